@@ -106,6 +106,7 @@ public:
     inline static const std::string _ExceptionName = GetExceptionName();
 
     void updateErrParam(const std::string& key, const Json::Value& value);
+    Json::Value toJson() const;
 
     // Writes class, message and backtrace to standard error.
     void dump() const;

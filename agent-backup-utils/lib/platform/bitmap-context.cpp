@@ -1,0 +1,151 @@
+#include <agent-backup-utils/platform/bitmap-context.h>
+#include <agent-backup-utils/utils/log.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+
+namespace agentbackuputils {
+
+namespace {
+
+template <typename Combine>
+void combineBytes(std::vector<uint8_t>& own, const uint8_t* other, size_t otherLength, uint8_t padding,
+                  Combine combine)
+{
+    const size_t ownLength = own.size();
+    own.resize(std::max(ownLength, otherLength), padding);
+    for (size_t j = 0; j < own.size(); ++j) {
+        const uint8_t theirs = j < otherLength ? other[j] : padding;
+        own[j] = static_cast<uint8_t>(combine(own[j], theirs));
+    }
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(fd, data, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int BitmapContext::initialize(std::vector<uint8_t> bitmap, uint64_t block_size)
+{
+    m_bitmap = std::move(bitmap);
+    m_block_size = block_size;
+    return 0;
+}
+
+uint64_t BitmapContext::getBlockSize() const
+{
+    return m_block_size;
+}
+
+const uint8_t* BitmapContext::getBitmap() const
+{
+    return m_bitmap.data();
+}
+
+size_t BitmapContext::getBitmapLength() const
+{
+    return m_bitmap.size();
+}
+
+double BitmapContext::getMeaningfulPercentage() const
+{
+    if (m_bitmap.empty()) {
+        return 1.0;
+    }
+    uint64_t set = 0;
+    for (uint8_t byte : m_bitmap) {
+        set += static_cast<uint64_t>(std::popcount(byte));
+    }
+    return static_cast<double>(set) / (static_cast<double>(m_bitmap.size()) * 8.0);
+}
+
+bool BitmapContext::isIntervalMeaningful(uint64_t offset, uint64_t length) const
+{
+    // Without a block size nothing can be ruled out.
+    if (m_block_size == 0) {
+        return true;
+    }
+    const uint64_t startBlock = offset / m_block_size;
+    const uint64_t end = offset + length;
+    const uint64_t endBlock = end / m_block_size + (end % m_block_size != 0 ? 1 : 0);
+    const uint64_t bitCount = static_cast<uint64_t>(m_bitmap.size()) * 8;
+    if (endBlock > bitCount) {
+        AB_LOG_INFO("bitmap_context", "request block %llu %llu is greater than that in bitmap (length %d)",
+                    static_cast<unsigned long long>(offset), static_cast<unsigned long long>(length),
+                    static_cast<int>(m_bitmap.size()));
+        return true;
+    }
+    for (uint64_t bit = startBlock; bit < endBlock; ++bit) {
+        if (m_bitmap[bit / 8] & (1u << (bit % 8))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void BitmapContext::resizeBlockSize(uint64_t new_block_size)
+{
+    if (new_block_size == 0 || m_block_size == 0) {
+        return;
+    }
+    const uint64_t covered = static_cast<uint64_t>(m_bitmap.size()) * m_block_size;
+    const uint64_t newLength = covered / new_block_size + (covered % new_block_size != 0 ? 1 : 0);
+    std::vector<uint8_t> resized(newLength, 0);
+    for (uint64_t byte = 0; byte < newLength; ++byte) {
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            const uint64_t index = byte * 8 + bit;
+            if (isIntervalMeaningful(index * new_block_size, new_block_size)) {
+                resized[byte] = static_cast<uint8_t>(resized[byte] | (1u << bit));
+            }
+        }
+    }
+    m_bitmap = std::move(resized);
+    m_block_size = new_block_size;
+}
+
+void BitmapContext::andBitmap(const BitmapContext& context)
+{
+    combineBytes(m_bitmap, context.getBitmap(), context.getBitmapLength(), 0xFF,
+                 [](uint8_t a, uint8_t b) { return a & b; });
+}
+
+void BitmapContext::orBitmap(const BitmapContext& context)
+{
+    combineBytes(m_bitmap, context.getBitmap(), context.getBitmapLength(), 0x00,
+                 [](uint8_t a, uint8_t b) { return a | b; });
+}
+
+int BitmapContext::dumpToFile(const std::string& file_path) const
+{
+    const int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        AB_LOG_ERR("bitmap_context", "Failed to open file '%s', %d", file_path.c_str(), errno);
+        return -1;
+    }
+    const bool written = writeAll(fd, m_bitmap.data(), m_bitmap.size());
+    const int error = written ? 0 : errno;
+    if (::close(fd) != 0 || !written) {
+        AB_LOG_ERR("bitmap_context", "Failed to write file '%s', %d", file_path.c_str(), written ? errno : error);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace agentbackuputils

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace orvik::process {
+
+// The variable's value when it is set, read on every call.
+std::optional<std::string> getOptionalEnv(const std::string& name);
+
+// The value (possibly empty); NotFound when the variable is not set.
+std::string getRequiredEnv(const std::string& name);
+
+// defaultValue when unset; otherwise "true"/"false" in any letter case, InvalidArgument for any
+// other text.
+bool getBoolEnv(const std::string& name, bool defaultValue);
+
+}  // namespace orvik::process

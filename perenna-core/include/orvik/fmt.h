@@ -1,0 +1,4 @@
+#pragma once
+
+#include "orvik/fmt/json.h"
+#include "orvik/fmt/text.h"

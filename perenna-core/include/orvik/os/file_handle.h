@@ -1,0 +1,8 @@
+#pragma once
+
+namespace orvik::os {
+
+// A descriptor number; -1 means no descriptor.
+using FileHandle = int;
+
+}  // namespace orvik::os

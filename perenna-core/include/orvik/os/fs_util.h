@@ -1,0 +1,68 @@
+// Raw descriptor I/O that survives interrupted and short transfers, and questions about files,
+// directories and volumes.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "orvik/os/file_handle.h"
+#include "orvik/path.h"
+
+namespace orvik {
+class ScopedDir;
+}
+
+namespace orvik::os {
+
+struct DiskSize {
+    uint64_t totalBytes = 0;
+    // Available to an unprivileged caller, not the raw free count.
+    uint64_t totalFreeBytes = 0;
+};
+
+enum SymLinkPolicy : int { Ignore = 0, Follow = 1 };
+
+using DirEntryCallback = std::function<void(const std::filesystem::directory_entry&)>;
+
+// Whole-buffer transfers: short counts only at end of file (reads); EINTR is repeated.
+size_t readAdv(FileHandle fd, void* stBuf, size_t cbBuf);
+size_t preadAdv(FileHandle fd, void* stBuf, size_t cbBuf, uint64_t offset);
+void writeAdv(FileHandle fd, const void* stBuf, size_t cbBuf);
+void pwriteAdv(FileHandle fd, const void* stBuf, size_t cbBuf, uint64_t offset);
+// The buffers land back to back at the descriptor's position, in order, exactly once.
+void writevAdv(FileHandle fd, const iovec* iov, int iovcnt);
+
+// Test seam for I/O failures: called before each system call of the four loops above with the
+// byte count about to be asked for. It may lower the count (a short transfer) or return an errno
+// value that the call then fails with; 0 lets the call run. Returns the previous hook; null is none.
+using IoFaultHook = int (*)(FileHandle fd, size_t& request);
+IoFaultHook setIoFaultHook(IoFaultHook hook);
+
+// In-kernel copy from the source's file position; less than `leng` only when the source ends.
+uint64_t sendfile(FileHandle srcFh, uint64_t leng, FileHandle dstFh);
+
+DiskSize statDisk(const Path& path);
+// Allocated bytes (of the link itself for a symbolic link); all bits set when lstat fails.
+uint64_t getBlockSize(const Path& path);
+// Sum of the apparent sizes of the regular files below `path`; directories in `excludedDirSet`
+// (written as `path` joined with relative names) are not entered.
+uint64_t du(const Path& path, const std::set<Path>& excludedDirSet = {},
+            std::filesystem::directory_options options = std::filesystem::directory_options::none);
+// Pre-order, depth first; `root` itself is not passed to `func`.
+void traverseDirectory(const Path& root, bool allowSymLink, const DirEntryCallback& func);
+std::vector<std::string> listDirectory(const Path& dir);
+size_t getRegularFileCount(const Path& dir);
+int64_t getmtime(const Path& path);
+std::string getVolumeUuid(const Path& path);
+bool isVolumeMountReadOnly(const Path& path);
+
+// Flushes every mounted file system (sync); `scopedDir` names the one the caller cares about.
+void syncfsByDir(const ScopedDir& scopedDir);
+
+}  // namespace orvik::os

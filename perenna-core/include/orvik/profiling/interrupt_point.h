@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+namespace orvik::Util::InterruptPoint {
+
+// Named fault-injection hook.
+void setInterruptPoint(const std::string& name);
+
+}  // namespace orvik::Util::InterruptPoint

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "orvik/os/file_handle.h"
+#include "orvik/path.h"
+
+namespace orvik {
+
+// A new, uniquely named file (mode 0600) that is removed when the object goes out of scope unless it
+// was kept (preserve) or moved onto its final name (rename). Created beside the given path, so a
+// rename onto that path replaces it in one step.
+class ScopedTempFile {
+public:
+    // Empty path: a file in /tmp; a path ending in "XXXXXX": that template; any other path: a
+    // sibling named after it, e.g. /d/conf.json.XXXXXX. closeFirst closes the descriptor at once.
+    explicit ScopedTempFile(const Path& path = Path(), bool closeFirst = false);
+    virtual ~ScopedTempFile();
+
+    ScopedTempFile(const ScopedTempFile&) = delete;
+    ScopedTempFile& operator=(const ScopedTempFile&) = delete;
+
+    Path getPath() const { return _path; }
+    os::FileHandle getFileDescripter() const noexcept { return _fd; }
+
+    // Closes the descriptor; the file stays owned.
+    void close() noexcept;
+    // Removes the owned file; the descriptor stays open.
+    void unlink() noexcept;
+    // Keeps the file on disk, gives up ownership and closes the descriptor.
+    Path preserve();
+    // Moves the file onto target and gives up ownership; on failure the file stays owned.
+    void rename(const Path& target);
+
+protected:
+    bool isValid() const noexcept { return !_path.empty(); }
+
+private:
+    os::FileHandle _fd = -1;
+    Path _path;
+};
+
+}  // namespace orvik

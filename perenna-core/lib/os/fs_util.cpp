@@ -1,0 +1,342 @@
+#include "orvik/os/fs_util.h"
+
+#include <blkid/blkid.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "orvik/exception/throw.h"
+#include "orvik/logger.h"
+#include "orvik/profiling/interrupt_point.h"
+
+namespace orvik::os {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void checkBuffer(FileHandle fd, const void* stBuf)
+{
+    if (fd == -1 || stBuf == nullptr) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid argument, stBuf[%p]", stBuf);
+    }
+}
+
+std::atomic<IoFaultHook> ioFaultHook{nullptr};
+
+// The errno the test hook injects into the next call (0: none); it may also lower `request`.
+int injectedFault(FileHandle fd, size_t& request)
+{
+    const IoFaultHook hook = ioFaultHook.load(std::memory_order_relaxed);
+    if (hook == nullptr) {
+        return 0;
+    }
+    size_t allowed = request;
+    const int injected = hook(fd, allowed);
+    request = std::min(allowed, request);
+    return injected;
+}
+
+// Repeats `transfer(done, request)` until `cbBuf` bytes moved or it reports end of data (0).
+template <typename Transfer>
+size_t transferAll(FileHandle fd, size_t cbBuf, bool stopAtZero, const char* failure, Transfer transfer)
+{
+    size_t done = 0;
+    while (done < cbBuf) {
+        size_t request = cbBuf - done;
+        ssize_t moved = -1;
+        if (const int injected = injectedFault(fd, request); injected != 0) {
+            errno = injected;
+        } else {
+            moved = transfer(done, request);
+        }
+        if (moved < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ORVIK_THROW_ERRNO("%s", failure);
+        }
+        if (moved == 0 && stopAtZero) {
+            break;
+        }
+        done += static_cast<size_t>(moved);
+    }
+    return done;
+}
+
+class BlkidDevName {
+public:
+    explicit BlkidDevName(dev_t devno) : devName(::blkid_devno_to_devname(devno)) {}
+    ~BlkidDevName() { std::free(devName); }
+    BlkidDevName(const BlkidDevName&) = delete;
+    BlkidDevName& operator=(const BlkidDevName&) = delete;
+    const char* get() const { return devName; }
+
+private:
+    char* devName;
+};
+
+class BlkidProbe {
+public:
+    explicit BlkidProbe(const char* devName) : probe(::blkid_new_probe_from_filename(devName)) {}
+    ~BlkidProbe()
+    {
+        if (probe != nullptr) {
+            ::blkid_free_probe(probe);
+        }
+    }
+    BlkidProbe(const BlkidProbe&) = delete;
+    BlkidProbe& operator=(const BlkidProbe&) = delete;
+    blkid_probe get() const { return probe; }
+
+private:
+    blkid_probe probe;
+};
+
+template <typename Iterator>
+void traverse_directory_impl(SymLinkPolicy policy, const Path& root, const DirEntryCallback& func)
+{
+    const fs::directory_options options =
+        policy == Follow ? fs::directory_options::follow_directory_symlink : fs::directory_options::none;
+    try {
+        for (Iterator it(root.str(), options); it != Iterator(); ++it) {
+            func(*it);
+        }
+    } catch (const fs::filesystem_error& e) {
+        // The error carries the failing call's errno; the thread's errno may have moved on since.
+        ORVIK_THROW_ERRNO_VALUE(e.code().value(), "failed to traverseDirectory, %s", e.what());
+    }
+}
+
+// Adds one entry of a du walk; a directory in the excluded set is not entered.
+void addEntryUsage(fs::recursive_directory_iterator& it, const std::set<Path>& excludedDirSet, uint64_t& size)
+{
+    const fs::directory_entry& entry = *it;
+    std::error_code ec;
+    if (!entry.exists(ec) || ec) {
+        ORVIK_LOG_ERROR("Error accessing some file in path [%s] - %s", entry.path().c_str(), ec.message().c_str());
+        return;
+    }
+    try {
+        if (entry.is_directory()) {
+            if (excludedDirSet.count(Path(entry.path().string())) != 0) {
+                it.disable_recursion_pending();
+            }
+        } else if (entry.is_regular_file()) {
+            size += entry.file_size();
+        } else {
+            // A socket, pipe or device holds no data of its own.
+            ORVIK_LOG_WARNING("file [%s] unknown", entry.path().c_str());
+        }
+    } catch (const fs::filesystem_error& e) {
+        ORVIK_LOG_ERROR("Error accessing: %s - %s", entry.path().c_str(), e.what());
+    }
+}
+
+}  // namespace
+
+IoFaultHook setIoFaultHook(IoFaultHook hook) { return ioFaultHook.exchange(hook); }
+
+size_t readAdv(FileHandle fd, void* stBuf, size_t cbBuf)
+{
+    checkBuffer(fd, stBuf);
+    char* bytes = static_cast<char*>(stBuf);
+    return transferAll(fd, cbBuf, true, "failed to read",
+                       [&](size_t done, size_t request) { return ::read(fd, bytes + done, request); });
+}
+
+size_t preadAdv(FileHandle fd, void* stBuf, size_t cbBuf, uint64_t offset)
+{
+    checkBuffer(fd, stBuf);
+    char* bytes = static_cast<char*>(stBuf);
+    return transferAll(fd, cbBuf, true, "failed to read", [&](size_t done, size_t request) {
+        return ::pread(fd, bytes + done, request, static_cast<off_t>(offset + done));
+    });
+}
+
+void writeAdv(FileHandle fd, const void* stBuf, size_t cbBuf)
+{
+    checkBuffer(fd, stBuf);
+    const char* bytes = static_cast<const char*>(stBuf);
+    transferAll(fd, cbBuf, false, "failed to write",
+                [&](size_t done, size_t request) { return ::write(fd, bytes + done, request); });
+}
+
+void pwriteAdv(FileHandle fd, const void* stBuf, size_t cbBuf, uint64_t offset)
+{
+    checkBuffer(fd, stBuf);
+    const char* bytes = static_cast<const char*>(stBuf);
+    transferAll(fd, cbBuf, false, "failed to write", [&](size_t done, size_t request) {
+        return ::pwrite(fd, bytes + done, request, static_cast<off_t>(offset + done));
+    });
+}
+
+void writevAdv(FileHandle fd, const iovec* iov, int iovcnt)
+{
+    if (iov == nullptr || iovcnt < 1 || fd == -1) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid arguments, fd[%d], iov[%p], iovcnt[%d]", fd,
+                    static_cast<const void*>(iov), iovcnt);
+    }
+    uint64_t total = 0;
+    for (int i = 0; i < iovcnt; ++i) {
+        total += iov[i].iov_len;
+    }
+    if (total == 0) {
+        return;
+    }
+    // After a partial transfer: finish the element it stopped in with a plain write, then hand the
+    // untouched rest of the caller's vector to writev again. No copy of the vector is made.
+    int next = 0;
+    while (next < iovcnt) {
+        const ssize_t written = ::writev(fd, iov + next, iovcnt - next);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ORVIK_THROW_ERRNO("failed to writev");
+        }
+        size_t rest = static_cast<size_t>(written);
+        while (next < iovcnt && rest >= iov[next].iov_len) {
+            rest -= iov[next].iov_len;
+            ++next;
+        }
+        if (next < iovcnt && rest > 0) {
+            writeAdv(fd, static_cast<const char*>(iov[next].iov_base) + rest, iov[next].iov_len - rest);
+            ++next;
+        }
+    }
+}
+
+uint64_t sendfile(FileHandle srcFh, uint64_t leng, FileHandle dstFh)
+{
+    constexpr uint64_t maxPerCall = std::numeric_limits<int32_t>::max();
+    uint64_t copied = 0;
+    while (copied < leng) {
+        const uint64_t rest = leng - copied;
+        const ssize_t sent = ::sendfile(dstFh, srcFh, nullptr, rest > maxPerCall ? maxPerCall : rest);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ORVIK_THROW_ERRNO("failed to sendFile[%lu]", static_cast<unsigned long>(leng));
+        }
+        if (sent == 0) {
+            break;
+        }
+        copied += static_cast<uint64_t>(sent);
+    }
+    return copied;
+}
+
+DiskSize statDisk(const Path& path)
+{
+    const fs::space_info space = fs::space(path.str());
+    return DiskSize{space.capacity, space.available};
+}
+
+uint64_t getBlockSize(const Path& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::numeric_limits<uint64_t>::max();
+    }
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+uint64_t du(const Path& path, const std::set<Path>& excludedDirSet, fs::directory_options options)
+{
+    // A walk that cannot be completed is an error: a partial sum is not the size.
+    std::error_code ec;
+    fs::recursive_directory_iterator it(path.str(), options, ec);
+    if (ec) {
+        ORVIK_THROW_ERRNO_VALUE(ec.value(), "Error accessing: %s - %s", path.c_str(), ec.message().c_str());
+    }
+    uint64_t size = 0;
+    while (it != fs::recursive_directory_iterator()) {
+        orvik::Util::InterruptPoint::setInterruptPoint("DuTraversal");
+        addEntryUsage(it, excludedDirSet, size);
+        it.increment(ec);
+        if (ec) {
+            ORVIK_THROW_ERRNO_VALUE(ec.value(), "Error incrementing iterator in folder [%s] - %s", path.c_str(),
+                                    ec.message().c_str());
+        }
+    }
+    return size;
+}
+
+void traverseDirectory(const Path& root, bool allowSymLink, const DirEntryCallback& func)
+{
+    traverse_directory_impl<fs::recursive_directory_iterator>(allowSymLink ? Follow : Ignore, root, func);
+}
+
+std::vector<std::string> listDirectory(const Path& dir)
+{
+    std::vector<std::string> entries;
+    traverse_directory_impl<fs::directory_iterator>(
+        Ignore, dir, [&entries](const fs::directory_entry& entry) { entries.push_back(entry.path().string()); });
+    return entries;
+}
+
+size_t getRegularFileCount(const Path& dir)
+{
+    size_t count = 0;
+    traverse_directory_impl<fs::directory_iterator>(Ignore, dir, [&count](const fs::directory_entry& entry) {
+        if (entry.is_regular_file()) {
+            ++count;
+        }
+    });
+    return count;
+}
+
+int64_t getmtime(const Path& path)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        ORVIK_THROW_ERRNO("failed to lstat[%s]", path.c_str());
+    }
+    return st.st_mtim.tv_sec;
+}
+
+std::string getVolumeUuid(const Path& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        ORVIK_THROW_ERRNO("failed to stat [%s]", path.c_str());
+    }
+    const BlkidDevName devName(st.st_dev);
+    if (devName.get() == nullptr) {
+        ORVIK_THROW_ERRNO("failed to blkid_devno_to_devname");
+    }
+    const BlkidProbe probe(devName.get());
+    if (probe.get() == nullptr) {
+        ORVIK_THROW_ERRNO("failed to blkid_new_probe_from_filename");
+    }
+    if (::blkid_do_probe(probe.get()) != 0) {
+        ORVIK_THROW_ERRNO("failed to blkid_do_probe");
+    }
+    const char* uuid = nullptr;
+    if (::blkid_probe_lookup_value(probe.get(), "UUID", &uuid, nullptr) != 0) {
+        ORVIK_THROW_ERRNO("failed to blkid_probe_lookup_value");
+    }
+    return std::string(uuid);
+}
+
+bool isVolumeMountReadOnly(const Path& path)
+{
+    struct statvfs st{};
+    if (::statvfs(path.c_str(), &st) != 0) {
+        ORVIK_THROW_ERRNO("failed to statvfs [%s][%m]", path.c_str());
+    }
+    return (st.f_flag & ST_RDONLY) != 0;
+}
+
+void syncfsByDir(const ScopedDir& /*scopedDir*/) { ::sync(); }
+
+}  // namespace orvik::os

@@ -1,0 +1,118 @@
+// Start-up of a child process: everything is prepared in the parent, so that between fork and
+// execve the child only makes async-signal-safe calls. A set-up failure travels back to the parent
+// through a close-on-exec pipe and is logged there; the child then exits with 127.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvik/path.h"
+
+namespace orvik::process::detail {
+
+// A descriptor closed when the object goes away.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : _fd(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept
+    {
+        reset(std::exchange(other._fd, -1));
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+
+    int get() const { return _fd; }
+    int release() { return std::exchange(_fd, -1); }
+    void reset(int fd = -1);
+
+private:
+    int _fd = -1;
+};
+
+// Both ends close-on-exec and above 2, so that redirecting a child's standard streams never
+// overwrites one. False with errno set when the pipe cannot be made.
+bool makePipe(OwnedFd& readEnd, OwnedFd& writeEnd);
+
+enum class IoType : int {
+    KEEP = 0,      // inherit the parent's descriptor
+    FILE = 1,      // open `path`
+    FD = 2,        // duplicate `fd`
+    DEV_NULL = 3,  // open "/dev/null"
+};
+
+struct IoInfo {
+    IoType type = IoType::KEEP;
+    int fd = -1;
+    int create_mode = 0600;
+    orvik::Path path;
+};
+
+// Standard input, output and error, in descriptor order.
+using StdStreams = std::array<IoInfo, 3>;
+
+class ChildLaunch {
+public:
+    ChildLaunch(const std::vector<std::string>& args, std::vector<std::string> environment, const StdStreams& streams,
+                const std::set<int>& preservedFds, std::optional<uid_t> uid);
+    ChildLaunch(const ChildLaunch&) = delete;
+    ChildLaunch& operator=(const ChildLaunch&) = delete;
+
+    // Forked child: redirections, descriptor sweep, user switch, execve.
+    [[noreturn]] void execChild() const noexcept;
+    // First child of a double fork: exits once the grandchild is forked; the grandchild starts a
+    // new session when asked, moves to "/" and goes on as execChild.
+    [[noreturn]] void execDaemon(bool setSid) const noexcept;
+
+    // Parent, after fork: blocks until the child has run execve or given up, and logs the set-up
+    // failure it reported. True when there was one.
+    bool logChildFailure();
+
+private:
+    enum class Step : int { Redirect, Dup2, SetGroups, SetGid, SetUid, Chdir, DoubleFork, Execve };
+
+    // What the child writes to the report pipe; small enough to arrive in one piece.
+    struct Failure {
+        Step step;
+        int error;
+        int first;
+        int second;
+        pid_t pid;
+    };
+
+    struct Redirection {
+        IoType type;
+        int fd;
+        std::string path;
+        int openFlags;
+        mode_t mode;
+    };
+
+    [[noreturn]] void fail(Step step, int error, int first = 0, int second = 0) const noexcept;
+    void redirect(int target) const noexcept;
+    void closeInheritedFds() const noexcept;
+    void closeRange(unsigned first, unsigned last) const noexcept;
+    void logFailure(const Failure& failure) const;
+
+    std::vector<std::string> _args;
+    std::vector<std::string> _environment;
+    std::vector<char*> _argv;
+    std::vector<char*> _envp;
+    std::array<Redirection, 3> _redirections;
+    std::vector<int> _keptFds;  // ascending, all above 2
+    std::optional<std::pair<uid_t, gid_t>> _user;
+    unsigned _fdLimit = 0;
+    OwnedFd _reportRead;
+    OwnedFd _reportWrite;
+};
+
+}  // namespace orvik::process::detail

@@ -1,0 +1,189 @@
+#include "orvik/scoped_resource/scoped_shm.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "orvik/exception/throw.h"
+#include "orvik/logger.h"
+#include "orvik/scoped_resource/scoped_fd.h"
+#include "orvik/scoped_resource/scoped_mmap.h"
+
+namespace orvik {
+
+const Path ScopedSharedMem::_SharemMemDirParentPath("/tmp");
+const std::string ScopedSharedMem::SharemMemDirName("orvik_shm");
+const Path ScopedSharedMem::SharemMemDirPath = Path(_SharemMemDirParentPath).join(SharemMemDirName);
+std::mutex ScopedSharedMem::ChownMutex;
+
+namespace {
+
+constexpr mode_t ShareMemDirMode = 0755;
+constexpr const char* PreparingSuffix = ".preparing";
+
+bool isValidBlockName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void createShareMemDirIfMissing()
+{
+    const char* dir = ScopedSharedMem::SharemMemDirPath.c_str();
+    if (::mkdir(dir, ShareMemDirMode) == 0) {
+        // The umask may have taken bits that readers in other processes need.
+        if (::chmod(dir, ShareMemDirMode) != 0) {
+            ORVIK_THROW_ERRNO("failed to chmod shared memory dir[%s]", dir);
+        }
+    } else if (errno != EEXIST) {
+        ORVIK_THROW_ERRNO("failed to create shared memory dir[%s]", dir);
+    }
+}
+
+// Another user's directory, or one others can write, would let them plant or swap blocks.
+void checkShareMemDir(const struct stat& st, uid_t alsoTrusted)
+{
+    const bool trustedOwner = st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == alsoTrusted;
+    if (!S_ISDIR(st.st_mode) || !trustedOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        ORVIK_THROW(orvik::exception::NoPerm, "unsafe shared memory dir[%s], uid[%u], mode[%o]",
+                    ScopedSharedMem::SharemMemDirPath.c_str(), static_cast<unsigned>(st.st_uid),
+                    static_cast<unsigned>(st.st_mode));
+    }
+}
+
+void checkShareMemDir()
+{
+    struct stat st{};
+    if (::lstat(ScopedSharedMem::SharemMemDirPath.c_str(), &st) != 0) {
+        ORVIK_THROW_ERRNO("failed to stat shared memory dir[%s]", ScopedSharedMem::SharemMemDirPath.c_str());
+    }
+    checkShareMemDir(st, 0);
+}
+
+Path prepareShareMemPath(const std::string& name)
+{
+    if (!isValidBlockName(name)) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid shared memory name[%s]", name.c_str());
+    }
+    createShareMemDirIfMissing();
+    return get_shared_memory_path(name);
+}
+
+}  // namespace
+
+Path get_shared_memory_relative_path(const std::string& name) { return Path(ScopedSharedMem::SharemMemDirName).join(name); }
+
+Path get_shared_memory_path(const std::string& name) { return Path(ScopedSharedMem::SharemMemDirPath).join(name); }
+
+ScopedSharedMem::ScopedSharedMem(const std::string& name, int oflag, mode_t mode, size_t size, int prot, int flags,
+                                 off_t offset)
+    : ScopedSharedMem(prepareShareMemPath(name), oflag, mode, size, prot, flags, static_cast<int64_t>(offset))
+{
+}
+
+ScopedSharedMem::ScopedSharedMem(const Path& shmPath, int oflag, mode_t mode, size_t size, int prot, int flags,
+                                 int64_t offset)
+    : _name(shmPath.basename().str()), _size(size)
+{
+    // The destructor finds the file again by its name in the directory.
+    if (!isValidBlockName(_name) || shmPath.dirname() != SharemMemDirPath) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid shm path[%s]", shmPath.c_str());
+    }
+    checkShareMemDir();
+
+    const int safeFlags = oflag | O_NOFOLLOW | O_CLOEXEC;
+    std::optional<ScopedFd> fd;
+    if ((oflag & O_CREAT) != 0) {
+        const Path workingPath = Path(shmPath).concat(PreparingSuffix);
+        if ((oflag & O_EXCL) == 0) {
+            // Left by a creator that died half-way; only O_EXCL callers want to hear about it.
+            ::unlink(workingPath.c_str());
+        }
+        fd.emplace(workingPath, safeFlags | O_EXCL, mode);
+        const uint64_t fileLength = static_cast<uint64_t>(offset) + size;
+        struct stat st{};
+        if (::ftruncate(fd->get(), static_cast<off_t>(fileLength)) != 0 || ::fstat(fd->get(), &st) != 0 ||
+            ::rename(workingPath.c_str(), shmPath.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(workingPath.c_str());
+            ORVIK_THROW_ERRNO_VALUE(err, "failed to prepare sized fd, shm path: [%s], sizeShm: [%zu]", shmPath.c_str(),
+                                    size);
+        }
+        _created = true;
+        _createdDev = st.st_dev;
+        _createdIno = st.st_ino;
+    } else {
+        fd.emplace(shmPath, safeFlags, mode);
+    }
+
+    try {
+        _pmem = std::make_unique<ScopedMmap>(fd->get(), shmPath, offset, size, prot, flags, false, std::nullopt);
+    } catch (...) {
+        if (_created) {
+            _removeCreatedFile();
+        }
+        throw;
+    }
+}
+
+ScopedSharedMem::~ScopedSharedMem()
+{
+    if (_created) {
+        _removeCreatedFile();
+    }
+}
+
+void ScopedSharedMem::_removeCreatedFile() const noexcept
+{
+    const Path path = get_shared_memory_path(_name);
+    struct stat st{};
+    int err = 0;
+    if (::lstat(path.c_str(), &st) != 0) {
+        err = errno;
+    } else if (st.st_dev != _createdDev || st.st_ino != _createdIno) {
+        return;  // the name now belongs to a newer block
+    } else if (::unlink(path.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0 && err != ENOENT && std::uncaught_exceptions() == 0) {
+        ORVIK_LOG_ERROR("failed to unlink shm path: [%s], err[%s]", path.c_str(), std::strerror(err));
+    }
+}
+
+void* ScopedSharedMem::get() const { return _pmem->get(); }
+
+const void* ScopedSharedMem::cget() const { return _pmem->cget(); }
+
+bool ScopedSharedMem::isReadOnly() const { return _pmem->isReadOnly(); }
+
+void ScopedSharedMem::bzero() { std::memset(get(), 0, _size); }
+
+void ScopedSharedMem::unlinkShmFile()
+{
+    const Path path = get_shared_memory_path(_name);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        ORVIK_THROW_ERRNO("unlink path[%s]", path.c_str());
+    }
+}
+
+void ScopedSharedMem::PrepareAndSetOwnShareMemDir(uid_t owner, gid_t group)
+{
+    std::lock_guard lock(ChownMutex);
+    createShareMemDirIfMissing();
+    const ScopedFd dir(SharemMemDirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0) {
+        ORVIK_THROW_ERRNO("failed to stat shared memory dir[%s]", SharemMemDirPath.c_str());
+    }
+    // Already handed to `owner` by an earlier call: doing it again is no risk.
+    checkShareMemDir(st, owner);
+    if (::fchown(dir.get(), owner, group) != 0) {
+        ORVIK_THROW_ERRNO("chown fail for: uid: [%d], gid: [%d]", static_cast<int>(owner), static_cast<int>(group));
+    }
+}
+
+}  // namespace orvik

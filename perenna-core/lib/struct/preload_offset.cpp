@@ -1,0 +1,66 @@
+#include "orvik/exception/throw.h"
+#include "orvik/fmt.h"
+#include "orvik/struct"
+
+namespace orvik::NtfsOffset {
+
+namespace {
+
+Priority priorityFromStr(const std::string& name)
+{
+    if (name == "mount") {
+        return Mount;
+    }
+    if (name == "mft") {
+        return MFT;
+    }
+    if (name == "index") {
+        return Index;
+    }
+    ORVIK_THROW(orvik::exception::Exception, "Unknown string [%s] for priority", name.c_str());
+}
+
+const char* priorityToStr(Priority priority)
+{
+    switch (priority) {
+    case Mount: return "mount";
+    case MFT: return "mft";
+    case Index: return "index";
+    }
+    ORVIK_THROW(orvik::exception::Exception, "priorityToStr should not reach here");
+}
+
+}  // namespace
+
+PreloadOffsetList::PreloadOffsetList(const std::string& input)
+{
+    const Json::Value root = orvik::fmt::to_json(input);
+    for (const std::string& name : root.getMemberNames()) {
+        const Priority priority = priorityFromStr(name);
+        for (const Json::Value& pair : root[name]) {
+            emplaceBack(PreloadOffset(pair[0].asUInt64(), pair[1].asUInt64(), priority));
+        }
+    }
+}
+
+std::string PreloadOffsetList::toString() const
+{
+    Json::Value root(Json::objectValue);
+    for (const Priority priority : {Mount, MFT, Index}) {
+        root[priorityToStr(priority)] = Json::Value(Json::arrayValue);
+    }
+    for (const auto& [priority, offsets] : _preloadOffsets) {
+        Json::Value& member = root[priorityToStr(priority)];
+        for (const PreloadOffset& offset : offsets) {
+            Json::Value pair(Json::arrayValue);
+            pair.append(Json::UInt64(offset.globalOffset));
+            pair.append(Json::UInt64(offset.length));
+            member.append(pair);
+        }
+    }
+    return orvik::fmt::to_string(root);
+}
+
+void PreloadOffsetList::emplaceBack(const PreloadOffset& offset) { _preloadOffsets[offset.priority].push_back(offset); }
+
+}  // namespace orvik::NtfsOffset

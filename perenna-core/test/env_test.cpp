@@ -1,0 +1,87 @@
+#include "orvik/env.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "orvik/exception/exception"
+
+namespace {
+
+constexpr const char* kVariable = "PALISOR_ENV_TEST_VARIABLE";
+
+// Sets or unsets the test variable for one test and unsets it afterwards.
+class ScopedVariable {
+public:
+    explicit ScopedVariable(const std::optional<std::string>& value)
+    {
+        if (value) {
+            ::setenv(kVariable, value->c_str(), 1);
+        } else {
+            ::unsetenv(kVariable);
+        }
+    }
+    ~ScopedVariable() { ::unsetenv(kVariable); }
+};
+
+TEST(EnvTest, OptionalAndRequiredReadTheCurrentValue)
+{
+    {
+        ScopedVariable unset(std::nullopt);
+        EXPECT_EQ(orvik::process::getOptionalEnv(kVariable), std::nullopt);
+    }
+    {
+        ScopedVariable empty("");
+        EXPECT_EQ(orvik::process::getOptionalEnv(kVariable), std::optional<std::string>(""));
+        EXPECT_EQ(orvik::process::getRequiredEnv(kVariable), "");
+    }
+    ScopedVariable set("value 1");
+    EXPECT_EQ(orvik::process::getRequiredEnv(kVariable), "value 1");
+    ::setenv(kVariable, "value 2", 1);
+    EXPECT_EQ(orvik::process::getOptionalEnv(kVariable), std::optional<std::string>("value 2"));
+    EXPECT_EQ(orvik::process::getRequiredEnv(kVariable), "value 2");
+}
+
+TEST(EnvTest, RequiredVariableThatIsUnsetThrowsNotFound)
+{
+    ScopedVariable unset(std::nullopt);
+    try {
+        orvik::process::getRequiredEnv(kVariable);
+        FAIL() << "an unset variable must throw";
+    } catch (const orvik::exception::NotFound& e) {
+        const std::string expectedStart = "[" + std::to_string(::getpid()) + "]perenna-core/lib/env.cpp:";
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind(expectedStart, 0), 0u) << message;
+        EXPECT_NE(message.find(" Environment variable [PALISOR_ENV_TEST_VARIABLE] is not set"), std::string::npos)
+            << message;
+    }
+}
+
+TEST(EnvTest, BoolVariableAcceptsOnlyTrueOrFalseInAnyCase)
+{
+    struct Case {
+        std::optional<std::string> value;
+        bool defaultValue;
+        std::optional<bool> expected;  // no value: InvalidArgument
+    };
+    const Case cases[] = {
+        {std::nullopt, true, true}, {std::nullopt, false, false}, {"TRUE", false, true},  {"true", false, true},
+        {"False", true, false},     {"1", false, std::nullopt},   {"yes", false, std::nullopt},
+        {"", true, std::nullopt},   {" true", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ScopedVariable variable(c.value);
+        const std::string label = c.value.value_or("<unset>");
+        if (c.expected) {
+            EXPECT_EQ(orvik::process::getBoolEnv(kVariable, c.defaultValue), *c.expected) << label;
+        } else {
+            EXPECT_THROW(orvik::process::getBoolEnv(kVariable, c.defaultValue), orvik::exception::InvalidArgument)
+                << label;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+#include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "palisor/testing/forked_child.h"
+#include "palisor/testing/isolation.h"
+#include "palisor/testing/temp_dir.h"
+
+namespace {
+
+using palisor::testing::runInForkedChild;
+
+void nothing() {}
+
+TEST(ForkedChildTest, ChildResultsBecomeTheCallersResults)
+{
+    EXPECT_NONFATAL_FAILURE(runInForkedChild(nothing, [] { ADD_FAILURE() << "marker of a child failure"; }),
+                            "marker of a child failure");
+    EXPECT_FATAL_FAILURE(runInForkedChild(nothing, [] { FAIL() << "marker of a fatal child failure"; }),
+                         "marker of a fatal child failure");
+    EXPECT_NONFATAL_FAILURE(runInForkedChild(nothing, [] { throw std::runtime_error("boom from the child"); }),
+                            "uncaught exception in the test child: boom from the child");
+    EXPECT_NONFATAL_FAILURE(runInForkedChild(nothing,
+                                             [] {
+                                                 std::thread([] { ADD_FAILURE() << "marker from a child thread"; })
+                                                     .join();
+                                             }),
+                            "marker from a child thread");
+    EXPECT_NONFATAL_FAILURE(runInForkedChild(nothing, [] { std::abort(); }), "killed by signal 6");
+    EXPECT_NONFATAL_FAILURE(runInForkedChild(nothing, [] { ::_exit(7); }), "exited with status 7");
+}
+
+TEST(ForkedChildTest, FailedPreparationKeepsTheBodyFromRunning)
+{
+    EXPECT_NONFATAL_FAILURE(
+        runInForkedChild([] { ADD_FAILURE() << "setup broke"; }, [] { ADD_FAILURE() << "body ran"; }), "setup broke");
+}
+
+TEST(ForkedChildTest, PassingChildLeavesTheTestGreen)
+{
+    runInForkedChild(nothing, [] { EXPECT_EQ(1 + 1, 2); });
+}
+
+TEST(PrivateMountsTest, WritesStayInsideTheChildsNamespace)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    palisor::testing::runInPrivateMounts({"/pv", "/tmp"}, [] {
+        struct stat st{};
+        ASSERT_EQ(::stat("/tmp", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 01777u) << "the tmpfs keeps the mode of the directory it covers";
+        std::ofstream("/pv/marker_of_private_mounts_test") << "x";
+        EXPECT_EQ(::access("/pv/marker_of_private_mounts_test", F_OK), 0);
+    });
+    EXPECT_NE(::access("/pv/marker_of_private_mounts_test", F_OK), 0);
+}
+
+TEST(UnprivilegedTest, BodyRunsAsNobodyAndMeetsPermissionChecks)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    palisor::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string secret = dir / "secret";
+    std::ofstream(secret) << "x";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+
+    palisor::testing::runAsUnprivileged([&secret] {
+        EXPECT_EQ(::geteuid(), palisor::testing::kUnprivilegedId);
+        EXPECT_EQ(::getegid(), palisor::testing::kUnprivilegedId);
+        EXPECT_EQ(::open(secret.c_str(), O_RDONLY), -1);
+        EXPECT_EQ(errno, EACCES);
+    });
+}
+
+}  // namespace

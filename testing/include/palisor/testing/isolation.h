@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace palisor::testing {
+
+// Runs `body` in a forked child that has its own private mount namespace with a fresh tmpfs over
+// each of `paths` (a missing mount point is created; the tmpfs keeps the mode of an existing one),
+// so code that works on fixed system paths runs for real without touching the machine.
+// Marks the test skipped when not root. Put all of the test's work inside `body`.
+void runInPrivateMounts(const std::vector<std::string>& paths, const std::function<void()>& body);
+
+// Runs `body` in a forked child that dropped to the unprivileged user 65534 (nobody), for
+// permission-denied cases that root would bypass. Marks the test skipped when not root.
+void runAsUnprivileged(const std::function<void()>& body);
+
+inline constexpr unsigned kUnprivilegedId = 65534;
+
+}  // namespace palisor::testing
