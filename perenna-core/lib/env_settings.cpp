@@ -1,6 +1,8 @@
 #include "orvik/env_settings.h"
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "orvik/env.h"
 #include "orvik/exception/throw.h"

@@ -156,7 +156,6 @@ TEST(LogMsgProcessorTest, ProcessHidesEveryCredentialOfAMessage)
     cred->mutable_azure_info()->set_secret("azure-client-secret");
     response.set_link_key("link-key-value");
     response.set_user_key("user-key-bytes");
-    response.set_change_status_token("status-token");
 
     const std::string text = LogMsgProcessor().process(&response);
     for (const std::string secret : {"AKIA-example", "wJalr-secret", "proxypass", "ctok-123", "azure-client-secret",

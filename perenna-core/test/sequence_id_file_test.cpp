@@ -70,6 +70,10 @@ TEST_F(SeqIdFileTest, TheLargestVersionBelowTheBoundWins)
         EXPECT_EQ(existLarger, c.existLargerSeqIdFile);
     }
     EXPECT_EQ(orvik::getLargestSeqIdPath(path("bucket")), path("bucket.12"));
+
+    // A wanted name that itself ends in digits is found as the bare file.
+    write("log.2");
+    EXPECT_EQ(orvik::getLargestSeqIdPath(path("log.2")), path("log.2"));
 }
 
 TEST_F(SeqIdFileTest, SelectionAmongNamesDoesNotDependOnTheirOrder)

@@ -322,11 +322,11 @@ TEST_F(ExtendedAttributesTest, ConcurrentSideFileWritersLoseNothing)
     EXPECT_EQ(orvik::os::listDirectory(_dir.path()).size(), 2u) << "a temporary side file was left behind";
 }
 
-class RealFileSystemTest : public ::testing::TestWithParam<orvik::test::ScratchFileSystem> {};
+class XattrRealFileSystemTest : public ::testing::TestWithParam<orvik::test::ScratchFileSystem> {};
 
 // Real file systems that refuse attributes: none at all, none in the "user." namespace, or too
 // little room for them.
-TEST_P(RealFileSystemTest, EveryValueIsKeptWhereverItLands)
+TEST_P(XattrRealFileSystemTest, EveryValueIsKeptWhereverItLands)
 {
     const palisor::testing::TempDir work;
     palisor::testing::runInPrivateMounts({work.path()}, [&] {
@@ -356,7 +356,7 @@ TEST_P(RealFileSystemTest, EveryValueIsKeptWhereverItLands)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(ExtendedAttributes, RealFileSystemTest,
+INSTANTIATE_TEST_SUITE_P(ExtendedAttributes, XattrRealFileSystemTest,
                          ::testing::Values(orvik::test::ScratchFileSystem::Ramfs,
                                            orvik::test::ScratchFileSystem::Vfat,
                                            orvik::test::ScratchFileSystem::Ext4TinyXattrs),

@@ -144,8 +144,8 @@ public:
     };
 
     struct BucketInfo {
-        std::string bucket;
-        std::string bucketRegion;
+        std::string bucket{};
+        std::string bucketRegion{};
         bool supportVirtualHost = false;
 
         std::string debugStr() const;
@@ -153,9 +153,9 @@ public:
     };
 
     struct AzureInfo {
-        std::string storageAccount;
-        std::string containerName;
-        std::string blobServiceEndpoint;
+        std::string storageAccount{};
+        std::string containerName{};
+        std::string blobServiceEndpoint{};
 
         std::string debugStr() const;
         bool operator==(const AzureInfo&) const = default;
@@ -163,12 +163,12 @@ public:
 
     struct DestinationInfo {
         AuthType type = None;
-        std::string address;
-        std::string grpcPort;
-        std::string dataChannelPort;
-        std::optional<BucketInfo> bucketInfo;
-        std::optional<std::string> httpProxyServer;
-        std::optional<AzureInfo> azureInfo;
+        std::string address{};
+        std::string grpcPort{};
+        std::string dataChannelPort{};
+        std::optional<BucketInfo> bucketInfo{};
+        std::optional<std::string> httpProxyServer{};
+        std::optional<AzureInfo> azureInfo{};
 
         std::string serialize() const;
         static DestinationInfo deserialize(const std::string& text);

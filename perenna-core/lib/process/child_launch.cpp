@@ -80,14 +80,6 @@ void logInitFailure(const std::string& what)
 
 }  // namespace
 
-void OwnedFd::reset(int fd)
-{
-    if (_fd >= 0) {
-        ::close(_fd);
-    }
-    _fd = fd;
-}
-
 bool makePipe(OwnedFd& readEnd, OwnedFd& writeEnd)
 {
     int ends[2];

@@ -13,31 +13,9 @@
 #include <vector>
 
 #include "orvik/path.h"
+#include "owned_fd.h"
 
 namespace orvik::process::detail {
-
-// A descriptor closed when the object goes away.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : _fd(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept
-    {
-        reset(std::exchange(other._fd, -1));
-        return *this;
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
-
-    int get() const { return _fd; }
-    int release() { return std::exchange(_fd, -1); }
-    void reset(int fd = -1);
-
-private:
-    int _fd = -1;
-};
 
 // Both ends close-on-exec and above 2, so that redirecting a child's standard streams never
 // overwrites one. False with errno set when the pipe cannot be made.

@@ -92,7 +92,8 @@ ScopedChecksumFdWithHeader::~ScopedChecksumFdWithHeader()
     try {
         const std::vector<char> zeros(HeaderPaddingChunk, '\0');
         while (_headerTail < _headerSize) {
-            appendHeader(zeros.data(), static_cast<size_t>(std::min<uint64_t>(_headerSize - _headerTail, zeros.size())));
+            const uint64_t piece = std::min<uint64_t>(_headerSize - _headerTail, zeros.size());
+            appendHeader(zeros.data(), static_cast<size_t>(piece));
         }
         _headerChecksumWriter.endSegment();
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
@@ -69,8 +70,9 @@ void ScopedMmap::init_map(os::FileHandle fd, int64_t offset, int prot, int flags
     // Compared without forming offset + length, which could overflow.
     const uint64_t fileSize = st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
     if (static_cast<uint64_t>(offset) > fileSize || _leng > fileSize - static_cast<uint64_t>(offset)) {
-        ORVIK_THROW(orvik::exception::InvalidArgument, "file size not enough for mmap[%s], size[%lld], offset[%lld][%zu]",
-                    _path.c_str(), static_cast<long long>(st.st_size), static_cast<long long>(offset), _leng);
+        ORVIK_THROW(orvik::exception::InvalidArgument,
+                    "file size not enough for mmap[%s], size[%lld], offset[%lld][%zu]", _path.c_str(),
+                    static_cast<long long>(st.st_size), static_cast<long long>(offset), _leng);
     }
     const long systemPageSize = ::sysconf(_SC_PAGESIZE);
     if (systemPageSize < 0) {

@@ -68,7 +68,8 @@ std::pair<Path, bool> getLargestSeqIdPath(const Path& path, const std::optional<
             names.push_back(std::move(entry.first));
         }
     }
-    const auto [name, existLargerSeqIdFile] = getLargestSeqIdNameWithExclusionInfo(fileNameWanted, names, transactionId);
+    const auto [name, existLargerSeqIdFile] =
+        getLargestSeqIdNameWithExclusionInfo(fileNameWanted, names, transactionId);
     return {Path(dirPath).join(name), existLargerSeqIdFile};
 }
 

@@ -75,7 +75,10 @@ Path prepareShareMemPath(const std::string& name)
 
 }  // namespace
 
-Path get_shared_memory_relative_path(const std::string& name) { return Path(ScopedSharedMem::SharemMemDirName).join(name); }
+Path get_shared_memory_relative_path(const std::string& name)
+{
+    return Path(ScopedSharedMem::SharemMemDirName).join(name);
+}
 
 Path get_shared_memory_path(const std::string& name) { return Path(ScopedSharedMem::SharemMemDirPath).join(name); }
 

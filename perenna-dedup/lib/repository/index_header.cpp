@@ -83,7 +83,7 @@ const char* IndexHeader::output()
 
 void IndexHeader::set(size_t offset, const void* data, size_t length)
 {
-    if (offset < OFF_AVAILABLE || length > WritableEnd - offset) {
+    if (offset < OFF_AVAILABLE || offset > WritableEnd || length > WritableEnd - offset) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "offset out of range[%zu]", offset);
     }
     std::memcpy(_buf.data() + offset, data, length);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "unique-fd.h"
+
+#include <string>
+
+namespace agentbackuputils {
+
+// Opens the directory `path` for use as a mount point, creating missing directories (mode 0755)
+// on the way. Every component must be a real directory (no symlink) owned by root or by us and
+// not writable by group or others unless sticky, so nobody else can redirect the mount. Logs and
+// returns an empty descriptor on failure.
+UniqueFd openMountPoint(const std::string& path);
+
+} // namespace agentbackuputils

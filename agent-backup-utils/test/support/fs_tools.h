@@ -1,0 +1,218 @@
+#pragma once
+
+// Test helpers around real file-system images: running the host tools, loop devices, mounts and
+// the answers of xfs_db and xfs_bmap.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace abu_test {
+
+struct CommandOutput {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) without a shell and collects both outputs.
+inline CommandOutput runCommand(const std::vector<std::string>& argv)
+{
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    CommandOutput result;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    while (spawned == 0 && open_count > 0) {
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+// Runs the command and returns its standard output; throws when it fails.
+inline std::string runChecked(const std::vector<std::string>& argv)
+{
+    CommandOutput result = runCommand(argv);
+    if (result.status != 0) {
+        throw std::runtime_error(argv[0] + " failed (" + std::to_string(result.status) + "): " + result.err);
+    }
+    return result.out;
+}
+
+inline bool isRoot()
+{
+    return ::geteuid() == 0;
+}
+
+// A sparse image file of `size` bytes made into XFS with the extra mkfs.xfs options.
+inline void makeXfsImage(const std::string& image, uint64_t size, const std::vector<std::string>& options)
+{
+    const int fd = ::open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        throw std::runtime_error("cannot create " + image);
+    }
+    ::close(fd);
+    std::vector<std::string> argv = {"mkfs.xfs", "-q", "-f"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(image);
+    runChecked(argv);
+}
+
+// Superblock fields by name as xfs_db prints them.
+inline std::map<std::string, uint64_t> xfsDbSuperBlock(const std::string& device)
+{
+    const std::string out =
+        runChecked({"xfs_db", "-r", "-c", "sb 0", "-c", "print dblocks agblocks agcount blocksize", device});
+    std::map<std::string, uint64_t> fields;
+    std::istringstream lines(out);
+    std::string name;
+    std::string equals;
+    uint64_t value = 0;
+    while (lines >> name >> equals >> value) {
+        fields[name] = value;
+    }
+    return fields;
+}
+
+// Used blocks of the file system by xfs_db: every block but the free extents and free-list
+// blocks that "freesp -d" lists, one entry per block of the device.
+inline std::vector<bool> xfsDbUsedBlocks(const std::string& device)
+{
+    std::map<std::string, uint64_t> sb = xfsDbSuperBlock(device);
+    std::vector<bool> used(sb.at("dblocks"), true);
+    std::istringstream lines(runChecked({"xfs_db", "-r", "-c", "freesp -d", device}));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        uint64_t agno = 0;
+        uint64_t agbno = 0;
+        uint64_t length = 0;
+        if (!(fields >> agno >> agbno >> length)) {
+            continue; // headers and the histogram's text lines
+        }
+        const uint64_t start = agno * sb.at("agblocks") + agbno;
+        for (uint64_t b = start; b < start + length && b < used.size(); ++b) {
+            used[b] = false;
+        }
+    }
+    return used;
+}
+
+// A file's data blocks by xfs_bmap, as device block numbers in file-offset order.
+inline std::vector<uint64_t> xfsBmapBlocks(const std::string& file, uint64_t block_size)
+{
+    const uint64_t sectors_per_block = block_size / 512;
+    std::istringstream lines(runChecked({"xfs_bmap", file}));
+    std::string line;
+    std::vector<uint64_t> blocks;
+    while (std::getline(lines, line)) {
+        const size_t ranges = line.find("]: ");
+        if (ranges == std::string::npos || line.find("hole", ranges) != std::string::npos) {
+            continue;
+        }
+        uint64_t first = 0;
+        uint64_t last = 0;
+        if (std::sscanf(line.c_str() + ranges + 3, "%lu..%lu", &first, &last) != 2) {
+            throw std::runtime_error("unexpected xfs_bmap line: " + line);
+        }
+        for (uint64_t b = first / sectors_per_block; b < (last + 1) / sectors_per_block; ++b) {
+            blocks.push_back(b);
+        }
+    }
+    return blocks;
+}
+
+// A loop device over an image file, detached when the object goes away.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image)
+    {
+        std::string out = runChecked({"losetup", "--find", "--show", image});
+        _path = out.substr(0, out.find('\n'));
+    }
+    ~LoopDevice() { runCommand({"losetup", "-d", _path}); }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    const std::string& path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
+// A mount that lasts as long as the object.
+class ScopedMount {
+public:
+    ScopedMount(const std::string& device, const std::string& target, const std::string& type, unsigned long flags,
+                const std::string& options = "")
+        : _target(target)
+    {
+        if (::mount(device.c_str(), target.c_str(), type.c_str(), flags, options.c_str()) != 0) {
+            throw std::runtime_error("mount " + device + " on " + target + ": " + std::strerror(errno));
+        }
+    }
+    ~ScopedMount() { ::umount2(_target.c_str(), 0); }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+private:
+    std::string _target;
+};
+
+} // namespace abu_test

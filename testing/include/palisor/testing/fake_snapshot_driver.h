@@ -1,0 +1,58 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palisor::testing {
+
+// Stand-in for the snapshot driver plug-in: a shared library exporting the ten entry points under
+// their own names (initLib, releaseLib, startSnapshot, doneSnapshot, deleteSnapshot,
+// getChangedBitmap, getSnapshotStatus, getSnapshotDevice, getSnapshotMetaFile,
+// shouldStopSnapshotAndKeepCBT). Every call appends one line to "fake-snapshot-driver.calls" beside
+// the loaded library: the entry point's name and its input arguments, separated by blanks. Answers
+// come from "fake-snapshot-driver.state" there, "key=value" lines:
+//   <entry point name>=<int>  result of that entry point (default 0)
+//   snapshot_id               id set by startSnapshot
+//   snapshot_device           device set by getSnapshotDevice
+//   bitmap, block_size        set by getChangedBitmap (bitmap as hex digits, two per byte)
+//   snapshot_error            error set by getSnapshotStatus
+//   meta_files                comma-separated paths appended by getSnapshotMetaFile
+//   keep_cbt                  0 or 1, the flag set by shouldStopSnapshotAndKeepCBT
+// Out-arguments are set only when the entry point answers 0.
+
+// The library as built.
+std::string fakeSnapshotDriverBuildPath();
+
+// Where the driver loader looks for the driver information file.
+inline constexpr const char* kDriverInfoPath = "/opt/Zelmora/Palisor/data/DRIVER_INFO";
+
+// One installed copy of the stand-in with its state and call files.
+class FakeSnapshotDriver {
+public:
+    // Copies the library into `directory` (created 0755 when missing; the library gets 0755).
+    // The loader accepts it only when the directory chain is root-owned and not writable by
+    // group or others, e.g. a directory under a private tmpfs over "/opt/Zelmora/Palisor".
+    explicit FakeSnapshotDriver(const std::string& directory);
+
+    const std::string& libraryPath() const { return _library; }
+
+    // Sets one answer of the state file.
+    void set(const std::string& key, const std::string& value);
+    // The calls made so far, oldest first.
+    std::vector<std::string> calls() const;
+
+    // Driver information naming this library, the module "fakesnap" version "1.0.0" and every
+    // entry point under its own name; an override replaces a member, nullopt leaves it out.
+    std::string driverInfoJson(const std::map<std::string, std::optional<std::string>>& overrides = {}) const;
+    // Writes driverInfoJson to `path` (default: where the loader looks), creating its directory.
+    void writeDriverInfo(const std::map<std::string, std::optional<std::string>>& overrides = {},
+                         const std::string& path = kDriverInfoPath) const;
+
+private:
+    std::string _directory;
+    std::string _library;
+};
+
+}  // namespace palisor::testing
