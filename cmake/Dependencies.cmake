@@ -1,6 +1,6 @@
 # Third-party packages, all from Debian.
 set(Boost_NO_WARN_NEW_VERSIONS ON)
-find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS serialization)
 find_package(Threads REQUIRED)
 find_package(jsoncpp CONFIG REQUIRED)
 find_package(Protobuf REQUIRED)

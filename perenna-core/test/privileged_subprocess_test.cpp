@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ struct SudoCase {
     bool isDirectory;
     bool trusted;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SudoCase& c, std::ostream* os) { *os << c.name; }
 
 class SudoLookupTest : public ::testing::TestWithParam<SudoCase> {};
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 
 #include "orvik/exception/exception"
@@ -160,6 +161,9 @@ struct FlagCase {
     int expected;  // within kWatched
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
 constexpr int kWatched = SA_NOCLDWAIT | SA_RESTART | SA_NODEFER;
 
 class ScopedSigActionFlagTest : public ScopedSigActionTest, public ::testing::WithParamInterface<FlagCase> {};
@@ -194,6 +198,8 @@ struct MaskCase {
     bool usr1Blocked;
     bool usr2Blocked;
 };
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
 class ScopedSigActionMaskTest : public ScopedSigActionTest, public ::testing::WithParamInterface<MaskCase> {};
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,9 @@ struct StatusCase {
     int expectedStatus;
     const char* expectedLog;  // logged by the parent for a child that could not start
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class SubProcessStatusTest : public SubProcessTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -242,6 +246,8 @@ struct InheritCase {
     int openFlags;
     bool openInChild;
 };
+
+void PrintTo(const InheritCase& c, std::ostream* os) { *os << c.name; }
 
 class SubProcessInheritTest : public SubProcessTest, public ::testing::WithParamInterface<InheritCase> {};
 
@@ -408,6 +414,8 @@ struct KillCase {
     uint64_t minWaitedMs;
     uint64_t maxWaitedMs;
 };
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class SubProcessKillTest : public SubProcessTest, public ::testing::WithParamInterface<KillCase> {};
 

@@ -58,8 +58,8 @@ std::pair<std::string, std::string> SignMessage(const std::string& privateKey, c
     const CryptoPP::RSA::PrivateKey key = decodePrivateKey(privateKey);
 
     std::string headerList = "(method) (host) (path)";
-    std::string signingText = Utils::trim(message.method) + " " + Utils::trim(message.host) + " " +
-                              Utils::trim(message.path);
+    std::string signingText =
+        Utils::trim(message.method) + " " + Utils::trim(message.host) + " " + Utils::trim(message.path);
     for (const auto& [name, value] : message.additions) {
         headerList += " " + name;
         signingText += " " + (name == BodyName ? value : Utils::trim(value));
@@ -70,9 +70,8 @@ std::pair<std::string, std::string> SignMessage(const std::string& privateKey, c
     const CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Signer signer(key);
     std::string signature;
     CryptoPP::StringSource(signingText, true,
-                           new CryptoPP::SignerFilter(rng, signer,
-                                                      new CryptoPP::Base64Encoder(new CryptoPP::StringSink(signature),
-                                                                                  false)));
+                           new CryptoPP::SignerFilter(
+                               rng, signer, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(signature), false)));
     return {headerList, signature};
 }
 

@@ -138,13 +138,14 @@ inline std::vector<bool> xfsDbUsedBlocks(const std::string& device)
     std::vector<bool> used(sb.at("dblocks"), true);
     std::istringstream lines(runChecked({"xfs_db", "-r", "-c", "freesp -d", device}));
     std::string line;
-    while (std::getline(lines, line)) {
+    // The extent lines come first; the histogram that follows starts with its "from" header.
+    while (std::getline(lines, line) && line.find("from") == std::string::npos) {
         std::istringstream fields(line);
         uint64_t agno = 0;
         uint64_t agbno = 0;
         uint64_t length = 0;
         if (!(fields >> agno >> agbno >> length)) {
-            continue; // headers and the histogram's text lines
+            continue; // the column header
         }
         const uint64_t start = agno * sb.at("agblocks") + agbno;
         for (uint64_t b = start; b < start + length && b < used.size(); ++b) {
@@ -176,6 +177,16 @@ inline std::vector<uint64_t> xfsBmapBlocks(const std::string& file, uint64_t blo
         }
     }
     return blocks;
+}
+
+// Whether the kernel mounts the XFS file system on the device (kernels may leave out version 4).
+inline bool kernelMountsXfs(const std::string& device, const std::string& directory)
+{
+    if (::mount(device.c_str(), directory.c_str(), "xfs", MS_RDONLY, "norecovery") != 0) {
+        return false;
+    }
+    ::umount2(directory.c_str(), 0);
+    return true;
 }
 
 // A loop device over an image file, detached when the object goes away.

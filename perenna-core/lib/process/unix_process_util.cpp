@@ -1,3 +1,5 @@
+#include "orvik/process/process_util.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include <string_view>
 
 #include "orvik/exception/throw.h"
-#include "orvik/process/process_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/util/sprintf.h"
 #include "owned_fd.h"
@@ -73,13 +74,19 @@ std::optional<std::string> statusValue(std::string_view line, const std::string&
     return std::string(line.substr(begin, end - begin));
 }
 
+// ENOENT before the open, ESRCH when the process ends while its entry is read.
+bool isVanished(int error)
+{
+    return error == ENOENT || error == ESRCH;
+}
+
 // The raw NUL-separated argument list; empty for kernel threads and zombies.
 std::string readCmdline(pid_t pid)
 {
     const std::string path = procPath(pid, "cmdline");
     detail::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno == ENOENT) {
+        if (isVanished(errno)) {
             ORVIK_THROW(orvik::exception::NotFound, "Error: not found process [%s]", path.c_str());
         }
         ORVIK_THROW_ERRNO("failed to open[%s]", path.c_str());
@@ -90,6 +97,9 @@ std::string readCmdline(pid_t pid)
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) {
             continue;
+        }
+        if (got < 0 && isVanished(errno)) {
+            ORVIK_THROW(orvik::exception::NotFound, "Error: not found process [%s]", path.c_str());
         }
         if (got < 0) {
             ORVIK_THROW_ERRNO("failed to read[%s]", path.c_str());
@@ -160,7 +170,7 @@ std::string read_proc_status(pid_t pid, const std::string& key)
     const std::unique_ptr<FILE, int (*)(FILE*)> file(::fopen(path.c_str(), "re"), &::fclose);
     if (!file) {
         const int error = errno;
-        if (error == ENOENT) {
+        if (isVanished(error)) {
             ORVIK_THROW(orvik::exception::NotFound, "pid [%u] is not found", static_cast<unsigned>(pid));
         }
         char text[256];
@@ -171,6 +181,9 @@ std::string read_proc_status(pid_t pid, const std::string& key)
     std::optional<std::string> value;
     for (ssize_t length; !value && (length = ::getline(&line.data, &line.capacity, file.get())) >= 0;) {
         value = statusValue(std::string_view(line.data, static_cast<size_t>(length)), key);
+    }
+    if (!value && ::ferror(file.get()) != 0 && isVanished(errno)) {
+        ORVIK_THROW(orvik::exception::NotFound, "pid [%u] is not found", static_cast<unsigned>(pid));
     }
     if (!value) {
         ORVIK_THROW(orvik::exception::Exception, "key [%s] is not found", key.c_str());

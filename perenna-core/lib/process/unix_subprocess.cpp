@@ -1,3 +1,5 @@
+#include "orvik/process/subprocess.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
-#include "orvik/process/subprocess.h"
 #include "orvik/utility"
 
 namespace orvik::process {
@@ -40,9 +41,9 @@ pid_t forkChild()
     return pid;
 }
 
-IoInfo fromDescriptor(int fd)
+IoInfo toDescriptor(const IoInfo& current, int fd)
 {
-    IoInfo io;
+    IoInfo io = current;
     io.type = IoType::FD;
     io.fd = fd;
     return io;
@@ -234,21 +235,21 @@ void SubProcess::addFdPreserved(int fd) { _impl->fd_reserved.insert(fd); }
 
 void SubProcess::setStdInput(const orvik::Path& path) { _impl->std_input = toFile(_impl->std_input, path, 0); }
 
-void SubProcess::setStdInput(int fd) { _impl->std_input = fromDescriptor(fd); }
+void SubProcess::setStdInput(int fd) { _impl->std_input = toDescriptor(_impl->std_input, fd); }
 
 void SubProcess::setStdOutput(const orvik::Path& path, int create_mode)
 {
     _impl->std_output = toFile(_impl->std_output, path, create_mode);
 }
 
-void SubProcess::setStdOutput(int fd) { _impl->std_output = fromDescriptor(fd); }
+void SubProcess::setStdOutput(int fd) { _impl->std_output = toDescriptor(_impl->std_output, fd); }
 
 void SubProcess::setStdError(const orvik::Path& path, int create_mode)
 {
     _impl->std_error = toFile(_impl->std_error, path, create_mode);
 }
 
-void SubProcess::setStdError(int fd) { _impl->std_error = fromDescriptor(fd); }
+void SubProcess::setStdError(int fd) { _impl->std_error = toDescriptor(_impl->std_error, fd); }
 
 void SubProcess::setRunningUid(uid_t uid)
 {
@@ -320,10 +321,10 @@ std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv)
 
     detail::StdStreams streams = impl.streams();
     if (to_send) {
-        streams[STDIN_FILENO] = fromDescriptor(sendRead.get());
+        streams[STDIN_FILENO] = toDescriptor(streams[STDIN_FILENO], sendRead.get());
     }
     if (to_recv) {
-        streams[STDOUT_FILENO] = fromDescriptor(recvWrite.get());
+        streams[STDOUT_FILENO] = toDescriptor(streams[STDOUT_FILENO], recvWrite.get());
     }
     detail::ChildLaunch launch(impl.cmd_args, impl.build_child_environ(), streams, impl.fd_reserved, impl.runningUid);
     const pid_t pid = forkChild();

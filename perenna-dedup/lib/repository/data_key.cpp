@@ -1,6 +1,6 @@
 #include "zelmdedup-engine/repository/data_key.h"
 
-#include <ctime>
+#include <sys/types.h>
 
 #include "../util/scoped_wipe.h"
 #include "orvik/crc32.h"
@@ -78,7 +78,10 @@ std::string decrypt(const std::string& uuid, const std::string& accountId, const
 
 }  // namespace CacheKey
 
-uint32_t EncryptKeyInfo::GetCrc(const std::string& publicKey) { return orvik::crc32(0, publicKey.data(), publicKey.size()); }
+uint32_t EncryptKeyInfo::GetCrc(const std::string& publicKey)
+{
+    return orvik::crc32(0, publicKey.data(), publicKey.size());
+}
 
 bool EncryptKeyInfo::emptyCheck() const
 {

@@ -16,7 +16,7 @@
 
 namespace DedupEngine {
 
-const std::string IV_HASH_SALT = "k7Qm2xVb9RtL4nWc";
+const char IV_HASH_SALT[17] = "k7Qm2xVb9RtL4nWc";
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr mode_t KeyFileMode = 0600;
 
 std::string keyFileTag(const char* iv)
 {
-    return orvik::blobToHex(orvik::getMD5(IV_HASH_SALT + std::string(iv, AES_IV_SIZE)));
+    return orvik::blobToHex(orvik::getMD5(std::string(IV_HASH_SALT) + std::string(iv, AES_IV_SIZE)));
 }
 
 }  // namespace
@@ -46,8 +46,9 @@ void EncPrivateKeyHeader::checkDataCrc(const orvik::Path& path, uint32_t compute
 {
     const uint32_t stored = _getField<uint32_t>(OFF_DATA_CRC);
     if (computed != stored) {
-        ORVIK_THROW(orvik::exception::DataCorrupt, "invalid enc private key data CRC[%u], original data CRC[%u], path[%s]",
-                    computed, stored, path.c_str());
+        ORVIK_THROW(orvik::exception::DataCorrupt,
+                    "invalid enc private key data CRC[%u], original data CRC[%u], path[%s]", computed, stored,
+                    path.c_str());
     }
 }
 

@@ -42,8 +42,8 @@ void genECCKeyPair(const std::string& passwd, const char* pwSalt, char* publicKe
     unsigned char seed[crypto_box_SEEDBYTES];
     const ScopedWipe wipeSeed(seed, sizeof(seed));
     // sodium_init is idempotent and thread-safe; it must precede the first use of libsodium.
-    if (sodium_init() < 0 || crypto_pwhash(seed, sizeof(seed), passwd.data(), passwd.size(), ubytes(pwSalt), ArgonOpsLimit, ArgonMemLimit,
-                      crypto_pwhash_ALG_ARGON2I13) != 0) {
+    if (sodium_init() < 0 || crypto_pwhash(seed, sizeof(seed), passwd.data(), passwd.size(), ubytes(pwSalt),
+                                           ArgonOpsLimit, ArgonMemLimit, crypto_pwhash_ALG_ARGON2I13) != 0) {
         ORVIK_THROW(engine_error::DedupException, "failed to hash password");
     }
     if (crypto_box_seed_keypair(ubytes(publicKey), ubytes(privateKey), seed) != 0) {
@@ -78,7 +78,8 @@ void verifyPrivateKey(const char* publicKey, const char* privateKey)
 
 void ECCEncrypt(const char* plaintext, size_t plaintextLen, const char* publicKey, char* ciphertext)
 {
-    if (sodium_init() < 0 || crypto_box_seal(ubytes(ciphertext), ubytes(plaintext), plaintextLen, ubytes(publicKey)) != 0) {
+    if (sodium_init() < 0 ||
+        crypto_box_seal(ubytes(ciphertext), ubytes(plaintext), plaintextLen, ubytes(publicKey)) != 0) {
         ORVIK_THROW(engine_error::DedupException, "failed to ECCEncryt");
     }
 }
@@ -95,9 +96,9 @@ void ECCDecrypt(const char* ciphertext, size_t ciphertextLen, const char* public
 std::string getKeyPbkdf2(const std::string& password, const std::string& salt, uint32_t iteration, uint32_t keySize)
 {
     if (salt.empty() || keySize == 0 || iteration == 0 || password.empty()) {
-        ORVIK_THROW(orvik::exception::InvalidArgument, "Invalid parameters salt[%d], password[%d], iteration[%d], keySize[%d]",
-                    salt.empty() ? 1 : 0, password.empty() ? 1 : 0, static_cast<int>(iteration),
-                    static_cast<int>(keySize));
+        ORVIK_THROW(orvik::exception::InvalidArgument,
+                    "Invalid parameters salt[%d], password[%d], iteration[%d], keySize[%d]", salt.empty() ? 1 : 0,
+                    password.empty() ? 1 : 0, static_cast<int>(iteration), static_cast<int>(keySize));
     }
     std::string key(keySize, '\0');
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), ubytes(salt.data()),

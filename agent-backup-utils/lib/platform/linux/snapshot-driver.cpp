@@ -10,6 +10,7 @@
 #include <json/value.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace agentbackuputils {

@@ -18,7 +18,7 @@ namespace DedupEngine {
 
 inline constexpr MagicType ENCPRIVATEKEY_MAGIC = makeMagic("ePKY");
 // Mixed into the tag of a key file version; the same for every writer and reader.
-extern const std::string IV_HASH_SALT;
+extern const char IV_HASH_SALT[17];
 
 class EncPrivateKeyHeader : public IndexHeader {
 public:

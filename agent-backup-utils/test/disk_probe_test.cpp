@@ -1,0 +1,212 @@
+#include <agent-backup-utils/platform/linux/disk-util.h>
+
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
+
+#include <palisor/testing/isolation.h>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace abu = agentbackuputils;
+
+namespace {
+
+constexpr uint64_t kImageSize = 8ull << 20;
+constexpr const char* kUuid = "0b7e5f7e-94d1-4c1e-9b3a-5e4f0d2c1a77";
+
+std::string commandOutput(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) {
+        return output;
+    }
+    std::array<char, 256> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), pipe)) {
+        output += buffer.data();
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+// An 8 MiB ext4 image with a known UUID.
+std::string makeExt4Image(const abu_test::TempDir& dir)
+{
+    const std::string image = dir.file("ext4.img");
+    std::ofstream(image).close();
+    EXPECT_EQ(::truncate(image.c_str(), kImageSize), 0);
+    EXPECT_EQ(std::system(("mkfs.ext4 -q -F -U " + std::string(kUuid) + " " + image + " >/dev/null 2>&1").c_str()), 0);
+    return image;
+}
+
+// A 4 MiB disk image with a DOS partition table (identifier 0x1234abcd) and one partition.
+std::string makeDosDisk(const abu_test::TempDir& dir)
+{
+    std::vector<unsigned char> disk(4u << 20, 0);
+    const unsigned char id[] = {0xcd, 0xab, 0x34, 0x12};
+    std::copy(std::begin(id), std::end(id), disk.begin() + 440);
+    unsigned char* entry = disk.data() + 446;
+    entry[4] = 0x83;
+    const uint32_t start = 2048;
+    const uint32_t sectors = 4096;
+    for (int i = 0; i < 4; ++i) {
+        entry[8 + i] = static_cast<unsigned char>(start >> (8 * i));
+        entry[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
+    }
+    disk[510] = 0x55;
+    disk[511] = 0xaa;
+    const std::string image = dir.file("disk.img");
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(disk.data()),
+                                                 static_cast<std::streamsize>(disk.size()));
+    return image;
+}
+
+TEST(DiskProbe, FileSystemTypeUuidAndSizeOfAnImage)
+{
+    abu_test::TempDir dir;
+    const std::string image = makeExt4Image(dir);
+    std::string type = "stale";
+    abu::getFileSystem(image, type);
+    EXPECT_EQ(type, "ext4");
+    std::string uuid;
+    abu::getVolumeName(image, uuid);
+    EXPECT_EQ(uuid, kUuid);
+    uint64_t size = 0;
+    EXPECT_EQ(abu::getBlockDeviceSize(image, size), 0);
+    EXPECT_EQ(size, kImageSize);
+
+    const std::string blank = dir.file("blank.img");
+    std::ofstream(blank).close();
+    ASSERT_EQ(::truncate(blank.c_str(), 1 << 20), 0);
+    type = "stale";
+    abu::getFileSystem(blank, type);
+    EXPECT_EQ(type, "");
+    uuid = "kept";
+    abu::getVolumeName(blank, uuid);
+    EXPECT_EQ(uuid, "kept");
+}
+
+TEST(DiskProbe, MissingDeviceFailsAndIsLogged)
+{
+    abu_test::CapturedLog log;
+    const std::string missing = "/dev/q1-no-such-device";
+    uint64_t size = 7;
+    EXPECT_EQ(abu::getBlockDeviceSize(missing, size), -1);
+    EXPECT_EQ(size, 7u);
+    EXPECT_TRUE(log.contains("failed to get probe from " + missing + "(")) << log.text();
+    std::string base = "kept";
+    EXPECT_EQ(abu::getBaseBlockDevicePath("q1-no-such-device", base), -1);
+    EXPECT_EQ(base, "kept");
+    std::string uuid = "kept";
+    abu::getVolumeName(missing, uuid);
+    EXPECT_EQ(uuid, "kept");
+    EXPECT_TRUE(log.contains("Cannot get tags of device " + missing)) << log.text();
+    std::string id = "kept";
+    EXPECT_EQ(abu::getDiskIdentifier(missing, id), -1);
+    EXPECT_EQ(id, "kept");
+    EXPECT_TRUE(log.contains("acces device " + missing + " error")) << log.text();
+}
+
+TEST(DiskProbe, DiskLabelIdentifier)
+{
+    abu_test::CapturedLog log;
+    abu_test::TempDir dir;
+    const std::string disk = makeDosDisk(dir);
+    const std::string before = abu_test::readFile(disk);
+    std::string id;
+    EXPECT_EQ(abu::getDiskIdentifier(disk, id), 0);
+    EXPECT_EQ(id, "0x1234abcd");
+    EXPECT_EQ(abu_test::readFile(disk), before);
+
+    const std::string unlabelled = makeExt4Image(dir);
+    id = "kept";
+    EXPECT_EQ(abu::getDiskIdentifier(unlabelled, id), 1);
+    EXPECT_EQ(id, "kept");
+    EXPECT_TRUE(log.contains(unlabelled + " not found disk label")) << log.text();
+
+    // Names of other kinds ask for "/dev/" itself and give nothing.
+    EXPECT_EQ(abu::getDiskUuid("/dev/loop0"), "");
+    EXPECT_EQ(abu::getDiskUuid("/dev/sdq9"), "");
+}
+
+TEST(DiskProbe, DiskLabelIsReadWithoutWriteAccess)
+{
+    abu_test::TempDir dir;
+    const std::string disk = makeDosDisk(dir);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(disk.c_str(), 0444), 0);
+    palisor::testing::runAsUnprivileged([&] {
+        std::string id;
+        EXPECT_EQ(abu::getDiskIdentifier(disk, id), 0);
+        EXPECT_EQ(id, "0x1234abcd");
+    });
+}
+
+// A loop device over an image, detached again at the end.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image)
+    {
+        _device = commandOutput("losetup --find --show " + image + " 2>/dev/null");
+        if (!_device.empty() && _device.back() == '\n') {
+            _device.pop_back();
+        }
+    }
+    ~LoopDevice()
+    {
+        if (!_device.empty()) {
+            commandOutput("losetup -d " + _device);
+        }
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    const std::string& path() const { return _device; }
+
+private:
+    std::string _device;
+};
+
+TEST(DiskProbe, WholeDiskAndDeviceListOfALoopDevice)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a loop device";
+    }
+    abu_test::TempDir dir;
+    const LoopDevice loop(makeExt4Image(dir));
+    if (loop.path().empty()) {
+        GTEST_SKIP() << "no loop device available";
+    }
+    std::string base;
+    EXPECT_EQ(abu::getBaseBlockDevicePath(loop.path().substr(5), base), 0);
+    EXPECT_EQ(base, loop.path());
+    uint64_t size = 0;
+    EXPECT_EQ(abu::getBlockDeviceSize(loop.path(), size), 0);
+    EXPECT_EQ(size, kImageSize);
+    std::string type;
+    abu::getFileSystem(loop.path(), type);
+    EXPECT_EQ(type, "ext4");
+
+    std::vector<std::string> devices;
+    EXPECT_EQ(abu::getFSBlockDevicePath(devices), 0);
+    EXPECT_NE(std::find(devices.begin(), devices.end(), loop.path()), devices.end());
+
+    std::string root = "kept";
+    EXPECT_EQ(abu::getRootBlockDevice(root), 0);
+    if (root != "kept") {
+        std::string mount_path;
+        EXPECT_EQ(abu::getMountPath(root, mount_path), 0);
+        EXPECT_EQ(mount_path, "/");
+    }
+}
+
+} // namespace

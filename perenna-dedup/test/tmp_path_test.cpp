@@ -1,0 +1,239 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "expect_error.h"
+#include "orvik/encoding.h"
+#include "orvik/exception/exception"
+#include "orvik/resource_context/dedup_resource_context.h"
+#include "palisor/testing/isolation.h"
+#include "zelmdedup-engine/path_expand/tmp.h"
+
+namespace Tmp = DedupEngine::PathExpand::Tmp;
+using orvik::DedupResourceContext;
+
+namespace {
+
+const DedupResourceContext accountOnly("acct", std::nullopt);
+const DedupResourceContext withRepository("acct", 7);
+
+// The real /tmp of this test is a private, empty tmpfs.
+void inPrivateTmp(const std::function<void()>& body) { palisor::testing::runInPrivateMounts({"/tmp"}, body); }
+
+struct stat statOf(const std::string& path)
+{
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+void expectTreeDir(const std::string& path)
+{
+    const struct stat st = statOf(path);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+}
+
+void expectLockFile(const std::string& path)
+{
+    const struct stat st = statOf(path);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+}
+
+struct PrepareCase {
+    std::string name;
+    std::function<orvik::Path()> prepare;
+    std::string path;
+};
+
+// Every lock preparation of one resource, with the file it must give.
+std::vector<PrepareCase> resourceLockCases(const DedupResourceContext& ctx, const std::string& lockBase)
+{
+    return {
+        {"connect", [&ctx] { return Tmp::prepareConnectLockPath(ctx); }, lockBase + "/connect.lock"},
+        {"copy", [&ctx] { return Tmp::prepareCopyLockPath(ctx); }, lockBase + "/copy.lock"},
+        {"dump queue", [&ctx] { return Tmp::prepareDumpQueueLockPath(ctx); }, lockBase + "/jobqueue_dump.lock"},
+        {"job queue", [&ctx] { return Tmp::prepareJobqueueLockPath(ctx); }, lockBase + "/jobqueue.lock"},
+        {"job controller", [&ctx] { return Tmp::prepareJobControllerLockPath(ctx); },
+         lockBase + "/job_controller.lock"},
+        {"vault link key", [&ctx] { return Tmp::prepareVaultLinkKeyLockPath(ctx, "c0ffee"); },
+         lockBase + "/c0ffee_link_key.lock"},
+        {"immutable db", [&ctx] { return Tmp::prepareImmutableDbLockPath(ctx); }, lockBase + "/immutable_db.lock"},
+    };
+}
+
+}  // namespace
+
+TEST(TmpPathTest, GetFunctionsOnlyComputePaths)
+{
+    struct Case {
+        std::string name;
+        orvik::Path path;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"resource", Tmp::getDedupResourceTmpPath(accountOnly), "/tmp/perennial/acct"},
+        {"resource of a repository", Tmp::getDedupResourceTmpPath(withRepository), "/tmp/perennial/acct/7"},
+        {"socket base", Tmp::getSocketBase(withRepository), "/tmp/perennial/acct/7/socket"},
+        {"job queue socket", Tmp::getJobqueueSocketPath(accountOnly), "/tmp/perennial/acct/socket/job-queue.sock"},
+        {"lock base", Tmp::getLockBase(accountOnly), "/tmp/perennial/acct/lock"},
+        {"connect lock", Tmp::getConnectLockPath(withRepository), "/tmp/perennial/acct/7/lock/connect.lock"},
+        {"global lock base", Tmp::getGlobalLockBase(), "/tmp/perennial/lock"},
+        {"trash bin", Tmp::getTrashBinForTmpPath(), "/tmp/trashbin"},
+        {"global config", Tmp::getGlobalConfigFilePath(), "/tmp/perennial/config/config.json"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.path.str(), c.expected) << c.name;
+    }
+}
+
+TEST(TmpPathTest, UnsafeNamesNeverBecomePathComponents)
+{
+    for (const std::string name : {"", ".", "..", "a/b", "../x"}) {
+        SCOPED_TRACE("[" + name + "]");
+        const DedupResourceContext ctx(name, 3);
+        EXPECT_THROW(Tmp::getLockBase(ctx), orvik::exception::InvalidArgument);
+        EXPECT_THROW(Tmp::prepareConnectLockPath(ctx), orvik::exception::InvalidArgument);
+        EXPECT_THROW(Tmp::prepareVaultLinkKeyLockPath(accountOnly, name), orvik::exception::InvalidArgument);
+    }
+}
+
+TEST(TmpPathTest, PrepareCreatesTheTreeAndEachLockFile)
+{
+    inPrivateTmp([] {
+        for (const PrepareCase& c : resourceLockCases(withRepository, "/tmp/perennial/acct/7/lock")) {
+            EXPECT_EQ(c.prepare().str(), c.path) << c.name;
+            expectLockFile(c.path);
+        }
+        for (const std::string dir : {"/tmp/perennial", "/tmp/perennial/acct", "/tmp/perennial/acct/7",
+                                      "/tmp/perennial/acct/7/lock"}) {
+            expectTreeDir(dir);
+        }
+        EXPECT_EQ(Tmp::prepareSocketBase(accountOnly).str(), "/tmp/perennial/acct/socket");
+        expectTreeDir("/tmp/perennial/acct/socket");
+        EXPECT_FALSE(std::filesystem::exists("/tmp/perennial/acct/socket/job-queue.sock"));
+        EXPECT_EQ(Tmp::prepareLosetupLockPath().str(), "/tmp/perennial/lock/losetup.lock");
+        expectLockFile("/tmp/perennial/lock/losetup.lock");
+    });
+}
+
+TEST(TmpPathTest, ModesDoNotDependOnTheUmask)
+{
+    inPrivateTmp([] {
+        ::umask(077);
+        Tmp::prepareConnectLockPath(accountOnly);
+        expectTreeDir("/tmp/perennial/acct/lock");
+        ::umask(022);
+        Tmp::prepareCopyLockPath(accountOnly);
+        expectLockFile("/tmp/perennial/acct/lock/copy.lock");
+    });
+}
+
+TEST(TmpPathTest, PreparingAgainKeepsWhatExists)
+{
+    inPrivateTmp([] {
+        const orvik::Path lockBase = Tmp::prepareLockBase(accountOnly);
+        const orvik::Path lock = Tmp::prepareJobqueueLockPath(accountOnly);
+        std::ofstream(lock.str()) << "holder 42";
+        const ino_t inode = statOf(lock.str()).st_ino;
+        EXPECT_EQ(Tmp::prepareLockBase(accountOnly), lockBase);
+        EXPECT_EQ(Tmp::prepareJobqueueLockPath(accountOnly), lock);
+        EXPECT_EQ(statOf(lock.str()).st_ino, inode);
+        std::string content;
+        std::getline(std::ifstream(lock.str()), content);
+        EXPECT_EQ(content, "holder 42");
+    });
+}
+
+TEST(TmpPathTest, PlainFileInPlaceOfTheLockBaseFailsEveryLock)
+{
+    inPrivateTmp([] {
+        Tmp::prepareSocketBase(withRepository);
+        std::ofstream("/tmp/perennial/acct/7/lock") << "not a directory";
+        for (const PrepareCase& c : resourceLockCases(withRepository, "/tmp/perennial/acct/7/lock")) {
+            SCOPED_TRACE(c.name);
+            expectError<orvik::exception::Exception>(c.prepare,
+                                                     "path[/tmp/perennial/acct/7/lock] exists but not directory");
+        }
+    });
+}
+
+TEST(TmpPathTest, UntrustedDirectoriesAreRefused)
+{
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link to another directory",
+         [] {
+             std::filesystem::create_directory("/tmp/elsewhere");
+             std::filesystem::create_directory_symlink("/tmp/elsewhere", "/tmp/perennial");
+         },
+         "refuse symbolic link[/tmp/perennial]"},
+        {"directory of another user",
+         [] {
+             std::filesystem::create_directory("/tmp/perennial");
+             ASSERT_EQ(::chown("/tmp/perennial", palisor::testing::kUnprivilegedId, palisor::testing::kUnprivilegedId),
+                       0);
+         },
+         "refuse unsafe directory[/tmp/perennial], owner[65534], mode[755]"},
+        {"group-writable directory",
+         [] {
+             std::filesystem::create_directories("/tmp/perennial/acct");
+             ::chmod("/tmp/perennial/acct", 0775);
+         },
+         "refuse unsafe directory[/tmp/perennial/acct], owner[0], mode[775]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inPrivateTmp([&] {
+            c.plant();
+            expectError<orvik::exception::NoPerm>([] { Tmp::prepareConnectLockPath(accountOnly); }, c.message);
+            EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere/acct"));
+        });
+    }
+}
+
+TEST(TmpPathTest, LockFileIsNeverReachedThroughALink)
+{
+    inPrivateTmp([] {
+        const orvik::Path lockBase = Tmp::prepareLockBase(accountOnly);
+        std::filesystem::create_symlink("/tmp/victim", lockBase.str() + "/connect.lock");
+        EXPECT_THROW(Tmp::prepareConnectLockPath(accountOnly), orvik::exception::Exception);
+        EXPECT_FALSE(std::filesystem::exists("/tmp/victim"));
+    });
+}
+
+TEST(TmpPathTest, SpellingsOfOneRepositoryRootShareOneLock)
+{
+    inPrivateTmp([] {
+        const std::string expected =
+            "/tmp/perennial/repo_lock/" + orvik::getMD5Hex("/data/repo") + "_create_repo.lock";
+        for (const std::string root : {"/data/repo", "/data/repo/", "/data//repo//", "/data/./repo"}) {
+            EXPECT_EQ(Tmp::prepareRepoLockPath(root).str(), expected) << root;
+        }
+        expectTreeDir("/tmp/perennial/repo_lock");
+        expectLockFile(expected);
+        EXPECT_NE(Tmp::prepareRepoLockPath("/data/other").str(), expected);
+    });
+}
+
+TEST(TmpPathTest, EmptyRepositoryRootCreatesNothing)
+{
+    inPrivateTmp([] {
+        expectError<orvik::exception::InvalidArgument>([] { Tmp::prepareRepoLockPath(""); }, "empty input []");
+        EXPECT_FALSE(std::filesystem::exists("/tmp/perennial"));
+    });
+}
