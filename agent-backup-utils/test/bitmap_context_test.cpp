@@ -1,7 +1,6 @@
 #include <agent-backup-utils/platform/bitmap-context.h>
-#include <agent-backup-utils/utils/log.h>
 
-#include "support/temp_dir.h"
+#include "support/captured_log_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +8,7 @@
 #include <vector>
 
 using agentbackuputils::BitmapContext;
-using agentbackuputils::Logger;
 using abu_test::readFile;
-using abu_test::TempDir;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -37,19 +34,7 @@ size_t countOf(const std::string& text, const std::string& needle)
     return count;
 }
 
-class BitmapContextTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, logPath, "", "", 50, Logger::ThreadSafe, "DEFAULT"), 0);
-    }
-    void TearDown() override { Logger::Destroy(); }
-
-    std::string log() const { return readFile(logPath); }
-
-    TempDir dir;
-    const std::string logPath = dir.file("log.txt");
-};
+class BitmapContextTest : public abu_test::CapturedLogTest {};
 
 } // namespace
 

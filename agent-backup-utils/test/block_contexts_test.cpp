@@ -9,6 +9,7 @@
 #include "support/captured_log.h"
 #include "support/fs_tools.h"
 #include "support/temp_dir.h"
+#include "support/xfs_loop_device_test.h"
 
 #include <palisor/testing/fake_snapshot_driver.h>
 #include <palisor/testing/isolation.h>
@@ -92,17 +93,8 @@ TEST(BlockContextsTest, UnreadableVolumesGiveNoBitmap)
 // A loop device with an XFS volume holding a swap file, a file of the snapshot driver, a data
 // file and an empty file. Tests work on it inside a mount namespace of their own, so that no other
 // process can keep a copy of its mounts.
-class BlockContextVolume : public ::testing::Test {
+class BlockContextVolume : public abu_test::XfsLoopDeviceTest {
 protected:
-    void SetUp() override
-    {
-        if (!abu_test::isRoot()) {
-            GTEST_SKIP() << "needs root to mount a loop device";
-        }
-        abu_test::makeXfsImage(image, 320 * kMiB, {});
-        loop = std::make_unique<abu_test::LoopDevice>(image);
-    }
-
     // Runs `body` in a private mount namespace (with a fresh tmpfs over each of `paths`) once the
     // volume holds its files and is unmounted again.
     void onPopulatedVolume(const std::vector<std::string>& paths, const std::function<void()>& body)
@@ -131,10 +123,6 @@ protected:
     {
         return abu_test::xfsBmapBlocks("/tmp" + loop->path() + path, kBlock);
     }
-
-    abu_test::TempDir dir;
-    std::string image = dir.file("xfs.img");
-    std::unique_ptr<abu_test::LoopDevice> loop;
 };
 
 TEST_F(BlockContextVolume, SwapFileKeepsItsHeaderBlocks)
@@ -214,7 +202,7 @@ std::string toHex(const std::vector<uint8_t>& bytes)
 TEST_F(BlockContextVolume, UsedChangedAndNotExcludedMatchesTheTools)
 {
     onPopulatedVolume({"/opt/Zelmora/Palisor"}, [&] {
-        const uint64_t total_blocks = 320 * kMiB / kBlock;
+        const uint64_t total_blocks = kImageSize / kBlock;
         const uint64_t units = total_blocks * kBlock / kChangeUnit;
         std::vector<uint8_t> changed((units + 7) / 8, 0);
         for (uint64_t u = 0; u < units; ++u) {

@@ -55,7 +55,7 @@ TEST(DriverCheckRules, OsFamilyAndDriverTokens)
     EXPECT_EQ(abu::getOsFamily("Fedora 38"), abu::OsFamily::UNKNOWN);
     EXPECT_EQ(abu::getOsFamily("ubuntu 22.04"), abu::OsFamily::UNKNOWN);
 
-    for (const char* good : {"zelmsnap", "elastio-snap", "v1.2.3+build_4"}) {
+    for (const char* good : {"zelmsnap", "zelm-snap", "v1.2.3+build_4"}) {
         EXPECT_TRUE(abu::isValidDriverToken(good)) << good;
     }
     for (const char* bad : {"", ".", "..", "a b", "x;reboot", "../x", "a/b", "$(id)", "name\n"}) {

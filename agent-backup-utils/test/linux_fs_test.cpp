@@ -7,6 +7,7 @@
 #include "support/captured_log.h"
 #include "support/fs_tools.h"
 #include "support/temp_dir.h"
+#include "support/xfs_loop_device_test.h"
 
 #include <palisor/testing/isolation.h>
 
@@ -102,21 +103,17 @@ TEST(FileSystemTest, FailedInitIsLoggedAndKeepsTheReader)
 
 // A loop device with an empty XFS volume, not mounted. Tests mount it inside a mount namespace
 // of their own, so that no other process can keep a copy of those mounts.
-class LinuxFSMount : public ::testing::Test {
+class LinuxFSMount : public abu_test::XfsLoopDeviceTest {
 protected:
     void SetUp() override
     {
-        if (!abu_test::isRoot()) {
-            GTEST_SKIP() << "needs root to mount a loop device";
+        XfsLoopDeviceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        abu_test::makeXfsImage(image, 320 * kMiB, {});
-        loop = std::make_unique<abu_test::LoopDevice>(image);
         ASSERT_TRUE(reader.init(loop->path(), 0));
     }
 
-    abu_test::TempDir dir;
-    std::string image = dir.file("xfs.img");
-    std::unique_ptr<abu_test::LoopDevice> loop;
     XfsFileSystem reader;
 };
 

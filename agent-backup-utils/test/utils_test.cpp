@@ -1,63 +1,24 @@
 #include <agent-backup-utils/utils/log.h>
 #include <agent-backup-utils/utils/utils.h>
 
-#include "support/temp_dir.h"
+#include "support/captured_log_test.h"
+
+#include <palisor/testing/environment.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <optional>
-#include <ctime>
 #include <string>
 #include <vector>
 
 using agentbackuputils::Logger;
 using abu_test::readFile;
-using abu_test::TempDir;
 using abu_test::writeFile;
 namespace JsonUtils = agentbackuputils::JsonUtils;
 
 namespace {
 
-// Captures the "DEFAULT" logger's lines in a file.
-class ToolUtilsWithLog : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, logPath, "", "", 50, Logger::ThreadSafe, "DEFAULT"), 0);
-    }
-    void TearDown() override { Logger::Destroy(); }
-
-    std::string log() const { return readFile(logPath); }
-
-    TempDir dir;
-    const std::string logPath = dir.file("log.txt");
-};
-
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ")) {
-            _old = old;
-        }
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZone()
-    {
-        if (_old) {
-            ::setenv("TZ", _old->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> _old;
-};
+class ToolUtilsWithLog : public abu_test::CapturedLogTest {};
 
 } // namespace
 
@@ -112,7 +73,7 @@ TEST_F(ToolUtilsWithLog, LocalTimeOffsetFollowsTheTimeZone)
         int offset;
     };
     for (const Case& c : {Case{"IST-05:30", 19800}, Case{"BRT+03:00", -10800}, Case{"UTC0", 0}}) {
-        TimeZone zone(c.zone);
+        palisor::testing::ScopedTimeZone zone(c.zone);
         EXPECT_EQ(agentbackuputils::getLocalTimeOffset(), c.offset) << c.zone;
     }
     EXPECT_NE(log().find("current time offset: -10800\n"), std::string::npos) << log();

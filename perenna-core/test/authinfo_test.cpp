@@ -14,7 +14,8 @@
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
 #include "orvik/grpc/log_msg_processor.h"
-#include "palisor/testing/forked_child.h"
+#include "palisor/testing/environment.h"
+#include "support/thrown.h"
 
 namespace {
 
@@ -22,36 +23,16 @@ using orvik::AuthCredential;
 using orvik::AuthInfo;
 using orvik::AzureEntraId;
 using orvik::Grpc::LogMsgProcessor;
+using core_test::messageOf;
 
 // Runs body in a forked child whose environment has none of the settings the factories read,
 // except `variables`; nothing reaches other tests.
 void inEnvironment(const std::map<std::string, std::string>& variables, const std::function<void()>& body)
 {
-    palisor::testing::runInForkedChild(
-        [&] {
-            for (const char* name : {"DEFAULT_GRPC_PORT", "DEFAULT_DATA_CHANNEL_PORT", "DEFAULT_NGINX_PORT",
-                                     "VYRE_TRAEFIK_GRPC_PORT", "BACKUP_SERVER_ADDRESS", "RESTORE_SERVER_ADDRESS",
-                                     "DEFAULT_STORAGE", "DEDUP_SERVER_ADDRESS"}) {
-                ::unsetenv(name);
-            }
-            for (const auto& [name, value] : variables) {
-                ::setenv(name.c_str(), value.c_str(), 1);
-            }
-        },
-        body);
-}
-
-// The text after the "[pid]file:line " prefix of a thrown message.
-template <typename ExceptionClass>
-std::string messageOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ExceptionClass& e) {
-        const std::string what = e.what();
-        return what.substr(what.find(' ') + 1);
-    }
-    return "<nothing thrown>";
+    palisor::testing::runInEnvironment({"DEFAULT_GRPC_PORT", "DEFAULT_DATA_CHANNEL_PORT", "DEFAULT_NGINX_PORT",
+                                        "VYRE_TRAEFIK_GRPC_PORT", "BACKUP_SERVER_ADDRESS", "RESTORE_SERVER_ADDRESS",
+                                        "DEFAULT_STORAGE", "DEDUP_SERVER_ADDRESS"},
+                                       variables, body);
 }
 
 AuthCredential credential(AuthCredential::CredentialType type, const std::string& ssoId = "",

@@ -6,31 +6,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 
 #include "orvik/logger.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {
 
+using palisor::testing::readFile;
+using palisor::testing::writeFile;
 using Entries = std::map<std::string, std::string>;
-
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 Entries entriesOf(const Config& config)
 {
@@ -50,7 +38,7 @@ TEST_P(ConfigGrammarTest, ReadsFileAsTheGrammarSays)
 {
     const auto& param = GetParam();
     palisor::testing::TempDir dir;
-    writeText(dir / "config.txt", param.text);
+    writeFile(dir / "config.txt", param.text);
 
     Config config;
     EXPECT_EQ(config.read(dir / "config.txt"), param.result);
@@ -95,8 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigTest, ReadMergesIntoExistingEntriesAndInvalidLineClearsThemToo)
 {
     palisor::testing::TempDir dir;
-    writeText(dir / "good.txt", "b=2\n");
-    writeText(dir / "bad.txt", "oops\nc=3\n");
+    writeFile(dir / "good.txt", "b=2\n");
+    writeFile(dir / "bad.txt", "oops\nc=3\n");
 
     Config config;
     config["a"] = "1";
@@ -124,7 +112,7 @@ TEST(ConfigTest, MalformedLineIsReportedWithFileAndLineButNotItsText)
 {
     palisor::testing::TempDir dir;
     const std::string path = dir / "config.txt";
-    writeText(path, "a=1\n# fine\nsecret value\n");
+    writeFile(path, "a=1\n# fine\nsecret value\n");
     Logger::Destroy(Logger::DEFAULT_FLAG);
 
     ::testing::internal::CaptureStderr();
@@ -140,7 +128,7 @@ TEST(ConfigTest, MalformedLineIsReportedWithFileAndLineButNotItsText)
 TEST(ConfigTest, PreserveKeepsQuotesAndWritesValuesBare)
 {
     palisor::testing::TempDir dir;
-    writeText(dir / "in.txt", "k='v'\nd=\"w\"\n");
+    writeFile(dir / "in.txt", "k='v'\nd=\"w\"\n");
 
     Config config;
     config.set_preserve(true);
@@ -148,7 +136,7 @@ TEST(ConfigTest, PreserveKeepsQuotesAndWritesValuesBare)
     EXPECT_EQ(entriesOf(config), (Entries{{"d", "\"w\""}, {"k", "'v'"}}));
 
     ASSERT_EQ(config.write(dir / "out.txt"), 0);
-    EXPECT_EQ(readText(dir / "out.txt"), "d=\"w\"\nk='v'\n");
+    EXPECT_EQ(readFile(dir / "out.txt"), "d=\"w\"\nk='v'\n");
 }
 
 TEST(ConfigTest, PreservedValueWithBlankDoesNotReadBack)
@@ -159,7 +147,7 @@ TEST(ConfigTest, PreservedValueWithBlankDoesNotReadBack)
     config["k"] = "a b";
     config["e"] = "";
     ASSERT_EQ(config.write(dir / "out.txt"), 0);
-    EXPECT_EQ(readText(dir / "out.txt"), "e=\nk=a b\n");
+    EXPECT_EQ(readFile(dir / "out.txt"), "e=\nk=a b\n");
 
     Config reread;
     EXPECT_EQ(reread.read(dir / "out.txt"), -1);
@@ -174,7 +162,7 @@ TEST(ConfigTest, WriteQuotesEachValueSoItReadsBack)
     config["empty"] = "";
     config["utf8"] = "\xc3\xa9t\xc3\xa9";
     ASSERT_EQ(config.write(dir / "out.txt"), 0);
-    EXPECT_EQ(readText(dir / "out.txt"),
+    EXPECT_EQ(readFile(dir / "out.txt"),
               "double='say \"hi\"'\nempty=\"\"\nplain=\"x y\"\nutf8=\"\xc3\xa9t\xc3\xa9\"\n");
 
     Config reread;
@@ -189,11 +177,11 @@ TEST(ConfigTest, ValueWithBothQuotesIsWrittenBare)
     config["both"] = "a'b\"c";
     config["bothBlank"] = "a' \"c";
     ASSERT_EQ(config.write(dir / "out.txt"), 0);
-    EXPECT_EQ(readText(dir / "out.txt"), "both=a'b\"c\nbothBlank=a' \"c\n");
+    EXPECT_EQ(readFile(dir / "out.txt"), "both=a'b\"c\nbothBlank=a' \"c\n");
 
     Config reread;
     EXPECT_EQ(reread.read(dir / "out.txt"), -1);
-    writeText(dir / "one.txt", "both=a'b\"c\n");
+    writeFile(dir / "one.txt", "both=a'b\"c\n");
     EXPECT_EQ(reread.read(dir / "one.txt"), 0);
     EXPECT_EQ(reread.at("both"), "a'b\"c");
 }
@@ -202,13 +190,13 @@ TEST(ConfigTest, WriteReplacesFileKeepingItsModeAndLeavesNoWorkingFile)
 {
     palisor::testing::TempDir dir;
     const std::string path = dir / "config.txt";
-    writeText(path, "old=1\n");
+    writeFile(path, "old=1\n");
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 
     Config config;
     config["new"] = "2";
     ASSERT_EQ(config.write(path), 0);
-    EXPECT_EQ(readText(path), "new=\"2\"\n");
+    EXPECT_EQ(readFile(path), "new=\"2\"\n");
 
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -233,7 +221,7 @@ TEST(ConfigTest, FailedWriteReportsErrorAndKeepsOldFile)
 {
     palisor::testing::TempDir dir;
     const std::string path = dir / "config.txt";
-    writeText(path, "old=1\n");
+    writeFile(path, "old=1\n");
 
     palisor::testing::runInForkedChild(
         [] {
@@ -248,7 +236,7 @@ TEST(ConfigTest, FailedWriteReportsErrorAndKeepsOldFile)
             EXPECT_EQ(config.write(path), -1);
         });
 
-    EXPECT_EQ(readText(path), "old=1\n");
+    EXPECT_EQ(readFile(path), "old=1\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 

@@ -1,13 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 
 #include "orvik/exception/exception"
 #include "orvik/util/date_time.h"
+#include "palisor/testing/environment.h"
 
 namespace {
 
@@ -19,32 +19,16 @@ using testing::ThrowsMessage;
 // Runs a test under a fixed time zone and puts the process's own setting back afterwards.
 class DatetimeInZone : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (const char* tz = std::getenv("TZ")) {
-            _savedTz = tz;
-        }
-        useZone("UTC0");
-    }
+    void SetUp() override { useZone("UTC0"); }
 
-    void TearDown() override
+    void useZone(const char* zone)
     {
-        if (_savedTz) {
-            ::setenv("TZ", _savedTz->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-
-    static void useZone(const char* zone)
-    {
-        ::setenv("TZ", zone, 1);
-        ::tzset();
+        _zone.reset();
+        _zone.emplace(zone);
     }
 
 private:
-    std::optional<std::string> _savedTz;
+    std::optional<palisor::testing::ScopedTimeZone> _zone;
 };
 
 TEST_F(DatetimeInZone, CalendarPartsAreValidatedStrictly)

@@ -14,6 +14,7 @@
 #include "orvik/exception/exception"
 #include "orvik/fmt.h"
 #include "orvik/utility"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 
@@ -30,12 +31,6 @@ mode_t modeOf(const std::string& path)
 }
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0 || fs::is_symlink(path); }
-
-std::string textOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The name of the class and the text of whatever `call` throws.
 std::pair<std::string, std::string> failureOf(const std::function<void()>& call)
@@ -199,14 +194,14 @@ TEST(TreeFunctionsTest, RemoveAndCopyUseTheStandardSemantics)
     fs::create_symlink(dir / "outside", dir / "src/link");
 
     orvik::cpdir_recursively(Path(dir / "src"), Path(dir / "dst"));
-    EXPECT_EQ(textOf(dir / "dst/sub/f"), "data");
+    EXPECT_EQ(palisor::testing::readFile(dir / "dst/sub/f"), "data");
     EXPECT_FALSE(fs::is_symlink(dir / "dst/link")) << "links are followed";
-    EXPECT_EQ(textOf(dir / "dst/link"), "keep me");
+    EXPECT_EQ(palisor::testing::readFile(dir / "dst/link"), "keep me");
     EXPECT_THROW(orvik::cpdir_recursively(Path(dir / "src"), Path(dir / "dst")), fs::filesystem_error);
 
     orvik::rmdir_recursively(Path(dir / "src"));
     EXPECT_FALSE(exists(dir / "src"));
-    EXPECT_EQ(textOf(dir / "outside"), "keep me");
+    EXPECT_EQ(palisor::testing::readFile(dir / "outside"), "keep me");
     EXPECT_NO_THROW(orvik::rmdir_recursively(Path(dir / "src")));
 }
 
@@ -258,7 +253,7 @@ TEST(ParamFileTest, RoundTripThroughAPrivateFile)
         EXPECT_EQ(path.dirname().str(), ParamRoot);
         EXPECT_TRUE(std::regex_match(path.basename().str(), std::regex(std::to_string(::getpid()) + "_[0-9a-f]{8}")))
             << path.str();
-        EXPECT_EQ(textOf(path.str()), orvik::fmt::to_string(sampleParam()));
+        EXPECT_EQ(palisor::testing::readFile(path.str()), orvik::fmt::to_string(sampleParam()));
 
         Json::Value reference;
         reference["path"] = path.str();
@@ -323,7 +318,7 @@ TEST(ParamFileTest, OnlyRootOwnedRegularFilesInsideTheDirectoryAreReadOrRemoved)
                                         ParamRoot + "/sub/nested", ParamRoot + "/1_link", foreign}) {
             EXPECT_THROW(orvik::pullParam(Path(path), 0, true), orvik::exception::Exception) << path;
         }
-        EXPECT_EQ(textOf("/tmp/outside"), text);
+        EXPECT_EQ(palisor::testing::readFile("/tmp/outside"), text);
         EXPECT_TRUE(exists("/tmp/perenna_param/sub/nested"));
         EXPECT_TRUE(exists(ParamRoot + "/1_link"));
         EXPECT_TRUE(exists(foreign));

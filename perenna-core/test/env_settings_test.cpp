@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "orvik/exception/exception"
-#include "palisor/testing/forked_child.h"
+#include "palisor/testing/environment.h"
+#include "support/thrown.h"
 
 namespace {
+
+using core_test::messageOf;
 
 // Every variable these tests touch.
 const std::vector<std::string> kVariables = {
@@ -29,13 +32,7 @@ const std::vector<std::string> kVariables = {
 // Runs body in a forked child with all of kVariables unset, so no change reaches other tests.
 void inCleanEnvironment(const std::function<void()>& body)
 {
-    palisor::testing::runInForkedChild(
-        [] {
-            for (const auto& name : kVariables) {
-                ::unsetenv(name.c_str());
-            }
-        },
-        body);
+    palisor::testing::runInEnvironment(kVariables, {}, body);
 }
 
 void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
@@ -44,19 +41,6 @@ std::optional<std::string> get(const std::string& name)
 {
     const char* value = ::getenv(name.c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-// The text after the "[pid]file:line " prefix of a thrown message.
-template <typename ExceptionClass>
-std::string messageOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ExceptionClass& e) {
-        const std::string what = e.what();
-        return what.substr(what.find(' ') + 1);
-    }
-    return "<nothing thrown>";
 }
 
 TEST(EnvSettingsTest, TextSettingsFollowTheirVariableOnEveryCall)

@@ -8,37 +8,26 @@
 #include <string>
 
 #include "orvik/exception/exception"
+#include "palisor/testing/environment.h"
 
 namespace {
 
-constexpr const char* kVariable = "PALISOR_ENV_TEST_VARIABLE";
+using palisor::testing::ScopedEnv;
 
-// Sets or unsets the test variable for one test and unsets it afterwards.
-class ScopedVariable {
-public:
-    explicit ScopedVariable(const std::optional<std::string>& value)
-    {
-        if (value) {
-            ::setenv(kVariable, value->c_str(), 1);
-        } else {
-            ::unsetenv(kVariable);
-        }
-    }
-    ~ScopedVariable() { ::unsetenv(kVariable); }
-};
+constexpr const char* kVariable = "PALISOR_ENV_TEST_VARIABLE";
 
 TEST(EnvTest, OptionalAndRequiredReadTheCurrentValue)
 {
     {
-        ScopedVariable unset(std::nullopt);
+        ScopedEnv unset(kVariable, std::nullopt);
         EXPECT_EQ(orvik::process::getOptionalEnv(kVariable), std::nullopt);
     }
     {
-        ScopedVariable empty("");
+        ScopedEnv empty(kVariable, "");
         EXPECT_EQ(orvik::process::getOptionalEnv(kVariable), std::optional<std::string>(""));
         EXPECT_EQ(orvik::process::getRequiredEnv(kVariable), "");
     }
-    ScopedVariable set("value 1");
+    ScopedEnv set(kVariable, "value 1");
     EXPECT_EQ(orvik::process::getRequiredEnv(kVariable), "value 1");
     ::setenv(kVariable, "value 2", 1);
     EXPECT_EQ(orvik::process::getOptionalEnv(kVariable), std::optional<std::string>("value 2"));
@@ -47,7 +36,7 @@ TEST(EnvTest, OptionalAndRequiredReadTheCurrentValue)
 
 TEST(EnvTest, RequiredVariableThatIsUnsetThrowsNotFound)
 {
-    ScopedVariable unset(std::nullopt);
+    ScopedEnv unset(kVariable, std::nullopt);
     try {
         orvik::process::getRequiredEnv(kVariable);
         FAIL() << "an unset variable must throw";
@@ -73,7 +62,7 @@ TEST(EnvTest, BoolVariableAcceptsOnlyTrueOrFalseInAnyCase)
         {"", true, std::nullopt},   {" true", false, std::nullopt},
     };
     for (const auto& c : cases) {
-        ScopedVariable variable(c.value);
+        ScopedEnv variable(kVariable, c.value);
         const std::string label = c.value.value_or("<unset>");
         if (c.expected) {
             EXPECT_EQ(orvik::process::getBoolEnv(kVariable, c.defaultValue), *c.expected) << label;

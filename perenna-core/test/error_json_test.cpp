@@ -13,11 +13,14 @@
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
+#include "support/thrown.h"
 
 namespace ex = orvik::exception;
 namespace srv = orvik::exception::server;
 
 namespace {
+
+using core_test::thrownBy;
 
 Json::Value sampleParams()
 {
@@ -60,24 +63,6 @@ template <typename... Classes>
 void expectRoundTripOfEach()
 {
     (expectRoundTrip<Classes>(), ...);
-}
-
-struct Thrown {
-    std::string name;
-    int errorCode = 0;
-    int networkCode = 0;
-    Json::Value params;
-    std::string message;
-};
-
-std::optional<Thrown> thrownBy(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ex::Exception& e) {
-        return Thrown{e.getExceptionName(), e.getErrorCode(), e.getNetworkCode(), e.getErrorParams(), e.what()};
-    }
-    return std::nullopt;
 }
 
 Json::Value parsed(const char* text)

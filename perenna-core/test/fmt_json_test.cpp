@@ -11,15 +11,15 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
 #include "orvik/path.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/temp_dir.h"
 
 namespace {
 
@@ -28,6 +28,8 @@ using orvik::exception::InvalidArgument;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::ThrowsMessage;
+using palisor::testing::readFile;
+using palisor::testing::writeFile;
 
 std::string sitePrefix()
 {
@@ -202,42 +204,20 @@ TEST(FmtJson, MemberAsText)
 // A private directory under /tmp, removed with everything in it.
 class FmtJsonFile : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/fmt_json_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        _dir = name;
-    }
-
-    void TearDown() override { std::filesystem::remove_all(_dir); }
-
-    std::string pathOf(const std::string& name) const { return (_dir / name).string(); }
+    std::string pathOf(const std::string& name) const { return _dir / name; }
 
     std::vector<std::string> entries() const
     {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(_dir)) {
+        for (const auto& entry : std::filesystem::directory_iterator(_dir.path())) {
             names.push_back(entry.path().filename().string());
         }
         std::sort(names.begin(), names.end());
         return names;
     }
 
-    static std::string contentOf(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    static void writeFile(const std::string& path, const std::string& text)
-    {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-
 private:
-    std::filesystem::path _dir;
+    palisor::testing::TempDir _dir;
 };
 
 TEST_F(FmtJsonFile, DumpReplacesTheFileWithCompactTextAndLoadReadsItBack)
@@ -246,7 +226,7 @@ TEST_F(FmtJsonFile, DumpReplacesTheFileWithCompactTextAndLoadReadsItBack)
     writeFile(target, "old");
     const Json::Value value = parse(R"({"b":[1,2],"a":"x"})");
     fmt::jsonDump(orvik::Path(target), value);
-    EXPECT_EQ(contentOf(target), R"({"a":"x","b":[1,2]})");
+    EXPECT_EQ(readFile(target), R"({"a":"x","b":[1,2]})");
     EXPECT_EQ(fmt::jsonLoad(orvik::Path(target)), value);
     EXPECT_EQ(entries(), std::vector<std::string>{"conf.json"});
 
@@ -256,7 +236,7 @@ TEST_F(FmtJsonFile, DumpReplacesTheFileWithCompactTextAndLoadReadsItBack)
     fmt::jsonDump(orvik::Path(target), Json::Value(1), 0600);
     ASSERT_EQ(::stat(target.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    EXPECT_EQ(contentOf(target), "1");
+    EXPECT_EQ(readFile(target), "1");
 }
 
 TEST_F(FmtJsonFile, LoadFailuresSeparateSystemErrorsFromBadText)
@@ -291,7 +271,7 @@ TEST_F(FmtJsonFile, DumpToDescriptor)
     fmt::jsonDump(fd, parse(R"({"k":[true,null]})"));
     fmt::jsonDump(fd, Json::Value(""));
     ::close(fd);
-    EXPECT_EQ(contentOf(path), R"({"k":[true,null]}"")");
+    EXPECT_EQ(readFile(path), R"({"k":[true,null]}"")");
 
     const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(readOnly, 0);
@@ -336,7 +316,7 @@ TEST_F(FmtJsonFile, FailedDumpLeavesTargetAndNoTemporaryFile)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(contentOf(target), "old");
+    EXPECT_EQ(readFile(target), "old");
     EXPECT_EQ(entries(), (std::vector<std::string>{"conf.json", "taken"}));
 }
 

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -23,6 +22,7 @@
 
 #include "orvik/exception/exception"
 #include "orvik/os/fs_util.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 
@@ -31,8 +31,7 @@ namespace {
 namespace os = orvik::os;
 using orvik::Path;
 using palisor::testing::TempDir;
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using palisor::testing::writeFile;
 
 std::string errorText(const std::function<void()>& call)
 {
@@ -90,7 +89,7 @@ private:
 TEST(FsUtilReadTest, ShortOnlyAtEndOfFileAndArgumentsChecked)
 {
     TempDir dir;
-    writeText(dir / "ten", "0123456789");
+    writeFile(dir / "ten", "0123456789");
     const Fd fd(::open((dir / "ten").c_str(), O_RDONLY));
     char buffer[100];
     EXPECT_EQ(os::readAdv(fd.get(), buffer, sizeof buffer), 10u);
@@ -119,7 +118,7 @@ TEST(FsUtilReadTest, InterruptedAndShortTransfersAreCompleted)
 {
     TempDir dir;
     const std::string text = "interrupted but whole";
-    writeText(dir / "f", text);
+    writeFile(dir / "f", text);
     const Fd fd(::open((dir / "f").c_str(), O_RDWR));
     std::string back(text.size(), '\0');
     {
@@ -135,7 +134,7 @@ TEST(FsUtilReadTest, InterruptedAndShortTransfersAreCompleted)
 TEST(FsUtilReadTest, FailuresRaiseTheClassOfTheirErrno)
 {
     TempDir dir;
-    writeText(dir / "f", "x");
+    writeFile(dir / "f", "x");
     const Fd readOnly(::open((dir / "f").c_str(), O_RDONLY));
     const Fd full(::open("/dev/full", O_WRONLY));
     char byte = 'x';
@@ -234,12 +233,11 @@ TEST(FsUtilSendfileTest, CopiesUntilTheSourceEnds)
     TempDir dir;
     std::string data(1 << 20, 'q');
     data[12345] = 'z';
-    writeText(dir / "src", data);
+    writeFile(dir / "src", data);
     const Fd src(::open((dir / "src").c_str(), O_RDONLY));
     const Fd dst(::open((dir / "dst").c_str(), O_WRONLY | O_CREAT, 0600));
     EXPECT_EQ(os::sendfile(src.get(), 3ull << 20, dst.get()), data.size());
-    std::ifstream copy(dir / "dst", std::ios::binary);
-    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(copy), {}) == data);
+    EXPECT_TRUE(palisor::testing::readFile(dir / "dst") == data);
 
     EXPECT_EQ(os::sendfile(-1, 0, -1), 0u) << "no system call for nothing";
     ::lseek(src.get(), 0, SEEK_SET);
@@ -253,10 +251,10 @@ protected:
     {
         root = dir / "r";
         std::filesystem::create_directories(root + "/a");
-        writeText(root + "/a/x", "x");
-        writeText(root + "/b", "b");
+        writeFile(root + "/a/x", "x");
+        writeFile(root + "/b", "b");
         std::filesystem::create_directories(dir / "elsewhere");
-        writeText(dir / "elsewhere/inner", "i");
+        writeFile(dir / "elsewhere/inner", "i");
         std::filesystem::create_directory_symlink(dir / "elsewhere", root + "/link");
     }
 
@@ -320,10 +318,10 @@ protected:
     {
         std::filesystem::create_directories(dir / "t/sub/excluded");
         std::filesystem::create_directories(dir / "t/special");
-        writeText(dir / "t/f100", std::string(100, 'a'));
-        writeText(dir / "t/sub/f50", std::string(50, 'b'));
-        writeText(dir / "t/sub/excluded/f1000", std::string(1000, 'c'));
-        writeText(dir / "t/special/f25", std::string(25, 'd'));
+        writeFile(dir / "t/f100", std::string(100, 'a'));
+        writeFile(dir / "t/sub/f50", std::string(50, 'b'));
+        writeFile(dir / "t/sub/excluded/f1000", std::string(1000, 'c'));
+        writeFile(dir / "t/special/f25", std::string(25, 'd'));
     }
 
     TempDir dir;
@@ -380,7 +378,7 @@ TEST(FsUtilStatTest, BlockSizeAndModificationTime)
 {
     TempDir dir;
     const std::string file = dir / "f";
-    writeText(file, std::string(8192, 'x'));
+    writeFile(file, std::string(8192, 'x'));
     struct stat st{};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_EQ(os::getBlockSize(Path(file)), static_cast<uint64_t>(st.st_blocks) * 512);

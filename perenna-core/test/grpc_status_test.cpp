@@ -8,32 +8,15 @@
 #include "orvik/exception/exception"
 #include "orvik/exception/grpc_status.h"
 #include "orvik/exception/server/exception"
+#include "support/thrown.h"
 
 namespace ex = orvik::exception;
 namespace srv = orvik::exception::server;
 
 namespace {
 
-struct Thrown {
-    std::string name;
-    int errorCode = 0;
-    int networkCode = 0;
-    grpc::StatusCode status = grpc::StatusCode::OK;
-    Json::Value params;
-    std::string message;
-};
-
-// What the call threw, or nothing when it returned.
-std::optional<Thrown> thrownBy(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ex::Exception& e) {
-        return Thrown{e.getExceptionName(), e.getErrorCode(), e.getNetworkCode(), e.getGrpcStatusCode(),
-                      e.getErrorParams(), e.what()};
-    }
-    return std::nullopt;
-}
+using core_test::Thrown;
+using core_test::thrownBy;
 
 Json::Value params()
 {
@@ -55,6 +38,19 @@ Json::Value anonymousRecord(const std::string& message, int errorCode = 0)
 std::optional<Thrown> fromStatus(grpc::StatusCode code, const Json::Value& record)
 {
     return thrownBy([&] { ex::throwFromGrpcStatus(grpc::Status(code, "status text"), record); });
+}
+
+// A class chosen by the status keeps the record's message and params but not its error code.
+void expectStatusClass(const std::optional<Thrown>& thrown, const std::string& name, grpc::StatusCode status,
+                       int networkCode, const std::string& message)
+{
+    ASSERT_TRUE(thrown.has_value());
+    EXPECT_EQ(thrown->name, name);
+    EXPECT_EQ(thrown->status, status);
+    EXPECT_EQ(thrown->networkCode, networkCode);
+    EXPECT_EQ(thrown->errorCode, 0);
+    EXPECT_EQ(thrown->params, params());
+    EXPECT_EQ(thrown->message, message);
 }
 
 }  // namespace
@@ -89,14 +85,8 @@ TEST(GrpcStatus, EachStatusCodeThrowsItsClass)
     const Json::Value record = anonymousRecord("disk 100% full", 77);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.code);
-        const auto thrown = fromStatus(static_cast<grpc::StatusCode>(row.code), record);
-        ASSERT_TRUE(thrown.has_value());
-        EXPECT_EQ(thrown->name, row.name);
-        EXPECT_EQ(thrown->status, row.status);
-        EXPECT_EQ(thrown->networkCode, row.networkCode);
-        EXPECT_EQ(thrown->errorCode, 0);
-        EXPECT_EQ(thrown->params, params());
-        EXPECT_EQ(thrown->message, "disk 100% full");
+        expectStatusClass(fromStatus(static_cast<grpc::StatusCode>(row.code), record), row.name, row.status,
+                          row.networkCode, "disk 100% full");
     }
 }
 
@@ -184,14 +174,8 @@ TEST(GrpcStatus, TransformRulesRefineTransportFailures)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
-        const auto thrown = fromStatus(row.code, anonymousRecord(row.message, 5));
-        ASSERT_TRUE(thrown.has_value());
-        EXPECT_EQ(thrown->name, row.name);
-        EXPECT_EQ(thrown->status, row.status);
-        EXPECT_EQ(thrown->networkCode, row.networkCode);
-        EXPECT_EQ(thrown->errorCode, 0);
-        EXPECT_EQ(thrown->params, params());
-        EXPECT_EQ(thrown->message, row.message);
+        expectStatusClass(fromStatus(row.code, anonymousRecord(row.message, 5)), row.name, row.status,
+                          row.networkCode, row.message);
     }
 }
 

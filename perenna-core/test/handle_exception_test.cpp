@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -12,37 +11,14 @@
 
 #include "orvik/exception/exception"
 #include "orvik/logger.h"
-#include "palisor/testing/temp_dir.h"
+#include "support/captured_core_log.h"
 
 namespace {
 
 using orvik::exception::HandleType;
 using orvik::exception::handleException;
 
-class HandleExceptionTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, logPath(), "", "", 50, Logger::ThreadSafe,
-                                     Logger::DEFAULT_FLAG),
-                  0);
-    }
-    void TearDown() override { Logger::Destroy(Logger::DEFAULT_FLAG); }
-
-    std::string logPath() const { return _dir / "handler.log"; }
-
-    std::vector<std::string> logLines() const
-    {
-        std::ifstream in(logPath());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-
-    palisor::testing::TempDir _dir;
-};
+class HandleExceptionTest : public core_test::CoreLogTest {};
 
 bool contains(const std::string& text, const std::string& part)
 {
@@ -66,7 +42,7 @@ TEST_F(HandleExceptionTest, ErrorModelExceptionIsLoggedThenTheSameObjectRethrown
     ASSERT_NE(thrown, nullptr);
     EXPECT_EQ(caughtOutside, thrown);
 
-    const auto lines = logLines();
+    const auto lines = _log.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_TRUE(std::regex_search(
         lines[0], std::regex(R"( \[ERROR\]\[handle_exception\.cpp:\d+\]\(\d+,\d+\) writeBucket - caught orvik::exception$)")))
@@ -107,7 +83,7 @@ TEST_P(HandlePolicyTest, LogsByKindAndPolicy)
     }
     EXPECT_EQ(rethrown, param.rethrown);
 
-    const auto lines = logLines();
+    const auto lines = _log.lines();
     if (!param.textLine) {
         EXPECT_TRUE(lines.empty());
         return;
@@ -158,12 +134,12 @@ TEST_F(HandleExceptionTest, StandardExceptionKeepsItsClassWhenRethrown)
 TEST_F(HandleExceptionTest, WithoutExceptionInFlightLogsAnErrorBlockWhateverThePolicy)
 {
     for (const auto policy : {HandleType::Rethrow, HandleType::Ignore, static_cast<HandleType>(2)}) {
-        Logger::Initialize(Logger::FILE_LOGGER, logPath(), "", "", 50, Logger::ThreadSafe, Logger::DEFAULT_FLAG);
-        ASSERT_EQ(::truncate(logPath().c_str(), 0), 0);
+        Logger::Initialize(Logger::FILE_LOGGER, _log.path(), "", "", 50, Logger::ThreadSafe, Logger::DEFAULT_FLAG);
+        ASSERT_EQ(::truncate(_log.path().c_str(), 0), 0);
 
         EXPECT_NO_THROW(handleException(policy, "idle"));
 
-        const auto lines = logLines();
+        const auto lines = _log.lines();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_TRUE(contains(lines[0], "========== Exception Class [orvik::exception::Exception] =========="));
         EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"( \[ERROR\] handle_exception\.cpp:\d+\(\d+,\d+\) Code: \[0\] What: \[idle - Triggering lippincott without exception\]$)")))

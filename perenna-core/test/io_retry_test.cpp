@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "orvik/logger.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
 
@@ -55,7 +55,7 @@ class IoRetryTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::ofstream(dir / "data", std::ios::binary) << "0123456789ABCDEFGHIJ";
+        palisor::testing::writeFile(dir / "data", "0123456789ABCDEFGHIJ");
         previousHook = orvik::os::setIoFaultHook(&injectFault);
         // Retry lines go to standard error whatever an earlier test did with the default logger.
         Logger::Initialize(Logger::STDERR_LOGGER, "", "", "", 0, Logger::ThreadSafe, Logger::DEFAULT_FLAG);
@@ -78,11 +78,7 @@ protected:
         plan.movedThisAttempt = false;
     }
 
-    std::string fileText()
-    {
-        std::ifstream in(dir / "data", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string fileText() const { return palisor::testing::readFile(dir / "data"); }
 
     static std::vector<int> retryNumbers(const std::string& log)
     {

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "orvik/logger.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {
+
+using palisor::testing::readLines;
 
 constexpr const char* kComp = Logger::DEFAULT_COMPONENT;
 constexpr int64_t kThreshold = Logger::ROTATE_THRESHOLD;
@@ -38,16 +41,6 @@ std::string firstLine(const std::string& path)
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 // A file that starts with a marker line and is padded to `size` bytes.

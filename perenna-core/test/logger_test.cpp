@@ -15,25 +15,18 @@
 #include <vector>
 
 #include "orvik/exception/exception"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {
 
+using palisor::testing::readLines;
+
 constexpr const char* kFlag = "logger_test";
 constexpr const char* kComp = Logger::DEFAULT_COMPONENT;
 // "2024/05/01 13:04:59 +0200 "
 const std::string kTimeText = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4} )";
-
-std::vector<std::string> readLines(const std::string& path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 template <typename Fn>
 auto inNewThread(Fn fn)

@@ -3,17 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "orvik/exception/exception"
 #include "orvik/path.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 
 using orvik::Path;
+using palisor::testing::readFile;
+using palisor::testing::writeFile;
 namespace ex = orvik::exception;
 
 namespace {
@@ -25,17 +27,6 @@ std::vector<std::string> texts(const std::vector<Path>& paths)
         result.push_back(path.str());
     }
     return result;
-}
-
-void writeFile(const std::string& name, const std::string& content)
-{
-    std::ofstream(name) << content;
-}
-
-std::string readFile(const std::string& name)
-{
-    std::ifstream in(name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace

@@ -6,24 +6,21 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvik/exception/exception"
-#include "orvik/logger.h"
 #include "orvik/process/process_util.h"
 #include "orvik/threads/read_write_condition.h"
 #include "palisor/testing/sleep_recorder.h"
-#include "palisor/testing/temp_dir.h"
+#include "support/captured_core_log.h"
 
 namespace {
 
@@ -127,24 +124,13 @@ TEST(PeriodicTaskTest, SecondStartIsRefusedAlsoAfterStop)
     }
 }
 
-class PeriodicTaskLogTest : public ::testing::Test {
+class PeriodicTaskLogTest : public core_test::CoreLogTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, logPath(), "", "", 50, Logger::ThreadSafe,
-                                     Logger::DEFAULT_FLAG),
-                  0);
-    }
-    void TearDown() override { Logger::Destroy(Logger::DEFAULT_FLAG); }
-
-    std::string logPath() const { return _dir / "task.log"; }
-
     // Every "fail count[...]." context of the log, in order.
     std::vector<std::string> failCounts() const
     {
-        std::ifstream in(logPath());
         std::vector<std::string> counts;
-        for (std::string line; std::getline(in, line);) {
+        for (const std::string& line : _log.lines()) {
             const size_t at = line.find("fail count[");
             if (at != std::string::npos) {
                 counts.push_back(line.substr(at, line.find(']', at) - at + 1));
@@ -152,16 +138,6 @@ protected:
         }
         return counts;
     }
-
-    std::string logText() const
-    {
-        std::ifstream in(logPath());
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    palisor::testing::TempDir _dir;
 };
 
 TEST_F(PeriodicTaskLogTest, FailuresAreLoggedWithTheirConsecutiveCountAndTheTaskGoesOn)
@@ -193,7 +169,7 @@ TEST_F(PeriodicTaskLogTest, EmptyTaskEndsTheWorkerAndIsReportedAtDestruction)
         PeriodicTask task(1);
         task.start(nullptr);
     }
-    EXPECT_NE(logText().find("~KeepAlive"), std::string::npos) << logText();
+    EXPECT_NE(_log.text().find("~KeepAlive"), std::string::npos) << _log.text();
 }
 
 pid_t currentThreadId()

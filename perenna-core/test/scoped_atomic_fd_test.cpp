@@ -9,20 +9,17 @@
 
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {
 
 using orvik::Path;
 using orvik::ScopedAtomicFd;
+using palisor::testing::readFile;
 
 class ScopedAtomicFdTest : public ::testing::Test {
 protected:
-    std::string text(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
     bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
     palisor::testing::TempDir dir;
@@ -38,15 +35,15 @@ TEST_F(ScopedAtomicFdTest, PublishesOnNormalDestruction)
         writer.write("new content", 11);
         EXPECT_FALSE(exists(target)) << "nothing under the final name before the writer closes";
     }
-    EXPECT_EQ(text(target), "new content");
+    EXPECT_EQ(readFile(target), "new content");
     EXPECT_FALSE(exists(working));
 
     {
         ScopedAtomicFd writer(Path(target), O_WRONLY | O_CREAT | O_TRUNC);
         writer.write("v2", 2);
-        EXPECT_EQ(text(target), "new content");
+        EXPECT_EQ(readFile(target), "new content");
     }
-    EXPECT_EQ(text(target), "v2");
+    EXPECT_EQ(readFile(target), "v2");
 }
 
 TEST_F(ScopedAtomicFdTest, RefusedFlagsAndTargetsLeaveNoWorkingFile)
@@ -80,7 +77,7 @@ TEST_F(ScopedAtomicFdTest, RefusedFlagsAndTargetsLeaveNoWorkingFile)
         }
         EXPECT_FALSE(exists(c.path + ".open")) << c.name;
     }
-    EXPECT_EQ(text(dir / "existing"), "old");
+    EXPECT_EQ(readFile(dir / "existing"), "old");
 }
 
 TEST_F(ScopedAtomicFdTest, AnAbandonedWriteKeepsTheOldFileAndBlocksNothing)
@@ -92,14 +89,14 @@ TEST_F(ScopedAtomicFdTest, AnAbandonedWriteKeepsTheOldFileAndBlocksNothing)
         throw std::runtime_error("failure half-way");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(text(target), "old");
+    EXPECT_EQ(readFile(target), "old");
     EXPECT_FALSE(exists(working));
 
     {
         ScopedAtomicFd writer(Path(target), O_WRONLY | O_CREAT | O_TRUNC);
         writer.write("whole", 5);
     }
-    EXPECT_EQ(text(target), "whole");
+    EXPECT_EQ(readFile(target), "whole");
 }
 
 // A writer used by a destructor while another exception unwinds still publishes its file.
@@ -119,7 +116,7 @@ TEST_F(ScopedAtomicFdTest, WriterCreatedDuringUnwindingPublishes)
         throw std::runtime_error("unrelated");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(text(target), "from cleanup");
+    EXPECT_EQ(readFile(target), "from cleanup");
 }
 
 TEST_F(ScopedAtomicFdTest, LeftoverOfADeadWriterIsReplacedButALiveWriterIsNot)
@@ -132,7 +129,7 @@ TEST_F(ScopedAtomicFdTest, LeftoverOfADeadWriterIsReplacedButALiveWriterIsNot)
         // A second writer while the first is alive finds the working file locked.
         EXPECT_THROW(ScopedAtomicFd(Path(target), O_WRONLY | O_CREAT | O_TRUNC), orvik::exception::FileExist);
     }
-    EXPECT_EQ(text(target), "fresh");
+    EXPECT_EQ(readFile(target), "fresh");
     EXPECT_FALSE(exists(working));
 }
 

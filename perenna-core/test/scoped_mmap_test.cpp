@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {
@@ -46,7 +46,7 @@ protected:
         for (size_t i = 0; i < size; ++i) {
             content[i] = static_cast<char>(i % 251);
         }
-        std::ofstream(dir / name, std::ios::binary) << content;
+        palisor::testing::writeFile(dir / name, content);
         return Path(dir / name);
     }
     static std::string expectedBytes(size_t offset, size_t length)
@@ -61,11 +61,7 @@ protected:
     {
         return std::string(static_cast<const char*>(map.cget()), length);
     }
-    std::string fileContent(const std::string& name = "data") const
-    {
-        std::ifstream in(dir / name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string fileContent(const std::string& name = "data") const { return palisor::testing::readFile(dir / name); }
 
     palisor::testing::TempDir dir;
 };

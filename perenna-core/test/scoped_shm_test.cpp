@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "orvik/exception/exception"
-#include "orvik/logger.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
+#include "support/captured_core_log.h"
 
 namespace {
 
 using orvik::ScopedSharedMem;
+using palisor::testing::readFile;
 namespace fs = std::filesystem;
 
 const std::string ShmDir = "/tmp/orvik_shm";
@@ -48,19 +50,13 @@ std::unique_ptr<ScopedSharedMem> open(const std::string& name, size_t size, int 
     return std::make_unique<ScopedSharedMem>(name, oflag, 0600, size, prot, MAP_SHARED, 0);
 }
 
-std::string fileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(ScopedSharedMemTest, TheCreatorOwnsTheFileAndOthersShareItsBytes)
 {
     inShmDir([] {
         auto creator = create("x", 4096);
         EXPECT_EQ(creator->name(), "x");
         EXPECT_EQ(creator->size(), 4096u);
-        EXPECT_EQ(fileBytes(ShmDir + "/x"), std::string(4096, '\0'));
+        EXPECT_EQ(readFile(ShmDir + "/x"), std::string(4096, '\0'));
         struct stat st{};
         ASSERT_EQ(::stat((ShmDir + "/x").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -85,7 +81,7 @@ TEST(ScopedSharedMemTest, CreatingAnExistingNameReplacesTheBlock)
         auto first = create("x", 4096);
         std::memcpy(first->get(), "old", 3);
         auto second = create("x", 8192, O_EXCL);
-        EXPECT_EQ(fileBytes(ShmDir + "/x"), std::string(8192, '\0'));
+        EXPECT_EQ(readFile(ShmDir + "/x"), std::string(8192, '\0'));
         EXPECT_EQ(std::string(static_cast<const char*>(first->cget()), 3), "old") << "the old mapping stays";
 
         // The first creator no longer owns the name: going away must not take the new block with it.
@@ -106,7 +102,7 @@ TEST(ScopedSharedMemTest, ALeftoverWorkingFileStopsOnlyExclusiveCreation)
         EXPECT_FALSE(fs::exists(ShmDir + "/x"));
 
         const auto block = create("x", 4096, O_TRUNC);
-        EXPECT_EQ(fileBytes(ShmDir + "/x"), std::string(4096, '\0'));
+        EXPECT_EQ(readFile(ShmDir + "/x"), std::string(4096, '\0'));
         EXPECT_FALSE(fs::exists(ShmDir + "/x.preparing"));
     });
 }
@@ -134,7 +130,7 @@ TEST(ScopedSharedMemTest, BzeroClearsExactlyTheMappedRange)
         const auto whole = open("x", 4196);
         std::memset(whole->get(), 0xff, 4196);
         const_cast<ScopedSharedMem&>(*window).bzero();
-        const std::string bytes = fileBytes(ShmDir + "/x");
+        const std::string bytes = readFile(ShmDir + "/x");
         EXPECT_EQ(bytes.substr(0, 4096), std::string(4096, '\xff'));
         EXPECT_EQ(bytes.substr(4096), std::string(100, '\0'));
 
@@ -147,10 +143,8 @@ TEST(ScopedSharedMemTest, BzeroClearsExactlyTheMappedRange)
 TEST(ScopedSharedMemTest, UnlinkingEarlyKeepsTheMappingAndSilencesTheDestructor)
 {
     inShmDir([] {
-        const std::string logPath = "/tmp/orvik_shm/test.log";
-        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, logPath, "", "", 5, Logger::ThreadSafe,
-                                     Logger::DEFAULT_FLAG),
-                  0);
+        const core_test::CapturedCoreLog log(ShmDir + "/test.log");
+        ASSERT_TRUE(log.ready());
         {
             auto block = create("x", 64);
             block->unlinkShmFile();
@@ -159,8 +153,7 @@ TEST(ScopedSharedMemTest, UnlinkingEarlyKeepsTheMappingAndSilencesTheDestructor)
             std::memcpy(block->get(), "still mapped", 12);
             EXPECT_EQ(std::string(static_cast<const char*>(block->cget()), 12), "still mapped");
         }
-        Logger::Destroy(Logger::DEFAULT_FLAG);
-        EXPECT_EQ(fileBytes(logPath).find("failed to unlink"), std::string::npos) << fileBytes(logPath);
+        EXPECT_EQ(log.text().find("failed to unlink"), std::string::npos) << log.text();
     });
 }
 

@@ -14,10 +14,12 @@
 #include "orvik/exception/exception"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 
 using orvik::Path;
 using orvik::ScopedTempFile;
+using palisor::testing::readFile;
 namespace ex = orvik::exception;
 
 namespace {
@@ -37,12 +39,6 @@ std::vector<std::string> entries(const std::string& directory)
     }
     ::closedir(dir);
     return names;
-}
-
-std::string readFile(const std::string& name)
-{
-    std::ifstream in(name);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeAll(int fd, const std::string& content)

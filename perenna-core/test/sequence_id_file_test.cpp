@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "orvik/exception/exception"
-#include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_seq_id_file.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/captured_core_log.h"
 
 namespace {
 
@@ -175,11 +175,8 @@ protected:
     {
         ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
         ASSERT_EQ(::mkdir((dir / "b").c_str(), 0755), 0);
-        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "test.log", "", "", 5, Logger::ThreadSafe,
-                                     Logger::DEFAULT_FLAG),
-                  0);
+        ASSERT_TRUE(_log.ready());
     }
-    void TearDown() override { Logger::Destroy(Logger::DEFAULT_FLAG); }
 
     static std::string stem(size_t i)
     {
@@ -195,13 +192,14 @@ protected:
     }
     size_t sizeErrors() const
     {
-        std::ifstream in(dir / "test.log");
         size_t count = 0;
-        for (std::string line; std::getline(in, line);) {
+        for (const std::string& line : _log.lines()) {
             count += line.find("lru cache size might be too small") != std::string::npos ? 1 : 0;
         }
         return count;
     }
+
+    core_test::CapturedCoreLog _log{dir / "test.log"};
 };
 
 TEST_F(SeqIdCacheCapacityTest, AnOverfullDirectoryIsReportedAndStillAnswered)

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,49 +23,27 @@
 #include <vector>
 
 #include "orvik/exception/exception"
-#include "orvik/logger.h"
 #include "orvik/utility"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/sleep_recorder.h"
-#include "palisor/testing/temp_dir.h"
+#include "support/captured_core_log.h"
 
 namespace {
 
 using orvik::process::SubProcess;
 using orvik::process::TimedOutException;
+using palisor::testing::readAll;
+using palisor::testing::readFile;
+using palisor::testing::splitLines;
+using palisor::testing::writeFile;
 
 constexpr int kSetupFailedStatus = 127 << 8;
 
 SubProcess shell(const std::string& script)
 {
     return SubProcess(std::vector<std::string>{"/bin/sh", "-c", script});
-}
-
-std::string readAll(int fd)
-{
-    std::string data;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return data;
-        }
-        data.append(buffer, static_cast<size_t>(got));
-    }
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
 }
 
 // Standard output of the child, which must exit with 0.
@@ -78,35 +55,13 @@ std::string outputOf(SubProcess& proc)
     return output;
 }
 
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool isGone(pid_t pid)
 {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 // Every test logs into its own file, so that the parent's report of a child's failure can be read.
-class SubProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, logPath(), "", "", 50, Logger::ThreadSafe,
-                                     Logger::DEFAULT_FLAG),
-                  0);
-    }
-    void TearDown() override { Logger::Destroy(Logger::DEFAULT_FLAG); }
-
-    std::string logPath() const { return _dir / "subprocess.log"; }
-    std::string logText() const { return fileText(logPath()); }
-
-    palisor::testing::TempDir _dir;
-};
+class SubProcessTest : public core_test::CoreLogTest {};
 
 struct StatusCase {
     const char* name;
@@ -126,7 +81,7 @@ TEST_P(SubProcessStatusTest, CallReturnsTheRawWaitStatusAndCheckCallThrowsUnless
     SubProcess proc = c.make(_dir);
     EXPECT_EQ(proc.call(), c.expectedStatus);
     EXPECT_EQ(proc.getChildPid(), -1);
-    EXPECT_NE(logText().find(c.expectedLog), std::string::npos) << logText();
+    EXPECT_NE(_log.text().find(c.expectedLog), std::string::npos) << _log.text();
 
     SubProcess again = c.make(_dir);
     if (c.expectedStatus == 0) {
@@ -194,16 +149,16 @@ TEST_F(SubProcessTest, ChildEnvironmentIsFreshUnlessKept)
     SubProcess fresh(std::vector<std::string>{"/usr/bin/env"});
     fresh.setEnv("B_VAR", "2");
     fresh.setEnv(std::map<std::string, std::string>{{"A_VAR", "1"}, {"B_VAR", "3"}});
-    EXPECT_EQ(lines(outputOf(fresh)), (std::vector<std::string>{"PATH=" + parentPath, "A_VAR=1", "B_VAR=3"}));
+    EXPECT_EQ(splitLines(outputOf(fresh)), (std::vector<std::string>{"PATH=" + parentPath, "A_VAR=1", "B_VAR=3"}));
 
     SubProcess ownPath(std::vector<std::string>{"/usr/bin/env"});
     ownPath.setEnv("PATH", "/only/this");
-    EXPECT_EQ(lines(outputOf(ownPath)), (std::vector<std::string>{"PATH=/only/this"}));
+    EXPECT_EQ(splitLines(outputOf(ownPath)), (std::vector<std::string>{"PATH=/only/this"}));
 
     SubProcess kept(std::vector<std::string>{"/usr/bin/env"});
     kept.keepEnv(true);
     kept.setEnv(kVariable, "child");
-    const std::vector<std::string> seen = lines(outputOf(kept));
+    const std::vector<std::string> seen = splitLines(outputOf(kept));
     ::unsetenv(kVariable);
     EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
                             [&](const std::string& line) { return line.rfind(kVariable, 0) == 0; }),
@@ -289,12 +244,12 @@ TEST_F(SubProcessTest, OutputFilesAreCreatedWithTheirModeAndAppendedTo)
         struct stat st{};
         ASSERT_EQ(::stat(out.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.expectedMode);
-        EXPECT_EQ(fileText(out), "out\nout\n");
-        EXPECT_EQ(fileText(err), "err\nerr\n");
+        EXPECT_EQ(readFile(out), "out\nout\n");
+        EXPECT_EQ(readFile(err), "err\nerr\n");
     }
 
     const std::string input = _dir / "input";
-    std::ofstream(input) << "from file\n";
+    writeFile(input, "from file\n");
     const std::string viaFd = _dir / "via-fd";
     const int fd = ::open(viaFd.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -303,7 +258,7 @@ TEST_F(SubProcessTest, OutputFilesAreCreatedWithTheirModeAndAppendedTo)
     proc.setStdOutput(fd);
     EXPECT_EQ(proc.call(), 0);
     ::close(fd);
-    EXPECT_EQ(fileText(viaFd), "from file\n");
+    EXPECT_EQ(readFile(viaFd), "from file\n");
 }
 
 TEST_F(SubProcessTest, TimedWaitPollsEveryTenMillisecondsAndKeepsTheChildOnTimeout)
@@ -468,7 +423,7 @@ TEST_F(SubProcessTest, ChildStartedAsAnotherUserHasNoSupplementaryGroups)
             SubProcess proc(std::vector<std::string>{"/bin/cat", "/proc/self/status"});
             proc.setRunningUid(palisor::testing::kUnprivilegedId);
             std::map<std::string, std::string> fields;
-            for (const std::string& line : lines(outputOf(proc))) {
+            for (const std::string& line : splitLines(outputOf(proc))) {
                 const size_t colon = line.find(':');
                 if (colon != std::string::npos) {
                     fields[line.substr(0, colon)] = line.substr(colon + 1);
@@ -506,7 +461,7 @@ DaemonFacts readDaemonFacts(const std::string& path)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     DaemonFacts facts;
-    std::istringstream in(fileText(path));
+    std::istringstream in(readFile(path));
     in >> facts.pid >> facts.session >> facts.cwd;
     for (std::string stream; in >> stream;) {
         facts.streams.push_back(stream);
@@ -540,7 +495,7 @@ TEST_F(SubProcessTest, DaemonThatCannotStartIsLoggedByTheParent)
 {
     SubProcess proc(std::vector<std::string>{"/nonexistent/daemon"});
     EXPECT_NO_THROW(proc.forkDaemon(true));
-    EXPECT_NE(logText().find("execve failed: /nonexistent/daemon, (2)"), std::string::npos) << logText();
+    EXPECT_NE(_log.text().find("execve failed: /nonexistent/daemon, (2)"), std::string::npos) << _log.text();
 }
 
 TEST_F(SubProcessTest, PreserveHandsOverARunningChildOnly)

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "orvik/exception/exception"
 #include "orvik/utility"
+#include "palisor/testing/environment.h"
 #include "palisor/testing/sleep_recorder.h"
 
 namespace {
@@ -46,31 +46,9 @@ TEST(RetryBackoffTest, DoublesUpTo257Seconds)
     }
 }
 
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone)
-    {
-        if (const char* old = std::getenv("TZ")) {
-            _old = old;
-            _hadOld = true;
-        }
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone()
-    {
-        _hadOld ? ::setenv("TZ", _old.c_str(), 1) : ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::string _old;
-    bool _hadOld = false;
-};
-
 TEST(TimestampTest, FormatsLocalTimeWithoutNanoseconds)
 {
-    ScopedTimeZone utc("UTC");
+    palisor::testing::ScopedTimeZone utc("UTC");
     EXPECT_EQ(orvik::strTimestamp(timespec{0, 999999999}), "01-01-000000");
     EXPECT_EQ(orvik::strTimestamp(timespec{1700000000, 0}), "11-14-221320");
 }

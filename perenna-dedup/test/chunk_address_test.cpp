@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -18,14 +19,7 @@ constexpr uint64_t kMaxBucket = 0xFFFFFFFFFFull;
 
 void expectUnsetError(const std::function<void()>& call)
 {
-    try {
-        call();
-        ADD_FAILURE() << "unset address used";
-    } catch (const ex::InvalidDataStructure& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with(
-            "ChunkAddress has not been set, should not call other member function"))
-            << e.what();
-    }
+    expectError<ex::InvalidDataStructure>(call, "ChunkAddress has not been set, should not call other member function");
 }
 
 }  // namespace
@@ -57,19 +51,9 @@ TEST(ChunkAddressTest, BitFields)
 
 TEST(ChunkAddressTest, ConstructionChecks)
 {
-    try {
-        ChunkAddress(0, kMaxBucket + 1, 0);
-        FAIL() << "41-bit bucket id accepted";
-    } catch (const dedup::DedupException& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with("invalid bucketID[1099511627776]")) << e.what();
-    }
+    expectError<dedup::DedupException>([&] { ChunkAddress(0, kMaxBucket + 1, 0); }, "invalid bucketID[1099511627776]");
     EXPECT_EQ(ChunkAddress(uint64_t{0x1FFF}).getChunkIdx(), 8191);
-    try {
-        ChunkAddress(uint64_t{0x2000});
-        FAIL() << "index 8192 accepted from a record";
-    } catch (const ex::DataCorrupt& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with("invalid ChunkIdx[8192]")) << e.what();
-    }
+    expectError<ex::DataCorrupt>([&] { ChunkAddress(uint64_t{0x2000}); }, "invalid ChunkIdx[8192]");
 }
 
 TEST(ChunkAddressTest, UnsetAddress)

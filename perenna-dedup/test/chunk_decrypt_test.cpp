@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/random.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
@@ -47,16 +47,6 @@ EncryptedRun encryptRun(const DecryptKey& key, const ChunkAddress& first, const 
     return run;
 }
 
-std::string errorText(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const ex::Exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 const std::vector<CompressInfo> kThreeChunks = {
     {CompressType::None, 0}, {CompressType::Lz4, 1000}, {CompressType::ZSTD, 2000}};
 
@@ -85,7 +75,7 @@ TEST(ChunkDecryptTest, RunDecryptsChunkByChunkWithTheStoredSizes)
 
     // One byte short: the first two chunks are written, the third is refused before it is touched.
     std::string shortOut(run.stored.size(), 'x');
-    const std::string error = errorText([&] {
+    const std::string error = messageOf<ex::Exception>([&] {
         decryptByChunkMeta(run.meta, &key, run.stored.data(), shortOut.data(), static_cast<uint32_t>(out.size() - 1));
     });
     EXPECT_NE(error.find(" size is too large: chunkmap["), std::string::npos) << error;
@@ -111,11 +101,11 @@ TEST(ChunkDecryptTest, RefusesWhatItCannotDecrypt)
     std::string out(run.stored.size(), '\0');
     const auto size = static_cast<uint32_t>(out.size());
 
-    EXPECT_NE(errorText([&] {
+    EXPECT_NE(messageOf<ex::Exception>([&] {
                   decryptByChunkMeta(run.meta, nullptr, run.stored.data(), out.data(), size);
               }).find(" bad parameter [1,0,0]. chunkmap: [ChunkMapRead"),
               std::string::npos);
-    EXPECT_NE(errorText([&] {
+    EXPECT_NE(messageOf<ex::Exception>([&] {
                   decryptByChunkMeta(run.meta, &key, run.stored.data(), nullptr, size);
               }).find(" bad parameter [0,0,1]."),
               std::string::npos);
@@ -124,7 +114,9 @@ TEST(ChunkDecryptTest, RefusesWhatItCannotDecrypt)
 
     ChunkMeta compacted = run.meta;
     compacted.compressInfo[1].type = CompressType::Compacted;
-    EXPECT_NE(errorText([&] { getSizeAfterDecrypt(compacted); }).find(" failed to decompress: Compacted. chunkmap: ["),
+    EXPECT_NE(messageOf<ex::Exception>([&] {
+                  getSizeAfterDecrypt(compacted);
+              }).find(" failed to decompress: Compacted. chunkmap: ["),
               std::string::npos);
     ChunkMeta missingInfo = run.meta;
     missingInfo.compressInfo.pop_back();

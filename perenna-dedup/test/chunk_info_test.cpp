@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <list>
-#include <random>
 #include <string>
 
+#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/struct"
+#include "random_bytes.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/chunk_info.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -20,16 +20,6 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 
-std::string randomBytes(size_t size, uint32_t seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) {
-        byte = static_cast<char>(generator());
-    }
-    return bytes;
-}
-
 std::string textBytes()
 {
     std::string text;
@@ -40,16 +30,6 @@ std::string textBytes()
 }
 
 std::string bytesOf(const Chunk& chunk) { return std::string(chunk.cdata(), chunk.size()); }
-
-void expectMessageEnd(const std::function<void()>& call, const std::string& end)
-{
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown, expected " << end;
-    } catch (const ex::Exception& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with(end)) << e.what();
-    }
-}
 
 }  // namespace
 
@@ -93,7 +73,7 @@ TEST(ChunkInfoTest, NewChunkTakesOverTheBuffer)
     EXPECT_EQ(info.str(), "type: [Raw], offset: [8192], length: [4096]");
     EXPECT_THROW(chunk.data(), dedup::DedupException);
 
-    expectMessageEnd([] { ChunkInfo(0, ChunkType::Dup); }, "Invalid chunk type[2]");
+    expectError<ex::Exception>([] { ChunkInfo(0, ChunkType::Dup); }, "Invalid chunk type[2]");
     const auto zero = ChunkInfoImmutable::CreateZero(4096);
     EXPECT_EQ(zero.getChunkType(), ChunkType::Zero);
     EXPECT_TRUE(zero.getFingerprint().isZeroFingerprint());
@@ -109,9 +89,9 @@ TEST(ChunkInfoTest, TypeTransitions)
     ChunkInfo info(0, text.data(), text.size());
     info.setNewType();
     EXPECT_EQ(info.getChunkType(), ChunkType::New);
-    expectMessageEnd([&] { info.setNewType(); }, "Invalid chunk type[1] to set new");
-    expectMessageEnd([&] { info.setZeroType(); }, "Invalid chunk type[1] to set empty");
-    expectMessageEnd([&] { info.setShortType(); }, "Invalid chunk type[1] to set short");
+    expectError<ex::Exception>([&] { info.setNewType(); }, "Invalid chunk type[1] to set new");
+    expectError<ex::Exception>([&] { info.setZeroType(); }, "Invalid chunk type[1] to set empty");
+    expectError<ex::Exception>([&] { info.setShortType(); }, "Invalid chunk type[1] to set short");
     EXPECT_EQ(info.getChunkType(), ChunkType::New) << "a refused transition changed the type";
     info.setDupType(stored);
     EXPECT_EQ(info.getChunkType(), ChunkType::Dup);
@@ -168,8 +148,8 @@ TEST(ChunkInfoTest, CompressInPlaceOnlyWhenSmaller)
     EXPECT_FALSE(chunk.tryCompress(CompressType::None));
     chunk.decompress(CompressType::None);
     EXPECT_EQ(chunk.size(), kChunk);
-    expectMessageEnd([&] { chunk.tryCompress(CompressType::Compacted); }, "Invalid compressType 4");
-    expectMessageEnd([&] { chunk.decompress(CompressType::Compacted); }, "Invalid compressType 4");
+    expectError<ex::Exception>([&] { chunk.tryCompress(CompressType::Compacted); }, "Invalid compressType 4");
+    expectError<ex::Exception>([&] { chunk.decompress(CompressType::Compacted); }, "Invalid compressType 4");
 }
 
 TEST(ChunkInfoTest, CorruptCompressedChunkFailsAndKeepsItsBytes)
@@ -194,12 +174,12 @@ TEST(SegmentInfoTest, ExpandWithoutAddress)
     EXPECT_FALSE(zeros.tryExpand(ChunkType::Hole, zeros.getEndOffset(), 1));
     EXPECT_TRUE(zeros.tryExpand(ChunkType::Zero, zeros.getEndOffset(), ChunkAddress(1, 2, 3)));
 
-    expectMessageEnd([] { SegmentInfo(ChunkType::New, 0, uint64_t{2}); }, "ChunkType[1] without address");
-    expectMessageEnd([] { SegmentInfo(ChunkType::Zero, 0, uint64_t{0}); }, "Invalid empty segment");
-    expectMessageEnd([] { SegmentInfo(ChunkType::Raw, 0, uint64_t{1}); }, "Invalid chunk type[0]");
+    expectError<ex::Exception>([] { SegmentInfo(ChunkType::New, 0, uint64_t{2}); }, "ChunkType[1] without address");
+    expectError<ex::Exception>([] { SegmentInfo(ChunkType::Zero, 0, uint64_t{0}); }, "Invalid empty segment");
+    expectError<ex::Exception>([] { SegmentInfo(ChunkType::Raw, 0, uint64_t{1}); }, "Invalid chunk type[0]");
     SegmentInfo news(ChunkType::New, 0, ChunkAddress(0, 1, 0));
-    expectMessageEnd([&] { news.tryExpand(ChunkType::New, 4096, uint64_t{1}); },
-                     "Invalid use of tryExpand, no address given");
+    expectError<ex::Exception>([&] { news.tryExpand(ChunkType::New, 4096, uint64_t{1}); },
+                               "Invalid use of tryExpand, no address given");
 }
 
 TEST(SegmentInfoTest, ExpandFollowsTheAddressInItsBucket)
@@ -248,8 +228,9 @@ TEST(SegmentInfoTest, SerializedForms)
 
 TEST(SegmentInfoTest, DeserializeRefusesBadLengthsAndAddresses)
 {
-    expectMessageEnd([] { SegmentInfo::deserializeList(std::string(7, '\0')); }, "Invalid string size [7]");
-    expectMessageEnd([] { SegmentInfo::deserializeList(std::string(9, '\0')); }, "Invalid string size [0][9]");
+    expectError<ex::Exception>([] { SegmentInfo::deserializeList(std::string(7, '\0')); }, "Invalid string size [7]");
+    expectError<ex::Exception>([] { SegmentInfo::deserializeList(std::string(9, '\0')); },
+                               "Invalid string size [0][9]");
 
     // A count for which 8 + 25 * count wraps around to the 9 bytes given: 25 is odd, so it
     // has an inverse modulo 2^64 (Newton's iteration).

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <list>
 #include <string>
 #include <vector>
 
+#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/chunk_map.h"
@@ -21,16 +21,6 @@ namespace {
 constexpr uint64_t K = 4096;
 
 ChunkAddress at(uint16_t index) { return ChunkAddress(2, 40, index); }
-
-void expectMessageEnd(const std::function<void()>& call, const std::string& end)
-{
-    try {
-        call();
-        ADD_FAILURE() << "nothing thrown, expected " << end;
-    } catch (const ex::Exception& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with(end)) << e.what();
-    }
-}
 
 // A map as (offset, first address index, map number, repeat) for compact comparisons.
 struct Expected {
@@ -67,7 +57,7 @@ TEST(ChunkMapTest, ExpandMapAlongTheBucket)
 
     ChunkMapWrite nearEnd;
     ASSERT_TRUE(nearEnd.tryExpandMap(0, at(8180), 10));
-    expectMessageEnd([&] { nearEnd.tryExpandMap(10 * K, at(8190), 3); }, "Invalid chunk address");
+    expectError<ex::Exception>([&] { nearEnd.tryExpandMap(10 * K, at(8190), 3); }, "Invalid chunk address");
     EXPECT_EQ(nearEnd.getLength(), 10u);
     EXPECT_TRUE(nearEnd.tryExpandMap(10 * K, at(8190), 2));
 
@@ -155,11 +145,11 @@ TEST(ChunkMapTest, BrokenMapSplitsButDoesNotConvert)
     EXPECT_TRUE(map.isBroken());
     EXPECT_EQ(map.getOffset(), 12288u);
     EXPECT_EQ(map.getLength(), 18u);
-    expectMessageEnd([&] { map.convert(); }, "try to convert not intact chunk map");
+    expectError<ex::Exception>([&] { map.convert(); }, "try to convert not intact chunk map");
     expectMaps(map.split(), {{12288, 3, 5, 0}, {32768, 0, 8, 0}, {65536, 0, 5, 0}});
 
     const ChunkMapWrite intact(threeTimesEight());
-    expectMessageEnd([&] { intact.split(); }, "try to split intact chunk map[8], type[0]");
+    expectError<ex::Exception>([&] { intact.split(); }, "try to split intact chunk map[8], type[0]");
 }
 
 TEST(ChunkMapTest, TrimUnrepeatedMaps)
@@ -178,14 +168,14 @@ TEST(ChunkMapTest, BadTrimLeavesTheMapAsItWas)
     for (const auto& original : {threeTimesEight(), ChunkMapRead(0, at(0), 10, 0, false), ChunkMapRead(0, 10, false)}) {
         SCOPED_TRACE(original.str());
         ChunkMapWrite map(original);
-        expectMessageEnd([&] { map.trim(4096, 20000); }, "left[20000], right[" +
-                                                              std::to_string(original.getEndOffset()) + "]");
-        expectMessageEnd([&] { map.trim(100, 8192); }, "left[0], right[100]");
+        expectError<ex::Exception>([&] { map.trim(4096, 20000); },
+                                   "left[20000], right[" + std::to_string(original.getEndOffset()) + "]");
+        expectError<ex::Exception>([&] { map.trim(100, 8192); }, "left[0], right[100]");
         EXPECT_EQ(map.convert(), original);
-        expectMessageEnd([&] { map.trim(original.getEndOffset(), original.getEndOffset() + K); },
-                         "Invalid trim range[" + std::to_string(original.getEndOffset()) + "][" +
-                             std::to_string(original.getEndOffset() + K) + "], map[0][" +
-                             std::to_string(original.getEndOffset()) + "]");
+        expectError<ex::Exception>([&] { map.trim(original.getEndOffset(), original.getEndOffset() + K); },
+                                   "Invalid trim range[" + std::to_string(original.getEndOffset()) + "][" +
+                                       std::to_string(original.getEndOffset() + K) + "], map[0][" +
+                                       std::to_string(original.getEndOffset()) + "]");
         EXPECT_THROW(map.trim(8192, 8192), ex::InvalidArgument);
         EXPECT_EQ(map.convert(), original);
     }
@@ -202,11 +192,11 @@ TEST(ChunkMapTest, AccessorsByType)
               "ChunkMapRead { isInherit[0], offset[16384], length[98304], endOffset[114688], type[0] }");
 
     const ChunkMapRead zeros(0, 4, true);
-    expectMessageEnd([&] { zeros.getMapNum(); }, "Invalid type for chunk map number[17]");
-    expectMessageEnd([&] { zeros.getAddress(); }, "Invalid type to get address[17]");
-    expectMessageEnd([&] { zeros.getAddressShift(0); }, "Invalid type to get address shift[17]");
-    expectMessageEnd([&] { zeros.getRepeat(); }, "Invalid type for repeat[1]");
-    expectMessageEnd([] { ChunkMapRead().getAddress(); }, "Invalid type to get address[0]");
+    expectError<ex::Exception>([&] { zeros.getMapNum(); }, "Invalid type for chunk map number[17]");
+    expectError<ex::Exception>([&] { zeros.getAddress(); }, "Invalid type to get address[17]");
+    expectError<ex::Exception>([&] { zeros.getAddressShift(0); }, "Invalid type to get address shift[17]");
+    expectError<ex::Exception>([&] { zeros.getRepeat(); }, "Invalid type for repeat[1]");
+    expectError<ex::Exception>([] { ChunkMapRead().getAddress(); }, "Invalid type to get address[0]");
     EXPECT_TRUE(zeros.isIdenticalRegardlessInheritBit(ChunkMapRead(0, 4, false)));
     EXPECT_FALSE(zeros == ChunkMapRead(0, 4, false));
 }
@@ -238,7 +228,7 @@ TEST(ChunkMapTest, DamagedRecordsAreDataCorruption)
     EXPECT_EQ(ChunkMapRecord::parse(record), ChunkMapRead(0, 3, true));
 
     record[0] = 0x12;
-    expectMessageEnd([&] { ChunkMapRecord::parse(record); }, "Invalid chunk map type[18]");
+    expectError<ex::Exception>([&] { ChunkMapRecord::parse(record); }, "Invalid chunk map type[18]");
     EXPECT_THROW(ChunkMapRecord::parse(record), ex::DataCorrupt);
 
     record[0] = 0x00;
@@ -251,8 +241,8 @@ TEST(ChunkMapTest, RestoreMetadata)
     const ChunkMapRead map(0, at(5), 100, 1, false);
     EXPECT_EQ(RestoreMetaWrapper::getLength(map), 228u);
     std::vector<char> buffer(228, '\x7f');
-    expectMessageEnd([&] { RestoreMetaWrapper(map, buffer.data(), 227, true); },
-                     "Invalid meta length[227], minLen[228], isContainData[1]");
+    expectError<ex::Exception>([&] { RestoreMetaWrapper(map, buffer.data(), 227, true); },
+                               "Invalid meta length[227], minLen[228], isContainData[1]");
     EXPECT_NO_THROW(RestoreMetaWrapper(map, buffer.data(), 20, false));
 
     RestoreMetaWrapper meta(map, buffer.data(), buffer.size(), true);
@@ -261,11 +251,13 @@ TEST(ChunkMapTest, RestoreMetadata)
     meta.setCompressInfo(0, {CompressType::Lz4, 1234});
     EXPECT_EQ(static_cast<uint8_t>(buffer[28 + 198]), 0x50);
     EXPECT_EQ(buffer[28 + 199], 0x00);
-    expectMessageEnd([&] { meta.setCompressInfo(100, {CompressType::None, 0}); }, "Index out of range[100][100]");
-    expectMessageEnd([&] { meta.getCompressInfo(100); }, "Index out of range[100][100]");
-    expectMessageEnd([&] { meta.setCompressInfo(1, {CompressType::Lz4, 4097}); }, "Invalid compress info[4097][1]");
-    expectMessageEnd([&] { meta.setCompressInfo(1, {static_cast<CompressType>(8), 10}); },
-                     "Invalid compress info[10][8]");
+    expectError<ex::Exception>([&] { meta.setCompressInfo(100, {CompressType::None, 0}); },
+                               "Index out of range[100][100]");
+    expectError<ex::Exception>([&] { meta.getCompressInfo(100); }, "Index out of range[100][100]");
+    expectError<ex::Exception>([&] { meta.setCompressInfo(1, {CompressType::Lz4, 4097}); },
+                               "Invalid compress info[4097][1]");
+    expectError<ex::Exception>([&] { meta.setCompressInfo(1, {static_cast<CompressType>(8), 10}); },
+                               "Invalid compress info[10][8]");
 
     const RestoreMetaWrapper reread(buffer.data());
     EXPECT_EQ(reread.getLength(), 228u);
@@ -287,5 +279,5 @@ TEST(ChunkMapTest, RestoreMetadataRefusesWhatIsNoMapping)
     std::copy(zero.cdata(), zero.cdata() + ChunkMapRecord::LENGTH, buffer);
     EXPECT_THROW(RestoreMetaWrapper{buffer}, dedup::DedupException);
     std::fill(buffer, buffer + sizeof(buffer), 0);  // a Mapping record of no chunks
-    expectMessageEnd([&] { RestoreMetaWrapper{buffer}; }, "][0]");
+    expectError<ex::Exception>([&] { RestoreMetaWrapper{buffer}; }, "][0]");
 }

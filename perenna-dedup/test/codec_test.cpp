@@ -4,12 +4,13 @@
 
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
+#include "expect_error.h"
 #include "orvik/exception/exception"
+#include "random_bytes.h"
 #include "zelmdedup-engine/util/compression_codec.h"
 
 using namespace DedupEngine;
@@ -20,16 +21,6 @@ namespace {
 constexpr size_t kChunk = 4096;
 
 std::string zeroChunk() { return std::string(kChunk, '\0'); }
-
-std::string randomChunk(uint32_t seed)
-{
-    std::mt19937 generator(seed);
-    std::string chunk(kChunk, '\0');
-    for (auto& byte : chunk) {
-        byte = static_cast<char>(generator());
-    }
-    return chunk;
-}
 
 std::string textChunk()
 {
@@ -45,7 +36,10 @@ struct Content {
     std::string bytes;
 };
 
-std::vector<Content> contents() { return {{"zero", zeroChunk()}, {"random", randomChunk(7)}, {"text", textChunk()}}; }
+std::vector<Content> contents()
+{
+    return {{"zero", zeroChunk()}, {"random", randomBytes(kChunk, 7)}, {"text", textChunk()}};
+}
 
 struct CodecCase {
     const char* name;
@@ -104,12 +98,7 @@ TEST(CodecTest, FactoriesRefuseWhatIsNotACodec)
         {[] { CompressionCodec::Factory(static_cast<CompressAlgorithm>(7)); }, "Invalid compressAlgorithm[7]"},
     };
     for (const auto& c : cases) {
-        try {
-            c.make();
-            ADD_FAILURE() << "accepted; expected " << c.messageEnd;
-        } catch (const ex::InvalidArgument& e) {
-            EXPECT_TRUE(std::string(e.what()).ends_with(c.messageEnd)) << e.what();
-        }
+        expectError<ex::InvalidArgument>([&] { c.make(); }, c.messageEnd);
     }
     for (const auto& codec : kCodecs) {
         const auto byType = CompressionCodec::Factory(codec.type);
@@ -166,7 +155,7 @@ TEST(CodecTest, CorruptedCompressedChunkIsRefused)
             {"last byte cut", packed.substr(0, packed.size() - 1)},
             {"half cut", packed.substr(0, packed.size() / 2)},
             {"first byte flipped", badMagic},
-            {"random bytes", randomChunk(11).substr(0, packed.size())},
+            {"random bytes", randomBytes(kChunk, 11).substr(0, packed.size())},
         };
         for (const auto& [label, input] : corrupted) {
             SCOPED_TRACE(std::string(codecCase.name) + ": " + label);
@@ -183,11 +172,7 @@ TEST(CodecTest, EmptyInputIsRefusedBothWays)
         char output[kChunk];
         EXPECT_THROW(codec->compress("x", 0), ex::InvalidArgument);
         EXPECT_THROW(codec->compress(nullptr, 10), ex::InvalidArgument);
-        try {
-            codec->decompress("x", 0, kChunk, output);
-            ADD_FAILURE() << "empty input decompressed";
-        } catch (const ex::InvalidArgument& e) {
-            EXPECT_TRUE(std::string(e.what()).ends_with("empty chunk to compress [0]")) << e.what();
-        }
+        expectError<ex::InvalidArgument>([&] { codec->decompress("x", 0, kChunk, output); },
+                                         "empty chunk to compress [0]");
     }
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
+#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "zelmdedup-engine/util/critical_section.h"
 
@@ -29,20 +31,6 @@ bool grantedNow(CriticalSection& section, Lock lock)
     } catch (const orvik::exception::Timeout&) {
         return false;
     }
-}
-
-// Polls until `condition` holds; false after five seconds.
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 }  // namespace
@@ -77,12 +65,8 @@ TEST(CriticalSectionTest, NegativeTimeoutIsRefusedWithoutCounting)
 {
     CriticalSection section;
     for (const Lock lock : {Lock::Shared, Lock::Exclusive, Lock::Preempt}) {
-        try {
-            Guard guard(lock, -1, section);
-            ADD_FAILURE() << "granted with time-out -1";
-        } catch (const orvik::exception::InvalidArgument& e) {
-            EXPECT_TRUE(std::string(e.what()).ends_with(" Bad guard timeout[-1]")) << e.what();
-        }
+        expectError<orvik::exception::InvalidArgument>([&] { Guard guard(lock, -1, section); },
+                                                       " Bad guard timeout[-1]");
     }
     EXPECT_TRUE(grantedNow(section, Lock::Shared)) << "a refused Preempt request must not stay counted";
     EXPECT_TRUE(grantedNow(section, Lock::Exclusive));

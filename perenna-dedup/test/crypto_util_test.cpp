@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "expect_error.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/random.h"
@@ -135,12 +136,8 @@ TEST(Pbkdf2Test, MatchesTheReferenceVectorAndRefusesEmptyInputs)
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.fields);
-        try {
-            getKeyPbkdf2(c.password, c.salt, c.iteration, c.keySize);
-            ADD_FAILURE() << "accepted";
-        } catch (const ex::InvalidArgument& e) {
-            EXPECT_TRUE(std::string(e.what()).ends_with(std::string("Invalid parameters ") + c.fields)) << e.what();
-        }
+        expectError<ex::InvalidArgument>([&] { getKeyPbkdf2(c.password, c.salt, c.iteration, c.keySize); },
+                                         std::string("Invalid parameters ") + c.fields);
     }
 }
 
@@ -232,12 +229,9 @@ TEST(AesCbcTest, PadsToWholeBlocksAndRefusesAWrongKey)
     const std::string plain(16, 'p');
     const OwnedBuffer cipher = aes256CbcEncrypt(plain.data(), plain.size(), key.data(), iv.data());
     const std::string wrongKey(AES256_KEY_SIZE, 'k');
-    try {
-        aes256CbcDecrypt(cipher.first.get(), cipher.second, wrongKey.data(), iv.data());
-        ADD_FAILURE() << "a wrong key passed the padding check";
-    } catch (const dedup::DedupException& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with(" EVP_DecryptFinal_ex")) << e.what();
-    }
+    expectError<dedup::DedupException>(
+        [&] { aes256CbcDecrypt(cipher.first.get(), cipher.second, wrongKey.data(), iv.data()); },
+        " EVP_DecryptFinal_ex");
     EXPECT_THROW(aes256CbcEncrypt(plain.data(), 0, key.data(), iv.data()), ex::InvalidArgument);
     EXPECT_THROW(aes256CbcDecrypt(nullptr, 16, key.data(), iv.data()), ex::InvalidArgument);
 }

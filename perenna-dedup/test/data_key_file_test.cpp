@@ -10,6 +10,7 @@
 #include "orvik/crc32.h"
 #include "orvik/dir_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "stored_file.h"
 #include "zelmdedup-engine/repository/data_key_file.h"
 #include "zelmdedup-engine/repository/record_write.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -27,12 +28,6 @@ std::string lookUp(const orvik::Path& encDir, uint64_t keyId)
     uint8_t key[ENC_DATA_KEY_SIZE];
     getEncryptedDataKey(encDir, keyId, key);
     return std::string(reinterpret_cast<const char*>(key), sizeof(key));
-}
-
-void overwrite(const orvik::Path& path, uint64_t offset, const std::string& bytes)
-{
-    const orvik::ScopedFd fd(path, O_RDWR);
-    fd.pwrite(bytes.data(), bytes.size(), offset);
 }
 
 TEST(DataKeyFileTest, KeyIdsMapToAFileAndASlot)
@@ -106,11 +101,11 @@ TEST(DataKeyFileTest, KeyCrcCoversExactlyTheStoredKeys)
     KeyRepo repo;
     repo.commitKeys(keyRange(0, 9));
     // Bytes after the stored keys, in the gap and in the parity block, are outside the key CRC.
-    overwrite(repo.keyFile(0), 10 * ENC_DATA_KEY_SIZE, "gap");
-    overwrite(repo.keyFile(0), DATA_ENTIRE_SIZE + 20, "parity");
+    writeFileAt(repo.keyFile(0), 10 * ENC_DATA_KEY_SIZE, "gap");
+    writeFileAt(repo.keyFile(0), DATA_ENTIRE_SIZE + 20, "parity");
     EXPECT_EQ(lookUp(repo.encDir, 9), keyBytes(9));
 
-    overwrite(repo.keyFile(0), 9 * ENC_DATA_KEY_SIZE + 511, "x");
+    writeFileAt(repo.keyFile(0), 9 * ENC_DATA_KEY_SIZE + 511, "x");
     EXPECT_THROW(lookUp(repo.encDir, 0), orvik::exception::DataCorrupt);
 }
 

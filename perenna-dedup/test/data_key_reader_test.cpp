@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data_key_test_support.h"
+#include "local_io.h"
 #include "orvik/random.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/data_key_reader.h"
@@ -90,9 +91,7 @@ TEST(DataKeyReaderTest, CommittedKeysComeBackThroughBothReaders)
     for (const DataKeyInfo& key : keys.wrapped) {
         ids.push_back(key.id);
     }
-    const auto local = IoHelper::factory(orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(), "",
-                                         IoHelper::Mode::Default);
-    EXPECT_EQ(EncDataKeyReader(repo.root, local).getEncKeys(ids), keys.wrapped);
+    EXPECT_EQ(EncDataKeyReader(repo.root, localIo()).getEncKeys(ids), keys.wrapped);
 }
 
 TEST(DataKeyReaderTest, ServesKeysOfTwoFilesAlternatelyAndCachesThem)

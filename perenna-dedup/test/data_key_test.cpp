@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "expect_error.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/random.h"
@@ -150,13 +151,8 @@ TEST(EncryptKeyInfoTest, AllOrNoneOfTheKeyFormsArePresent)
         {{"", "", 7}, 4},    {{local, "", 7}, 5},  {{"", sealed, 7}, 6},
     };
     for (const auto& c : partial) {
-        try {
-            c.info.emptyCheck();
-            ADD_FAILURE() << "mask " << c.mask << " passed";
-        } catch (const ex::Exception& e) {
-            EXPECT_TRUE(std::string(e.what()).ends_with(" bad encryption key, result[" + std::to_string(c.mask) + "]"))
-                << e.what();
-        }
+        expectError<ex::Exception>([&] { c.info.emptyCheck(); },
+                                   " bad encryption key, result[" + std::to_string(c.mask) + "]");
     }
 
     const std::string key = orvik::randomBlob(ECC_PUBLIC_KEY_SIZE);
@@ -168,14 +164,8 @@ TEST(EncryptKeyInfoTest, AllOrNoneOfTheKeyFormsArePresent)
 TEST(CryptoKeyTest, HoldsExactlyItsSizeInReadOnlyMemory)
 {
     for (const size_t size : {size_t{31}, size_t{33}}) {
-        try {
-            CryptoKey<32> key(std::string(size, 'k'));
-            ADD_FAILURE() << size << " bytes accepted";
-        } catch (const dedup::DedupException& e) {
-            EXPECT_TRUE(std::string(e.what()).ends_with(" bad key size[" + std::to_string(size) +
-                                                        "] bytes, should be[32] bytes"))
-                << e.what();
-        }
+        expectError<dedup::DedupException>([&] { CryptoKey<32> key(std::string(size, 'k')); },
+                                           " bad key size[" + std::to_string(size) + "] bytes, should be[32] bytes");
     }
     const std::string bytes = createDataKey();
     const CryptoKey<32> key(bytes);

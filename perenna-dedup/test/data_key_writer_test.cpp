@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <optional>
@@ -9,9 +8,11 @@
 #include <vector>
 
 #include "data_key_test_support.h"
+#include "local_io.h"
 #include "orvik/crc32.h"
 #include "orvik/dir_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "stored_file.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/data_key_reference.h"
 #include "zelmdedup-engine/repository/data_key_writer.h"
@@ -44,13 +45,6 @@ std::vector<uint64_t> idRange(uint64_t first, uint64_t last)
     return ids;
 }
 
-mode_t modeOf(const orvik::Path& path)
-{
-    struct stat st{};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path.str();
-    return st.st_mode & 07777;
-}
-
 DataKeyHeader headerOf(const orvik::Path& drf)
 {
     const orvik::ScopedFd fd(drf, O_RDONLY);
@@ -61,22 +55,11 @@ using Range = std::tuple<unsigned, uint64_t, unsigned>;  // (stream, first bucke
 
 std::vector<Range> rangesOf(const orvik::Path& encDir, uint64_t fileId)
 {
-    const auto local = IoHelper::factory(orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(), "",
-                                         IoHelper::Mode::Default);
     std::vector<Range> ranges;
-    for (const RangeRecord& record : getRangeRecords(encDir, fileId, local)) {
+    for (const RangeRecord& record : getRangeRecords(encDir, fileId, localIo())) {
         ranges.emplace_back(record.getStreamID(), record.getBucketID(), record.getCount());
     }
     return ranges;
-}
-
-void flipByte(const orvik::Path& path, uint64_t offset)
-{
-    const orvik::ScopedFd fd(path, O_RDWR);
-    char byte = 0;
-    ASSERT_EQ(fd.pread(&byte, 1, offset), 1u);
-    byte = static_cast<char>(byte ^ 0x5a);
-    fd.pwrite(&byte, 1, offset);
 }
 
 struct SplitCase {

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,10 +10,12 @@
 #include <vector>
 
 #include "data_key_test_support.h"
-#include "orvik/scoped_resource/scoped_fd.h"
+#include "expect_error.h"
+#include "local_io.h"
 #include "orvik/utility"
 #include "palisor/testing/remote_auth_io_helper.h"
 #include "palisor/testing/sleep_recorder.h"
+#include "stored_file.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/enc_data_key_reader.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -31,11 +32,6 @@ namespace engine_error = orvik::exception::DedupEngine;
 
 constexpr uint32_t Second = 1000000;
 
-std::shared_ptr<IoHelper> localIo()
-{
-    return IoHelper::factory(orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(), "", IoHelper::Mode::Default);
-}
-
 EncDataKeyList expectedKeys(const std::list<uint64_t>& ids)
 {
     EncDataKeyList keys;
@@ -45,22 +41,7 @@ EncDataKeyList expectedKeys(const std::list<uint64_t>& ids)
     return keys;
 }
 
-void damageKeyArea(const orvik::Path& keyFile)
-{
-    const orvik::ScopedFd fd(keyFile, O_RDWR);
-    fd.pwrite("?", 1, 100);
-}
-
-template <typename Fn>
-std::string messageOf(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
+void damageKeyArea(const orvik::Path& keyFile) { writeFileAt(keyFile, 100, "?"); }
 
 TEST(EncDataKeyReaderTest, ServesKeysOfSeveralFilesInRequestOrder)
 {
@@ -90,7 +71,8 @@ TEST(EncDataKeyReaderTest, LocalRepositoryReportsAMissingKeyAtOnce)
     repo.commitKeys(keyRange(0, 9));
     const SleepRecorder sleeps;
     EncDataKeyReader reader(repo.root, localIo());
-    EXPECT_NE(messageOf([&] { reader.getEncKeys({10}); }).find("Key id not found[10]"), std::string::npos);
+    EXPECT_NE(messageOf<std::exception>([&] { reader.getEncKeys({10}); }).find("Key id not found[10]"),
+              std::string::npos);
     EXPECT_THROW(reader.getEncKeys({10}), engine_error::DataNotExist);
     EXPECT_THROW(reader.getEncKeys({128}), orvik::exception::FileNotExist);
     damageKeyArea(repo.keyFile(0));
@@ -106,7 +88,7 @@ TEST(EncDataKeyReaderTest, RemoteRepositoryRereadsWithBackOffUntilTheLimit)
     const auto io = std::make_shared<RemoteAuthIoHelper>();
     EncDataKeyReader reader(repo.root, io);
 
-    const std::string message = messageOf([&] { reader.getEncKeys({10}); });
+    const std::string message = messageOf<std::exception>([&] { reader.getEncKeys({10}); });
     EXPECT_NE(message.find("Error: retry reach Max[5], requested key id[10] index[10] >= headerKeyStartIdx[10]"),
               std::string::npos)
         << message;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/random.h"
 #include "orvik/scoped_resource/scoped_fd.h"
@@ -121,10 +122,7 @@ TEST_F(EncryptedFileTest, DamagedHeaderAndBadArgumentsAreRefused)
     EXPECT_THROW(Aes256Encryptor<MemoryDestination>().encryptFile(src, destination, nullptr), ex::InvalidArgument);
     // The source is read from its position up to its size: a moved position runs short.
     src.lseek(10, SEEK_SET);
-    try {
-        Aes256Encryptor<MemoryDestination>().encryptFile(src, destination, key.data());
-        ADD_FAILURE() << "a short source passed";
-    } catch (const ex::DedupEngine::DedupException& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with(" failed to read from srcFd")) << e.what();
-    }
+    expectError<ex::DedupEngine::DedupException>(
+        [&] { Aes256Encryptor<MemoryDestination>().encryptFile(src, destination, key.data()); },
+        " failed to read from srcFd");
 }

@@ -6,17 +6,17 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "stored_file.h"
 #include "zelmdedup-engine/util/config.h"
 
 using namespace DedupEngine;
@@ -33,17 +33,11 @@ protected:
 
     void writeFile(const std::string& text, mode_t mode = 0644) const
     {
-        std::ofstream(file, std::ios::trunc) << text;
+        palisor::testing::writeFile(file, text);
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
     }
 
-    Json::Value fileJson() const
-    {
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        return orvik::fmt::to_json(text.str());
-    }
+    Json::Value fileJson() const { return orvik::fmt::to_json(palisor::testing::readFile(file)); }
 
     void expectAllDefaults() const
     {
@@ -222,9 +216,7 @@ TEST_F(EngineConfigTest, UpdateStartsFromTheFileAndKeepsOtherMembers)
     EXPECT_EQ(ConfigLoader::IsFuseCacheEnabled(file), true);
     EXPECT_EQ(ConfigLoader::GetPortalMountLimit(file), 3);
     EXPECT_EQ(ConfigLoader::GetJobQueueRotate(file).keepRecord, 8u);
-    struct stat st{};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(modeOf(file), 0644u);
 }
 
 TEST_F(EngineConfigTest, EmptyThresholdWritesNullGroups)

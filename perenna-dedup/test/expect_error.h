@@ -1,5 +1,5 @@
-// Checks that a call throws the given class with a message ending in the given text (the part
-// behind the process, file and line prefix).
+// Checks on what a call throws: the class and the end of its message (the part behind the
+// process, file and line prefix), or the whole message for finer checks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,4 +20,18 @@ void expectError(const Call& call, const std::string& messageEnd)
     } catch (const std::exception& e) {
         ADD_FAILURE() << "other class thrown: " << e.what();
     }
+}
+
+// The message of the Expected that `call` throws; a failure, and an empty text, when it throws
+// nothing. Another class goes on to the test.
+template <typename Expected, typename Call>
+std::string messageOf(const Call& call)
+{
+    try {
+        call();
+    } catch (const Expected& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "nothing thrown";
+    return {};
 }

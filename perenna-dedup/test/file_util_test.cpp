@@ -7,20 +7,21 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
+#include "stored_file.h"
 #include "zelmdedup-engine/util/file_util.h"
 #include "zelmdedup-engine/util/util.h"
 
@@ -29,25 +30,12 @@ namespace ex = orvik::exception;
 
 namespace {
 
+using palisor::testing::readFile;
+
 void writeText(const std::string& path, const std::string& text, mode_t mode = 0644)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    palisor::testing::writeFile(path, text);
     ::chmod(path.c_str(), mode);
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-mode_t permissionsOf(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 std::vector<std::string> namesIn(const std::string& dir)
@@ -99,12 +87,7 @@ TEST(FileUtilTest, RoundingsAndShifts)
         EXPECT_EQ(getBitShift(value), shift) << value;
     }
     for (const uint64_t bad : {uint64_t{0}, uint64_t{6}, uint64_t{4097}}) {
-        try {
-            getBitShift(bad);
-            ADD_FAILURE() << bad << " accepted";
-        } catch (const ex::InvalidArgument& e) {
-            EXPECT_TRUE(std::string(e.what()).ends_with("Invalid value[" + std::to_string(bad) + "]")) << e.what();
-        }
+        expectError<ex::InvalidArgument>([&] { getBitShift(bad); }, "Invalid value[" + std::to_string(bad) + "]");
     }
 }
 
@@ -141,15 +124,15 @@ TEST(FileUtilTest, UnlinkAndRename)
     writeText(dir / "a", "A");
     writeText(dir / "b", "B");
     EXPECT_THROW(safeRename(dir / "a", dir / "b"), ex::FileExist);
-    EXPECT_EQ(readText(dir / "a"), "A");
-    EXPECT_EQ(readText(dir / "b"), "B");
+    EXPECT_EQ(readFile(dir / "a"), "A");
+    EXPECT_EQ(readFile(dir / "b"), "B");
     ::symlink("nowhere", (dir / "dangling").c_str());
     EXPECT_THROW(safeRename(dir / "a", dir / "dangling"), ex::FileExist) << "a dangling link is an existing name";
 
     safeRename(dir / "a", dir / "c");
-    EXPECT_EQ(readText(dir / "c"), "A");
+    EXPECT_EQ(readFile(dir / "c"), "A");
     forceRename(dir / "c", dir / "b");
-    EXPECT_EQ(readText(dir / "b"), "A");
+    EXPECT_EQ(readFile(dir / "b"), "A");
     EXPECT_THROW(forceRename(dir / "c", dir / "b"), ex::FileNotExist);
     safeUnlink(dir / "b");
     EXPECT_FALSE(std::filesystem::exists(dir / "b"));
@@ -161,17 +144,17 @@ TEST(FileUtilTest, CopiesKeepContentAndNeverWidenTheMode)
     const std::string content(100000, 'k');
     writeText(dir / "key", content, 0600);
     safeCopy(dir / "key", dir / "key.copy");
-    EXPECT_EQ(readText(dir / "key.copy"), content);
-    EXPECT_EQ(permissionsOf(dir / "key.copy"), 0600u);
+    EXPECT_EQ(readFile(dir / "key.copy"), content);
+    EXPECT_EQ(modeOf(dir / "key.copy"), 0600u);
     EXPECT_THROW(safeCopy(dir / "key", dir / "key.copy"), ex::FileExist);
     EXPECT_THROW(safeCopy(dir / "missing", dir / "other"), ex::FileNotExist);
 
     writeText(dir / "script", "short", 0777);
     writeText(dir / "target", std::string(500, 'x'));
     forceCopy(dir / "script", dir / "target");
-    EXPECT_EQ(readText(dir / "target"), "short") << "old content must be truncated";
+    EXPECT_EQ(readFile(dir / "target"), "short") << "old content must be truncated";
     forceCopy(dir / "script", dir / "new");
-    EXPECT_EQ(permissionsOf(dir / "new"), 0644u);
+    EXPECT_EQ(modeOf(dir / "new"), 0644u);
 }
 
 TEST(FileUtilTest, CopyFdFromCurrentPositions)
@@ -184,7 +167,7 @@ TEST(FileUtilTest, CopyFdFromCurrentPositions)
     EXPECT_EQ(copyFd(src, dst, 3), 3u);
     EXPECT_EQ(copyFd(src, dst, 0), 5u);
     EXPECT_EQ(copyFd(src, dst, 0), 0u);
-    EXPECT_EQ(readText(dir / "dst"), "23456789");
+    EXPECT_EQ(readFile(dir / "dst"), "23456789");
 }
 
 TEST(FileUtilTest, RenameWriteCreatesAndReplaces)
@@ -192,12 +175,12 @@ TEST(FileUtilTest, RenameWriteCreatesAndReplaces)
     palisor::testing::TempDir dir;
     const std::string path = dir / "repo_info";
     renameWrite(path, kReplaceFlags, writes("first version"));
-    EXPECT_EQ(readText(path), "first version");
-    EXPECT_EQ(permissionsOf(path), 0644u);
+    EXPECT_EQ(readFile(path), "first version");
+    EXPECT_EQ(modeOf(path), 0644u);
 
     renameWrite(path, kReplaceFlags, writes("v2"), 0600);
-    EXPECT_EQ(readText(path), "v2");
-    EXPECT_EQ(permissionsOf(path), 0600u);
+    EXPECT_EQ(readFile(path), "v2");
+    EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"repo_info"}) << "temporary file left behind";
 }
 
@@ -212,13 +195,9 @@ TEST(FileUtilTest, RenameWriteOpenFlagChecks)
         EXPECT_NE(std::string(e.what()).find("failed to open[" + path + "], file not exists"), std::string::npos);
     }
     renameWrite(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, writes("key"));
-    try {
-        renameWrite(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, writes("other key"));
-        FAIL() << "existing file replaced despite O_EXCL";
-    } catch (const ex::FileExist& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with("failed to open[" + path + "], file exists")) << e.what();
-    }
-    EXPECT_EQ(readText(path), "key");
+    expectError<ex::FileExist>([&] { renameWrite(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, writes("other key")); },
+                               "failed to open[" + path + "], file exists");
+    EXPECT_EQ(readFile(path), "key");
 }
 
 TEST(FileUtilTest, RenameWriteWithoutTruncateEditsACopy)
@@ -232,11 +211,11 @@ TEST(FileUtilTest, RenameWriteWithoutTruncateEditsACopy)
         EXPECT_EQ(std::string(head, sizeof(head)), "header:");
         fd.write("new", 3);
     });
-    EXPECT_EQ(readText(path), "header:new-body");
+    EXPECT_EQ(readFile(path), "header:new-body");
 
     const std::string fresh = dir / "fresh";
     renameWrite(fresh, O_RDWR | O_CREAT, writes("started empty"));
-    EXPECT_EQ(readText(fresh), "started empty");
+    EXPECT_EQ(readFile(fresh), "started empty");
 }
 
 TEST(FileUtilTest, FailedWriterLeavesTheOldFileAndNoLeftover)
@@ -250,7 +229,7 @@ TEST(FileUtilTest, FailedWriterLeavesTheOldFileAndNoLeftover)
                                  throw std::runtime_error("writer failed");
                              }),
                  std::runtime_error);
-    EXPECT_EQ(readText(path), "committed");
+    EXPECT_EQ(readFile(path), "committed");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"commit_bucket_id"});
 }
 
@@ -265,7 +244,7 @@ TEST(FileUtilTest, ReadersSeeTheOldOrTheNewFileNeverAMix)
     std::atomic<int> mixed{0};
     std::thread reader([&] {
         while (!done) {
-            const std::string seen = readText(path);
+            const std::string seen = readFile(path);
             if (seen != versions[0] && seen != versions[1]) {
                 ++mixed;
             }
@@ -295,7 +274,7 @@ TEST(FileUtilTest, RenameRefusedForPermissionIsRetriedFiveTimes)
         palisor::testing::SleepRecorder sleeps;
         EXPECT_THROW(renameWrite(target, kReplaceFlags, writes("mine")), ex::NoPerm);
         EXPECT_EQ(sleeps.microseconds(), std::vector<uint32_t>(5, 1000000));
-        EXPECT_EQ(readText(target), "root's");
+        EXPECT_EQ(readFile(target), "root's");
         EXPECT_EQ(namesIn(shared), std::vector<std::string>{"owned_by_root"});
     });
 }

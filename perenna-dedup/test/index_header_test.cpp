@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "expect_error.h"
 #include "orvik/crc32.h"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_fd.h"
@@ -102,12 +103,7 @@ TEST(IndexHeaderTest, SetMinorOnlyRaisesTheMinor)
 {
     IndexHeader header(kMagic, 2, 9);
     const uint32_t before = storedCrc(header.output());
-    try {
-        header.setMinor(9);
-        FAIL() << "same minor accepted";
-    } catch (const dedup::DedupException& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with("Invalid minor to set[9][9]")) << e.what();
-    }
+    expectError<dedup::DedupException>([&] { header.setMinor(9); }, "Invalid minor to set[9][9]");
     EXPECT_THROW(header.setMinor(3), dedup::DedupException);
     header.setMinor(10);
     EXPECT_EQ(header.getVer(), VersionPair(2, 10));
@@ -189,12 +185,7 @@ TEST(IndexHeaderTest, RecordHeaderFieldsAndCountLimit)
     FixedRecordHeader header(kMagic, 0, 1);
     header.setRecNum(4294967295u);
     EXPECT_EQ(header.getRecNum(), 4294967295u);
-    try {
-        header.setRecNum(4294967296u);
-        FAIL() << "count above 32 bits accepted";
-    } catch (const dedup::DedupException& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with("record number out of range")) << e.what();
-    }
+    expectError<dedup::DedupException>([&] { header.setRecNum(4294967296u); }, "record number out of range");
     EXPECT_EQ(header.getRecNum(), 4294967295u);
     header.setRecCrc(0xA1B2C3D4);
     const char* image = header.output();
@@ -269,18 +260,9 @@ TEST(IndexHeaderTest, ShortFileOrBufferIsCorrupt)
     }
     const DefaultVersion policy;
     const orvik::ScopedFd fd(path, O_RDONLY);
-    try {
-        FixedRecordHeader(fd, kMagic, policy, OpenAction::Read);
-        FAIL() << "short file accepted";
-    } catch (const ex::DataCorrupt& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with("failed to read index header[" + path.str() +
-                                                    "], buf_size[64], ret[40]"))
-            << e.what();
-    }
-    try {
-        FixedRecordHeader(image.substr(0, 63), path, kMagic, policy, OpenAction::Read);
-        FAIL() << "short buffer accepted";
-    } catch (const ex::DataCorrupt& e) {
-        EXPECT_TRUE(std::string(e.what()).ends_with("buf_size[64], ret[63]")) << e.what();
-    }
+    expectError<ex::DataCorrupt>([&] { FixedRecordHeader(fd, kMagic, policy, OpenAction::Read); },
+                                 "failed to read index header[" + path.str() + "], buf_size[64], ret[40]");
+    expectError<ex::DataCorrupt>(
+        [&] { FixedRecordHeader(image.substr(0, 63), path, kMagic, policy, OpenAction::Read); },
+        "buf_size[64], ret[63]");
 }

@@ -5,16 +5,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "expect_error.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "var_record_test_support.h"
 #include "zelmdedup-engine/repository/var_record_file_with_index.h"
 #include "zelmdedup-engine/util/big_endian.h"
 
@@ -23,48 +25,17 @@ using ::testing::HasSubstr;
 
 namespace {
 
+using palisor::testing::readFile;
+using var_record_test::body;
+using var_record_test::writeAll;
+
 constexpr MagicType TestMagic = makeMagic("TsIx");
-
-std::unique_ptr<IndexVarRecordHeader> newHeader()
-{
-    return std::make_unique<IndexVarRecordHeader>(TestMagic, 0, 0);
-}
-
-std::unique_ptr<IndexVarRecordHeader> loadHeader(const orvik::ScopedFd& fd)
-{
-    return std::make_unique<IndexVarRecordHeader>(fd, TestMagic, DefaultVersion(), OpenAction::Read);
-}
-
-std::string body(size_t length, char seed)
-{
-    std::string bytes(length, '\0');
-    for (size_t i = 0; i < length; ++i) {
-        bytes[i] = static_cast<char>(seed + i * 13);
-    }
-    return bytes;
-}
-
-std::string fileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(IndexVarRecordWrite& writer, const std::vector<std::string>& records)
-{
-    for (const std::string& rec : records) {
-        writer.write(rec.data(), static_cast<uint32_t>(rec.size()));
-    }
-}
+using TestHeader = var_record_test::TestHeader<IndexVarRecordHeader, TestMagic>;
 
 std::vector<std::string> readAll(const std::string& path, bool initCheckCrc = true, size_t maxRecordSize = 4096)
 {
-    IndexVarRecordIterator it(path, maxRecordSize, loadHeader, initCheckCrc);
-    std::vector<std::string> records;
-    for (; !it.isEnd(); it.advance()) {
-        records.push_back(it.data());
-    }
-    return records;
+    IndexVarRecordIterator it(path, maxRecordSize, TestHeader::load, initCheckCrc);
+    return var_record_test::remainingRecords(it);
 }
 
 std::string sizeBlockOf(const std::vector<std::string>& records)
@@ -76,23 +47,11 @@ std::string sizeBlockOf(const std::vector<std::string>& records)
     return block;
 }
 
-template <typename E, typename Call>
-std::string messageOf(Call&& call)
-{
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return {};
-}
-
 class IndexedRecordFileTest : public ::testing::Test {
 protected:
     void writeFile(const std::vector<std::string>& content, size_t recMaxLen = 4096)
     {
-        IndexVarRecordWrite writer(path, newHeader(), recMaxLen);
+        IndexVarRecordWrite writer(path, TestHeader::fresh(), recMaxLen);
         writeAll(writer, content);
         EXPECT_EQ(writer.flush(), content.size());
     }
@@ -109,7 +68,7 @@ TEST_F(IndexedRecordFileTest, FileIsBodiesThenSizeBlock)
     for (const std::string& rec : records) {
         bodies += rec;
     }
-    const std::string content = fileBytes(path);
+    const std::string content = readFile(path);
     ASSERT_EQ(content.size(), 64 + bodies.size() + 4 * records.size());
     EXPECT_EQ(content.substr(64, bodies.size()), bodies);
     EXPECT_EQ(content.substr(64 + bodies.size()), sizeBlockOf(records));
@@ -133,24 +92,24 @@ TEST_F(IndexedRecordFileTest, EmptyFileIsOnlyItsHeader)
     EXPECT_EQ(header.getSizeBlockOffset(), 64u);
     EXPECT_EQ(header.getSizeBlockCrc(), 0u);
     EXPECT_EQ(header.getRecCrc(), 0u);
-    IndexVarRecordIterator it(path, 100, loadHeader, true);
+    IndexVarRecordIterator it(path, 100, TestHeader::load, true);
     EXPECT_TRUE(it.isEnd());
     EXPECT_EQ(it.size(), 0u);
 }
 
 TEST_F(IndexedRecordFileTest, RecordAndBufferLimits)
 {
-    EXPECT_NO_THROW(IndexVarRecordWrite(dir / "big", newHeader(), 1048576).flush());
+    EXPECT_NO_THROW(IndexVarRecordWrite(dir / "big", TestHeader::fresh(), 1048576).flush());
     const std::string refused = dir / "refused";
     EXPECT_THAT(messageOf<orvik::exception::InvalidArgument>(
-                    [&] { IndexVarRecordWrite(refused, newHeader(), 1048577); }),
+                    [&] { IndexVarRecordWrite(refused, TestHeader::fresh(), 1048577); }),
                 HasSubstr("invalid record len [1048577] max[1048576], [" + refused + "]"));
     EXPECT_FALSE(std::filesystem::exists(refused));
     EXPECT_THAT(messageOf<orvik::exception::InvalidArgument>(
-                    [&] { IndexVarRecordIterator(dir / "big", 1048577, loadHeader, false); }),
+                    [&] { IndexVarRecordIterator(dir / "big", 1048577, TestHeader::load, false); }),
                 HasSubstr("max record size can not exceed 1048576. [record size=1048577]"));
 
-    IndexVarRecordWrite writer(path, newHeader(), 1000);
+    IndexVarRecordWrite writer(path, TestHeader::fresh(), 1000);
     const std::string largest = body(65536, 'f');
     writer.write(largest.data(), 65536);
     EXPECT_THAT(messageOf<orvik::exception::InvalidArgument>([&] { writer.write(largest.data(), 65537); }),
@@ -162,7 +121,7 @@ TEST_F(IndexedRecordFileTest, RecordAndBufferLimits)
 TEST_F(IndexedRecordFileTest, RecordLongerThanTheReaderBufferIsDataCorrupt)
 {
     writeFile({body(10, 'a'), body(70000, 'b')}, 20000);
-    IndexVarRecordIterator it(path, 1000, loadHeader, true);
+    IndexVarRecordIterator it(path, 1000, TestHeader::load, true);
     EXPECT_EQ(it.data(), body(10, 'a'));
     EXPECT_THAT(messageOf<orvik::exception::DataCorrupt>([&] { it.advance(); }),
                 HasSubstr("data may be corrupted to parse: file offset["));
@@ -171,7 +130,7 @@ TEST_F(IndexedRecordFileTest, RecordLongerThanTheReaderBufferIsDataCorrupt)
 TEST_F(IndexedRecordFileTest, RandomAccessByIndex)
 {
     writeFile({body(10, 'a'), "", body(5, 'c')});
-    IndexVarRecordIterator it(path, 100, loadHeader, false);
+    IndexVarRecordIterator it(path, 100, TestHeader::load, false);
     it.moveIdxTo(2);
     EXPECT_EQ(it.index(), 2u);
     EXPECT_EQ(it.data(), body(5, 'c'));
@@ -196,14 +155,14 @@ TEST_F(IndexedRecordFileTest, ReopenedFileAppendsBehindTheOldBodies)
 {
     writeFile({records.begin(), records.begin() + 3});
     std::filesystem::permissions(path, std::filesystem::perms(0600));
-    const std::string before = fileBytes(path);
+    const std::string before = readFile(path);
     const size_t oldBodies = 15;
     {
-        IndexVarRecordWrite writer(path, loadHeader, 4096, true);
+        IndexVarRecordWrite writer(path, TestHeader::load, 4096, true);
         writeAll(writer, {records.begin() + 3, records.end()});
         EXPECT_EQ(writer.flush(), records.size());
     }
-    const std::string after = fileBytes(path);
+    const std::string after = readFile(path);
     EXPECT_EQ(after.substr(0, 64 + oldBodies).substr(64), before.substr(64, oldBodies));
     EXPECT_EQ(after.substr(64 + oldBodies, 20000), records[3]);
     EXPECT_EQ(after.substr(after.size() - 4 * records.size()), sizeBlockOf(records));
@@ -215,11 +174,11 @@ TEST_F(IndexedRecordFileTest, ReopenedFileAppendsBehindTheOldBodies)
 TEST_F(IndexedRecordFileTest, CrashBeforeTheAppendIsFlushedLeavesTheOldFileReadable)
 {
     writeFile(records);
-    const std::string before = fileBytes(path);
+    const std::string before = readFile(path);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        IndexVarRecordWrite writer(path, loadHeader, 100, false);
+        IndexVarRecordWrite writer(path, TestHeader::load, 100, false);
         for (int i = 0; i < 2000; ++i) {
             writer.write(records[3].data(), 400);
         }
@@ -228,10 +187,10 @@ TEST_F(IndexedRecordFileTest, CrashBeforeTheAppendIsFlushedLeavesTheOldFileReada
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(fileBytes(path), before);
+    EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(readAll(path), records);
 
-    IndexVarRecordWrite writer(path, loadHeader, 4096, true);
+    IndexVarRecordWrite writer(path, TestHeader::load, 4096, true);
     writer.write("next", 4);
     writer.flush();
     auto expected = records;
@@ -242,25 +201,25 @@ TEST_F(IndexedRecordFileTest, CrashBeforeTheAppendIsFlushedLeavesTheOldFileReada
 TEST_F(IndexedRecordFileTest, UnflushedWriterDropsItsRecords)
 {
     {
-        IndexVarRecordWrite writer(path, newHeader(), 100);
+        IndexVarRecordWrite writer(path, TestHeader::fresh(), 100);
         writer.write("lost", 4);
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 
     writeFile(records);
-    const std::string before = fileBytes(path);
+    const std::string before = readFile(path);
     {
-        IndexVarRecordWrite writer(path, loadHeader, 100, false);
+        IndexVarRecordWrite writer(path, TestHeader::load, 100, false);
         writeAll(writer, records);
     }
-    EXPECT_EQ(fileBytes(path), before);
+    EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST_F(IndexedRecordFileTest, WriterUnwoundByAnExceptionLeavesACreatedFileAlone)
 {
     try {
-        IndexVarRecordWrite writer(path, newHeader(), 100);
+        IndexVarRecordWrite writer(path, TestHeader::fresh(), 100);
         throw std::runtime_error("caller failed");
     } catch (const std::runtime_error&) {
     }
@@ -269,7 +228,7 @@ TEST_F(IndexedRecordFileTest, WriterUnwoundByAnExceptionLeavesACreatedFileAlone)
 
 TEST_F(IndexedRecordFileTest, NothingFollowsTheFlush)
 {
-    IndexVarRecordWrite writer(path, newHeader(), 100);
+    IndexVarRecordWrite writer(path, TestHeader::fresh(), 100);
     writer.flush();
     const std::string expected = "already flush [" + path + "]";
     EXPECT_THAT(messageOf<orvik::exception::Exception>([&] { writer.write("x", 1); }), HasSubstr(expected));
@@ -286,18 +245,18 @@ TEST_F(IndexedRecordFileTest, CrcsAreCheckedOnlyWhenAsked)
     };
     for (const Case c : {Case{"body", 64 + 3}, Case{"size block", sizeBlockOffset + 3}}) {
         SCOPED_TRACE(c.name);
-        const std::string good = fileBytes(path);
+        const std::string good = readFile(path);
         std::string damaged = good;
         damaged[c.offset] ^= 0x01;
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+        palisor::testing::writeFile(path, damaged);
         EXPECT_THAT(messageOf<orvik::exception::DataCorrupt>([&] { readAll(path, true); }),
                     HasSubstr("Invalid crc [fileCrc="));
-        EXPECT_THROW(IndexVarRecordWrite(path, loadHeader, 4096, true), orvik::exception::DataCorrupt);
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << good;
+        EXPECT_THROW(IndexVarRecordWrite(path, TestHeader::load, 4096, true), orvik::exception::DataCorrupt);
+        palisor::testing::writeFile(path, good);
     }
-    std::string damagedBody = fileBytes(path);
+    std::string damagedBody = readFile(path);
     damagedBody[64 + 3] ^= 0x01;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << damagedBody;
+    palisor::testing::writeFile(path, damagedBody);
     EXPECT_EQ(readAll(path, false)[0], damagedBody.substr(64, 10));
 }
 
@@ -317,7 +276,7 @@ TEST_F(IndexedRecordFileTest, SizeBlockTheFileCannotHoldIsRefusedBeforeReading)
 TEST(VerifyCrcTest, ChecksARangeOfTheFile)
 {
     palisor::testing::TempDir dir;
-    std::ofstream(dir / "f", std::ios::binary) << "0123456789";
+    palisor::testing::writeFile(dir / "f", "0123456789");
     const auto fd = std::make_shared<orvik::ScopedFd>(dir / "f", O_RDONLY);
     EXPECT_NO_THROW(verifyCrc(fd, 2, 7, orvik::crc32(0, "23456", 5)));
     EXPECT_NO_THROW(verifyCrc(fd, 4, 4, 0));

@@ -2,12 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "expect_error.h"
+#include "local_io.h"
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/remote_auth_io_helper.h"
 #include "palisor/testing/temp_dir.h"
 #include "transfer_data.pb.h"
@@ -22,10 +24,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
+using palisor::testing::writeFile;
 
 std::string readAll(const orvik::ScopedIo& io)
 {
@@ -34,22 +33,9 @@ std::string readAll(const orvik::ScopedIo& io)
     return content;
 }
 
-template <typename Call>
-std::string invalidArgumentOf(Call&& call)
-{
-    try {
-        call();
-    } catch (const orvik::exception::InvalidArgument& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no InvalidArgument";
-    return {};
-}
-
 class LocalIoHelperTest : public ::testing::Test {
 protected:
-    std::shared_ptr<IoHelper> helper =
-        IoHelper::factory(orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(), orvik::Path(), IoHelper::Mode::Default);
+    std::shared_ptr<IoHelper> helper = localIo();
     palisor::testing::TempDir dir;
 };
 
@@ -98,13 +84,14 @@ TEST_F(LocalIoHelperTest, ExplicitSequenceIdOpensThatVersionWhateverTheType)
 TEST_F(LocalIoHelperTest, UnreadableTypesAreRefusedByName)
 {
     writeFile(dir / "s", "x");
-    EXPECT_THAT(invalidArgumentOf([&] { helper->getLatestSequenceIdScopedFdReader(dir / "s", FileType::SaasExtraFile); }),
+    EXPECT_THAT(messageOf<orvik::exception::InvalidArgument>(
+                    [&] { helper->getLatestSequenceIdScopedFdReader(dir / "s", FileType::SaasExtraFile); }),
                 HasSubstr("Invalid File Type [SaasExtraFile]"));
-    EXPECT_THAT(invalidArgumentOf([&] {
-                    helper->getScopedFdReader(dir / "s", IoHelper::AnySequenceId, FileType::SaasExtraFile);
-                }),
+    EXPECT_THAT(messageOf<orvik::exception::InvalidArgument>(
+                    [&] { helper->getScopedFdReader(dir / "s", IoHelper::AnySequenceId, FileType::SaasExtraFile); }),
                 HasSubstr("Invalid File Type [SaasExtraFile]"));
-    EXPECT_THAT(invalidArgumentOf([&] { helper->getCachedSequenceIdScopedIoReader(dir / "s", FileType(42)); }),
+    EXPECT_THAT(messageOf<orvik::exception::InvalidArgument>(
+                    [&] { helper->getCachedSequenceIdScopedIoReader(dir / "s", FileType(42)); }),
                 HasSubstr("Invalid File Type []"));
 }
 
@@ -134,7 +121,7 @@ TEST(IoHelperFactoryTest, RefusesDestinationsItCannotServe)
 {
     using palisor::testing::RemoteAuthIoHelper;
     const auto factoryError = [](int type) {
-        return invalidArgumentOf([&] {
+        return messageOf<orvik::exception::InvalidArgument>([&] {
             IoHelper::factory(RemoteAuthIoHelper::remoteAuthInfo(static_cast<orvik::AuthInfo::AuthType>(type)),
                               orvik::Path(), IoHelper::Mode::Default);
         });

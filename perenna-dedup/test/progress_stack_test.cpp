@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdint>
 #include <functional>
@@ -10,7 +11,7 @@
 #include "expect_error.h"
 #include "jobqueue.pb.h"
 #include "orvik/progress.h"
-#include "palisor/testing/isolation.h"
+#include "private_shm.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/workflow/progress.h"
 
@@ -18,9 +19,6 @@ using DedupEngine::ProgStack;
 using orvik::exception::DedupEngine::DedupException;
 
 namespace {
-
-// Progress records live in a fixed shared-memory directory, given a private tmpfs here.
-void inPrivateShm(const std::function<void()>& body) { palisor::testing::runInPrivateMounts({"/tmp/orvik_shm"}, body); }
 
 // The span a level covers, as published by counting one job from its start to its end.
 std::pair<float, float> spanOf(ProgStack& level)
@@ -186,5 +184,20 @@ TEST(ProgStackTest, AttributesReachTheRecord)
         const auto attr = reader._getAttr();
         EXPECT_EQ(attr.uint64_attr1(), 11u);
         EXPECT_EQ(attr.uint64_attr2(), std::numeric_limits<uint64_t>::max());
+    });
+}
+
+TEST(ProgStackTest, JobLevelWritesTheRecordTheServiceNamed)
+{
+    inPrivateShm([] {
+        ASSERT_EQ(::setenv(orvik::JobProgressUpdater::JobProgressEnvKey.c_str(), "job-17.prog", 1), 0);
+        ProgStack top(true);
+        top.begin(5, 4, 1);
+        top.step(3);
+        const orvik::Progress reader("job-17.prog", orvik::ProgAct::Read);
+        const auto record = reader.get();
+        EXPECT_TRUE(std::get<0>(record));
+        EXPECT_EQ(std::get<1>(record), 5u);
+        EXPECT_EQ(std::get<2>(record), 75.0f);
     });
 }

@@ -1,14 +1,16 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "orvik/exception/exception"
 #include "orvik/random.h"
-#include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "stored_file.h"
 #include "zelmdedup-engine/repository/enc_private_key.h"
 #include "zelmdedup-engine/repository/public_key.h"
 #include "zelmdedup-engine/util/crypto_util.h"
@@ -18,26 +20,7 @@ namespace ex = orvik::exception;
 
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    const orvik::ScopedFd fd(path, O_RDONLY | O_CLOEXEC);
-    std::string content(fd.getSize(), '\0');
-    fd.read(content.data(), content.size());
-    return content;
-}
-
-void replaceFile(const std::string& path, const std::string& content)
-{
-    const orvik::ScopedFd fd(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    fd.write(content.data(), content.size());
-}
-
-mode_t fileMode(const std::string& path)
-{
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
+using palisor::testing::readFile;
 
 template <typename Call>
 std::string errorText(Call call)
@@ -48,6 +31,24 @@ std::string errorText(Call call)
         return e.getExceptionName() + ": " + e.what();
     }
     return "no error";
+}
+
+struct Damage {
+    const char* name;
+    std::string content;
+    const char* error;
+};
+
+// Stores each damaged content in turn and expects `read` to refuse it as corrupt with its message.
+void expectDamageRefused(const std::string& path, const std::vector<Damage>& damages, const std::function<void()>& read)
+{
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        palisor::testing::writeFile(path, damage.content);
+        const std::string error = errorText(read);
+        EXPECT_TRUE(error.starts_with("orvik::exception::DataCorrupt: ")) << error;
+        EXPECT_NE(error.find(damage.error), std::string::npos) << error;
+    }
 }
 
 class PublicKeyFileTest : public ::testing::Test {
@@ -76,7 +77,7 @@ TEST_F(PublicKeyFileTest, WrittenOnceAndReadBackPartByPart)
     ASSERT_EQ(image.size(), 112u);
     EXPECT_EQ(image.substr(0, 4), "pBkY");
     EXPECT_EQ(image.substr(64), salt + publicKey);
-    EXPECT_EQ(fileMode(keyPath), 0600u);
+    EXPECT_EQ(modeOf(keyPath), 0600u);
 
     const PublicKeyReader reader(dir.path());
     std::string readSalt(PW_SALT_SIZE, '\0');
@@ -102,23 +103,13 @@ TEST_F(PublicKeyFileTest, DamagedFilesAreRefused)
 
     PublicKeyWriter(dir.path()).writePublicKey(salt.data(), publicKey.data());
     const std::string image = readFile(keyPath);
-    const struct {
-        const char* name;
-        std::string content;
-        const char* error;
-    } cases[] = {
+    const std::vector<Damage> damages = {
         {"salt byte changed", image.substr(0, 70) + char(image[70] ^ 1) + image.substr(71),
          " invalid public key data CRC["},
         {"100 bytes", image.substr(0, 100), " invalid public key length, read ret[36]"},
         {"header byte changed", image.substr(0, 20) + char(image[20] ^ 1) + image.substr(21), " Invalid header crc"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        replaceFile(keyPath, c.content);
-        const std::string error = errorText([&] { PublicKeyReader(dir.path()).getPublicKey(key.data()); });
-        EXPECT_TRUE(error.starts_with("orvik::exception::DataCorrupt: ")) << error;
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    }
+    expectDamageRefused(keyPath, damages, [&] { PublicKeyReader(dir.path()).getPublicKey(key.data()); });
 }
 
 TEST_F(PublicKeyFileTest, EveryPrivateKeyWriteGetsItsOwnTag)
@@ -133,7 +124,7 @@ TEST_F(PublicKeyFileTest, EveryPrivateKeyWriteGetsItsOwnTag)
     EXPECT_EQ(image.size(), 112u);
     EXPECT_EQ(image.substr(0, 4), "ePKY");
     EXPECT_EQ(image.find(std::string(privateKey->key(), privateKey->keySize())), std::string::npos);
-    EXPECT_EQ(fileMode(path), 0600u);
+    EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_NE(firstTag, secondTag);
     for (const std::string& tag : {firstTag, secondTag}) {
         EXPECT_EQ(tag.size(), 32u);
@@ -154,27 +145,17 @@ TEST_F(PublicKeyFileTest, DamagedPrivateKeyFilesAndOtherKeySizesAreRefused)
     const std::string tag =
         encryptPrivateKeyToFile(path, ctrKey.data(), std::make_shared<DecryptKey>(orvik::randomBlob(32)));
     const std::string image = readFile(path);
-    const struct {
-        const char* name;
-        std::string content;
-        const char* error;
-    } cases[] = {
+    const std::vector<Damage> damages = {
         {"key byte changed", image.substr(0, 100) + char(image[100] ^ 1) + image.substr(101),
          " invalid enc private key data CRC["},
         {"100 bytes", image.substr(0, 100), " invalid data size, read ret [36]"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        replaceFile(path, c.content);
-        const std::string error = errorText([&] { decryptPrivateKeyFromFile(path, ctrKey.data(), tag); });
-        EXPECT_TRUE(error.starts_with("orvik::exception::DataCorrupt: ")) << error;
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    }
+    expectDamageRefused(path, damages, [&] { decryptPrivateKeyFromFile(path, ctrKey.data(), tag); });
 
     for (const size_t size : {size_t{31}, size_t{33}}) {
         EXPECT_THROW(encryptPrivateKeyToFile(path, ctrKey.data(), std::make_shared<DecryptKey>(std::string(size, 'k'))),
                      ex::InvalidArgument);
     }
     EXPECT_THROW(encryptPrivateKeyToFile(path, ctrKey.data(), nullptr), ex::InvalidArgument);
-    EXPECT_EQ(readFile(path), cases[1].content) << "a refused write leaves the file as it was";
+    EXPECT_EQ(readFile(path), damages[1].content) << "a refused write leaves the file as it was";
 }

@@ -10,11 +10,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "orvik/crc32.h"
+#include "expect_error.h"
+#include "local_io.h"
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
-#include "zelmdedup-engine/io_helper/io_helper.h"
+#include "stored_file.h"
 #include "zelmdedup-engine/repository/record_iterator.h"
 #include "zelmdedup-engine/repository/record_write.h"
 #include "zelmdedup-engine/util/big_endian.h"
@@ -64,12 +66,6 @@ uint64_t fileSize(const std::string& path)
     return std::filesystem::file_size(path);
 }
 
-std::shared_ptr<IoHelper> localIo()
-{
-    return IoHelper::factory(orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(), orvik::Path(),
-                             IoHelper::Mode::Default);
-}
-
 template <typename Writer>
 void writeRecords(Writer& writer, uint64_t from, uint64_t to)
 {
@@ -89,27 +85,6 @@ void expectRecords(const std::string& path, uint64_t count)
         ASSERT_EQ(std::string(it.data(), 8), record8(i)) << i;
     }
     EXPECT_TRUE(it.isEnd());
-}
-
-template <typename E, typename Call>
-std::string messageOf(Call&& call)
-{
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return {};
-}
-
-void flipByte(const std::string& path, uint64_t offset)
-{
-    const orvik::ScopedFd fd(path, O_RDWR);
-    char byte = 0;
-    fd.securePread(&byte, 1, offset);
-    byte = static_cast<char>(~byte);
-    fd.pwrite(&byte, 1, offset);
 }
 
 class RecordFileTest : public ::testing::Test {
@@ -176,7 +151,7 @@ TEST_F(RecordFileTest, FullBuffersAreWrittenBeforeFlush)
 
 TEST_F(RecordFileTest, CreationIsExclusiveAndChecksTheHeaderFirst)
 {
-    std::ofstream(path) << "taken";
+    palisor::testing::writeFile(path, "taken");
     EXPECT_THROW(RecordWrite(path, std::make_unique<Header8>()), orvik::exception::FileExist);
 
     const std::string misplaced = dir / "misplaced";
@@ -204,8 +179,7 @@ TEST_F(RecordFileTest, MetaAreaLiesBetweenHeaderAndRecords)
                 HasSubstr("header meta too large[" + path + "][9]"));
     writer.flush(false);
 
-    std::string content(fileSize(path), '\0');
-    std::ifstream(path, std::ios::binary).read(content.data(), content.size());
+    const std::string content = palisor::testing::readFile(path);
     EXPECT_EQ(content.substr(64, 8), "METADATA");
     EXPECT_EQ(content.substr(72), record8(0) + record8(1) + record8(2));
     RecordIterator it(path, localIo(), [](const orvik::ScopedFd& fd) { return std::make_unique<MetaHeader>(fd); }, 0);

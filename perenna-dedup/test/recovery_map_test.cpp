@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
-#include <stdlib.h>
 
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +11,8 @@
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
 #include "orvik/path.h"
+#include "palisor/testing/environment.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 
 using namespace DedupEngine;
@@ -23,47 +21,14 @@ namespace ex = orvik::exception;
 namespace {
 
 using Accounts = std::vector<std::string>;
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ostringstream text;
-    text << std::ifstream(path).rdbuf();
-    return text.str();
-}
-
-// Sets the default account for the test and puts the previous value back.
-class DefaultAccount {
-public:
-    explicit DefaultAccount(const char* account)
-    {
-        if (const char* previous = ::getenv("DEFAULT_STORAGE")) {
-            _previous = previous;
-        }
-        ::setenv("DEFAULT_STORAGE", account, 1);
-    }
-    ~DefaultAccount()
-    {
-        if (_previous) {
-            ::setenv("DEFAULT_STORAGE", _previous->c_str(), 1);
-        } else {
-            ::unsetenv("DEFAULT_STORAGE");
-        }
-    }
-
-private:
-    std::optional<std::string> _previous;
-};
+using palisor::testing::readFile;
+using palisor::testing::writeFile;
 
 }  // namespace
 
 TEST(RecoveryMapTest, MissingFileGivesTheDefaultAccount)
 {
-    const DefaultAccount defaultAccount("acct-default");
+    const palisor::testing::ScopedEnv defaultAccount("DEFAULT_STORAGE", "acct-default");
     palisor::testing::TempDir dir;
     const orvik::Path path(dir / "recovery_map.json");
 

@@ -9,6 +9,7 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/path.h"
+#include "random_bytes.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/redundancy.h"
@@ -19,16 +20,6 @@ using ::testing::HasSubstr;
 namespace {
 
 const orvik::Path LogPath("/repo/index");
-
-std::string randomBytes(size_t length, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string bytes(length, '\0');
-    for (char& c : bytes) {
-        c = static_cast<char>(gen());
-    }
-    return bytes;
-}
 
 // Reads from a string as a file would: short at its end.
 DedupEngine::RedunReadFn readerOf(const std::string& bytes)

@@ -1,36 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "expect_error.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/repository/repo_cached_files.h"
 #include "zelmdedup-engine/util/big_endian.h"
 
 using namespace DedupEngine;
 namespace ex = orvik::exception;
+using palisor::testing::readFile;
+using palisor::testing::writeFile;
 
 namespace {
-
-std::string readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 class RepoCachedFilesTest : public ::testing::Test {
 protected:
@@ -41,7 +29,7 @@ protected:
     {
         RepoCachedFilesHeader header;
         header.setData(body);
-        writeBytes(filePath(), std::string(header.output(), RepoCachedFilesHeader::LENGTH) + body);
+        writeFile(filePath(), std::string(header.output(), RepoCachedFilesHeader::LENGTH) + body);
     }
 
     palisor::testing::TempDir _dir;
@@ -55,7 +43,7 @@ TEST_F(RepoCachedFilesTest, SavedSetsLoadBack)
     EXPECT_EQ(_list.getFilePath().str(), filePath());
 
     _list.save({});
-    const std::string empty = readBytes(filePath());
+    const std::string empty = readFile(filePath());
     EXPECT_EQ(empty.size(), 66u);
     EXPECT_EQ(empty.substr(0, 4), "rcfL");
     EXPECT_EQ(empty.substr(4, 4), std::string(4, '\0'));
@@ -65,7 +53,7 @@ TEST_F(RepoCachedFilesTest, SavedSetsLoadBack)
     const uint64_t large = (uint64_t{1} << 40) + 1;
     const std::set<uint64_t> ids{5, 1, 3, large, UINT64_MAX};
     _list.save(ids);
-    const std::string bytes = readBytes(filePath());
+    const std::string bytes = readFile(filePath());
     const std::string body = "[1,3,5,1099511627777,18446744073709551615]";
     EXPECT_EQ(bytes.substr(64), body);
     EXPECT_EQ(loadBigEndian<uint64_t>(bytes.data() + 12), body.size());
@@ -84,19 +72,19 @@ TEST_F(RepoCachedFilesTest, DamagedFilesAreRefused)
     expectError<ex::FileNotExist>([&] { _list.load(); }, "]");
 
     _list.save({1, 2, 3});
-    const std::string good = readBytes(filePath());
+    const std::string good = readFile(filePath());
     const auto patchSize = [&](uint64_t size) {
         std::string bytes = good;
         storeBigEndian(bytes.data() + 12, size);
         storeBigEndian(bytes.data() + 60, orvik::crc32(0, bytes.data(), 60));
-        writeBytes(filePath(), bytes);
+        writeFile(filePath(), bytes);
     };
     const auto load = [&] { _list.load(); };
 
     patchSize(0);
     expectError<ex::DataCorrupt>(load, "Empty data");
 
-    writeBytes(filePath(), good.substr(0, good.size() - 1));
+    writeFile(filePath(), good.substr(0, good.size() - 1));
     expectError<ex::DataCorrupt>(load, "cbRead[6] not equal to cbBuf[7]");
 
     patchSize(uint64_t{1} << 62);
@@ -104,11 +92,11 @@ TEST_F(RepoCachedFilesTest, DamagedFilesAreRefused)
 
     std::string flipped = good;
     flipped[65] = '4';
-    writeBytes(filePath(), flipped);
+    writeFile(filePath(), flipped);
     const uint32_t crc = orvik::crc32(0, flipped.data() + 64, flipped.size() - 64);
     expectError<ex::DataCorrupt>(load, "invalid repo file data CRC[" + std::to_string(crc) + "]");
 
-    writeBytes(filePath(), std::string("rcfX") + good.substr(4));
+    writeFile(filePath(), std::string("rcfX") + good.substr(4));
     EXPECT_THROW(load(), ex::DataCorrupt);
 }
 

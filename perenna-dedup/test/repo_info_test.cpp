@@ -4,9 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/random.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/util/big_endian.h"
@@ -21,6 +20,8 @@
 
 using namespace DedupEngine;
 namespace ex = orvik::exception;
+using palisor::testing::readFile;
+using palisor::testing::writeFile;
 
 using AgentRepoInfo = RepoInfo<orvik::AgentRepoType>;
 using ServerRepoInfo = RepoInfo<orvik::ServerRepoType>;
@@ -28,19 +29,6 @@ using ServerRepoInfo = RepoInfo<orvik::ServerRepoType>;
 namespace {
 
 constexpr const char* kUuid = "0a9B8c7D6e5F4g3H";
-
-std::string readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void writeBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 mode_t permissionsOf(const std::string& path)
 {
@@ -83,10 +71,10 @@ protected:
     // Overwrites header bytes and refreshes the header CRC, so only the changed field is wrong.
     void patchHeader(size_t offset, const std::string& bytes)
     {
-        std::string file = readBytes(filePath());
+        std::string file = readFile(filePath());
         file.replace(offset, bytes.size(), bytes);
         storeBigEndian(file.data() + 60, orvik::crc32(0, file.data(), 60));
-        writeBytes(filePath(), file);
+        writeFile(filePath(), file);
     }
 
     template <typename T>
@@ -106,7 +94,7 @@ TEST_F(RepoInfoFileTest, CreatedFileLoadsBackWithItsHeader)
 {
     ServerRepoInfo::CreateRepoInfo(root(), serverArguments(), kUuid);
 
-    const std::string bytes = readBytes(filePath());
+    const std::string bytes = readFile(filePath());
     ASSERT_GT(bytes.size(), 64u);
     EXPECT_EQ(bytes.substr(0, 4), "RpiF");
     EXPECT_EQ(bytes.substr(20, 16), kUuid);
@@ -145,11 +133,11 @@ TEST_F(RepoInfoFileTest, FileModesFollowTheKind)
 TEST_F(RepoInfoFileTest, CreationRefusesAnExistingFileAndABadUuid)
 {
     ServerRepoInfo::CreateRepoInfo(root(), serverArguments(), kUuid);
-    const std::string before = readBytes(filePath());
+    const std::string before = readFile(filePath());
     expectError<ex::FileExist>(
         [&] { ServerRepoInfo::CreateRepoInfo(root(), serverArguments(), "ffffffffffffffff"); },
         "File[" + filePath() + "] should not exist");
-    EXPECT_EQ(readBytes(filePath()), before);
+    EXPECT_EQ(readFile(filePath()), before);
 
     palisor::testing::TempDir other;
     for (const std::string uuid : {"short", "seventeen-chars!!"}) {
@@ -163,12 +151,12 @@ TEST_F(RepoInfoFileTest, CreationRefusesAnExistingFileAndABadUuid)
 TEST_F(RepoInfoFileTest, UpdatingKeysKeepsEverythingElse)
 {
     ServerRepoInfo::CreateRepoInfo(root(), serverArguments(), kUuid);
-    const std::string before = readBytes(filePath());
+    const std::string before = readFile(filePath());
     const EncryptKeyInfo keys(orvik::randomBlob(48), orvik::randomBlob(512), 0xfeedbeef);
 
     ServerRepoInfo::UpdateEncryptKeyInfo(root(), keys);
 
-    const std::string after = readBytes(filePath());
+    const std::string after = readFile(filePath());
     EXPECT_EQ(after.substr(0, 8), before.substr(0, 8));
     EXPECT_EQ(after.substr(20, 40), before.substr(20, 40));
     EXPECT_NE(after.substr(8, 12), before.substr(8, 12));
@@ -182,7 +170,7 @@ TEST_F(RepoInfoFileTest, UpdatingKeysKeepsEverythingElse)
 TEST_F(RepoInfoFileTest, DamagedFilesAreRefused)
 {
     ServerRepoInfo::CreateRepoInfo(root(), serverArguments(), kUuid);
-    const std::string good = readBytes(filePath());
+    const std::string good = readFile(filePath());
     const uint64_t dataSize = good.size() - 64;
     const auto load = [&] { ServerRepoInfo::LoadRepoInfo(root()); };
 
@@ -201,13 +189,13 @@ TEST_F(RepoInfoFileTest, DamagedFilesAreRefused)
         {"newer major", [&] { patchHeader(4, bigEndian<uint16_t>(3) + bigEndian<uint16_t>(0)); },
          [&] { EXPECT_THROW(load(), ex::DedupEngine::NotSupportNewerVersion); }},
         {"wrong magic", [&] { patchHeader(0, "RpiX"); }, [&] { EXPECT_THROW(load(), ex::DataCorrupt); }},
-        {"header crc", [&] { writeBytes(filePath(), std::string(good).replace(40, 1, "x")); },
+        {"header crc", [&] { writeFile(filePath(), std::string(good).replace(40, 1, "x")); },
          [&] { expectError<ex::DataCorrupt>(load, "Invalid header crc[" + filePath() + "]"); }},
-        {"short header", [&] { writeBytes(filePath(), good.substr(0, 63)); },
+        {"short header", [&] { writeFile(filePath(), good.substr(0, 63)); },
          [&] { EXPECT_THROW(load(), ex::DataCorrupt); }},
         {"empty data", [&] { patchHeader(12, bigEndian<uint64_t>(0)); },
          [&] { expectError<ex::InvalidDataStructure>(load, "Empty data"); }},
-        {"short body", [&] { writeBytes(filePath(), good.substr(0, good.size() - 1)); },
+        {"short body", [&] { writeFile(filePath(), good.substr(0, good.size() - 1)); },
          [&] {
              expectError<ex::InvalidDataStructure>(load, "Failed to read repoInfoArguments[" +
                                                              std::to_string(dataSize - 1) + "][" +
@@ -218,20 +206,20 @@ TEST_F(RepoInfoFileTest, DamagedFilesAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeBytes(filePath(), good);
+        writeFile(filePath(), good);
         c.damage();
-        const std::string damaged = readBytes(filePath());
+        const std::string damaged = readFile(filePath());
         c.check();
-        EXPECT_EQ(readBytes(filePath()), damaged) << "a load changed the file";
+        EXPECT_EQ(readFile(filePath()), damaged) << "a load changed the file";
     }
 }
 
 TEST_F(RepoInfoFileTest, FlippedBodyByteNamesTheComputedCrc)
 {
     ServerRepoInfo::CreateRepoInfo(root(), serverArguments(), kUuid);
-    std::string bad = readBytes(filePath());
+    std::string bad = readFile(filePath());
     bad[70] ^= 0x01;
-    writeBytes(filePath(), bad);
+    writeFile(filePath(), bad);
     const uint32_t crc = orvik::crc32(0, bad.data() + 64, bad.size() - 64);
     expectError<ex::DataCorrupt>([&] { ServerRepoInfo::LoadRepoInfo(root()); },
                                  "invalid repo file data CRC[" + std::to_string(crc) + "]");

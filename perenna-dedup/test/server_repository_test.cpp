@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +12,7 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/resource_context/dedup_resource_context.h"
+#include "palisor/testing/environment.h"
 #include "palisor/testing/isolation.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/repository/server_repository.h"
@@ -31,22 +31,9 @@ public:
     using ServerRepository::ServerRepository;
 };
 
-// Sets SERVICE_LAUNCH_MODE for the scope; nullptr unsets it.
-class ScopedLaunchMode {
-public:
-    explicit ScopedLaunchMode(const char* mode)
-    {
-        if (const char* old = std::getenv(kName)) {
-            _previous = old;
-        }
-        mode ? ::setenv(kName, mode, 1) : ::unsetenv(kName);
-    }
-    ~ScopedLaunchMode() { _previous ? ::setenv(kName, _previous->c_str(), 1) : ::unsetenv(kName); }
+using palisor::testing::ScopedEnv;
 
-private:
-    static constexpr const char* kName = "SERVICE_LAUNCH_MODE";
-    std::optional<std::string> _previous;
-};
+constexpr const char* LaunchModeVariable = "SERVICE_LAUNCH_MODE";
 
 void writeFile(const std::string& path, size_t size)
 {
@@ -179,17 +166,17 @@ TEST(ServerRepositoryTest, ExpectedIndexVolumeByTypeAndLaunchMode)
     const std::string index = "/pv_index/acct/7";
     struct Case {
         orvik::ServerRepoType type;
-        const char* launchMode;
+        std::optional<std::string> launchMode;
         bool usesIndex;
     };
     const std::vector<Case> cases{
-        {orvik::ServerRepoType::Vyre, "KSN_COPY", true}, {orvik::ServerRepoType::Ksl, nullptr, true},
-        {orvik::ServerRepoType::Ksl, "VYRE", true},      {orvik::ServerRepoType::Ksl, "KSN_COPY", false},
-        {orvik::ServerRepoType::Krm, nullptr, false},    {orvik::ServerRepoType::S3, nullptr, false},
-        {orvik::ServerRepoType::Azure, nullptr, false},
+        {orvik::ServerRepoType::Vyre, "KSN_COPY", true},   {orvik::ServerRepoType::Ksl, std::nullopt, true},
+        {orvik::ServerRepoType::Ksl, "VYRE", true},        {orvik::ServerRepoType::Ksl, "KSN_COPY", false},
+        {orvik::ServerRepoType::Krm, std::nullopt, false}, {orvik::ServerRepoType::S3, std::nullopt, false},
+        {orvik::ServerRepoType::Azure, std::nullopt, false},
     };
     for (const Case& c : cases) {
-        const ScopedLaunchMode mode(c.launchMode);
+        const ScopedEnv mode(LaunchModeVariable, c.launchMode);
         SCOPED_TRACE(static_cast<int>(c.type));
         EXPECT_EQ(ServerRepository::ExpectUsingIndexVolume(c.type), c.usesIndex);
         EXPECT_EQ(ServerRepository::GetRootPath(ctx).str(), root);
@@ -205,7 +192,7 @@ TEST(ServerRepositoryTest, ExpectedIndexVolumeByTypeAndLaunchMode)
 
 TEST(ServerRepositoryTest, RepositoryFoundFromItsRecordedTypeOnTheVolumes)
 {
-    const ScopedLaunchMode mode(nullptr);
+    const ScopedEnv mode(LaunchModeVariable, std::nullopt);
     palisor::testing::runInPrivateMounts({"/pv", "/pv_index"}, [] {
         const orvik::DedupResourceContext vyre("acct", 1);
         const orvik::DedupResourceContext krm("acct", std::nullopt);

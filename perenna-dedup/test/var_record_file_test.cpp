@@ -1,79 +1,35 @@
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "expect_error.h"
 #include "orvik/exception/exception"
-#include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "stored_file.h"
+#include "var_record_test_support.h"
 #include "zelmdedup-engine/repository/var_record_file_without_index.h"
-#include "zelmdedup-engine/util/big_endian.h"
 
 using namespace DedupEngine;
 using ::testing::HasSubstr;
 
 namespace {
 
-constexpr MagicType TestMagic = makeMagic("TsVr");
+using palisor::testing::readFile;
+using var_record_test::body;
+using var_record_test::writeAll;
 
-std::unique_ptr<VarRecordHeader> newHeader()
-{
-    return std::make_unique<VarRecordHeader>(TestMagic, 0, 0);
-}
-
-std::unique_ptr<VarRecordHeader> loadHeader(const orvik::ScopedFd& fd)
-{
-    return std::make_unique<VarRecordHeader>(fd, TestMagic, DefaultVersion(), OpenAction::Read);
-}
-
-std::string body(size_t length, char seed)
-{
-    std::string bytes(length, '\0');
-    for (size_t i = 0; i < length; ++i) {
-        bytes[i] = static_cast<char>(seed + i * 7);
-    }
-    return bytes;
-}
-
-std::string fileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(BaseVarRecordWrite& writer, const std::vector<std::string>& records)
-{
-    for (const std::string& rec : records) {
-        writer.write(rec.data(), static_cast<uint32_t>(rec.size()));
-    }
-}
+using TestHeader = var_record_test::TestHeader<VarRecordHeader, makeMagic("TsVr")>;
 
 std::vector<std::string> readAll(const std::string& path, size_t maxRecordSize = 4096)
 {
-    VarRecordIterator it(path, maxRecordSize, loadHeader);
-    std::vector<std::string> records;
-    for (; !it.isEnd(); it.advance()) {
-        records.push_back(it.data());
-    }
-    return records;
-}
-
-template <typename E, typename Call>
-std::string messageOf(Call&& call)
-{
-    try {
-        call();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return {};
+    VarRecordIterator it(path, maxRecordSize, TestHeader::load);
+    return var_record_test::remainingRecords(it);
 }
 
 class VarRecordFileTest : public ::testing::Test {
@@ -97,14 +53,14 @@ TEST(VarRecordBufferTest, InitialSizeHoldsFourRecordsWithinLimits)
 
 TEST_F(VarRecordFileTest, RecordsRoundTripThroughBufferedAndDirectWrites)
 {
-    VarRecordWrite writer(path, newHeader(), 4096);
+    VarRecordWrite writer(path, TestHeader::fresh(), 4096);
     writeAll(writer, records);
     EXPECT_EQ(writer.flush(true), records.size());
     EXPECT_EQ(readAll(path), records);
     EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
 
     // The reader's buffer grows for the long record and is given up again after it.
-    VarRecordIterator it(path, 4096, loadHeader);
+    VarRecordIterator it(path, 4096, TestHeader::load);
     std::vector<uint32_t> bufSizes;
     for (; !it.isEnd(); it.advance()) {
         bufSizes.push_back(it.bufSize());
@@ -116,19 +72,19 @@ TEST_F(VarRecordFileTest, RecordsRoundTripThroughBufferedAndDirectWrites)
 TEST_F(VarRecordFileTest, RecordsAboveTheMaximumBypassTheBufferWithTheSameBytes)
 {
     const std::vector<std::string> some{body(900, 'x'), body(1001, 'y'), body(20, 'z')};
-    VarRecordWrite direct(path, newHeader(), 1000);
+    VarRecordWrite direct(path, TestHeader::fresh(), 1000);
     writeAll(direct, some);
     direct.flush(false);
-    VarRecordWrite buffered(dir / "buffered", newHeader(), 2000);
+    VarRecordWrite buffered(dir / "buffered", TestHeader::fresh(), 2000);
     writeAll(buffered, some);
     buffered.flush(false);
-    EXPECT_EQ(fileBytes(path), fileBytes(dir / "buffered"));
-    EXPECT_EQ(fileBytes(path).substr(64 + 4 + 900, 4), std::string("\0\0\x03\xe9", 4));
+    EXPECT_EQ(readFile(path), readFile(dir / "buffered"));
+    EXPECT_EQ(readFile(path).substr(64 + 4 + 900, 4), std::string("\0\0\x03\xe9", 4));
 }
 
 TEST_F(VarRecordFileTest, WriteBufferGrowsOnceForALargerRecordAndKeepsIt)
 {
-    VarRecordWrite writer(path, newHeader(), 8388608);
+    VarRecordWrite writer(path, TestHeader::fresh(), 8388608);
     EXPECT_EQ(writer.getBufSize(), 4194320u);
     const std::string fits = body(4194316, 'g');
     writer.write(fits.data(), static_cast<uint32_t>(fits.size()));
@@ -144,13 +100,13 @@ TEST_F(VarRecordFileTest, WriteBufferGrowsOnceForALargerRecordAndKeepsIt)
 
 TEST_F(VarRecordFileTest, EmptyRecordIsCountedButCannotBeRead)
 {
-    VarRecordWrite writer(path, newHeader(), 100);
+    VarRecordWrite writer(path, TestHeader::fresh(), 100);
     writer.write("", 0);
     writer.write("after", 5);
     writer.flush(false);
-    EXPECT_EQ(fileBytes(path).substr(64, 4), std::string(4, '\0'));
+    EXPECT_EQ(readFile(path).substr(64, 4), std::string(4, '\0'));
 
-    VarRecordIterator it(path, 100, loadHeader);
+    VarRecordIterator it(path, 100, TestHeader::load);
     EXPECT_EQ(it.size(), 2u);
     EXPECT_THAT(messageOf<orvik::exception::Exception>([&] { it.data(); }),
                 HasSubstr("data may be corrupted to parse: _curDataSize[0]"));
@@ -165,9 +121,9 @@ TEST_F(VarRecordFileTest, EmptyRecordIsCountedButCannotBeRead)
 
 TEST_F(VarRecordFileTest, FileWithoutRecordsEndsAtOnce)
 {
-    VarRecordWrite writer(path, newHeader(), 100);
+    VarRecordWrite writer(path, TestHeader::fresh(), 100);
     EXPECT_EQ(writer.flush(false), 0u);
-    VarRecordIterator it(path, 100, loadHeader);
+    VarRecordIterator it(path, 100, TestHeader::load);
     EXPECT_TRUE(it.isEnd());
     EXPECT_EQ(it.size(), 0u);
 }
@@ -175,11 +131,11 @@ TEST_F(VarRecordFileTest, FileWithoutRecordsEndsAtOnce)
 TEST_F(VarRecordFileTest, DamagedFilesAreDataCorrupt)
 {
     {
-        VarRecordWrite writer(path, newHeader(), 4096);
+        VarRecordWrite writer(path, TestHeader::fresh(), 4096);
         writeAll(writer, records);
         writer.flush(false);
     }
-    const std::string good = fileBytes(path);
+    const std::string good = readFile(path);
     const size_t lastPrefix = good.size() - 12 - 4;
     std::string changedBody = good;
     changedBody[64 + 4 + 3] ^= 1;
@@ -199,7 +155,7 @@ TEST_F(VarRecordFileTest, DamagedFilesAreDataCorrupt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+        palisor::testing::writeFile(path, c.content);
         EXPECT_THAT(messageOf<orvik::exception::DataCorrupt>([&] { readAll(path); }), HasSubstr(c.message));
     }
 }
@@ -207,7 +163,7 @@ TEST_F(VarRecordFileTest, DamagedFilesAreDataCorrupt)
 TEST_F(VarRecordFileTest, BytesBehindTheCountedRecordsAreIgnored)
 {
     {
-        VarRecordWrite writer(path, newHeader(), 100);
+        VarRecordWrite writer(path, TestHeader::fresh(), 100);
         writer.write("one", 3);
         writer.flush(false);
     }
@@ -218,26 +174,25 @@ TEST_F(VarRecordFileTest, BytesBehindTheCountedRecordsAreIgnored)
 TEST_F(VarRecordFileTest, ReopenedWriterAppendsAfterCheckingTheCrc)
 {
     {
-        VarRecordWrite writer(path, newHeader(), 4096);
+        VarRecordWrite writer(path, TestHeader::fresh(), 4096);
         writeAll(writer, {records.begin(), records.begin() + 3});
         writer.flush(false);
     }
     {
-        VarRecordWrite writer(path, loadHeader, 4096);
+        VarRecordWrite writer(path, TestHeader::load, 4096);
         writeAll(writer, {records.begin() + 3, records.end()});
         EXPECT_EQ(writer.flush(true), records.size());
     }
     EXPECT_EQ(readAll(path), records);
 
-    const orvik::ScopedFd fd(path, O_RDWR);
-    fd.pwrite("!", 1, 64 + 4 + 2);
-    EXPECT_THAT(messageOf<orvik::exception::DataCorrupt>([&] { VarRecordWrite(path, loadHeader, 4096); }),
+    writeFileAt(path, 64 + 4 + 2, "!");
+    EXPECT_THAT(messageOf<orvik::exception::DataCorrupt>([&] { VarRecordWrite(path, TestHeader::load, 4096); }),
                 HasSubstr("invalid record crc["));
 }
 
 TEST_F(VarRecordFileTest, NothingFollowsTheFlush)
 {
-    VarRecordWrite writer(path, newHeader(), 100);
+    VarRecordWrite writer(path, TestHeader::fresh(), 100);
     writer.write("x", 1);
     writer.flush(false);
     const std::string expected = "already flush [" + path + "]";
@@ -258,40 +213,41 @@ TEST_F(VarRecordFileTest, EmptyIteratorHasNothingToRead)
     EXPECT_THROW(it.getPath(), orvik::exception::Exception);
 
     {
-        VarRecordWrite writer(path, newHeader(), 100);
+        VarRecordWrite writer(path, TestHeader::fresh(), 100);
         writer.write("x", 1);
         writer.flush(false);
     }
-    it = VarRecordIterator(path, 100, loadHeader);
+    it = VarRecordIterator(path, 100, TestHeader::load);
     EXPECT_EQ(it.data(), "x");
 }
 
 TEST_F(VarRecordFileTest, IteratorRefusesAnOversizedMaximum)
 {
-    EXPECT_THAT(messageOf<orvik::exception::InvalidArgument>([&] { VarRecordIterator(path, 33554433, loadHeader); }),
-                HasSubstr("record size is too large"));
+    EXPECT_THAT(
+        messageOf<orvik::exception::InvalidArgument>([&] { VarRecordIterator(path, 33554433, TestHeader::load); }),
+        HasSubstr("record size is too large"));
 }
 
 TEST_F(VarRecordFileTest, UnflushedWriterDropsItsRecords)
 {
     {
-        VarRecordWrite writer(path, newHeader(), 100);
+        VarRecordWrite writer(path, TestHeader::fresh(), 100);
         writer.write("lost", 4);
     }
     EXPECT_FALSE(std::filesystem::exists(path));
 
     {
-        VarRecordWrite writer(path, newHeader(), 100);
+        VarRecordWrite writer(path, TestHeader::fresh(), 100);
         writer.write("kept", 4);
         writer.flush(false);
     }
     {
-        VarRecordWrite writer(path, loadHeader, 10);
+        VarRecordWrite writer(path, TestHeader::load, 10);
         writer.write("long record written at once", 27);
         writer.write("lost", 4);
     }
     EXPECT_EQ(readAll(path), std::vector<std::string>{"kept"});
-    VarRecordWrite writer(path, loadHeader, 100);
+    VarRecordWrite writer(path, TestHeader::load, 100);
     writer.write("more", 4);
     writer.flush(false);
     EXPECT_EQ(readAll(path), (std::vector<std::string>{"kept", "more"}));
@@ -300,7 +256,7 @@ TEST_F(VarRecordFileTest, UnflushedWriterDropsItsRecords)
 TEST_F(VarRecordFileTest, WriterUnwoundByAnExceptionLeavesTheFileAlone)
 {
     try {
-        VarRecordWrite writer(path, newHeader(), 10);
+        VarRecordWrite writer(path, TestHeader::fresh(), 10);
         writer.write("long record written at once", 27);
         throw std::runtime_error("caller failed");
     } catch (const std::runtime_error&) {

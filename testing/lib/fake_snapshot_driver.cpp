@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "palisor/testing/file_io.h"
+
 namespace palisor::testing {
 
 namespace {
@@ -61,12 +63,7 @@ void FakeSnapshotDriver::set(const std::string& key, const std::string& value)
 
 std::vector<std::string> FakeSnapshotDriver::calls() const
 {
-    std::vector<std::string> lines;
-    std::ifstream in(_directory + "/fake-snapshot-driver.calls");
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
+    return readLines(_directory + "/fake-snapshot-driver.calls");
 }
 
 std::string FakeSnapshotDriver::driverInfoJson(

@@ -12,6 +12,8 @@
 #include <exception>
 #include <string>
 
+#include "palisor/testing/file_io.h"
+
 namespace palisor::testing {
 
 namespace {
@@ -51,22 +53,6 @@ void sendResults(int fd, const ::testing::TestPartResultArray& results)
         writeAll(fd, header, sizeof header);
         writeString(fd, result.file_name() ? result.file_name() : "");
         writeString(fd, result.message());
-    }
-}
-
-std::string readAll(int fd)
-{
-    std::string data;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return data;
-        }
-        data.append(buffer, static_cast<size_t>(got));
     }
 }
 

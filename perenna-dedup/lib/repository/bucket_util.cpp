@@ -22,9 +22,8 @@ uint16_t BucketFileVersion::_codeMinor(uint16_t major) const
     return major > MAJOR_VAULT ? 0 : getMinor(major);
 }
 
-BucketFileHeader::BucketFileHeader()
-    : IndexHeader(BUCKET_FILE_MAGIC, BucketFileVersion::MAJOR_VAULT,
-                  BucketFileVersion::getMinor(BucketFileVersion::MAJOR_VAULT))
+BucketFileHeader::BucketFileHeader(uint16_t major)
+    : IndexHeader(BUCKET_FILE_MAGIC, major, BucketFileVersion::getMinor(major))
 {
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -221,7 +222,8 @@ void BufInfo::advance(const orvik::ScopedFd& fd, uint32_t& crc)
     // Give up a buffer grown for an oversized record at the next ordinary one.
     if (_bufSize < length || (_bufSize > _maxRecordSize && length < _maxRecordSize)) {
         // A damaged length must not make us allocate more than the file still holds.
-        const uint64_t available = fd.getSize() - std::min(fd.getSize(), fd.lseek(0, SEEK_CUR));
+        const uint64_t fileSize = fd.getSize();
+        const uint64_t available = fileSize - std::min(fileSize, fd.lseek(0, SEEK_CUR));
         if (available < length) {
             throwCutShort(length, available);
         }

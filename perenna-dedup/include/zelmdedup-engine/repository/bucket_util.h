@@ -72,8 +72,8 @@ public:
     static constexpr size_t OFF_CRC_OF_CHUNK_CRC = 29;
     static constexpr size_t OFF_AVAILABLE = 33;
 
-    // A new header of the version writers stamp (major 3, minor 0), all fields zero.
-    BucketFileHeader();
+    // A new header of `major` and its minor, all fields zero; writers stamp MAJOR_VAULT.
+    explicit BucketFileHeader(uint16_t major);
     // Reads and validates the header at the position of `io` for reading.
     explicit BucketFileHeader(const orvik::ScopedIo& io);
 

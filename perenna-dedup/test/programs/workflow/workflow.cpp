@@ -1,6 +1,6 @@
 // Stand-in for the action program, driven by its first argument:
 //   progress <code>  greet, wait for the start command, count 100 jobs as stage 3 (publishing each
-//                    one), echo one byte from standard input, exit with <code>
+//                    one), echo standard input up to a '.', exit with <code>
 //   exit <code>      greet, wait for the start command, exit with <code>
 //   sleep            greet, wait for the start command, then wait for a signal
 //   signal <signum>  greet, wait for the start command, end by that signal
@@ -26,6 +26,7 @@ constexpr int UnknownMode = 1;
 constexpr int NoStartCommand = 2;
 constexpr uint64_t ProgressJobs = 100;
 constexpr uint32_t ProgressStage = 3;
+constexpr char EndOfEcho = '.';
 
 void waitForStart()
 {
@@ -54,7 +55,7 @@ int runProgress(int exitCode)
     }
     progress.end(false);
     char byte = 0;
-    if (orvik::os::readAdv(STDIN_FILENO, &byte, 1) == 1) {
+    while (orvik::os::readAdv(STDIN_FILENO, &byte, 1) == 1 && byte != EndOfEcho) {
         orvik::os::writeAdv(STDOUT_FILENO, &byte, 1);
     }
     return exitCode;

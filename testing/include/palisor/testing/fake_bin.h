@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "palisor/testing/environment.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace palisor::testing {
@@ -14,7 +15,6 @@ namespace palisor::testing {
 class FakeBin {
 public:
     explicit FakeBin(const std::vector<std::string>& tools);
-    ~FakeBin();
     FakeBin(const FakeBin&) = delete;
     FakeBin& operator=(const FakeBin&) = delete;
 
@@ -27,8 +27,7 @@ public:
 
 private:
     TempDir _dir;
-    std::string _previousPath;
-    bool _hadPath = false;
+    ScopedEnv _searchPath;
 };
 
 }  // namespace palisor::testing

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace palisor::testing {
+
+// The whole content of a file, byte for byte; empty when it cannot be opened.
+std::string readFile(const std::string& path);
+
+// The lines of a file without their line ends; none when it cannot be opened.
+std::vector<std::string> readLines(const std::string& path);
+
+// The lines of a text without their line ends.
+std::vector<std::string> splitLines(const std::string& text);
+
+// Makes `content` the whole content of a file, creating it when missing; throws when it cannot.
+void writeFile(const std::string& path, const std::string& content);
+
+// Everything read from `fd` until end of file or a read error.
+std::string readAll(int fd);
+
+}  // namespace palisor::testing
