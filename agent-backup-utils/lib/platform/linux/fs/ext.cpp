@@ -1,0 +1,736 @@
+#include <agent-backup-utils/platform/linux/fs/ext.h>
+
+#include "ext-format.h"
+
+#include <agent-backup-utils/platform/linux/fs/crc16.h>
+#include <agent-backup-utils/platform/linux/fs/crc32.h>
+#include <agent-backup-utils/utils/log.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace agentbackuputils {
+
+using ext::div_ceil;
+
+namespace {
+
+constexpr const char* kComponent = "default_component";
+
+// Whether a is b, b², b³ and so on.
+bool testRoot(uint64_t a, uint64_t b)
+{
+    while (true) {
+        if (a < b) {
+            return false;
+        }
+        if (a == b) {
+            return true;
+        }
+        if (a % b != 0) {
+            return false;
+        }
+        a /= b;
+    }
+}
+
+bool isGroupChecksumEnabled(const ext4_super_block& super)
+{
+    return (super.s_feature_ro_compat & (ext::kRoCompatGdtCsum | ext::kRoCompatMetadataCsum)) != 0;
+}
+
+bool isPowerOfTwo(uint64_t value)
+{
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+// Bytes readable through the descriptor: the size of a block device or of an image file.
+uint64_t readableSize(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return 0;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t size = 0;
+        return ::ioctl(fd, BLKGETSIZE64, &size) == 0 ? size : 0;
+    }
+    return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Sets or clears `count` bits from bit `first`, leaving bits past the end of the bitmap alone.
+void setBitRange(std::vector<uint8_t>& bitmap, uint64_t first, uint64_t count, bool set)
+{
+    const uint64_t limit = bitmap.size() * 8;
+    if (first >= limit) {
+        return;
+    }
+    const uint64_t end = std::min(limit, count > limit - first ? limit : first + count);
+    uint64_t bit = first;
+    for (; bit < end && bit % 8 != 0; ++bit) {
+        bitmap[bit / 8] = set ? bitmap[bit / 8] | (1U << (bit % 8)) : bitmap[bit / 8] & ~(1U << (bit % 8));
+    }
+    if (end - bit >= 8) {
+        const uint64_t bytes = (end - bit) / 8;
+        std::memset(bitmap.data() + bit / 8, set ? 0xFF : 0, bytes);
+        bit += bytes * 8;
+    }
+    for (; bit < end; ++bit) {
+        bitmap[bit / 8] = set ? bitmap[bit / 8] | (1U << (bit % 8)) : bitmap[bit / 8] & ~(1U << (bit % 8));
+    }
+}
+
+bool isBitSet(const std::vector<uint8_t>& bitmap, uint64_t bit)
+{
+    return bit / 8 < bitmap.size() && ((bitmap[bit / 8] >> (bit % 8)) & 1) != 0;
+}
+
+std::string formatUuid(const std::array<uint8_t, 16>& uuid)
+{
+    std::string text;
+    for (size_t i = 0; i < uuid.size(); ++i) {
+        char hex[3];
+        std::snprintf(hex, sizeof(hex), "%02x", uuid[i]);
+        text += hex;
+        if (i == 3 || i == 5 || i == 7 || i == 9) {
+            text += '-';
+        }
+    }
+    return text;
+}
+
+void logSummaryRow(const char* label, const std::string& value)
+{
+    AB_LOG_DEBUG(kComponent, "%-26s%s", label, value.c_str());
+}
+
+void logSummaryRow(const char* label, uint64_t value)
+{
+    logSummaryRow(label, std::to_string(value));
+}
+
+} // namespace
+
+ExtFileSystem::~ExtFileSystem()
+{
+    destroy();
+}
+
+bool ExtFileSystem::destroy()
+{
+    bool result = false;
+    if (m_fd >= 0) {
+        result = ::close(m_fd) == 0;
+        m_fd = -1;
+    }
+    if (m_need_umount) {
+        result = umount() == 0;
+        m_need_umount = false;
+    }
+    return result;
+}
+
+bool ExtFileSystem::init(const std::string& path, int flags)
+{
+    destroy();
+    _bdev.clear();
+    m_fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (m_fd < 0) {
+        AB_LOG_ERR(kComponent, "open fail: %s", std::strerror(errno));
+        return false;
+    }
+    m_device_size = readableSize(m_fd);
+    if (!readSuperBlock() || !setGeometry() || !validate() || !readGroupDescriptors() || !readBlockBitmap() ||
+        !setUninitBlockBitmap()) {
+        // A bitmap that was not read whole must not be used.
+        m_group_desc.clear();
+        m_block_bitmap.clear();
+        destroy();
+        return false;
+    }
+    normalizeBlockBitmap();
+    _bdev = path;
+    return true;
+}
+
+bool ExtFileSystem::readSuperBlock()
+{
+    uint8_t raw[ext::kSuperBlockSize];
+    m_block_size = ext::kSuperBlockOffset;
+    if (!readRaw(ext::kSuperBlockOffset / m_block_size, sizeof(raw), raw)) {
+        AB_LOG_ERR(kComponent, "read super block fail: %s", std::strerror(errno));
+        return false;
+    }
+    m_super = ext::decodeSuperBlock(raw);
+    if ((m_super.s_feature_ro_compat & ext::kRoCompatMetadataCsum) != 0) {
+        if (m_super.s_checksum_type != ext::kChecksumTypeCrc32c) {
+            AB_LOG_ERR(kComponent, "unknown checksum type: %hu", static_cast<unsigned short>(m_super.s_checksum_type));
+            return false;
+        }
+        if (!verifySuperBlockChecksum()) {
+            AB_LOG_ERR(kComponent, "invalid checksum");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ExtFileSystem::setGeometry()
+{
+    if (m_super.s_log_block_size > ext::kMaxLogBlockSize) {
+        AB_LOG_ERR(kComponent, "block size too large: %u", m_super.s_log_block_size);
+        return false;
+    }
+    m_block_size = 1024ULL << m_super.s_log_block_size;
+
+    const uint32_t descriptor_size = getGroupDescriptorSize();
+    if (descriptor_size == 0) {
+        AB_LOG_ERR(kComponent, "descriptor size too small: %lu", static_cast<uint64_t>(descriptor_size));
+        return false;
+    }
+    m_descriptor_per_block = static_cast<uint32_t>(m_block_size / descriptor_size);
+    if (m_descriptor_per_block == 0) {
+        AB_LOG_ERR(kComponent, "descriptor size too large");
+        return false;
+    }
+    m_itable_block_per_group = static_cast<uint32_t>(
+        div_ceil(static_cast<uint64_t>(m_super.s_inodes_per_group) * getInodeSize(), m_block_size));
+
+    // The shift below needs a cluster no smaller than a block and of sane size.
+    if (m_super.s_log_cluster_size < m_super.s_log_block_size || m_super.s_log_cluster_size > ext::kMaxLogClusterSize) {
+        AB_LOG_ERR(kComponent, "invalid cluster size: %u", m_super.s_log_cluster_size);
+        return false;
+    }
+    m_cluster_block_ratio = 1ULL << (m_super.s_log_cluster_size - m_super.s_log_block_size);
+
+    if (m_super.s_blocks_per_group == 0 ||
+        m_super.s_blocks_per_group > ext::kMaxBlocksPerGroupUnit * m_cluster_block_ratio) {
+        AB_LOG_ERR(kComponent, "invalid block per group");
+        return false;
+    }
+    const uint64_t total = getTotalBlockCount();
+    const uint64_t first = m_super.s_first_data_block;
+    m_group_count = total > first ? div_ceil(total - first, m_super.s_blocks_per_group) : 0;
+    m_descriptor_used_block_count = div_ceil(m_group_count, m_descriptor_per_block);
+
+    if ((m_super.s_feature_incompat & ext::kIncompatCsumSeed) != 0) {
+        m_csum_seed = m_super.s_checksum_seed;
+    } else if ((m_super.s_feature_ro_compat & ext::kRoCompatMetadataCsum) != 0 ||
+               (m_super.s_feature_incompat & ext::kIncompatEaInode) != 0) {
+        m_csum_seed = ext_crc32c_le(0xFFFFFFFF, m_super.s_uuid.data(), m_super.s_uuid.size());
+    }
+    return true;
+}
+
+bool ExtFileSystem::validate() const
+{
+    if (m_super.s_magic != ext::kSuperMagic) {
+        AB_LOG_ERR(kComponent, "invalid magic number: %hX", m_super.s_magic);
+        return false;
+    }
+    if (m_super.s_rev_level >= 2) {
+        AB_LOG_ERR(kComponent, "invalid revision level: %u", m_super.s_rev_level);
+        return false;
+    }
+    if (m_cluster_block_ratio != 1 && (m_super.s_feature_ro_compat & ext::kRoCompatBigalloc) == 0) {
+        AB_LOG_ERR(kComponent, "cluster size should equal to block size without big alloc feature");
+        return false;
+    }
+    if (is64BitFeatured() && getGroupDescriptorSize() < ext::kDescriptorSize64) {
+        AB_LOG_ERR(kComponent, "descriptor size too small: %lu", static_cast<uint64_t>(getGroupDescriptorSize()));
+        return false;
+    }
+    if ((m_super.s_feature_incompat & ext::kIncompatJournalDev) != 0) {
+        AB_LOG_ERR(kComponent, "journal device not supported");
+        return false;
+    }
+    if ((m_super.s_feature_incompat & ext::kIncompatMmp) != 0) {
+        AB_LOG_INFO(kComponent, "multiple mount protection feature ignored");
+    }
+    const uint64_t total = getTotalBlockCount();
+    if (m_super.s_first_data_block >= total) {
+        AB_LOG_ERR(kComponent, "first data block out of blocks");
+        return false;
+    }
+    if (m_super.s_blocks_per_group != static_cast<uint64_t>(m_super.s_clusters_per_group) * m_cluster_block_ratio) {
+        AB_LOG_ERR(kComponent, "invalid block/cluster per group: block=%u, cluster=%u", m_super.s_blocks_per_group,
+                   m_super.s_clusters_per_group);
+        return false;
+    }
+    if (m_super.s_inodes_per_group == 0) {
+        AB_LOG_ERR(kComponent, "no inode");
+        return false;
+    }
+    const uint32_t inode_size = getInodeSize();
+    if (inode_size < ext::kGoodOldInodeSize || inode_size > m_block_size || !isPowerOfTwo(inode_size)) {
+        AB_LOG_ERR(kComponent, "invalid inode size: %u", inode_size);
+        return false;
+    }
+    if (m_itable_block_per_group > 65536U - static_cast<uint32_t>(m_block_size / inode_size)) {
+        AB_LOG_ERR(kComponent, "itable too large: %u", m_itable_block_per_group);
+        return false;
+    }
+    if (m_group_count * m_super.s_inodes_per_group != m_super.s_inodes_count) {
+        AB_LOG_ERR(kComponent,
+                   "#group * #inode/group does not match to total #inode\n: #group=%lu, #inode/group=%u, total "
+                   "#inode=%u",
+                   m_group_count, m_super.s_inodes_per_group, m_super.s_inodes_count);
+        return false;
+    }
+    if (m_group_count > std::numeric_limits<uint32_t>::max()) {
+        AB_LOG_ERR(kComponent, "too many groups: %lu", m_group_count);
+        return false;
+    }
+    // Everything sized or placed by the block count must lie on the device.
+    if (total > m_device_size / m_block_size) {
+        AB_LOG_ERR(kComponent, "block count beyond end of device: %lu", total);
+        return false;
+    }
+    return true;
+}
+
+ExtFileSystem::ReadStatus ExtFileSystem::readAt(uint64_t offset, size_t size, void* buf, ssize_t& actual) const
+{
+    actual = 0;
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+        errno = EINVAL;
+        return ReadStatus::SeekFailed;
+    }
+    if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
+        return ReadStatus::SeekFailed;
+    }
+    // Nothing past the end of the device is read, whatever the on-disk numbers say.
+    const size_t wanted = offset >= m_device_size ? 0 : std::min<uint64_t>(size, m_device_size - offset);
+    auto* out = static_cast<uint8_t*>(buf);
+    int error = EIO;
+    while (static_cast<size_t>(actual) < wanted) {
+        const ssize_t n = ::read(m_fd, out + actual, wanted - static_cast<size_t>(actual));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = errno;
+        }
+        if (n <= 0) {
+            break;
+        }
+        actual += n;
+    }
+    if (static_cast<size_t>(actual) != size) {
+        errno = error;
+        return ReadStatus::ReadFailed;
+    }
+    return ReadStatus::Done;
+}
+
+bool ExtFileSystem::readRaw(uint64_t block, size_t size, void* buf) const
+{
+    const bool representable = block <= std::numeric_limits<uint64_t>::max() / m_block_size;
+    const uint64_t offset = block * m_block_size;
+    ssize_t actual = 0;
+    if (!representable) {
+        errno = EINVAL;
+    }
+    const ReadStatus status = representable ? readAt(offset, size, buf, actual) : ReadStatus::SeekFailed;
+    const int error = errno;
+    if (status == ReadStatus::SeekFailed) {
+        AB_LOG_ERR(kComponent, "lseek %ld fail: %s", static_cast<long>(offset), std::strerror(error));
+    } else if (status == ReadStatus::ReadFailed) {
+        AB_LOG_ERR(kComponent, "read fail: actual=%ld, size=%zu", static_cast<long>(actual), size);
+    }
+    errno = error;
+    return status == ReadStatus::Done;
+}
+
+bool ExtFileSystem::readBlock(uint64_t block, uint64_t count, void* buf) const
+{
+    return count <= std::numeric_limits<size_t>::max() / m_block_size && readRaw(block, count * m_block_size, buf);
+}
+
+uint64_t ExtFileSystem::getGroupDescriptorLocation(uint64_t descriptor_block) const
+{
+    if (!isMetaGroupFeatured() || descriptor_block < m_super.s_first_meta_bg) {
+        return getGroupLocation(0) + descriptor_block + 1;
+    }
+    const uint64_t group = descriptor_block * m_descriptor_per_block;
+    return getGroupLocation(group) + (isGroupHasSuperBlock(group) ? 1 : 0);
+}
+
+bool ExtFileSystem::readGroupDescriptors()
+{
+    m_group_desc.assign(m_descriptor_used_block_count * m_block_size, 0);
+    const uint64_t first_run = isMetaGroupFeatured()
+                                   ? std::min<uint64_t>(m_super.s_first_meta_bg, m_descriptor_used_block_count)
+                                   : m_descriptor_used_block_count;
+    bool ok = first_run == 0 || readBlock(getGroupDescriptorLocation(0), first_run, m_group_desc.data());
+    for (uint64_t i = first_run; ok && i < m_descriptor_used_block_count; ++i) {
+        ok = readBlock(getGroupDescriptorLocation(i), 1, m_group_desc.data() + i * m_block_size);
+    }
+    if (!ok) {
+        AB_LOG_ERR(kComponent, "read descriptor fail: %s", std::strerror(errno));
+    }
+    return ok;
+}
+
+bool ExtFileSystem::readBlockBitmap()
+{
+    const uint32_t clusters_per_group = m_super.s_clusters_per_group;
+    const uint32_t bytes_per_group = clusters_per_group / 8;
+    // A group's bits must fill whole bytes of one block, or the groups would not line up.
+    if (bytes_per_group > m_block_size || bytes_per_group == 0 || clusters_per_group % 8 != 0) {
+        AB_LOG_ERR(kComponent, "invalid block bitmap size: %u", bytes_per_group);
+        return false;
+    }
+    const uint64_t total = getTotalBlockCount();
+    const bool checksums = isGroupChecksumEnabled(m_super);
+    m_block_bitmap.assign(m_group_count * bytes_per_group, 0);
+    for (uint64_t group = 0; group < m_group_count; ++group) {
+        // Any descriptor that fails its checksum may point anywhere: trust none of the table.
+        if (checksums && !verifyDescriptorChecksum(group)) {
+            AB_LOG_ERR(kComponent, "descriptor corrupt: group %u", static_cast<uint32_t>(group));
+            return false;
+        }
+        if (checksums && isGroupFlagSet(group, kBlockUninit)) {
+            continue;
+        }
+        const uint64_t location = getBlockBitmapLocation(group);
+        if (location == 0) {
+            AB_LOG_ERR(kComponent, "block bitmap at block 0: group %u", static_cast<uint32_t>(group));
+            return false;
+        }
+        if (location >= total) {
+            AB_LOG_ERR(kComponent, "block bitmap out of blocks: group %u", static_cast<uint32_t>(group));
+            return false;
+        }
+        if (!readRaw(location, bytes_per_group, m_block_bitmap.data() + group * bytes_per_group)) {
+            AB_LOG_ERR(kComponent, "read block bitmap fail");
+            return false;
+        }
+    }
+    m_block_bitmap.resize(div_ceil(total, 8), 0);
+    return true;
+}
+
+bool ExtFileSystem::setBlockBitmap(uint64_t offset, uint64_t length, bool set)
+{
+    const uint64_t first_data_block = m_super.s_first_data_block;
+    if (length == 0 || offset < first_data_block) {
+        return true;
+    }
+    const uint64_t relative = offset - first_data_block;
+    const uint64_t last = length - 1 > std::numeric_limits<uint64_t>::max() - relative
+                              ? std::numeric_limits<uint64_t>::max()
+                              : relative + length - 1;
+    const uint64_t first_cluster = relative / m_cluster_block_ratio;
+    setBitRange(m_block_bitmap, first_cluster, last / m_cluster_block_ratio - first_cluster + 1, set);
+    return true;
+}
+
+bool ExtFileSystem::setUninitBlockBitmap()
+{
+    if (m_block_size == 1024 && m_cluster_block_ratio > 1) {
+        setBlockBitmap(0, 1, true);
+    }
+    for (uint64_t group = 0; group < m_group_count; ++group) {
+        if (!isGroupFlagSet(group, kBlockUninit)) {
+            continue;
+        }
+        if (isGroupHasSuperBlock(group)) {
+            setBlockBitmap(getGroupLocation(group), 1, true);
+        }
+        uint64_t location = 0;
+        uint64_t used_blocks = 0;
+        uint64_t reserved_blocks = 0;
+        if (getDescriptorLocationOnGroup(group, location, used_blocks, reserved_blocks)) {
+            setBlockBitmap(location, used_blocks + reserved_blocks, true);
+        }
+        if (const uint64_t block_bitmap = getBlockBitmapLocation(group); block_bitmap != 0) {
+            setBlockBitmap(block_bitmap, 1, true);
+        }
+        if (const uint64_t inode_bitmap = getInodeBitmapLocation(group); inode_bitmap != 0) {
+            setBlockBitmap(inode_bitmap, 1, true);
+        }
+        if (const uint64_t inode_table = getInodeTableLocation(group); inode_table != 0) {
+            setBlockBitmap(inode_table, m_itable_block_per_group, true);
+        }
+    }
+    return true;
+}
+
+void ExtFileSystem::normalizeBlockBitmap()
+{
+    const uint64_t total = getTotalBlockCount();
+    const uint64_t first_data_block = m_super.s_first_data_block;
+    if (m_cluster_block_ratio > 1) {
+        std::vector<uint8_t> blocks(div_ceil(total, 8), 0);
+        const uint64_t clusters = div_ceil(total - first_data_block, m_cluster_block_ratio);
+        for (uint64_t cluster = 0; cluster < clusters; ++cluster) {
+            if (isBitSet(m_block_bitmap, cluster)) {
+                setBitRange(blocks, cluster * m_cluster_block_ratio, m_cluster_block_ratio, true);
+            }
+        }
+        m_block_bitmap.swap(blocks);
+    }
+    if (first_data_block != 0) {
+        // Bit i stood for block i + 1; block 0, the boot block, counts as used.
+        uint8_t carry = 1;
+        for (uint8_t& byte : m_block_bitmap) {
+            const uint8_t top = byte >> 7;
+            byte = static_cast<uint8_t>((byte << 1) | carry);
+            carry = top;
+        }
+    }
+}
+
+void ExtFileSystem::printDebug()
+{
+    logSummaryRow("Filesystem UUID:", formatUuid(m_super.s_uuid));
+    char magic[16];
+    std::snprintf(magic, sizeof(magic), "0x%X", static_cast<unsigned>(m_super.s_magic));
+    logSummaryRow("Filesystem magic number:", magic);
+    logSummaryRow("Filesystem revision #:", m_super.s_rev_level);
+    logSummaryRow("Reserved GDT blocks:", m_super.s_reserved_gdt_blocks);
+    logSummaryRow("Inode count:", m_super.s_inodes_count);
+    logSummaryRow("Block count:", getTotalBlockCount());
+    logSummaryRow("Free blocks:", getTotalFreeBlockCount());
+    logSummaryRow("Free inodes:", m_super.s_free_inodes_count);
+    logSummaryRow("First block:", m_super.s_first_data_block);
+    logSummaryRow("Block size:", m_block_size);
+    logSummaryRow("Cluster size:", m_block_size * m_cluster_block_ratio);
+    logSummaryRow("Fragment size:", 1024ULL << std::min(m_super.s_log_cluster_size, ext::kMaxLogClusterSize));
+    logSummaryRow("Blocks per group:", m_super.s_blocks_per_group);
+    logSummaryRow("Fragments per group:", m_super.s_clusters_per_group);
+    logSummaryRow("Inodes per group:", m_super.s_inodes_per_group);
+    logSummaryRow("Reserved block count:", getReservedBlockCount());
+    logSummaryRow("Inode blocks per group:", m_itable_block_per_group);
+    logSummaryRow("Group #:", m_group_count);
+    if (m_super.s_rev_level == 1) {
+        logSummaryRow("Inode size:", getInodeSize());
+    }
+}
+
+uint64_t ExtFileSystem::getBlockSize() const
+{
+    return m_block_size;
+}
+
+uint64_t ExtFileSystem::getTotalBlockCount() const
+{
+    return m_super.s_blocks_count_lo +
+           (is64BitFeatured() ? static_cast<uint64_t>(m_super.s_blocks_count_hi) << 32 : 0);
+}
+
+const std::vector<uint8_t>& ExtFileSystem::getBlockBitmap() const
+{
+    return m_block_bitmap;
+}
+
+bool ExtFileSystem::is64BitFeatured() const
+{
+    return (m_super.s_feature_incompat & ext::kIncompat64Bit) != 0;
+}
+
+bool ExtFileSystem::isMetaGroupFeatured() const
+{
+    return (m_super.s_feature_incompat & ext::kIncompatMetaBg) != 0;
+}
+
+bool ExtFileSystem::isBlockUsed(uint64_t block) const
+{
+    return isBitSet(m_block_bitmap, block);
+}
+
+bool ExtFileSystem::isGroupFlagSet(uint64_t group_no, uint32_t flag) const
+{
+    return (getGroupDescriptor(group_no).bg_flags & flag) != 0;
+}
+
+bool ExtFileSystem::isGroupHasFlag(uint32_t group_no, uint32_t flag) const
+{
+    return isGroupFlagSet(group_no, flag);
+}
+
+bool ExtFileSystem::isGroupHasSuperBlock(uint64_t group) const
+{
+    if (group == 0) {
+        return true;
+    }
+    if ((m_super.s_feature_compat & ext::kCompatSparseSuper2) != 0) {
+        return group == m_super.s_backup_bgs[0] || group == m_super.s_backup_bgs[1];
+    }
+    if ((m_super.s_feature_ro_compat & ext::kRoCompatSparseSuper) == 0 || group == 1) {
+        return true;
+    }
+    return (group & 1) != 0 && (testRoot(group, 3) || testRoot(group, 5) || testRoot(group, 7));
+}
+
+bool ExtFileSystem::isGroupHasDescriptor(uint64_t group_no) const
+{
+    uint64_t location = 0;
+    uint64_t used_blocks = 0;
+    uint64_t reserved_blocks = 0;
+    return getDescriptorLocationOnGroup(group_no, location, used_blocks, reserved_blocks);
+}
+
+bool ExtFileSystem::verifySuperBlockChecksum() const
+{
+    return ext_crc32c_le(0xFFFFFFFF, m_super.raw.data(), ext::kSuperChecksumOffset) == m_super.s_checksum;
+}
+
+bool ExtFileSystem::verifyDescriptorChecksum(uint64_t group_no) const
+{
+    const uint32_t size = getGroupDescriptorSize();
+    if (group_no >= m_group_count || size < ext::kMinDescriptorSize || (group_no + 1) * size > m_group_desc.size()) {
+        return false;
+    }
+    const uint8_t* entry = m_group_desc.data() + group_no * size;
+    const uint16_t stored = ext::leField<uint16_t>(entry, ext::kDescriptorChecksumOffset);
+    const uint32_t group_le = htole32(static_cast<uint32_t>(group_no));
+    const size_t after_checksum = ext::kDescriptorChecksumOffset + sizeof(stored);
+    if ((m_super.s_feature_ro_compat & ext::kRoCompatMetadataCsum) != 0) {
+        const uint16_t zero = 0;
+        uint32_t crc = ext_crc32c_le(m_csum_seed, &group_le, sizeof(group_le));
+        crc = ext_crc32c_le(crc, entry, ext::kDescriptorChecksumOffset);
+        crc = ext_crc32c_le(crc, &zero, sizeof(zero));
+        crc = ext_crc32c_le(crc, entry + after_checksum, size - after_checksum);
+        return static_cast<uint16_t>(crc & 0xFFFF) == stored;
+    }
+    uint16_t crc = ext_crc16(0xFFFF, m_super.s_uuid.data(), m_super.s_uuid.size());
+    crc = ext_crc16(crc, &group_le, sizeof(group_le));
+    crc = ext_crc16(crc, entry, ext::kDescriptorChecksumOffset);
+    if (size > ext::kMinDescriptorSize) {
+        crc = ext_crc16(crc, entry + ext::kMinDescriptorSize, size - ext::kMinDescriptorSize);
+    }
+    return crc == stored;
+}
+
+uint64_t ExtFileSystem::getTotalFreeBlockCount() const
+{
+    return m_super.s_free_blocks_count_lo +
+           (is64BitFeatured() ? static_cast<uint64_t>(m_super.s_free_blocks_count_hi) << 32 : 0);
+}
+
+uint64_t ExtFileSystem::getReservedBlockCount() const
+{
+    return m_super.s_r_blocks_count_lo +
+           (is64BitFeatured() ? static_cast<uint64_t>(m_super.s_r_blocks_count_hi) << 32 : 0);
+}
+
+uint64_t ExtFileSystem::getBlockCount(uint64_t group_no) const
+{
+    if (m_group_count == 0 || group_no + 1 != m_group_count) {
+        return m_super.s_blocks_per_group;
+    }
+    const uint64_t rest = (getTotalBlockCount() - m_super.s_first_data_block) % m_super.s_blocks_per_group;
+    return rest == 0 ? m_super.s_blocks_per_group : rest;
+}
+
+uint32_t ExtFileSystem::getInodeSize() const
+{
+    return m_super.s_rev_level == 0 ? ext::kGoodOldInodeSize : m_super.s_inode_size;
+}
+
+uint32_t ExtFileSystem::getGroupDescriptorSize() const
+{
+    return is64BitFeatured() ? m_super.s_desc_size : ext::kMinDescriptorSize;
+}
+
+ext4_group_desc ExtFileSystem::getGroupDescriptor(uint64_t group_no) const
+{
+    const uint64_t size = getGroupDescriptorSize();
+    // Past the table there is no descriptor; the decoder needs a whole 32-byte entry.
+    if (group_no >= m_group_count || size < ext::kMinDescriptorSize || (group_no + 1) * size > m_group_desc.size()) {
+        return {};
+    }
+    return ext::decodeGroupDescriptor(m_group_desc.data() + group_no * size, static_cast<uint32_t>(size));
+}
+
+uint64_t ExtFileSystem::getBlockBitmapLocation(uint64_t group_no) const
+{
+    const ext4_group_desc desc = getGroupDescriptor(group_no);
+    return desc.bg_block_bitmap_lo | static_cast<uint64_t>(desc.bg_block_bitmap_hi) << 32;
+}
+
+uint64_t ExtFileSystem::getInodeBitmapLocation(uint64_t group_no) const
+{
+    const ext4_group_desc desc = getGroupDescriptor(group_no);
+    return desc.bg_inode_bitmap_lo | static_cast<uint64_t>(desc.bg_inode_bitmap_hi) << 32;
+}
+
+uint64_t ExtFileSystem::getInodeTableLocation(uint64_t group_no) const
+{
+    const ext4_group_desc desc = getGroupDescriptor(group_no);
+    return desc.bg_inode_table_lo | static_cast<uint64_t>(desc.bg_inode_table_hi) << 32;
+}
+
+uint32_t ExtFileSystem::getFreeBlockCount(uint64_t group_no) const
+{
+    const ext4_group_desc desc = getGroupDescriptor(group_no);
+    return desc.bg_free_blocks_count_lo | static_cast<uint32_t>(desc.bg_free_blocks_count_hi) << 16;
+}
+
+uint32_t ExtFileSystem::getFreeInodeCount(uint64_t group_no) const
+{
+    const ext4_group_desc desc = getGroupDescriptor(group_no);
+    return desc.bg_free_inodes_count_lo | static_cast<uint32_t>(desc.bg_free_inodes_count_hi) << 16;
+}
+
+uint32_t ExtFileSystem::getUsedDirCount(uint64_t group_no) const
+{
+    const ext4_group_desc desc = getGroupDescriptor(group_no);
+    return desc.bg_used_dirs_count_lo | static_cast<uint32_t>(desc.bg_used_dirs_count_hi) << 16;
+}
+
+uint32_t ExtFileSystem::getInodeTableUnused(uint64_t group_no) const
+{
+    const ext4_group_desc desc = getGroupDescriptor(group_no);
+    return desc.bg_itable_unused_lo | static_cast<uint32_t>(desc.bg_itable_unused_hi) << 16;
+}
+
+uint64_t ExtFileSystem::getGroupLocation(uint64_t group_no) const
+{
+    uint64_t location = m_super.s_first_data_block + group_no * m_super.s_blocks_per_group;
+    // With bigalloc on 1 KiB blocks block 0 lies outside the file system and group 0 starts at 1.
+    if (group_no == 0 && m_block_size == 1024 && m_cluster_block_ratio > 1) {
+        ++location;
+    }
+    return location;
+}
+
+bool ExtFileSystem::getDescriptorLocationOnGroup(uint64_t group_no, uint64_t& location, uint64_t& used_blocks,
+                                                 uint64_t& reserved_blocks) const
+{
+    if (m_descriptor_per_block == 0) {
+        return false;
+    }
+    const bool has_super = isGroupHasSuperBlock(group_no);
+    const bool meta_bg = isMetaGroupFeatured();
+    if (!meta_bg || group_no / m_descriptor_per_block < m_super.s_first_meta_bg) {
+        if (!has_super) {
+            return false;
+        }
+        location = getGroupLocation(group_no) + 1;
+        used_blocks = meta_bg ? m_super.s_first_meta_bg : m_descriptor_used_block_count;
+        reserved_blocks = meta_bg ? 0 : m_super.s_reserved_gdt_blocks;
+        return true;
+    }
+    const uint64_t index = group_no % m_descriptor_per_block;
+    if (index != 0 && index != 1 && index != m_descriptor_per_block - 1U) {
+        return false;
+    }
+    location = getGroupLocation(group_no) + (has_super ? 1 : 0);
+    used_blocks = 1;
+    reserved_blocks = 0;
+    return true;
+}
+
+} // namespace agentbackuputils

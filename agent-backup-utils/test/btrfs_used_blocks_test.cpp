@@ -1,0 +1,297 @@
+#include <agent-backup-utils/platform/linux/fs/btrfs.h>
+
+#include "support/btrfs_tools.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
+
+#include <palisor/testing/isolation.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using agentbackuputils::Btrfs;
+namespace bt = abu_test::btrfs;
+
+namespace {
+
+constexpr uint64_t kImageSize = 256 * bt::kMiB;
+constexpr uint64_t kReservedStart = bt::kMiB;
+constexpr uint64_t kSuperCopies[] = {0x10000, 0x4000000, 0x4000000000, 0x4000000000000};
+
+std::string randomBytes(size_t size, uint64_t seed)
+{
+    std::mt19937_64 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
+
+// A directory tree with one multi-extent file, a file small enough to be stored inline and
+// `small_files` files of one extent each.
+void fillTree(const std::string& root, int small_files)
+{
+    ASSERT_EQ(::mkdir((root + "/dir").c_str(), 0755), 0);
+    abu_test::writeFile(root + "/dir/large", randomBytes(3 * bt::kMiB + 1234, 1));
+    abu_test::writeFile(root + "/inline", "tiny");
+    for (int i = 0; i < small_files; ++i) {
+        abu_test::writeFile(root + "/dir/small" + std::to_string(i), randomBytes(5000, 100 + i));
+    }
+}
+
+// The bitmap the reader should build from a volume without log trees: every copy of every extent
+// the extent tree lists, the super block copies and the reserved start of the device.
+bt::ExpectedBitmap expectedBitmap(const std::string& image)
+{
+    const auto sb = bt::superBlock(image);
+    const auto chunks = bt::chunks(image);
+    bt::ExpectedBitmap expected(sb.at("total_bytes"), sb.at("sectorsize"));
+    for (const bt::Extent& extent : bt::extentTreeExtents(image, sb.at("nodesize"))) {
+        expected.markLogical(chunks, extent.logical, extent.length);
+    }
+    for (const uint64_t offset : kSuperCopies) {
+        expected.markDevice(offset, bt::kSuperSize);
+    }
+    expected.markDevice(0, kReservedStart);
+    return expected;
+}
+
+void expectBitmapEquals(const Btrfs& fs, const bt::ExpectedBitmap& expected)
+{
+    const std::vector<uint8_t>& bitmap = fs.getBlockBitmap();
+    const std::vector<bool>& used = expected.used();
+    ASSERT_EQ(fs.getTotalBlockCount(), used.size());
+    ASSERT_EQ(bitmap.size(), (used.size() + 7) / 8);
+    uint64_t mismatches = 0;
+    uint64_t first_mismatch = 0;
+    uint64_t free_blocks = 0;
+    for (uint64_t block = 0; block < used.size(); ++block) {
+        free_blocks += used[block] ? 0 : 1;
+        if (bt::bitSet(bitmap, block) != used[block] && mismatches++ == 0) {
+            first_mismatch = block;
+        }
+    }
+    EXPECT_EQ(mismatches, 0u) << "first differing block " << first_mismatch;
+    EXPECT_GT(free_blocks, 0u);
+    for (uint64_t block = used.size(); block < bitmap.size() * 8; ++block) {
+        EXPECT_FALSE(bt::bitSet(bitmap, block)) << "padding bit " << block;
+    }
+}
+
+struct ImageConfig {
+    const char* name;
+    uint64_t size;
+    std::vector<std::string> mkfs_options;
+    int small_files;
+    size_t copies;
+};
+
+const std::vector<ImageConfig> kImageConfigs = {
+    {"single", kImageSize, {"-m", "single", "-d", "single"}, 40, 1},
+    {"dup_metadata", kImageSize, {"-m", "dup", "-d", "single"}, 40, 2},
+    {"dup_data_without_skinny_metadata", kImageSize, {"-m", "dup", "-d", "dup", "-O", "^skinny-metadata"}, 40, 2},
+    {"large_nodes_xxhash_checksums", kImageSize, {"-n", "65536", "--csum", "xxhash"}, 40, 2},
+    // Below 64 MiB: the volume ends before the first mirror of the super block.
+    {"small_mixed_block_groups", 48 * bt::kMiB, {"--mixed"}, 40, 1},
+    // Small nodes and many extents: every tree grows inner nodes.
+    {"multi_level_trees", kImageSize, {"-n", "4096", "-m", "dup"}, 2500, 2},
+};
+
+class BtrfsUsedBlocks : public ::testing::TestWithParam<ImageConfig> {
+protected:
+    abu_test::TempDir dir;
+    std::string image = dir.file("btrfs.img");
+};
+
+TEST_P(BtrfsUsedBlocks, BitmapCoversExactlyWhatTheExtentTreeLists)
+{
+    const std::string root = dir.file("root");
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    fillTree(root, GetParam().small_files);
+    bt::makeImage(image, GetParam().size, GetParam().mkfs_options, root);
+
+    size_t copies = 0;
+    for (const bt::Chunk& chunk : bt::chunks(image)) {
+        copies = std::max(copies, chunk.stripe_offsets.size());
+    }
+    ASSERT_EQ(copies, GetParam().copies) << "the image does not have the profile the case is about";
+
+    Btrfs fs;
+    ASSERT_TRUE(fs.init(image, 0));
+    EXPECT_EQ(fs.getBlockSize(), bt::superBlock(image).at("sectorsize"));
+    expectBitmapEquals(fs, expectedBitmap(image));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, BtrfsUsedBlocks, ::testing::ValuesIn(kImageConfigs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BtrfsVolume, MultiDeviceVolumeIsRefused)
+{
+    abu_test::TempDir dir;
+    const std::string first = dir.file("first.img");
+    const std::string second = dir.file("second.img");
+    for (const std::string& image : {first, second}) {
+        abu_test::writeFile(image, "");
+        ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(kImageSize)), 0);
+    }
+    abu_test::runChecked({"mkfs.btrfs", "-q", "-f", "-m", "raid1", "-d", "raid0", first, second});
+    abu_test::CapturedLog log;
+    for (const std::string& image : {first, second}) {
+        Btrfs fs;
+        EXPECT_FALSE(fs.init(image, 0)) << image;
+        EXPECT_EQ(fs.getBlockSize(), 0u);
+        EXPECT_EQ(fs.getTotalBlockCount(), 0u);
+        EXPECT_TRUE(fs.getBlockBitmap().empty());
+    }
+    EXPECT_TRUE(log.contains("unsupported btrfs volume: 2 devices")) << log.text();
+    EXPECT_TRUE(log.contains("failed to open btrfs bdev at '" + first + "'")) << log.text();
+}
+
+TEST(BtrfsVolume, FactoryPicksTheBtrfsReader)
+{
+    abu_test::TempDir dir;
+    const std::string image = dir.file("btrfs.img");
+    bt::makeImage(image, kImageSize, {});
+    const auto fs = agentbackuputils::LinuxFSFactory::createNewLinuxFS(image);
+    ASSERT_NE(dynamic_cast<Btrfs*>(fs.get()), nullptr);
+    ASSERT_TRUE(fs->init(image, 0));
+    EXPECT_EQ(fs->getBlockSize(), 4096u);
+    EXPECT_TRUE(fs->getBadBlockNumbers().empty());
+    // Paths are resolved on the device: mounting is never needed.
+    EXPECT_EQ(fs->mount(dir.file("mnt")), 0);
+    EXPECT_EQ(fs->umount(), 0);
+    EXPECT_FALSE(fs->isMounted());
+}
+
+TEST(BtrfsVolume, DumpToFileWritesTheBitmapBytes)
+{
+    abu_test::TempDir dir;
+    const std::string image = dir.file("btrfs.img");
+    bt::makeImage(image, kImageSize, {});
+    Btrfs fs;
+    ASSERT_TRUE(fs.init(image, 0));
+    ASSERT_EQ(fs.dumpToFile(dir.file("bitmap")), 0);
+    const std::string written = abu_test::readFile(dir.file("bitmap"));
+    EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), fs.getBlockBitmap());
+    EXPECT_EQ(fs.dumpToFile(dir.file("missing/bitmap")), -1);
+}
+
+TEST(BtrfsVolume, DumpsDescribeTheSuperBlockAndEveryChunk)
+{
+    abu_test::TempDir dir;
+    const std::string image = dir.file("btrfs.img");
+    bt::makeImage(image, kImageSize, {"-m", "dup"});
+    Btrfs fs;
+    ASSERT_TRUE(fs.init(image, 0));
+    abu_test::CapturedLog log;
+    agentbackuputils::Logger::SetCompLevel("DEFAULT", "default_component", agentbackuputils::Logger::L_DEBUG);
+    fs.dumpSuper();
+    fs.dumpMappings();
+    const std::string text = log.text();
+    EXPECT_TRUE(log.contains("=== dump agentbackuputils::btrfs_super_block ===")) << text;
+    EXPECT_TRUE(log.contains("csum_type: crc32c\n"));
+    size_t stripes = 0;
+    for (const bt::Chunk& chunk : bt::chunks(image)) {
+        EXPECT_TRUE(log.contains("logical: " + std::to_string(chunk.logical) + "\n")) << chunk.logical;
+        std::ostringstream length;
+        length << "length: 0x" << std::hex << chunk.length << "\n";
+        EXPECT_TRUE(log.contains(length.str())) << chunk.logical;
+        stripes += chunk.stripe_offsets.size();
+    }
+    size_t dumped = 0;
+    for (size_t at = text.find("=== dump agentbackuputils::btrfs_stripe ==="); at != std::string::npos;
+         at = text.find("=== dump agentbackuputils::btrfs_stripe ===", at + 1)) {
+        ++dumped;
+    }
+    EXPECT_EQ(dumped, stripes);
+}
+
+TEST(BtrfsVolume, PartialLastSectorCountsAsABlock)
+{
+    abu_test::TempDir dir;
+    const std::string image = dir.file("btrfs.img");
+    bt::makeImage(image, kImageSize, {});
+    const bt::ImageBytes bytes(image);
+    const uint64_t total_bytes_field = bt::kSuperOffset + 112;
+    const uint64_t total_bytes = bytes.get<uint64_t>(total_bytes_field);
+    bytes.put<uint64_t>(total_bytes_field, total_bytes - 4095);
+    bytes.reseal(bt::kSuperOffset, bt::kSuperSize);
+
+    Btrfs fs;
+    ASSERT_TRUE(fs.init(image, 0));
+    EXPECT_EQ(fs.getTotalBlockCount(), total_bytes / 4096);
+    EXPECT_EQ(fs.getBlockBitmap().size(), (total_bytes / 4096 + 7) / 8);
+}
+
+// Data synced with fsync since the last commit lives in log trees that the extent tree does not
+// list; a restore must keep them for the mount to replay.
+TEST(BtrfsVolume, LogTreesAndTheirDataCountAsUsed)
+{
+    if (!abu_test::isRoot()) {
+        GTEST_SKIP() << "needs root to mount a loop device";
+    }
+    abu_test::TempDir dir;
+    const std::string image = dir.file("btrfs.img");
+    const std::string crashed = dir.file("crashed.img");
+    bt::makeImage(image, kImageSize, {});
+    {
+        abu_test::LoopDevice loop(image);
+        palisor::testing::runInPrivateMounts({}, [&] {
+            const std::string mount_point = dir.file("mnt");
+            ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
+            abu_test::ScopedMount mount(loop.path(), mount_point, "btrfs", 0, "commit=300");
+            ::sync();
+            for (const char* name : {"synced", "synced_inline"}) {
+                const int fd = ::open((mount_point + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                ASSERT_GE(fd, 0);
+                const std::string data = std::string(name) == "synced" ? randomBytes(300000, 7) : "x";
+                ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+                ASSERT_EQ(::fsync(fd), 0);
+                ::close(fd);
+            }
+            // What a crash right now would leave on the device.
+            abu_test::runChecked({"cp", "--sparse=always", image, crashed});
+        });
+    }
+    ASSERT_FALSE(HasFailure());
+    const auto sb = bt::superBlock(crashed);
+    ASSERT_NE(sb.at("log_root"), 0u) << "no log tree on the image";
+
+    const auto chunks = bt::chunks(crashed);
+    bt::ExpectedBitmap expected = expectedBitmap(crashed);
+    const bt::Listing log_roots = bt::dumpTree({"-b", std::to_string(sb.at("log_root")), "--follow"}, crashed);
+    std::vector<uint64_t> log_blocks = log_roots.blocks;
+    uint64_t log_data_extents = 0;
+    for (const bt::Item& root_item : log_roots.items) {
+        const uint64_t root = bt::numberAfter(root_item.body, "bytenr");
+        const bt::Listing log_tree = bt::dumpTree({"-b", std::to_string(root), "--follow"}, crashed);
+        log_blocks.insert(log_blocks.end(), log_tree.blocks.begin(), log_tree.blocks.end());
+        for (const bt::Item& item : log_tree.items) {
+            if (item.type == "EXTENT_DATA" && item.body.find("disk byte") != std::string::npos) {
+                expected.markLogical(chunks, bt::numberAfter(item.body, "disk byte"),
+                                     bt::numberAfter(item.body, "disk byte \\d+ nr"));
+                ++log_data_extents;
+            }
+        }
+    }
+    ASSERT_GE(log_blocks.size(), 2u);
+    ASSERT_EQ(log_data_extents, 1u);
+    for (const uint64_t block : log_blocks) {
+        expected.markLogical(chunks, block, sb.at("nodesize"));
+    }
+
+    Btrfs fs;
+    ASSERT_TRUE(fs.init(crashed, 0));
+    expectBitmapEquals(fs, expected);
+}
+
+} // namespace
