@@ -2,7 +2,8 @@
 
 #include <agent-backup-utils/utils/log.h>
 
-#include "../../agent-backup-utils/test/support/temp_dir.h"
+#include <palisor/testing/file_io.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,10 @@ protected:
     }
     void TearDown() override { agentbackuputils::Logger::Destroy(); }
 
-    std::string log() const { return abu_test::readFile(logPath); }
+    std::string log() const { return palisor::testing::readFile(logPath); }
 
-    abu_test::TempDir dir;
-    const std::string logPath = dir.file("snapshot_log.txt");
+    palisor::testing::TempDir dir;
+    const std::string logPath = dir / "snapshot_log.txt";
 };
 
 } // namespace snapshot_test

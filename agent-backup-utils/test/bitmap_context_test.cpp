@@ -2,13 +2,15 @@
 
 #include "support/captured_log_test.h"
 
+#include <palisor/testing/file_io.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 using agentbackuputils::BitmapContext;
-using abu_test::readFile;
+using palisor::testing::readFile;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -155,13 +157,13 @@ TEST_F(BitmapContextTest, AndOrWithPadding)
 TEST_F(BitmapContextTest, DumpWritesRawBytes)
 {
     const BitmapContext context = makeContext({0x00, 0xFF, 0x0A}, 4096);
-    const std::string path = dir.file("bitmap.bin");
+    const std::string path = dir / "bitmap.bin";
     ASSERT_EQ(context.dumpToFile(path), 0);
     EXPECT_EQ(readFile(path), std::string("\x00\xFF\x0A", 3));
 
-    EXPECT_EQ(context.dumpToFile(dir.file("missing/bitmap.bin")), -1);
+    EXPECT_EQ(context.dumpToFile(dir / "missing/bitmap.bin"), -1);
     EXPECT_NE(log().find("[ERROR][bitmap-context.cpp:"), std::string::npos);
-    EXPECT_NE(log().find("Failed to open file '" + dir.file("missing/bitmap.bin") + "', 2\n"), std::string::npos)
+    EXPECT_NE(log().find("Failed to open file '" + (dir / "missing/bitmap.bin") + "', 2\n"), std::string::npos)
         << log();
 
     if (::access("/dev/full", W_OK) == 0) {

@@ -8,11 +8,12 @@
 
 #include "support/captured_log.h"
 #include "support/fs_tools.h"
-#include "support/temp_dir.h"
 #include "support/xfs_loop_device_test.h"
 
 #include <palisor/testing/fake_snapshot_driver.h>
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -54,8 +55,8 @@ uint64_t clearBits(const BitmapContext& context)
 
 TEST(UsedContextTest, HoldsTheReadersBitmapOfAnXfsImage)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("xfs.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "xfs.img";
     abu_test::makeXfsImage(image, 320 * kMiB, {});
     agentbackuputils::XfsFileSystem reader;
     ASSERT_TRUE(reader.init(image, 0));
@@ -70,15 +71,15 @@ TEST(UsedContextTest, HoldsTheReadersBitmapOfAnXfsImage)
 
 TEST(BlockContextsTest, UnreadableVolumesGiveNoBitmap)
 {
-    abu_test::TempDir dir;
-    const std::string vfat = dir.file("vfat.img");
-    abu_test::writeFile(vfat, std::string(8 * kMiB, '\0'));
+    palisor::testing::TempDir dir;
+    const std::string vfat = dir / "vfat.img";
+    palisor::testing::writeFile(vfat, std::string(8 * kMiB, '\0'));
     abu_test::runChecked({"mkfs.vfat", vfat});
-    const std::string broken_xfs = dir.file("broken.img");
+    const std::string broken_xfs = dir / "broken.img";
     abu_test::makeXfsImage(broken_xfs, 320 * kMiB, {});
     abu_test::runChecked({"xfs_db", "-x", "-c", "agf 0", "-c", "write -d magicnum 0", broken_xfs});
 
-    for (const std::string& volume : {vfat, broken_xfs, dir.file("missing.img")}) {
+    for (const std::string& volume : {vfat, broken_xfs, dir / "missing.img"}) {
         UsedContext used;
         EXPECT_EQ(used.initialize(volume), -1) << volume;
         EXPECT_EQ(used.getBitmapLength(), 0u) << volume;
@@ -100,16 +101,16 @@ protected:
     void onPopulatedVolume(const std::vector<std::string>& paths, const std::function<void()>& body)
     {
         palisor::testing::runInPrivateMounts(paths, [&] {
-            const std::string root = dir.file("mnt");
+            const std::string root = dir / "mnt";
             ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
             {
                 abu_test::ScopedMount mount(loop->path(), root, "xfs", 0);
-                abu_test::writeFile(root + "/data", std::string(8 * kMiB, 'd'));
-                abu_test::writeFile(root + "/swapfile", std::string(16 * kMiB, '\0'));
+                palisor::testing::writeFile(root + "/data", std::string(8 * kMiB, 'd'));
+                palisor::testing::writeFile(root + "/swapfile", std::string(16 * kMiB, '\0'));
                 ASSERT_EQ(::chmod((root + "/swapfile").c_str(), 0600), 0);
                 abu_test::runChecked({"mkswap", root + "/swapfile"});
-                abu_test::writeFile(root + "/driver-cow", std::string(2 * kMiB, 'c'));
-                abu_test::writeFile(root + "/empty", "");
+                palisor::testing::writeFile(root + "/driver-cow", std::string(2 * kMiB, 'c'));
+                palisor::testing::writeFile(root + "/empty", "");
                 ::sync();
             }
             if (!HasFailure()) {

@@ -2,7 +2,9 @@
 
 #include "support/btrfs_tools.h"
 #include "support/captured_log.h"
-#include "support/temp_dir.h"
+
+#include <palisor/testing/file_io.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -50,14 +52,14 @@ class BtrfsCorruption : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        base_dir = std::make_unique<abu_test::TempDir>();
-        const std::string root = base_dir->file("root");
+        base_dir = std::make_unique<palisor::testing::TempDir>();
+        const std::string root = *base_dir / "root";
         ::mkdir(root.c_str(), 0755);
         ::mkdir((root + "/dir").c_str(), 0755);
         for (int i = 0; i < 20; ++i) {
-            abu_test::writeFile(root + "/dir/file" + std::to_string(i), std::string(9000 + i * 4096, 'a' + i));
+            palisor::testing::writeFile(root + "/dir/file" + std::to_string(i), std::string(9000 + i * 4096, 'a' + i));
         }
-        base_image = base_dir->file("base.img");
+        base_image = *base_dir / "base.img";
         bt::makeImage(base_image, kImageSize, {"-m", "single"}, root);
         const auto chunks = bt::chunks(base_image);
         const bt::Listing extent_tree = bt::dumpTree({"-t", "extent"}, base_image);
@@ -68,16 +70,16 @@ protected:
 
     void SetUp() override { abu_test::runChecked({"cp", "--sparse=always", base_image, image}); }
 
-    static std::unique_ptr<abu_test::TempDir> base_dir;
+    static std::unique_ptr<palisor::testing::TempDir> base_dir;
     static std::string base_image;
     static uint64_t extent_root;
     static uint64_t node_size;
 
-    abu_test::TempDir dir;
-    std::string image = dir.file("btrfs.img");
+    palisor::testing::TempDir dir;
+    std::string image = dir / "btrfs.img";
 };
 
-std::unique_ptr<abu_test::TempDir> BtrfsCorruption::base_dir;
+std::unique_ptr<palisor::testing::TempDir> BtrfsCorruption::base_dir;
 std::string BtrfsCorruption::base_image;
 uint64_t BtrfsCorruption::extent_root = 0;
 uint64_t BtrfsCorruption::node_size = 0;
@@ -215,8 +217,8 @@ TEST_F(BtrfsCorruption, FailedInitForgetsAnEarlierVolume)
     abu_test::CapturedLog log;
     Btrfs fs;
     ASSERT_TRUE(fs.init(image, 0));
-    EXPECT_FALSE(fs.init(dir.file("absent"), 0));
-    EXPECT_TRUE(log.contains("Failed to open " + dir.file("absent"))) << log.text();
+    EXPECT_FALSE(fs.init(dir / "absent", 0));
+    EXPECT_TRUE(log.contains("Failed to open " + dir / "absent")) << log.text();
     EXPECT_EQ(fs.getBlockSize(), 0u);
     EXPECT_EQ(fs.getTotalBlockCount(), 0u);
     EXPECT_TRUE(fs.getBlockBitmap().empty());
@@ -290,14 +292,14 @@ TEST_F(BtrfsCorruption, RandomDamageNeverCrashes)
 
 TEST(BtrfsDeepTreeCorruption, RandomDamageNeverCrashes)
 {
-    abu_test::TempDir dir;
-    const std::string root = dir.file("root");
+    palisor::testing::TempDir dir;
+    const std::string root = dir / "root";
     ::mkdir(root.c_str(), 0755);
     ::mkdir((root + "/dir").c_str(), 0755);
     for (int i = 0; i < 400; ++i) {
-        abu_test::writeFile(root + "/dir/file" + std::to_string(i), std::string(5000, 'a' + i % 26));
+        palisor::testing::writeFile(root + "/dir/file" + std::to_string(i), std::string(5000, 'a' + i % 26));
     }
-    const std::string image = dir.file("btrfs.img");
+    const std::string image = dir / "btrfs.img";
     // Small nodes: the trees get inner nodes whose pointers the damage can hit.
     bt::makeImage(image, kImageSize, {"-n", "4096", "-m", "single"}, root);
     const int iterations = fuzzIterations();

@@ -4,9 +4,10 @@
 
 #include "support/btrfs_tools.h"
 #include "support/captured_log.h"
-#include "support/temp_dir.h"
 
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -43,36 +44,32 @@ protected:
     void SetUp() override
     {
         std::string root;
-        ASSERT_TRUE(makeOrderedTree(root)) << "the host file system never gave the tree ascending inode numbers";
+        ASSERT_TRUE(makeOrderedTree(root)) << "the tree in " << sourceDir.path() << " has no ascending inode numbers";
         bt::makeImage(image, kImageSize, {}, root);
         tree = bt::dumpTree({"-t", "fs"}, image);
         chunks = bt::chunks(image);
         ASSERT_TRUE(fs.init(image, 0));
     }
 
-    // The image keeps the source tree's inode numbers, and the host file system may give a directory a higher
-    // number than its children; a fresh tree is tried until every inode comes after its directory.
+    // The image keeps the source tree's inode numbers, and the lookup needs every inode to come after its
+    // directory. A disk file system may reuse a lower free number for a child; tmpfs only counts upwards, so the
+    // tree is built there.
     bool makeOrderedTree(std::string& root)
     {
-        for (int attempt = 0; attempt < 50; ++attempt) {
-            root = dir.file("root" + std::to_string(attempt));
-            for (const char* sub : {"", "/dir", "/dir/sub"}) {
-                if (::mkdir((root + sub).c_str(), 0755) != 0) {
-                    return false;
-                }
-            }
-            abu_test::writeFile(root + "/dir/large", patterned(3 * bt::kMiB + 1234, 'l'));
-            abu_test::writeFile(root + "/dir/sub/deep", patterned(300000, 'd'));
-            abu_test::writeFile(root + "/top", patterned(100000, 't'));
-            abu_test::writeFile(root + "/inline", "tiny");
-            const ino_t dirIno = inodeNumber(root + "/dir");
-            const ino_t subIno = inodeNumber(root + "/dir/sub");
-            if (dirIno < subIno && subIno < inodeNumber(root + "/dir/sub/deep") &&
-                dirIno < inodeNumber(root + "/dir/large")) {
-                return true;
+        root = sourceDir / "root";
+        for (const char* sub : {"", "/dir", "/dir/sub"}) {
+            if (::mkdir((root + sub).c_str(), 0755) != 0) {
+                return false;
             }
         }
-        return false;
+        palisor::testing::writeFile(root + "/dir/large", patterned(3 * bt::kMiB + 1234, 'l'));
+        palisor::testing::writeFile(root + "/dir/sub/deep", patterned(300000, 'd'));
+        palisor::testing::writeFile(root + "/top", patterned(100000, 't'));
+        palisor::testing::writeFile(root + "/inline", "tiny");
+        const ino_t dirIno = inodeNumber(root + "/dir");
+        const ino_t subIno = inodeNumber(root + "/dir/sub");
+        return dirIno < subIno && subIno < inodeNumber(root + "/dir/sub/deep") &&
+               dirIno < inodeNumber(root + "/dir/large");
     }
 
     static ino_t inodeNumber(const std::string& path)
@@ -86,8 +83,9 @@ protected:
         return bt::fileBlocks(tree, chunks, bt::inodeOf(tree, name), kSector);
     }
 
-    abu_test::TempDir dir;
-    std::string image = dir.file("btrfs.img");
+    palisor::testing::TempDir dir;
+    palisor::testing::TempDir sourceDir{"/dev/shm"};
+    std::string image = dir / "btrfs.img";
     bt::Listing tree;
     std::vector<bt::Chunk> chunks;
     Btrfs fs;
@@ -128,7 +126,7 @@ TEST_F(BtrfsFileBlocks, FileBlocksAreUsedBlocks)
 {
     const std::vector<uint8_t>& bitmap = fs.getBlockBitmap();
     for (const uint64_t block : fs.getFileUsedDataBlockNumbers("/dir/large")) {
-        ASSERT_TRUE(bt::bitSet(bitmap, block)) << block;
+        ASSERT_TRUE(abu_test::bitSet(bitmap, block)) << block;
     }
 }
 
@@ -164,7 +162,7 @@ protected:
         {
             abu_test::LoopDevice loop(image);
             palisor::testing::runInPrivateMounts({}, [&] {
-                const std::string mount_point = dir.file("mnt");
+                const std::string mount_point = dir / "mnt";
                 ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
                 abu_test::ScopedMount mount(loop.path(), mount_point, "btrfs", 0, mount_options);
                 populate(mount_point);
@@ -181,8 +179,8 @@ protected:
         return bt::fileBlocks(tree, chunks, bt::inodeOf(tree, name), kSector);
     }
 
-    abu_test::TempDir dir;
-    std::string image = dir.file("btrfs.img");
+    palisor::testing::TempDir dir;
+    std::string image = dir / "btrfs.img";
     std::vector<bt::Chunk> chunks;
     Btrfs fs;
 };

@@ -1,7 +1,9 @@
 #include <agent-backup-utils/platform/linux/fs/btrfs-node.h>
 
 #include "support/captured_log.h"
-#include "support/temp_dir.h"
+
+#include <palisor/testing/file_io.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +56,7 @@ public:
     {
         std::string device(kNodeOffset, '\0');
         device.append(reinterpret_cast<const char*>(_bytes.data()), _bytes.size());
-        abu_test::writeFile(path, device);
+        palisor::testing::writeFile(path, device);
         return File(std::fopen(path.c_str(), "rb"));
     }
 
@@ -64,7 +66,7 @@ private:
 
 TEST(BtrfsNode, EntriesAreFoundOnlyWhereTheyFitInTheirKindOfNode)
 {
-    abu_test::TempDir dir;
+    palisor::testing::TempDir dir;
     const struct {
         const char* name;
         uint8_t level;
@@ -82,7 +84,7 @@ TEST(BtrfsNode, EntriesAreFoundOnlyWhereTheyFitInTheirKindOfNode)
     };
     for (const auto& c : cases) {
         // The header may claim more items than fit: the accessors still stay inside the node.
-        const File file = NodeImage(c.level, 100000).write(dir.file("device"));
+        const File file = NodeImage(c.level, 100000).write(dir / "device");
         BtrfsNode node(kNodeSize);
         ASSERT_EQ(node.read(file.get(), kNodeOffset), 0);
         EXPECT_EQ(node.isLeaf(), c.level == 0) << c.name;
@@ -94,7 +96,7 @@ TEST(BtrfsNode, EntriesAreFoundOnlyWhereTheyFitInTheirKindOfNode)
 
 TEST(BtrfsNode, ItemRecordsAreFoundOnlyWhenTheyLieWhollyInsideTheNode)
 {
-    abu_test::TempDir dir;
+    palisor::testing::TempDir dir;
     constexpr uint32_t kDataEnd = kNodeSize - sizeof(btrfs_header);
     NodeImage image(0, 6);
     image.setItem(0, 132, kDataEnd - sizeof(btrfs_root_item), sizeof(btrfs_root_item));
@@ -103,7 +105,7 @@ TEST(BtrfsNode, ItemRecordsAreFoundOnlyWhenTheyLieWhollyInsideTheNode)
     image.setItem(3, 108, kDataEnd - 30, 21 + 9);      // inline file extent: no disk fields
     image.setItem(4, 228, 5000, sizeof(btrfs_chunk) - 1);
     image.setItem(5, 132, 4000, 239);                  // an old root record, whole
-    const File file = image.write(dir.file("device"));
+    const File file = image.write(dir / "device");
     BtrfsNode node(kNodeSize);
     ASSERT_EQ(node.read(file.get(), kNodeOffset), 0);
 
@@ -120,10 +122,10 @@ TEST(BtrfsNode, ItemRecordsAreFoundOnlyWhenTheyLieWhollyInsideTheNode)
 
 TEST(BtrfsNode, InnerNodesHaveNoItemRecords)
 {
-    abu_test::TempDir dir;
+    palisor::testing::TempDir dir;
     NodeImage image(1, 1);
     image.setItem(0, 132, 0, sizeof(btrfs_root_item));
-    const File file = image.write(dir.file("device"));
+    const File file = image.write(dir / "device");
     BtrfsNode node(kNodeSize);
     ASSERT_EQ(node.read(file.get(), kNodeOffset), 0);
     EXPECT_EQ(node.itemDataAt<btrfs_root_item>(0), nullptr);
@@ -131,9 +133,9 @@ TEST(BtrfsNode, InnerNodesHaveNoItemRecords)
 
 TEST(BtrfsNode, ReadingPastTheDeviceFailsAndReadingAgainReplacesTheNode)
 {
-    abu_test::TempDir dir;
+    palisor::testing::TempDir dir;
     abu_test::CapturedLog log;
-    const File file = NodeImage(0, 7).write(dir.file("device"));
+    const File file = NodeImage(0, 7).write(dir / "device");
     BtrfsNode node(kNodeSize);
     EXPECT_EQ(node.read(file.get(), kNodeOffset + 1), -1);
     EXPECT_TRUE(log.contains("failed to read buffer (" + std::to_string(kNodeOffset + 1) + ", 16384)"))

@@ -2,9 +2,10 @@
 
 #include "support/btrfs_tools.h"
 #include "support/captured_log.h"
-#include "support/temp_dir.h"
 
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -41,10 +42,10 @@ std::string randomBytes(size_t size, uint64_t seed)
 void fillTree(const std::string& root, int small_files)
 {
     ASSERT_EQ(::mkdir((root + "/dir").c_str(), 0755), 0);
-    abu_test::writeFile(root + "/dir/large", randomBytes(3 * bt::kMiB + 1234, 1));
-    abu_test::writeFile(root + "/inline", "tiny");
+    palisor::testing::writeFile(root + "/dir/large", randomBytes(3 * bt::kMiB + 1234, 1));
+    palisor::testing::writeFile(root + "/inline", "tiny");
     for (int i = 0; i < small_files; ++i) {
-        abu_test::writeFile(root + "/dir/small" + std::to_string(i), randomBytes(5000, 100 + i));
+        palisor::testing::writeFile(root + "/dir/small" + std::to_string(i), randomBytes(5000, 100 + i));
     }
 }
 
@@ -71,19 +72,9 @@ void expectBitmapEquals(const Btrfs& fs, const bt::ExpectedBitmap& expected)
     const std::vector<bool>& used = expected.used();
     ASSERT_EQ(fs.getTotalBlockCount(), used.size());
     ASSERT_EQ(bitmap.size(), (used.size() + 7) / 8);
-    uint64_t mismatches = 0;
-    uint64_t first_mismatch = 0;
-    uint64_t free_blocks = 0;
-    for (uint64_t block = 0; block < used.size(); ++block) {
-        free_blocks += used[block] ? 0 : 1;
-        if (bt::bitSet(bitmap, block) != used[block] && mismatches++ == 0) {
-            first_mismatch = block;
-        }
-    }
-    EXPECT_EQ(mismatches, 0u) << "first differing block " << first_mismatch;
-    EXPECT_GT(free_blocks, 0u);
+    abu_test::expectUsedBlocksMatch([&](uint64_t block) { return abu_test::bitSet(bitmap, block); }, used);
     for (uint64_t block = used.size(); block < bitmap.size() * 8; ++block) {
-        EXPECT_FALSE(bt::bitSet(bitmap, block)) << "padding bit " << block;
+        EXPECT_FALSE(abu_test::bitSet(bitmap, block)) << "padding bit " << block;
     }
 }
 
@@ -108,13 +99,13 @@ const std::vector<ImageConfig> kImageConfigs = {
 
 class BtrfsUsedBlocks : public ::testing::TestWithParam<ImageConfig> {
 protected:
-    abu_test::TempDir dir;
-    std::string image = dir.file("btrfs.img");
+    palisor::testing::TempDir dir;
+    std::string image = dir / "btrfs.img";
 };
 
 TEST_P(BtrfsUsedBlocks, BitmapCoversExactlyWhatTheExtentTreeLists)
 {
-    const std::string root = dir.file("root");
+    const std::string root = dir / "root";
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
     fillTree(root, GetParam().small_files);
     bt::makeImage(image, GetParam().size, GetParam().mkfs_options, root);
@@ -136,11 +127,11 @@ INSTANTIATE_TEST_SUITE_P(Images, BtrfsUsedBlocks, ::testing::ValuesIn(kImageConf
 
 TEST(BtrfsVolume, MultiDeviceVolumeIsRefused)
 {
-    abu_test::TempDir dir;
-    const std::string first = dir.file("first.img");
-    const std::string second = dir.file("second.img");
+    palisor::testing::TempDir dir;
+    const std::string first = dir / "first.img";
+    const std::string second = dir / "second.img";
     for (const std::string& image : {first, second}) {
-        abu_test::writeFile(image, "");
+        palisor::testing::writeFile(image, "");
         ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(kImageSize)), 0);
     }
     abu_test::runChecked({"mkfs.btrfs", "-q", "-f", "-m", "raid1", "-d", "raid0", first, second});
@@ -158,8 +149,8 @@ TEST(BtrfsVolume, MultiDeviceVolumeIsRefused)
 
 TEST(BtrfsVolume, FactoryPicksTheBtrfsReader)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("btrfs.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "btrfs.img";
     bt::makeImage(image, kImageSize, {});
     const auto fs = agentbackuputils::LinuxFSFactory::createNewLinuxFS(image);
     ASSERT_NE(dynamic_cast<Btrfs*>(fs.get()), nullptr);
@@ -167,28 +158,28 @@ TEST(BtrfsVolume, FactoryPicksTheBtrfsReader)
     EXPECT_EQ(fs->getBlockSize(), 4096u);
     EXPECT_TRUE(fs->getBadBlockNumbers().empty());
     // Paths are resolved on the device: mounting is never needed.
-    EXPECT_EQ(fs->mount(dir.file("mnt")), 0);
+    EXPECT_EQ(fs->mount(dir / "mnt"), 0);
     EXPECT_EQ(fs->umount(), 0);
     EXPECT_FALSE(fs->isMounted());
 }
 
 TEST(BtrfsVolume, DumpToFileWritesTheBitmapBytes)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("btrfs.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "btrfs.img";
     bt::makeImage(image, kImageSize, {});
     Btrfs fs;
     ASSERT_TRUE(fs.init(image, 0));
-    ASSERT_EQ(fs.dumpToFile(dir.file("bitmap")), 0);
-    const std::string written = abu_test::readFile(dir.file("bitmap"));
+    ASSERT_EQ(fs.dumpToFile(dir / "bitmap"), 0);
+    const std::string written = palisor::testing::readFile(dir / "bitmap");
     EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.end()), fs.getBlockBitmap());
-    EXPECT_EQ(fs.dumpToFile(dir.file("missing/bitmap")), -1);
+    EXPECT_EQ(fs.dumpToFile(dir / "missing/bitmap"), -1);
 }
 
 TEST(BtrfsVolume, DumpsDescribeTheSuperBlockAndEveryChunk)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("btrfs.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "btrfs.img";
     bt::makeImage(image, kImageSize, {"-m", "dup"});
     Btrfs fs;
     ASSERT_TRUE(fs.init(image, 0));
@@ -217,8 +208,8 @@ TEST(BtrfsVolume, DumpsDescribeTheSuperBlockAndEveryChunk)
 
 TEST(BtrfsVolume, PartialLastSectorCountsAsABlock)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("btrfs.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "btrfs.img";
     bt::makeImage(image, kImageSize, {});
     const bt::ImageBytes bytes(image);
     const uint64_t total_bytes_field = bt::kSuperOffset + 112;
@@ -239,14 +230,14 @@ TEST(BtrfsVolume, LogTreesAndTheirDataCountAsUsed)
     if (!abu_test::isRoot()) {
         GTEST_SKIP() << "needs root to mount a loop device";
     }
-    abu_test::TempDir dir;
-    const std::string image = dir.file("btrfs.img");
-    const std::string crashed = dir.file("crashed.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "btrfs.img";
+    const std::string crashed = dir / "crashed.img";
     bt::makeImage(image, kImageSize, {});
     {
         abu_test::LoopDevice loop(image);
         palisor::testing::runInPrivateMounts({}, [&] {
-            const std::string mount_point = dir.file("mnt");
+            const std::string mount_point = dir / "mnt";
             ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
             abu_test::ScopedMount mount(loop.path(), mount_point, "btrfs", 0, "commit=300");
             ::sync();

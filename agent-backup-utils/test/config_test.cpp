@@ -1,6 +1,7 @@
 #include <agent-backup-utils/utils/config.h>
 
-#include "support/temp_dir.h"
+#include <palisor/testing/file_io.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,9 +10,9 @@
 #include <string>
 
 using agentbackuputils::Config;
-using abu_test::readFile;
-using abu_test::TempDir;
-using abu_test::writeFile;
+using palisor::testing::readFile;
+using palisor::testing::TempDir;
+using palisor::testing::writeFile;
 
 namespace {
 
@@ -87,18 +88,18 @@ TEST(ConfigParse, PreserveKeepsQuotesOfQuotedValuesOnly)
 TEST(ConfigFile, ReadsEntriesAndSkipsCommentsAndBlankLines)
 {
     TempDir dir;
-    writeFile(dir.file("a.conf"), "first=1\n# comment\n\nsecond = 'with blank'\nfirst=2\n");
-    Config config(dir.file("a.conf"));
+    writeFile(dir / "a.conf", "first=1\n# comment\n\nsecond = 'with blank'\nfirst=2\n");
+    Config config(dir / "a.conf");
     EXPECT_EQ(entries(config), (std::map<std::string, std::string>{{"first", "2"}, {"second", "with blank"}}));
 }
 
 TEST(ConfigFile, InvalidLineEmptiesEarlierEntriesAndLaterOnesAreKept)
 {
     TempDir dir;
-    writeFile(dir.file("a.conf"), "before=1\nbroken=\nafter=2\n");
+    writeFile(dir / "a.conf", "before=1\nbroken=\nafter=2\n");
     Config config;
     config["held"] = "x";
-    EXPECT_EQ(config.read(dir.file("a.conf")), -1);
+    EXPECT_EQ(config.read(dir / "a.conf"), -1);
     EXPECT_EQ(entries(config), (std::map<std::string, std::string>{{"after", "2"}}));
 }
 
@@ -107,17 +108,17 @@ TEST(ConfigFile, ReadFailures)
     TempDir dir;
     Config config;
     EXPECT_EQ(config.read(""), -1);
-    EXPECT_EQ(config.read(dir.file("missing")), -1);
+    EXPECT_EQ(config.read(dir / "missing"), -1);
     EXPECT_EQ(config.write(""), -1);
-    EXPECT_EQ(config.write(dir.file("no/such/dir")), -1);
+    EXPECT_EQ(config.write(dir / "no/such/dir"), -1);
 }
 
 TEST(ConfigFile, LongLineIsParsedInPieces)
 {
     TempDir dir;
     // The first 8191 bytes form one piece ("k=" and a value), the rest another ("tail=1").
-    writeFile(dir.file("a.conf"), "k=" + std::string(8189, 'v') + "tail=1\n");
-    Config config(dir.file("a.conf"));
+    writeFile(dir / "a.conf", "k=" + std::string(8189, 'v') + "tail=1\n");
+    Config config(dir / "a.conf");
     EXPECT_EQ(config["k"], std::string(8189, 'v'));
     EXPECT_EQ(config["tail"], "1");
 }
@@ -130,31 +131,31 @@ TEST(ConfigFile, WriteQuotesValuesSoTheyReadBack)
     config["double"] = "say \"hi\"";
     config["both"] = "a'b\"c";
     config["empty"] = "";
-    ASSERT_EQ(config.write(dir.file("out.conf")), 0);
-    EXPECT_EQ(readFile(dir.file("out.conf")),
+    ASSERT_EQ(config.write(dir / "out.conf"), 0);
+    EXPECT_EQ(readFile(dir / "out.conf"),
               "both=a'b\"c\n"
               "double='say \"hi\"'\n"
               "empty=\"\"\n"
               "plain=\"value\"\n");
     struct stat st = {};
-    ASSERT_EQ(::stat(dir.file("out.conf").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir / "out.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     Config back;
-    ASSERT_EQ(back.read(dir.file("out.conf")), 0);
+    ASSERT_EQ(back.read(dir / "out.conf"), 0);
     EXPECT_EQ(entries(back), entries(config));
 }
 
 TEST(ConfigFile, PreservedQuotesRoundTripUnchanged)
 {
     TempDir dir;
-    writeFile(dir.file("in.conf"), "name='a b'\nother=\"c\"\n");
+    writeFile(dir / "in.conf", "name='a b'\nother=\"c\"\n");
     Config config;
     config.set_preserve(true);
-    ASSERT_EQ(config.read(dir.file("in.conf")), 0);
+    ASSERT_EQ(config.read(dir / "in.conf"), 0);
     EXPECT_EQ(config["name"], "'a b'");
-    ASSERT_EQ(config.write(dir.file("out.conf")), 0);
-    EXPECT_EQ(readFile(dir.file("out.conf")), "name='a b'\nother=\"c\"\n");
+    ASSERT_EQ(config.write(dir / "out.conf"), 0);
+    EXPECT_EQ(readFile(dir / "out.conf"), "name='a b'\nother=\"c\"\n");
 }
 
 TEST(ConfigValues, IntBoolAndMissingKeys)

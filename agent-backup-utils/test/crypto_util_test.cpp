@@ -1,6 +1,7 @@
 #include <agent-backup-utils/crypto-util.h>
 
-#include "support/temp_dir.h"
+#include <palisor/testing/file_io.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,8 +12,8 @@
 #include <string>
 
 namespace Crypto = agentbackuputils::Crypto;
-using abu_test::TempDir;
-using abu_test::writeFile;
+using palisor::testing::TempDir;
+using palisor::testing::writeFile;
 
 namespace {
 
@@ -152,14 +153,14 @@ TEST(Digest, Crc32)
 TEST(Digest, FilesAndIntervals)
 {
     TempDir dir;
-    const std::string path = dir.file("data.bin");
+    const std::string path = dir / "data.bin";
     std::string content;
     for (int i = 0; i < 10000; ++i) {
         content += static_cast<char>(i * 7);
     }
     writeFile(path, content);
     EXPECT_EQ(Crypto::HashFileMD5(path), Crypto::HashMD5(content));
-    EXPECT_EQ(Crypto::HashFileMD5(dir.file("missing")), "");
+    EXPECT_EQ(Crypto::HashFileMD5(dir / "missing"), "");
 
     using Intervals = std::vector<std::pair<uint64_t, uint64_t>>;
     EXPECT_EQ(Crypto::HashFileMD5WithIntervals(path, Intervals{}), Crypto::HashMD5(""));
@@ -167,7 +168,7 @@ TEST(Digest, FilesAndIntervals)
               Crypto::HashMD5(content.substr(5000, 4500) + content.substr(10, 20)));
     EXPECT_EQ(Crypto::HashFileMD5WithIntervals(path, Intervals{{9990, 11}}), "");
     EXPECT_EQ(Crypto::HashFileMD5WithIntervals(path, Intervals{{20000, 1}}), "");
-    EXPECT_EQ(Crypto::HashFileMD5WithIntervals(dir.file("missing"), Intervals{}), "");
+    EXPECT_EQ(Crypto::HashFileMD5WithIntervals(dir / "missing", Intervals{}), "");
 }
 
 TEST(AesGcm, RoundTripWithFreshIvs)

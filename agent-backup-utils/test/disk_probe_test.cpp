@@ -1,9 +1,10 @@
 #include <agent-backup-utils/platform/linux/disk-util.h>
 
 #include "support/captured_log.h"
-#include "support/temp_dir.h"
 
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -39,9 +40,9 @@ std::string commandOutput(const std::string& command)
 }
 
 // An 8 MiB ext4 image with a known UUID.
-std::string makeExt4Image(const abu_test::TempDir& dir)
+std::string makeExt4Image(const palisor::testing::TempDir& dir)
 {
-    const std::string image = dir.file("ext4.img");
+    const std::string image = dir / "ext4.img";
     std::ofstream(image).close();
     EXPECT_EQ(::truncate(image.c_str(), kImageSize), 0);
     EXPECT_EQ(std::system(("mkfs.ext4 -q -F -U " + std::string(kUuid) + " " + image + " >/dev/null 2>&1").c_str()), 0);
@@ -49,7 +50,7 @@ std::string makeExt4Image(const abu_test::TempDir& dir)
 }
 
 // A 4 MiB disk image with a DOS partition table (identifier 0x1234abcd) and one partition.
-std::string makeDosDisk(const abu_test::TempDir& dir)
+std::string makeDosDisk(const palisor::testing::TempDir& dir)
 {
     std::vector<unsigned char> disk(4u << 20, 0);
     const unsigned char id[] = {0xcd, 0xab, 0x34, 0x12};
@@ -64,7 +65,7 @@ std::string makeDosDisk(const abu_test::TempDir& dir)
     }
     disk[510] = 0x55;
     disk[511] = 0xaa;
-    const std::string image = dir.file("disk.img");
+    const std::string image = dir / "disk.img";
     std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(disk.data()),
                                                  static_cast<std::streamsize>(disk.size()));
     return image;
@@ -72,7 +73,7 @@ std::string makeDosDisk(const abu_test::TempDir& dir)
 
 TEST(DiskProbe, FileSystemTypeUuidAndSizeOfAnImage)
 {
-    abu_test::TempDir dir;
+    palisor::testing::TempDir dir;
     const std::string image = makeExt4Image(dir);
     std::string type = "stale";
     abu::getFileSystem(image, type);
@@ -84,7 +85,7 @@ TEST(DiskProbe, FileSystemTypeUuidAndSizeOfAnImage)
     EXPECT_EQ(abu::getBlockDeviceSize(image, size), 0);
     EXPECT_EQ(size, kImageSize);
 
-    const std::string blank = dir.file("blank.img");
+    const std::string blank = dir / "blank.img";
     std::ofstream(blank).close();
     ASSERT_EQ(::truncate(blank.c_str(), 1 << 20), 0);
     type = "stale";
@@ -119,13 +120,13 @@ TEST(DiskProbe, MissingDeviceFailsAndIsLogged)
 TEST(DiskProbe, DiskLabelIdentifier)
 {
     abu_test::CapturedLog log;
-    abu_test::TempDir dir;
+    palisor::testing::TempDir dir;
     const std::string disk = makeDosDisk(dir);
-    const std::string before = abu_test::readFile(disk);
+    const std::string before = palisor::testing::readFile(disk);
     std::string id;
     EXPECT_EQ(abu::getDiskIdentifier(disk, id), 0);
     EXPECT_EQ(id, "0x1234abcd");
-    EXPECT_EQ(abu_test::readFile(disk), before);
+    EXPECT_EQ(palisor::testing::readFile(disk), before);
 
     const std::string unlabelled = makeExt4Image(dir);
     id = "kept";
@@ -140,7 +141,7 @@ TEST(DiskProbe, DiskLabelIdentifier)
 
 TEST(DiskProbe, DiskLabelIsReadWithoutWriteAccess)
 {
-    abu_test::TempDir dir;
+    palisor::testing::TempDir dir;
     const std::string disk = makeDosDisk(dir);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(disk.c_str(), 0444), 0);
@@ -181,7 +182,7 @@ TEST(DiskProbe, WholeDiskAndDeviceListOfALoopDevice)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for a loop device";
     }
-    abu_test::TempDir dir;
+    palisor::testing::TempDir dir;
     const LoopDevice loop(makeExt4Image(dir));
     if (loop.path().empty()) {
         GTEST_SKIP() << "no loop device available";

@@ -1,9 +1,10 @@
 #include <agent-backup-utils/platform/linux/disk-util.h>
 
 #include "support/captured_log.h"
-#include "support/temp_dir.h"
 
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -126,14 +127,14 @@ void mountTmpfs(const std::string& source, const std::string& target)
 
 TEST(DiskUtilMounts, MountedDevicesAndTheFilesTheyHold)
 {
-    abu_test::TempDir dir;
-    const std::string root = dir.path().string();
+    palisor::testing::TempDir dir;
+    const std::string root = dir.path();
     palisor::testing::runInPrivateMounts({root}, [&] {
         mountTmpfs("q1-home", root + "/home");
         ::mkdir((root + "/homes").c_str(), 0755);
-        abu_test::writeFile(root + "/homes/x", "x");
+        palisor::testing::writeFile(root + "/homes/x", "x");
         ::mkdir((root + "/home/user").c_str(), 0755);
-        abu_test::writeFile(root + "/home/user/x", "x");
+        palisor::testing::writeFile(root + "/home/user/x", "x");
         mountTmpfs("q1-twice", root + "/a");
         mountTmpfs("q1-twice", root + "/b");
 
@@ -156,7 +157,7 @@ TEST(DiskUtilMounts, MountedDevicesAndTheFilesTheyHold)
 
         // Mounted over: the lower mount is no longer visible, and files belong to the upper one.
         mountTmpfs("q1-upper", root + "/home");
-        abu_test::writeFile(root + "/home/y", "y");
+        palisor::testing::writeFile(root + "/home/y", "y");
         path.clear();
         EXPECT_EQ(abu::getMountPath("q1-home", path), 0);
         EXPECT_EQ(path, "");

@@ -4,11 +4,12 @@
 #include <agent-backup-utils/platform/unix/executor.h>
 
 #include "support/captured_log.h"
-#include "support/temp_dir.h"
 
 #include <palisor/testing/fake_bin.h>
 #include <palisor/testing/fake_snapshot_driver.h>
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -181,7 +182,7 @@ TEST_P(InitrdStep, BacksUpAndRegenerates)
         abu::Executor executor;
         executor.setAbortflag(&abort);
         for (const std::string& name : c.existing) {
-            abu_test::writeFile("/boot/" + name, "image of " + name);
+            palisor::testing::writeFile("/boot/" + name, "image of " + name);
         }
         EXPECT_EQ(abu::backupAndUpdateInitrd(executor, kKernel, c.os_type), c.result);
         std::vector<std::string> calls;
@@ -190,7 +191,7 @@ TEST_P(InitrdStep, BacksUpAndRegenerates)
         }
         EXPECT_EQ(bin.calls(), calls);
         if (!c.chosen.empty()) {
-            EXPECT_EQ(abu_test::readFile(c.chosen + ".old-zelm"), abu_test::readFile(c.chosen));
+            EXPECT_EQ(palisor::testing::readFile(c.chosen + ".old-zelm"), palisor::testing::readFile(c.chosen));
         }
         for (const auto& entry : std::filesystem::directory_iterator("/boot")) {
             const std::string path = entry.path();
@@ -280,7 +281,7 @@ TEST(DriverCheck, MissingModuleIsBuiltInstalledAndLoaded)
         "Debian 12",
         [](FakeBin& bin) {
             bin.answer("lsmod", 0, "Module Size Used by\nfakesnap_old 16384 0\n");
-            abu_test::writeFile(std::string("/boot/initrd.img-") + kKernel, "initrd");
+            palisor::testing::writeFile(std::string("/boot/initrd.img-") + kKernel, "initrd");
         },
         [](FakeBin& bin, Notified& notified, const abu_test::CapturedLog&) {
             EXPECT_EQ(bin.calls(), (std::vector<std::string>{"lsmod", "dpkg -l",
@@ -289,7 +290,7 @@ TEST(DriverCheck, MissingModuleIsBuiltInstalledAndLoaded)
                                                              "update-initramfs -u -k " + std::string(kKernel),
                                                              "modprobe fakesnap"}));
             EXPECT_EQ(notified.events, kInstallAttempt);
-            EXPECT_EQ(abu_test::readFile(std::string("/boot/initrd.img-") + kKernel + ".old-zelm"), "initrd");
+            EXPECT_EQ(palisor::testing::readFile(std::string("/boot/initrd.img-") + kKernel + ".old-zelm"), "initrd");
         });
 }
 

@@ -3,10 +3,11 @@
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
 #include "support/captured_log.h"
-#include "support/temp_dir.h"
 
 #include <palisor/testing/fake_snapshot_driver.h>
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -28,8 +29,8 @@ namespace {
 // two data files of its own. Runs in a private mount namespace.
 void withSwapVolumes(const std::function<void(const std::string& root, palisor::testing::FakeSnapshotDriver&)>& body)
 {
-    abu_test::TempDir dir;
-    const std::string root = dir.path().string();
+    palisor::testing::TempDir dir;
+    const std::string root = dir.path();
     palisor::testing::runInPrivateMounts({"/opt/Zelmora/Palisor", root}, [&] {
         for (const auto& [source, target] : {std::pair{"q1-vol", "/vol"}, std::pair{"q1-other", "/other"}}) {
             ::mkdir((root + target).c_str(), 0755);
@@ -37,9 +38,9 @@ void withSwapVolumes(const std::function<void(const std::string& root, palisor::
         }
         ::mkdir((root + "/vol/sub").c_str(), 0755);
         for (const char* file : {"/vol/swapfile", "/vol/sub/swap2", "/other/swapfile"}) {
-            abu_test::writeFile(root + file, "swap");
+            palisor::testing::writeFile(root + file, "swap");
         }
-        abu_test::writeFile(root + "/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+        palisor::testing::writeFile(root + "/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
                                              "/dev/q1-vol                             partition\t1048572\t\t0\t\t-2\n" +
                                                  root + "/vol/swapfile file\t\t1024\t\t0\t\t-3\n" + root +
                                                  "/other/swapfile file\t\t1024\t\t0\t\t-4\n" + root +

@@ -2,9 +2,10 @@
 #include <agent-backup-utils/platform/unix/executor.h>
 
 #include "support/captured_log.h"
-#include "support/temp_dir.h"
 
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ protected:
     SleepLog sleeps;
     bool abort = false;
     Executor executor;
-    abu_test::TempDir dir;
+    palisor::testing::TempDir dir;
 };
 
 struct CommandCase {
@@ -100,11 +101,11 @@ TEST_F(ExecutorTest, LogsTheLineAndConcatenatedOutput)
 
 TEST_F(ExecutorTest, RetriesAFailedCommandWithAPauseAfterEachTry)
 {
-    const std::string counter = dir.file("tries");
+    const std::string counter = dir / "tries";
     const CmdResult result = run("echo try >> " + counter + "; echo once$(wc -l < " + counter + "); exit 3", 2);
     EXPECT_EQ(result.return_code, 3);
     EXPECT_EQ(result.output, "once2\n");
-    EXPECT_EQ(abu_test::readFile(counter), "try\ntry\n");
+    EXPECT_EQ(palisor::testing::readFile(counter), "try\ntry\n");
     EXPECT_EQ(SleepLog::waits(), (std::vector<int>{500, 500}));
     EXPECT_TRUE(log.contains("failed return 3 in '1' try, output 'once2\n', error_output ''")) << log.text();
 }
@@ -117,7 +118,7 @@ TEST_F(ExecutorTest, SuccessEndsTheTries)
 
 TEST_F(ExecutorTest, NothingRunsWithoutTriesOrWhenAborted)
 {
-    const std::string marker = dir.file("ran");
+    const std::string marker = dir / "ran";
     EXPECT_EQ(run("touch " + marker, 0).return_code, -1);
     abort = true;
     EXPECT_EQ(run("touch " + marker).return_code, -1);
@@ -143,7 +144,7 @@ bool isRunning(pid_t pid)
 
 TEST_F(ExecutorTest, TimeOutTerminatesTheWholeProcessGroup)
 {
-    const std::string pid_file = dir.file("pid");
+    const std::string pid_file = dir / "pid";
     const auto start = std::chrono::steady_clock::now();
     const CmdResult result = run("echo started; sleep 30 & echo $! > " + pid_file + "; wait", 1, 1);
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -151,7 +152,7 @@ TEST_F(ExecutorTest, TimeOutTerminatesTheWholeProcessGroup)
     EXPECT_EQ(result.output, "started\n");
     EXPECT_GE(elapsed, std::chrono::seconds(2));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
-    const pid_t background = std::stoi(abu_test::readFile(pid_file));
+    const pid_t background = std::stoi(palisor::testing::readFile(pid_file));
     for (int i = 0; i < 100 && isRunning(background); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -199,7 +200,7 @@ TEST_F(ExecutorTest, ArgumentVectorRunsWithoutAShell)
 
 TEST_F(ExecutorTest, WriteStreamFeedsTheChildsInput)
 {
-    const std::string target = dir.file("fed");
+    const std::string target = dir / "fed";
     pid_t pid = -1;
     auto [input, none] = executor.popen2("cat > " + target, "w", pid);
     ASSERT_TRUE(input);
@@ -207,7 +208,7 @@ TEST_F(ExecutorTest, WriteStreamFeedsTheChildsInput)
     std::fputs("hello", input.get());
     input.reset();
     EXPECT_EQ(executor.getProcessResult(pid), 0);
-    EXPECT_EQ(abu_test::readFile(target), "hello");
+    EXPECT_EQ(palisor::testing::readFile(target), "hello");
     EXPECT_EQ(::getpgid(pid), -1);  // reaped
 }
 

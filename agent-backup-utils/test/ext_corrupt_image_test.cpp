@@ -3,7 +3,9 @@
 
 #include "support/captured_log.h"
 #include "support/ext_tools.h"
-#include "support/temp_dir.h"
+
+#include <palisor/testing/file_io.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -81,8 +83,8 @@ class ExtCorruptImage : public ::testing::TestWithParam<Corruption> {};
 
 TEST_P(ExtCorruptImage, InitRefusesCleanly)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("ext.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "ext.img";
     abu_test::makeExtImage(image, 600 * kMiB, "mkfs.ext4",
                            GetParam().checksums ? std::vector<std::string>{"-b", "4096"}
                                                 : std::vector<std::string>{"-b", "4096", "-O", "^metadata_csum"});
@@ -215,13 +217,13 @@ void checkAcceptedVolume(ExtFileSystem& fs, uint64_t device_size)
 
 TEST_P(ExtFuzz, RandomCorruptionsNeverCrash)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("ext.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "ext.img";
     abu_test::makeExtImage(image, 4 * kMiB, GetParam().program, GetParam().options);
-    const std::string piece = dir.file("piece");
-    const std::string large = dir.file("large");
-    abu_test::writeFile(piece, std::string(100 * 1024, 'p'));
-    abu_test::writeFile(large, std::string(300 * 1024, 'l'));
+    const std::string piece = dir / "piece";
+    const std::string large = dir / "large";
+    palisor::testing::writeFile(piece, std::string(100 * 1024, 'p'));
+    palisor::testing::writeFile(large, std::string(300 * 1024, 'l'));
     std::vector<std::string> commands = {"mkdir dir"};
     for (int i = 0; i < 10; ++i) {
         commands.push_back("write " + piece + " dir/piece" + std::to_string(i));
@@ -231,7 +233,7 @@ TEST_P(ExtFuzz, RandomCorruptionsNeverCrash)
     }
     commands.push_back("write " + large + " large");
     abu_test::debugfs(image, commands);
-    const std::string original = abu_test::readFile(image);
+    const std::string original = palisor::testing::readFile(image);
     const uint64_t size = original.size();
 
     abu_test::CapturedLog log;

@@ -1,11 +1,12 @@
-#include <agent-backup-utils/platform/linux/disk-util.h>
 #include <agent-backup-utils/platform/linux/fs/ext.h>
 
 #include "support/captured_log.h"
 #include "support/ext_tools.h"
-#include "support/temp_dir.h"
+#include "support/loop_volume_test.h"
 
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
+using abu_test::mountInfoLine;
+using abu_test::mountPathOf;
 using agentbackuputils::ExtFileSystem;
 
 namespace {
@@ -31,16 +33,16 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 // Files of every shape the walks meet: small, reaching into the double-indirect level of a block
 // map, fragmented over many holes (an extent tree with index blocks), empty and nested.
-void writeFiles(const abu_test::TempDir& dir, const std::string& image)
+void writeFiles(const palisor::testing::TempDir& dir, const std::string& image)
 {
-    const std::string piece = dir.file("piece.src");
-    const std::string medium = dir.file("medium.src");
-    const std::string large = dir.file("large.src");
-    const std::string empty = dir.file("empty.src");
-    abu_test::writeFile(piece, std::string(1000, 'p'));
-    abu_test::writeFile(medium, std::string(300 * 1024, 'm'));
-    abu_test::writeFile(large, std::string(1500 * 1024, 'l'));
-    abu_test::writeFile(empty, "");
+    const std::string piece = dir / "piece.src";
+    const std::string medium = dir / "medium.src";
+    const std::string large = dir / "large.src";
+    const std::string empty = dir / "empty.src";
+    palisor::testing::writeFile(piece, std::string(1000, 'p'));
+    palisor::testing::writeFile(medium, std::string(300 * 1024, 'm'));
+    palisor::testing::writeFile(large, std::string(1500 * 1024, 'l'));
+    palisor::testing::writeFile(empty, "");
     std::vector<std::string> commands = {"write " + piece + " small", "write " + medium + " medium",
                                          "write " + empty + " empty", "mkdir dir",
                                          "write " + medium + " dir/nested"};
@@ -83,8 +85,8 @@ class ExtInodeBlocks : public ::testing::TestWithParam<ImageConfig> {};
 
 TEST_P(ExtInodeBlocks, ListsMatchDebugfs)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("ext.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "ext.img";
     abu_test::makeExtImage(image, 64 * kMiB, GetParam().program, GetParam().options);
     writeFiles(dir, image);
     const std::string stat = abu_test::debugfs(image, {"stat /fragmented"}, false);
@@ -115,8 +117,8 @@ protected:
     void SetUp() override
     {
         abu_test::makeExtImage(image, 600 * kMiB, program(), mkfsOptions());
-        abu_test::writeFile(dir.file("data.src"), std::string(dataBytes(), 'd'));
-        abu_test::debugfs(image, {"write " + dir.file("data.src") + " crafted"});
+        palisor::testing::writeFile(dir / "data.src", std::string(dataBytes(), 'd'));
+        abu_test::debugfs(image, {"write " + (dir / "data.src") + " crafted"});
         inode = abu_test::debugfsInodeNumber(image, "/crafted");
     }
 
@@ -172,8 +174,8 @@ protected:
     static uint32_t header(uint16_t entries) { return 0xF30A | static_cast<uint32_t>(entries) << 16; }
     static uint32_t maxAndDepth(uint16_t max, uint16_t depth) { return max | static_cast<uint32_t>(depth) << 16; }
 
-    abu_test::TempDir dir;
-    std::string image = dir.file("ext.img");
+    palisor::testing::TempDir dir;
+    std::string image = dir / "ext.img";
     uint64_t inode = 0;
 };
 
@@ -280,11 +282,11 @@ TEST_F(ExtCraftedBlockMap, RepeatedIndirectBlocksAreWalkedOnce)
 
 TEST(ExtFileBlocksTest, InlineDataEmptyAndInvalidInodesGiveEmptyLists)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("ext.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "ext.img";
     abu_test::makeExtImage(image, 64 * kMiB, "mkfs.ext4", {"-b", "4096", "-O", "inline_data"});
-    abu_test::writeFile(dir.file("tiny.src"), std::string(40, 't'));
-    abu_test::debugfs(image, {"write " + dir.file("tiny.src") + " tiny"});
+    palisor::testing::writeFile(dir / "tiny.src", std::string(40, 't'));
+    abu_test::debugfs(image, {"write " + (dir / "tiny.src") + " tiny"});
     ASSERT_NE(abu_test::debugfs(image, {"stat /tiny"}, false).find("Size of inline data: 60"), std::string::npos);
 
     abu_test::CapturedLog log;
@@ -301,16 +303,16 @@ TEST(ExtFileBlocksTest, InlineDataEmptyAndInvalidInodesGiveEmptyLists)
 
 TEST(ExtFileBlocksTest, BadBlocksComeFromTheBadBlocksInode)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("ext.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "ext.img";
     const std::vector<uint64_t> bad = {5000, 5001, 7000, 9999};
     {
-        std::ofstream list(dir.file("bad.txt"));
+        std::ofstream list(dir / "bad.txt");
         for (uint64_t block : bad) {
             list << block << '\n';
         }
     }
-    abu_test::makeExtImage(image, 64 * kMiB, "mkfs.ext4", {"-b", "4096", "-l", dir.file("bad.txt")});
+    abu_test::makeExtImage(image, 64 * kMiB, "mkfs.ext4", {"-b", "4096", "-l", dir / "bad.txt"});
     ExtFileSystem fs;
     ASSERT_TRUE(fs.init(image, 0));
     EXPECT_EQ(fs.getBadBlockNumbers(), bad);
@@ -319,49 +321,23 @@ TEST(ExtFileBlocksTest, BadBlocksComeFromTheBadBlocksInode)
     }
 }
 
-std::string mountPathOf(const std::string& device)
-{
-    std::string mount_path;
-    EXPECT_EQ(agentbackuputils::getMountPath(device, mount_path), 0);
-    return mount_path;
-}
-
-std::string mountInfoLine(const std::string& mount_point)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find(" " + mount_point + " ") != std::string::npos) {
-            return line;
-        }
-    }
-    return {};
-}
-
 // A loop device over a populated ext4 volume. The tests work inside a mount namespace of their
 // own, so that no other process can keep a copy of their mounts.
-class ExtVolume : public ::testing::Test {
+class ExtVolume : public abu_test::LoopVolumeTest {
 protected:
-    void SetUp() override
+    ExtVolume() : LoopVolumeTest("ext.img") {}
+
+    void makeImage() override
     {
-        if (!abu_test::isRoot()) {
-            GTEST_SKIP() << "needs root to mount a loop device";
-        }
         abu_test::makeExtImage(image, 64 * kMiB, "mkfs.ext4", {"-b", "4096"});
         writeFiles(dir, image);
         abu_test::debugfs(image, {"symlink link small", "symlink escape /"});
         for (const std::string path : {"/small", "/fragmented", "/dir/nested"}) {
             expected[path] = abu_test::debugfsDataBlocks(image, path);
         }
-        loop = std::make_unique<abu_test::LoopDevice>(image);
     }
 
-    std::string ownMountPoint() const { return "/tmp" + loop->path(); }
-
-    abu_test::TempDir dir;
-    std::string image = dir.file("ext.img");
     std::map<std::string, std::vector<uint64_t>> expected;
-    std::unique_ptr<abu_test::LoopDevice> loop;
 };
 
 TEST_F(ExtVolume, OwnReadOnlyMountServesEveryLookupAndGoesWithTheReader)
@@ -386,7 +362,7 @@ TEST_F(ExtVolume, OwnReadOnlyMountServesEveryLookupAndGoesWithTheReader)
 TEST_F(ExtVolume, ExistingMountIsUsedAndKept)
 {
     palisor::testing::runInPrivateMounts({}, [&] {
-        const std::string elsewhere = dir.file("elsewhere");
+        const std::string elsewhere = dir / "elsewhere";
         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
         abu_test::ScopedMount mount(loop->path(), elsewhere, "ext4", MS_RDONLY);
         {

@@ -3,7 +3,10 @@
 
 #include "support/captured_log.h"
 #include "support/ext_tools.h"
-#include "support/temp_dir.h"
+#include "support/used_blocks_check.h"
+
+#include <palisor/testing/file_io.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -45,12 +48,12 @@ const std::vector<ImageConfig> kImageConfigs = {
 };
 
 // Files of several sizes, one of them fragmented over the holes that deleted files left.
-void writeFiles(const abu_test::TempDir& dir, const std::string& image)
+void writeFiles(const palisor::testing::TempDir& dir, const std::string& image)
 {
-    const std::string piece = dir.file("piece.src");
-    const std::string large = dir.file("large.src");
-    abu_test::writeFile(piece, std::string(3000, 'p'));
-    abu_test::writeFile(large, std::string(1500 * 1024, 'l'));
+    const std::string piece = dir / "piece.src";
+    const std::string large = dir / "large.src";
+    palisor::testing::writeFile(piece, std::string(3000, 'p'));
+    palisor::testing::writeFile(large, std::string(1500 * 1024, 'l'));
     std::vector<std::string> commands = {"mkdir dir", "write " + large + " dir/large"};
     for (int i = 0; i < 60; ++i) {
         commands.push_back("write " + piece + " piece" + std::to_string(i));
@@ -70,18 +73,8 @@ void expectBitmapMatchesDumpe2fs(const ExtFileSystem& fs, const std::string& ima
     const std::vector<uint8_t>& bitmap = fs.getBlockBitmap();
     ASSERT_EQ(bitmap.size(), (fs.getTotalBlockCount() + 7) / 8);
 
-    const std::vector<bool> expected = abu_test::dumpe2fsUsedBlocks(image);
-    uint64_t mismatches = 0;
-    uint64_t first_mismatch = 0;
-    uint64_t free_blocks = 0;
-    for (uint64_t b = 0; b < expected.size(); ++b) {
-        free_blocks += expected[b] ? 0 : 1;
-        if (fs.isBlockUsed(b) != expected[b] && mismatches++ == 0) {
-            first_mismatch = b;
-        }
-    }
-    EXPECT_EQ(mismatches, 0u) << "first differing block " << first_mismatch;
-    EXPECT_GT(free_blocks, 0u);
+    abu_test::expectUsedBlocksMatch([&](uint64_t block) { return fs.isBlockUsed(block); },
+                                    abu_test::dumpe2fsUsedBlocks(image));
     EXPECT_TRUE(fs.isBlockUsed(0)) << "the boot block or the super block";
 }
 
@@ -93,8 +86,8 @@ protected:
         writeFiles(dir, image);
     }
 
-    abu_test::TempDir dir;
-    std::string image = dir.file("ext.img");
+    palisor::testing::TempDir dir;
+    std::string image = dir / "ext.img";
 };
 
 TEST_P(ExtUsedBlocks, BitmapMatchesDumpe2fs)
@@ -149,8 +142,8 @@ protected:
         ::close(fd);
     }
 
-    abu_test::TempDir dir;
-    std::string image = dir.file("ext.img");
+    palisor::testing::TempDir dir;
+    std::string image = dir / "ext.img";
     std::vector<abu_test::DumpedGroup> groups;
 };
 
@@ -199,8 +192,8 @@ TEST_F(ExtUninitGroups, UninitializedBitmapIsNotReadWhileGroupChecksumsAreOn)
 // debugfs waits out the multiple-mount protection on every write, so this volume stays empty.
 TEST(ExtFileSystemTest, MmpVolumeIsReadAndSummarizedLikeDumpe2fs)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("ext.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "ext.img";
     abu_test::makeExtImage(image, 300 * kMiB + 5 * 1024, "mkfs.ext4", {"-b", "1024", "-O", "mmp"});
     const auto header = abu_test::dumpe2fsHeader(image);
 
@@ -223,8 +216,8 @@ TEST(ExtFileSystemTest, MmpVolumeIsReadAndSummarizedLikeDumpe2fs)
 
 TEST(ExtFileSystemTest, UsedContextReadsExtVolumesThroughTheFactory)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("ext.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "ext.img";
     abu_test::makeExtImage(image, 64 * kMiB, "mkfs.ext4", {"-b", "4096"});
     ExtFileSystem fs;
     ASSERT_TRUE(fs.init(image, 0));
@@ -238,9 +231,9 @@ TEST(ExtFileSystemTest, UsedContextReadsExtVolumesThroughTheFactory)
 
 TEST(ExtFileSystemTest, MissingAndNonExtDevicesAreRefused)
 {
-    abu_test::TempDir dir;
-    const std::string zeros = dir.file("zeros.img");
-    abu_test::writeFile(zeros, std::string(kMiB, '\0'));
+    palisor::testing::TempDir dir;
+    const std::string zeros = dir / "zeros.img";
+    palisor::testing::writeFile(zeros, std::string(kMiB, '\0'));
     abu_test::CapturedLog log;
     ExtFileSystem fs;
     EXPECT_FALSE(fs.init(zeros, 0));
@@ -248,7 +241,7 @@ TEST(ExtFileSystemTest, MissingAndNonExtDevicesAreRefused)
     EXPECT_FALSE(fs.destroy()) << "init closed the device already";
 
     ExtFileSystem missing;
-    EXPECT_FALSE(missing.init(dir.file("missing.img"), 0));
+    EXPECT_FALSE(missing.init(dir / "missing.img", 0));
     EXPECT_TRUE(log.contains("open fail: No such file or directory"));
     EXPECT_TRUE(missing.getBadBlockNumbers().empty());
 }

@@ -6,10 +6,11 @@
 
 #include "support/captured_log.h"
 #include "support/fs_tools.h"
-#include "support/temp_dir.h"
 #include "support/xfs_loop_device_test.h"
 
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -53,18 +54,18 @@ mode_t modeOf(const std::string& path)
 
 TEST(LinuxFSFactoryTest, PicksTheReaderByFileSystemType)
 {
-    abu_test::TempDir dir;
-    const std::string xfs = dir.file("xfs.img");
+    palisor::testing::TempDir dir;
+    const std::string xfs = dir / "xfs.img";
     abu_test::makeXfsImage(xfs, 320 * kMiB, {});
-    const std::string vfat = dir.file("vfat.img");
-    abu_test::writeFile(vfat, std::string(8 * kMiB, '\0'));
+    const std::string vfat = dir / "vfat.img";
+    palisor::testing::writeFile(vfat, std::string(8 * kMiB, '\0'));
     abu_test::runChecked({"mkfs.vfat", vfat});
-    const std::string zeros = dir.file("zeros.img");
-    abu_test::writeFile(zeros, std::string(kMiB, '\0'));
+    const std::string zeros = dir / "zeros.img";
+    palisor::testing::writeFile(zeros, std::string(kMiB, '\0'));
 
     const std::unique_ptr<LinuxFS> reader = LinuxFSFactory::createNewLinuxFS(xfs);
     EXPECT_NE(dynamic_cast<XfsFileSystem*>(reader.get()), nullptr);
-    for (const std::string& unsupported : {vfat, zeros, dir.file("missing.img")}) {
+    for (const std::string& unsupported : {vfat, zeros, dir / "missing.img"}) {
         abu_test::CapturedLog log;
         EXPECT_EQ(LinuxFSFactory::createNewLinuxFS(unsupported), nullptr) << unsupported;
         EXPECT_TRUE(log.contains("Wrong bitmap fs type")) << unsupported;
@@ -73,22 +74,22 @@ TEST(LinuxFSFactoryTest, PicksTheReaderByFileSystemType)
 
 TEST(FileSystemTest, FacadeWithoutReaderAnswersEmpty)
 {
-    abu_test::TempDir dir;
+    palisor::testing::TempDir dir;
     abu_test::CapturedLog log;
-    FileSystem fs(dir.file("missing.img"));
+    FileSystem fs(dir / "missing.img");
     EXPECT_FALSE(fs.isInitialized());
     EXPECT_EQ(fs.getBlockSize(), 0u);
     EXPECT_EQ(fs.getTotalBlockCount(), 0u);
     EXPECT_FALSE(fs.isMounted());
     EXPECT_TRUE(fs.getFileUsedDataBlocks("/file").empty());
-    EXPECT_EQ(fs.mount(dir.file("mnt"), true), -1);
+    EXPECT_EQ(fs.mount(dir / "mnt", true), -1);
     EXPECT_TRUE(log.contains("Wrong bitmap fs type"));
 }
 
 TEST(FileSystemTest, FailedInitIsLoggedAndKeepsTheReader)
 {
-    abu_test::TempDir dir;
-    const std::string image = dir.file("xfs.img");
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "xfs.img";
     abu_test::makeXfsImage(image, 320 * kMiB, {});
     // A broken free-space header in the second group: the superblock is still read.
     abu_test::runChecked({"xfs_db", "-x", "-c", "agf 1", "-c", "write -d magicnum 0", image});
@@ -122,11 +123,11 @@ TEST_F(LinuxFSMount, MountCreatesDirectoriesAndMountsReadOnly)
     palisor::testing::runInPrivateMounts({}, [&] {
         // The directory modes must not depend on the umask of the process.
         ::umask(077);
-        const std::string target = dir.file("a/b/c");
+        const std::string target = dir / "a/b/c";
         ASSERT_EQ(reader.mount(target), 0);
         EXPECT_TRUE(reader.isMounted());
         EXPECT_EQ(mountPathOf(loop->path()), target);
-        for (const std::string& made : {dir.file("a"), dir.file("a/b"), target}) {
+        for (const std::string& made : {dir / "a", dir / "a/b", target}) {
             EXPECT_EQ(modeOf(made), 0755u) << made;
         }
         struct statvfs vfs {};
@@ -145,9 +146,9 @@ TEST_F(LinuxFSMount, MountCreatesDirectoriesAndMountsReadOnly)
 TEST_F(LinuxFSMount, MountedDeviceIsNotMountedAgain)
 {
     palisor::testing::runInPrivateMounts({}, [&] {
-        const std::string first = dir.file("first");
+        const std::string first = dir / "first";
         ASSERT_EQ(reader.mount(first), 0);
-        const std::string second = dir.file("second");
+        const std::string second = dir / "second";
         EXPECT_EQ(reader.mount(second), 0);
         EXPECT_FALSE(exists(second));
         EXPECT_EQ(mountPathOf(loop->path()), first);
@@ -187,11 +188,11 @@ TEST_F(LinuxFSMount, MountPointOthersCouldRedirectIsRefused)
              ASSERT_EQ(::mkdir((base + "/link").c_str(), 0755), 0);
              ASSERT_EQ(::chmod((base + "/link").c_str(), 0777), 0);
          }},
-        {"regular file", [](const std::string& base) { abu_test::writeFile(base + "/link", "x"); }},
+        {"regular file", [](const std::string& base) { palisor::testing::writeFile(base + "/link", "x"); }},
     };
     palisor::testing::runInPrivateMounts({}, [&] {
         for (const Case& c : cases) {
-            const std::string base = dir.file(c.name);
+            const std::string base = dir / c.name;
             ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
             c.prepare(base);
             EXPECT_EQ(reader.mount(base + "/link/mnt"), -1) << c.name;
@@ -223,7 +224,7 @@ TEST_F(LinuxFSMount, BusyMountIsRetriedSixTimes)
 {
     palisor::testing::runInPrivateMounts({}, [&] {
         RecordedWaits recorded;
-        const std::string target = dir.file("busy");
+        const std::string target = dir / "busy";
         ASSERT_EQ(reader.mount(target), 0);
         // An open directory on the mount keeps it busy.
         const int busy = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

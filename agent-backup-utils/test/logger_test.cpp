@@ -1,7 +1,8 @@
 #include <agent-backup-utils/utils/exception.h>
 #include <agent-backup-utils/utils/log.h>
 
-#include "support/temp_dir.h"
+#include <palisor/testing/file_io.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,26 +11,16 @@
 
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 using agentbackuputils::Logger;
-using abu_test::readFile;
-using abu_test::TempDir;
-using abu_test::writeFile;
+using palisor::testing::readFile;
+using palisor::testing::readLines;
+using palisor::testing::TempDir;
+using palisor::testing::writeFile;
 
 namespace {
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
 
 class LoggerTest : public testing::Test {
 protected:
@@ -43,14 +34,14 @@ protected:
     {
         std::string levelPath;
         if (!levels.empty()) {
-            levelPath = dir.file("service.debug");
+            levelPath = dir / "service.debug";
             writeFile(levelPath, levels);
         }
         return Logger::Initialize(Logger::FILE_LOGGER, logPath, levelPath, "", rotate, Logger::ThreadSafe, name);
     }
 
     TempDir dir;
-    const std::string logPath = dir.file("snapshot_log.txt");
+    const std::string logPath = dir / "snapshot_log.txt";
     const std::string stamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [+-]\d{4} )";
 };
 
@@ -74,7 +65,7 @@ TEST_F(LoggerTest, LinesCarryTheCommonPrefixAndTraceTag)
     AB_LOG_ERR("default_component", "traced\n");
     AB_LOG_WARNING("default_component", "no args");
 
-    const auto got = lines(readFile(logPath));
+    const auto got = readLines(logPath);
     ASSERT_EQ(got.size(), 3u) << readFile(logPath);
     const std::string ids = "\\(" + std::to_string(::getpid()) + ",\\d+\\)";
     EXPECT_TRUE(std::regex_match(got[0], std::regex(stamp + R"(\[INFO\]\[logger_test\.cpp:\d+\])" + ids +
@@ -130,7 +121,7 @@ TEST_F(LoggerTest, DebugLinesCarryMilliseconds)
     Logger::SetCompLevel("dbg", "default_component", Logger::L_DEBUG);
     Logger::LogMsg("dbg", Logger::L_DEBUG, "default_component", "shown");
     Logger::LogMsg("dbg", Logger::L_INFO, "default_component", "info");
-    const auto got = lines(readFile(logPath));
+    const auto got = readLines(logPath);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(std::regex_match(got[0], std::regex(stamp + R"(:(0|[1-9]\d{0,2}) shown)"))) << got[0];
     EXPECT_TRUE(std::regex_match(got[1], std::regex(stamp + "info"))) << got[1];
@@ -139,7 +130,7 @@ TEST_F(LoggerTest, DebugLinesCarryMilliseconds)
 TEST_F(LoggerTest, FailedSetUpDropsLines)
 {
     EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, "", "", "", 50, Logger::ThreadSafe, "bad"), -1);
-    EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir.file("no/dir/log"), "", "", 50, Logger::ThreadSafe, "bad"),
+    EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "no/dir/log", "", "", 50, Logger::ThreadSafe, "bad"),
               -1);
     EXPECT_FALSE(Logger::IsNeedToLog(Logger::L_ERR, "default_component", "bad"));
     testing::internal::CaptureStderr();
@@ -170,7 +161,7 @@ TEST_F(LoggerTest, FullFileRotatesAfterTheFirstLine)
     AB_LOG_INFO("default_component", "first of the new file");
     const std::string rotated = readFile(logPath + "_0");
     EXPECT_EQ(rotated.size() > 1048576 && rotated.ends_with("crosses the limit\n"), true);
-    const auto current = lines(readFile(logPath));
+    const auto current = readLines(logPath);
     ASSERT_EQ(current.size(), 1u);
     EXPECT_TRUE(current[0].ends_with("first of the new file"));
 }
@@ -207,7 +198,7 @@ TEST_F(LoggerTest, GrowingFileRotatesWithTheConfiguredCount)
     EXPECT_NE(readFile(logPath + "_0").find(" 32 x"), std::string::npos);
     EXPECT_TRUE(readFile(logPath + "_0").ends_with(chunk + "\n"));
     EXPECT_FALSE(std::filesystem::exists(logPath + "_2"));
-    EXPECT_EQ(lines(readFile(logPath)).size(), 2u);
+    EXPECT_EQ(readLines(logPath).size(), 2u);
 }
 
 TEST_F(LoggerTest, ExceptionIsWrittenAsSeveralLines)
@@ -215,7 +206,7 @@ TEST_F(LoggerTest, ExceptionIsWrittenAsSeveralLines)
     ASSERT_EQ(initFile("DEFAULT"), 0);
     const agentbackuputils::exception::InvalidArgument e("Not defined action: [%s]", "nope");
     Logger::LogException(Logger::L_ERR, "default_component", "[ERROR]", "main.cpp", 12, 77, 88, e, "DEFAULT");
-    const auto got = lines(readFile(logPath));
+    const auto got = readLines(logPath);
     ASSERT_EQ(got.size(), 2 + e.getBacktrace().size());
     EXPECT_TRUE(got[0].ends_with("========== Exception Class [agentbackuputils::exception::InvalidArgument] =========="));
     EXPECT_TRUE(got[1].ends_with("[ERROR] main.cpp:12(77,88){} Code: [0] What: [Not defined action: [nope]]"))
@@ -237,7 +228,7 @@ TEST_F(LoggerTest, StandardErrorCanBeRedirectedIntoTheLog)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const auto got = lines(readFile(logPath));
+    const auto got = readLines(logPath);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], "from stderr");
     EXPECT_TRUE(got[1].ends_with("after"));
@@ -249,9 +240,9 @@ TEST_F(LoggerTest, StandardErrorCanBeRedirectedIntoTheLog)
 TEST_F(LoggerTest, PrintToFilePointerIsUnfiltered)
 {
     ASSERT_EQ(initFile("p"), 0);
-    EXPECT_EQ(Logger::GetFileSize(dir.file("missing"), "p"), 0);
+    EXPECT_EQ(Logger::GetFileSize(dir / "missing", "p"), 0);
     const int written = Logger::PrintToFilePointer(std::string("p"), "raw %d\n", 5);
-    const auto got = lines(readFile(logPath));
+    const auto got = readLines(logPath);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(std::regex_match(got[0], std::regex(stamp + "stat\\(.*missing\\): No such file or directory \\(2\\)")))
         << got[0];

@@ -1,10 +1,10 @@
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
 #include "support/captured_log.h"
-#include "support/temp_dir.h"
 
 #include <palisor/testing/fake_snapshot_driver.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,6 +4,7 @@
 #include "support/captured_log_test.h"
 
 #include <palisor/testing/environment.h>
+#include <palisor/testing/file_io.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +13,8 @@
 #include <vector>
 
 using agentbackuputils::Logger;
-using abu_test::readFile;
-using abu_test::writeFile;
+using palisor::testing::readFile;
+using palisor::testing::writeFile;
 namespace JsonUtils = agentbackuputils::JsonUtils;
 
 namespace {
@@ -108,7 +109,7 @@ TEST(ToolJson, FromStringReportsMalformedText)
 
 TEST_F(ToolUtilsWithLog, ReadJsonLinesSkipsBadLines)
 {
-    const std::string path = dir.file("lines.json");
+    const std::string path = dir / "lines.json";
     writeFile(path, "{\"a\":1}\nnot json\n[2]\n");
     const auto values = JsonUtils::ReadJSONFromFile(path);
     ASSERT_EQ(values.size(), 2u);
@@ -118,19 +119,19 @@ TEST_F(ToolUtilsWithLog, ReadJsonLinesSkipsBadLines)
     EXPECT_NE(text.find("[ERROR][json-utils.cpp:"), std::string::npos) << text;
     EXPECT_NE(text.find("} Failed to parse JSON: "), std::string::npos) << text;
 
-    EXPECT_TRUE(JsonUtils::ReadJSONFromFile(dir.file("missing")).empty());
-    EXPECT_NE(log().find("Failed to open file for reading: " + dir.file("missing")), std::string::npos);
+    EXPECT_TRUE(JsonUtils::ReadJSONFromFile(dir / "missing").empty());
+    EXPECT_NE(log().find("Failed to open file for reading: " + dir / "missing"), std::string::npos);
 }
 
 TEST_F(ToolUtilsWithLog, ReadOneJsonJoinsLines)
 {
-    const std::string path = dir.file("one.json");
+    const std::string path = dir / "one.json";
     writeFile(path, "{\n  \"a\": [1,\n 2],\n  \"b\": \"x\"\n}\n");
     const Json::Value value = JsonUtils::ReadOneJSONFromFile(path);
     EXPECT_EQ(value["a"][1].asInt(), 2);
     EXPECT_EQ(value["b"].asString(), "x");
 
-    EXPECT_TRUE(JsonUtils::ReadOneJSONFromFile(dir.file("missing")).isNull());
+    EXPECT_TRUE(JsonUtils::ReadOneJSONFromFile(dir / "missing").isNull());
     EXPECT_NE(log().find("Failed to open file for reading: "), std::string::npos);
 
     writeFile(path, "{\"a\":\n");
@@ -140,7 +141,7 @@ TEST_F(ToolUtilsWithLog, ReadOneJsonJoinsLines)
 
 TEST_F(ToolUtilsWithLog, WriteJsonAppendsOneLinePerValue)
 {
-    const std::string path = dir.file("out.json");
+    const std::string path = dir / "out.json";
     Json::Value first;
     first["n"] = 1;
     JsonUtils::WriteJSONToFile(path, {first});
@@ -156,7 +157,7 @@ TEST_F(ToolUtilsWithLog, WriteJsonAppendsOneLinePerValue)
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-    JsonUtils::WriteJSONToFile(dir.file("no/dir/out.json"), {first});
+    JsonUtils::WriteJSONToFile(dir / "no/dir/out.json", {first});
     EXPECT_NE(log().find("Failed to open file for writing: "), std::string::npos);
 }
 

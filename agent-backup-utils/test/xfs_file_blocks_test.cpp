@@ -1,10 +1,10 @@
-#include <agent-backup-utils/platform/linux/disk-util.h>
 #include <agent-backup-utils/platform/linux/fs/xfs.h>
 
 #include "support/captured_log.h"
 #include "support/fs_tools.h"
-#include "support/temp_dir.h"
+#include "support/xfs_loop_device_test.h"
 
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
 
 #include <gtest/gtest.h>
@@ -15,17 +15,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
+using abu_test::mountInfoLine;
+using abu_test::mountPathOf;
 using agentbackuputils::XfsFileSystem;
 
 namespace {
 
-constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kBlock = 4096;
 
 // Writes `count` single blocks with a hole after each, so every block is an extent of its own.
@@ -41,46 +40,16 @@ void writeBlocksWithHoles(const std::string& path, int count)
     ::close(fd);
 }
 
-std::string mountPathOf(const std::string& device)
-{
-    std::string mount_path;
-    EXPECT_EQ(agentbackuputils::getMountPath(device, mount_path), 0);
-    return mount_path;
-}
-
-std::string mountInfoLine(const std::string& mount_point)
-{
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find(" " + mount_point + " ") != std::string::npos) {
-            return line;
-        }
-    }
-    return {};
-}
-
 // A loop device holding an XFS volume (version 5 unless a test chooses). Tests work on it inside
 // a mount namespace of their own, so that no other process can keep a copy of its mounts.
-class XfsVolume : public ::testing::Test {
+class XfsVolume : public abu_test::XfsLoopDeviceTest {
 protected:
-    virtual std::vector<std::string> mkfsOptions() const { return {}; }
-
-    void SetUp() override
-    {
-        if (!abu_test::isRoot()) {
-            GTEST_SKIP() << "needs root to mount a loop device";
-        }
-        abu_test::makeXfsImage(image, 320 * kMiB, mkfsOptions());
-        loop = std::make_unique<abu_test::LoopDevice>(image);
-    }
-
     // Runs `body` in a private mount namespace once the volume holds files of every shape and is
     // unmounted again.
     void onPopulatedVolume(const std::function<void()>& body)
     {
         palisor::testing::runInPrivateMounts({}, [&] {
-            const std::string mount_point = dir.file("mnt");
+            const std::string mount_point = dir / "mnt";
             ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
             if (!abu_test::kernelMountsXfs(loop->path(), mount_point)) {
                 GTEST_SKIP() << "the kernel does not mount this XFS version";
@@ -97,8 +66,8 @@ protected:
 
     static void populate(const std::string& root)
     {
-        abu_test::writeFile(root + "/small", std::string(100000, 's'));
-        abu_test::writeFile(root + "/empty", "");
+        palisor::testing::writeFile(root + "/small", std::string(100000, 's'));
+        palisor::testing::writeFile(root + "/empty", "");
         // Far more extents than an inode holds: a block-map tree with several leaves.
         writeBlocksWithHoles(root + "/fragmented", 600);
         // An attribute fork shrinks the tree root inside the inode.
@@ -112,12 +81,6 @@ protected:
         ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0644), 0);
         ::sync();
     }
-
-    std::string ownMountPoint() const { return "/tmp" + loop->path(); }
-
-    abu_test::TempDir dir;
-    std::string image = dir.file("xfs.img");
-    std::unique_ptr<abu_test::LoopDevice> loop;
 };
 
 class XfsFileBlocks : public XfsVolume, public ::testing::WithParamInterface<std::vector<std::string>> {
@@ -167,7 +130,7 @@ TEST_F(XfsVolume, OwnMountIsReadOnlyAndRemovedWithTheReader)
 TEST_F(XfsVolume, ExistingMountIsUsedAndKept)
 {
     onPopulatedVolume([&] {
-        const std::string elsewhere = dir.file("elsewhere");
+        const std::string elsewhere = dir / "elsewhere";
         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
         abu_test::ScopedMount mount(loop->path(), elsewhere, "xfs", MS_RDONLY, "norecovery");
         {

@@ -2,9 +2,11 @@
 
 #include "support/captured_log.h"
 #include "support/fs_tools.h"
-#include "support/temp_dir.h"
+#include "support/used_blocks_check.h"
 
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+using abu_test::bitSet;
 using agentbackuputils::XfsFileSystem;
 
 namespace {
@@ -68,11 +71,6 @@ void writeBe(const std::string& image, uint64_t offset, T value)
     ::close(fd);
 }
 
-bool bitSet(const std::vector<uint8_t>& bitmap, uint64_t block)
-{
-    return (bitmap[block / 8] >> (block % 8)) & 1;
-}
-
 // Compares the reader's bitmap with the free space that xfs_db reports, block by block.
 void expectBitmapMatchesXfsDb(const XfsFileSystem& fs, const std::string& device)
 {
@@ -83,17 +81,7 @@ void expectBitmapMatchesXfsDb(const XfsFileSystem& fs, const std::string& device
     ASSERT_EQ(bitmap.size(), (sb.at("dblocks") + 7) / 8);
 
     const std::vector<bool> expected = abu_test::xfsDbUsedBlocks(device);
-    uint64_t mismatches = 0;
-    uint64_t first_mismatch = 0;
-    uint64_t free_blocks = 0;
-    for (uint64_t b = 0; b < expected.size(); ++b) {
-        free_blocks += expected[b] ? 0 : 1;
-        if (bitSet(bitmap, b) != expected[b] && mismatches++ == 0) {
-            first_mismatch = b;
-        }
-    }
-    EXPECT_EQ(mismatches, 0u) << "first differing block " << first_mismatch;
-    EXPECT_GT(free_blocks, 0u);
+    abu_test::expectUsedBlocksMatch([&](uint64_t block) { return bitSet(bitmap, block); }, expected);
     for (uint64_t b = expected.size(); b < bitmap.size() * 8; ++b) {
         EXPECT_TRUE(bitSet(bitmap, b)) << "padding bit " << b;
     }
@@ -105,21 +93,21 @@ void fragmentFreeSpace(const std::string& mount_point)
 {
     const std::string block(4096, 'x');
     for (int i = 0; i < 3000; ++i) {
-        abu_test::writeFile(mount_point + "/small" + std::to_string(i), block);
+        palisor::testing::writeFile(mount_point + "/small" + std::to_string(i), block);
     }
     // Allocate the blocks in file order before half of them are freed again.
     ::sync();
     for (int i = 0; i < 3000; i += 2) {
         ASSERT_EQ(::unlink((mount_point + "/small" + std::to_string(i)).c_str()), 0);
     }
-    abu_test::writeFile(mount_point + "/large", std::string(24 * kMiB, 'y'));
+    palisor::testing::writeFile(mount_point + "/large", std::string(24 * kMiB, 'y'));
     ::sync();
 }
 
 class XfsUsedBlocks : public ::testing::TestWithParam<ImageConfig> {
 protected:
-    abu_test::TempDir dir;
-    std::string image = dir.file("xfs.img");
+    palisor::testing::TempDir dir;
+    std::string image = dir / "xfs.img";
 };
 
 TEST_P(XfsUsedBlocks, FreshImageMatchesXfsDb)
@@ -140,7 +128,7 @@ TEST_P(XfsUsedBlocks, ImageWithFragmentedFreeSpaceMatchesXfsDb)
         abu_test::LoopDevice loop(image);
         // A mount of its own namespace: no other process can keep a copy of it alive.
         palisor::testing::runInPrivateMounts({}, [&] {
-            const std::string mount_point = dir.file("mnt");
+            const std::string mount_point = dir / "mnt";
             ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
             if (!abu_test::kernelMountsXfs(loop.path(), mount_point)) {
                 GTEST_SKIP() << "the kernel does not mount this XFS version";
@@ -176,8 +164,8 @@ public:
     uint32_t treeRootBlock(uint64_t ag) const { return readBe<uint32_t>(image, agf(ag) + 16); }
     uint64_t treeRoot(uint64_t ag) const { return agStart(ag) + treeRootBlock(ag) * kBlock; }
 
-    abu_test::TempDir dir;
-    std::string image = dir.file("xfs.img");
+    palisor::testing::TempDir dir;
+    std::string image = dir / "xfs.img";
     uint64_t ag_blocks = 0;
     uint64_t ag_count = 0;
     uint64_t total_blocks = 0;
@@ -316,9 +304,9 @@ TEST_F(XfsImageLayout, EmptyFreeListIsNotRead)
 
 TEST(XfsFileSystemTest, NonXfsDevicesAreRejected)
 {
-    abu_test::TempDir dir;
-    const std::string zeros = dir.file("zeros.img");
-    abu_test::writeFile(zeros, std::string(1024 * 1024, '\0'));
+    palisor::testing::TempDir dir;
+    const std::string zeros = dir / "zeros.img";
+    palisor::testing::writeFile(zeros, std::string(1024 * 1024, '\0'));
 
     abu_test::CapturedLog log;
     XfsFileSystem fs;
@@ -330,7 +318,7 @@ TEST(XfsFileSystemTest, NonXfsDevicesAreRejected)
     EXPECT_TRUE(fs.getBadBlockNumbers().empty());
 
     XfsFileSystem missing;
-    EXPECT_FALSE(missing.init(dir.file("missing.img"), 0));
+    EXPECT_FALSE(missing.init(dir / "missing.img", 0));
     EXPECT_TRUE(log.contains("open fail: No such file or directory"));
 }
 

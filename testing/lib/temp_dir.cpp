@@ -8,9 +8,9 @@
 
 namespace palisor::testing {
 
-TempDir::TempDir()
+TempDir::TempDir(const std::string& parent)
 {
-    std::string pattern = "/tmp/palisor_test.XXXXXX";
+    std::string pattern = parent + "/palisor_test.XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }

@@ -4,6 +4,7 @@
 // "btrfs inspect-internal" reports about them.
 
 #include "fs_tools.h"
+#include "used_blocks_check.h"
 
 #include <agent-backup-utils/platform/linux/fs/crc32.h>
 
@@ -30,11 +31,7 @@ constexpr uint64_t kSuperSize = 4096;
 inline void makeImage(const std::string& image, uint64_t size, const std::vector<std::string>& options,
                       const std::string& rootdir = "")
 {
-    const int fd = ::open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        throw std::runtime_error("cannot create " + image);
-    }
-    ::close(fd);
+    makeSparseFile(image, size);
     std::vector<std::string> argv = {"mkfs.btrfs", "-q", "-f"};
     argv.insert(argv.end(), options.begin(), options.end());
     if (!rootdir.empty()) {
@@ -197,11 +194,6 @@ private:
     uint64_t _total_bytes;
     std::vector<bool> _used;
 };
-
-inline bool bitSet(const std::vector<uint8_t>& bitmap, uint64_t block)
-{
-    return (bitmap[block / 8] >> (block % 8)) & 1;
-}
 
 // The blocks a file's extents fill whole, first copy only, from the listing of its tree.
 inline std::vector<uint64_t> fileBlocks(const Listing& tree, const std::vector<Chunk>& chunks, uint64_t inode,

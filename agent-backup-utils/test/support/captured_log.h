@@ -2,7 +2,8 @@
 
 #include <agent-backup-utils/utils/log.h>
 
-#include "temp_dir.h"
+#include <palisor/testing/file_io.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <string>
 
@@ -21,12 +22,12 @@ public:
     CapturedLog& operator=(const CapturedLog&) = delete;
 
     bool ready() const { return _ok; }
-    std::string text() const { return readFile(_path); }
+    std::string text() const { return palisor::testing::readFile(_path); }
     bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
 
 private:
-    TempDir _dir;
-    std::string _path = _dir.file("log.txt");
+    palisor::testing::TempDir _dir;
+    std::string _path = _dir / "log.txt";
     bool _ok = false;
 };
 

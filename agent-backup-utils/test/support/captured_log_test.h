@@ -1,7 +1,8 @@
 #pragma once
 
 #include "captured_log.h"
-#include "temp_dir.h"
+
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ protected:
 
     std::string log() const { return capturedLog.text(); }
 
-    TempDir dir;
+    palisor::testing::TempDir dir;
     CapturedLog capturedLog;
 };
 

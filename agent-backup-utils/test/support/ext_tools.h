@@ -5,7 +5,6 @@
 
 #include "fs_tools.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,18 +17,6 @@
 #include <vector>
 
 namespace abu_test {
-
-inline void makeSparseFile(const std::string& path, uint64_t size)
-{
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!sized) {
-        throw std::runtime_error("cannot create " + path);
-    }
-}
 
 // A sparse image file of `size` bytes made into a file system by `program` (mkfs.ext2/3/4).
 inline void makeExtImage(const std::string& image, uint64_t size, const std::string& program,

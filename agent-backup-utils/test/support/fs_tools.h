@@ -100,14 +100,23 @@ inline bool isRoot()
     return ::geteuid() == 0;
 }
 
+// A file of `size` bytes that takes no space yet.
+inline void makeSparseFile(const std::string& path, uint64_t size)
+{
+    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (!sized) {
+        throw std::runtime_error("cannot create " + path);
+    }
+}
+
 // A sparse image file of `size` bytes made into XFS with the extra mkfs.xfs options.
 inline void makeXfsImage(const std::string& image, uint64_t size, const std::vector<std::string>& options)
 {
-    const int fd = ::open(image.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        throw std::runtime_error("cannot create " + image);
-    }
-    ::close(fd);
+    makeSparseFile(image, size);
     std::vector<std::string> argv = {"mkfs.xfs", "-q", "-f"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(image);

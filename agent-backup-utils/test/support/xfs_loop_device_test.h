@@ -1,33 +1,24 @@
 #pragma once
 
 #include "fs_tools.h"
-#include "temp_dir.h"
-
-#include <gtest/gtest.h>
+#include "loop_volume_test.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <vector>
 
 namespace abu_test {
 
-// A loop device over a fresh, empty 320 MiB XFS image; skipped when not root.
-class XfsLoopDeviceTest : public testing::Test {
+// A loop device over a fresh, empty 320 MiB XFS image (version 5 unless a test chooses); skipped
+// when not root.
+class XfsLoopDeviceTest : public LoopVolumeTest {
 protected:
     static constexpr uint64_t kImageSize = 320ull * 1024 * 1024;
 
-    void SetUp() override
-    {
-        if (!isRoot()) {
-            GTEST_SKIP() << "needs root to mount a loop device";
-        }
-        makeXfsImage(image, kImageSize, {});
-        loop = std::make_unique<LoopDevice>(image);
-    }
+    XfsLoopDeviceTest() : LoopVolumeTest("xfs.img") {}
 
-    TempDir dir;
-    std::string image = dir.file("xfs.img");
-    std::unique_ptr<LoopDevice> loop;
+    virtual std::vector<std::string> mkfsOptions() const { return {}; }
+    void makeImage() override { makeXfsImage(image, kImageSize, mkfsOptions()); }
 };
 
 } // namespace abu_test

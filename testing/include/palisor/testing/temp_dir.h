@@ -7,7 +7,8 @@ namespace palisor::testing {
 // A fresh directory under /tmp, removed with everything in it when the object goes away.
 class TempDir {
 public:
-    TempDir();
+    // A fresh directory below `parent`.
+    explicit TempDir(const std::string& parent = "/tmp");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -1,5 +1,7 @@
 #include <agent-backup-utils/platform/linux/fs/btrfs.h>
 
+#include "device-size.h"
+
 #include <agent-backup-utils/platform/linux/fs/btrfs-node.h>
 #include <agent-backup-utils/platform/linux/fs/btrfs-utils.h>
 #include <agent-backup-utils/platform/linux/fs/crc32.h>
@@ -9,6 +11,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -20,11 +23,6 @@ constexpr const char* kComponent = "default_component";
 constexpr uint16_t kCsumTypeCrc32c = 0;
 constexpr uint32_t kMinSectorSize = 4096;
 constexpr uint32_t kMaxNodeSize = 65536;
-
-bool isPowerOfTwo(uint64_t value)
-{
-    return value != 0 && (value & (value - 1)) == 0;
-}
 
 int compareKeys(const btrfs_key& a, const btrfs_key& b)
 {
@@ -38,16 +36,6 @@ int compareKeys(const btrfs_key& a, const btrfs_key& b)
         return a.offset < b.offset ? -1 : 1;
     }
     return 0;
-}
-
-// Bytes readable through the stream: the size of a block device or of an image file.
-uint64_t streamSize(FILE* fp)
-{
-    if (::fseeko(fp, 0, SEEK_END) != 0) {
-        return 0;
-    }
-    const off_t end = ::ftello(fp);
-    return end > 0 ? static_cast<uint64_t>(end) : 0;
 }
 
 } // namespace
@@ -98,7 +86,7 @@ int Btrfs::open(const std::string& bdev)
         AB_LOG_ERR(kComponent, "Failed to open %s", bdev.c_str());
         return -1;
     }
-    _device_size = streamSize(_fp.get());
+    _device_size = readableSize(::fileno(_fp.get()));
     if (readSuper() != 0 || readRootTree() != 0) {
         return -1;
     }
@@ -182,9 +170,9 @@ int Btrfs::checkSuper(const uint8_t* raw) const
     }
     if (sb.bytenr != BTRFS_SUPER_INFO_OFFSET) {
         fault = "wrong position";
-    } else if (!isPowerOfTwo(sb.sectorsize) || sb.sectorsize < kMinSectorSize || sb.sectorsize > kMaxNodeSize) {
+    } else if (!std::has_single_bit(sb.sectorsize) || sb.sectorsize < kMinSectorSize || sb.sectorsize > kMaxNodeSize) {
         fault = "bad sector size";
-    } else if (!isPowerOfTwo(sb.nodesize) || sb.nodesize < sb.sectorsize || sb.nodesize > kMaxNodeSize) {
+    } else if (!std::has_single_bit(sb.nodesize) || sb.nodesize < sb.sectorsize || sb.nodesize > kMaxNodeSize) {
         fault = "bad node size";
     } else if (sb.total_bytes == 0 || sb.total_bytes > _device_size) {
         fault = "size beyond the device";

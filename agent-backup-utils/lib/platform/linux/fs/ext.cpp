@@ -1,5 +1,6 @@
 #include <agent-backup-utils/platform/linux/fs/ext.h>
 
+#include "device-size.h"
 #include "ext-format.h"
 
 #include <agent-backup-utils/platform/linux/fs/crc16.h>
@@ -7,16 +8,15 @@
 #include <agent-backup-utils/utils/log.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace agentbackuputils {
 
@@ -48,23 +48,12 @@ bool isGroupChecksumEnabled(const ext4_super_block& super)
     return (super.s_feature_ro_compat & (ext::kRoCompatGdtCsum | ext::kRoCompatMetadataCsum)) != 0;
 }
 
-bool isPowerOfTwo(uint64_t value)
+// A descriptor field kept as a low and a high half, joined into one value twice as wide.
+template <typename Half>
+auto joinHalves(const ext4_group_desc& desc, Half ext4_group_desc::*low, Half ext4_group_desc::*high)
 {
-    return value != 0 && (value & (value - 1)) == 0;
-}
-
-// Bytes readable through the descriptor: the size of a block device or of an image file.
-uint64_t readableSize(int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return 0;
-    }
-    if (S_ISBLK(st.st_mode)) {
-        uint64_t size = 0;
-        return ::ioctl(fd, BLKGETSIZE64, &size) == 0 ? size : 0;
-    }
-    return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    using Whole = std::conditional_t<sizeof(Half) == 4, uint64_t, uint32_t>;
+    return static_cast<Whole>(desc.*low | static_cast<Whole>(desc.*high) << (8 * sizeof(Half)));
 }
 
 // Sets or clears `count` bits from bit `first`, leaving bits past the end of the bitmap alone.
@@ -271,7 +260,7 @@ bool ExtFileSystem::validate() const
         return false;
     }
     const uint32_t inode_size = getInodeSize();
-    if (inode_size < ext::kGoodOldInodeSize || inode_size > m_block_size || !isPowerOfTwo(inode_size)) {
+    if (inode_size < ext::kGoodOldInodeSize || inode_size > m_block_size || !std::has_single_bit(inode_size)) {
         AB_LOG_ERR(kComponent, "invalid inode size: %u", inode_size);
         return false;
     }
@@ -656,44 +645,44 @@ ext4_group_desc ExtFileSystem::getGroupDescriptor(uint64_t group_no) const
 
 uint64_t ExtFileSystem::getBlockBitmapLocation(uint64_t group_no) const
 {
-    const ext4_group_desc desc = getGroupDescriptor(group_no);
-    return desc.bg_block_bitmap_lo | static_cast<uint64_t>(desc.bg_block_bitmap_hi) << 32;
+    return joinHalves(getGroupDescriptor(group_no), &ext4_group_desc::bg_block_bitmap_lo,
+                      &ext4_group_desc::bg_block_bitmap_hi);
 }
 
 uint64_t ExtFileSystem::getInodeBitmapLocation(uint64_t group_no) const
 {
-    const ext4_group_desc desc = getGroupDescriptor(group_no);
-    return desc.bg_inode_bitmap_lo | static_cast<uint64_t>(desc.bg_inode_bitmap_hi) << 32;
+    return joinHalves(getGroupDescriptor(group_no), &ext4_group_desc::bg_inode_bitmap_lo,
+                      &ext4_group_desc::bg_inode_bitmap_hi);
 }
 
 uint64_t ExtFileSystem::getInodeTableLocation(uint64_t group_no) const
 {
-    const ext4_group_desc desc = getGroupDescriptor(group_no);
-    return desc.bg_inode_table_lo | static_cast<uint64_t>(desc.bg_inode_table_hi) << 32;
+    return joinHalves(getGroupDescriptor(group_no), &ext4_group_desc::bg_inode_table_lo,
+                      &ext4_group_desc::bg_inode_table_hi);
 }
 
 uint32_t ExtFileSystem::getFreeBlockCount(uint64_t group_no) const
 {
-    const ext4_group_desc desc = getGroupDescriptor(group_no);
-    return desc.bg_free_blocks_count_lo | static_cast<uint32_t>(desc.bg_free_blocks_count_hi) << 16;
+    return joinHalves(getGroupDescriptor(group_no), &ext4_group_desc::bg_free_blocks_count_lo,
+                      &ext4_group_desc::bg_free_blocks_count_hi);
 }
 
 uint32_t ExtFileSystem::getFreeInodeCount(uint64_t group_no) const
 {
-    const ext4_group_desc desc = getGroupDescriptor(group_no);
-    return desc.bg_free_inodes_count_lo | static_cast<uint32_t>(desc.bg_free_inodes_count_hi) << 16;
+    return joinHalves(getGroupDescriptor(group_no), &ext4_group_desc::bg_free_inodes_count_lo,
+                      &ext4_group_desc::bg_free_inodes_count_hi);
 }
 
 uint32_t ExtFileSystem::getUsedDirCount(uint64_t group_no) const
 {
-    const ext4_group_desc desc = getGroupDescriptor(group_no);
-    return desc.bg_used_dirs_count_lo | static_cast<uint32_t>(desc.bg_used_dirs_count_hi) << 16;
+    return joinHalves(getGroupDescriptor(group_no), &ext4_group_desc::bg_used_dirs_count_lo,
+                      &ext4_group_desc::bg_used_dirs_count_hi);
 }
 
 uint32_t ExtFileSystem::getInodeTableUnused(uint64_t group_no) const
 {
-    const ext4_group_desc desc = getGroupDescriptor(group_no);
-    return desc.bg_itable_unused_lo | static_cast<uint32_t>(desc.bg_itable_unused_hi) << 16;
+    return joinHalves(getGroupDescriptor(group_no), &ext4_group_desc::bg_itable_unused_lo,
+                      &ext4_group_desc::bg_itable_unused_hi);
 }
 
 uint64_t ExtFileSystem::getGroupLocation(uint64_t group_no) const

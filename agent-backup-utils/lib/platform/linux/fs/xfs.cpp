@@ -1,16 +1,15 @@
 #include <agent-backup-utils/platform/linux/fs/xfs.h>
 
+#include "device-size.h"
 #include "xfs-format.h"
 
 #include <agent-backup-utils/utils/log.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -21,11 +20,6 @@ namespace {
 
 constexpr const char* kComponent = "bitmap";
 
-bool isPowerOfTwo(uint64_t value)
-{
-    return value != 0 && (value & (value - 1)) == 0;
-}
-
 unsigned log2Of(uint64_t power_of_two)
 {
     unsigned log = 0;
@@ -33,20 +27,6 @@ unsigned log2Of(uint64_t power_of_two)
         ++log;
     }
     return log;
-}
-
-// Bytes readable through the descriptor: the size of a block device or of an image file.
-uint64_t readableSize(int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return 0;
-    }
-    if (S_ISBLK(st.st_mode)) {
-        uint64_t size = 0;
-        return ::ioctl(fd, BLKGETSIZE64, &size) == 0 ? size : 0;
-    }
-    return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 } // namespace
@@ -126,13 +106,13 @@ bool XfsFileSystem::isGeometrySane(uint64_t block_size, uint64_t total_block, ui
                                    uint16_t sector_size, uint16_t inode_size, uint8_t agblocklog,
                                    uint8_t inodepblog) const
 {
-    if (!isPowerOfTwo(block_size) || block_size < 512 || block_size > 65536) {
+    if (!std::has_single_bit(block_size) || block_size < 512 || block_size > 65536) {
         return false;
     }
-    if (!isPowerOfTwo(sector_size) || sector_size < 512 || sector_size > 32768) {
+    if (!std::has_single_bit(sector_size) || sector_size < 512 || sector_size > 32768) {
         return false;
     }
-    if (!isPowerOfTwo(inode_size) || inode_size < 256 || inode_size > 2048 || inode_size > block_size ||
+    if (!std::has_single_bit(inode_size) || inode_size < 256 || inode_size > 2048 || inode_size > block_size ||
         inodepblog != log2Of(block_size / inode_size)) {
         return false;
     }
