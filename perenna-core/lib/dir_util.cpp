@@ -19,6 +19,7 @@
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/util/sprintf.h"
 #include "orvik/utility"
+#include "util/plain_name.h"
 
 namespace orvik {
 
@@ -60,8 +61,7 @@ void checkParamDir(const Path& root)
 
 bool isParamFileName(const Path& path, const Path& root)
 {
-    const std::string name = path.basename().str();
-    return path.dirname() == root && !name.empty() && name != "." && name != "..";
+    return path.dirname() == root && detail::isPlainName(path.basename().str());
 }
 
 class UnlinkOnExit {

@@ -105,16 +105,18 @@ TEST_F(TrashBinTest, TrashedItemGetsAUniqueNameAndIsRemovedInTheBackground)
     moveToTrashBin(area, true, 0, _bin, "");
     EXPECT_FALSE(fs::exists(area));
 
-    const std::vector<std::string> names = namesIn(_bin);
-    const std::regex entry("Pool_" + std::to_string(::getpid()) + "_([0-9]+)\\.([0-9]+)");
-    const auto trashed = std::find_if(names.begin(), names.end(), [&](const std::string& name) {
-        std::smatch match;
-        if (!std::regex_match(name, match, entry)) {
-            return false;
+    // The detached removal may already have taken the new entry; while it is there, its name carries this
+    // process's id and the time it was trashed.
+    const std::string ownPrefix = "Pool_" + std::to_string(::getpid()) + "_";
+    const std::regex entry(ownPrefix + "([0-9]+)\\.([0-9]+)");
+    for (const std::string& name : namesIn(_bin)) {
+        if (name.rfind(ownPrefix, 0) != 0) {
+            continue;
         }
-        return std::stoll(match[1]) >= std::chrono::system_clock::to_time_t(before) - 1;
-    });
-    EXPECT_NE(trashed, names.end()) << ::testing::PrintToString(names);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(name, match, entry)) << name;
+        EXPECT_GE(std::stoll(match[1]), std::chrono::system_clock::to_time_t(before) - 1) << name;
+    }
 
     expectBinBecomes(_bin, {"Hot_17_100.5", "Pool_junk"});
 }

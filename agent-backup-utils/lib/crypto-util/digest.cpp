@@ -1,5 +1,7 @@
 #include <agent-backup-utils/crypto-util.h>
 
+#include "../platform/linux/fs/unique-fd.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -55,24 +57,6 @@ std::string digestOf(const EVP_MD* type, const void* data, size_t size, bool hex
     return hex ? toHex(digest, length) : std::string(reinterpret_cast<char*>(digest), length);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(const std::string& path) : _fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~FileDescriptor()
-    {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 // Reads into `buffer` at `offset` (or the current position when negative), retrying interrupted calls.
 ssize_t readSome(int fd, unsigned char* buffer, size_t size, off_t offset)
 {
@@ -102,7 +86,7 @@ std::string SHA256(const std::string& s)
 
 std::string HashFileMD5(const std::string& file_path)
 {
-    FileDescriptor file(file_path);
+    const UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
     DigestContext context = newMd5();
     if (file.get() < 0 || !context) {
         return {};
@@ -124,7 +108,7 @@ std::string HashFileMD5(const std::string& file_path)
 std::string HashFileMD5WithIntervals(const std::string& file_path,
                                      const std::vector<std::pair<uint64_t, uint64_t>>& interval_list)
 {
-    FileDescriptor file(file_path);
+    const UniqueFd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
     DigestContext context = newMd5();
     if (file.get() < 0 || !context) {
         return {};

@@ -1,6 +1,8 @@
 #include <agent-backup-utils/platform/bitmap-context.h>
 #include <agent-backup-utils/utils/log.h>
 
+#include "../utils/write-all.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,22 +24,6 @@ void combineBytes(std::vector<uint8_t>& own, const uint8_t* other, size_t otherL
         const uint8_t theirs = j < otherLength ? other[j] : padding;
         own[j] = static_cast<uint8_t>(combine(own[j], theirs));
     }
-}
-
-bool writeAll(int fd, const uint8_t* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -139,7 +125,7 @@ int BitmapContext::dumpToFile(const std::string& file_path) const
         AB_LOG_ERR("bitmap_context", "Failed to open file '%s', %d", file_path.c_str(), errno);
         return -1;
     }
-    const bool written = writeAll(fd, m_bitmap.data(), m_bitmap.size());
+    const bool written = detail::writeAll(fd, m_bitmap.data(), m_bitmap.size());
     const int error = written ? 0 : errno;
     if (::close(fd) != 0 || !written) {
         AB_LOG_ERR("bitmap_context", "Failed to write file '%s', %d", file_path.c_str(), written ? errno : error);

@@ -2,6 +2,7 @@
 #include <agent-backup-utils/utils/utils.h>
 
 #include "format.h"
+#include "write-all.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
@@ -9,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -152,16 +152,7 @@ void WriteJSONToFile(const std::filesystem::path& path, const std::vector<Json::
         text << '\n';
     }
     const std::string data = text.str();
-    for (size_t done = 0; done < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    detail::writeAll(fd, data.data(), data.size());
     ::close(fd);
 }
 

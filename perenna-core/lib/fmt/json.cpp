@@ -3,7 +3,6 @@
 #include <json/reader.h>
 #include <json/writer.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "orvik/exception/throw.h"
+#include "orvik/os/fs_util.h"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "orvik/util/sprintf.h"
@@ -186,17 +186,10 @@ void jsonDump(int fd, const Json::Value& json)
         ORVIK_THROW(InvalidArgument, "fd invalid.");
     }
     const std::string text = to_string(json);
-    size_t offset = 0;
-    while (offset < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + offset, text.size() - offset);
-        if (written > 0) {
-            offset += static_cast<size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        ORVIK_THROW_ERRNO("json dump failed [%s]", text.c_str());
+    try {
+        orvik::os::writeAdv(fd, text.data(), text.size());
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_THROW_ERRNO_VALUE(e.getErrorCode(), "json dump failed [%s]", text.c_str());
     }
 }
 

@@ -24,7 +24,7 @@ ScopedFd::ScopedFd(const Path& path, int openFlag, mode_t mode) : _path(path)
     }
 }
 
-ScopedFd::ScopedFd(ScopedFd&& other) noexcept : _path(other._path), _fh(std::exchange(other._fh, -1)) {}
+ScopedFd::ScopedFd(ScopedFd&& other) noexcept : _path(std::move(other._path)), _fh(std::exchange(other._fh, -1)) {}
 
 ScopedFd::~ScopedFd()
 {

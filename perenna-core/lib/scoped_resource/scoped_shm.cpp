@@ -13,6 +13,7 @@
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_mmap.h"
+#include "../util/plain_name.h"
 
 namespace orvik {
 
@@ -25,11 +26,6 @@ namespace {
 
 constexpr mode_t ShareMemDirMode = 0755;
 constexpr const char* PreparingSuffix = ".preparing";
-
-bool isValidBlockName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 void createShareMemDirIfMissing()
 {
@@ -66,7 +62,7 @@ void checkShareMemDir()
 
 Path prepareShareMemPath(const std::string& name)
 {
-    if (!isValidBlockName(name)) {
+    if (!detail::isPlainName(name)) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "invalid shared memory name[%s]", name.c_str());
     }
     createShareMemDirIfMissing();
@@ -93,7 +89,7 @@ ScopedSharedMem::ScopedSharedMem(const Path& shmPath, int oflag, mode_t mode, si
     : _name(shmPath.basename().str()), _size(size)
 {
     // The destructor finds the file again by its name in the directory.
-    if (!isValidBlockName(_name) || shmPath.dirname() != SharemMemDirPath) {
+    if (!detail::isPlainName(_name) || shmPath.dirname() != SharemMemDirPath) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "invalid shm path[%s]", shmPath.c_str());
     }
     checkShareMemDir();

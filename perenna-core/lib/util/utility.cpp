@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "orvik/exception/throw.h"
+#include "plain_name.h"
 
 namespace orvik {
 
@@ -25,11 +26,6 @@ timespec clockNow(clockid_t clock)
     timespec now{};
     ::clock_gettime(clock, &now);
     return now;
-}
-
-bool isPlainName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 }  // namespace
@@ -167,7 +163,7 @@ Path getIndexVolumeRootPath() { return Path("/pv_index"); }
 Path getServerRepoRoot(const std::string& accountId)
 {
     // The id comes from outside; it must stay one directory below the data volume.
-    if (!isPlainName(accountId)) {
+    if (!detail::isPlainName(accountId)) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "invalid account id[%s]", accountId.c_str());
     }
     return getDataVolumeRootPath().join(accountId);

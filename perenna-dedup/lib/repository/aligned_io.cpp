@@ -181,7 +181,7 @@ AlignedFile::Records AlignedFile::_read(uint32_t idx, bool blStable, uint32_t of
     if (leng == 0) {
         ORVIK_THROW(orvik::exception::DedupEngine::DataNotExist, "Missing[%s][%u]", _ioPath().c_str(), idx);
     }
-    auto buf = std::make_unique<char[]>(leng);
+    auto buf = std::make_unique_for_overwrite<char[]>(leng);
     _io().pread(buf.get(), leng, offset, blStable);
     if (_blCrc && orvik::crc32(0, buf.get(), leng) != crc) {
         ORVIK_THROW(orvik::exception::DataCorrupt, "Wrong chunk hash crc[%s][%u]", _ioPath().c_str(), idx);
@@ -219,7 +219,7 @@ std::unique_ptr<char[]> AlignedFile::_readBlock(uint32_t idx, std::pair<uint32_t
     if (meta.getEndOffset(_recLeng) < readOff + blkLeng) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "Invalid block range");
     }
-    auto buf = std::make_unique<char[]>(blkLeng);
+    auto buf = std::make_unique_for_overwrite<char[]>(blkLeng);
     _io().pread(buf.get(), blkLeng, static_cast<uint32_t>(readOff), blStable);
 
     const uint64_t total = uint64_t{meta.getRecNum()} * _recLeng;
@@ -258,7 +258,7 @@ AlignedFile::Records AlignedFile::readAdv(uint32_t idx, const std::vector<Record
     }
 
     const size_t outSize = totalRecNum * _recLeng;
-    auto out = std::make_unique<char[]>(outSize);
+    auto out = std::make_unique_for_overwrite<char[]>(outSize);
     size_t outPos = 0;
     auto nextRun = blockRuns.cbegin();
     std::pair<uint32_t, uint32_t> loaded;

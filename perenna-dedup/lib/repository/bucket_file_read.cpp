@@ -36,6 +36,14 @@ std::shared_ptr<IoHelper> checkedIoHelper(std::shared_ptr<IoHelper> ioHelper)
     return ioHelper;
 }
 
+// Whether the file holds exactly `expected` at `offset`.
+bool storedBytesEqual(const orvik::ScopedIo& io, uint64_t offset, const char* expected, size_t length)
+{
+    const auto stored = std::make_unique_for_overwrite<char[]>(length);
+    return length == 0 ||
+           (io.pread(stored.get(), length, offset) == length && std::memcmp(stored.get(), expected, length) == 0);
+}
+
 }  // namespace
 
 BucketFileRead::BucketFileRead(const orvik::Path& poolPath, uint8_t streamID, uint64_t bukID)
@@ -316,9 +324,7 @@ void BucketFileRead::_checkChunkCrc() const
         ORVIK_THROW(orvik::exception::DataCorrupt,
                     "ChunkCrc check fail: Invalid Bucket file[%s], crc of chunk crc corrupt", getPath().c_str());
     }
-    const auto stored = std::make_unique_for_overwrite<char[]>(length);
-    if ((length > 0 && _pFd->pread(stored.get(), length, getCheckPartOffset()) != length) ||
-        std::memcmp(stored.get(), table.get(), length) != 0) {
+    if (!storedBytesEqual(*_pFd, getCheckPartOffset(), table.get(), length)) {
         ORVIK_THROW(orvik::exception::DataCorrupt,
                     "ChunkCrc check fail: Invalid Bucket file[%s], chunk crc check failed", getPath().c_str());
     }
@@ -329,9 +335,7 @@ void BucketFileRead::_checkParity() const
     ParityStore store;
     _forEachChunk([&store](uint32_t ckIdx, const char* data, size_t size) { store.add(ckIdx, data, size); });
     const auto [stripes, length] = store.flush();
-    const auto stored = std::make_unique_for_overwrite<char[]>(length);
-    if ((length > 0 && _pFd->pread(stored.get(), length, getCheckPartOffset()) != length) ||
-        std::memcmp(stored.get(), stripes.get(), length) != 0) {
+    if (!storedBytesEqual(*_pFd, getCheckPartOffset(), stripes.get(), length)) {
         ORVIK_THROW(orvik::exception::DataCorrupt, "Invalid Bucket file[%s]", getPath().c_str());
     }
 }

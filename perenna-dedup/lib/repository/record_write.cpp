@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <tuple>
 
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "file_crc.h"
 #include "record_layout.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/redundancy.h"
@@ -17,8 +19,6 @@
 namespace DedupEngine {
 
 namespace {
-
-constexpr size_t CheckPieceSize = 8192;
 
 // A header whose records could not be placed: no length, or a start inside the header.
 std::unique_ptr<RecordHeader> checkedHeader(std::unique_ptr<RecordHeader> header, const orvik::Path& path)
@@ -51,12 +51,8 @@ BaseRecordWrite::BaseRecordWrite(const orvik::Path& path, const RecordHeaderLoad
     const uint64_t start = _pHeader->getRecordStartOffset();
     uint64_t position = 0;
     if (blCheck) {
-        position = _fd.lseek(static_cast<int64_t>(start), SEEK_SET);
         uint32_t crc = 0;
-        char piece[CheckPieceSize];
-        for (size_t got; (got = _fd.read(piece, sizeof(piece))) > 0; position += got) {
-            crc = orvik::crc32(crc, piece, got);
-        }
+        std::tie(crc, position) = crcToEnd(_fd, start);
         if (crc != _pHeader->getRecCrc()) {
             ORVIK_THROW(orvik::exception::DataCorrupt, "invalid record crc[%u][%u], [%s]", crc, _pHeader->getRecCrc(),
                         path.c_str());
@@ -95,7 +91,7 @@ void BaseRecordWrite::_allocateBuffer()
 {
     _recLeng = _pHeader->getRecordLength();
     _bufSize = _recLeng * BUF_REC_NUM;
-    _recBuf = std::make_unique<char[]>(_bufSize);
+    _recBuf = std::make_unique_for_overwrite<char[]>(_bufSize);
 }
 
 void BaseRecordWrite::write(const char* rec, size_t length)

@@ -140,7 +140,7 @@ struct IndexVarRecordWrite::Impl {
                         MAX_REC_SIZE, path.c_str());
         }
         _bufSize = bufferSizeFor(recMaxLen);
-        _recBuf = std::make_unique<char[]>(_bufSize);
+        _recBuf = std::make_unique_for_overwrite<char[]>(_bufSize);
     }
 
     // A copy of the flushed file beside it, with its mode, to append to.
@@ -290,7 +290,7 @@ IndexVarRecordReader::IndexVarRecordReader(std::shared_ptr<orvik::ScopedFd> fd,
       _pHeader(std::move(header)),
       _pRecSizeBlock(std::make_unique<RecordSizesBlock>(_pFd, _pHeader->getRecNum(), _pHeader->getSizeBlockOffset())),
       _bufSize(bufSize),
-      _space(std::make_unique<char[]>(_bufSize)),
+      _space(std::make_unique_for_overwrite<char[]>(_bufSize)),
       _totalRecSize(_pHeader->getSizeBlockOffset() - IndexHeader::LENGTH)
 {
     _pFd->lseek(IndexHeader::LENGTH, SEEK_SET);

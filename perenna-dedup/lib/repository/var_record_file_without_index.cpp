@@ -13,6 +13,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "file_crc.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/util.h"
 
@@ -21,7 +22,6 @@ namespace DedupEngine {
 namespace {
 
 constexpr size_t PrefixSize = sizeof(uint32_t);
-constexpr size_t CheckPieceSize = 8192;
 
 void checkMaxRecordSize(size_t maxRecordSize)
 {
@@ -53,7 +53,7 @@ struct BaseVarRecordWrite::Impl {
         : _bufSize(get_initial_buffer_size(recMaxLen)),
           _fd(path, openFlag, mode),
           _maxRecordSize(recMaxLen),
-          _recBuf(std::make_unique<char[]>(_bufSize))
+          _recBuf(std::make_unique_for_overwrite<char[]>(_bufSize))
     {
     }
 
@@ -109,13 +109,7 @@ BaseVarRecordWrite::BaseVarRecordWrite(const orvik::Path& path, const VarRecordH
     impl._wrNum = impl._pHeader->getRecNum();
     impl._recCrc = impl._pHeader->getRecCrc();
 
-    impl._fd.lseek(IndexHeader::LENGTH, SEEK_SET);
-    uint64_t position = IndexHeader::LENGTH;
-    uint32_t crc = 0;
-    char piece[CheckPieceSize];
-    for (size_t got; (got = impl._fd.read(piece, sizeof(piece))) > 0; position += got) {
-        crc = orvik::crc32(crc, piece, got);
-    }
+    const auto [crc, position] = crcToEnd(impl._fd, IndexHeader::LENGTH);
     if (crc != impl._recCrc) {
         ORVIK_THROW(orvik::exception::DataCorrupt, "invalid record crc[%u][%u], [%s]", crc, impl._recCrc,
                     path.c_str());
@@ -156,7 +150,7 @@ void BaseVarRecordWrite::write(const char* rec, uint32_t length)
             impl.writeOutBuffer();
             if (impl._bufSize < length + PrefixSize) {
                 impl._bufSize = ceilToMB(length) + PrefixSize;
-                impl._recBuf = std::make_unique<char[]>(impl._bufSize);
+                impl._recBuf = std::make_unique_for_overwrite<char[]>(impl._bufSize);
             }
         }
         impl.append(prefix, sizeof(prefix));

@@ -4,6 +4,8 @@
 
 #include <agent-backup-utils/utils/log.h>
 
+#include "bit-range.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -183,19 +185,10 @@ void Btrfs::markDeviceRange(uint64_t offset, uint64_t length)
         return;
     }
     // Partly covered blocks count as used.
-    uint64_t block = offset / sector;
+    const uint64_t block = offset / sector;
     const uint64_t end_byte = offset + std::min(length, _sb.total_bytes - offset);
     const uint64_t end = std::min(block_count, (end_byte + sector - 1) / sector);
-    for (; block < end && block % 8 != 0; ++block) {
-        _bitmap[block / 8] |= static_cast<uint8_t>(1u << (block % 8));
-    }
-    if (end - block >= 8) {
-        std::memset(&_bitmap[block / 8], 0xFF, (end - block) / 8);
-        block += (end - block) / 8 * 8;
-    }
-    for (; block < end; ++block) {
-        _bitmap[block / 8] |= static_cast<uint8_t>(1u << (block % 8));
-    }
+    setBitRange(_bitmap, block, end - block, true);
 }
 
 } // namespace agentbackuputils

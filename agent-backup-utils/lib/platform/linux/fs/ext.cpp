@@ -1,5 +1,6 @@
 #include <agent-backup-utils/platform/linux/fs/ext.h>
 
+#include "bit-range.h"
 #include "device-size.h"
 #include "ext-format.h"
 
@@ -54,28 +55,6 @@ auto joinHalves(const ext4_group_desc& desc, Half ext4_group_desc::*low, Half ex
 {
     using Whole = std::conditional_t<sizeof(Half) == 4, uint64_t, uint32_t>;
     return static_cast<Whole>(desc.*low | static_cast<Whole>(desc.*high) << (8 * sizeof(Half)));
-}
-
-// Sets or clears `count` bits from bit `first`, leaving bits past the end of the bitmap alone.
-void setBitRange(std::vector<uint8_t>& bitmap, uint64_t first, uint64_t count, bool set)
-{
-    const uint64_t limit = bitmap.size() * 8;
-    if (first >= limit) {
-        return;
-    }
-    const uint64_t end = std::min(limit, count > limit - first ? limit : first + count);
-    uint64_t bit = first;
-    for (; bit < end && bit % 8 != 0; ++bit) {
-        bitmap[bit / 8] = set ? bitmap[bit / 8] | (1U << (bit % 8)) : bitmap[bit / 8] & ~(1U << (bit % 8));
-    }
-    if (end - bit >= 8) {
-        const uint64_t bytes = (end - bit) / 8;
-        std::memset(bitmap.data() + bit / 8, set ? 0xFF : 0, bytes);
-        bit += bytes * 8;
-    }
-    for (; bit < end; ++bit) {
-        bitmap[bit / 8] = set ? bitmap[bit / 8] | (1U << (bit % 8)) : bitmap[bit / 8] & ~(1U << (bit % 8));
-    }
 }
 
 bool isBitSet(const std::vector<uint8_t>& bitmap, uint64_t bit)

@@ -1,5 +1,6 @@
 #include <agent-backup-utils/platform/linux/fs/xfs.h>
 
+#include "bit-range.h"
 #include "device-size.h"
 #include "xfs-format.h"
 
@@ -402,20 +403,7 @@ int XfsFileSystem::setUnusedBitmap(const uint64_t& startblock, const uint64_t& b
 {
     const uint64_t bit_capacity = m_block_bitmap.size() * 8ULL;
     const uint64_t clearable = startblock >= bit_capacity ? 0 : std::min(blockcount, bit_capacity - startblock);
-    uint64_t block = startblock;
-    const uint64_t end = startblock + clearable;
-    for (; block < end && block % 8 != 0; ++block) {
-        m_block_bitmap[block / 8] &= static_cast<uint8_t>(~(1U << (block % 8)));
-    }
-    const uint64_t whole_bytes_end = end - end % 8;
-    if (block < whole_bytes_end) {
-        std::fill(m_block_bitmap.begin() + static_cast<std::ptrdiff_t>(block / 8),
-                  m_block_bitmap.begin() + static_cast<std::ptrdiff_t>(whole_bytes_end / 8), 0);
-        block = whole_bytes_end;
-    }
-    for (; block < end; ++block) {
-        m_block_bitmap[block / 8] &= static_cast<uint8_t>(~(1U << (block % 8)));
-    }
+    setBitRange(m_block_bitmap, startblock, clearable, false);
     if (clearable < blockcount) {
         AB_LOG_ERR(kComponent, "setUnusedBitmap failed, index out of bound");
         AB_LOG_ERR(kComponent,
