@@ -88,10 +88,8 @@ TEST_F(ProtoJson, MapKeysAreText)
     (*request.mutable_snapshot_info_list())[18446744073709551615ULL].PackFrom(os_linux::SnapshotInfo());
     (*request.mutable_snapshot_info_list())[7].PackFrom(os_linux::SnapshotInfo());
     const Json::Value walked = Snapshot::getJson(request);
-    EXPECT_EQ(walked["snapshot_info_list"].getMemberNames(),
-              (std::vector<std::string>{"18446744073709551615", "7"}));
-    EXPECT_EQ(walked["snapshot_info_list"]["7"]["type_url"].asString(),
-              "type.googleapis.com/os_linux.SnapshotInfo");
+    EXPECT_EQ(walked["snapshot_info_list"].getMemberNames(), (std::vector<std::string>{"18446744073709551615", "7"}));
+    EXPECT_EQ(walked["snapshot_info_list"]["7"]["type_url"].asString(), "type.googleapis.com/os_linux.SnapshotInfo");
 }
 
 TEST_F(ProtoJson, UnsupportedFieldTypeGivesNullAndALogLine)
@@ -138,8 +136,8 @@ TEST_F(ProtoJson, PackedRecordNeedsItsTypeUrl)
 
 TEST_F(ProtoJson, MistypedRequestIsEmpty)
 {
-    const auto request = jsonToProtobuf<snapshot::RunSnapshotRequest>(
-        FromString(R"({"data_uuid": "kept?", "task": "not an object"})"));
+    const auto request =
+        jsonToProtobuf<snapshot::RunSnapshotRequest>(FromString(R"({"data_uuid": "kept?", "task": "not an object"})"));
     EXPECT_TRUE(MessageDifferencer::Equals(request, snapshot::RunSnapshotRequest()));
     EXPECT_NE(log().find("jsonToProtobuf failed, json: "), std::string::npos);
 }

@@ -16,18 +16,18 @@ constexpr uint64_t kFileUnit = 4096;
 // generated directory; made once per run and removed at exit.
 const std::string& halfFullImage()
 {
-    static const abu_bench::ScratchImage image("btrfs-bench", "btrfs.img", [](const std::string& dir,
-                                                                               const std::string& path) {
-        const std::string root = dir + "/root";
-        std::filesystem::create_directories(root);
-        // Holes in the sources still become written extents in the image.
-        for (int i = 0; i < kFillFiles; ++i) {
-            abu_test::makeSparseFile(root + "/fill" + std::to_string(i), kFileUnit * (1 + i % 256));
-        }
-        abu_test::makeSparseFile(path, kImageSize);
-        abu_test::runChecked({"mkfs.btrfs", "-q", "-f", "--rootdir", root, path});
-        std::filesystem::remove_all(root);
-    });
+    static const abu_bench::ScratchImage image(
+        "btrfs-bench", "btrfs.img", [](const std::string& dir, const std::string& path) {
+            const std::string root = dir + "/root";
+            std::filesystem::create_directories(root);
+            // Holes in the sources still become written extents in the image.
+            for (int i = 0; i < kFillFiles; ++i) {
+                abu_test::makeSparseFile(root + "/fill" + std::to_string(i), kFileUnit * (1 + i % 256));
+            }
+            abu_test::makeSparseFile(path, kImageSize);
+            abu_test::runChecked({"mkfs.btrfs", "-q", "-f", "--rootdir", root, path});
+            std::filesystem::remove_all(root);
+        });
     return image.path();
 }
 

@@ -18,25 +18,25 @@ constexpr uint64_t kBlocksPerFile = 61440;
 // and removed at exit.
 const std::string& halfFullImage()
 {
-    static const abu_bench::ScratchImage image("ext-bench", "ext4.img", [](const std::string& dir,
-                                                                           const std::string& path) {
-        const std::string empty = dir + "/empty";
-        const std::string script = dir + "/fill.debugfs";
-        {
-            std::ofstream(empty).flush();
-            std::ofstream commands(script);
-            for (int i = 0; i < kFillFiles; ++i) {
-                const std::string name = "fill" + std::to_string(i);
-                commands << "write " << empty << ' ' << name << '\n'
-                         << "fallocate " << name << " 0 " << kBlocksPerFile - 1 << '\n';
+    static const abu_bench::ScratchImage image(
+        "ext-bench", "ext4.img", [](const std::string& dir, const std::string& path) {
+            const std::string empty = dir + "/empty";
+            const std::string script = dir + "/fill.debugfs";
+            {
+                std::ofstream(empty).flush();
+                std::ofstream commands(script);
+                for (int i = 0; i < kFillFiles; ++i) {
+                    const std::string name = "fill" + std::to_string(i);
+                    commands << "write " << empty << ' ' << name << '\n'
+                             << "fallocate " << name << " 0 " << kBlocksPerFile - 1 << '\n';
+                }
             }
-        }
-        abu_test::makeSparseFile(path, kImageSize);
-        abu_test::runChecked({"mkfs.ext4", "-q", "-F", "-b", "4096", path});
-        abu_test::runChecked({"debugfs", "-w", "-f", script, path});
-        ::unlink(script.c_str());
-        ::unlink(empty.c_str());
-    });
+            abu_test::makeSparseFile(path, kImageSize);
+            abu_test::runChecked({"mkfs.ext4", "-q", "-F", "-b", "4096", path});
+            abu_test::runChecked({"debugfs", "-w", "-f", script, path});
+            ::unlink(script.c_str());
+            ::unlink(empty.c_str());
+        });
     return image.path();
 }
 

@@ -49,8 +49,7 @@ private:
 
 // Times opening the image with `FileSystem` and reading its used-block bitmap; reports the block
 // count and the share of blocks in use.
-template <typename FileSystem>
-void measureUsedBlockBitmap(benchmark::State& state, const std::string& image)
+template <typename FileSystem> void measureUsedBlockBitmap(benchmark::State& state, const std::string& image)
 {
     uint64_t used = 0;
     uint64_t total = 0;

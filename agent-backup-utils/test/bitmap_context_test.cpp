@@ -70,14 +70,14 @@ TEST_F(BitmapContextTest, IntervalChecks)
         bool meaningful;
     };
     const Case cases[] = {
-        {0, 3 * 4096, false},            // blocks 0-2
-        {0, 3 * 4096 + 1, true},         // reaches into block 3
-        {3 * 4096 + 4095, 1, true},      // last byte of block 3
-        {4 * 4096, 5 * 4096, false},     // blocks 4-8
-        {4 * 4096, 5 * 4096 + 1, true},  // reaches block 9
-        {10 * 4096, 6 * 4096, false},    // ends exactly at the last bit
-        {4 * 4096, 0, false},            // empty range on a boundary
-        {3 * 4096, 0, false},            // empty range on a set block's boundary
+        {0, 3 * 4096, false},           // blocks 0-2
+        {0, 3 * 4096 + 1, true},        // reaches into block 3
+        {3 * 4096 + 4095, 1, true},     // last byte of block 3
+        {4 * 4096, 5 * 4096, false},    // blocks 4-8
+        {4 * 4096, 5 * 4096 + 1, true}, // reaches block 9
+        {10 * 4096, 6 * 4096, false},   // ends exactly at the last bit
+        {4 * 4096, 0, false},           // empty range on a boundary
+        {3 * 4096, 0, false},           // empty range on a set block's boundary
     };
     for (const auto& c : cases) {
         EXPECT_EQ(context.isIntervalMeaningful(c.offset, c.length), c.meaningful) << c.offset << "+" << c.length;

@@ -96,8 +96,7 @@ void flipByte(const bt::ImageBytes& bytes, uint64_t offset)
 }
 
 // Changes a super block field and makes its checksum right again, so only the value is wrong.
-template <typename T>
-auto superField(uint64_t offset, std::function<T(T)> change)
+template <typename T> auto superField(uint64_t offset, std::function<T(T)> change)
 {
     return [offset, change](const bt::ImageBytes& bytes, uint64_t, uint64_t) {
         bytes.put<T>(offset, change(bytes.get<T>(offset)));
@@ -106,8 +105,7 @@ auto superField(uint64_t offset, std::function<T(T)> change)
 }
 
 // The same for a field of the extent tree's root leaf.
-template <typename T>
-auto extentLeafField(uint64_t offset, std::function<T(T)> change)
+template <typename T> auto extentLeafField(uint64_t offset, std::function<T(T)> change)
 {
     return [offset, change](const bt::ImageBytes& bytes, uint64_t extent_root, uint64_t node_size) {
         bytes.put<T>(extent_root + offset, change(bytes.get<T>(extent_root + offset)));
@@ -162,8 +160,7 @@ const std::vector<Corruption> kCorruptions = {
      "failed to map root tree logical address"},
     {"flipped_extent_leaf_byte", [](const auto& b, uint64_t root, uint64_t size) { flipByte(b, root + size - 7); },
      "checksum mismatch"},
-    {"extent_leaf_overfull", extentLeafField<uint32_t>(kNodeNritems, [](uint32_t) { return 1000; }),
-     "too many items"},
+    {"extent_leaf_overfull", extentLeafField<uint32_t>(kNodeNritems, [](uint32_t) { return 1000; }), "too many items"},
     {"extent_leaf_wrong_level", extentLeafField<uint8_t>(kNodeLevel, [](uint8_t) { return 1; }), "wrong level"},
     {"extent_leaf_keys_out_of_order", extentLeafField<uint64_t>(kSecondItemObjectId, [](uint64_t) { return 0; }),
      "keys out of order"},

@@ -100,11 +100,11 @@ TEST(BtrfsNode, ItemRecordsAreFoundOnlyWhenTheyLieWhollyInsideTheNode)
     constexpr uint32_t kDataEnd = kNodeSize - sizeof(btrfs_header);
     NodeImage image(0, 6);
     image.setItem(0, 132, kDataEnd - sizeof(btrfs_root_item), sizeof(btrfs_root_item));
-    image.setItem(1, 132, kDataEnd - 100, 239);        // an old, short root record running off the node
-    image.setItem(2, 132, kDataEnd, 0);                // starts at the end of the node
-    image.setItem(3, 108, kDataEnd - 30, 21 + 9);      // inline file extent: no disk fields
+    image.setItem(1, 132, kDataEnd - 100, 239);   // an old, short root record running off the node
+    image.setItem(2, 132, kDataEnd, 0);           // starts at the end of the node
+    image.setItem(3, 108, kDataEnd - 30, 21 + 9); // inline file extent: no disk fields
     image.setItem(4, 228, 5000, sizeof(btrfs_chunk) - 1);
-    image.setItem(5, 132, 4000, 239);                  // an old root record, whole
+    image.setItem(5, 132, 4000, 239); // an old root record, whole
     const File file = image.write(dir / "device");
     BtrfsNode node(kNodeSize);
     ASSERT_EQ(node.read(file.get(), kNodeOffset), 0);
@@ -138,8 +138,7 @@ TEST(BtrfsNode, ReadingPastTheDeviceFailsAndReadingAgainReplacesTheNode)
     const File file = NodeImage(0, 7).write(dir / "device");
     BtrfsNode node(kNodeSize);
     EXPECT_EQ(node.read(file.get(), kNodeOffset + 1), -1);
-    EXPECT_TRUE(log.contains("failed to read buffer (" + std::to_string(kNodeOffset + 1) + ", 16384)"))
-        << log.text();
+    EXPECT_TRUE(log.contains("failed to read buffer (" + std::to_string(kNodeOffset + 1) + ", 16384)")) << log.text();
     ASSERT_EQ(node.read(file.get(), kNodeOffset), 0);
     EXPECT_EQ(node.size(), 7u);
     ASSERT_EQ(node.read(file.get(), 0), 0);

@@ -132,11 +132,10 @@ TEST(ConfigFile, WriteQuotesValuesSoTheyReadBack)
     config["both"] = "a'b\"c";
     config["empty"] = "";
     ASSERT_EQ(config.write(dir / "out.conf"), 0);
-    EXPECT_EQ(readFile(dir / "out.conf"),
-              "both=a'b\"c\n"
-              "double='say \"hi\"'\n"
-              "empty=\"\"\n"
-              "plain=\"value\"\n");
+    EXPECT_EQ(readFile(dir / "out.conf"), "both=a'b\"c\n"
+                                          "double='say \"hi\"'\n"
+                                          "empty=\"\"\n"
+                                          "plain=\"value\"\n");
     struct stat st = {};
     ASSERT_EQ(::stat((dir / "out.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

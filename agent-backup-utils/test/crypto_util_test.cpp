@@ -53,8 +53,8 @@ TEST(Base64, EncodeStandard)
         std::string out;
     };
     const Case cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-        {std::string("\x00\xff\xfe", 3), "AP/+"},
+        {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Crypto::EncodeBase64(bytes(c.in), static_cast<uint32_t>(c.in.size())), c.out) << c.in;
@@ -123,7 +123,7 @@ TEST(Base64, LenientDecoding)
     };
     const Case cases[] = {
         {"Zm9vYmFy", "foobar"}, {"Zm9v\nYmFy", "foo"}, {"Zm9vYg", "foob"}, {"Zm9vYmF", "fooba"},
-        {"Zm9vY", "foo"},       {"Zg==garbage", "f"},  {"", ""},          {"!Zm9v", ""},
+        {"Zm9vY", "foo"},       {"Zg==garbage", "f"},  {"", ""},           {"!Zm9v", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Crypto::DecodeBase64(c.in), c.out) << c.in;
@@ -224,8 +224,8 @@ TEST(AesGcm, DecryptsAPublishedVector)
 
 TEST(PasswordCipher, FixedVectorAndRoundTrip)
 {
-    const CipherMaterialScope scope({fromHex("F0E1D2C3"), std::string(8, '\0'), std::string(16, 'k'),
-                                     std::string(16, 'i')});
+    const CipherMaterialScope scope(
+        {fromHex("F0E1D2C3"), std::string(8, '\0'), std::string(16, 'k'), std::string(16, 'i')});
     std::string sealed;
     Crypto::SyncPassEnc("Palisor password 123", sealed);
     EXPECT_EQ(sealed, "e7i4AismHZRqsMCsUz0pHMITH0o=");
@@ -249,8 +249,8 @@ TEST(PasswordCipher, FixedVectorAndRoundTrip)
 
 TEST(PasswordCipher, IvComesFromTheMaterial)
 {
-    const CipherMaterialScope scope({fromHex("F0E1D2C3"), fromHex("0011223344556677"), std::string(16, 'k'),
-                                     std::string(16, 'i')});
+    const CipherMaterialScope scope(
+        {fromHex("F0E1D2C3"), fromHex("0011223344556677"), std::string(16, 'k'), std::string(16, 'i')});
     std::string sealed;
     Crypto::SyncPassEnc("Palisor password 123", sealed);
     EXPECT_EQ(sealed, "Bl5FsiUJ2HvIQWmUwSdPkWXXA0I=");
@@ -260,14 +260,14 @@ TEST(StringCipher, FixedVectorAndRoundTrip)
 {
     // Twofish with an all-zero key maps the zero block to 9F58..., and that block to D491...;
     // in CFB with a zero IV these are the cipher text of 32 zero bytes.
-    const CipherMaterialScope scope({fromHex("F0E1D2C3"), std::string(8, '\0'), std::string(16, '\0'),
-                                     std::string(16, '\0')});
+    const CipherMaterialScope scope(
+        {fromHex("F0E1D2C3"), std::string(8, '\0'), std::string(16, '\0'), std::string(16, '\0')});
     const std::string expected = fromHex("9F589F5CF6122C32B6BFEC2F2AE8C35AD491DB16E7B1C39E86CB086B789F5419");
     EXPECT_EQ(Crypto::Base64TwoFishEncode(std::string(32, '\0')),
               Crypto::EncodeBase64(bytes(expected), static_cast<uint32_t>(expected.size())));
 
-    for (const std::string& text : {std::string(), std::string("x"), std::string("seventeen bytes!!"),
-                                   std::string("with\0nul", 8)}) {
+    for (const std::string& text :
+         {std::string(), std::string("x"), std::string("seventeen bytes!!"), std::string("with\0nul", 8)}) {
         const std::string sealed = Crypto::Base64TwoFishEncode(text);
         EXPECT_EQ(Crypto::DecodeBase64(sealed).size(), text.size());
         EXPECT_EQ(Crypto::Base64TwoFishDecode(sealed), text);

@@ -65,13 +65,27 @@ TEST(DeviceInfoParsing, DistributionNames)
         const char* name;
     };
     const Case cases[] = {
-        {"ubuntu", 22, "Ubuntu 22.04"},   {"ubuntu", 24, "Ubuntu 24.04"},       {"ubuntu", 21, "Ubuntu"},
-        {"centos", 4, "CentOS 4/5"},      {"centos", 5, "CentOS"},              {"centos", 9, "CentOS Stream 9"},
-        {"rhel", 2, "RedHat Enterprise 2"}, {"rhel", 10, "RedHat Enterprise 10"}, {"rhel", 1, "RedHat Enterprise"},
-        {"rhel", 11, "RedHat Enterprise"}, {"sles", 8, "SUSE Enterprise 8/9"},  {"sles", 15, "SUSE Enterprise 15"},
-        {"sles", 13, "SUSE Enterprise"},  {"fedora", 30, "RedHat Fedora 30"},   {"fedora", 41, "RedHat Fedora"},
-        {"debian", 12, "Debian 12"},      {"debian", 3, "Debian"},              {"ol", 9, "Oracle 9"},
-        {"ol", 5, "Oracle"},              {"rocky", 9, "Linux"},                {"", 0, "Linux"},
+        {"ubuntu", 22, "Ubuntu 22.04"},
+        {"ubuntu", 24, "Ubuntu 24.04"},
+        {"ubuntu", 21, "Ubuntu"},
+        {"centos", 4, "CentOS 4/5"},
+        {"centos", 5, "CentOS"},
+        {"centos", 9, "CentOS Stream 9"},
+        {"rhel", 2, "RedHat Enterprise 2"},
+        {"rhel", 10, "RedHat Enterprise 10"},
+        {"rhel", 1, "RedHat Enterprise"},
+        {"rhel", 11, "RedHat Enterprise"},
+        {"sles", 8, "SUSE Enterprise 8/9"},
+        {"sles", 15, "SUSE Enterprise 15"},
+        {"sles", 13, "SUSE Enterprise"},
+        {"fedora", 30, "RedHat Fedora 30"},
+        {"fedora", 41, "RedHat Fedora"},
+        {"debian", 12, "Debian 12"},
+        {"debian", 3, "Debian"},
+        {"ol", 9, "Oracle 9"},
+        {"ol", 5, "Oracle"},
+        {"rocky", 9, "Linux"},
+        {"", 0, "Linux"},
         {"Ubuntu", 22, "Linux"},
     };
     for (const Case& c : cases) {
@@ -82,9 +96,14 @@ TEST(DeviceInfoParsing, DistributionNames)
 TEST(DeviceInfoParsing, KernelVersions)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"4.18.0-477.el8.x86_64", "4.18"}, {"5.15.0-91-generic", "5.15"}, {"5.15", "5.15"},
-        {"6.1.0-18-amd64", "6.1"},         {"v10.2rc1", "10.2"},          {"5", "0.0"},
-        {"", "0.0"},                        {"5.x", "0.0"},
+        {"4.18.0-477.el8.x86_64", "4.18"},
+        {"5.15.0-91-generic", "5.15"},
+        {"5.15", "5.15"},
+        {"6.1.0-18-amd64", "6.1"},
+        {"v10.2rc1", "10.2"},
+        {"5", "0.0"},
+        {"", "0.0"},
+        {"5.x", "0.0"},
     };
     for (const auto& [release, version] : cases) {
         EXPECT_EQ(osfacts::parseKernelVersion(release), version) << release;
@@ -99,9 +118,9 @@ TEST(DeviceInfoParsing, MachineTypes)
         bool is_64_bit;
     };
     const Case cases[] = {
-        {"x86_64", "x64", true},     {"i686", "x86", false},        {"i386", "x86", false},
-        {"aarch64", "arm64", true},  {"armv7l", "armv7l", false},   {"ppc64le", "ppc64le", true},
-        {"s390x", "s390x", true},    {"riscv64", "riscv64", true},
+        {"x86_64", "x64", true},    {"i686", "x86", false},       {"i386", "x86", false},
+        {"aarch64", "arm64", true}, {"armv7l", "armv7l", false},  {"ppc64le", "ppc64le", true},
+        {"s390x", "s390x", true},   {"riscv64", "riscv64", true},
     };
     for (const Case& c : cases) {
         const osfacts::MachineType type = osfacts::mapMachineType(c.machine);

@@ -66,8 +66,8 @@ std::string makeDosDisk(const palisor::testing::TempDir& dir)
     disk[510] = 0x55;
     disk[511] = 0xaa;
     const std::string image = dir / "disk.img";
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(disk.data()),
-                                                 static_cast<std::streamsize>(disk.size()));
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
     return image;
 }
 

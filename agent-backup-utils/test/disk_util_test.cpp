@@ -57,8 +57,8 @@ TEST(DiskUtilSwap, FilterKeepsTheSwapHeaderBlocks)
         size_t blocks;
         size_t kept;
     };
-    for (const Case& c : {Case{4096, 10, 8}, Case{1024, 10, 5}, Case{8192, 10, 9}, Case{4096, 2, 0},
-                          Case{4096, 1, 1}, Case{1024, 4, 4}, Case{4096, 0, 0}}) {
+    for (const Case& c : {Case{4096, 10, 8}, Case{1024, 10, 5}, Case{8192, 10, 9}, Case{4096, 2, 0}, Case{4096, 1, 1},
+                          Case{1024, 4, 4}, Case{4096, 0, 0}}) {
         std::vector<uint64_t> blocks;
         for (size_t i = 0; i < c.blocks; ++i) {
             blocks.push_back(100 + i);
@@ -78,11 +78,8 @@ TEST(DiskUtilMounts, VisibleMountPathsFromAList)
 {
     abu_test::CapturedLog log;
     const std::vector<MountEntry> mounts = {
-        {21, 1, "/dev/q1-root", "/"},
-        {30, 21, "/dev/q1-data", "/data"},
-        {31, 21, "/dev/q1-data", "/srv/data"},
-        {40, 21, "/dev/q1-old", "/mnt"},
-        {41, 40, "/dev/q1-new", "/mnt"},  // mounted over /dev/q1-old
+        {21, 1, "/dev/q1-root", "/"},          {30, 21, "/dev/q1-data", "/data"}, {31, 21, "/dev/q1-data", "/srv/data"},
+        {40, 21, "/dev/q1-old", "/mnt"},       {41, 40, "/dev/q1-new", "/mnt"}, // mounted over /dev/q1-old
         {50, 41, "/dev/q1-old", "/mnt/inner"},
     };
     std::string path = "unchanged";

@@ -26,8 +26,8 @@ using palisor::testing::FakeBin;
 
 namespace {
 
-const std::vector<std::string> kHostTools = {"lsmod", "modprobe", "dkms", "dpkg", "apt-get", "rpm", "yum",
-                                             "update-initramfs", "dracut"};
+const std::vector<std::string> kHostTools = {"lsmod", "modprobe",         "dkms",  "dpkg", "apt-get", "rpm",
+                                             "yum",   "update-initramfs", "dracut"};
 constexpr const char* kKernel = "6.1.0-9-amd64";
 
 void noWait(int) {}
@@ -115,33 +115,55 @@ const std::string kInterrupted =
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, KernelHeaderStep,
-    testing::Values(
-        HeaderCase{"DebianInstalled", "Ubuntu 22.04",
-                   {{"dpkg", {0, "ii  " + kDebianPackage + "  6.1.27-1  amd64  Header files\n", ""}}},
-                   0, {"dpkg -l"}, "kernel header " + kDebianPackage + " is already installed."},
-        HeaderCase{"DebianRemovedIsNotInstalled", "Debian 12",
-                   {{"dpkg", {0, "rc  " + kDebianPackage + "  6.1.27-1  amd64  Header files\n", ""}}},
-                   0, {"dpkg -l", "apt-get install -y " + kDebianPackage},
-                   "kernel header " + kDebianPackage + " is not installed, try to install it"},
-        HeaderCase{"DebianInstallFails", "Ubuntu 20.04",
-                   {{"apt-get", {100, "", "E: Unable to locate package\n"}}},
-                   -1, {"dpkg -l", "apt-get install -y " + kDebianPackage},
-                   "exec command apt-get install -y " + kDebianPackage + " failed"},
-        HeaderCase{"DebianInterruptedThenFixed", "Ubuntu 22.04",
-                   {{"apt-get", {100, "", kInterrupted}}},
-                   0, {"dpkg -l", "apt-get install -y " + kDebianPackage, "dpkg --configure -a"},
-                   "dpkg interrupted, try to fix it"},
-        HeaderCase{"DebianInterruptedFixFails", "Ubuntu 22.04",
-                   {{"apt-get", {100, "", kInterrupted}}, {"dpkg", {1, "", ""}}},
-                   -1, {"dpkg -l", "apt-get install -y " + kDebianPackage, "dpkg --configure -a"},
-                   "dpkg interrupted, try to fix it"},
-        HeaderCase{"ListingFails", "Debian 12", {{"dpkg", {2, "", "dpkg: error\n"}}}, -1, {"dpkg -l"},
-                   "exec command dpkg -l failed"},
-        HeaderCase{"RedHatInstalled", "CentOS 7", {{"rpm", {0, "bash-5.1\n" + kRedHatPackage + "\n", ""}}}, 0,
-                   {"rpm -qa"}, "kernel header " + kRedHatPackage + " is already installed."},
-        HeaderCase{"RedHatInstalls", "RedHat Enterprise 9", {}, 0,
-                   {"rpm -qa", "yum install -y " + kRedHatPackage}, "try to install it"},
-        HeaderCase{"UnsupportedOs", "Arch Linux", {}, -1, {}, "unsupported os type: Arch Linux"}),
+    testing::Values(HeaderCase{"DebianInstalled",
+                               "Ubuntu 22.04",
+                               {{"dpkg", {0, "ii  " + kDebianPackage + "  6.1.27-1  amd64  Header files\n", ""}}},
+                               0,
+                               {"dpkg -l"},
+                               "kernel header " + kDebianPackage + " is already installed."},
+                    HeaderCase{"DebianRemovedIsNotInstalled",
+                               "Debian 12",
+                               {{"dpkg", {0, "rc  " + kDebianPackage + "  6.1.27-1  amd64  Header files\n", ""}}},
+                               0,
+                               {"dpkg -l", "apt-get install -y " + kDebianPackage},
+                               "kernel header " + kDebianPackage + " is not installed, try to install it"},
+                    HeaderCase{"DebianInstallFails",
+                               "Ubuntu 20.04",
+                               {{"apt-get", {100, "", "E: Unable to locate package\n"}}},
+                               -1,
+                               {"dpkg -l", "apt-get install -y " + kDebianPackage},
+                               "exec command apt-get install -y " + kDebianPackage + " failed"},
+                    HeaderCase{"DebianInterruptedThenFixed",
+                               "Ubuntu 22.04",
+                               {{"apt-get", {100, "", kInterrupted}}},
+                               0,
+                               {"dpkg -l", "apt-get install -y " + kDebianPackage, "dpkg --configure -a"},
+                               "dpkg interrupted, try to fix it"},
+                    HeaderCase{"DebianInterruptedFixFails",
+                               "Ubuntu 22.04",
+                               {{"apt-get", {100, "", kInterrupted}}, {"dpkg", {1, "", ""}}},
+                               -1,
+                               {"dpkg -l", "apt-get install -y " + kDebianPackage, "dpkg --configure -a"},
+                               "dpkg interrupted, try to fix it"},
+                    HeaderCase{"ListingFails",
+                               "Debian 12",
+                               {{"dpkg", {2, "", "dpkg: error\n"}}},
+                               -1,
+                               {"dpkg -l"},
+                               "exec command dpkg -l failed"},
+                    HeaderCase{"RedHatInstalled",
+                               "CentOS 7",
+                               {{"rpm", {0, "bash-5.1\n" + kRedHatPackage + "\n", ""}}},
+                               0,
+                               {"rpm -qa"},
+                               "kernel header " + kRedHatPackage + " is already installed."},
+                    HeaderCase{"RedHatInstalls",
+                               "RedHat Enterprise 9",
+                               {},
+                               0,
+                               {"rpm -qa", "yum install -y " + kRedHatPackage},
+                               "try to install it"},
+                    HeaderCase{"UnsupportedOs", "Arch Linux", {}, -1, {}, "unsupported os type: Arch Linux"}),
     [](const testing::TestParamInfo<HeaderCase>& info) { return info.param.label; });
 
 TEST_F(DriverCheckTest, DkmsBuildAndModuleLoad)
@@ -165,8 +187,8 @@ struct InitrdCase {
     std::vector<std::string> existing;
     std::string os_type;
     int result;
-    std::string chosen;  // empty when nothing is backed up
-    std::string update;  // the expected update call, empty for none
+    std::string chosen; // empty when nothing is backed up
+    std::string update; // the expected update call, empty for none
     std::string logged;
 };
 
@@ -205,18 +227,34 @@ const std::string kBoot = "/boot/";
 INSTANTIATE_TEST_SUITE_P(
     Layouts, InitrdStep,
     testing::Values(
-        InitrdCase{"DebianFirstCandidate", {std::string("initrd.img-") + kKernel, std::string("initrd-") + kKernel},
-                   "Ubuntu 22.04", 0, kBoot + "initrd.img-" + kKernel,
+        InitrdCase{"DebianFirstCandidate",
+                   {std::string("initrd.img-") + kKernel, std::string("initrd-") + kKernel},
+                   "Ubuntu 22.04",
+                   0,
+                   kBoot + "initrd.img-" + kKernel,
                    std::string("update-initramfs -u -k ") + kKernel,
                    "Found existing initrd file : " + kBoot + "initrd.img-" + kKernel},
-        InitrdCase{"OnlyTheFourthCandidate", {std::string("initrd-") + kKernel}, "CentOS 7", 0,
-                   kBoot + "initrd-" + kKernel, "dracut -f " + kBoot + "initrd-" + kKernel + " " + kKernel,
+        InitrdCase{"OnlyTheFourthCandidate",
+                   {std::string("initrd-") + kKernel},
+                   "CentOS 7",
+                   0,
+                   kBoot + "initrd-" + kKernel,
+                   "dracut -f " + kBoot + "initrd-" + kKernel + " " + kKernel,
                    "Found existing initrd file : " + kBoot + "initrd-" + kKernel},
-        InitrdCase{"RedHatImgName", {std::string("initramfs-") + kKernel + ".img"}, "RedHat Enterprise 8", 0,
+        InitrdCase{"RedHatImgName",
+                   {std::string("initramfs-") + kKernel + ".img"},
+                   "RedHat Enterprise 8",
+                   0,
                    kBoot + "initramfs-" + kKernel + ".img",
-                   "dracut -f " + kBoot + "initramfs-" + kKernel + ".img " + kKernel, "Found existing initrd file"},
+                   "dracut -f " + kBoot + "initramfs-" + kKernel + ".img " + kKernel,
+                   "Found existing initrd file"},
         InitrdCase{"NoCandidate", {"initrd.img-5.10.0-1-amd64"}, "Ubuntu 22.04", -1, "", "", "initrd file not found"},
-        InitrdCase{"UnsupportedOsBacksUpNothing", {std::string("initrd.img-") + kKernel}, "Gentoo", -1, "", "",
+        InitrdCase{"UnsupportedOsBacksUpNothing",
+                   {std::string("initrd.img-") + kKernel},
+                   "Gentoo",
+                   -1,
+                   "",
+                   "",
                    "unsupported os type: Gentoo"}),
     [](const testing::TestParamInfo<InitrdCase>& info) { return info.param.label; });
 
@@ -284,8 +322,7 @@ TEST(DriverCheck, MissingModuleIsBuiltInstalledAndLoaded)
             palisor::testing::writeFile(std::string("/boot/initrd.img-") + kKernel, "initrd");
         },
         [](FakeBin& bin, Notified& notified, const abu_test::CapturedLog&) {
-            EXPECT_EQ(bin.calls(), (std::vector<std::string>{"lsmod", "dpkg -l",
-                                                             "apt-get install -y " + kDebianPackage,
+            EXPECT_EQ(bin.calls(), (std::vector<std::string>{"lsmod", "dpkg -l", "apt-get install -y " + kDebianPackage,
                                                              "dkms install fakesnap/1.0.0 -k " + std::string(kKernel),
                                                              "update-initramfs -u -k " + std::string(kKernel),
                                                              "modprobe fakesnap"}));
@@ -303,8 +340,8 @@ TEST(DriverCheck, FailedBuildStopsTheInstallButEndsTheCheck)
             bin.answer("dkms", 1, "", "Error! Build failed\n");
         },
         [](FakeBin& bin, Notified& notified, const abu_test::CapturedLog&) {
-            EXPECT_EQ(bin.calls(), (std::vector<std::string>{"lsmod", "dpkg -l",
-                                                             "dkms install fakesnap/1.0.0 -k " + std::string(kKernel)}));
+            EXPECT_EQ(bin.calls(), (std::vector<std::string>{
+                                       "lsmod", "dpkg -l", "dkms install fakesnap/1.0.0 -k " + std::string(kKernel)}));
             EXPECT_EQ(notified.events, kInstallAttempt);
         });
 }
@@ -323,7 +360,8 @@ TEST(DriverCheck, UnsupportedOsEndsAtTheHeaderStep)
 TEST(DriverCheck, FailedListingEndsTheCheck)
 {
     runWholeCheck(
-        "Ubuntu 22.04", [](FakeBin& bin) { bin.answer("lsmod", 1, "", "lsmod: ERROR: could not open /proc/modules\n"); },
+        "Ubuntu 22.04",
+        [](FakeBin& bin) { bin.answer("lsmod", 1, "", "lsmod: ERROR: could not open /proc/modules\n"); },
         [](FakeBin& bin, Notified& notified, const abu_test::CapturedLog& log) {
             EXPECT_EQ(bin.calls(), std::vector<std::string>{"lsmod"});
             EXPECT_EQ(notified.events, kStartFinish);

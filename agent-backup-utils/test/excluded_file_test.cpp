@@ -40,11 +40,12 @@ void withSwapVolumes(const std::function<void(const std::string& root, palisor::
         for (const char* file : {"/vol/swapfile", "/vol/sub/swap2", "/other/swapfile"}) {
             palisor::testing::writeFile(root + file, "swap");
         }
-        palisor::testing::writeFile(root + "/swaps", "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
-                                             "/dev/q1-vol                             partition\t1048572\t\t0\t\t-2\n" +
-                                                 root + "/vol/swapfile file\t\t1024\t\t0\t\t-3\n" + root +
-                                                 "/other/swapfile file\t\t1024\t\t0\t\t-4\n" + root +
-                                                 "/vol/sub/swap2 file\t\t1024\t\t0\t\t-5\n");
+        palisor::testing::writeFile(root + "/swaps",
+                                    "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+                                    "/dev/q1-vol                             partition\t1048572\t\t0\t\t-2\n" +
+                                        root + "/vol/swapfile file\t\t1024\t\t0\t\t-3\n" + root +
+                                        "/other/swapfile file\t\t1024\t\t0\t\t-4\n" + root +
+                                        "/vol/sub/swap2 file\t\t1024\t\t0\t\t-5\n");
         ASSERT_EQ(::mount((root + "/swaps").c_str(), "/proc/swaps", nullptr, MS_BIND, nullptr), 0)
             << std::strerror(errno);
 

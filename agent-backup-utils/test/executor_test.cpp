@@ -81,11 +81,11 @@ TEST_P(ExecutorCommand, GivesExitCodeAndBothOutputs)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, ExecutorCommand,
-    testing::Values(CommandCase{"Silent", "true", 0, "", ""},
-                    CommandCase{"EmptyLine", "", 0, "", ""},
+    testing::Values(CommandCase{"Silent", "true", 0, "", ""}, CommandCase{"EmptyLine", "", 0, "", ""},
                     CommandCase{"BothStreams", "echo out; echo err >&2; exit 3", 3, "out\n", "err\n"},
                     CommandCase{"TabAndNewlineKept", "printf 'a\\tb\\n'", 0, "a\tb\n", ""},
-                    CommandCase{"LongerThanOneRead", "head -c 5000 /dev/zero | tr '\\0' x", 0, std::string(5000, 'x'), ""},
+                    CommandCase{"LongerThanOneRead", "head -c 5000 /dev/zero | tr '\\0' x", 0, std::string(5000, 'x'),
+                                ""},
                     CommandCase{"KilledBySignal", "echo partial; kill -TERM $$", 128 + SIGTERM, "partial\n", ""},
                     CommandCase{"KilledHard", "kill -KILL $$", 128 + SIGKILL, "", ""},
                     CommandCase{"MissingCommand", "no-such-command-q1 2>/dev/null", 127, "", ""}),
@@ -176,7 +176,7 @@ TEST_F(ExecutorTest, AbortFromAnotherThreadStopsTheCommand)
 
 TEST_F(ExecutorTest, ChildInheritsNoDescriptorOfTheParent)
 {
-    const int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    const int fd = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
     ASSERT_GE(fd, 3);
     const std::string probe = "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo open || echo closed";
     const CmdResult result = run(probe);
@@ -209,7 +209,7 @@ TEST_F(ExecutorTest, WriteStreamFeedsTheChildsInput)
     input.reset();
     EXPECT_EQ(executor.getProcessResult(pid), 0);
     EXPECT_EQ(palisor::testing::readFile(target), "hello");
-    EXPECT_EQ(::getpgid(pid), -1);  // reaped
+    EXPECT_EQ(::getpgid(pid), -1); // reaped
 }
 
 TEST(ExecutorWithoutShell, ShellThatCannotStartGives127)

@@ -28,8 +28,7 @@ constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kDescriptorTable = kBlock;
 constexpr uint64_t kDescriptorSize = 64;
 
-template <typename T>
-T readLe(const std::string& image, uint64_t offset)
+template <typename T> T readLe(const std::string& image, uint64_t offset)
 {
     T value = 0;
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
@@ -38,8 +37,7 @@ T readLe(const std::string& image, uint64_t offset)
     return sizeof(T) == 2 ? le16toh(value) : le32toh(value);
 }
 
-template <typename T>
-void writeLe(const std::string& image, uint64_t offset, T value)
+template <typename T> void writeLe(const std::string& image, uint64_t offset, T value)
 {
     value = sizeof(T) == 2 ? htole16(value) : htole32(value);
     const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
@@ -58,8 +56,7 @@ void sealSuperBlock(const std::string& image)
     writeLe<uint32_t>(image, kSuper + 1020, agentbackuputils::ext_crc32c_le(0xFFFFFFFF, raw, sizeof(raw)));
 }
 
-template <typename T>
-void patchSuper(const std::string& image, uint64_t field, T value)
+template <typename T> void patchSuper(const std::string& image, uint64_t field, T value)
 {
     writeLe<T>(image, kSuper + field, value);
     sealSuperBlock(image);
@@ -253,8 +250,8 @@ TEST_P(ExtFuzz, RandomCorruptionsNeverCrash)
                                     : area < 65 ? 2048 + random() % 1024
                                     : area < 95 ? random() % (512 * 1024)
                                                 : random() % size;
-            const uint8_t value = static_cast<uint8_t>(random() % 3 == 0 ? original[offset] ^ (1U << (random() % 8))
-                                                                          : random());
+            const uint8_t value =
+                static_cast<uint8_t>(random() % 3 == 0 ? original[offset] ^ (1U << (random() % 8)) : random());
             ASSERT_EQ(::pwrite(fd, &value, 1, static_cast<off_t>(offset)), 1);
             touched.push_back(offset);
         }

@@ -44,8 +44,7 @@ void writeFiles(const palisor::testing::TempDir& dir, const std::string& image)
     palisor::testing::writeFile(large, std::string(1500 * 1024, 'l'));
     palisor::testing::writeFile(empty, "");
     std::vector<std::string> commands = {"write " + piece + " small", "write " + medium + " medium",
-                                         "write " + empty + " empty", "mkdir dir",
-                                         "write " + medium + " dir/nested"};
+                                         "write " + empty + " empty", "mkdir dir", "write " + medium + " dir/nested"};
     for (int i = 0; i < 200; ++i) {
         commands.push_back("write " + piece + " piece" + std::to_string(i));
     }
@@ -212,7 +211,9 @@ TEST_F(ExtCraftedInode, IndexEntriesAreWalkedInOrderAndCorruptNodesAreDropped)
     };
     const std::vector<Case> cases = {
         {"leaf_claims_wrong_depth",
-         [&] { writeBlock(kTreeBlock, {header(1), maxAndDepth(340, 1), 0, 0, kTreeBlock, 0}); },
+         [&] {
+             writeBlock(kTreeBlock, {header(1), maxAndDepth(340, 1), 0, 0, kTreeBlock, 0});
+         },
          range(70000, 4)},
         {"index_points_to_itself",
          [&] {
@@ -227,14 +228,25 @@ TEST_F(ExtCraftedInode, IndexEntriesAreWalkedInOrderAndCorruptNodesAreDropped)
          },
          range(60000, 3)},
         {"child_outside_file_system",
-         [&] { setInodeBlocks({header(2), maxAndDepth(4, 1), 0, 0, 153600, 0, 20, kOtherTreeBlock, 0}); },
+         [&] {
+             setInodeBlocks({header(2), maxAndDepth(4, 1), 0, 0, 153600, 0, 20, kOtherTreeBlock, 0});
+         },
          range(70000, 4)},
         {"extent_past_the_last_block",
-         [&] { setInodeBlocks({header(2), maxAndDepth(4, 0), 0, 0, 5, 153598, 5, 2, 100}); }, range(100, 2)},
+         [&] {
+             setInodeBlocks({header(2), maxAndDepth(4, 0), 0, 0, 5, 153598, 5, 2, 100});
+         },
+         range(100, 2)},
         {"more_entries_than_the_inode_holds",
-         [&] { setInodeBlocks({header(9), maxAndDepth(4, 0), 0, 0, 1, 100, 1, 1, 101, 2, 1, 102, 3, 1, 103}); },
+         [&] {
+             setInodeBlocks({header(9), maxAndDepth(4, 0), 0, 0, 1, 100, 1, 1, 101, 2, 1, 102, 3, 1, 103});
+         },
          range(100, 4)},
-        {"deeper_than_any_tree", [&] { setInodeBlocks({header(1), maxAndDepth(4, 6), 0, 0, kTreeBlock, 0}); }, {}},
+        {"deeper_than_any_tree",
+         [&] {
+             setInodeBlocks({header(1), maxAndDepth(4, 6), 0, 0, kTreeBlock, 0});
+         },
+         {}},
     };
     for (const Case& c : cases) {
         c.corrupt();

@@ -68,11 +68,11 @@ TEST_F(LoggerTest, LinesCarryTheCommonPrefixAndTraceTag)
     const auto got = readLines(logPath);
     ASSERT_EQ(got.size(), 3u) << readFile(logPath);
     const std::string ids = "\\(" + std::to_string(::getpid()) + ",\\d+\\)";
-    EXPECT_TRUE(std::regex_match(got[0], std::regex(stamp + R"(\[INFO\]\[logger_test\.cpp:\d+\])" + ids +
-                                                    R"(\{\} plain line)")))
+    EXPECT_TRUE(std::regex_match(
+        got[0], std::regex(stamp + R"(\[INFO\]\[logger_test\.cpp:\d+\])" + ids + R"(\{\} plain line)")))
         << got[0];
-    EXPECT_TRUE(std::regex_match(got[1], std::regex(stamp + R"(\[ERROR\]\[logger_test\.cpp:\d+\])" + ids +
-                                                    R"(\{acct,t-1\} traced)")))
+    EXPECT_TRUE(std::regex_match(
+        got[1], std::regex(stamp + R"(\[ERROR\]\[logger_test\.cpp:\d+\])" + ids + R"(\{acct,t-1\} traced)")))
         << got[1];
     EXPECT_TRUE(std::regex_match(got[2], std::regex(stamp + R"(\[WARNIN\].*\{acct,t-1\} no args)"))) << got[2];
     // A format that already ends in a line break gets no second one.
@@ -92,10 +92,14 @@ TEST_F(LoggerTest, LevelsPerComponentFromTheLevelFile)
         bool written;
     };
     const Case cases[] = {
-        {"default_component", Logger::L_DEBUG, true}, {"quiet", Logger::L_WARNING, false},
-        {"quiet", Logger::L_ERR, true},               {"quiet", Logger::L_CRIT, true},
-        {"noisy", Logger::L_DEBUG, true},             {"unlisted", Logger::L_DEBUG, false},
-        {"unlisted", Logger::L_INFO, true},           {"word", Logger::L_EMERG, true},
+        {"default_component", Logger::L_DEBUG, true},
+        {"quiet", Logger::L_WARNING, false},
+        {"quiet", Logger::L_ERR, true},
+        {"quiet", Logger::L_CRIT, true},
+        {"noisy", Logger::L_DEBUG, true},
+        {"unlisted", Logger::L_DEBUG, false},
+        {"unlisted", Logger::L_INFO, true},
+        {"word", Logger::L_EMERG, true},
         {"word", Logger::L_ALERT, false},
     };
     for (const auto& c : cases) {
@@ -130,8 +134,7 @@ TEST_F(LoggerTest, DebugLinesCarryMilliseconds)
 TEST_F(LoggerTest, FailedSetUpDropsLines)
 {
     EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, "", "", "", 50, Logger::ThreadSafe, "bad"), -1);
-    EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "no/dir/log", "", "", 50, Logger::ThreadSafe, "bad"),
-              -1);
+    EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "no/dir/log", "", "", 50, Logger::ThreadSafe, "bad"), -1);
     EXPECT_FALSE(Logger::IsNeedToLog(Logger::L_ERR, "default_component", "bad"));
     testing::internal::CaptureStderr();
     Logger::LogMsg("bad", Logger::L_ERR, "default_component", "lost");
@@ -208,7 +211,8 @@ TEST_F(LoggerTest, ExceptionIsWrittenAsSeveralLines)
     Logger::LogException(Logger::L_ERR, "default_component", "[ERROR]", "main.cpp", 12, 77, 88, e, "DEFAULT");
     const auto got = readLines(logPath);
     ASSERT_EQ(got.size(), 2 + e.getBacktrace().size());
-    EXPECT_TRUE(got[0].ends_with("========== Exception Class [agentbackuputils::exception::InvalidArgument] =========="));
+    EXPECT_TRUE(
+        got[0].ends_with("========== Exception Class [agentbackuputils::exception::InvalidArgument] =========="));
     EXPECT_TRUE(got[1].ends_with("[ERROR] main.cpp:12(77,88){} Code: [0] What: [Not defined action: [nope]]"))
         << got[1];
     EXPECT_TRUE(got[2].ends_with("main.cpp(77,88){} " + e.getBacktrace()[0])) << got[2];

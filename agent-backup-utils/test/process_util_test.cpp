@@ -74,8 +74,8 @@ TEST(Network, MacAddressesOfRealAdapters)
     for (const std::string& mac : macs) {
         EXPECT_TRUE(std::regex_match(mac, form)) << mac;
         EXPECT_NE(mac, "00:00:00:00:00:00");
-        for (const char* prefix : {"00:05:69", "00:0C:29", "00:50:56", "00:1C:42", "00:03:FF", "00:0F:4B",
-                                   "00:16:3E", "08:00:27"}) {
+        for (const char* prefix :
+             {"00:05:69", "00:0C:29", "00:50:56", "00:1C:42", "00:03:FF", "00:0F:4B", "00:16:3E", "08:00:27"}) {
             EXPECT_NE(mac.substr(0, 8), prefix) << mac;
         }
         EXPECT_TRUE(log.contains("found MAC: " + mac)) << log.text();

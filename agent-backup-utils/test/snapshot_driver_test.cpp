@@ -105,12 +105,11 @@ TEST(SnapshotDriver, BindsAllTenEntryPointsAndForwardsUnchanged)
         EXPECT_TRUE(keep);
         EXPECT_EQ(driver().deInitilize(), 0);
 
-        EXPECT_EQ(fake.calls(), (std::vector<std::string>{"initLib", "startSnapshot /dev/sda1", "doneSnapshot 5f0c-id",
-                                                          "deleteSnapshot old-id", "getChangedBitmap new-id old-id",
-                                                          "getSnapshotStatus /dev/zelmsnap3",
-                                                          "getSnapshotDevice 5f0c-id", "getSnapshotMetaFile /dev/sda1",
-                                                          "shouldStopSnapshotAndKeepCBT /dev/zelmsnap3",
-                                                          "releaseLib"}));
+        EXPECT_EQ(fake.calls(),
+                  (std::vector<std::string>{
+                      "initLib", "startSnapshot /dev/sda1", "doneSnapshot 5f0c-id", "deleteSnapshot old-id",
+                      "getChangedBitmap new-id old-id", "getSnapshotStatus /dev/zelmsnap3", "getSnapshotDevice 5f0c-id",
+                      "getSnapshotMetaFile /dev/sda1", "shouldStopSnapshotAndKeepCBT /dev/zelmsnap3", "releaseLib"}));
     });
 }
 
@@ -127,7 +126,7 @@ TEST(SnapshotDriver, MissingSymbolLeavesTheLaterEntryPointsUnbound)
         EXPECT_EQ(driver().startSnapshot("/dev/sdb", id), 0);
         EXPECT_EQ(driver().doneSnapshot("x"), 0);
         expectUnboundFrom(2);
-        EXPECT_EQ(driver().deInitilize(), 0);  // releaseLib was bound before the gap
+        EXPECT_EQ(driver().deInitilize(), 0); // releaseLib was bound before the gap
         EXPECT_EQ(fake.calls(), (std::vector<std::string>{"startSnapshot /dev/sdb", "doneSnapshot x", "releaseLib"}));
     });
 }
@@ -234,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                         fake.writeDriverInfo({{"path", link}});
                         return unsafe + ": not owned by root or writable by group or others";
                     }},
-        RefusalCase{"NotALibrary", [](FakeSnapshotDriver& fake) {
+        RefusalCase{"NotALibrary",
+                    [](FakeSnapshotDriver& fake) {
                         writeText(fake.libraryPath(), "not an ELF file");
                         fake.writeDriverInfo();
                         return std::string("failed to open driver lib (") + fake.libraryPath();

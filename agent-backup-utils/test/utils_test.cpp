@@ -32,11 +32,8 @@ TEST(ToolUtils, SplitKeepsEmptyPieces)
         V expected;
     };
     const Case cases[] = {
-        {"a,,b,", ",", V{"a", "", "b", ""}},
-        {"", ",", V{""}},
-        {"abc", ",", V{"abc"}},
-        {"a::b::c", "::", V{"a", "b", "c"}},
-        {"::", "::", V{"", ""}},
+        {"a,,b,", ",", V{"a", "", "b", ""}}, {"", ",", V{""}},        {"abc", ",", V{"abc"}},
+        {"a::b::c", "::", V{"a", "b", "c"}}, {"::", "::", V{"", ""}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(agentbackuputils::split(c.text, c.delimiter), c.expected) << c.text;

@@ -42,8 +42,7 @@ const std::vector<ImageConfig> kImageConfigs = {
     {"v5_4k_short_last_group", 320 * kMiB, {"-d", "agsize=86016000"}},
 };
 
-template <typename T>
-T readBe(const std::string& image, uint64_t offset)
+template <typename T> T readBe(const std::string& image, uint64_t offset)
 {
     T value = 0;
     const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,8 +55,7 @@ T readBe(const std::string& image, uint64_t offset)
     }
 }
 
-template <typename T>
-void writeBe(const std::string& image, uint64_t offset, T value)
+template <typename T> void writeBe(const std::string& image, uint64_t offset, T value)
 {
     if constexpr (sizeof(T) == 2) {
         value = htobe16(value);
@@ -207,8 +205,9 @@ INSTANTIATE_TEST_SUITE_P(
         Corruption{"block_count_beyond_device", [](const L& l) { writeBe<uint64_t>(l.image, 8, 1ULL << 40); }},
         Corruption{"zero_allocation_groups", [](const L& l) { writeBe<uint32_t>(l.image, 88, 0); }},
         Corruption{"free_space_header_magic", [](const L& l) { writeBe<uint32_t>(l.image, l.agf(2), 0x12345678); }},
-        Corruption{"tree_root_outside_group",
-                   [](const L& l) { writeBe<uint32_t>(l.image, l.agf(0) + 16, static_cast<uint32_t>(l.ag_blocks + 5)); }},
+        Corruption{
+            "tree_root_outside_group",
+            [](const L& l) { writeBe<uint32_t>(l.image, l.agf(0) + 16, static_cast<uint32_t>(l.ag_blocks + 5)); }},
         Corruption{"tree_leaf_links_to_itself",
                    [](const L& l) { writeBe<uint32_t>(l.image, l.treeRoot(1) + 12, l.treeRootBlock(1)); }},
         Corruption{"tree_node_points_to_itself",
@@ -222,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const L& l) { writeBe<uint16_t>(l.image, l.treeRoot(0) + 6, 1000); }},
         Corruption{"free_extent_beyond_group",
                    [](const L& l) {
-                       writeBe<uint32_t>(l.image, l.treeRoot(0) + L::kTreeHeader + 4, static_cast<uint32_t>(l.ag_blocks));
+                       writeBe<uint32_t>(l.image, l.treeRoot(0) + L::kTreeHeader + 4,
+                                         static_cast<uint32_t>(l.ag_blocks));
                    }},
         Corruption{"free_list_index_beyond_array", [](const L& l) { writeBe<uint32_t>(l.image, l.agf(0) + 40, 1000); }},
         Corruption{"free_list_entry_beyond_group",

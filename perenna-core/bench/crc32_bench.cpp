@@ -20,8 +20,7 @@ std::vector<unsigned char> randomBuffer(size_t size)
     return buffer;
 }
 
-template <typename Checksum>
-void runOverBuffer(benchmark::State& state, Checksum checksum)
+template <typename Checksum> void runOverBuffer(benchmark::State& state, Checksum checksum)
 {
     const auto buffer = randomBuffer(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
@@ -75,4 +74,4 @@ BENCHMARK(BM_Crc32_16bytesPrefetch)->Arg(FourKiB)->Arg(OneMiB);
 BENCHMARK(BM_ZlibCrc32)->Arg(FourKiB)->Arg(OneMiB);
 BENCHMARK(BM_MemoryRead)->Arg(FourKiB)->Arg(OneMiB);
 
-}  // namespace
+} // namespace

@@ -69,4 +69,4 @@ void BM_SuppressedDebugLogMsg(benchmark::State& state)
 }
 BENCHMARK(BM_SuppressedDebugLogMsg);
 
-}  // namespace
+} // namespace

@@ -23,14 +23,20 @@ struct CredentialSupport {
 CredentialSupport credentialSupport(AuthCredential::CredentialType type)
 {
     switch (type) {
-    case AuthCredential::NONE: return {false, false, false, false};
+    case AuthCredential::NONE:
+        return {false, false, false, false};
     case AuthCredential::NORMAL_SSOID:
     case AuthCredential::COPY_SSOID:
-    case AuthCredential::FORKED_SSOID: return {true, false, false, false};
-    case AuthCredential::ACCESS_KEY: return {false, true, false, false};
-    case AuthCredential::CRED_TOKEN: return {false, false, false, false};
-    case AuthCredential::AZURE_ENTRA_ID: return {false, false, true, false};
-    case AuthCredential::AZURE_CONNECTION_STRING: return {false, false, false, true};
+    case AuthCredential::FORKED_SSOID:
+        return {true, false, false, false};
+    case AuthCredential::ACCESS_KEY:
+        return {false, true, false, false};
+    case AuthCredential::CRED_TOKEN:
+        return {false, false, false, false};
+    case AuthCredential::AZURE_ENTRA_ID:
+        return {false, false, true, false};
+    case AuthCredential::AZURE_CONNECTION_STRING:
+        return {false, false, false, true};
     }
     ORVIK_THROW(InvalidArgument, "unknown credential type[%d]", static_cast<int>(type));
 }
@@ -55,11 +61,17 @@ std::string maskProxy(const std::string& proxy)
     return LogMsgProcessor::MaskValue(proxy.substr(0, at)) + proxy.substr(at);
 }
 
-}  // namespace
+} // namespace
 
-bool credential_support_sso_id(AuthCredential::CredentialType type) { return credentialSupport(type).ssoId; }
+bool credential_support_sso_id(AuthCredential::CredentialType type)
+{
+    return credentialSupport(type).ssoId;
+}
 
-bool credential_support_access_key(AuthCredential::CredentialType type) { return credentialSupport(type).accessKey; }
+bool credential_support_access_key(AuthCredential::CredentialType type)
+{
+    return credentialSupport(type).accessKey;
+}
 
 bool credential_support_azure_entra_id(AuthCredential::CredentialType type)
 {
@@ -83,7 +95,7 @@ bool AzureEntraId::hasValidCredential() const
 std::string AzureEntraId::debugStr() const
 {
     std::string text = util::sprintf("clientId[%s] tenantId[%s]", LogMsgProcessor::MaskValue(clientId).c_str(),
-                                      LogMsgProcessor::MaskValue(tenantId).c_str());
+                                     LogMsgProcessor::MaskValue(tenantId).c_str());
     if (const auto* secret = std::get_if<Secret>(&credential)) {
         return text + util::sprintf(" secret[%s]", LogMsgProcessor::MaskValue(secret->secret).c_str());
     }
@@ -93,20 +105,13 @@ std::string AzureEntraId::debugStr() const
 }
 
 AuthCredential::AuthCredential(const std::string& credToken, const std::string& ssoId, const std::string& privateKey,
-                               const std::string& accessKey, const std::string& secretKey,
-                               const std::string& linkKey, const std::optional<std::string>& certificate,
-                               const AzureEntraId& azureEntraId, const std::string& azureConnectionString,
-                               CredentialType type)
-    : _credToken(credToken),
-      _ssoId(ssoId),
-      _privateKey(privateKey),
-      _accessKey(accessKey),
-      _secretKey(secretKey),
+                               const std::string& accessKey, const std::string& secretKey, const std::string& linkKey,
+                               const std::optional<std::string>& certificate, const AzureEntraId& azureEntraId,
+                               const std::string& azureConnectionString, CredentialType type)
+    : _credToken(credToken), _ssoId(ssoId), _privateKey(privateKey), _accessKey(accessKey), _secretKey(secretKey),
       _linkKey(linkKey),
       _certificate(certificate ? std::optional(fmt::replace(*certificate, "\\n", "\n", true)) : std::nullopt),
-      _azureEntraId(azureEntraId),
-      _azureConnectionString(azureConnectionString),
-      _type(type)
+      _azureEntraId(azureEntraId), _azureConnectionString(azureConnectionString), _type(type)
 {
     const int typeValue = static_cast<int>(_type);
     const CredentialSupport support = credentialSupport(_type);
@@ -129,8 +134,8 @@ AuthCredential::AuthCredential(const std::string& credToken, const std::string& 
     if (support.azureConnectionString && _azureConnectionString.empty()) {
         ORVIK_THROW(InvalidArgument, "AuthCredential type[%d] not set azure connection string", typeValue);
     }
-    if (support.azureEntraId && (_azureEntraId.clientId.empty() || _azureEntraId.tenantId.empty() ||
-                                 !_azureEntraId.hasValidCredential())) {
+    if (support.azureEntraId &&
+        (_azureEntraId.clientId.empty() || _azureEntraId.tenantId.empty() || !_azureEntraId.hasValidCredential())) {
         ORVIK_THROW(InvalidArgument,
                     "AuthCredential type[%d] has invalid Entra ID credential, clientId, tenantId and either secret "
                     "or certificate is required",
@@ -150,7 +155,7 @@ bool AuthCredential::isAccessKeyValid() const
 
 bool AuthCredential::isCredTokenValid() const
 {
-    credentialSupport(_type);  // rejects an unknown type
+    credentialSupport(_type); // rejects an unknown type
     return _type == CRED_TOKEN && !_credToken.empty() && _certificate && !_certificate->empty();
 }
 
@@ -196,8 +201,7 @@ std::string AuthInfo::DestinationInfo::debugStr() const
 AuthInfo::AuthInfo(const std::string& account, const std::string& token, const AuthCredential& cred,
                    const DestinationInfo& info)
     : _accountId(account), _cred(cred), _token(token), _destInfo(info)
-{
-}
+{}
 
 std::string AuthInfo::getBucket() const
 {
@@ -246,4 +250,4 @@ std::string AuthInfo::debugStr() const
                          _destInfo.debugStr().c_str());
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -48,7 +48,7 @@ bool isServedByLocalBackupServer(AuthInfo::AuthType type)
     return type == AuthInfo::Local || type == AuthInfo::S3 || type == AuthInfo::Azure;
 }
 
-}  // namespace
+} // namespace
 
 AuthInfo AuthInfo::createApplianceAgentAuthInfo(const std::string& account, const std::string& credToken,
                                                 const std::string& certificate, const std::string& token,
@@ -63,13 +63,11 @@ AuthInfo AuthInfo::createApplianceAgentAuthInfo(const std::string& account, cons
                     info);
 }
 
-AuthInfo AuthInfo::createVyreAgentAuthInfo(const std::string& account, const std::string& pkey,
-                                           const std::string& sso, const std::string& token,
-                                           const std::string& destAddress)
+AuthInfo AuthInfo::createVyreAgentAuthInfo(const std::string& account, const std::string& pkey, const std::string& sso,
+                                           const std::string& token, const std::string& destAddress)
 {
     const std::string port = getVyreTraefikGrpcPort();
-    return AuthInfo(account, token,
-                    makeCredential(AuthCredential::NORMAL_SSOID, {.ssoId = sso, .privateKey = pkey}),
+    return AuthInfo(account, token, makeCredential(AuthCredential::NORMAL_SSOID, {.ssoId = sso, .privateKey = pkey}),
                     makeDestination(VyreBackup, destAddress, port, port));
 }
 
@@ -88,16 +86,16 @@ AuthInfo AuthInfo::createVyreSaasAgentAuthInfo(const std::string& account)
 }
 
 AuthInfo AuthInfo::createKrmAuthInfo(const std::string& account, const std::string& accessKey,
-                                     const std::string& secretKey, const std::string& linkKey,
-                                     const std::string& token, const std::string& destAddress,
-                                     const std::optional<std::string>& certificate, const std::string& port)
+                                     const std::string& secretKey, const std::string& linkKey, const std::string& token,
+                                     const std::string& destAddress, const std::optional<std::string>& certificate,
+                                     const std::string& port)
 {
-    return AuthInfo(account, token,
-                    makeCredential(AuthCredential::ACCESS_KEY, {.accessKey = accessKey,
-                                                                .secretKey = secretKey,
-                                                                .linkKey = linkKey,
-                                                                .certificate = certificate}),
-                    makeDestination(Vault, destAddress, port, port));
+    return AuthInfo(
+        account, token,
+        makeCredential(
+            AuthCredential::ACCESS_KEY,
+            {.accessKey = accessKey, .secretKey = secretKey, .linkKey = linkKey, .certificate = certificate}),
+        makeDestination(Vault, destAddress, port, port));
 }
 
 AuthInfo AuthInfo::createS3AuthInfo(const std::string& account, const std::string& bucket,
@@ -108,12 +106,12 @@ AuthInfo AuthInfo::createS3AuthInfo(const std::string& account, const std::strin
 {
     DestinationInfo info = makeDefaultPortDestination(S3, destAddress);
     info.bucketInfo = BucketInfo{bucket, bucketRegion, supportVirtualHost};
-    return AuthInfo(account, "",
-                    makeCredential(AuthCredential::ACCESS_KEY, {.accessKey = accessKeyId,
-                                                                .secretKey = privateKeyId,
-                                                                .linkKey = linkKey,
-                                                                .certificate = certificate}),
-                    info);
+    return AuthInfo(
+        account, "",
+        makeCredential(
+            AuthCredential::ACCESS_KEY,
+            {.accessKey = accessKeyId, .secretKey = privateKeyId, .linkKey = linkKey, .certificate = certificate}),
+        info);
 }
 
 AuthInfo AuthInfo::createAzureAuthInfo(const std::string& account, const std::string& storageAccount,
@@ -128,8 +126,8 @@ AuthInfo AuthInfo::createAzureAuthInfo(const std::string& account, const std::st
 }
 
 AuthInfo AuthInfo::createAzureConnStrAuthInfo(const std::string& account, const std::string& storageAccount,
-                                              const std::string& containerName,
-                                              const std::string& connectionString, const std::string& linkKey)
+                                              const std::string& containerName, const std::string& connectionString,
+                                              const std::string& linkKey)
 {
     DestinationInfo info = makeDestination(Azure, "", "", "");
     info.azureInfo = AzureInfo{storageAccount, containerName, ""};
@@ -194,4 +192,4 @@ AuthInfo AuthInfo::PrepareRestoreApiAuth(const AuthInfo& auth)
     return internal;
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -26,8 +26,7 @@ Json::Value parseDocument(const std::string& text, const char* document)
     }
 }
 
-template <typename Reader>
-auto readMember(Reader reader, const Json::Value& json, const char* key)
+template <typename Reader> auto readMember(Reader reader, const Json::Value& json, const char* key)
 {
     try {
         return reader(json, key);
@@ -61,7 +60,7 @@ std::optional<Json::Value> optionalObject(const Json::Value& json, const char* k
     return readMember(fmt::tryGetJsonMember, json, key);
 }
 
-}  // namespace
+} // namespace
 
 std::string AzureEntraId::serialize() const
 {
@@ -202,4 +201,4 @@ AuthInfo AuthInfo::deserialize(const std::string& text)
     return AuthInfo(account, token, cred, info);
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -9,8 +9,7 @@ namespace orvik {
 
 BucketSeqInfo::BucketSeqInfo(uint64_t availBukId, uint8_t streamId, uint64_t seqId)
     : _availBukId(availBukId), _streamId(streamId), _seqId(seqId)
-{
-}
+{}
 
 BucketSeqInfo::BucketSeqInfo(const Json::Value& val)
 {
@@ -68,4 +67,4 @@ bool BucketSeqInfo::isMatch(uint64_t seqIdWant, uint64_t seqIdCache)
                 static_cast<unsigned long>(seqIdWant), static_cast<unsigned long>(seqIdCache));
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -19,7 +19,7 @@ bool is_capability_enabled(const std::set<std::string>& enabledCapabilitiesSet, 
     return enabledCapabilitiesSet.count(capability_type_to_string_map.at(type)) != 0;
 }
 
-}  // namespace
+} // namespace
 
 CapabilitiesCheckInfo CapabilitiesConfig::_CapabilitiesCheckInfo{
     {capability_type_to_string_map.at(CapabilityType::COMPACT),
@@ -27,7 +27,10 @@ CapabilitiesCheckInfo CapabilitiesConfig::_CapabilitiesCheckInfo{
     {},
 };
 
-CapabilitiesCheckInfo CapabilitiesConfig::GetCapabilitiesCheckInfo() { return _CapabilitiesCheckInfo; }
+CapabilitiesCheckInfo CapabilitiesConfig::GetCapabilitiesCheckInfo()
+{
+    return _CapabilitiesCheckInfo;
+}
 
 std::vector<std::string> CapabilitiesConfig::GetDefaultEnabledCapabilities()
 {
@@ -59,4 +62,4 @@ bool CapabilitiesUtil::IsSuspendResumeEnabled(const std::set<std::string>& enabl
     return is_capability_enabled(enabledCapabilitiesSet, CapabilityType::SUSPEND_RESUME);
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -68,7 +68,7 @@ const char* quoteFor(const std::string& value, bool preserve)
     return "";
 }
 
-}  // namespace
+} // namespace
 
 Config::Config(const std::string& path)
 {
@@ -171,15 +171,18 @@ int Config::read(const std::string& path)
     std::string value;
     while (::fgets(buffer, sizeof(buffer), fp.get()) != nullptr) {
         switch (parse(buffer, key, value)) {
-        case OK: _store[key] = value; break;
+        case OK:
+            _store[key] = value;
+            break;
         case INVALID:
             _store.clear();
             result = -1;
             // The line itself is not logged: configuration values may be secrets.
-            ORVIK_LOG_WARNING("malformed line %u in config file [%s], dropped the entries read before it",
-                              lineNumber, path.c_str());
+            ORVIK_LOG_WARNING("malformed line %u in config file [%s], dropped the entries read before it", lineNumber,
+                              path.c_str());
             break;
-        default: break;
+        default:
+            break;
         }
         const size_t length = ::strlen(buffer);
         if (length > 0 && buffer[length - 1] == '\n') {

@@ -106,7 +106,7 @@ inline uint32_t slice16Block(uint32_t crc, const unsigned char* at)
 
 constexpr size_t BlockSize = 64;
 
-}  // namespace
+} // namespace
 
 uint32_t crc32(uint32_t previousCrc32, const void* data, size_t length)
 {
@@ -224,4 +224,4 @@ uint32_t crc32_16bytes_prefetch(const void* data, size_t length, uint32_t previo
     return ~bytewise(crc, current, length);
 }
 
-}  // namespace orvik
+} // namespace orvik

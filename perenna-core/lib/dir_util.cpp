@@ -45,12 +45,15 @@ void setDirectoryMode(const Path& dir, mode_t mode)
     }
 }
 
-bool isTrustedOwner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+bool isTrustedOwner(uid_t uid)
+{
+    return uid == 0 || uid == ::geteuid();
+}
 
 // Another user could plant or swap parameter files in a directory they own or may write to.
 void checkParamDir(const Path& root)
 {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to stat param base folder[%s]", root.c_str());
     }
@@ -75,9 +78,12 @@ private:
     const Path _path;
 };
 
-}  // namespace
+} // namespace
 
-void rmdir_recursively(const Path& path) { fs::remove_all(path.str()); }
+void rmdir_recursively(const Path& path)
+{
+    fs::remove_all(path.str());
+}
 
 void cpdir_recursively(const Path& pathSrc, const Path& pathDst)
 {
@@ -94,7 +100,7 @@ void chmod_recursively(const Path& path, mode_t perm, std::function<bool(const P
     // Links are followed, so a link back up the tree must not send the walk round in circles.
     std::set<std::pair<dev_t, ino_t>> visited;
     const auto firstVisit = [&visited](const fs::path& dir) {
-        struct stat st{};
+        struct stat st {};
         return ::stat(dir.c_str(), &st) == 0 && visited.emplace(st.st_dev, st.st_ino).second;
     };
     firstVisit(path.str());
@@ -123,10 +129,10 @@ Path mkdirRecursive(const Path& baseDir, const Path& relDirPath)
     if (!relDirPath.empty()) {
         fullPath.join(relDirPath);
     }
-    std::vector<std::string> missing;  // deepest first
+    std::vector<std::string> missing; // deepest first
     Path existing(fullPath);
     while (existing.length() > baseDir.length()) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(existing.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode)) {
                 break;
@@ -162,11 +168,14 @@ Path prepareDir(const Path& baseDir, const Path& relFilePath)
     return Path(baseDir).join(relFilePath);
 }
 
-bool isSamePath(const Path& PathA, const Path& PathB) { return PathA.relative(PathB) == Path("."); }
+bool isSamePath(const Path& PathA, const Path& PathB)
+{
+    return PathA.relative(PathB) == Path(".");
+}
 
 uint64_t getFileSize(const Path& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         ORVIK_THROW_ERRNO("lstat path [%s] failed", path.c_str());
     }
@@ -177,7 +186,7 @@ std::string readFile(const Path& filePath)
 {
     const ScopedFd fd(filePath, O_RDONLY);
     std::string content(fd.getSize(), '\0');
-    content.resize(fd.read(content.data(), content.size()));  // a file that shrank meanwhile is not padded
+    content.resize(fd.read(content.data(), content.size())); // a file that shrank meanwhile is not padded
     return content;
 }
 
@@ -204,7 +213,7 @@ std::pair<Path, unsigned int> pushParam(const Json::Value& param)
     try {
         fd.write(text.data(), text.size());
     } catch (...) {
-        ::unlink(path.c_str());  // nobody holds a reference to a half-written parameter
+        ::unlink(path.c_str()); // nobody holds a reference to a half-written parameter
         throw;
     }
     return {path, crc};
@@ -218,7 +227,7 @@ Json::Value pullParam(const Path& path, uint32_t crc, bool deleteAfterPull)
     }
     checkParamDir(root);
     const ScopedFd fd(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to fstat[%s]", path.c_str());
     }
@@ -250,4 +259,4 @@ Json::Value pullParam(const std::string& passByFileParamJsonStr, bool deleteAfte
     return pullParam(Path(path), static_cast<uint32_t>(crc), deleteAfterPull);
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -43,8 +43,10 @@ constexpr DecodeTable b64_urlsafe = makeDecodeTable(UrlSafeAlphabet);
 const char* encodeAlphabet(Base64Mode mode)
 {
     switch (mode) {
-    case Base64Mode::STANDARD: return StandardAlphabet;
-    case Base64Mode::URLSAFE: return UrlSafeAlphabet;
+    case Base64Mode::STANDARD:
+        return StandardAlphabet;
+    case Base64Mode::URLSAFE:
+        return UrlSafeAlphabet;
     }
     ORVIK_THROW(Exception, "Invalid workflow for base64EncodeBuf");
 }
@@ -52,13 +54,18 @@ const char* encodeAlphabet(Base64Mode mode)
 const DecodeTable& decodeTable(Base64Mode mode)
 {
     switch (mode) {
-    case Base64Mode::STANDARD: return b64_standard;
-    case Base64Mode::URLSAFE: return b64_urlsafe;
+    case Base64Mode::STANDARD:
+        return b64_standard;
+    case Base64Mode::URLSAFE:
+        return b64_urlsafe;
     }
     ORVIK_THROW(InvalidArgument, "invalid mode[%d]", static_cast<int>(mode));
 }
 
-constexpr size_t encodedTextLength(size_t inputLen) { return (inputLen + 2) / 3 * 4; }
+constexpr size_t encodedTextLength(size_t inputLen)
+{
+    return (inputLen + 2) / 3 * 4;
+}
 
 std::unique_ptr<char[]> allocateBuffer(size_t size)
 {
@@ -83,9 +90,12 @@ uint8_t hexValue(char c)
     ORVIK_THROW(Exception, "Not hex char[%c]", c);
 }
 
-}  // namespace
+} // namespace
 
-size_t base64Length(size_t inputLen) { return encodedTextLength(inputLen) + 2; }
+size_t base64Length(size_t inputLen)
+{
+    return encodedTextLength(inputLen) + 2;
+}
 
 void base64EncodeBuf(Base64Mode mode, const unsigned char* inBuf, size_t inBufLen, char* szOutBuf, size_t outBufLen)
 {
@@ -227,7 +237,10 @@ ScopedMd5::ScopedMd5() : _md(EVP_md5()), _ctx(EVP_MD_CTX_new())
     }
 }
 
-ScopedMd5::~ScopedMd5() { EVP_MD_CTX_free(_ctx); }
+ScopedMd5::~ScopedMd5()
+{
+    EVP_MD_CTX_free(_ctx);
+}
 
 void ScopedMd5::update(const char* input, size_t size)
 {
@@ -259,7 +272,10 @@ std::string getMD5(const std::string& str)
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string getMD5Hex(const std::string& strInput) { return blobToHex(getMD5(strInput)); }
+std::string getMD5Hex(const std::string& strInput)
+{
+    return blobToHex(getMD5(strInput));
+}
 
 std::string getMD5(const Path& path, uint64_t offset, uint64_t len)
 {
@@ -278,4 +294,4 @@ std::string getMD5(const Path& path, uint64_t offset, uint64_t len)
     return md5.finalize();
 }
 
-}  // namespace orvik
+} // namespace orvik

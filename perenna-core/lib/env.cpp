@@ -31,4 +31,4 @@ bool getBoolEnv(const std::string& name, bool defaultValue)
     return value ? orvik::fmt::to_bool(*value) : defaultValue;
 }
 
-}  // namespace orvik::process
+} // namespace orvik::process

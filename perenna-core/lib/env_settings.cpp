@@ -86,17 +86,32 @@ std::vector<std::string> get_parsed_hostname(size_t expectedTokenCounts)
     return parts;
 }
 
-}  // namespace
+} // namespace
 
-std::string getMagicAccountId() { return "0"; }
+std::string getMagicAccountId()
+{
+    return "0";
+}
 
-Path getWorkingSpacePath() { return Path(envOr("VYRE_WORKING_SPACE", "/opt/Zelmora/Palisor/data")); }
+Path getWorkingSpacePath()
+{
+    return Path(envOr("VYRE_WORKING_SPACE", "/opt/Zelmora/Palisor/data"));
+}
 
-Path getConfigPath() { return getWorkingSpacePath().join("config.txt"); }
+Path getConfigPath()
+{
+    return getWorkingSpacePath().join("config.txt");
+}
 
-Path getLogDirPath() { return getWorkingSpacePath().join("log"); }
+Path getLogDirPath()
+{
+    return getWorkingSpacePath().join("log");
+}
 
-Path getEnvPerennialBinPath() { return Path(envOr("PERENNIAL_BIN_PATH", "/perennial_dedup_engine/bins")); }
+Path getEnvPerennialBinPath()
+{
+    return Path(envOr("PERENNIAL_BIN_PATH", "/perennial_dedup_engine/bins"));
+}
 
 Path getSqliteDbRootPath()
 {
@@ -110,7 +125,10 @@ Path getJobQueueSqliteDbRootPath()
     return value ? Path(*value) : getSqliteDbRootPath();
 }
 
-Path getTarnFastApiSocketPath() { return Path(envOr("TARN_FAST_API_SOCKET_PATH", "/run/zelmscgi-fastapi.sock")); }
+Path getTarnFastApiSocketPath()
+{
+    return Path(envOr("TARN_FAST_API_SOCKET_PATH", "/run/zelmscgi-fastapi.sock"));
+}
 
 Path getTarnTokenManagerSocketPath()
 {
@@ -129,7 +147,10 @@ std::optional<int32_t> getEnvDbTransactionTimeoutMs()
     return value ? std::optional<int32_t>(fmt::to_int(*value)) : std::nullopt;
 }
 
-std::optional<std::string> tryGetEnvJobId() { return getOptionalEnv(JobIdEnvKey); }
+std::optional<std::string> tryGetEnvJobId()
+{
+    return getOptionalEnv(JobIdEnvKey);
+}
 
 uint64_t getEnvJobId()
 {
@@ -140,46 +161,100 @@ uint64_t getEnvJobId()
     return fmt::to_uint64(*value);
 }
 
-std::string getAppName() { return envOr("VYREAGENT_NAME", "VyreBackupAgent"); }
+std::string getAppName()
+{
+    return envOr("VYREAGENT_NAME", "VyreBackupAgent");
+}
 
-std::string getAppVersion() { return envOr("VYREAGENT_VERSION", "0.0.0-0000"); }
+std::string getAppVersion()
+{
+    return envOr("VYREAGENT_VERSION", "0.0.0-0000");
+}
 
-std::string getBackupServerAddress() { return envOr("BACKUP_SERVER_ADDRESS", LoopbackHost); }
+std::string getBackupServerAddress()
+{
+    return envOr("BACKUP_SERVER_ADDRESS", LoopbackHost);
+}
 
-std::string getRestoreServerAddress() { return envOr("RESTORE_SERVER_ADDRESS", LoopbackHost); }
+std::string getRestoreServerAddress()
+{
+    return envOr("RESTORE_SERVER_ADDRESS", LoopbackHost);
+}
 
 std::string getSystemLogServerAddress()
 {
     return envOr("SYSTEM_LOG_SERVER_ADDRESS", "http://palisor-system-log:5511");
 }
 
-std::string getKsnSocketPath() { return envOr("KSN_SOCKET_PATH", "/tmp/ksn_socket_path"); }
+std::string getKsnSocketPath()
+{
+    return envOr("KSN_SOCKET_PATH", "/tmp/ksn_socket_path");
+}
 
-std::string getKsnShmPath() { return envOr("KSN_SHM_PATH", "/tmp/ksn_shm"); }
+std::string getKsnShmPath()
+{
+    return envOr("KSN_SHM_PATH", "/tmp/ksn_shm");
+}
 
-std::string getDefaultGrpcPort() { return envOr(DefaultGrpcPortEnvKey, "50051"); }
+std::string getDefaultGrpcPort()
+{
+    return envOr(DefaultGrpcPortEnvKey, "50051");
+}
 
-std::string getDefaultDataChannelPort() { return envOr(DefaultDataChannelPortEnvKey, "50053"); }
+std::string getDefaultDataChannelPort()
+{
+    return envOr(DefaultDataChannelPortEnvKey, "50053");
+}
 
-std::string getDefaultNginxPort() { return envOr(DefaultNginxPortEnvKey, "8443"); }
+std::string getDefaultNginxPort()
+{
+    return envOr(DefaultNginxPortEnvKey, "8443");
+}
 
-std::string getVyreTraefikGrpcPort() { return envOr(VyreTraefikGrpcPortEnvKey, "80"); }
+std::string getVyreTraefikGrpcPort()
+{
+    return envOr(VyreTraefikGrpcPortEnvKey, "80");
+}
 
-std::string getOvxServerAddress() { return envOr(OvxServerAddressEnvKey, "palisor-console-api:8000"); }
+std::string getOvxServerAddress()
+{
+    return envOr(OvxServerAddressEnvKey, "palisor-console-api:8000");
+}
 
-std::optional<std::string> getVyreServiceUrl() { return getOptionalEnv(VyreServiceUrlEnvKey); }
+std::optional<std::string> getVyreServiceUrl()
+{
+    return getOptionalEnv(VyreServiceUrlEnvKey);
+}
 
-std::string getDefaultAccount() { return envOr(DefaultStorageKey, getMagicAccountId()); }
+std::string getDefaultAccount()
+{
+    return envOr(DefaultStorageKey, getMagicAccountId());
+}
 
-std::string getClientRequestDefaultAccount() { return envOr(ExternalServiceDefaultAccountKey, getMagicAccountId()); }
+std::string getClientRequestDefaultAccount()
+{
+    return envOr(ExternalServiceDefaultAccountKey, getMagicAccountId());
+}
 
-bool isGrpcServerVerbose() { return getBoolEnv("IS_GRPC_SERVER_VERBOSE", false); }
+bool isGrpcServerVerbose()
+{
+    return getBoolEnv("IS_GRPC_SERVER_VERBOSE", false);
+}
 
-bool isAccountOverwrite() { return getBoolEnv("IS_ACCOUNT_OVERWRITE", true); }
+bool isAccountOverwrite()
+{
+    return getBoolEnv("IS_ACCOUNT_OVERWRITE", true);
+}
 
-bool isVaultRepoMountCheckEnabled() { return getBoolEnv(IsVaultMountCheckEnabledEnvKey, true); }
+bool isVaultRepoMountCheckEnabled()
+{
+    return getBoolEnv(IsVaultMountCheckEnabledEnvKey, true);
+}
 
-bool repoIsTarnShare() { return getBoolEnv("REPO_IS_TARN_SHARE", false); }
+bool repoIsTarnShare()
+{
+    return getBoolEnv("REPO_IS_TARN_SHARE", false);
+}
 
 ServiceLaunchMode getServiceLaunchMode()
 {
@@ -226,7 +301,10 @@ std::string getHostPodName()
     return fmt::join(std::vector<std::string>(parts.begin(), parts.end() - 2), "-");
 }
 
-bool setVyreServiceUrl(const std::string& url) { return setEnv(VyreServiceUrlEnvKey, url); }
+bool setVyreServiceUrl(const std::string& url)
+{
+    return setEnv(VyreServiceUrlEnvKey, url);
+}
 
 void setVyreUrlEnv(const std::string& region)
 {
@@ -257,17 +335,29 @@ std::map<std::string, std::string> getDedupResourceContextEnvMap(const DedupReso
     return env;
 }
 
-}  // namespace orvik
+} // namespace orvik
 
 namespace orvik::test {
 
-bool setDefaultAccount(const std::string& account) { return setEnv(DefaultStorageKey, account); }
+bool setDefaultAccount(const std::string& account)
+{
+    return setEnv(DefaultStorageKey, account);
+}
 
-bool setDefaultGrpcPort(int port) { return setEnv(DefaultGrpcPortEnvKey, util::sprintf("%d", port)); }
+bool setDefaultGrpcPort(int port)
+{
+    return setEnv(DefaultGrpcPortEnvKey, util::sprintf("%d", port));
+}
 
-bool setDefaultDataChannelPort(int port) { return setEnv(DefaultDataChannelPortEnvKey, util::sprintf("%d", port)); }
+bool setDefaultDataChannelPort(int port)
+{
+    return setEnv(DefaultDataChannelPortEnvKey, util::sprintf("%d", port));
+}
 
-bool setDefaultNginxPort(int port) { return setEnv(DefaultNginxPortEnvKey, util::sprintf("%d", port)); }
+bool setDefaultNginxPort(int port)
+{
+    return setEnv(DefaultNginxPortEnvKey, util::sprintf("%d", port));
+}
 
 bool setOvxServerAddress(const std::string& address, int port)
 {
@@ -282,4 +372,4 @@ void unsetServerAddressEnv()
     }
 }
 
-}  // namespace orvik::test
+} // namespace orvik::test

@@ -21,9 +21,12 @@ void requireExistingFile(const Path& path)
     }
 }
 
-}  // namespace
+} // namespace
 
-FileChecksumWriter::FileChecksumWriter(const Path& path) : _path(path) { requireExistingFile(_path); }
+FileChecksumWriter::FileChecksumWriter(const Path& path) : _path(path)
+{
+    requireExistingFile(_path);
+}
 
 FileChecksumWriter::~FileChecksumWriter() = default;
 
@@ -47,7 +50,10 @@ void FileChecksumWriter::update(const void* data, uint64_t size)
     _currentSegmentSize += size;
 }
 
-void FileChecksumWriter::update(const std::vector<std::byte>& data) { update(data.data(), data.size()); }
+void FileChecksumWriter::update(const std::vector<std::byte>& data)
+{
+    update(data.data(), data.size());
+}
 
 void FileChecksumWriter::endSegment()
 {
@@ -65,7 +71,10 @@ void FileChecksumWriter::deleteSegment(uint64_t start, uint64_t size)
     os::ExtendedAttributesManager(_path).removeName(FileChecksumReader::_getAttributeName(start, size));
 }
 
-FileChecksumReader::FileChecksumReader(const Path& path) : _path(path) { requireExistingFile(_path); }
+FileChecksumReader::FileChecksumReader(const Path& path) : _path(path)
+{
+    requireExistingFile(_path);
+}
 
 std::string FileChecksumReader::_getAttributeName(uint64_t startOffset, uint64_t size)
 {
@@ -126,11 +135,14 @@ std::string FileChecksumReader::getCompleteMd5() const
     return digest;
 }
 
-std::string FileChecksumReader::getCompleteMd5Hex() const { return blobToHex(getCompleteMd5()); }
+std::string FileChecksumReader::getCompleteMd5Hex() const
+{
+    return blobToHex(getCompleteMd5());
+}
 
 bool FileChecksumReader::_verifySegment(uint64_t startOffset, uint64_t size, const std::string& storedMd5) const
 {
     return getMD5(_path, startOffset, size) == storedMd5;
 }
 
-}  // namespace orvik
+} // namespace orvik

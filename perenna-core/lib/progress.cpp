@@ -28,8 +28,12 @@ std::unique_ptr<ScopedSharedMem> openRecord(const std::string& progKey, ProgAct 
         oflag = O_RDONLY;
         prot = PROT_READ;
         break;
-    case ProgAct::Write: oflag = O_RDWR | O_CREAT | O_EXCL; break;
-    case ProgAct::Replace: oflag = O_RDWR | O_CREAT | O_TRUNC; break;
+    case ProgAct::Write:
+        oflag = O_RDWR | O_CREAT | O_EXCL;
+        break;
+    case ProgAct::Replace:
+        oflag = O_RDWR | O_CREAT | O_TRUNC;
+        break;
     default:
         ORVIK_THROW(orvik::exception::InvalidArgument, "invalid progress action[%u]", static_cast<unsigned>(act));
     }
@@ -37,7 +41,7 @@ std::unique_ptr<ScopedSharedMem> openRecord(const std::string& progKey, ProgAct 
                                              0);
 }
 
-}  // namespace
+} // namespace
 
 Progress::Progress(const std::string& progKey, ProgAct act) : _progKey(progKey), _pMem(openRecord(progKey, act))
 {
@@ -136,4 +140,4 @@ std::string JobProgressUpdater::_GetProgressKey()
     return key;
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -32,7 +32,7 @@ void requireSodium()
 
 constexpr char HexDigits[] = "0123456789abcdef";
 
-}  // namespace
+} // namespace
 
 std::string randomString(size_t len, const std::string& char_set)
 {
@@ -106,4 +106,4 @@ int randomInt(int min, int max)
     return std::uniform_int_distribution<int>(min, max)(generator);
 }
 
-}  // namespace orvik
+} // namespace orvik

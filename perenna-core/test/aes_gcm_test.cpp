@@ -14,11 +14,11 @@
 
 namespace {
 
+using orvik::crypto::aes256GcmDecrypt;
+using orvik::crypto::aes256GcmEncrypt;
 using orvik::crypto::AES_GCM_IV_LEN;
 using orvik::crypto::AES_GCM_KEY_LEN;
 using orvik::crypto::AES_GCM_TAG_LEN;
-using orvik::crypto::aes256GcmDecrypt;
-using orvik::crypto::aes256GcmEncrypt;
 
 using Key = std::array<uint8_t, AES_GCM_KEY_LEN>;
 using Iv = std::array<uint8_t, AES_GCM_IV_LEN>;
@@ -34,8 +34,7 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed)
     return out;
 }
 
-template <size_t N>
-std::array<uint8_t, N> randomArray(unsigned seed)
+template <size_t N> std::array<uint8_t, N> randomArray(unsigned seed)
 {
     std::array<uint8_t, N> out{};
     const auto bytes = randomBytes(N, seed);
@@ -188,4 +187,4 @@ TEST(CheckInfoTest, TraitsListEveryStatusWithItsName)
     }
 }
 
-}  // namespace
+} // namespace

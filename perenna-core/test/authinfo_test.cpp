@@ -19,11 +19,11 @@
 
 namespace {
 
+using core_test::messageOf;
 using orvik::AuthCredential;
 using orvik::AuthInfo;
 using orvik::AzureEntraId;
 using orvik::Grpc::LogMsgProcessor;
-using core_test::messageOf;
 
 // Runs body in a forked child whose environment has none of the settings the factories read,
 // except `variables`; nothing reaches other tests.
@@ -101,39 +101,72 @@ std::vector<FactoryCase> factoryCases()
     return {
         {"appliance",
          [] {
-             return AuthInfo::createApplianceAgentAuthInfo("acct", "cred-token-1", kEscapedPem, "session-1",
-                                                           "krt.host", "http://proxy-user:proxy-pass@proxy:3128");
+             return AuthInfo::createApplianceAgentAuthInfo("acct", "cred-token-1", kEscapedPem, "session-1", "krt.host",
+                                                           "http://proxy-user:proxy-pass@proxy:3128");
          },
-         AuthCredential::CRED_TOKEN, AuthInfo::Krt, "krt.host", "8443", "8443",
+         AuthCredential::CRED_TOKEN,
+         AuthInfo::Krt,
+         "krt.host",
+         "8443",
+         "8443",
          {"cred-token-1", "Q0VSVEJPRFk=", "session-1", "proxy-pass", "proxy-user"}},
         {"vyre agent",
          [] { return AuthInfo::createVyreAgentAuthInfo("acct", "pkey-1", "sso-1", "session-2", "vyre.host"); },
-         AuthCredential::NORMAL_SSOID, AuthInfo::VyreBackup, "vyre.host", "80", "80",
+         AuthCredential::NORMAL_SSOID,
+         AuthInfo::VyreBackup,
+         "vyre.host",
+         "80",
+         "80",
          {"pkey-1", "sso-1", "session-2"}},
-        {"vyre internal", [] { return AuthInfo::createVyreInternalAuthInfo("acct", "vyre.internal"); },
-         AuthCredential::NONE, AuthInfo::VyreBackup, "vyre.internal", "50051", "50053", {}},
-        {"vyre saas", [] { return AuthInfo::createVyreSaasAgentAuthInfo("acct"); }, AuthCredential::NONE,
-         AuthInfo::VyreBackup, "dedup.saas", "80", "80", {}},
+        {"vyre internal",
+         [] { return AuthInfo::createVyreInternalAuthInfo("acct", "vyre.internal"); },
+         AuthCredential::NONE,
+         AuthInfo::VyreBackup,
+         "vyre.internal",
+         "50051",
+         "50053",
+         {}},
+        {"vyre saas",
+         [] { return AuthInfo::createVyreSaasAgentAuthInfo("acct"); },
+         AuthCredential::NONE,
+         AuthInfo::VyreBackup,
+         "dedup.saas",
+         "80",
+         "80",
+         {}},
         {"vault",
          [] {
              return AuthInfo::createKrmAuthInfo("acct", "access-1", "secret-1", "link-1", "session-3", "vault.host",
                                                 kEscapedPem, "7443");
          },
-         AuthCredential::ACCESS_KEY, AuthInfo::Vault, "vault.host", "7443", "7443",
+         AuthCredential::ACCESS_KEY,
+         AuthInfo::Vault,
+         "vault.host",
+         "7443",
+         "7443",
          {"access-1", "secret-1", "link-1", "session-3", "Q0VSVEJPRFk="}},
         {"s3",
          [] {
-             return AuthInfo::createS3AuthInfo("acct", "bucket-a", "eu-west-1", true, "access-2", "secret-2",
-                                               "link-2", "s3.host", std::nullopt);
+             return AuthInfo::createS3AuthInfo("acct", "bucket-a", "eu-west-1", true, "access-2", "secret-2", "link-2",
+                                               "s3.host", std::nullopt);
          },
-         AuthCredential::ACCESS_KEY, AuthInfo::S3, "s3.host", "50051", "50053", {"access-2", "secret-2", "link-2"}},
+         AuthCredential::ACCESS_KEY,
+         AuthInfo::S3,
+         "s3.host",
+         "50051",
+         "50053",
+         {"access-2", "secret-2", "link-2"}},
         {"azure secret",
          [] {
              return AuthInfo::createAzureAuthInfo("acct", "store", "container",
                                                   entraSecret("client-1", "tenant-1", "entra-secret-1"), "link-3",
                                                   "https://store.blob");
          },
-         AuthCredential::AZURE_ENTRA_ID, AuthInfo::Azure, "", "", "",
+         AuthCredential::AZURE_ENTRA_ID,
+         AuthInfo::Azure,
+         "",
+         "",
+         "",
          {"client-1", "tenant-1", "entra-secret-1", "link-3"}},
         {"azure certificate",
          [] {
@@ -141,27 +174,58 @@ std::vector<FactoryCase> factoryCases()
                  "acct", "store", "container",
                  entraCertificate("client-2", "tenant-2", "PUBLIC\nKEY-2", "PRIVATE\nKEY-2"), "link-4", "");
          },
-         AuthCredential::AZURE_ENTRA_ID, AuthInfo::Azure, "", "", "",
+         AuthCredential::AZURE_ENTRA_ID,
+         AuthInfo::Azure,
+         "",
+         "",
+         "",
          {"client-2", "tenant-2", "PUBLIC", "KEY-2", "PRIVATE", "link-4"}},
         {"azure connection string",
          [] {
              return AuthInfo::createAzureConnStrAuthInfo("acct", "store", "container",
                                                          "AccountKey=conn-key-1;EndpointSuffix=x", "link-5");
          },
-         AuthCredential::AZURE_CONNECTION_STRING, AuthInfo::Azure, "", "", "", {"conn-key-1", "link-5"}},
+         AuthCredential::AZURE_CONNECTION_STRING,
+         AuthInfo::Azure,
+         "",
+         "",
+         "",
+         {"conn-key-1", "link-5"}},
         {"peer appliance",
          [] {
              return AuthInfo::createPeerKrtAuthInfo("acct", "cred-token-2", kEscapedPem, "session-4", "peer.host",
                                                     "9443");
          },
-         AuthCredential::CRED_TOKEN, AuthInfo::PeerKrt, "peer.host", "9443", "9443",
+         AuthCredential::CRED_TOKEN,
+         AuthInfo::PeerKrt,
+         "peer.host",
+         "9443",
+         "9443",
          {"cred-token-2", "session-4", "Q0VSVEJPRFk="}},
-        {"local", [] { return AuthInfo::createLocalAuthInfo("acct"); }, AuthCredential::NONE, AuthInfo::Local,
-         "localhost", "50051", "50053", {}},
-        {"local with link key", [] { return AuthInfo::createLocalAuthInfoWithLinkKey("acct", "link-6"); },
-         AuthCredential::NONE, AuthInfo::Local, "localhost", "50051", "50053", {"link-6"}},
-        {"local default account", [] { return AuthInfo::createLocalAuthInfoWithDefaultAccount(); },
-         AuthCredential::NONE, AuthInfo::Local, "", "", "", {}},
+        {"local",
+         [] { return AuthInfo::createLocalAuthInfo("acct"); },
+         AuthCredential::NONE,
+         AuthInfo::Local,
+         "localhost",
+         "50051",
+         "50053",
+         {}},
+        {"local with link key",
+         [] { return AuthInfo::createLocalAuthInfoWithLinkKey("acct", "link-6"); },
+         AuthCredential::NONE,
+         AuthInfo::Local,
+         "localhost",
+         "50051",
+         "50053",
+         {"link-6"}},
+        {"local default account",
+         [] { return AuthInfo::createLocalAuthInfoWithDefaultAccount(); },
+         AuthCredential::NONE,
+         AuthInfo::Local,
+         "",
+         "",
+         "",
+         {}},
     };
 }
 
@@ -221,9 +285,9 @@ TEST(AuthInfoTest, FactoryDetails)
         const AuthInfo azure = AuthInfo::createAzureConnStrAuthInfo("acct", "store", "container", "conn", "lk");
         EXPECT_EQ(azure.getGrpcServerAddress(), ":");
         EXPECT_EQ(azure.getAzureInfo(), (AuthInfo::AzureInfo{"store", "container", ""}));
-        for (const auto& get : std::vector<std::function<void()>>{[&] { azure.getBucket(); },
-                                                                   [&] { azure.getBucketRegion(); },
-                                                                   [&] { azure.isBucketSupportVirtualHost(); }}) {
+        for (const auto& get :
+             std::vector<std::function<void()>>{[&] { azure.getBucket(); }, [&] { azure.getBucketRegion(); },
+                                                [&] { azure.isBucketSupportVirtualHost(); }}) {
             EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>(get), "no bucket info");
         }
 
@@ -260,8 +324,10 @@ TEST(AuthInfoTest, FactoriesRejectMissingSecrets)
 TEST(AuthInfoTest, PrepareApiAuthPerDestinationKind)
 {
     const std::map<std::string, std::string> environment = {
-        {"BACKUP_SERVER_ADDRESS", "backup.host"}, {"RESTORE_SERVER_ADDRESS", "restore.host"},
-        {"DEFAULT_GRPC_PORT", "6000"},           {"DEFAULT_DATA_CHANNEL_PORT", "6001"},
+        {"BACKUP_SERVER_ADDRESS", "backup.host"},
+        {"RESTORE_SERVER_ADDRESS", "restore.host"},
+        {"DEFAULT_GRPC_PORT", "6000"},
+        {"DEFAULT_DATA_CHANNEL_PORT", "6001"},
         {"DEDUP_SERVER_ADDRESS", "dedup.saas"},
     };
     inEnvironment(environment, [] {
@@ -298,9 +364,8 @@ TEST(AuthInfoTest, PrepareApiAuthPerDestinationKind)
                 expectSameInEveryMember(restore, c.auth);
                 continue;
             }
-            for (const auto& [derived, address, linkKey] :
-                 {std::tuple{backup, "backup.host", c.auth.getLinkKey()},
-                  std::tuple{restore, "restore.host", std::string()}}) {
+            for (const auto& [derived, address, linkKey] : {std::tuple{backup, "backup.host", c.auth.getLinkKey()},
+                                                            std::tuple{restore, "restore.host", std::string()}}) {
                 const AuthInfo::DestinationInfo expectedDestination{AuthInfo::Local, address, "6000", "6001"};
                 const AuthInfo expected(
                     c.auth.getAccountId(), c.auth.getToken(),
@@ -317,18 +382,15 @@ TEST(AuthInfoTest, CredentialChecks)
     struct Case {
         std::string name;
         std::function<AuthCredential()> build;
-        std::string error;  // empty: accepted
+        std::string error; // empty: accepted
     };
     const std::vector<Case> cases = {
         {"access key without sso id", [] { return credential(AuthCredential::ACCESS_KEY, "", "", "ak", "sk"); }, ""},
-        {"access key without secret",
-         [] { return credential(AuthCredential::ACCESS_KEY, "", "", "ak", ""); },
+        {"access key without secret", [] { return credential(AuthCredential::ACCESS_KEY, "", "", "ak", ""); },
          "AuthCredential type[4] not set secretKey"},
-        {"forked without sso id",
-         [] { return credential(AuthCredential::FORKED_SSOID, "", "pk"); },
+        {"forked without sso id", [] { return credential(AuthCredential::FORKED_SSOID, "", "pk"); },
          "AuthCredential type[3] not set ssoid"},
-        {"copy without private key",
-         [] { return credential(AuthCredential::COPY_SSOID, "sso", ""); },
+        {"copy without private key", [] { return credential(AuthCredential::COPY_SSOID, "sso", ""); },
          "AuthCredential type[2] not set private key"},
         {"token without certificate", [] { return credential(AuthCredential::CRED_TOKEN); }, ""},
         {"entra without tenant",
@@ -346,8 +408,7 @@ TEST(AuthInfoTest, CredentialChecks)
              return credential(AuthCredential::AZURE_ENTRA_ID, "", "", "", "", entraCertificate("c", "t", "pub", "pr"));
          },
          ""},
-        {"connection string missing",
-         [] { return credential(AuthCredential::AZURE_CONNECTION_STRING); },
+        {"connection string missing", [] { return credential(AuthCredential::AZURE_CONNECTION_STRING); },
          "AuthCredential type[7] not set azure connection string"},
         {"unknown type", [] { return credential(static_cast<AuthCredential::CredentialType>(8)); },
          "unknown credential type[8]"},
@@ -383,9 +444,9 @@ TEST(AuthInfoTest, CredentialSupportTable)
         EXPECT_EQ(orvik::credential_support_azure_entra_id(type), expected[value][2]) << value;
         EXPECT_EQ(orvik::credential_support_azure_connection_string(type), expected[value][3]) << value;
     }
-    for (const auto& support : {orvik::credential_support_sso_id, orvik::credential_support_access_key,
-                                orvik::credential_support_azure_entra_id,
-                                orvik::credential_support_azure_connection_string}) {
+    for (const auto& support :
+         {orvik::credential_support_sso_id, orvik::credential_support_access_key,
+          orvik::credential_support_azure_entra_id, orvik::credential_support_azure_connection_string}) {
         EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>(
                       [&] { support(static_cast<AuthCredential::CredentialType>(9)); }),
                   "unknown credential type[9]");
@@ -421,15 +482,15 @@ TEST(AuthInfoTest, EqualityIgnoresPortsAzureInfoAndOtherSecrets)
                          const std::optional<AuthInfo::AzureInfo>& azure, const std::string& token) {
         AuthInfo::DestinationInfo info{AuthInfo::S3, "h", grpcPort, grpcPort + "1"};
         info.azureInfo = azure;
-        return AuthInfo("a", token,
-                        AuthCredential("", "", "", accessKey, "sk", linkKey, std::nullopt, {}, "",
-                                       AuthCredential::ACCESS_KEY),
-                        info);
+        return AuthInfo(
+            "a", token,
+            AuthCredential("", "", "", accessKey, "sk", linkKey, std::nullopt, {}, "", AuthCredential::ACCESS_KEY),
+            info);
     };
     const AuthInfo base = make("1", "lk", "ak", std::nullopt, "t");
-    for (const auto& other : {make("2", "lk", "ak", std::nullopt, "t"), make("1", "lk2", "ak", std::nullopt, "t"),
-                              make("1", "lk", "ak2", std::nullopt, "t"),
-                              make("1", "lk", "ak", AuthInfo::AzureInfo{"s", "c", "e"}, "t")}) {
+    for (const auto& other :
+         {make("2", "lk", "ak", std::nullopt, "t"), make("1", "lk2", "ak", std::nullopt, "t"),
+          make("1", "lk", "ak2", std::nullopt, "t"), make("1", "lk", "ak", AuthInfo::AzureInfo{"s", "c", "e"}, "t")}) {
         EXPECT_EQ(base, other);
         EXPECT_FALSE(base < other);
         EXPECT_FALSE(other < base);
@@ -488,8 +549,7 @@ TEST(AuthInfoTest, ReadingErrorsNeverQuoteTheDocument)
         {"", "parse json failed, member [account] is missing or invalid"},
     };
     for (const auto& [text, expected] : cases) {
-        const std::string message =
-            messageOf<orvik::exception::InvalidArgument>([&] { AuthInfo::deserialize(text); });
+        const std::string message = messageOf<orvik::exception::InvalidArgument>([&] { AuthInfo::deserialize(text); });
         EXPECT_EQ(message, expected);
         for (const std::string secret : {"access-9", "secret-9", "link-9", "token-9"}) {
             EXPECT_EQ(message.find(secret), std::string::npos) << message;
@@ -501,7 +561,7 @@ TEST(AuthInfoTest, EntraIdDocumentForms)
 {
     struct Case {
         std::string json;
-        std::optional<AzureEntraId> expected;  // empty: rejected
+        std::optional<AzureEntraId> expected; // empty: rejected
     };
     const std::vector<Case> cases = {
         {R"({"client_id":"c","tenant_id":"t","secret":"s","public_key":"pu","private_key":"pr"})",
@@ -567,4 +627,4 @@ TEST(AuthInfoTest, DebugTexts)
                                     LogMsgProcessor::MaskValue("PRIVKEY") + "]");
 }
 
-}  // namespace
+} // namespace

@@ -12,9 +12,12 @@ namespace task = DedupEngine::Grpc::Backup::Task;
 
 namespace {
 
-std::string bytes(std::initializer_list<unsigned char> values) { return std::string(values.begin(), values.end()); }
+std::string bytes(std::initializer_list<unsigned char> values)
+{
+    return std::string(values.begin(), values.end());
+}
 
-}  // namespace
+} // namespace
 
 // Fields with presence travel even when they hold 0, false or an empty text; plain fields do not.
 TEST(BackupMessagesTest, PresenceOfZeroValues)

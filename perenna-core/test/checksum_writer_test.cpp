@@ -104,7 +104,9 @@ TEST_F(ChecksumWriterTest, OnlyTheDataEndIsAPosition)
 
 TEST_F(ChecksumWriterTest, NewFileIsPrivateToItsOwner)
 {
-    { const ScopedChecksumFd writer(_file, CreateFlags); }
+    {
+        const ScopedChecksumFd writer(_file, CreateFlags);
+    }
     struct stat st {};
     ASSERT_EQ(::stat(_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -141,7 +143,9 @@ TEST_F(ChecksumWriterTest, HeaderPieceBeyondItsSizeIsRefusedAndNotWritten)
 TEST_F(ChecksumWriterTest, LargeHeaderIsPaddedInPieces)
 {
     constexpr uint64_t HeaderSize = 20000;
-    { const ScopedChecksumFdWithHeader writer(_file, CreateFlags, HeaderSize); }
+    {
+        const ScopedChecksumFdWithHeader writer(_file, CreateFlags, HeaderSize);
+    }
     EXPECT_EQ(orvik::readFile(_file), std::string(HeaderSize, '\0'));
     EXPECT_TRUE(FileChecksumReader(_file).verify());
 }
@@ -177,4 +181,4 @@ INSTANTIATE_TEST_SUITE_P(WithoutUserAttributes, ChecksumWriterFileSystemTest,
                          ::testing::Values(orvik::test::ScratchFileSystem::Vfat, orvik::test::ScratchFileSystem::Ramfs),
                          [](const auto& info) { return std::string(orvik::test::scratchName(info.param)); });
 
-}  // namespace
+} // namespace

@@ -60,16 +60,16 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{"LoneHashValueFollowedByText", "k= # note\n", -1, {}},
         GrammarCase{"KeyAloneBeforeLineFeed", "a=1\nflag\n", -1, {}},
         GrammarCase{"KeyAloneOnLastLineWithoutLineFeed", "a=1\nflag", 0, {{"a", "1"}}},
-        GrammarCase{"KeyGluedToComment", "flag#x\n", 0, {}},
-        GrammarCase{"EmptyKey", "=v\n", 0, {{"", "v"}}},
+        GrammarCase{"KeyGluedToComment", "flag#x\n", 0, {}}, GrammarCase{"EmptyKey", "=v\n", 0, {{"", "v"}}},
         GrammarCase{"CarriageReturnLineFeed", "a=1\r\nb=\"two\"\r\n", 0, {{"a", "1"}, {"b", "two"}}},
-        GrammarCase{"Utf8InValues", "k=\xc3\xa9t\xc3\xa9\nq='caf\xc3\xa9 au lait'\n", 0,
+        GrammarCase{"Utf8InValues",
+                    "k=\xc3\xa9t\xc3\xa9\nq='caf\xc3\xa9 au lait'\n",
+                    0,
                     {{"k", "\xc3\xa9t\xc3\xa9"}, {"q", "caf\xc3\xa9 au lait"}}},
         GrammarCase{"Utf8InKey", "\xc3\xa9=1\n", -1, {}},
         GrammarCase{"InvalidLineDropsEarlierEntries", "a=1\nb=2\nbad line\n# c\nc=3\n", -1, {{"c", "3"}}},
         GrammarCase{"LastOccurrenceWins", "k=1\nk=2\n", 0, {{"k", "2"}}},
-        GrammarCase{"OtherQuoteInsideQuotes", "a=\"it's\"\nb='say \"hi\"'\n", 0,
-                    {{"a", "it's"}, {"b", "say \"hi\""}}},
+        GrammarCase{"OtherQuoteInsideQuotes", "a=\"it's\"\nb='say \"hi\"'\n", 0, {{"a", "it's"}, {"b", "say \"hi\""}}},
         GrammarCase{"UnterminatedQuote", "k=\"abc\n", -1, {}},
         GrammarCase{"ControlByteInsideQuotes", "k='a\tb'\n", -1, {}},
         GrammarCase{"TextAfterClosingQuote", "k='a'b\n", -1, {}},
@@ -246,8 +246,8 @@ TEST(ConfigTest, AccessorsAndNumbers)
         const char* value;
         int expected;
     };
-    const IntCase cases[] = {{"42abc", 42}, {"abc", 0},         {"", 0},
-                             {"  -7", -7},  {"99999999999", 2147483647}, {"-99999999999", -2147483648}};
+    const IntCase cases[] = {
+        {"42abc", 42}, {"abc", 0}, {"", 0}, {"  -7", -7}, {"99999999999", 2147483647}, {"-99999999999", -2147483648}};
     Config config;
     for (const auto& c : cases) {
         config["n"] = c.value;
@@ -279,4 +279,4 @@ TEST(ConfigTest, AccessorsAndNumbers)
     EXPECT_EQ(entriesOf(copy), entriesOf(config));
 }
 
-}  // namespace
+} // namespace

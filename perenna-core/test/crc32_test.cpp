@@ -18,8 +18,7 @@ struct NamedVariant {
     Variant function;
 };
 
-template <size_t PrefetchAhead>
-uint32_t prefetchVariant(const void* data, size_t length, uint32_t previous)
+template <size_t PrefetchAhead> uint32_t prefetchVariant(const void* data, size_t length, uint32_t previous)
 {
     return orvik::crc32_16bytes_prefetch(data, length, previous, PrefetchAhead);
 }
@@ -27,7 +26,8 @@ uint32_t prefetchVariant(const void* data, size_t length, uint32_t previous)
 const std::vector<NamedVariant>& allVariants()
 {
     static const std::vector<NamedVariant> variants = {
-        {"crc32", [](const void* data, size_t length, uint32_t previous) { return orvik::crc32(previous, data, length); }},
+        {"crc32",
+         [](const void* data, size_t length, uint32_t previous) { return orvik::crc32(previous, data, length); }},
         {"bitwise", orvik::crc32_bitwise},
         {"halfbyte", orvik::crc32_halfbyte},
         {"1byte", orvik::crc32_1byte},
@@ -59,7 +59,7 @@ uint32_t zlibCrc(uint32_t previous, const unsigned char* data, size_t length)
     return static_cast<uint32_t>(::crc32_z(previous, data, length));
 }
 
-}  // namespace
+} // namespace
 
 TEST(Crc32, CheckValueAndEmptyInputFromEveryVariant)
 {

@@ -26,11 +26,14 @@ using palisor::testing::TempDir;
 
 mode_t modeOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0 || fs::is_symlink(path); }
+bool exists(const std::string& path)
+{
+    return ::access(path.c_str(), F_OK) == 0 || fs::is_symlink(path);
+}
 
 // The name of the class and the text of whatever `call` throws.
 std::pair<std::string, std::string> failureOf(const std::function<void()>& call)
@@ -143,8 +146,9 @@ TEST(PrepareDirTest, MakesTheParentsButNotTheFile)
     EXPECT_FALSE(exists(dir / "a/f.txt"));
     EXPECT_EQ(orvik::prepareDir(Path(dir.path()), Path("top.txt")).str(), dir / "top.txt");
 
-    EXPECT_NE(failureOf([] { orvik::prepareDir(Path("rel"), Path("f")); }).second.find("Invalid path base[rel], file[f]"),
-              std::string::npos);
+    EXPECT_NE(
+        failureOf([] { orvik::prepareDir(Path("rel"), Path("f")); }).second.find("Invalid path base[rel], file[f]"),
+        std::string::npos);
     EXPECT_EQ(failureOf([&] { orvik::prepareDir(Path(dir.path()), Path()); }).first,
               "orvik::exception::InvalidArgument");
 }
@@ -168,8 +172,7 @@ TEST(TreeFunctionsTest, ChmodHonoursTheIgnoreFunctionAndSurvivesLinkLoops)
     fs::create_directory_symlink(root, root + "/change/loop");
     ::chmod((root + "/keep").c_str(), 0700);
 
-    orvik::chmod_recursively(Path(root), 0750,
-                             [&](const Path& p) { return p.str() == root + "/keep"; });
+    orvik::chmod_recursively(Path(root), 0750, [&](const Path& p) { return p.str() == root + "/keep"; });
     EXPECT_EQ(modeOf(root), 0750u);
     EXPECT_EQ(modeOf(root + "/change"), 0750u);
     EXPECT_EQ(modeOf(root + "/change/deep/f"), 0750u);
@@ -245,7 +248,7 @@ TEST(ParamFileTest, RoundTripThroughAPrivateFile)
 {
     palisor::testing::runInPrivateMounts({"/tmp"}, [] {
         const auto [path, crc] = orvik::pushParam(sampleParam());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::lstat(ParamRoot.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
         EXPECT_EQ(st.st_uid, 0u);
@@ -277,8 +280,9 @@ TEST(ParamFileTest, RejectedContentIsRemovedWhenAskedTo)
         const std::string huge = ParamRoot + "/1_0000000a";
         std::ofstream(huge) << "";
         ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(orvik::MaxParamSize) + 1), 0);
-        EXPECT_NE(failureOf([&] { orvik::pullParam(Path(huge), 0, true); }).second.find("param size too large[67108865]"),
-                  std::string::npos);
+        EXPECT_NE(
+            failureOf([&] { orvik::pullParam(Path(huge), 0, true); }).second.find("param size too large[67108865]"),
+            std::string::npos);
         EXPECT_FALSE(exists(huge));
 
         EXPECT_THROW(orvik::pullParam(std::string(R"({"crc":1})"), true), orvik::exception::Exception);
@@ -289,7 +293,7 @@ TEST(ParamFileTest, RejectedContentIsRemovedWhenAskedTo)
 TEST(ParamFileTest, SizeLimitIsCheckedBeforeAnythingIsWritten)
 {
     palisor::testing::runInPrivateMounts({"/tmp"}, [] {
-        const Json::Value exact(std::string(orvik::MaxParamSize - 2, 'p'));  // two quotes make it exact
+        const Json::Value exact(std::string(orvik::MaxParamSize - 2, 'p')); // two quotes make it exact
         const auto [path, crc] = orvik::pushParam(exact);
         EXPECT_EQ(orvik::getFileSize(path), orvik::MaxParamSize);
         EXPECT_EQ(orvik::pullParam(path, crc, true).asString().size(), orvik::MaxParamSize - 2);
@@ -304,7 +308,7 @@ TEST(ParamFileTest, SizeLimitIsCheckedBeforeAnythingIsWritten)
 TEST(ParamFileTest, OnlyRootOwnedRegularFilesInsideTheDirectoryAreReadOrRemoved)
 {
     palisor::testing::runInPrivateMounts({"/tmp"}, [] {
-        orvik::pushParam(sampleParam());  // creates the directory
+        orvik::pushParam(sampleParam()); // creates the directory
         const std::string text = orvik::fmt::to_string(sampleParam());
         std::ofstream("/tmp/outside") << text;
         fs::create_directory("/tmp/perenna_param/sub");
@@ -345,4 +349,4 @@ TEST(ParamFileTest, UnsafeParameterDirectoriesAreRefused)
     });
 }
 
-}  // namespace
+} // namespace

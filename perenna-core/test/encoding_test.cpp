@@ -21,8 +21,7 @@ using orvik::Base64Mode;
 const Base64Mode UnknownMode = static_cast<Base64Mode>(7);
 
 // Runs the call and returns the exception's text; fails the test when Expected is not thrown.
-template <typename Expected, typename Call>
-std::string messageOf(Call call)
+template <typename Expected, typename Call> std::string messageOf(Call call)
 {
     try {
         call();
@@ -60,7 +59,7 @@ std::string referenceMd5(const std::string& bytes)
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-}  // namespace
+} // namespace
 
 TEST(Base64, EncodesKnownVectorsInBothModes)
 {
@@ -108,19 +107,17 @@ TEST(Base64, DecodeRejectsAnythingButCompletePaddedText)
         Base64Mode mode;
     };
     const std::vector<Case> cases = {
-        {"YWI", Base64Mode::STANDARD},      // missing padding
-        {"YW=j", Base64Mode::STANDARD},     // padding inside a group
-        {"YWI=YWJj", Base64Mode::STANDARD}, // padding before the end
-        {"YWJj\n", Base64Mode::STANDARD},   // trailing line break
-        {"YW Jj", Base64Mode::STANDARD},    // whitespace
-        {"Y", Base64Mode::STANDARD},        // a single character
-        {"-_8=", Base64Mode::STANDARD},     // the other mode's alphabet
-        {"+/8=", Base64Mode::URLSAFE},
-        {"YQ=", Base64Mode::STANDARD},      // half the padding
+        {"YWI", Base64Mode::STANDARD},                                     // missing padding
+        {"YW=j", Base64Mode::STANDARD},                                    // padding inside a group
+        {"YWI=YWJj", Base64Mode::STANDARD},                                // padding before the end
+        {"YWJj\n", Base64Mode::STANDARD},                                  // trailing line break
+        {"YW Jj", Base64Mode::STANDARD},                                   // whitespace
+        {"Y", Base64Mode::STANDARD},                                       // a single character
+        {"-_8=", Base64Mode::STANDARD},                                    // the other mode's alphabet
+        {"+/8=", Base64Mode::URLSAFE},      {"YQ=", Base64Mode::STANDARD}, // half the padding
     };
     for (const auto& c : cases) {
-        const std::string message =
-            messageOf<orvik::exception::Exception>([&] { orvik::fromBase64(c.text, c.mode); });
+        const std::string message = messageOf<orvik::exception::Exception>([&] { orvik::fromBase64(c.text, c.mode); });
         EXPECT_TRUE(endsWith(message, " Error: inBufLen != 0")) << c.text << ": " << message;
     }
 }
@@ -166,9 +163,9 @@ TEST(Base64, ArgumentAndModeErrors)
 
     // An unknown mode fails at the first group, after the output was cleared.
     std::fill(std::begin(out), std::end(out), 'x');
-    EXPECT_TRUE(endsWith(messageOf<orvik::exception::Exception>(
-                             [&] { orvik::base64EncodeBuf(UnknownMode, in, 3, out, sizeof(out)); }),
-                         " Invalid workflow for base64EncodeBuf"));
+    EXPECT_TRUE(endsWith(
+        messageOf<orvik::exception::Exception>([&] { orvik::base64EncodeBuf(UnknownMode, in, 3, out, sizeof(out)); }),
+        " Invalid workflow for base64EncodeBuf"));
     EXPECT_EQ(out[0], '\0');
     EXPECT_NO_THROW(orvik::base64EncodeBuf(UnknownMode, in, 0, out, sizeof(out)));
 
@@ -207,8 +204,10 @@ TEST(Hex, RejectsOddLengthAndNamesTheFirstBadCharacter)
                                "\\]perenna-core/lib/encoding\\.cpp:[0-9]+ hex string size not even\\[3\\]");
     const std::string message = messageOf<orvik::exception::Exception>([] { orvik::hexToBlob("abc"); });
     EXPECT_TRUE(std::regex_match(message, oddLength)) << message;
-    const std::vector<std::pair<const char*, const char*>> cases = {
-        {"0g", " Not hex char[g]"}, {"g0", " Not hex char[g]"}, {"zy", " Not hex char[z]"}, {"00 1", " Not hex char[ ]"}};
+    const std::vector<std::pair<const char*, const char*>> cases = {{"0g", " Not hex char[g]"},
+                                                                    {"g0", " Not hex char[g]"},
+                                                                    {"zy", " Not hex char[z]"},
+                                                                    {"00 1", " Not hex char[ ]"}};
     for (const auto& [hex, suffix] : cases) {
         const std::string message = messageOf<orvik::exception::Exception>([&] { orvik::hexToBlob(hex); });
         EXPECT_TRUE(endsWith(message, suffix)) << hex << ": " << message;
@@ -251,8 +250,8 @@ TEST(Md5, FileRangeDigestCoversOnlyTheBytesThatExist)
     };
     const uint64_t size = content.size();
     const std::vector<Case> cases = {
-        {0, size},         {0, 0},          {1, 8192},   {8192, 8192},          {100, 2 * 8192 + 1},
-        {size - 10, 100},  {size, 5},       {size + 5, 10}, {0, UINT64_MAX},
+        {0, size},        {0, 0},    {1, 8192},      {8192, 8192},    {100, 2 * 8192 + 1},
+        {size - 10, 100}, {size, 5}, {size + 5, 10}, {0, UINT64_MAX},
     };
     for (const auto& c : cases) {
         const std::string expected = c.offset < size ? referenceMd5(content.substr(c.offset, c.len)) : referenceMd5("");

@@ -19,14 +19,37 @@ using core_test::messageOf;
 
 // Every variable these tests touch.
 const std::vector<std::string> kVariables = {
-    "VYRE_WORKING_SPACE", "PERENNIAL_BIN_PATH", "JOB_QUEUE_TIMEOUT", "DB_TRANSACTION_TIMEOUT_MS",
-    "VYREAGENT_NAME", "VYREAGENT_VERSION", "SQLITE_DB_ROOT", "JOB_QUEUE_SQLITE_DB_ROOT", "ORVIK_JOB_ID",
-    "BACKUP_SERVER_ADDRESS", "RESTORE_SERVER_ADDRESS", "SYSTEM_LOG_SERVER_ADDRESS", "KSN_SOCKET_PATH",
-    "KSN_SHM_PATH", "TARN_FAST_API_SOCKET_PATH", "TARN_TOKEN_MANAGER_SOCKET_PATH", "IS_GRPC_SERVER_VERBOSE",
-    "IS_ACCOUNT_OVERWRITE", "IS_VAULT_MOUNT_CHECK", "REPO_IS_TARN_SHARE", "DEFAULT_GRPC_PORT",
-    "DEFAULT_DATA_CHANNEL_PORT", "DEFAULT_NGINX_PORT", "VYRE_TRAEFIK_GRPC_PORT", "OVX_SERVER_ADDRESS",
-    "VYRESERVICE_URL", "VYRE_KEY_SERVICE_URL", "DEFAULT_STORAGE", "EXTERNAL_SERVICE_DEFAULT_ACCOUNT",
-    "SERVICE_LAUNCH_MODE", "HOSTNAME",
+    "VYRE_WORKING_SPACE",
+    "PERENNIAL_BIN_PATH",
+    "JOB_QUEUE_TIMEOUT",
+    "DB_TRANSACTION_TIMEOUT_MS",
+    "VYREAGENT_NAME",
+    "VYREAGENT_VERSION",
+    "SQLITE_DB_ROOT",
+    "JOB_QUEUE_SQLITE_DB_ROOT",
+    "ORVIK_JOB_ID",
+    "BACKUP_SERVER_ADDRESS",
+    "RESTORE_SERVER_ADDRESS",
+    "SYSTEM_LOG_SERVER_ADDRESS",
+    "KSN_SOCKET_PATH",
+    "KSN_SHM_PATH",
+    "TARN_FAST_API_SOCKET_PATH",
+    "TARN_TOKEN_MANAGER_SOCKET_PATH",
+    "IS_GRPC_SERVER_VERBOSE",
+    "IS_ACCOUNT_OVERWRITE",
+    "IS_VAULT_MOUNT_CHECK",
+    "REPO_IS_TARN_SHARE",
+    "DEFAULT_GRPC_PORT",
+    "DEFAULT_DATA_CHANNEL_PORT",
+    "DEFAULT_NGINX_PORT",
+    "VYRE_TRAEFIK_GRPC_PORT",
+    "OVX_SERVER_ADDRESS",
+    "VYRESERVICE_URL",
+    "VYRE_KEY_SERVICE_URL",
+    "DEFAULT_STORAGE",
+    "EXTERNAL_SERVICE_DEFAULT_ACCOUNT",
+    "SERVICE_LAUNCH_MODE",
+    "HOSTNAME",
 };
 
 // Runs body in a forked child with all of kVariables unset, so no change reaches other tests.
@@ -35,7 +58,10 @@ void inCleanEnvironment(const std::function<void()>& body)
     palisor::testing::runInEnvironment(kVariables, {}, body);
 }
 
-void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void set(const std::string& name, const std::string& value)
+{
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
 
 std::optional<std::string> get(const std::string& name)
 {
@@ -186,8 +212,8 @@ TEST(EnvSettingsTest, LaunchModeNamesAreMatchedExactly)
     inCleanEnvironment([] {
         EXPECT_EQ(orvik::getServiceLaunchMode(), orvik::ServiceLaunchMode::KSL);
         const std::vector<std::pair<std::string, orvik::ServiceLaunchMode>> names = {
-            {"VYRE", orvik::ServiceLaunchMode::VYRE},           {"VYRE_SOLO", orvik::ServiceLaunchMode::VYRE_SOLO},
-            {"KSL", orvik::ServiceLaunchMode::KSL},             {"KSL_VAULT", orvik::ServiceLaunchMode::KSL_VAULT},
+            {"VYRE", orvik::ServiceLaunchMode::VYRE},         {"VYRE_SOLO", orvik::ServiceLaunchMode::VYRE_SOLO},
+            {"KSL", orvik::ServiceLaunchMode::KSL},           {"KSL_VAULT", orvik::ServiceLaunchMode::KSL_VAULT},
             {"KSN_COPY", orvik::ServiceLaunchMode::KSN_COPY},
         };
         for (const auto& [text, mode] : names) {
@@ -230,7 +256,7 @@ TEST(EnvSettingsTest, PodIdentityComesFromTheHostName)
 TEST(EnvSettingsTest, RegionsSetBothServiceUrls)
 {
     inCleanEnvironment([] {
-        const std::vector<std::string> regions = {"dev-us", "stage-us", "us",       "dev-eu",
+        const std::vector<std::string> regions = {"dev-us",   "stage-us", "us",       "dev-eu",
                                                   "stage-eu", "eu",       "stage-tw", "tw"};
         std::set<std::string> seen;
         for (const auto& region : regions) {
@@ -278,8 +304,8 @@ TEST(EnvSettingsTest, OverrideSettersAndTheirReset)
         EXPECT_EQ(orvik::getOvxServerAddress(), "console:8001");
 
         orvik::test::unsetServerAddressEnv();
-        for (const std::string name : {"DEFAULT_GRPC_PORT", "DEFAULT_DATA_CHANNEL_PORT", "DEFAULT_NGINX_PORT",
-                                       "VYRESERVICE_URL"}) {
+        for (const std::string name :
+             {"DEFAULT_GRPC_PORT", "DEFAULT_DATA_CHANNEL_PORT", "DEFAULT_NGINX_PORT", "VYRESERVICE_URL"}) {
             EXPECT_EQ(get(name), std::nullopt) << name;
         }
         EXPECT_EQ(orvik::getOvxServerAddress(), "console:8001");
@@ -287,4 +313,4 @@ TEST(EnvSettingsTest, OverrideSettersAndTheirReset)
     });
 }
 
-}  // namespace
+} // namespace

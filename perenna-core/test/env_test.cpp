@@ -54,12 +54,12 @@ TEST(EnvTest, BoolVariableAcceptsOnlyTrueOrFalseInAnyCase)
     struct Case {
         std::optional<std::string> value;
         bool defaultValue;
-        std::optional<bool> expected;  // no value: InvalidArgument
+        std::optional<bool> expected; // no value: InvalidArgument
     };
     const Case cases[] = {
-        {std::nullopt, true, true}, {std::nullopt, false, false}, {"TRUE", false, true},  {"true", false, true},
-        {"False", true, false},     {"1", false, std::nullopt},   {"yes", false, std::nullopt},
-        {"", true, std::nullopt},   {" true", false, std::nullopt},
+        {std::nullopt, true, true},   {std::nullopt, false, false}, {"TRUE", false, true},
+        {"true", false, true},        {"False", true, false},       {"1", false, std::nullopt},
+        {"yes", false, std::nullopt}, {"", true, std::nullopt},     {" true", false, std::nullopt},
     };
     for (const auto& c : cases) {
         ScopedEnv variable(kVariable, c.value);
@@ -73,4 +73,4 @@ TEST(EnvTest, BoolVariableAcceptsOnlyTrueOrFalseInAnyCase)
     }
 }
 
-}  // namespace
+} // namespace

@@ -35,8 +35,7 @@ Json::Value sampleParams()
 template <typename T>
 constexpr bool hasOwnStatus = std::is_base_of_v<srv::ServerException, T> && !std::is_same_v<srv::ServerException, T>;
 
-template <typename T>
-void expectRoundTrip()
+template <typename T> void expectRoundTrip()
 {
     SCOPED_TRACE(T::_ExceptionName);
     const T original(28, 299, sampleParams(), "[1]lib/x.cpp:7 write failed at 100%% [%s]");
@@ -59,8 +58,7 @@ void expectRoundTrip()
     }
 }
 
-template <typename... Classes>
-void expectRoundTripOfEach()
+template <typename... Classes> void expectRoundTripOfEach()
 {
     (expectRoundTrip<Classes>(), ...);
 }
@@ -74,7 +72,7 @@ Json::Value parsed(const char* text)
     return value;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ErrorJson, RecordHasTheFourMembers)
 {
@@ -101,25 +99,23 @@ TEST(ErrorJson, EveryClassComesBackAsItself)
         ex::DbError, ex::SqlConnectionFail, ex::SqlNoRec, ex::SqlMultiRec, ex::SqlWriteConflict, ex::SqlDuplicate,
         ex::SqlNoTable, ex::ResourceBusy, ex::InvalidToken, ex::NetworkError, ex::NoSuchAddress, ex::Unauthorized,
         ex::RequestTimeout, ex::ServerInternalError, ex::ServiceUnavailable, ex::ImgNotFound, ex::NotEnoughMemory,
-        ex::VersionNotSupport, ex::TimeSkewError, ex::WrongHeadMagicError, ex::WrongTailCrcError,
-        ex::QuotaUpdateError, ex::QuotaExceeded, ex::SubscriptionExpired, ex::CreateStreamTwice,
-        ex::ServerTerminated, ex::InvalidDecryptPassword, ex::JobConflict, ex::JobForbidden, ex::AccountSuspended,
-        ex::StopServeConnection, ex::AuthKeyExpired, ex::NoImplement, ex::SslVerifyFailed,
-        ex::ImmutableTimeExpired, ex::SessionExpired>();
+        ex::VersionNotSupport, ex::TimeSkewError, ex::WrongHeadMagicError, ex::WrongTailCrcError, ex::QuotaUpdateError,
+        ex::QuotaExceeded, ex::SubscriptionExpired, ex::CreateStreamTwice, ex::ServerTerminated,
+        ex::InvalidDecryptPassword, ex::JobConflict, ex::JobForbidden, ex::AccountSuspended, ex::StopServeConnection,
+        ex::AuthKeyExpired, ex::NoImplement, ex::SslVerifyFailed, ex::ImmutableTimeExpired, ex::SessionExpired>();
     expectRoundTripOfEach<
         srv::ServerException, srv::GrpcInvalidArgument, srv::GrpcFailedPrecondition, srv::GrpcOutOfRange,
         srv::GrpcUnauthenticated, srv::GrpcPermissionDenied, srv::GrpcNotFound, srv::GrpcAlreadyExists,
         srv::GrpcAborted, srv::GrpcResourceExhausted, srv::GrpcCancelled, srv::GrpcUnknown, srv::GrpcInternal,
-        srv::GrpcDataLoss, srv::GrpcUnimplemented, srv::GrpcUnavailable, srv::GrpcDeadlineExceeded,
-        srv::InvalidRequest, srv::NotFound, srv::DataCorrupt, srv::JobNotExist, srv::DatabaseTableNotFound,
-        srv::DatabaseRecordNotFound, srv::DatabaseRecordNotUnique, srv::DatabaseDuplicate,
-        srv::DatabaseWriteConflict, srv::ConnectionLost, srv::PortalMissing, srv::PortalPathNotFound,
-        srv::PortalPathNotDir, srv::PortalFileTypeNotSupport, srv::KeyPairNotFound, srv::APIVersionNotSupport,
-        srv::SubscriptionExpired, srv::VyreUserNoPermission, srv::MSP_UserNoPermission, srv::DeviceAccessDenied,
-        srv::AgentCapabilitiesNotSupported, srv::ServerCapabilitiesNotSupported, srv::PodShutdown,
-        srv::NeedResume, srv::CanNotResume, srv::TooManyRequest, srv::RefFileExists, srv::ImageProceeding,
-        srv::InvalidSignature, srv::InvalidAccessKey, srv::AccessKeyRevoked, srv::ClientTimeSkew,
-        srv::ReAuthenticationNeeded, srv::Unauthorized, srv::StorageConnectionNotFound,
+        srv::GrpcDataLoss, srv::GrpcUnimplemented, srv::GrpcUnavailable, srv::GrpcDeadlineExceeded, srv::InvalidRequest,
+        srv::NotFound, srv::DataCorrupt, srv::JobNotExist, srv::DatabaseTableNotFound, srv::DatabaseRecordNotFound,
+        srv::DatabaseRecordNotUnique, srv::DatabaseDuplicate, srv::DatabaseWriteConflict, srv::ConnectionLost,
+        srv::PortalMissing, srv::PortalPathNotFound, srv::PortalPathNotDir, srv::PortalFileTypeNotSupport,
+        srv::KeyPairNotFound, srv::APIVersionNotSupport, srv::SubscriptionExpired, srv::VyreUserNoPermission,
+        srv::MSP_UserNoPermission, srv::DeviceAccessDenied, srv::AgentCapabilitiesNotSupported,
+        srv::ServerCapabilitiesNotSupported, srv::PodShutdown, srv::NeedResume, srv::CanNotResume, srv::TooManyRequest,
+        srv::RefFileExists, srv::ImageProceeding, srv::InvalidSignature, srv::InvalidAccessKey, srv::AccessKeyRevoked,
+        srv::ClientTimeSkew, srv::ReAuthenticationNeeded, srv::Unauthorized, srv::StorageConnectionNotFound,
         srv::ExternalStorageNotFound, srv::ImmutableViolation, srv::ServerNoSpace, srv::ServerNoQuota,
         srv::InvalidLinkKey, srv::MissingLinkKey, srv::InvalidLinkKeyVersion, srv::UnderMaintenance,
         srv::VaultNotMounted, srv::InconsistentParam, srv::FsReadonly, srv::ExternalStorageDataCorrupted,
@@ -248,7 +244,9 @@ TEST(ErrorJson, ThrowSiteErrorCrossesTheBoundaryUnchanged)
         ex::throwFromJson(record, 0);
     } catch (const ex::NoSpace& e) {
         EXPECT_EQ(e.getErrorCode(), 28);
-        EXPECT_EQ(std::string(e.what()).rfind("[" + std::to_string(::getpid()) + "]perenna-core/test/error_json_test.cpp:", 0), 0u);
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "[" + std::to_string(::getpid()) + "]perenna-core/test/error_json_test.cpp:", 0),
+                  0u);
         EXPECT_NE(std::string(e.what()).find("no room for [/pv/x] (100%)"), std::string::npos);
         return;
     }

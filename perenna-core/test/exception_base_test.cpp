@@ -10,16 +10,19 @@ namespace ex = orvik::exception;
 
 namespace {
 
-std::string pidText() { return std::to_string(::getpid()); }
+std::string pidText()
+{
+    return std::to_string(::getpid());
+}
 
 // A subclass that exposes the protected setters, as a typed class or the mapper would use them.
 class StatusSettable : public ex::Exception {
 public:
-    using ex::Exception::Exception;
     using ex::Exception::_setGrpcStatusCode;
+    using ex::Exception::Exception;
 };
 
-}  // namespace
+} // namespace
 
 TEST(ExceptionBase, MessageOnlyHasDefaultsAndABacktraceOfThisProcess)
 {
@@ -70,11 +73,8 @@ TEST(ExceptionBase, StatusSetterDerivesTheNetworkCode)
         grpc::StatusCode status;
         int http;
     } rows[] = {
-        {grpc::StatusCode::NOT_FOUND, 404},
-        {grpc::StatusCode::CANCELLED, 499},
-        {grpc::StatusCode::OK, 200},
-        {grpc::StatusCode::UNAUTHENTICATED, 401},
-        {static_cast<grpc::StatusCode>(42), 500},
+        {grpc::StatusCode::NOT_FOUND, 404},       {grpc::StatusCode::CANCELLED, 499},       {grpc::StatusCode::OK, 200},
+        {grpc::StatusCode::UNAUTHENTICATED, 401}, {static_cast<grpc::StatusCode>(42), 500},
     };
     for (const auto& row : rows) {
         StatusSettable e("m");

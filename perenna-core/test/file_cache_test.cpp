@@ -19,7 +19,7 @@ namespace {
 using orvik::CacheReadResult;
 using orvik::FileCache;
 
-constexpr size_t kShift = 4;  // 16-byte pages keep the arithmetic readable
+constexpr size_t kShift = 4; // 16-byte pages keep the arithmetic readable
 constexpr size_t kPage = size_t{1} << kShift;
 
 std::string pattern(size_t len, char salt)
@@ -34,16 +34,15 @@ std::string pattern(size_t len, char salt)
 TEST(LRUCacheTest, EvictsLeastRecentlyUsedAndCallsHook)
 {
     std::vector<std::pair<int, std::string>> hooked;
-    orvik::LRUCache<int, std::string, 3> cache(
-        [&hooked](const int& k, std::string& v) { hooked.emplace_back(k, v); });
+    orvik::LRUCache<int, std::string, 3> cache([&hooked](const int& k, std::string& v) { hooked.emplace_back(k, v); });
     cache.set(1, std::string("one"));
     cache.set(2, std::string("two"));
     cache.set(3, std::string("three"));
 
-    ASSERT_NE(cache.get(1, true), nullptr);      // 1 becomes the most recent
-    ASSERT_NE(cache.get(2, false), nullptr);     // no change of order
+    ASSERT_NE(cache.get(1, true), nullptr);  // 1 becomes the most recent
+    ASSERT_NE(cache.get(2, false), nullptr); // no change of order
     ASSERT_NE(cache.cget(2), nullptr);
-    cache.set(4, std::string("four"));            // evicts 2
+    cache.set(4, std::string("four")); // evicts 2
 
     EXPECT_EQ(hooked, (std::vector<std::pair<int, std::string>>{{2, "two"}}));
     EXPECT_EQ(cache.size(), 3u);
@@ -78,8 +77,8 @@ TEST(LRUCacheTest, PresentKeyIsReplacedOnlyWhenAllowed)
         }
         EXPECT_EQ(*cache.cget("a"), 1);
 
-        EXPECT_EQ(*cache.set("a", 10, true), 10);  // replaced and now the most recent
-        cache.set("c", 3);                         // so "b" goes
+        EXPECT_EQ(*cache.set("a", 10, true), 10); // replaced and now the most recent
+        cache.set("c", 3);                        // so "b" goes
         EXPECT_EQ(cache.cget("b"), nullptr);
         EXPECT_EQ(*cache.cget("a"), 10);
         EXPECT_EQ(hookCalls, 1);
@@ -192,7 +191,7 @@ TEST(FileCacheTest, SeventeenthPageEvictsTheLeastRecentlyRead)
     cache.updateCache(file.data(), 0, kPage * FileCache::MAX_CACHE_PAGE_COUNT);
 
     std::vector<char> buf(file.size());
-    ASSERT_TRUE(cache.tryReadFromCache(buf.data(), 0, kPage).isHit);  // page 0 is now the most recent
+    ASSERT_TRUE(cache.tryReadFromCache(buf.data(), 0, kPage).isHit); // page 0 is now the most recent
     cache.updateCache(file.data() + kPage * FileCache::MAX_CACHE_PAGE_COUNT, kPage * FileCache::MAX_CACHE_PAGE_COUNT,
                       kPage);
 
@@ -219,7 +218,7 @@ TEST(CacheHelperTest, KeepsTenMostRecentFiles)
     for (int i = 1; i < static_cast<int>(orvik::CacheHelper::MAX_CACHE_FILE); ++i) {
         others.push_back(helper.getFileCache("/data/file" + std::to_string(i)));
     }
-    EXPECT_EQ(first, helper.getFileCache("/data/file0"));  // file1 is now the eldest
+    EXPECT_EQ(first, helper.getFileCache("/data/file0")); // file1 is now the eldest
     helper.getFileCache("/data/file10");
 
     EXPECT_EQ(first, helper.getFileCache("/data/file0"));
@@ -257,7 +256,8 @@ public:
             const CacheReadResult result = cache->tryReadFromCache(dest, offset, pieceEnd - offset);
             if (!result.isHit) {
                 std::vector<char> fetched(FileCache::GetPreReadSize(result, fileSize));
-                const ssize_t got = ::pread(_fd, fetched.data(), fetched.size(), static_cast<off_t>(result.missStartOffset));
+                const ssize_t got =
+                    ::pread(_fd, fetched.data(), fetched.size(), static_cast<off_t>(result.missStartOffset));
                 EXPECT_EQ(got, static_cast<ssize_t>(fetched.size()));
                 cache->updateCache(fetched.data(), result.missStartOffset, fetched.size());
                 EXPECT_TRUE(cache->tryReadFromCache(dest, offset, pieceEnd - offset).isHit);
@@ -339,4 +339,4 @@ TEST_F(CachedFileReadTest, ConcurrentReadersSeeWholePages)
     EXPECT_EQ(std::accumulate(failures.begin(), failures.end(), 0), 0);
 }
 
-}  // namespace
+} // namespace

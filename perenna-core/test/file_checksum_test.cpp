@@ -95,9 +95,9 @@ TEST_F(FileChecksumTest, SegmentsMustCoverTheWholeFile)
                     try {
                         reader.verify();
                     } catch (const orvik::exception::Exception& e) {
-                        EXPECT_NE(std::string(e.what()).find("Stored checksum does not cover the whole file: path=" +
-                                                             _file),
-                                  std::string::npos);
+                        EXPECT_NE(
+                            std::string(e.what()).find("Stored checksum does not cover the whole file: path=" + _file),
+                            std::string::npos);
                         throw;
                     }
                 },
@@ -170,4 +170,4 @@ TEST_F(FileChecksumTest, MissingFileIsRefused)
     EXPECT_THROW(FileChecksumReader(_dir / "missing"), orvik::exception::FileNotExist);
 }
 
-}  // namespace
+} // namespace

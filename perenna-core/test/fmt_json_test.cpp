@@ -25,11 +25,11 @@ namespace {
 
 namespace fmt = orvik::fmt;
 using orvik::exception::InvalidArgument;
+using palisor::testing::readFile;
+using palisor::testing::writeFile;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::ThrowsMessage;
-using palisor::testing::readFile;
-using palisor::testing::writeFile;
 
 std::string sitePrefix()
 {
@@ -320,4 +320,4 @@ TEST_F(FmtJsonFile, FailedDumpLeavesTargetAndNoTemporaryFile)
     EXPECT_EQ(entries(), (std::vector<std::string>{"conf.json", "taken"}));
 }
 
-}  // namespace
+} // namespace

@@ -219,9 +219,8 @@ TEST(FmtText, SplitPair)
     EXPECT_EQ(fmt::splitpair("a.b.c", "."), std::make_pair(std::string("a"), std::string("b.c")));
     EXPECT_EQ(fmt::splitpair("key::value", "::"), std::make_pair(std::string("key"), std::string("value")));
     EXPECT_EQ(fmt::splitpair("@", "@"), std::make_pair(std::string(), std::string()));
-    EXPECT_THAT(
-        [] { fmt::splitpair("abc", "."); },
-        ThrowsMessage<orvik::exception::NotFound>(MatchesRegex(sitePrefix() + "delimiter not found\\. sep=\\[\\.\\]")));
+    EXPECT_THAT([] { fmt::splitpair("abc", "."); }, ThrowsMessage<orvik::exception::NotFound>(MatchesRegex(
+                                                        sitePrefix() + "delimiter not found\\. sep=\\[\\.\\]")));
 }
 
 TEST(FmtText, Split)
@@ -248,4 +247,4 @@ TEST(FmtText, Split)
     }
 }
 
-}  // namespace
+} // namespace

@@ -75,7 +75,7 @@ class InterruptingSignal {
 public:
     InterruptingSignal()
     {
-        struct sigaction action{};
+        struct sigaction action {};
         action.sa_handler = [](int) {};
         sigemptyset(&action.sa_mask);
         sigaction(SIGUSR1, &action, &_previous);
@@ -83,7 +83,7 @@ public:
     ~InterruptingSignal() { sigaction(SIGUSR1, &_previous, nullptr); }
 
 private:
-    struct sigaction _previous{};
+    struct sigaction _previous {};
 };
 
 TEST(FsUtilReadTest, ShortOnlyAtEndOfFileAndArgumentsChecked)
@@ -111,7 +111,7 @@ int interruptAndShorten(int, size_t& request)
 {
     static int calls = 0;
     request = 1;
-    return ++calls % 2 == 1 ? EINTR : 0;  // every other call is interrupted
+    return ++calls % 2 == 1 ? EINTR : 0; // every other call is interrupted
 }
 
 TEST(FsUtilReadTest, InterruptedAndShortTransfersAreCompleted)
@@ -182,7 +182,7 @@ TEST(FsUtilWritevTest, InterruptedPartialTransfersLandInOrderExactlyOnce)
     std::string expected;
     for (int i = 0; i < 48; ++i) {
         buffers.emplace_back(static_cast<size_t>(1000 + i * 1777), static_cast<char>('A' + i % 26));
-        buffers.emplace_back();  // empty elements must not confuse the bookkeeping
+        buffers.emplace_back(); // empty elements must not confuse the bookkeeping
     }
     for (const std::string& b : buffers) {
         iov.push_back(iovec{const_cast<char*>(b.data()), b.size()});
@@ -379,7 +379,7 @@ TEST(FsUtilStatTest, BlockSizeAndModificationTime)
     TempDir dir;
     const std::string file = dir / "f";
     writeFile(file, std::string(8192, 'x'));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(file.c_str(), &st), 0);
     EXPECT_EQ(os::getBlockSize(Path(file)), static_cast<uint64_t>(st.st_blocks) * 512);
     EXPECT_EQ(os::getBlockSize(Path(dir / "missing")), std::numeric_limits<uint64_t>::max());
@@ -403,7 +403,7 @@ TEST(FsUtilVolumeTest, CapacityAndReadOnlyMounts)
 {
     palisor::testing::runInPrivateMounts({"/pv"}, [] {
         const os::DiskSize size = os::statDisk(Path("/pv"));
-        struct statvfs vfs{};
+        struct statvfs vfs {};
         ASSERT_EQ(::statvfs("/pv", &vfs), 0);
         EXPECT_EQ(size.totalBytes, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
         EXPECT_EQ(size.totalFreeBytes, static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize);
@@ -447,4 +447,4 @@ TEST(FsUtilVolumeTest, UuidOfTheFileSystemOnABlockDevice)
     });
 }
 
-}  // namespace
+} // namespace

@@ -39,7 +39,8 @@ std::string signatureOf(const pb::Descriptor& message)
             out += "; ";
         }
         if (field.is_map()) {
-            out += "map<" + typeOf(*field.message_type()->map_key()) + "," + typeOf(*field.message_type()->map_value()) + ">";
+            out += "map<" + typeOf(*field.message_type()->map_key()) + "," +
+                   typeOf(*field.message_type()->map_value()) + ">";
         } else {
             if (field.is_repeated()) {
                 out += "repeated ";
@@ -67,7 +68,7 @@ std::string valuesOf(const pb::EnumDescriptor& enumeration)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(GrpcProtos, MessagesHaveTheirFieldsNumbersAndLabels)
 {
@@ -79,7 +80,8 @@ TEST(GrpcProtos, MessagesHaveTheirFieldsNumbersAndLabels)
         {api::GetCredRequest::descriptor(), "string connection_id=1; string storage_uuid=2"},
         {api::GetCredResponse::descriptor(),
          "api.StorageCredInfo storage_cred_info=1; string connection_id=2; string link_key=3; "
-         "api.StorageConnection.Status.ServiceStatus status=4; api.StorageConnection.Spec.ConnectionType connection_type=6; "
+         "api.StorageConnection.Status.ServiceStatus status=4; api.StorageConnection.Spec.ConnectionType "
+         "connection_type=6; "
          "string encryption_key_path=7; string change_status_token=9; string user_key_id=10; bytes user_key=11; "
          "api.GetCredResponse.EncryptionMode encryption_mode=12"},
         {api::MarkDeleteConnectionRequest::descriptor(),
@@ -127,8 +129,7 @@ TEST(GrpcProtos, MessagesHaveTheirFieldsNumbersAndLabels)
          "api.VersionServiceEnums.ErrorCode error_code=4; optional string error_msg=5"},
         {api::BatchCopyVersionFinishResponse::descriptor(),
          "repeated api.BatchCopyVersionFinishResponse.Result results=1"},
-        {api::BatchCopyVersionFinishResponse_Result::descriptor(),
-         "string version_uid=1; optional string error_msg=2"},
+        {api::BatchCopyVersionFinishResponse_Result::descriptor(), "string version_uid=1; optional string error_msg=2"},
         {api::DestinationCopyVersionFinishRequest::descriptor(),
          "string version_uid=1; string version_spec=2; string workload_uid=3; string workload_spec=4; "
          "string connection_id=5; api.VersionServiceEnums.ErrorCode error_code=6; optional string error_msg=7"},
@@ -229,8 +230,7 @@ TEST(GrpcProtos, EnumerationsHaveTheirValues)
          "ERR_CANCELLING=15 ERR_DESTINATION_DATA_CORRUPTED=16 ERR_DESTINATION_VERSION_UNSUPPORTED=17 "
          "ERR_IMAGE_PROCEEDING=18 ERR_MISSING_LINK_KEY=19 ERR_FS_READONLY=20 ERR_SSL_VERIFY_FAILED=21"},
         {api::StorageConnection_Spec_ConnectionType_descriptor(), "Copy=0 Relink=1 Migrate=2"},
-        {api::StorageConnection_Status_ServiceStatus_descriptor(),
-         "Created=0 Ready=1 Failed=2 Deleting=3 Scanning=4"},
+        {api::StorageConnection_Status_ServiceStatus_descriptor(), "Created=0 Ready=1 Failed=2 Deleting=3 Scanning=4"},
         {api::GetCredResponse_EncryptionMode_descriptor(), "Disabled=0 Enabled=1"},
         {api::MarkDeleteConnectionRequest_Action_descriptor(), "NotOwner=0 CancelRelink=1 IgnoreRelink=2"},
         {api::ChangeServiceStatusRequest_FailureReason_descriptor(),
@@ -239,8 +239,7 @@ TEST(GrpcProtos, EnumerationsHaveTheirValues)
         {api::StorageCategory_descriptor(), "DP=0 KRM=1 S3=2 AZURE=3"},
         {api::GetOriginalWorkloadUidsResponse_Status_descriptor(), "NeverModified=0 Modified=1"},
         {api::CreateCopyTieringActivityRequest_ActionType_descriptor(), "UNKNOWN=0 COPY=1 TIERING=2"},
-        {api::StrictMode_descriptor(),
-         "TYPE_NONE=0 TYPE_DST=1 TYPE_SRC_BACKUP_CONTAINER=2 TYPE_SRC_OVX_CONTAINER=3"},
+        {api::StrictMode_descriptor(), "TYPE_NONE=0 TYPE_DST=1 TYPE_SRC_BACKUP_CONTAINER=2 TYPE_SRC_OVX_CONTAINER=3"},
         {ver::WorkloadType_descriptor(), "PC=0 PS=1 VM=2 FS=3 GW=4 M365=5 CLOUDVM=6"},
         {ver::VersionType_descriptor(), "Backup=0 Copy=1 BackupTiering=2 CopyTiering=3"},
     };

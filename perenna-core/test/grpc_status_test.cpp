@@ -53,7 +53,7 @@ void expectStatusClass(const std::optional<Thrown>& thrown, const std::string& n
     EXPECT_EQ(thrown->message, message);
 }
 
-}  // namespace
+} // namespace
 
 TEST(GrpcStatus, EachStatusCodeThrowsItsClass)
 {
@@ -151,31 +151,39 @@ TEST(GrpcStatus, TransformRulesRefineTransportFailures)
     const Row rows[] = {
         {grpc::StatusCode::UNKNOWN, "x Stream removed y", dataLoss, DL, 500},
         {grpc::StatusCode::UNKNOWN, "Error in HTTP transport completing operation: eof", dataLoss, DL, 500},
-        {grpc::StatusCode::UNKNOWN, "Error in HTTP transport completing operation:", srv::GrpcUnknown::_ExceptionName, grpc::StatusCode::UNKNOWN, 500},
+        {grpc::StatusCode::UNKNOWN, "Error in HTTP transport completing operation:", srv::GrpcUnknown::_ExceptionName,
+         grpc::StatusCode::UNKNOWN, 500},
         {grpc::StatusCode::UNKNOWN, "stream removed", srv::GrpcUnknown::_ExceptionName, grpc::StatusCode::UNKNOWN, 500},
         {grpc::StatusCode::UNAVAILABLE, "ipv4:1.2.3.4: Failed to connect to remote host: refused", dataLoss, DL, 500},
         {grpc::StatusCode::UNAVAILABLE, "tcp handshaker shutdown", dataLoss, DL, 500},
-        {grpc::StatusCode::UNAVAILABLE, "ssl: certificate verify failed", ex::SslVerifyFailed::_ExceptionName, grpc::StatusCode::INTERNAL, 0},
+        {grpc::StatusCode::UNAVAILABLE, "ssl: certificate verify failed", ex::SslVerifyFailed::_ExceptionName,
+         grpc::StatusCode::INTERNAL, 0},
         {grpc::StatusCode::UNAVAILABLE, "WSA Error", dataLoss, DL, 500},
         {grpc::StatusCode::UNAVAILABLE, "socket is null", dataLoss, DL, 500},
         {grpc::StatusCode::UNAVAILABLE, "Remote storage is disconnected", dataLoss, DL, 500},
         {grpc::StatusCode::UNAVAILABLE, "keepalive watchdog timeout", dataLoss, DL, 500},
-        {grpc::StatusCode::UNAVAILABLE, "connection refused", srv::GrpcUnavailable::_ExceptionName, grpc::StatusCode::UNAVAILABLE, 503},
+        {grpc::StatusCode::UNAVAILABLE, "connection refused", srv::GrpcUnavailable::_ExceptionName,
+         grpc::StatusCode::UNAVAILABLE, 503},
         // The earlier rule of the list wins, not the earlier position in the message.
-        {grpc::StatusCode::UNAVAILABLE, "certificate verify failed; Failed to connect to remote host", dataLoss, DL, 500},
+        {grpc::StatusCode::UNAVAILABLE, "certificate verify failed; Failed to connect to remote host", dataLoss, DL,
+         500},
         {grpc::StatusCode::INTERNAL, "Received RST_STREAM with error code 2", dataLoss, DL, 500},
-        {grpc::StatusCode::INTERNAL, "Stream removed", srv::GrpcInternal::_ExceptionName, grpc::StatusCode::INTERNAL, 500},
-        {grpc::StatusCode::UNAUTHENTICATED, R"({"error":{"invalid_nonce":true}})", srv::ReAuthenticationNeeded::_ExceptionName, grpc::StatusCode::UNAUTHENTICATED, 401},
-        {grpc::StatusCode::UNAUTHENTICATED, "invalid_nonce", srv::GrpcUnauthenticated::_ExceptionName, grpc::StatusCode::UNAUTHENTICATED, 401},
-        {grpc::StatusCode::UNAUTHENTICATED, R"("invalid_nonce" :)", srv::GrpcUnauthenticated::_ExceptionName, grpc::StatusCode::UNAUTHENTICATED, 401},
+        {grpc::StatusCode::INTERNAL, "Stream removed", srv::GrpcInternal::_ExceptionName, grpc::StatusCode::INTERNAL,
+         500},
+        {grpc::StatusCode::UNAUTHENTICATED, R"({"error":{"invalid_nonce":true}})",
+         srv::ReAuthenticationNeeded::_ExceptionName, grpc::StatusCode::UNAUTHENTICATED, 401},
+        {grpc::StatusCode::UNAUTHENTICATED, "invalid_nonce", srv::GrpcUnauthenticated::_ExceptionName,
+         grpc::StatusCode::UNAUTHENTICATED, 401},
+        {grpc::StatusCode::UNAUTHENTICATED, R"("invalid_nonce" :)", srv::GrpcUnauthenticated::_ExceptionName,
+         grpc::StatusCode::UNAUTHENTICATED, 401},
         // Keywords of other codes do nothing for codes without rules.
         {grpc::StatusCode::DATA_LOSS, "socket is null", dataLoss, DL, 500},
         {grpc::StatusCode::ABORTED, "Stream removed", srv::GrpcAborted::_ExceptionName, grpc::StatusCode::ABORTED, 409},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message);
-        expectStatusClass(fromStatus(row.code, anonymousRecord(row.message, 5)), row.name, row.status,
-                          row.networkCode, row.message);
+        expectStatusClass(fromStatus(row.code, anonymousRecord(row.message, 5)), row.name, row.status, row.networkCode,
+                          row.message);
     }
 }
 
@@ -203,7 +211,8 @@ TEST(GrpcStatus, UnreadableRecordThrowsTheParseError)
 
 TEST(GrpcStatus, TransformerNeverReturnsEvenForOk)
 {
-    const auto thrown = thrownBy([] { ex::ExceptionTransformer::ThrowFromGrpcStatus(grpc::StatusCode::OK, params(), "m"); });
+    const auto thrown =
+        thrownBy([] { ex::ExceptionTransformer::ThrowFromGrpcStatus(grpc::StatusCode::OK, params(), "m"); });
     ASSERT_TRUE(thrown.has_value());
     EXPECT_EQ(thrown->name, ex::Exception::_ExceptionName);
     EXPECT_EQ(thrown->message, "unknown grpc status[0] with [m]");

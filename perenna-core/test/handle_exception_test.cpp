@@ -15,8 +15,8 @@
 
 namespace {
 
-using orvik::exception::HandleType;
 using orvik::exception::handleException;
+using orvik::exception::HandleType;
 
 class HandleExceptionTest : public core_test::CoreLogTest {};
 
@@ -45,11 +45,14 @@ TEST_F(HandleExceptionTest, ErrorModelExceptionIsLoggedThenTheSameObjectRethrown
     const auto lines = _log.lines();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_TRUE(std::regex_search(
-        lines[0], std::regex(R"( \[ERROR\]\[handle_exception\.cpp:\d+\]\(\d+,\d+\) writeBucket - caught orvik::exception$)")))
+        lines[0],
+        std::regex(R"( \[ERROR\]\[handle_exception\.cpp:\d+\]\(\d+,\d+\) writeBucket - caught orvik::exception$)")))
         << lines[0];
     EXPECT_TRUE(contains(lines[1], "========== Exception Class [orvik::exception::NoSpace] =========="));
     EXPECT_TRUE(std::regex_search(
-        lines[2], std::regex(R"( \[ERROR\] handle_exception\.cpp:\d+\(\d+,\d+\) Code: \[28\] What: \[\[1\]x\.cpp:2 disk full\]$)")))
+        lines[2],
+        std::regex(
+            R"( \[ERROR\] handle_exception\.cpp:\d+\(\d+,\d+\) Code: \[28\] What: \[\[1\]x\.cpp:2 disk full\]$)")))
         << lines[2];
     // Every remaining line is a backtrace frame.
     for (size_t i = 3; i < lines.size(); ++i) {
@@ -61,7 +64,7 @@ struct PolicyCase {
     const char* name;
     std::function<void()> thrower;
     HandleType policy;
-    std::optional<std::string> textLine;  // the tail of the first line; nothing logged when empty
+    std::optional<std::string> textLine; // the tail of the first line; nothing logged when empty
     bool exceptionBlock;
     bool rethrown;
 };
@@ -103,19 +106,19 @@ TEST_P(HandlePolicyTest, LogsByKindAndPolicy)
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, HandlePolicyTest,
-    ::testing::Values(
-        PolicyCase{"ErrorModelIgnored", [] { throw orvik::exception::NoSpace("[1]x.cpp:2 full"); }, HandleType::Ignore,
-                   " ctx - caught orvik::exception", true, false},
-        PolicyCase{"StandardRethrown", [] { throw std::runtime_error("boom"); }, HandleType::Rethrow,
-                   " ctx - caught std::exception[boom]", false, true},
-        PolicyCase{"StandardIgnored", [] { throw std::runtime_error("boom"); }, HandleType::Ignore,
-                   " ctx - caught std::exception[boom]", false, false},
-        PolicyCase{"UnknownRethrown", [] { throw 7; }, HandleType::Rethrow, " ctx - caught unknown exception", false,
-                   true},
-        PolicyCase{"UnknownIgnored", [] { throw 7; }, HandleType::Ignore, " ctx - caught unknown exception", false,
-                   false},
-        PolicyCase{"OtherPolicySwallowsSilently", [] { throw orvik::exception::NoSpace("[1]x.cpp:2 full"); },
-                   static_cast<HandleType>(2), std::nullopt, false, false}),
+    ::testing::Values(PolicyCase{"ErrorModelIgnored", [] { throw orvik::exception::NoSpace("[1]x.cpp:2 full"); },
+                                 HandleType::Ignore, " ctx - caught orvik::exception", true, false},
+                      PolicyCase{"StandardRethrown", [] { throw std::runtime_error("boom"); }, HandleType::Rethrow,
+                                 " ctx - caught std::exception[boom]", false, true},
+                      PolicyCase{"StandardIgnored", [] { throw std::runtime_error("boom"); }, HandleType::Ignore,
+                                 " ctx - caught std::exception[boom]", false, false},
+                      PolicyCase{"UnknownRethrown", [] { throw 7; }, HandleType::Rethrow,
+                                 " ctx - caught unknown exception", false, true},
+                      PolicyCase{"UnknownIgnored", [] { throw 7; }, HandleType::Ignore,
+                                 " ctx - caught unknown exception", false, false},
+                      PolicyCase{"OtherPolicySwallowsSilently",
+                                 [] { throw orvik::exception::NoSpace("[1]x.cpp:2 full"); }, static_cast<HandleType>(2),
+                                 std::nullopt, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HandleExceptionTest, StandardExceptionKeepsItsClassWhenRethrown)
@@ -142,9 +145,12 @@ TEST_F(HandleExceptionTest, WithoutExceptionInFlightLogsAnErrorBlockWhateverTheP
         const auto lines = _log.lines();
         ASSERT_GE(lines.size(), 2u);
         EXPECT_TRUE(contains(lines[0], "========== Exception Class [orvik::exception::Exception] =========="));
-        EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"( \[ERROR\] handle_exception\.cpp:\d+\(\d+,\d+\) Code: \[0\] What: \[idle - Triggering lippincott without exception\]$)")))
+        EXPECT_TRUE(std::regex_search(
+            lines[1],
+            std::regex(
+                R"( \[ERROR\] handle_exception\.cpp:\d+\(\d+,\d+\) Code: \[0\] What: \[idle - Triggering lippincott without exception\]$)")))
             << lines[1];
     }
 }
 
-}  // namespace
+} // namespace

@@ -83,7 +83,8 @@ protected:
     static std::vector<int> retryNumbers(const std::string& log)
     {
         std::vector<int> numbers;
-        const std::regex line(R"(\[ERROR\]\[io_retry\.cpp:\d+\]\(\d+,\d+\) IOError retry \[(\d+)\], path \[[^\]]+/data\])");
+        const std::regex line(
+            R"(\[ERROR\]\[io_retry\.cpp:\d+\]\(\d+,\d+\) IOError retry \[(\d+)\], path \[[^\]]+/data\])");
         for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
             numbers.push_back(std::stoi((*it)[1]));
         }
@@ -99,7 +100,7 @@ TEST_F(IoRetryTest, WriteRecoversAndPutsTheDataWhereTheFirstAttemptBegan)
 {
     const ScopedFd fd(Path(dir / "data"), O_RDWR);
     fd.lseek(5, SEEK_SET);
-    planFaults(fd, 3, EIO, 3);  // each failed attempt has already written 3 bytes
+    planFaults(fd, 3, EIO, 3); // each failed attempt has already written 3 bytes
     ::testing::internal::CaptureStderr();
     fd.write("hello", 5);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -187,4 +188,4 @@ TEST_F(IoRetryTest, DecoratorRunsAnyStep)
     EXPECT_THROW(orvik::IORetryDecorator({}, Path("/x")), std::bad_function_call);
 }
 
-}  // namespace
+} // namespace

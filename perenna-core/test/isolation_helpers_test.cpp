@@ -28,12 +28,9 @@ TEST(ForkedChildTest, ChildResultsBecomeTheCallersResults)
                          "marker of a fatal child failure");
     EXPECT_NONFATAL_FAILURE(runInForkedChild(nothing, [] { throw std::runtime_error("boom from the child"); }),
                             "uncaught exception in the test child: boom from the child");
-    EXPECT_NONFATAL_FAILURE(runInForkedChild(nothing,
-                                             [] {
-                                                 std::thread([] { ADD_FAILURE() << "marker from a child thread"; })
-                                                     .join();
-                                             }),
-                            "marker from a child thread");
+    EXPECT_NONFATAL_FAILURE(
+        runInForkedChild(nothing, [] { std::thread([] { ADD_FAILURE() << "marker from a child thread"; }).join(); }),
+        "marker from a child thread");
     EXPECT_NONFATAL_FAILURE(runInForkedChild(nothing, [] { std::abort(); }), "killed by signal 6");
     EXPECT_NONFATAL_FAILURE(runInForkedChild(nothing, [] { ::_exit(7); }), "exited with status 7");
 }
@@ -55,7 +52,7 @@ TEST(PrivateMountsTest, WritesStayInsideTheChildsNamespace)
         GTEST_SKIP() << "needs root";
     }
     palisor::testing::runInPrivateMounts({"/pv", "/tmp"}, [] {
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat("/tmp", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 01777u) << "the tmpfs keeps the mode of the directory it covers";
         std::ofstream("/pv/marker_of_private_mounts_test") << "x";
@@ -83,4 +80,4 @@ TEST(UnprivilegedTest, BodyRunsAsNobodyAndMeetsPermissionChecks)
     });
 }
 
-}  // namespace
+} // namespace

@@ -72,4 +72,4 @@ TEST(JsonMerge, CallerValuesStayUntouched)
     EXPECT_EQ(orvik::mergeJson(self, self), self);
 }
 
-}  // namespace
+} // namespace

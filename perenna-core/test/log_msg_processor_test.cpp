@@ -16,7 +16,10 @@ namespace {
 
 using orvik::Grpc::LogMsgProcessor;
 
-std::string mask(const std::string& value) { return LogMsgProcessor::MaskValue(value); }
+std::string mask(const std::string& value)
+{
+    return LogMsgProcessor::MaskValue(value);
+}
 
 // The walk's result as compact text, for comparing whole documents.
 std::string masked(const std::string& jsonText, const LogMsgProcessor& processor = LogMsgProcessor())
@@ -26,7 +29,10 @@ std::string masked(const std::string& jsonText, const LogMsgProcessor& processor
     return orvik::fmt::to_string(json);
 }
 
-std::string compact(const std::string& jsonText) { return orvik::fmt::to_string(orvik::fmt::to_json(jsonText)); }
+std::string compact(const std::string& jsonText)
+{
+    return orvik::fmt::to_string(orvik::fmt::to_json(jsonText));
+}
 
 TEST(LogMsgProcessorTest, MaskIsTheUrlSafeDigestPrefixFramedByStars)
 {
@@ -105,10 +111,13 @@ TEST(LogMsgProcessorTest, NestedAndRepeatedSecretsAreMasked)
         "secret": ["r1", "r2"]
     })";
     const std::string expected = R"({
-        "storage_cred_info": {"access_key": ")" + mask("AK") + R"(", "secret_key": ")" + mask("SK") +
+        "storage_cred_info": {"access_key": ")" +
+                                 mask("AK") + R"(", "secret_key": ")" + mask("SK") +
                                  R"(", "endpoints": ["h:1"], "vault_name": "v"},
-        "items": [{"token": ")" + mask("T1") + R"("}, {"token": ")" + mask("T2") + R"(", "name": "n"}],
-        "secret": ")" + mask(R"(["r1","r2"])") + R"("
+        "items": [{"token": ")" + mask("T1") +
+                                 R"("}, {"token": ")" + mask("T2") + R"(", "name": "n"}],
+        "secret": ")" + mask(R"(["r1","r2"])") +
+                                 R"("
     })";
     EXPECT_EQ(masked(input), compact(expected));
 }
@@ -119,8 +128,8 @@ TEST(LogMsgProcessorTest, ContainersBeyondTheDepthAreMaskedWhole)
     // so it is hidden as a whole and its secret cannot leak.
     const std::string level3 = R"({"token":"deep","name":"n"})";
     const std::string input = R"({"a":{"b":{"token":"t2","c":)" + level3 + R"(,"empty":{},"n":7}}})";
-    const std::string expected = R"({"a":{"b":{"token":")" + mask("t2") + R"(","c":")" + mask(compact(level3)) +
-                                 R"(","empty":{},"n":7}}})";
+    const std::string expected =
+        R"({"a":{"b":{"token":")" + mask("t2") + R"(","c":")" + mask(compact(level3)) + R"(","empty":{},"n":7}}})";
     EXPECT_EQ(masked(input), compact(expected));
 
     // An array is a level of its own.
@@ -181,8 +190,8 @@ TEST(LogMsgProcessorTest, ProcessCutsLongTextAtTheLimit)
     google::protobuf::Struct large;
     auto* list = (*large.mutable_fields())["items"].mutable_list_value();
     for (int i = 0; i < 200; ++i) {
-        (*list->add_values()->mutable_struct_value()->mutable_fields())["password"].set_string_value(
-            "pw" + std::to_string(i));
+        (*list->add_values()->mutable_struct_value()->mutable_fields())["password"].set_string_value("pw" +
+                                                                                                     std::to_string(i));
     }
     const std::string text = LogMsgProcessor().process(&large);
     EXPECT_EQ(text.size(), LogMsgProcessor::truncateSize_);
@@ -195,4 +204,4 @@ TEST(LogMsgProcessorTest, ProcessOfNoMessageThrows)
     EXPECT_THROW(LogMsgProcessor().process(nullptr), orvik::exception::InvalidArgument);
 }
 
-}  // namespace
+} // namespace

@@ -109,7 +109,7 @@ TEST_F(LogRotationTest, KeepsRotateCountFiles)
 {
     struct Case {
         int rotateCount;
-        std::vector<std::string> expected;  // first lines of P_0, P_1, ...
+        std::vector<std::string> expected; // first lines of P_0, P_1, ...
     };
     const Case cases[] = {
         {3, {"live", "old-0"}},
@@ -160,8 +160,8 @@ TEST_F(LogRotationTest, LoggersOfDifferentNamesRotateSeparately)
     EXPECT_EQ(readLines(pathA).size(), 0u);
     EXPECT_EQ(readLines(pathB).back().substr(readLines(pathB).back().size() - 4), "to b");
 
-    for (const auto& [path, mode] : {std::pair{pathA + ".lock", 0600u}, std::pair{pathB + ".lock", 0600u},
-                                     std::pair{pathA, 0640u}}) {
+    for (const auto& [path, mode] :
+         {std::pair{pathA + ".lock", 0600u}, std::pair{pathB + ".lock", 0600u}, std::pair{pathA, 0640u}}) {
         struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07777, mode) << path;
@@ -256,4 +256,4 @@ TEST_F(LogRotationTest, ForkedWritersShareOneProcessSafeLog)
     }
 }
 
-}  // namespace
+} // namespace

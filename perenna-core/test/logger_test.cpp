@@ -28,8 +28,7 @@ constexpr const char* kComp = Logger::DEFAULT_COMPONENT;
 // "2024/05/01 13:04:59 +0200 "
 const std::string kTimeText = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4} )";
 
-template <typename Fn>
-auto inNewThread(Fn fn)
+template <typename Fn> auto inNewThread(Fn fn)
 {
     decltype(fn()) result{};
     std::thread([&] { result = fn(); }).join();
@@ -53,8 +52,7 @@ protected:
             levelPath = _dir / "test.debug";
             std::ofstream(levelPath) << levelText;
         }
-        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, logPath(), levelPath, tag, 50, Logger::ThreadSafe, kFlag),
-                  0);
+        ASSERT_EQ(Logger::Initialize(Logger::FILE_LOGGER, logPath(), levelPath, tag, 50, Logger::ThreadSafe, kFlag), 0);
     }
 
     palisor::testing::TempDir _dir;
@@ -63,12 +61,12 @@ protected:
 TEST_F(LoggerTest, FileLineCarriesTimeTagAndCallerText)
 {
     initializeFile("", "agent: ");
-    Logger::LogMsg(kFlag, Logger::L_INFO, kComp, "[INFO][%s:%d](%u,%lu)%s hello %d", "unit.cpp", 12, 34u, 56ul, "",
-                   7);
+    Logger::LogMsg(kFlag, Logger::L_INFO, kComp, "[INFO][%s:%d](%u,%lu)%s hello %d", "unit.cpp", 12, 34u, 56ul, "", 7);
 
     const auto lines = readLines(logPath());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(kTimeText + R"(agent: \[INFO\]\[unit\.cpp:12\]\(34,56\) hello 7)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(kTimeText + R"(agent: \[INFO\]\[unit\.cpp:12\]\(34,56\) hello 7)")))
         << lines[0];
 
     struct stat st {};
@@ -214,9 +212,7 @@ TEST_F(LoggerTest, SyslogGetsEveryLevelAsErrorWithoutNewline)
         const timeval patience{10, 0};
         ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience)), 0);
 
-        ASSERT_EQ(Logger::Initialize(Logger::SYSLOG_LOGGER, "", "", "tag: ", 50,
-                                     Logger::ThreadSafe, kFlag),
-                  0);
+        ASSERT_EQ(Logger::Initialize(Logger::SYSLOG_LOGGER, "", "", "tag: ", 50, Logger::ThreadSafe, kFlag), 0);
         Logger::SetCompLevel(kFlag, kComp, Logger::L_DEBUG);
         for (const int level : {int(Logger::L_DEBUG), int(Logger::L_ERR)}) {
             Logger::LogMsg(kFlag, level, kComp, "level %d", level);
@@ -252,15 +248,15 @@ TEST_F(LoggerTest, MacrosWriteCallerPrefixWithTrace)
     const auto lines = readLines(logPath());
     ASSERT_EQ(lines.size(), 4u);
     const std::string pidTid = R"(\()" + std::to_string(::getpid()) + R"(,\d+\))";
-    EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(kTimeText + R"(\[ERROR\]\[logger_test\.cpp:)" + std::to_string(line) + R"(\])" + pidTid +
-                             R"(\{job-7\} failed to remove\[/x\])")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(kTimeText + R"(\[ERROR\]\[logger_test\.cpp:)" + std::to_string(line) +
+                                              R"(\])" + pidTid + R"(\{job-7\} failed to remove\[/x\])")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTimeText + R"(\[INFO\]\[logger_test\.cpp:\d+\])" + pidTid +
-                                                      R"(\{acc,t1\} traced)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(kTimeText + R"(\[INFO\]\[logger_test\.cpp:\d+\])" + pidTid + R"(\{acc,t1\} traced)")))
         << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(kTimeText + R"(\[WARNIN\]\[logger_test\.cpp:\d+\])" + pidTid +
-                                                      " plain")))
+    EXPECT_TRUE(
+        std::regex_match(lines[2], std::regex(kTimeText + R"(\[WARNIN\]\[logger_test\.cpp:\d+\])" + pidTid + " plain")))
         << lines[2];
     EXPECT_TRUE(std::regex_search(lines[3], std::regex(R"(\[NOTE\]\[logger_test\.cpp:\d+\])"))) << lines[3];
 }
@@ -284,8 +280,8 @@ TEST_F(LoggerTest, LogExceptionWritesClassCodeMessageAndFrames)
         uint32_t dropCount;
         size_t expectedLines;
     };
-    const Case cases[] = {{0, 2 + frames.size()}, {1, 1 + frames.size()}, {uint32_t(frames.size()), 2},
-                          {uint32_t(frames.size()) + 5, 2}};
+    const Case cases[] = {
+        {0, 2 + frames.size()}, {1, 1 + frames.size()}, {uint32_t(frames.size()), 2}, {uint32_t(frames.size()) + 5, 2}};
     for (const auto& c : cases) {
         ASSERT_EQ(::truncate(logPath().c_str(), 0), 0);
         Logger::LogException(Logger::L_ERR, kComp, "[ERROR]", "unit.cpp", 42, 9u, 77u, error, kFlag, c.dropCount);
@@ -295,7 +291,8 @@ TEST_F(LoggerTest, LogExceptionWritesClassCodeMessageAndFrames)
             lines[0], std::regex(kTimeText + R"(========== Exception Class \[orvik::exception::NoSpace\] ==========)")))
             << lines[0];
         EXPECT_TRUE(std::regex_match(
-            lines[1], std::regex(kTimeText + R"(\[ERROR\] unit\.cpp:42\(9,77\) Code: \[28\] What: \[\[1\]x\.cpp:2 disk full\])")))
+            lines[1],
+            std::regex(kTimeText + R"(\[ERROR\] unit\.cpp:42\(9,77\) Code: \[28\] What: \[\[1\]x\.cpp:2 disk full\])")))
             << lines[1];
         if (lines.size() > 2) {
             EXPECT_EQ(lines[2].substr(lines[2].find("unit.cpp(")), "unit.cpp(9,77){} " + frames.front());
@@ -369,4 +366,4 @@ TEST(LogTraceTest, ThreadReadsTheEnvironmentOnlyOnce)
     EXPECT_EQ(traces, (std::vector<std::string>{"", ""}));
 }
 
-}  // namespace
+} // namespace

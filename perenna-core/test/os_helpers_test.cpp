@@ -43,7 +43,7 @@ TEST(OsFallocateTest, ExtendsAnEmptyFile)
     ASSERT_GE(fd, 0);
     const int rc = orvik::os::fallocate(fd, 0, 0, 8192);
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     ::fstat(fd, &st);
     ::close(fd);
     if (rc == -1 && err == EOPNOTSUPP) {
@@ -69,4 +69,4 @@ TEST(OsUserTest, ResolvesNamesAndRefusesUnknownOnes)
     }
 }
 
-}  // namespace
+} // namespace

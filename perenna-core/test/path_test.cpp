@@ -29,7 +29,7 @@ std::vector<std::string> texts(const std::vector<Path>& paths)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 TEST(PathText, ConstructionKeepsTheTextByteForByte)
 {
@@ -59,9 +59,9 @@ TEST(PathCompare, ComparesElementsNotText)
         bool less;
     };
     const Case cases[] = {
-        {"a//b", "a/b", true, false},   {"a/./b", "a/b", false, true}, {"a/b", "a/b/", false, true},
-        {"z", "/a", false, true},       {"/a", "z", false, false},      {"a/b", "a/c", false, true},
-        {"a/b", "a/b/c", false, true},  {"a/\xff", "a/b", false, false}, {"", "a", false, true},
+        {"a//b", "a/b", true, false},  {"a/./b", "a/b", false, true},   {"a/b", "a/b/", false, true},
+        {"z", "/a", false, true},      {"/a", "z", false, false},       {"a/b", "a/c", false, true},
+        {"a/b", "a/b/c", false, true}, {"a/\xff", "a/b", false, false}, {"", "a", false, true},
         {"//x", "/x", true, false},
     };
     for (const Case& c : cases) {
@@ -89,9 +89,18 @@ TEST(PathCompare, EquivalentSpellingsAreOneMapKey)
 TEST(PathLexical, Normalize)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"foo/./bar/..", "foo/"}, {"foo/.///bar/../", "foo/"}, {"a/..", "."},       {"/../a", "/a"},
-        {"../a/../..", "../.."},  {"", ""},                    {"///", "/"},        {"//a//b", "/a/b"},
-        {"a/b/../../..", ".."},   {"./", "."},                 {"a/../b/", "b/"},   {"/..", "/"},
+        {"foo/./bar/..", "foo/"},
+        {"foo/.///bar/../", "foo/"},
+        {"a/..", "."},
+        {"/../a", "/a"},
+        {"../a/../..", "../.."},
+        {"", ""},
+        {"///", "/"},
+        {"//a//b", "/a/b"},
+        {"a/b/../../..", ".."},
+        {"./", "."},
+        {"a/../b/", "b/"},
+        {"/..", "/"},
     };
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input);
@@ -158,9 +167,8 @@ TEST(PathLexical, Relative)
 TEST(PathLexical, JoinAndConcat)
 {
     const std::tuple<const char*, const char*, const char*> joins[] = {
-        {"a", "/b", "/b"}, {"", "b", "b"},      {"a", "", "a/"},    {"a/", "b", "a/b"},
-        {"/", "b", "/b"},  {"a//", "b", "a//b"}, {"a/", "", "a/"},   {"a", "b//c", "a/b//c"},
-        {"", "", ""},      {"/x/y", "//z", "//z"},
+        {"a", "/b", "/b"},    {"", "b", "b"},   {"a", "", "a/"},         {"a/", "b", "a/b"}, {"/", "b", "/b"},
+        {"a//", "b", "a//b"}, {"a/", "", "a/"}, {"a", "b//c", "a/b//c"}, {"", "", ""},       {"/x/y", "//z", "//z"},
     };
     for (const auto& [left, right, expected] : joins) {
         SCOPED_TRACE(std::string(left) + " + " + right);
@@ -236,8 +244,7 @@ TEST_F(PathDisk, ExistsFollowsLinksAndRaisesOnRealErrors)
         Path(file + "/below").exists();
         FAIL() << "a name below a regular file must raise";
     } catch (const ex::NotDir& error) {
-        EXPECT_NE(std::string(error.what()).find("access file failed. path=[" + file + "/below]"),
-                  std::string::npos);
+        EXPECT_NE(std::string(error.what()).find("access file failed. path=[" + file + "/below]"), std::string::npos);
         EXPECT_EQ(error.getErrorCode(), ENOTDIR);
     }
 }

@@ -65,7 +65,7 @@ TEST(PeriodicTaskTest, RunsAtStartAndThenOncePerInterval)
     SleepRecorder recorder;
     RunCounter counter;
     std::mutex seenMutex;
-    std::vector<uint64_t> sleptBeforeRun;  // microseconds of pause asked for before each run
+    std::vector<uint64_t> sleptBeforeRun; // microseconds of pause asked for before each run
     {
         PeriodicTask task(2);
         task.start([&] {
@@ -244,8 +244,8 @@ TEST(ReadWriteConditionTest, WaitingWriterKeepsNewReadersOutAndEntersWhenReaders
     std::promise<void> writerMayLeave;
     const std::shared_future<void> leave = writerMayLeave.get_future().share();
     {
-        gate.getReadLock();  // reader A
-        gate.getReadLock();  // reader B
+        gate.getReadLock(); // reader A
+        gate.getReadLock(); // reader B
         Actor writer([&] {
             gate.getWriteLock();
             log.add("W in");
@@ -310,4 +310,4 @@ TEST(ReadWriteConditionTest, ReadGuardHoldsTheReadSideForItsScope)
     EXPECT_EQ(log.events(), std::vector<std::string>{"W in"});
 }
 
-}  // namespace
+} // namespace

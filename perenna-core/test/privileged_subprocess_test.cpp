@@ -41,7 +41,7 @@ TEST(PrivilegedSubProcessTest, RootRunsTheCommandAsItIs)
 TEST(PrivilegedSubProcessTest, UnprivilegedUserGetsTheFixedSudoNeverOneFromPath)
 {
     const palisor::testing::TempDir fakeDir;
-    ASSERT_EQ(::chmod(fakeDir.path().c_str(), 0755), 0);  // a PATH search would find it
+    ASSERT_EQ(::chmod(fakeDir.path().c_str(), 0755), 0); // a PATH search would find it
     writeScript(fakeDir / "sudo");
     palisor::testing::runAsUnprivileged([&] {
         const std::string path = fakeDir.path() + ":" + ::getenv("PATH");
@@ -68,7 +68,10 @@ struct SudoCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const SudoCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SudoCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SudoLookupTest : public ::testing::TestWithParam<SudoCase> {};
 
@@ -98,14 +101,13 @@ TEST_P(SudoLookupTest, OnlyARootOwnedFileNobodyElseMayWriteIsTrusted)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, SudoLookupTest,
-                         ::testing::Values(SudoCase{"RootSetuidBinary", 0, 04755, false, true},
-                                           SudoCase{"RootReadOnly", 0, 0555, false, true},
-                                           SudoCase{"GroupWritable", 0, 0775, false, false},
-                                           SudoCase{"OthersWritable", 0, 0757, false, false},
-                                           SudoCase{"OwnedByAnotherUser", palisor::testing::kUnprivilegedId, 0755,
-                                                    false, false},
-                                           SudoCase{"Directory", 0, 0755, true, false}),
-                         [](const ::testing::TestParamInfo<SudoCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SudoLookupTest,
+    ::testing::Values(SudoCase{"RootSetuidBinary", 0, 04755, false, true},
+                      SudoCase{"RootReadOnly", 0, 0555, false, true}, SudoCase{"GroupWritable", 0, 0775, false, false},
+                      SudoCase{"OthersWritable", 0, 0757, false, false},
+                      SudoCase{"OwnedByAnotherUser", palisor::testing::kUnprivilegedId, 0755, false, false},
+                      SudoCase{"Directory", 0, 0755, true, false}),
+    [](const ::testing::TestParamInfo<SudoCase>& info) { return std::string(info.param.name); });
 
-}  // namespace
+} // namespace

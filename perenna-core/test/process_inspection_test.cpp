@@ -95,9 +95,9 @@ TEST(ProcessInspectionTest, CommandNameIsTheLastComponentOfTheFirstArgument)
     EXPECT_FALSE(proc::isAliveWithName(pid, sleeper.name()));
     EXPECT_EQ(proc::getProcessCount(sleeper.name()), 0);
     EXPECT_THROW(proc::getProcessId(sleeper.name()), orvik::exception::NotFound);
-    EXPECT_NE(messageOf([&] { proc::getProcessId(sleeper.name()); })
-                  .find("failed to found process [" + sleeper.name() + "]"),
-              std::string::npos);
+    EXPECT_NE(
+        messageOf([&] { proc::getProcessId(sleeper.name()); }).find("failed to found process [" + sleeper.name() + "]"),
+        std::string::npos);
 }
 
 TEST(ProcessInspectionTest, ProcessWithoutCommandLineHasAnEmptyNameAndIsNotAliveWithOne)
@@ -139,7 +139,7 @@ TEST(ProcessInspectionTest, CurrentProcessMatchesOnlyItsOwnPidAndName)
     EXPECT_TRUE(proc::isCurrentProcessMatch(::getpid(), self));
     EXPECT_FALSE(proc::isCurrentProcessMatch(::getpid(), self + "x"));
 
-    const pid_t twin = ::fork();  // the same program under another pid
+    const pid_t twin = ::fork(); // the same program under another pid
     if (twin == 0) {
         ::pause();
         ::_exit(0);
@@ -224,9 +224,8 @@ TEST(ProcessInspectionTest, LivenessReapingAndKilling)
     EXPECT_TRUE(proc::isAlive(::getpid()));
     EXPECT_TRUE(proc::isAlive(1));
     EXPECT_EQ(errno, 1234);
-    palisor::testing::runAsUnprivileged([] {
-        EXPECT_TRUE(proc::isAlive(1)) << "a process we may not signal still counts as alive";
-    });
+    palisor::testing::runAsUnprivileged(
+        [] { EXPECT_TRUE(proc::isAlive(1)) << "a process we may not signal still counts as alive"; });
 
     EXPECT_TRUE(proc::waitPid(::getppid())) << "not our child";
 
@@ -299,4 +298,4 @@ TEST(ProcessCleanerTest, FailingCleanupIsNotRepeatedByTheNextRound)
     EXPECT_TRUE(cleaner.getAllItems().empty());
 }
 
-}  // namespace
+} // namespace

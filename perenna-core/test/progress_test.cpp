@@ -157,7 +157,7 @@ TEST(ProgressTest, TheRecordLayoutIsFixed)
                                    "\x09\x00\x00\x00\x00\x00\x00\x00",
                                    Progress::PROG_SIZE);
         EXPECT_EQ(bytes, expected);
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((ShmDir + "/layout").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     });
@@ -221,4 +221,4 @@ TEST(ProgressTest, TheJobUpdaterTakesItsKeyFromTheEnvironment)
     });
 }
 
-}  // namespace
+} // namespace

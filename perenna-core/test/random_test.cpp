@@ -19,7 +19,7 @@ std::string setOfSize(size_t size)
     return set;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RandomString, HasExactLengthAndOnlyCharactersOfTheSet)
 {
@@ -63,8 +63,7 @@ TEST(RandomString, PositionsAreDrawnUniformly)
     const std::string digits = "0123456789";
     const std::string result = orvik::randomString(draws, digits);
     for (char digit : digits) {
-        EXPECT_NEAR(static_cast<double>(std::count(result.begin(), result.end(), digit)), draws / 10.0, 300.0)
-            << digit;
+        EXPECT_NEAR(static_cast<double>(std::count(result.begin(), result.end(), digit)), draws / 10.0, 300.0) << digit;
     }
 }
 

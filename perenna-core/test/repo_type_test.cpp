@@ -26,8 +26,8 @@ TEST(RepoTypeTest, EveryValueBelongsToExactlyOneSideAndHasAName)
     const auto server = RepoTypeUtility::GetAllServerRepoTypes();
     const auto agent = RepoTypeUtility::GetAllAgentRepoTypes();
     EXPECT_EQ(server.size() + agent.size(), 11u);
-    const std::vector<std::string> names = {"Vyre", "Ksl",  "Krm", "S3", "Device", "Copy",
-                                            "SaasRetention", "M365", "GW", "FS", "Azure"};
+    const std::vector<std::string> names = {"Vyre",          "Ksl",  "Krm", "S3", "Device", "Copy",
+                                            "SaasRetention", "M365", "GW",  "FS", "Azure"};
     for (unsigned value = 0; value <= 255; ++value) {
         const auto type = static_cast<RepoType>(value);
         if (value > 10) {
@@ -62,10 +62,14 @@ TEST(RepoTypeTest, ServerRepoTypeOfEachDestination)
         ServerRepoType expected;
     };
     const std::vector<Case> cases = {
-        {AuthInfo::None, ServerRepoType::Ksl},          {AuthInfo::Vault, ServerRepoType::Krm},
-        {AuthInfo::Krt, ServerRepoType::Ksl},           {AuthInfo::VyreBackup, ServerRepoType::Vyre},
-        {AuthInfo::S3, ServerRepoType::S3},             {AuthInfo::PeerKrt, ServerRepoType::Ksl},
-        {AuthInfo::Azure, ServerRepoType::Azure},       {static_cast<AuthInfo::AuthType>(42), ServerRepoType::Ksl},
+        {AuthInfo::None, ServerRepoType::Ksl},
+        {AuthInfo::Vault, ServerRepoType::Krm},
+        {AuthInfo::Krt, ServerRepoType::Ksl},
+        {AuthInfo::VyreBackup, ServerRepoType::Vyre},
+        {AuthInfo::S3, ServerRepoType::S3},
+        {AuthInfo::PeerKrt, ServerRepoType::Ksl},
+        {AuthInfo::Azure, ServerRepoType::Azure},
+        {static_cast<AuthInfo::AuthType>(42), ServerRepoType::Ksl},
         {static_cast<AuthInfo::AuthType>(-1), ServerRepoType::Ksl},
     };
     for (const auto& c : cases) {
@@ -81,7 +85,7 @@ TEST(RepoTypeTest, ServerRepoTypeOfEachDestination)
 TEST(RepoTypeTest, LocalDestinationFollowsTheLaunchMode)
 {
     struct Case {
-        const char* launchMode;  // nullptr: unset
+        const char* launchMode; // nullptr: unset
         ServerRepoType expected;
     };
     for (const Case c : {Case{nullptr, ServerRepoType::Ksl}, Case{"KSL_VAULT", ServerRepoType::Krm},
@@ -92,11 +96,13 @@ TEST(RepoTypeTest, LocalDestinationFollowsTheLaunchMode)
             },
             [&] { EXPECT_EQ(orvik::ServerRepoTypeUtility::GetServerRepoType(AuthInfo::Local), c.expected); });
     }
-    palisor::testing::runInForkedChild([] { ::setenv("SERVICE_LAUNCH_MODE", "vault", 1); }, [] {
-        EXPECT_THROW(orvik::ServerRepoTypeUtility::GetServerRepoType(AuthInfo::Local),
-                     orvik::exception::InvalidArgument);
-        EXPECT_EQ(orvik::ServerRepoTypeUtility::GetServerRepoType(AuthInfo::Vault), ServerRepoType::Krm);
-    });
+    palisor::testing::runInForkedChild(
+        [] { ::setenv("SERVICE_LAUNCH_MODE", "vault", 1); },
+        [] {
+            EXPECT_THROW(orvik::ServerRepoTypeUtility::GetServerRepoType(AuthInfo::Local),
+                         orvik::exception::InvalidArgument);
+            EXPECT_EQ(orvik::ServerRepoTypeUtility::GetServerRepoType(AuthInfo::Vault), ServerRepoType::Krm);
+        });
 }
 
 TEST(CapabilitiesTest, AnnouncedAndEnabledCapabilities)
@@ -129,11 +135,13 @@ TEST(CapabilitiesTest, TestHookAppendsToTheAgentList)
     EXPECT_EQ(before.agentCapabilities, (std::vector<std::string>{"cap_compact", "cap_suspend_resume"}));
     EXPECT_TRUE(before.requiredServerCapabilities.empty());
     // The hook changes process-wide state: use it in a child only.
-    palisor::testing::runInForkedChild([] {}, [] {
-        orvik::CapabilitiesConfig::_TestAddAgentCapability("cap_new");
-        EXPECT_EQ(orvik::CapabilitiesConfig::GetCapabilitiesCheckInfo().agentCapabilities,
-                  (std::vector<std::string>{"cap_compact", "cap_suspend_resume", "cap_new"}));
-    });
+    palisor::testing::runInForkedChild(
+        [] {},
+        [] {
+            orvik::CapabilitiesConfig::_TestAddAgentCapability("cap_new");
+            EXPECT_EQ(orvik::CapabilitiesConfig::GetCapabilitiesCheckInfo().agentCapabilities,
+                      (std::vector<std::string>{"cap_compact", "cap_suspend_resume", "cap_new"}));
+        });
 }
 
-}  // namespace
+} // namespace

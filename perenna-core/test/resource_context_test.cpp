@@ -26,9 +26,9 @@ DedupResourceContext context(const std::string& account, std::optional<uint64_t>
 TEST(DedupResourceContextTest, ShortStringRoundTrips)
 {
     const std::vector<DedupResourceContext> contexts = {
-        context("12"),        context("12", 7),         context("12", 0),        context("12", UINT64_MAX),
-        context("a-b"),       context("a-b", 3),        context("12-", 7),       context(""),
-        context("", 5),       context("acct-x-y", 42),  context("operational"),
+        context("12"),  context("12", 7),        context("12", 0),       context("12", UINT64_MAX),
+        context("a-b"), context("a-b", 3),       context("12-", 7),      context(""),
+        context("", 5), context("acct-x-y", 42), context("operational"),
     };
     for (const auto& c : contexts) {
         EXPECT_EQ(DedupResourceContext::FromShortString(c.getShortString()), c) << c.getDebugString();
@@ -114,7 +114,7 @@ TEST(DedupResourceContextTest, ContextTravelsThroughTheEnvironment)
         EXPECT_EQ(env.size(), original.getServerRepositoryId() ? 2u : 1u);
         EXPECT_EQ(env.at("ORVIK_ACCOUNT_ID"), original.getAccountId());
         const auto id = env.count("ORVIK_SERVER_REPOSITORY_ID") ? std::optional(env.at("ORVIK_SERVER_REPOSITORY_ID"))
-                                                                 : std::nullopt;
+                                                                : std::nullopt;
         withContextVariables(env.at("ORVIK_ACCOUNT_ID"), id,
                              [&] { EXPECT_EQ(orvik::getDedupResourceContext(), std::optional(original)); });
     }
@@ -122,15 +122,12 @@ TEST(DedupResourceContextTest, ContextTravelsThroughTheEnvironment)
 
 TEST(DedupResourceContextTest, ContextFromAMalformedEnvironmentFails)
 {
-    withContextVariables(std::nullopt, "7", [] {
-        EXPECT_THROW(orvik::getDedupResourceContext(), orvik::exception::NotFound);
-    });
-    withContextVariables("12", "seven", [] {
-        EXPECT_THROW(orvik::getDedupResourceContext(), orvik::exception::InvalidArgument);
-    });
-    withContextVariables("12", "", [] {
-        EXPECT_THROW(orvik::getDedupResourceContext(), orvik::exception::InvalidArgument);
-    });
+    withContextVariables(std::nullopt, "7",
+                         [] { EXPECT_THROW(orvik::getDedupResourceContext(), orvik::exception::NotFound); });
+    withContextVariables("12", "seven",
+                         [] { EXPECT_THROW(orvik::getDedupResourceContext(), orvik::exception::InvalidArgument); });
+    withContextVariables("12", "",
+                         [] { EXPECT_THROW(orvik::getDedupResourceContext(), orvik::exception::InvalidArgument); });
 }
 
-}  // namespace
+} // namespace

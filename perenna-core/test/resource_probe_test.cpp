@@ -95,7 +95,10 @@ TEST(MemInfoTest, ThisMachinesMemoryIsSane)
     EXPECT_LE(mem.available, mem.total);
 }
 
-Path procStatus(pid_t pid) { return Path("/proc/" + std::to_string(pid) + "/status"); }
+Path procStatus(pid_t pid)
+{
+    return Path("/proc/" + std::to_string(pid) + "/status");
+}
 
 TEST(VmRSSTest, ResidentSizeFromTheStatusFile)
 {
@@ -201,4 +204,4 @@ TEST(DiskProbeTest, DataVolumeSpaceWhateverTheRepositoryKind)
     });
 }
 
-}  // namespace
+} // namespace

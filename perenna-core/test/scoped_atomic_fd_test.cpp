@@ -57,15 +57,13 @@ TEST_F(ScopedAtomicFdTest, RefusedFlagsAndTargetsLeaveNoWorkingFile)
     };
     const std::vector<Case> cases = {
         {"neither truncate nor exclusive", target, O_WRONLY | O_CREAT, "orvik::exception::InvalidArgument"},
-        {"exclusive on an existing file", dir / "existing", O_WRONLY | O_CREAT | O_EXCL,
-         "orvik::exception::FileExist"},
+        {"exclusive on an existing file", dir / "existing", O_WRONLY | O_CREAT | O_EXCL, "orvik::exception::FileExist"},
         {"truncate without create on a missing file", target, O_WRONLY | O_TRUNC, "orvik::exception::FileNotExist"},
         {"exclusive without create on a missing file", target, O_WRONLY | O_EXCL, "orvik::exception::FileNotExist"},
     };
-    const std::vector<std::string> messages = {"rename without O_TRUNC flag[" + target + "][65]",
-                                               "failed to open[" + (dir / "existing") + "], file exists",
-                                               "failed to open[" + target + "], file not exists",
-                                               "failed to open[" + target + "], file not exists"};
+    const std::vector<std::string> messages = {
+        "rename without O_TRUNC flag[" + target + "][65]", "failed to open[" + (dir / "existing") + "], file exists",
+        "failed to open[" + target + "], file not exists", "failed to open[" + target + "], file not exists"};
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         try {
@@ -133,4 +131,4 @@ TEST_F(ScopedAtomicFdTest, LeftoverOfADeadWriterIsReplacedButALiveWriterIsNot)
     EXPECT_FALSE(exists(working));
 }
 
-}  // namespace
+} // namespace

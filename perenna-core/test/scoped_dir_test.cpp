@@ -81,4 +81,4 @@ TEST_F(ScopedDirTest, OpeningAFileOrNothingFails)
     }
 }
 
-}  // namespace
+} // namespace

@@ -17,8 +17,7 @@ using orvik::Path;
 using orvik::ScopedFd;
 using palisor::testing::TempDir;
 
-template <typename Error, typename Call>
-std::string messageOf(Call call)
+template <typename Error, typename Call> std::string messageOf(Call call)
 {
     try {
         call();
@@ -51,34 +50,38 @@ TEST_F(ScopedFdTest, ReadsAreShortOnlyAtTheEndAndSecureReadsRefuseShortCounts)
     EXPECT_EQ(fd.lseek(0, SEEK_CUR), 10u) << "pread leaves the position alone";
 
     fd.lseek(6, SEEK_SET);
-    EXPECT_NE(messageOf<orvik::exception::DataCorrupt>([&] { fd.secureRead(buffer, 10); })
-                  .find("cbRead[4] not equal to cbBuf[10]"),
+    EXPECT_NE(messageOf<orvik::exception::DataCorrupt>([&] {
+                  fd.secureRead(buffer, 10);
+              }).find("cbRead[4] not equal to cbBuf[10]"),
               std::string::npos);
-    EXPECT_NE(messageOf<orvik::exception::DataCorrupt>([&] { fd.secureRead(buffer, 1); })
-                  .find("cbRead[0] not equal to cbBuf[1]"),
+    EXPECT_NE(messageOf<orvik::exception::DataCorrupt>([&] {
+                  fd.secureRead(buffer, 1);
+              }).find("cbRead[0] not equal to cbBuf[1]"),
               std::string::npos);
-    EXPECT_NE(messageOf<orvik::exception::DataCorrupt>([&] { fd.securePread(buffer, 4, 8); })
-                  .find("cbRead[2] not equal to cbBuf[4] offset[8]"),
+    EXPECT_NE(messageOf<orvik::exception::DataCorrupt>([&] {
+                  fd.securePread(buffer, 4, 8);
+              }).find("cbRead[2] not equal to cbBuf[4] offset[8]"),
               std::string::npos);
     EXPECT_EQ(fd.securePread(buffer, 4, 0), 4u);
 }
 
 TEST_F(ScopedFdTest, OpenFailures)
 {
-    EXPECT_NE(messageOf<orvik::exception::InvalidArgument>([] { ScopedFd fd(Path(), O_RDONLY); })
-                  .find("Error: empty db path"),
+    EXPECT_NE(messageOf<orvik::exception::InvalidArgument>([] {
+                  ScopedFd fd(Path(), O_RDONLY);
+              }).find("Error: empty db path"),
               std::string::npos);
     const std::string missing = dir / "missing";
-    EXPECT_NE(messageOf<orvik::exception::FileNotExist>([&] { ScopedFd fd(Path(missing), O_RDONLY); })
-                  .find("failed to open[" + missing + "][0], errno=[2/"),
+    EXPECT_NE(messageOf<orvik::exception::FileNotExist>([&] {
+                  ScopedFd fd(Path(missing), O_RDONLY);
+              }).find("failed to open[" + missing + "][0], errno=[2/"),
               std::string::npos);
 
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string secret = dir / "ten";
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-    palisor::testing::runAsUnprivileged([&secret] {
-        EXPECT_THROW(ScopedFd(Path(secret), O_RDONLY), orvik::exception::NoPerm);
-    });
+    palisor::testing::runAsUnprivileged(
+        [&secret] { EXPECT_THROW(ScopedFd(Path(secret), O_RDONLY), orvik::exception::NoPerm); });
 }
 
 TEST_F(ScopedFdTest, CreatedFilesGetTheModeAskedForOr0644)
@@ -89,7 +92,7 @@ TEST_F(ScopedFdTest, CreatedFilesGetTheModeAskedForOr0644)
         ScopedFd secret(Path(dir / "secret"), O_WRONLY | O_CREAT, 0600);
     }
     ::umask(previous);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir / "plain").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(::stat((dir / "secret").c_str(), &st), 0);
@@ -122,10 +125,11 @@ TEST_F(ScopedFdTest, WritesAndMoveHandOverTheDescriptorOnce)
 TEST_F(ScopedFdTest, SeekAndStatFailuresNameThePath)
 {
     const ScopedFd fd(Path(dir / "ten"), O_RDONLY);
-    EXPECT_NE(messageOf<orvik::exception::Exception>([&] { fd.lseek(-1, SEEK_SET); })
-                  .find("failed to lseek[" + (dir / "ten") + "], offset[-1], whence[0], errno=[22/"),
+    EXPECT_NE(messageOf<orvik::exception::Exception>([&] {
+                  fd.lseek(-1, SEEK_SET);
+              }).find("failed to lseek[" + (dir / "ten") + "], offset[-1], whence[0], errno=[22/"),
               std::string::npos);
     EXPECT_THROW(fd.pwrite("x", 1, 0), orvik::exception::Exception) << "read-only descriptor";
 }
 
-}  // namespace
+} // namespace

@@ -81,4 +81,4 @@ TEST_F(ScopedFlockTest, LockFileMustExist)
     EXPECT_NE(::access(missing.c_str(), F_OK), 0) << "no lock file is created";
 }
 
-}  // namespace
+} // namespace

@@ -14,7 +14,10 @@ namespace {
 using orvik::ScopedMemoryFd;
 using orvik::exception::InvalidArgument;
 
-std::string contents(const ScopedMemoryFd& image) { return std::string(image.cdata(), image.size()); }
+std::string contents(const ScopedMemoryFd& image)
+{
+    return std::string(image.cdata(), image.size());
+}
 
 TEST(ScopedMemoryFdTest, SeekPastTheEndLeavesZerosAndTheCapacityIsHard)
 {
@@ -41,7 +44,7 @@ TEST(ScopedMemoryFdTest, PwriteInsideTheSizeMovesNeitherSizeNorCursor)
     image.write("0123456789ab", 12);
     image.pwrite("WXYZ", 4, 0);
     EXPECT_EQ(image.size(), 12u);
-    image.write("!", 1);  // lands at the cursor, 12
+    image.write("!", 1); // lands at the cursor, 12
     EXPECT_EQ(contents(image), "WXYZ456789ab!");
 }
 
@@ -53,14 +56,14 @@ TEST(ScopedMemoryFdTest, StaleBytesNeverShowThroughAfterReset)
     EXPECT_EQ(image.size(), 0u);
     image.pwrite("ok", 2, 8);
     EXPECT_EQ(contents(image), std::string(8, '\0') + "ok");
-    image.write("c", 1);  // the cursor went back to 0
+    image.write("c", 1); // the cursor went back to 0
     EXPECT_EQ(contents(image)[0], 'c');
 }
 
 TEST(ScopedMemoryFdTest, RangeAndArgumentChecks)
 {
     ScopedMemoryFd image(16);
-    image.lseek(16, SEEK_SET);  // exactly the capacity is still inside
+    image.lseek(16, SEEK_SET); // exactly the capacity is still inside
     EXPECT_EQ(image.size(), 16u);
 
     struct Case {
@@ -120,4 +123,4 @@ TEST(ScopedMemoryFdTest, ThreadsFillDisjointRangesWithPwrite)
     }
 }
 
-}  // namespace
+} // namespace

@@ -190,4 +190,4 @@ TEST_F(ScopedMmapTest, AMovedFromMapUnmapsNothing)
     EXPECT_EQ(mappedBytes(target, 16), expectedBytes(0, 16));
 }
 
-}  // namespace
+} // namespace

@@ -57,7 +57,7 @@ TEST(ScopedSharedMemTest, TheCreatorOwnsTheFileAndOthersShareItsBytes)
         EXPECT_EQ(creator->name(), "x");
         EXPECT_EQ(creator->size(), 4096u);
         EXPECT_EQ(readFile(ShmDir + "/x"), std::string(4096, '\0'));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat((ShmDir + "/x").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_FALSE(fs::exists(ShmDir + "/x.preparing"));
@@ -149,7 +149,7 @@ TEST(ScopedSharedMemTest, UnlinkingEarlyKeepsTheMappingAndSilencesTheDestructor)
             auto block = create("x", 64);
             block->unlinkShmFile();
             EXPECT_FALSE(fs::exists(ShmDir + "/x"));
-            block->unlinkShmFile();  // already gone: no error
+            block->unlinkShmFile(); // already gone: no error
             std::memcpy(block->get(), "still mapped", 12);
             EXPECT_EQ(std::string(static_cast<const char*>(block->cget()), 12), "still mapped");
         }
@@ -237,7 +237,7 @@ TEST(ScopedSharedMemTest, TheDirectoryIsCreatedSafeWhateverTheUmask)
         ::umask(0077);
         {
             const auto block = create("x", 64);
-            struct stat st{};
+            struct stat st {};
             ASSERT_EQ(::lstat(ShmDir.c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_uid, 0u);
@@ -258,8 +258,8 @@ TEST(ScopedSharedMemTest, TheDirectoryCanBeHandedToAnotherUser)
     palisor::testing::runInPrivateMounts({"/tmp"}, [] {
         const unsigned nobody = palisor::testing::kUnprivilegedId;
         ScopedSharedMem::PrepareAndSetOwnShareMemDir(nobody, nobody);
-        ScopedSharedMem::PrepareAndSetOwnShareMemDir(nobody, nobody);  // again, e.g. at the next start
-        struct stat st{};
+        ScopedSharedMem::PrepareAndSetOwnShareMemDir(nobody, nobody); // again, e.g. at the next start
+        struct stat st {};
         ASSERT_EQ(::lstat(ShmDir.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, nobody);
         EXPECT_EQ(st.st_gid, nobody);
@@ -273,4 +273,4 @@ TEST(ScopedSharedMemTest, TheDirectoryCanBeHandedToAnotherUser)
     });
 }
 
-}  // namespace
+} // namespace

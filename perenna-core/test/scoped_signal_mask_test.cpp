@@ -11,7 +11,10 @@ namespace {
 
 std::atomic<int> deliveredTerm{0};
 
-void countTerm(int) { deliveredTerm.fetch_add(1); }
+void countTerm(int)
+{
+    deliveredTerm.fetch_add(1);
+}
 
 bool isBlocked(int signal)
 {
@@ -21,16 +24,15 @@ bool isBlocked(int signal)
 }
 
 // Runs on a thread of its own so the test's main thread keeps its mask whatever happens.
-template <typename Body>
-void onFreshThread(Body body)
+template <typename Body> void onFreshThread(Body body)
 {
     std::thread(body).join();
 }
 
 TEST(ScopedSignalMaskTest, BlocksTheListedSignalsAndDeliversPendingOnesAfterwards)
 {
-    struct sigaction handler{};
-    struct sigaction previous{};
+    struct sigaction handler {};
+    struct sigaction previous {};
     handler.sa_handler = countTerm;
     sigemptyset(&handler.sa_mask);
     ASSERT_EQ(sigaction(SIGTERM, &handler, &previous), 0);
@@ -72,4 +74,4 @@ TEST(ScopedSignalMaskTest, SetsRatherThanAddsAndRestoresEvenAfterAnExplicitReset
     });
 }
 
-}  // namespace
+} // namespace

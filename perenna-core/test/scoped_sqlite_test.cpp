@@ -99,8 +99,9 @@ TEST(ThrowDbErrorTest, MessageEndsWithSqliteText)
         int sqlErr;
         const char* text;
     };
-    for (const Case& c : {Case{SQLITE_BUSY, "database is locked"}, Case{SQLITE_CANTOPEN, "unable to open database file"},
-                          Case{SQLITE_DONE, "no more rows available"}}) {
+    for (const Case& c :
+         {Case{SQLITE_BUSY, "database is locked"}, Case{SQLITE_CANTOPEN, "unable to open database file"},
+          Case{SQLITE_DONE, "no more rows available"}}) {
         try {
             ex::throwDbError(c.sqlErr, "%s:%d(%u) step", "f.cpp", 1, 2u);
         } catch (const ex::Exception& e) {
@@ -250,7 +251,8 @@ TEST_F(ScopedDbTest, TransactionRollsBackUnlessCommitted)
     }
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(contains(log, "[WARNIN][scoped_database.cpp:")) << log;
-    EXPECT_TRUE(contains(log, "transaction not committed[" + dbPath() + "] or having uncaught exceptions. Try to rollback"))
+    EXPECT_TRUE(
+        contains(log, "transaction not committed[" + dbPath() + "] or having uncaught exceptions. Try to rollback"))
         << log;
     EXPECT_EQ(countRows(db, "t"), 0);
 
@@ -373,4 +375,4 @@ TEST_F(ScopedDbTest, IntegrityCheck)
     EXPECT_TRUE(contains(log, "failed to integrity_check[" + garbage + "], err:[file is not a database]")) << log;
 }
 
-}  // namespace
+} // namespace

@@ -51,7 +51,7 @@ bool isOpenDescriptor(int fd)
     return ::fcntl(fd, F_GETFD) != -1;
 }
 
-}  // namespace
+} // namespace
 
 class ScopedTempFileTest : public ::testing::Test {
 protected:

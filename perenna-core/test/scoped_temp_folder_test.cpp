@@ -35,16 +35,18 @@ void fillWithContent(const Path& folder)
 
 TEST(ScopedTempFolderTest, DefaultFolderIsPrivateEvenUnderAnyUmask)
 {
-    palisor::testing::runInForkedChild([] {}, [] {
-        // Under this umask the new directory would have no permission at all.
-        ::umask(0777);
-        const ScopedTempFolder folder;
-        const Path path = folder.getPath();
-        EXPECT_EQ(path.dirname(), Path("/tmp"));
-        EXPECT_TRUE(path.basename().str().starts_with("scoped_temp_folder."));
-        EXPECT_EQ(path.basename().str().size(), std::string("scoped_temp_folder.").size() + UniqueSuffixLength);
-        EXPECT_EQ(permissions(path), 0700u);
-    });
+    palisor::testing::runInForkedChild([] {},
+                                       [] {
+                                           // Under this umask the new directory would have no permission at all.
+                                           ::umask(0777);
+                                           const ScopedTempFolder folder;
+                                           const Path path = folder.getPath();
+                                           EXPECT_EQ(path.dirname(), Path("/tmp"));
+                                           EXPECT_TRUE(path.basename().str().starts_with("scoped_temp_folder."));
+                                           EXPECT_EQ(path.basename().str().size(),
+                                                     std::string("scoped_temp_folder.").size() + UniqueSuffixLength);
+                                           EXPECT_EQ(permissions(path), 0700u);
+                                       });
 }
 
 TEST(ScopedTempFolderTest, NameTemplateFollowsThePathGiven)
@@ -155,4 +157,4 @@ TEST(ScopedTempFolderTest, DataVolumeFolderCreatesTheTemporaryDirectoryFirst)
     });
 }
 
-}  // namespace
+} // namespace

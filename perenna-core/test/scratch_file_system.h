@@ -19,17 +19,20 @@
 namespace orvik::test {
 
 enum class ScratchFileSystem {
-    Ramfs,           // no extended attributes at all
-    Vfat,            // no "user." attributes; a loop image
-    Ext4TinyXattrs,  // 1 KiB blocks, 128-byte inodes: one 1000-byte attribute fills the space
+    Ramfs,          // no extended attributes at all
+    Vfat,           // no "user." attributes; a loop image
+    Ext4TinyXattrs, // 1 KiB blocks, 128-byte inodes: one 1000-byte attribute fills the space
 };
 
 inline const char* scratchName(ScratchFileSystem kind)
 {
     switch (kind) {
-    case ScratchFileSystem::Ramfs: return "ramfs";
-    case ScratchFileSystem::Vfat: return "vfat";
-    case ScratchFileSystem::Ext4TinyXattrs: return "ext4";
+    case ScratchFileSystem::Ramfs:
+        return "ramfs";
+    case ScratchFileSystem::Vfat:
+        return "vfat";
+    case ScratchFileSystem::Ext4TinyXattrs:
+        return "ext4";
     }
     return "unknown";
 }
@@ -109,4 +112,4 @@ inline std::string mountScratch(ScratchFileSystem kind, const std::string& workD
     return mountDir;
 }
 
-}  // namespace orvik::test
+} // namespace orvik::test

@@ -283,4 +283,4 @@ TEST_F(SeqIdFileTest, ConcurrentWritersInTwoProcesses)
     EXPECT_EQ(orvik::getLargestSeqIdPath(path("bucket"), cache), path("bucket.300"));
 }
 
-}  // namespace
+} // namespace

@@ -142,4 +142,4 @@ TEST_F(EnumFilesWithSequenceIdTest, ErrorsOfTheDirectoryAndOfTheCallbackReachThe
     EXPECT_EQ(calls, 1);
 }
 
-}  // namespace
+} // namespace

@@ -22,8 +22,7 @@ using orvik::RangeList;
 using orvik::NtfsOffset::PreloadOffset;
 using orvik::NtfsOffset::PreloadOffsetList;
 
-template <typename Call>
-std::string messageOf(Call call)
+template <typename Call> std::string messageOf(Call call)
 {
     try {
         call();
@@ -135,11 +134,13 @@ TEST(ChargeInfoTest, JsonRoundTripAndRejections)
     EXPECT_EQ(ChargeInfo::toVector(ChargeInfo::toJson(ranges)),
               std::vector<ChargeInfo::Range>(ranges.begin(), ranges.end()));
 
-    EXPECT_NE(messageOf([] { ChargeInfo::toList(orvik::fmt::to_json(R"([{"charge_type":0,"offset":5}])")); })
-                  .find("illegal charge type [0]"),
+    EXPECT_NE(messageOf([] {
+                  ChargeInfo::toList(orvik::fmt::to_json(R"([{"charge_type":0,"offset":5}])"));
+              }).find("illegal charge type [0]"),
               std::string::npos);
-    EXPECT_NE(messageOf([] { ChargeInfo::toVector(orvik::fmt::to_json(R"({"charge_type":1})")); })
-                  .find(R"(charge info should be array [{"charge_type":1}])"),
+    EXPECT_NE(messageOf([] {
+                  ChargeInfo::toVector(orvik::fmt::to_json(R"({"charge_type":1})"));
+              }).find(R"(charge info should be array [{"charge_type":1}])"),
               std::string::npos);
     EXPECT_THROW(ChargeInfo::toList(orvik::fmt::to_json(R"([{"charge_type":0}])")), orvik::exception::InvalidArgument);
 
@@ -219,8 +220,9 @@ TEST(BucketSeqInfoTest, CachedSequenceMatchesNoNewerRequest)
     EXPECT_TRUE(BucketSeqInfo::isMatch(orvik::NoneSeqID, 5));
     EXPECT_FALSE(BucketSeqInfo::isMatch(6, 5));
     EXPECT_THROW(BucketSeqInfo::isMatch(4, 5), orvik::exception::InvalidRequest);
-    EXPECT_NE(messageOf([] { BucketSeqInfo::isMatch(4, 5); })
-                  .find("request seq id [4] should NOT be smaller than seq id in cache [5]"),
+    EXPECT_NE(messageOf([] {
+                  BucketSeqInfo::isMatch(4, 5);
+              }).find("request seq id [4] should NOT be smaller than seq id in cache [5]"),
               std::string::npos);
 }
 
@@ -229,8 +231,9 @@ TEST(WormProtectTypeTest, NamesOfTheKinds)
     EXPECT_EQ(orvik::strWormProtectType(orvik::WormProtectType::Worm), "Worm");
     EXPECT_EQ(orvik::strWormProtectType(orvik::WormProtectType::NoWorm), "NoWorm");
     EXPECT_EQ(orvik::strWormProtectType(orvik::WormProtectType::AutoWorm), "AutoWorm");
-    EXPECT_NE(messageOf([] { orvik::strWormProtectType(static_cast<orvik::WormProtectType>(0)); })
-                  .find("unknown WormProtectType[0]"),
+    EXPECT_NE(messageOf([] {
+                  orvik::strWormProtectType(static_cast<orvik::WormProtectType>(0));
+              }).find("unknown WormProtectType[0]"),
               std::string::npos);
 }
 
@@ -243,4 +246,4 @@ TEST(TransferInfoTest, CountersAddFieldByField)
     EXPECT_EQ(total, (orvik::TransferInfo{6, 4, 3, 6}));
 }
 
-}  // namespace
+} // namespace

@@ -6,8 +6,8 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "orvik/exception/exception"
@@ -36,7 +36,10 @@ std::string calls()
     return std::string(gCalls.data(), std::min(gCallCount.load(), gCalls.size()));
 }
 
-void plainHandler(int) { recordCall('P'); }
+void plainHandler(int)
+{
+    recordCall('P');
+}
 
 void infoHandler(int, siginfo_t* info, void*)
 {
@@ -46,7 +49,7 @@ void infoHandler(int, siginfo_t* info, void*)
 
 struct sigaction currentAction(int signum)
 {
-    struct sigaction action{};
+    struct sigaction action {};
     sigaction(signum, nullptr, &action);
     return action;
 }
@@ -60,7 +63,7 @@ sigset_t currentMask()
 
 void installPlain(int signum, void (*handler)(int), int flags = 0)
 {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = handler;
     action.sa_flags = flags;
     sigemptyset(&action.sa_mask);
@@ -117,7 +120,7 @@ TEST_F(ScopedSigActionTest, HandlerScopeOverDefaultActionCatchesTheSignalUntilRo
 {
     installPlain(SIGINT, SIG_DFL);
     ScopedSigAction scope({SIGINT}, [](int) { recordCall('H'); });
-    raise(SIGINT);  // the default action would end the test process
+    raise(SIGINT); // the default action would end the test process
     EXPECT_EQ(calls(), "H");
 
     scope.rollback();
@@ -126,7 +129,7 @@ TEST_F(ScopedSigActionTest, HandlerScopeOverDefaultActionCatchesTheSignalUntilRo
 
 TEST_F(ScopedSigActionTest, PreviousThreeArgumentHandlerIsChainedWithItsSignalInformation)
 {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_sigaction = &infoHandler;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
@@ -158,11 +161,14 @@ struct FlagCase {
     const char* name;
     SaFlagOp op;
     int given;
-    int expected;  // within kWatched
+    int expected; // within kWatched
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FlagCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 constexpr int kWatched = SA_NOCLDWAIT | SA_RESTART | SA_NODEFER;
 
@@ -178,18 +184,18 @@ TEST_P(ScopedSigActionFlagTest, FlagScopeChangesOnlyTheFlagsAndRegistersNothing)
         EXPECT_EQ(changed.sa_flags & kWatched, c.expected);
         EXPECT_EQ(changed.sa_handler, &plainHandler);
         raise(SIGCHLD);
-        EXPECT_EQ(calls(), "P");  // straight to the handler, no dispatcher in between
+        EXPECT_EQ(calls(), "P"); // straight to the handler, no dispatcher in between
     }
     EXPECT_EQ(currentAction(SIGCHLD).sa_flags & kWatched, SA_NOCLDWAIT | SA_RESTART);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ops, ScopedSigActionFlagTest,
-    ::testing::Values(FlagCase{"None", SaFlagOp::NONE, SA_NODEFER, SA_NOCLDWAIT | SA_RESTART},
-                      FlagCase{"Set", SaFlagOp::SET, SA_NODEFER, SA_NODEFER},
-                      FlagCase{"Add", SaFlagOp::ADD, SA_NODEFER, SA_NOCLDWAIT | SA_RESTART | SA_NODEFER},
-                      FlagCase{"Remove", SaFlagOp::REMOVE, SA_NOCLDWAIT, SA_RESTART}),
-    [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ops, ScopedSigActionFlagTest,
+                         ::testing::Values(FlagCase{"None", SaFlagOp::NONE, SA_NODEFER, SA_NOCLDWAIT | SA_RESTART},
+                                           FlagCase{"Set", SaFlagOp::SET, SA_NODEFER, SA_NODEFER},
+                                           FlagCase{"Add", SaFlagOp::ADD, SA_NODEFER,
+                                                    SA_NOCLDWAIT | SA_RESTART | SA_NODEFER},
+                                           FlagCase{"Remove", SaFlagOp::REMOVE, SA_NOCLDWAIT, SA_RESTART}),
+                         [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
 
 struct MaskCase {
     const char* name;
@@ -199,7 +205,10 @@ struct MaskCase {
     bool usr2Blocked;
 };
 
-void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MaskCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ScopedSigActionMaskTest : public ScopedSigActionTest, public ::testing::WithParamInterface<MaskCase> {};
 
@@ -224,15 +233,15 @@ TEST_P(ScopedSigActionMaskTest, MaskScopeChangesTheThreadMaskUntilRollback)
     EXPECT_EQ(sigismember(&restored, SIGUSR2), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ops, ScopedSigActionMaskTest,
-    ::testing::Values(MaskCase{"SetEmptyUnblocksAll", SigMaskOp::SET, {}, false, false},
-                      MaskCase{"SetExactly", SigMaskOp::SET, {SIGUSR2}, false, true},
-                      MaskCase{"Block", SigMaskOp::BLOCK, {SIGUSR2}, true, true},
-                      MaskCase{"Unblock", SigMaskOp::UNBLOCK, {SIGUSR1}, false, false},
-                      MaskCase{"NoneChangesNothing", SigMaskOp::NONE, {SIGUSR2}, true, false},
-                      MaskCase{"UnknownOpBlocks", static_cast<SigMaskOp>(42), {SIGUSR2}, true, true}),
-    [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ops, ScopedSigActionMaskTest,
+                         ::testing::Values(MaskCase{"SetEmptyUnblocksAll", SigMaskOp::SET, {}, false, false},
+                                           MaskCase{"SetExactly", SigMaskOp::SET, {SIGUSR2}, false, true},
+                                           MaskCase{"Block", SigMaskOp::BLOCK, {SIGUSR2}, true, true},
+                                           MaskCase{"Unblock", SigMaskOp::UNBLOCK, {SIGUSR1}, false, false},
+                                           MaskCase{"NoneChangesNothing", SigMaskOp::NONE, {SIGUSR2}, true, false},
+                                           MaskCase{
+                                               "UnknownOpBlocks", static_cast<SigMaskOp>(42), {SIGUSR2}, true, true}),
+                         [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ScopedSigActionTest, SecondRollbackAndTheDestructorAfterRollbackChangeNothing)
 {
@@ -270,7 +279,7 @@ TEST_F(ScopedSigActionTest, OlderHandlerScopeReleasedFirstRestoresItsActionsAndL
         EXPECT_STREQ(e.what(), "free block not on the top");
     }
     EXPECT_EQ(currentAction(SIGTERM).sa_handler, &plainHandler);
-    older.reset();  // swallows the same refusal and unlinks the record it frees
+    older.reset(); // swallows the same refusal and unlinks the record it frees
 
     // The newer scope puts back what it found, the dispatcher; no freed scope may be reached.
     newer.rollback();
@@ -309,4 +318,4 @@ TEST_F(ScopedSigActionTest, InvalidSignalNumberIsRefusedWhenTheSetIsBuilt)
     EXPECT_EQ(sigismember(&maskAfter, SIGUSR1), sigismember(&maskBefore, SIGUSR1));
 }
 
-}  // namespace
+} // namespace

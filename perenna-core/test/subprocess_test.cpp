@@ -67,11 +67,14 @@ struct StatusCase {
     const char* name;
     std::function<SubProcess(const palisor::testing::TempDir&)> make;
     int expectedStatus;
-    const char* expectedLog;  // logged by the parent for a child that could not start
+    const char* expectedLog; // logged by the parent for a child that could not start
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SubProcessStatusTest : public SubProcessTest, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -92,35 +95,36 @@ TEST_P(SubProcessStatusTest, CallReturnsTheRawWaitStatusAndCheckCallThrowsUnless
         again.check_call();
         FAIL() << "a non-zero status must throw";
     } catch (const orvik::exception::Exception& e) {
-        const std::string expected =
-            "called process returns a non-zero return code. " + again.getCommandLine().front();
+        const std::string expected = "called process returns a non-zero return code. " + again.getCommandLine().front();
         EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Children, SubProcessStatusTest,
-    ::testing::Values(
-        StatusCase{"ExitZero", [](const auto&) { return shell("exit 0"); }, 0, ""},
-        StatusCase{"ExitThree", [](const auto&) { return shell("exit 3"); }, 3 << 8, ""},
-        StatusCase{"KilledBySignal", [](const auto&) { return shell("kill -9 $$"); }, SIGKILL, ""},
-        StatusCase{"MissingProgram",
-                   [](const auto&) { return SubProcess(std::vector<std::string>{"/nonexistent/program", "-x"}); },
-                   kSetupFailedStatus, "execve failed: /nonexistent/program -x, (2)No such file or directory"},
-        StatusCase{"MissingInputFile",
-                   [](const auto& dir) {
-                       SubProcess proc = shell("exit 0");
-                       proc.setStdInput(orvik::Path(dir / "missing-input"));
-                       return proc;
-                   },
-                   kSetupFailedStatus, "redirect to wrong fd"},
-        StatusCase{"OutputInMissingDirectory",
-                   [](const auto& dir) {
-                       SubProcess proc = shell("exit 0");
-                       proc.setStdOutput(orvik::Path(dir / "no-dir/out"), 0);
-                       return proc;
-                   },
-                   kSetupFailedStatus, "exception when init subprocess, ["}),
+    ::testing::Values(StatusCase{"ExitZero", [](const auto&) { return shell("exit 0"); }, 0, ""},
+                      StatusCase{"ExitThree", [](const auto&) { return shell("exit 3"); }, 3 << 8, ""},
+                      StatusCase{"KilledBySignal", [](const auto&) { return shell("kill -9 $$"); }, SIGKILL, ""},
+                      StatusCase{"MissingProgram",
+                                 [](const auto&) {
+                                     return SubProcess(std::vector<std::string>{"/nonexistent/program", "-x"});
+                                 },
+                                 kSetupFailedStatus,
+                                 "execve failed: /nonexistent/program -x, (2)No such file or directory"},
+                      StatusCase{"MissingInputFile",
+                                 [](const auto& dir) {
+                                     SubProcess proc = shell("exit 0");
+                                     proc.setStdInput(orvik::Path(dir / "missing-input"));
+                                     return proc;
+                                 },
+                                 kSetupFailedStatus, "redirect to wrong fd"},
+                      StatusCase{"OutputInMissingDirectory",
+                                 [](const auto& dir) {
+                                     SubProcess proc = shell("exit 0");
+                                     proc.setStdOutput(orvik::Path(dir / "no-dir/out"), 0);
+                                     return proc;
+                                 },
+                                 kSetupFailedStatus, "exception when init subprocess, ["}),
     [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SubProcessTest, StartRefusedWhileAChildIsRecordedOrWithoutCommand)
@@ -160,9 +164,9 @@ TEST_F(SubProcessTest, ChildEnvironmentIsFreshUnlessKept)
     kept.setEnv(kVariable, "child");
     const std::vector<std::string> seen = splitLines(outputOf(kept));
     ::unsetenv(kVariable);
-    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                            [&](const std::string& line) { return line.rfind(kVariable, 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(seen.begin(), seen.end(), [&](const std::string& line) { return line.rfind(kVariable, 0) == 0; }),
+        1);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), std::string(kVariable) + "=child");
     EXPECT_NE(std::find(seen.begin(), seen.end(), "PATH=" + parentPath), seen.end());
@@ -202,7 +206,10 @@ struct InheritCase {
     bool openInChild;
 };
 
-void PrintTo(const InheritCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InheritCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SubProcessInheritTest : public SubProcessTest, public ::testing::WithParamInterface<InheritCase> {};
 
@@ -224,7 +231,9 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, SubProcessInheritTest,
                          ::testing::Values(InheritCase{"Plain", false, 0, false},
                                            InheritCase{"Preserved", true, 0, true},
                                            InheritCase{"PreservedButCloseOnExec", true, O_CLOEXEC, false}),
-                         [](const ::testing::TestParamInfo<InheritCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<InheritCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(SubProcessTest, OutputFilesAreCreatedWithTheirModeAndAppendedTo)
 {
@@ -241,7 +250,7 @@ TEST_F(SubProcessTest, OutputFilesAreCreatedWithTheirModeAndAppendedTo)
             proc.setStdError(orvik::Path(err), c.createMode);
             EXPECT_EQ(proc.call(), 0);
         }
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(out.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, c.expectedMode);
         EXPECT_EQ(readFile(out), "out\nout\n");
@@ -348,7 +357,7 @@ class IgnoredSigterm {
 public:
     IgnoredSigterm()
     {
-        struct sigaction ignore{};
+        struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         ::sigaction(SIGTERM, &ignore, &_saved);
@@ -358,7 +367,7 @@ public:
     IgnoredSigterm& operator=(const IgnoredSigterm&) = delete;
 
 private:
-    struct sigaction _saved{};
+    struct sigaction _saved {};
 };
 
 struct KillCase {
@@ -370,7 +379,10 @@ struct KillCase {
     uint64_t maxWaitedMs;
 };
 
-void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KillCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SubProcessKillTest : public SubProcessTest, public ::testing::WithParamInterface<KillCase> {};
 
@@ -401,13 +413,13 @@ TEST_P(SubProcessKillTest, KillChildEscalatesAndReapsTheChild)
 const std::vector<std::string> kCat{"/bin/cat"};
 const std::vector<std::string> kSleep{"/bin/sleep", "30"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Children, SubProcessKillTest,
-    ::testing::Values(KillCase{"PipedChildEndsWhenItsInputCloses", kCat, false, true, 0, 2000},
-                      KillCase{"TermEndsAChildWithoutPipes", kSleep, false, false, 0, 5000},
-                      KillCase{"IgnoredTermWithoutPipes", kSleep, true, false, 5010, 5010 + 2010},
-                      KillCase{"IgnoredTermWithPipes", kSleep, true, true, 2010 + 5010, 2010 + 5010 + 2010}),
-    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Children, SubProcessKillTest,
+                         ::testing::Values(KillCase{"PipedChildEndsWhenItsInputCloses", kCat, false, true, 0, 2000},
+                                           KillCase{"TermEndsAChildWithoutPipes", kSleep, false, false, 0, 5000},
+                                           KillCase{"IgnoredTermWithoutPipes", kSleep, true, false, 5010, 5010 + 2010},
+                                           KillCase{"IgnoredTermWithPipes", kSleep, true, true, 2010 + 5010,
+                                                    2010 + 5010 + 2010}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SubProcessTest, ChildStartedAsAnotherUserHasNoSupplementaryGroups)
 {
@@ -546,4 +558,4 @@ TEST_F(SubProcessTest, CommandLineIsBuiltFromProgramAndArguments)
     EXPECT_EQ(outputOf(proc), "a b c d e f\n");
 }
 
-}  // namespace
+} // namespace

@@ -23,7 +23,7 @@ bool endsWith(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ThrowErrno, EachErrnoValueThrowsItsClass)
 {
@@ -31,16 +31,26 @@ TEST(ThrowErrno, EachErrnoValueThrowsItsClass)
         int value;
         std::string className;
     } rows[] = {
-        {EPERM, "orvik::exception::NoPerm"},        {EACCES, "orvik::exception::NoPerm"},
-        {ENOENT, "orvik::exception::FileNotExist"}, {EIO, "orvik::exception::IOError"},
-        {ENXIO, "orvik::exception::NoSuchAddress"}, {ECHILD, "orvik::exception::NotFound"},
-        {EAGAIN, "orvik::exception::Locked"},       {EBUSY, "orvik::exception::ResourceBusy"},
-        {EEXIST, "orvik::exception::FileExist"},    {ENOTDIR, "orvik::exception::NotDir"},
-        {ENOSPC, "orvik::exception::NoSpace"},      {EROFS, "orvik::exception::FsReadonly"},
-        {EPIPE, "orvik::exception::Disconnect"},    {ECONNRESET, "orvik::exception::Disconnect"},
-        {ECONNREFUSED, "orvik::exception::Disconnect"}, {EDQUOT, "orvik::exception::NoQuota"},
-        {ETIMEDOUT, "orvik::exception::Exception"}, {ENOMEM, "orvik::exception::Exception"},
-        {EINVAL, "orvik::exception::Exception"},    {0, "orvik::exception::Exception"},
+        {EPERM, "orvik::exception::NoPerm"},
+        {EACCES, "orvik::exception::NoPerm"},
+        {ENOENT, "orvik::exception::FileNotExist"},
+        {EIO, "orvik::exception::IOError"},
+        {ENXIO, "orvik::exception::NoSuchAddress"},
+        {ECHILD, "orvik::exception::NotFound"},
+        {EAGAIN, "orvik::exception::Locked"},
+        {EBUSY, "orvik::exception::ResourceBusy"},
+        {EEXIST, "orvik::exception::FileExist"},
+        {ENOTDIR, "orvik::exception::NotDir"},
+        {ENOSPC, "orvik::exception::NoSpace"},
+        {EROFS, "orvik::exception::FsReadonly"},
+        {EPIPE, "orvik::exception::Disconnect"},
+        {ECONNRESET, "orvik::exception::Disconnect"},
+        {ECONNREFUSED, "orvik::exception::Disconnect"},
+        {EDQUOT, "orvik::exception::NoQuota"},
+        {ETIMEDOUT, "orvik::exception::Exception"},
+        {ENOMEM, "orvik::exception::Exception"},
+        {EINVAL, "orvik::exception::Exception"},
+        {0, "orvik::exception::Exception"},
         {-3, "orvik::exception::Exception"},
     };
     for (const auto& row : rows) {

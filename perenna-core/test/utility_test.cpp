@@ -22,12 +22,8 @@ TEST(AlignmentTest, RoundsOnTheChunkSize)
         uint64_t right;
     };
     const std::vector<Case> cases = {
-        {0, true, 0, 0},
-        {1, false, 0, 4096},
-        {4095, false, 0, 4096},
-        {4096, true, 4096, 4096},
-        {8192, true, 8192, 8192},
-        {8193, false, 8192, 12288},
+        {0, true, 0, 0},          {1, false, 0, 4096},      {4095, false, 0, 4096},
+        {4096, true, 4096, 4096}, {8192, true, 8192, 8192}, {8193, false, 8192, 12288},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(orvik::isAligned(c.offset), c.aligned) << c.offset;
@@ -89,8 +85,7 @@ TEST(SleepTest, EverySleepGoesThroughTheReplaceableHook)
     EXPECT_GE(elapsedNs, 2000000);
 }
 
-template <typename Call>
-void expectTimerWarning(Call call, const std::string& expected)
+template <typename Call> void expectTimerWarning(Call call, const std::string& expected)
 {
     try {
         call();
@@ -130,12 +125,13 @@ TEST(ToolTimerTest, MisuseThrowsWithTheTitleAndKeepsTheState)
 {
     ToolTimer timer;
     timer.setMessage("phase-x");
-    expectTimerWarning([&] { timer.end(); }, "Timer Warning: the timer (for phase-x) has NOT been started reset the timer");
+    expectTimerWarning([&] { timer.end(); },
+                       "Timer Warning: the timer (for phase-x) has NOT been started reset the timer");
     timer.start();
     expectTimerWarning([&] { timer.start(); },
                        "Timer Warning: the timer (for phase-x) has been started without End(); the current restart "
                        "will reset the timer.");
-    timer.resetAcc();  // keeps it running
+    timer.resetAcc(); // keeps it running
     timer.end();
     expectTimerWarning([&] { timer.end(); }, "has NOT been started");
     int64_t sec = 0;
@@ -164,7 +160,7 @@ TEST(ToolTimerTest, MessageAndCombination)
     const auto [bSec, bMicro] = b.getAcc();
     a.start();
     a += b;
-    a.end();  // still running after +=
+    a.end(); // still running after +=
     int64_t sec = 0;
     int64_t micro = 0;
     int counts = 0;
@@ -202,4 +198,4 @@ TEST(WellKnownPathsTest, AccountIdMustStayOneDirectoryBelowTheDataVolume)
     }
 }
 
-}  // namespace
+} // namespace

@@ -35,13 +35,11 @@ private:
 };
 
 // Fails from pop() after handing out `goodPops` elements.
-template <typename Error>
-class FailingSource : public VectorSource {
+template <typename Error> class FailingSource : public VectorSource {
 public:
     FailingSource(std::vector<uint64_t> values, size_t id, int goodPops)
         : VectorSource(std::move(values), id), _goodPops(goodPops)
-    {
-    }
+    {}
     void pop() override
     {
         if (_goodPops-- == 0) {
@@ -114,7 +112,7 @@ TEST(WinnerTreeTest, MergesRandomSortedListsLikeSort)
         for (auto& list : lists) {
             list.resize(std::uniform_int_distribution<size_t>(0, 30)(gen));
             for (auto& v : list) {
-                v = std::uniform_int_distribution<uint64_t>(0, 50)(gen);  // small range: many ties
+                v = std::uniform_int_distribution<uint64_t>(0, 50)(gen); // small range: many ties
             }
             if (descending) {
                 std::sort(list.begin(), list.end(), std::greater<>());
@@ -197,4 +195,4 @@ TEST(WinnerTreeTest, OtherFailuresPassThroughWithoutCutting)
     EXPECT_FALSE(tree.empty());
 }
 
-}  // namespace
+} // namespace

@@ -357,9 +357,8 @@ TEST_P(XattrRealFileSystemTest, EveryValueIsKeptWhereverItLands)
 }
 
 INSTANTIATE_TEST_SUITE_P(ExtendedAttributes, XattrRealFileSystemTest,
-                         ::testing::Values(orvik::test::ScratchFileSystem::Ramfs,
-                                           orvik::test::ScratchFileSystem::Vfat,
+                         ::testing::Values(orvik::test::ScratchFileSystem::Ramfs, orvik::test::ScratchFileSystem::Vfat,
                                            orvik::test::ScratchFileSystem::Ext4TinyXattrs),
                          [](const auto& info) { return std::string(orvik::test::scratchName(info.param)); });
 
-}  // namespace
+} // namespace

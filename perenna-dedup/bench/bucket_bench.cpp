@@ -225,4 +225,4 @@ void BM_Limit_MemoryCopy_4KiB(benchmark::State& state)
 }
 BENCHMARK(BM_Limit_MemoryCopy_4KiB)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -74,7 +74,7 @@ void contents(benchmark::internal::Benchmark* bench)
     bench->ArgName("content")->Arg(Random)->Arg(Zero)->Arg(Text);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK_CAPTURE(compressChunk, lz4, CompressType::Lz4)->Apply(contents);
 BENCHMARK_CAPTURE(compressChunk, zstd, CompressType::ZSTD)->Apply(contents);

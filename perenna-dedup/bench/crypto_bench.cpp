@@ -53,4 +53,4 @@ void BM_Argon2iKeyDerivation(benchmark::State& state)
 }
 BENCHMARK(BM_Argon2iKeyDerivation)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -94,4 +94,4 @@ void BM_CuckooFind(benchmark::State& state)
 }
 BENCHMARK(BM_CuckooFind)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace

@@ -26,8 +26,7 @@ public:
     explicit BenchHeader(size_t recordLength) : RecordN64Header(BenchMagic, 0, 0), _recordLength(recordLength) {}
     BenchHeader(const orvik::ScopedFd& fd, size_t recordLength)
         : RecordN64Header(fd, BenchMagic, DefaultVersion(), OpenAction::Read), _recordLength(recordLength)
-    {
-    }
+    {}
     size_t getRecordLength() const override { return _recordLength; }
 
 private:
@@ -99,7 +98,7 @@ void BM_RedundancyScan(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_RecordWrite)->Arg(8)->Arg(40)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordIterate)->Arg(8)->Arg(40)->Unit(benchmark::kMillisecond);

@@ -28,7 +28,7 @@ namespace {
 constexpr size_t FP_LENG = 32;
 
 struct IoLog {
-    std::vector<std::pair<uint32_t, size_t>> reads;  // (offset, length)
+    std::vector<std::pair<uint32_t, size_t>> reads; // (offset, length)
     std::vector<std::pair<uint32_t, size_t>> writes;
 };
 
@@ -76,8 +76,8 @@ protected:
 
     orvik::ScopedMmap mapTable(int prot = PROT_READ | PROT_WRITE) const
     {
-        return {orvik::Path(tablePath), 0, AlignedFile::HEADER_LENG, prot, MAP_SHARED, (prot & PROT_WRITE) != 0,
-                std::nullopt};
+        return {orvik::Path(tablePath),   0,           AlignedFile::HEADER_LENG, prot, MAP_SHARED,
+                (prot & PROT_WRITE) != 0, std::nullopt};
     }
 
     std::unique_ptr<AlignedFile> open(bool blCrc, uint32_t dataOffset, int dataFlags = O_RDWR | O_CREAT)
@@ -109,13 +109,13 @@ protected:
     std::shared_ptr<IoLog> log = std::make_shared<IoLog>();
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(AlignedFileTest, AppendPlacesRunsOnZeroPaddedBlocks)
 {
     auto file = open(true, 20480);
-    const std::string run0 = randomRecords(100, 1);  // 3200 bytes: one block
-    const std::string run1 = randomRecords(200, 2);  // 6400 bytes: two blocks
+    const std::string run0 = randomRecords(100, 1); // 3200 bytes: one block
+    const std::string run1 = randomRecords(200, 2); // 6400 bytes: two blocks
     const std::string run5 = randomRecords(8, 5);
     EXPECT_EQ(file->findLastOffset(0), 20480u);
     file->append(0, run0.data(), 100, false);
@@ -124,7 +124,7 @@ TEST_F(AlignedFileTest, AppendPlacesRunsOnZeroPaddedBlocks)
 
     EXPECT_EQ(file->getOffset(0), 20480u);
     EXPECT_EQ(file->getOffset(1), 24576u);
-    EXPECT_EQ(file->getOffset(5), 32768u);  // right behind slot 1; slots 2..4 stay empty
+    EXPECT_EQ(file->getOffset(5), 32768u); // right behind slot 1; slots 2..4 stay empty
     EXPECT_EQ(file->getRecNum(5), 8u);
     EXPECT_EQ(file->findLastOffset(3), 32768u);
     EXPECT_EQ(file->findLastOffset(1023), 36864u);
@@ -138,8 +138,13 @@ TEST_F(AlignedFileTest, AppendPlacesRunsOnZeroPaddedBlocks)
     const orvik::ScopedMmap view = mapTable(PROT_READ);
     const auto* raw = static_cast<const unsigned char*>(view.cget());
     const uint32_t crc0 = orvik::crc32(0, run0.data(), run0.size());
-    const unsigned char slot0[8] = {0x00, 0x02, 0x80, 0x64, static_cast<unsigned char>(crc0 >> 24),
-                                    static_cast<unsigned char>(crc0 >> 16), static_cast<unsigned char>(crc0 >> 8),
+    const unsigned char slot0[8] = {0x00,
+                                    0x02,
+                                    0x80,
+                                    0x64,
+                                    static_cast<unsigned char>(crc0 >> 24),
+                                    static_cast<unsigned char>(crc0 >> 16),
+                                    static_cast<unsigned char>(crc0 >> 8),
                                     static_cast<unsigned char>(crc0)};
     EXPECT_EQ(std::memcmp(raw, slot0, 8), 0);
     EXPECT_TRUE(AlignedFile::isOccupied(view, 2, 6));
@@ -174,8 +179,7 @@ TEST_F(AlignedFileTest, RefusedOperationsLeaveTheTableAlone)
     expectError<orvik::exception::InvalidArgument>([&] { file->getRecNum(4000); }, "index out of range[4000]");
     expectError<orvik::exception::InvalidArgument>([&] { file->append(1, nullptr, 1, false); }, "recNum[1]");
     const std::string big = randomRecords(32768, 2);
-    expectError<orvik::exception::InvalidArgument>([&] { file->append(1, big.data(), 32768, false); },
-                                                   "recNum[32768]");
+    expectError<orvik::exception::InvalidArgument>([&] { file->append(1, big.data(), 32768, false); }, "recNum[32768]");
     expectError<dedup::DedupException>([&] { file->recoverReplace(3, run.data(), 4); },
                                        "failed to replace[3], " + path);
     EXPECT_FALSE(file->getOccupiedBitset(1, 1024).any());
@@ -192,7 +196,9 @@ TEST_F(AlignedFileTest, RefusedOperationsLeaveTheTableAlone)
 
 TEST_F(AlignedFileTest, FailedDataWriteLeavesTheSlotEmpty)
 {
-    { const orvik::ScopedFd create(orvik::Path(dataPath), O_WRONLY | O_CREAT, 0600); }
+    {
+        const orvik::ScopedFd create(orvik::Path(dataPath), O_WRONLY | O_CREAT, 0600);
+    }
     auto file = open(false, 0, O_RDONLY);
     const std::string run = randomRecords(200, 1);
     EXPECT_ANY_THROW(file->append(0, run.data(), 200, false));
@@ -224,7 +230,7 @@ TEST_F(AlignedFileTest, WholeRunReadChecksTheSlotCrc)
 
 TEST(AlignedFileBlockCrcTest, OneCrcPerBlockTheLastOneShort)
 {
-    const std::string bytes = randomRecords(8192, 3);  // 64 blocks
+    const std::string bytes = randomRecords(8192, 3); // 64 blocks
     struct Case {
         size_t leng;
         size_t crcNum;
@@ -277,23 +283,41 @@ TEST_F(AlignedFileTest, SelectiveReadReadsEachNeededBlockOnce)
         EXPECT_EQ(log->reads, c.reads);
     }
 
-    expectError<orvik::exception::InvalidArgument>([&] { file->readAdv(0, {{32, 32}, {0, 32}}, blockCrcs, false); },
-                                                   "Invalid read range");
-    expectError<orvik::exception::InvalidArgument>([&] { file->readAdv(0, {{0, 10}, {5, 10}}, blockCrcs, false); },
-                                                   "Invalid read range");
-    expectError<orvik::exception::InvalidArgument>([&] { file->readAdv(0, {{5, 0}}, blockCrcs, false); },
-                                                   "Invalid read range");
-    expectError<orvik::exception::InvalidArgument>([&] { file->readAdv(0, {{8190, 200}}, blockCrcs, false); },
-                                                   "Invalid block range");
+    expectError<orvik::exception::InvalidArgument>(
+        [&] {
+            file->readAdv(0, {{32, 32}, {0, 32}}, blockCrcs, false);
+        },
+        "Invalid read range");
+    expectError<orvik::exception::InvalidArgument>(
+        [&] {
+            file->readAdv(0, {{0, 10}, {5, 10}}, blockCrcs, false);
+        },
+        "Invalid read range");
+    expectError<orvik::exception::InvalidArgument>(
+        [&] {
+            file->readAdv(0, {{5, 0}}, blockCrcs, false);
+        },
+        "Invalid read range");
+    expectError<orvik::exception::InvalidArgument>(
+        [&] {
+            file->readAdv(0, {{8190, 200}}, blockCrcs, false);
+        },
+        "Invalid block range");
 
     // A damaged block fails only the reads that need it.
     flipDataByte(8192 + 2 * 4096 + 7);
-    expectError<orvik::exception::DataCorrupt>([&] { file->readAdv(0, {{0, 1}, {300, 1}}, blockCrcs, false); },
-                                               "Record[0], blkIdx[2], path[" + dataPath + "]");
+    expectError<orvik::exception::DataCorrupt>(
+        [&] {
+            file->readAdv(0, {{0, 1}, {300, 1}}, blockCrcs, false);
+        },
+        "Record[0], blkIdx[2], path[" + dataPath + "]");
     EXPECT_EQ(asString(file->readAdv(0, {{0, 1}, {400, 1}}, blockCrcs, false)), records(0, 1) + records(400, 1));
     const std::vector<uint32_t> shortList(blockCrcs.begin(), blockCrcs.begin() + 10);
-    expectError<orvik::exception::DataCorrupt>([&] { file->readAdv(0, {{2000, 1}}, shortList, false); },
-                                               "Record[0], blkIdx[15], path[" + dataPath + "]");
+    expectError<orvik::exception::DataCorrupt>(
+        [&] {
+            file->readAdv(0, {{2000, 1}}, shortList, false);
+        },
+        "Record[0], blkIdx[15], path[" + dataPath + "]");
 }
 
 TEST_F(AlignedFileTest, RecoverReplaceRewritesInPlace)
@@ -309,7 +333,7 @@ TEST_F(AlignedFileTest, RecoverReplaceRewritesInPlace)
     const std::vector<uint32_t> crcs = file->recoverReplaceAdv(0, fixed.data(), 150);
     EXPECT_EQ(crcs, cal_block_crc(fixed.data(), fixed.size()));
     const AlignedFile::Meta& after = file->_cmeta(0);
-    EXPECT_EQ(std::memcmp(&after, &before, 4), 0);  // position word unchanged
+    EXPECT_EQ(std::memcmp(&after, &before, 4), 0); // position word unchanged
     EXPECT_EQ(after.getCrc(), orvik::crc32(0, fixed.data(), fixed.size()));
     EXPECT_EQ(asString(file->read(0, false)), fixed);
     EXPECT_EQ(asString(file->read(1, false)), run1);

@@ -55,12 +55,12 @@ protected:
 std::string currentYear()
 {
     const time_t now = ::time(nullptr);
-    struct tm local{};
+    struct tm local {};
     ::localtime_r(&now, &local);
     return std::to_string(local.tm_year + 1900);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(ArgParseTest, ParsesOptionsSubCommandsAndPositionals)
 {
@@ -74,9 +74,17 @@ TEST_F(ArgParseTest, ParsesOptionsSubCommandsAndPositionals)
     };
     const std::vector<Case> cases = {
         {{}, 0, {}, {}, "", ""},
-        {{"-v", "-f", "a", "b", "-r", "/x", "pos"}, 0, {{"verbose", {}}, {"files", {"a", "b"}}, {"root_path", {"/x"}}},
-         {"pos"}, "", ""},
-        {{"--root_path=/a", "--root_path=/b"}, -1, {{"root_path", {"/a", "/b"}}}, {}, "",
+        {{"-v", "-f", "a", "b", "-r", "/x", "pos"},
+         0,
+         {{"verbose", {}}, {"files", {"a", "b"}}, {"root_path", {"/x"}}},
+         {"pos"},
+         "",
+         ""},
+        {{"--root_path=/a", "--root_path=/b"},
+         -1,
+         {{"root_path", {"/a", "/b"}}},
+         {},
+         "",
          "Argument 'root_path': Expect 1 arguments, but threre are 2"},
         {{"-r", "/a", "-r", "/b"}, -1, {{"root_path", {"/a"}}}, {}, "", "Argument 'root_path': Expect 1 argument(s)\n"},
         {{"-r"}, -1, {{"root_path", {}}}, {}, "", "Argument 'root_path': Expect 1 arguments, but threre are 0"},
@@ -88,12 +96,20 @@ TEST_F(ArgParseTest, ParsesOptionsSubCommandsAndPositionals)
         {{"-", "--", "---x"}, 0, {}, {"-", "--", "---x"}, "", ""},
         {{"-5"}, -1, {}, {}, "", "Argument '-5': '-5' is not a valid argument\n"},
         {{"-vf"}, -1, {}, {}, "", "Argument '-vf': '-vf' is not a valid argument\n"},
-        {{"-r", "/a", "--unknown=3"}, -1, {{"root_path", {"/a"}}}, {}, "",
+        {{"-r", "/a", "--unknown=3"},
+         -1,
+         {{"root_path", {"/a"}}},
+         {},
+         "",
          "Argument '--unknown=3': '--unknown=3' is not a valid argument\n"},
         {{"-h", "a", "b"}, 0, {{"help", {"a", "b"}}}, {}, "", ""},
         {{"--help"}, 0, {{"help", {}}}, {}, "", ""},
         {{"x", "-v"}, -1, {}, {"x"}, "", "Global: '-v' is not a valid positional argument"},
-        {{"-r", "/a", "check", "-l", "3", "target"}, 0, {{"root_path", {"/a"}}, {"level", {"3"}}}, {"target"}, "check",
+        {{"-r", "/a", "check", "-l", "3", "target"},
+         0,
+         {{"root_path", {"/a"}}, {"level", {"3"}}},
+         {"target"},
+         "check",
          ""},
         {{"check", "target"}, -1, {}, {"target"}, "check", "Argument 'level': Required argument"},
         {{"check", "-l", "3"}, -1, {{"level", {"3"}}}, {}, "check", "Global: Expect 1 remainders, but threre are 0"},
@@ -152,12 +168,8 @@ TEST(ArgParseDefinitionTest, NamesAreFilteredAndInvalidDefinitionsRefused)
         int added;
     };
     const std::vector<Case> cases = {
-        {'x', "extra", "[-x, --extra]", 0},
-        {'Z', "", "[-Z]", 0},
-        {'7', "-seven", "[-7]", 0},
-        {'-', "long", "[--long]", 0},
-        {'?', "", "", -1},
-        {'-', "--long", "", -1},
+        {'x', "extra", "[-x, --extra]", 0}, {'Z', "", "[-Z]", 0}, {'7', "-seven", "[-7]", 0},
+        {'-', "long", "[--long]", 0},       {'?', "", "", -1},    {'-', "--long", "", -1},
     };
     for (const Case& c : cases) {
         const ArgumentDef def("name", c.shortName, c.longName, 1, "text");

@@ -46,7 +46,7 @@ void expectSameAs(const BitSet& set, const std::set<uint64_t>& model)
     EXPECT_EQ(set.back(), model.empty() ? EOS : *model.rbegin());
 }
 
-}  // namespace
+} // namespace
 
 TEST(BitSetTest, EmptySetHasNoPositionAndNoNode)
 {
@@ -175,14 +175,10 @@ TEST(BitSetTest, CompareAndContain)
         bool contains;
     };
     const std::vector<Case> cases = {
-        {{1, 7}, {1, 7}, true, true},
-        {{1, 7}, {1}, false, true},
-        {{1, 7}, {7}, false, true},
-        {{1, 7}, {2}, false, false},
-        {{1, 7}, {}, false, true},
-        {{}, {}, true, true},
-        {{}, {1}, false, false},
-        {{1}, {1, uint64_t{1} << 40}, false, false},
+        {{1, 7}, {1, 7}, true, true}, {{1, 7}, {1}, false, true},
+        {{1, 7}, {7}, false, true},   {{1, 7}, {2}, false, false},
+        {{1, 7}, {}, false, true},    {{}, {}, true, true},
+        {{}, {1}, false, false},      {{1}, {1, uint64_t{1} << 40}, false, false},
     };
     for (const Case& c : cases) {
         const BitSet left = makeSet(c.left);
@@ -208,12 +204,12 @@ TEST(BitSetTest, MovingLeavesTheSourceEmpty)
     BitSet source = makeSet({3, 4000});
     BitSet target(std::move(source));
     EXPECT_EQ(positionsOf(target), (std::vector<uint64_t>{3, 4000}));
-    EXPECT_FALSE(source.any());  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(source.any()); // NOLINT(bugprone-use-after-move)
 
     BitSet assigned;
     assigned = std::move(target);
     EXPECT_EQ(assigned.count(), 2u);
-    EXPECT_FALSE(target.any());  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(target.any()); // NOLINT(bugprone-use-after-move)
 }
 
 // Random operations against a std::set, on clustered positions (a few dense spots) and on sparse
@@ -245,45 +241,45 @@ TEST(BitSetTest, AgreesWithAModelOverRandomOperations)
     std::set<uint64_t> model;
     for (int step = 0; step < 800; ++step) {
         switch (random() % 6) {
-            case 0:
-            case 1: {
-                const uint64_t pos = position();
-                set.set(pos, true);
-                model.insert(pos);
-                break;
+        case 0:
+        case 1: {
+            const uint64_t pos = position();
+            set.set(pos, true);
+            model.insert(pos);
+            break;
+        }
+        case 2: {
+            // Clear set positions as well as absent ones.
+            uint64_t pos = position();
+            if (!model.empty() && random() % 2 == 0) {
+                pos = *std::next(model.begin(), static_cast<long>(random() % model.size()));
             }
-            case 2: {
-                // Clear set positions as well as absent ones.
-                uint64_t pos = position();
-                if (!model.empty() && random() % 2 == 0) {
-                    pos = *std::next(model.begin(), static_cast<long>(random() % model.size()));
-                }
-                set.set(pos, false);
+            set.set(pos, false);
+            model.erase(pos);
+            break;
+        }
+        case 3: {
+            auto [other, otherModel] = randomPair();
+            set += other;
+            model.insert(otherModel.begin(), otherModel.end());
+            EXPECT_TRUE(set.contain(other));
+            break;
+        }
+        case 4: {
+            auto [other, otherModel] = randomPair();
+            for (auto it = model.begin(); it != model.end() && random() % 2; ++it) {
+                other.set(*it, true);
+                otherModel.insert(*it);
+            }
+            set -= other;
+            for (uint64_t pos : otherModel) {
                 model.erase(pos);
-                break;
             }
-            case 3: {
-                auto [other, otherModel] = randomPair();
-                set += other;
-                model.insert(otherModel.begin(), otherModel.end());
-                EXPECT_TRUE(set.contain(other));
-                break;
-            }
-            case 4: {
-                auto [other, otherModel] = randomPair();
-                for (auto it = model.begin(); it != model.end() && random() % 2; ++it) {
-                    other.set(*it, true);
-                    otherModel.insert(*it);
-                }
-                set -= other;
-                for (uint64_t pos : otherModel) {
-                    model.erase(pos);
-                }
-                break;
-            }
-            default:
-                set.compact();
-                break;
+            break;
+        }
+        default:
+            set.compact();
+            break;
         }
         if (step % 40 == 0) {
             ASSERT_NO_FATAL_FAILURE(expectSameAs(set, model));

@@ -99,7 +99,7 @@ protected:
     const orvik::Path pool{dir / "Pool"};
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(BucketCompactTest, RemovingExtentZeroKeepsEveryOtherChunkInPlace)
 {
@@ -155,7 +155,7 @@ TEST_F(BucketCompactTest, RewriteKeepsModeKeyAndCheckPartOfEachKind)
         writeBucket(pool, 2, id, c.mode, 300);
         auto reader = std::make_shared<BucketFileRead>(pool, 2, id);
         const auto [kept, image, length] = bucketRemoveExtent(reader, extents({1, 5, 9, 200}));
-        EXPECT_EQ(kept, 300u - 32 * 2 - 12);  // extents 1 and 5 whole, 9 holds chunks 288..299
+        EXPECT_EQ(kept, 300u - 32 * 2 - 12); // extents 1 and 5 whole, 9 holds chunks 288..299
         storeImage(pool, 2, id + 1, image.data(), image.size());
         const BucketFileRead rewritten(pool, 2, id + 1);
         EXPECT_EQ(rewritten.getMode(), c.mode);
@@ -226,13 +226,8 @@ TEST(CompactThresholdTest, DecidesByShareOrBytesSaved)
         {"real ratio at the edge", std::nullopt, 128, 16777216, false, 8192, false},
         {"real ratio below", std::nullopt, 127, 16777216, false, 8192, true},
         {"configured share", CompactThreshold{.reducePercent = 80}, 127, 16777216, false, 8192, false},
-        {"configured bytes",
-         CompactThreshold{.reducePercent = 80, .minimalReduceSize = 1000000},
-         127,
-         16777216,
-         false,
-         8192,
-         true},
+        {"configured bytes", CompactThreshold{.reducePercent = 80, .minimalReduceSize = 1000000}, 127, 16777216, false,
+         8192, true},
         {"configured worm", CompactThreshold{.reducePercentWorm = 40}, 127, 16777216, true, 8192, true},
         {"configured estimate", CompactThreshold{.estimatedCompressPercent = 10}, 64, 2000000, false, std::nullopt,
          true},
@@ -258,10 +253,9 @@ TEST(TraverseBucketFileTest, FindsBucketFilesOfValidStreamsOnly)
         orvik::ScopedFd(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     };
     ASSERT_EQ(::mkdir(pool.c_str(), 0700), 0);
-    for (const char* rel : {"3/17.buk", "3/1/1024.buk", "3/17.buk.write_temp", "300/5.buk", "3/1/2047.buk.7",
-                            "3/x.buk", "3/.buk", "3/notes/9.buk", "abc/1.buk", "0/1/1/1048576.buk",
-                            "255/1099511627775.buk", "255/1099511627776.buk", "007/8.buk",
-                            "99999999999999999999/1.buk", "4"}) {
+    for (const char* rel : {"3/17.buk", "3/1/1024.buk", "3/17.buk.write_temp", "300/5.buk", "3/1/2047.buk.7", "3/x.buk",
+                            "3/.buk", "3/notes/9.buk", "abc/1.buk", "0/1/1/1048576.buk", "255/1099511627775.buk",
+                            "255/1099511627776.buk", "007/8.buk", "99999999999999999999/1.buk", "4"}) {
         touch(rel);
     }
 

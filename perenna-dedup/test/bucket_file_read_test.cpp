@@ -60,9 +60,12 @@ std::shared_ptr<MemoryBufferPool> sharedBufferPool()
 std::unique_ptr<BucketWriter> makeSink(Sink sink, const orvik::Path& pool)
 {
     switch (sink) {
-    case Sink::File: return std::make_unique<FileBucketWriter>(pool, Stream, BucketId, std::nullopt);
-    case Sink::Memory: return std::make_unique<InMemoryBucketWriter>(sharedBufferPool());
-    case Sink::Collector: return std::make_unique<ChunkCollectorBucketWriter>();
+    case Sink::File:
+        return std::make_unique<FileBucketWriter>(pool, Stream, BucketId, std::nullopt);
+    case Sink::Memory:
+        return std::make_unique<InMemoryBucketWriter>(sharedBufferPool());
+    case Sink::Collector:
+        return std::make_unique<ChunkCollectorBucketWriter>();
     }
     return nullptr;
 }
@@ -163,21 +166,21 @@ TEST_P(BucketRoundTripTest, EveryChunkReadsBackAndOneFlippedByteFailsTheCheck)
     const BucketFileRead damaged(pool.path(), Stream, BucketId);
     EXPECT_THROW(damaged.checkIntegrity(), orvik::exception::DataCorrupt);
     if (damaged.isChunkCrcEnabled()) {
-        expectError<orvik::exception::DataCorrupt>(
-            [&] { damaged.checkRead(buffer.data(), buffer.size(), victim, 1); },
-            "ChunkCrc check failed for [5000][1][" + path.str() + "]");
+        expectError<orvik::exception::DataCorrupt>([&] { damaged.checkRead(buffer.data(), buffer.size(), victim, 1); },
+                                                   "ChunkCrc check failed for [5000][1][" + path.str() + "]");
         EXPECT_NO_THROW(damaged.checkRead(buffer.data(), buffer.size(), victim + 1, 1));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ModesAndSinks, BucketRoundTripTest,
-    ::testing::Combine(::testing::ValuesIn(Modes), ::testing::Values(Sink::File, Sink::Memory, Sink::Collector)),
-    [](const ::testing::TestParamInfo<BucketRoundTripTest::ParamType>& info) {
-        const Sink sink = std::get<1>(info.param);
-        return std::string(std::get<0>(info.param).name) +
-               (sink == Sink::File ? "File" : sink == Sink::Memory ? "Memory" : "Collector");
-    });
+INSTANTIATE_TEST_SUITE_P(ModesAndSinks, BucketRoundTripTest,
+                         ::testing::Combine(::testing::ValuesIn(Modes),
+                                            ::testing::Values(Sink::File, Sink::Memory, Sink::Collector)),
+                         [](const ::testing::TestParamInfo<BucketRoundTripTest::ParamType>& info) {
+                             const Sink sink = std::get<1>(info.param);
+                             return std::string(std::get<0>(info.param).name) + (sink == Sink::File     ? "File"
+                                                                                 : sink == Sink::Memory ? "Memory"
+                                                                                                        : "Collector");
+                         });
 
 // A small bucket in the pool, written through the file sink.
 class SmallBucketTest : public ::testing::Test {
@@ -240,9 +243,9 @@ TEST_F(SmallBucketTest, CheckReadOfARangeFindsOneAlteredByte)
     expectError<orvik::exception::DataCorrupt>([&] { reader.checkRead(buffer.data(), buffer.size(), 10, 16); },
                                                "ChunkCrc check failed for [10][16][" + path().str() + "]");
     EXPECT_NO_THROW(reader.checkRead(buffer.data(), buffer.size(), 21, 16));
-    expectError<orvik::exception::DataCorrupt>(
-        [&] { reader.checkIntegrity(); },
-        "ChunkCrc check fail: Invalid Bucket file[" + path().str() + "], crc of chunk crc corrupt");
+    expectError<orvik::exception::DataCorrupt>([&] { reader.checkIntegrity(); },
+                                               "ChunkCrc check fail: Invalid Bucket file[" + path().str() +
+                                                   "], crc of chunk crc corrupt");
 }
 
 TEST_F(SmallBucketTest, DamagedOrTruncatedCrcTableIsNeverUsed)
@@ -258,9 +261,9 @@ TEST_F(SmallBucketTest, DamagedOrTruncatedCrcTableIsNeverUsed)
         expectError<orvik::exception::DataCorrupt>([&] { damaged.checkRead(buffer.data(), buffer.size(), 0, 1); },
                                                    "Corrupted chunk crc");
     }
-    expectError<orvik::exception::DataCorrupt>(
-        [&] { damaged.checkIntegrity(); },
-        "ChunkCrc check fail: Invalid Bucket file[" + path().str() + "], chunk crc check failed");
+    expectError<orvik::exception::DataCorrupt>([&] { damaged.checkIntegrity(); },
+                                               "ChunkCrc check fail: Invalid Bucket file[" + path().str() +
+                                                   "], chunk crc check failed");
 
     ASSERT_EQ(::truncate(path().c_str(), checkPart + 10), 0);
     const BucketFileRead truncated(pool.path(), Stream, BucketId);
@@ -306,9 +309,9 @@ TEST_F(SmallBucketTest, UncompressedReadsRunOnIntoTheNextChunkButNotIntoTheParit
                                                    "Invalid chunk range[2][1][4096]");
     expectError<orvik::exception::InvalidArgument>([&] { reader.read(buffer.data(), buffer.size(), 2, 2, false); },
                                                    "Invalid chunk index[2][2]");
-    expectError<orvik::exception::InvalidArgument>(
-        [&] { reader.read(buffer.data(), 4095, 0, 1, false); },
-        "Insufficient bufferSize[4095] chunkIdx[0], readSize[4096], path[" + path().str() + "]");
+    expectError<orvik::exception::InvalidArgument>([&] { reader.read(buffer.data(), 4095, 0, 1, false); },
+                                                   "Insufficient bufferSize[4095] chunkIdx[0], readSize[4096], path[" +
+                                                       path().str() + "]");
     expectError<orvik::exception::DedupEngine::DedupException>([&] { reader.read(0, 1, false); },
                                                                "Invalid usage for non-compressed bucket");
     expectError<orvik::exception::DedupEngine::DedupException>([&] { reader.getReadPos(0, 1); },
@@ -403,4 +406,4 @@ TEST_F(SmallBucketTest, OneReaderServesConcurrentCheckedReads)
     EXPECT_EQ(mismatches.load(), 0);
 }
 
-}  // namespace
+} // namespace

@@ -47,10 +47,10 @@ TEST(BucketFileWriteTest, ModeKeyAndSinkAreCheckedAtConstruction)
         uint32_t mode;
         std::string message;
     };
-    for (const Case& c : {Case{BUCKET_MODE_COMPRESS, "Bucket should have chunkcrc or parity enabled"},
-                          Case{CompressCrc | BUCKET_MODE_INPLACE_PARITY,
-                               "Bucket should not have both chunkcrc or parity enabled"},
-                          Case{BUCKET_MODE_CHUNK_CRC, "chunkcrc should use with compress mode"}}) {
+    for (const Case& c :
+         {Case{BUCKET_MODE_COMPRESS, "Bucket should have chunkcrc or parity enabled"},
+          Case{CompressCrc | BUCKET_MODE_INPLACE_PARITY, "Bucket should not have both chunkcrc or parity enabled"},
+          Case{BUCKET_MODE_CHUNK_CRC, "chunkcrc should use with compress mode"}}) {
         expectError<orvik::exception::InvalidArgument>(
             [&] { BucketFileWrite(0, 1, c.mode, std::nullopt, collector()); }, "Invalid bucket mode: " + c.message);
     }
@@ -159,8 +159,8 @@ TEST(BucketFileWriteTest, FlushOrderOfCompressedAndUncompressedBuckets)
     BucketFileWrite plain(0, 1, PlainParity, std::nullopt, std::make_unique<RecordingSink>(calls));
     plain.writeBuf(CompressType::None, chunkOf(plainChunk(1)));
     plain.flush();
-    EXPECT_EQ(calls, (std::vector<std::string>{"reserve 4096", "chunk 4096", "flushBuffer", "meta 4096",
-                                               "header 64@0", "finish"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"reserve 4096", "chunk 4096", "flushBuffer", "meta 4096", "header 64@0",
+                                               "finish"}));
 }
 
 TEST(BucketFileWriteTest, CompressedHeaderTableAndChunkCrcTable)
@@ -179,7 +179,7 @@ TEST(BucketFileWriteTest, CompressedHeaderTableAndChunkCrcTable)
     EXPECT_EQ(loadBigEndian<uint16_t>(image.data() + 6), 0u);
     EXPECT_EQ(u32At(image, 8), EncryptedCrc | 0x100) << "unknown mode bits are kept";
     EXPECT_EQ(u32At(image, 12), 3u);
-    const std::string table = image.substr(64, 6);  // (15 x 3 + 7) / 8
+    const std::string table = image.substr(64, 6); // (15 x 3 + 7) / 8
     EXPECT_EQ(u32At(image, 16), orvik::crc32(0, table.data(), table.size()));
     EXPECT_EQ(loadBigEndian<uint64_t>(image.data() + 20), 0x1122334455667788u);
     EXPECT_EQ(image[28], '\0');
@@ -246,4 +246,4 @@ TEST(BucketFileWriteTest, EmptyBuckets)
     expectError<orvik::exception::InvalidArgument>([&] { BucketFileRead(dir.path(), 0, 1); }, "Invalid chunkNum[0]");
 }
 
-}  // namespace
+} // namespace

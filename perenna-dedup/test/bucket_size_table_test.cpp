@@ -97,11 +97,19 @@ TEST(ParseChunkSizeTest, FullTableRoundTripsEveryTypeAndSize)
         const auto size = static_cast<uint16_t>(generator() % 4096);
         store.add(type, size);
         switch (type) {
-        case CompressType::None: expected.emplace_back(4096, type); break;
+        case CompressType::None:
+            expected.emplace_back(4096, type);
+            break;
         case CompressType::Lz4:
-        case CompressType::ZSTD: expected.emplace_back(size, type); break;
-        case CompressType::Compacted: expected.emplace_back(0, type); break;
-        default: expected.emplace_back(0, CompressType::None); break;  // 3, 5, 6, 7: empty chunks
+        case CompressType::ZSTD:
+            expected.emplace_back(size, type);
+            break;
+        case CompressType::Compacted:
+            expected.emplace_back(0, type);
+            break;
+        default:
+            expected.emplace_back(0, CompressType::None);
+            break; // 3, 5, 6, 7: empty chunks
         }
     }
     const std::string table = tableOf(store);
@@ -163,9 +171,9 @@ TEST_F(ChunkSizeKeeperTest, LocatorsCoverARangeAndRefuseEmptyChunksUnlessAllowed
     const auto run = keeper.getChunkLocators(1, 3, true);
     EXPECT_EQ(run.offset, 100u);
     EXPECT_EQ(run.length, 4103u);
-    EXPECT_EQ(run.compressInfoList, (std::vector<CompressInfo>{{CompressType::None, 4096},
-                                                                {CompressType::Compacted, 0},
-                                                                {CompressType::ZSTD, 7}}));
+    EXPECT_EQ(
+        run.compressInfoList,
+        (std::vector<CompressInfo>{{CompressType::None, 4096}, {CompressType::Compacted, 0}, {CompressType::ZSTD, 7}}));
     const auto last = keeper.getChunkLocators(3, 1, false);
     EXPECT_EQ(last.offset, 4196u);
     EXPECT_EQ(last.length, 7u);
@@ -178,4 +186,4 @@ TEST_F(ChunkSizeKeeperTest, LocatorsCoverARangeAndRefuseEmptyChunksUnlessAllowed
                                                    "Invalid chunk index[4][2]");
 }
 
-}  // namespace
+} // namespace

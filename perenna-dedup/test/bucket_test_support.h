@@ -56,4 +56,4 @@ inline void storeImage(const orvik::Path& pool, uint8_t stream, uint64_t id, con
     fd.pwrite(data, size, 0);
 }
 
-}  // namespace bucket_test
+} // namespace bucket_test

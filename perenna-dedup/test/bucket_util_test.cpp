@@ -28,12 +28,12 @@ public:
 
 TEST(BucketFileVersionTest, OnlyTheThreeKnownMajorsHaveAMinor)
 {
-    for (const uint16_t major : {BucketFileVersion::MAJOR_ADVANCE, BucketFileVersion::MAJOR_WITH_CHUNK_CRC,
-                                 BucketFileVersion::MAJOR_VAULT}) {
+    for (const uint16_t major :
+         {BucketFileVersion::MAJOR_ADVANCE, BucketFileVersion::MAJOR_WITH_CHUNK_CRC, BucketFileVersion::MAJOR_VAULT}) {
         EXPECT_EQ(BucketFileVersion::getMinor(major), 0u) << major;
     }
-    for (const uint16_t major : {uint16_t{BucketFileVersion::MAJOR_BASIC}, uint16_t{BucketFileVersion::MAJOR_NUM},
-                                 uint16_t{65535}}) {
+    for (const uint16_t major :
+         {uint16_t{BucketFileVersion::MAJOR_BASIC}, uint16_t{BucketFileVersion::MAJOR_NUM}, uint16_t{65535}}) {
         expectError<orvik::exception::InvalidArgument>([&] { BucketFileVersion::getMinor(major); },
                                                        "Invald bucket major branch[" + std::to_string(major) + "]");
     }
@@ -49,10 +49,10 @@ TEST(BucketFileUtilityTest, ModeIsRefusedUntilSetAndEachAccessorTestsItsBit)
         uint32_t mode;
         bool compress, chunkCrc, encrypt, parity, vault;
     };
-    for (const Case& c : {Case{0x01, true, false, false, false, false}, Case{0x02, false, true, false, false, false},
-                          Case{0x08, false, false, true, false, false}, Case{0x40, false, false, false, true, false},
-                          Case{0x80, false, false, false, false, true},
-                          Case{0x34, false, false, false, false, false}}) {
+    for (const Case& c :
+         {Case{0x01, true, false, false, false, false}, Case{0x02, false, true, false, false, false},
+          Case{0x08, false, false, true, false, false}, Case{0x40, false, false, false, true, false},
+          Case{0x80, false, false, false, false, true}, Case{0x34, false, false, false, false, false}}) {
         const ModeProbe probe(c.mode);
         EXPECT_EQ(probe.getMode(), c.mode);
         EXPECT_EQ(probe.hasCompress(), c.compress) << c.mode;
@@ -140,12 +140,11 @@ TEST(BucketFileHeaderTest, ReadersRefuseANewerMajorAsNewerAndMajorZeroAsUnknown)
         EXPECT_EQ(BucketFileRead(dir.path(), 0, 1).getChunkNum(), 1u) << major;
     }
     restampVersion(path, 4);
-    expectError<orvik::exception::DedupEngine::NotSupportNewerVersion>([&] { BucketFileRead(dir.path(), 0, 1); },
-                                                                        "Version not support for action read[" +
-                                                                            path.str() + "]");
+    expectError<orvik::exception::DedupEngine::NotSupportNewerVersion>(
+        [&] { BucketFileRead(dir.path(), 0, 1); }, "Version not support for action read[" + path.str() + "]");
     restampVersion(path, 0);
     expectError<orvik::exception::InvalidArgument>([&] { BucketFileRead(dir.path(), 0, 1); },
                                                    "Invald bucket major branch[0]");
 }
 
-}  // namespace
+} // namespace

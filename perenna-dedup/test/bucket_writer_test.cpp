@@ -237,4 +237,4 @@ TEST_F(ChunkCollectorTest, HeaderAreaIsReservedOnceAndBeforeUse)
     EXPECT_EQ(calls, 0) << "an empty image gives no block";
 }
 
-}  // namespace
+} // namespace

@@ -22,7 +22,7 @@ void expectUnsetError(const std::function<void()>& call)
     expectError<ex::InvalidDataStructure>(call, "ChunkAddress has not been set, should not call other member function");
 }
 
-}  // namespace
+} // namespace
 
 TEST(ChunkAddressTest, BitFields)
 {

@@ -99,7 +99,7 @@ void expectMessage(const std::function<void()>& call, const std::string& part)
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(ChunkDecompressTest, ParsesMetadataBlocks)
 {
@@ -133,9 +133,9 @@ TEST(ChunkDecompressTest, ParsesMetadataBlocks)
 
 TEST(ChunkDecompressTest, RefusesMetadataThatDoesNotFit)
 {
-    const std::string whole = metaBuffer({{0, 1, {stored(CompressType::None, plainChunk(1))}},
-                                          {4096, 1, {stored(CompressType::None, plainChunk(2)),
-                                                     stored(CompressType::None, plainChunk(3))}}});
+    const std::string whole =
+        metaBuffer({{0, 1, {stored(CompressType::None, plainChunk(1))}},
+                    {4096, 1, {stored(CompressType::None, plainChunk(2)), stored(CompressType::None, plainChunk(3))}}});
     const size_t firstBlock = 28 + 2;
     for (const size_t length : {whole.size() - 1, firstBlock + 27, firstBlock + 10, size_t{5}}) {
         SCOPED_TRACE(length);
@@ -146,8 +146,7 @@ TEST(ChunkDecompressTest, RefusesMetadataThatDoesNotFit)
     // A first block whose record counts no chunks.
     std::string empty = whole;
     empty.replace(ChunkMapRecord::OFF_NUM, 4, std::string(4, '\0'));
-    EXPECT_THROW(getChunkmetaList(empty.data(), static_cast<int64_t>(empty.size())),
-                 orvik::exception::InvalidArgument);
+    EXPECT_THROW(getChunkmetaList(empty.data(), static_cast<int64_t>(empty.size())), orvik::exception::InvalidArgument);
 }
 
 TEST(ChunkDecompressTest, DecompressDataTable)
@@ -159,22 +158,32 @@ TEST(ChunkDecompressTest, DecompressDataTable)
         const char* name;
         CompressInfo info;
         std::string data;
-        std::optional<std::string> error;  // nullopt: decompresses to `plain`
+        std::optional<std::string> error; // nullopt: decompresses to `plain`
     };
     const Case cases[] = {
         {"none", {CompressType::None, kChunk}, plain, std::nullopt},
         {"lz4", {CompressType::Lz4, static_cast<uint16_t>(lz4.size())}, lz4, std::nullopt},
         {"zstd", {CompressType::ZSTD, static_cast<uint16_t>(zstd.size())}, zstd, std::nullopt},
-        {"compacted", {CompressType::Compacted, 100}, std::string(100, 'c'),
+        {"compacted",
+         {CompressType::Compacted, 100},
+         std::string(100, 'c'),
          "failed to decompress: Compacted. chunkmap offset: [8192]"},
-        {"unknown type", {static_cast<CompressType>(3), 100}, std::string(100, 'c'),
+        {"unknown type",
+         {static_cast<CompressType>(3), 100},
+         std::string(100, 'c'),
          "failed to decompress: decompressSize[0]"},
-        {"none of another size", {CompressType::None, 4000}, plain.substr(0, 4000),
+        {"none of another size",
+         {CompressType::None, 4000},
+         plain.substr(0, 4000),
          "failed to decompress: decompressSize[4000]"},
-        {"short source", {CompressType::ZSTD, static_cast<uint16_t>(zstd.size())}, zstd.substr(1),
+        {"short source",
+         {CompressType::ZSTD, static_cast<uint16_t>(zstd.size())},
+         zstd.substr(1),
          "impossible that doneSrc: [0] > sizeSrc: [" + std::to_string(zstd.size() - 1) +
              "], doneDest[0], sizeDest[4096]"},
-        {"damaged lz4", {CompressType::Lz4, static_cast<uint16_t>(lz4.size() - 1)}, lz4.substr(0, lz4.size() - 1),
+        {"damaged lz4",
+         {CompressType::Lz4, static_cast<uint16_t>(lz4.size() - 1)},
+         lz4.substr(0, lz4.size() - 1),
          "Decompressed data size [4096]"},
     };
     for (const Case& c : cases) {
@@ -182,8 +191,7 @@ TEST(ChunkDecompressTest, DecompressDataTable)
         ChunkMeta meta{ChunkMapRead(8192, ChunkAddress(1, 42, 10), 1, 0, false), {c.info}, 1};
         const ChunkMetaList list{meta};
         if (c.error) {
-            expectMessage([&] { decompressData(list, c.data.data(), static_cast<uint32_t>(c.data.size())); },
-                          *c.error);
+            expectMessage([&] { decompressData(list, c.data.data(), static_cast<uint32_t>(c.data.size())); }, *c.error);
         } else {
             const DecompressedData out = decompressData(list, c.data.data(), static_cast<uint32_t>(c.data.size()));
             ASSERT_EQ(out.second, kChunk);
@@ -216,7 +224,8 @@ TEST(ChunkDecompressTest, ZstdFramesOfAnotherSizeAreRefused)
 TEST(ChunkDecompressTest, MixedRunAndSeveralRuns)
 {
     const std::vector<StoredRun> runs = {
-        {0, 1,
+        {0,
+         1,
          {stored(CompressType::None, plainChunk(1)), stored(CompressType::Lz4, plainChunk(2)),
           stored(CompressType::ZSTD, plainChunk(3))}},
         {1 << 20, 2, {stored(CompressType::ZSTD, plainChunk(4))}},

@@ -50,7 +50,7 @@ EncryptedRun encryptRun(const DecryptKey& key, const ChunkAddress& first, const 
 const std::vector<CompressInfo> kThreeChunks = {
     {CompressType::None, 0}, {CompressType::Lz4, 1000}, {CompressType::ZSTD, 2000}};
 
-}  // namespace
+} // namespace
 
 TEST(ChunkDecryptTest, InitialVectorIsTheAddressTwiceInBigEndian)
 {

@@ -29,9 +29,12 @@ std::string textBytes()
     return text.substr(0, kChunk);
 }
 
-std::string bytesOf(const Chunk& chunk) { return std::string(chunk.cdata(), chunk.size()); }
+std::string bytesOf(const Chunk& chunk)
+{
+    return std::string(chunk.cdata(), chunk.size());
+}
 
-}  // namespace
+} // namespace
 
 TEST(ChunkInfoTest, TypeTraits)
 {

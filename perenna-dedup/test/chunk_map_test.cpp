@@ -20,7 +20,10 @@ namespace {
 
 constexpr uint64_t K = 4096;
 
-ChunkAddress at(uint16_t index) { return ChunkAddress(2, 40, index); }
+ChunkAddress at(uint16_t index)
+{
+    return ChunkAddress(2, 40, index);
+}
 
 // A map as (offset, first address index, map number, repeat) for compact comparisons.
 struct Expected {
@@ -41,9 +44,12 @@ void expectMaps(const std::list<ChunkMapRead>& maps, const std::vector<Expected>
 }
 
 // Three repetitions of eight chunks from index 0, at offset 0.
-ChunkMapRead threeTimesEight() { return ChunkMapRead(0, at(0), 8, 2, false); }
+ChunkMapRead threeTimesEight()
+{
+    return ChunkMapRead(0, at(0), 8, 2, false);
+}
 
-}  // namespace
+} // namespace
 
 TEST(ChunkMapTest, ExpandMapAlongTheBucket)
 {
@@ -80,7 +86,8 @@ TEST(ChunkMapTest, ExpandZero)
     EXPECT_EQ(zeros.convert(), ChunkMapRead(0, 7, false));
 
     ChunkMapWrite nearlyFull(ChunkMapRead(0, 0xFFFFFFFEu, false));
-    EXPECT_EQ(nearlyFull.tryExpandZero(uint64_t{0xFFFFFFFE} * K, 5), std::make_pair(uint64_t{0xFFFFFFFF} * K, uint64_t{4}));
+    EXPECT_EQ(nearlyFull.tryExpandZero(uint64_t{0xFFFFFFFE} * K, 5),
+              std::make_pair(uint64_t{0xFFFFFFFF} * K, uint64_t{4}));
 
     ChunkMapWrite mapping;
     ASSERT_TRUE(mapping.tryExpandMap(0, at(0), 3));
@@ -251,13 +258,22 @@ TEST(ChunkMapTest, RestoreMetadata)
     meta.setCompressInfo(0, {CompressType::Lz4, 1234});
     EXPECT_EQ(static_cast<uint8_t>(buffer[28 + 198]), 0x50);
     EXPECT_EQ(buffer[28 + 199], 0x00);
-    expectError<ex::Exception>([&] { meta.setCompressInfo(100, {CompressType::None, 0}); },
-                               "Index out of range[100][100]");
+    expectError<ex::Exception>(
+        [&] {
+            meta.setCompressInfo(100, {CompressType::None, 0});
+        },
+        "Index out of range[100][100]");
     expectError<ex::Exception>([&] { meta.getCompressInfo(100); }, "Index out of range[100][100]");
-    expectError<ex::Exception>([&] { meta.setCompressInfo(1, {CompressType::Lz4, 4097}); },
-                               "Invalid compress info[4097][1]");
-    expectError<ex::Exception>([&] { meta.setCompressInfo(1, {static_cast<CompressType>(8), 10}); },
-                               "Invalid compress info[10][8]");
+    expectError<ex::Exception>(
+        [&] {
+            meta.setCompressInfo(1, {CompressType::Lz4, 4097});
+        },
+        "Invalid compress info[4097][1]");
+    expectError<ex::Exception>(
+        [&] {
+            meta.setCompressInfo(1, {static_cast<CompressType>(8), 10});
+        },
+        "Invalid compress info[10][8]");
 
     const RestoreMetaWrapper reread(buffer.data());
     EXPECT_EQ(reread.getLength(), 228u);
@@ -278,6 +294,6 @@ TEST(ChunkMapTest, RestoreMetadataRefusesWhatIsNoMapping)
     const ChunkMapRecord zero(ChunkMapRead(0, 4, false));
     std::copy(zero.cdata(), zero.cdata() + ChunkMapRecord::LENGTH, buffer);
     EXPECT_THROW(RestoreMetaWrapper{buffer}, dedup::DedupException);
-    std::fill(buffer, buffer + sizeof(buffer), 0);  // a Mapping record of no chunks
+    std::fill(buffer, buffer + sizeof(buffer), 0); // a Mapping record of no chunks
     expectError<ex::Exception>([&] { RestoreMetaWrapper{buffer}; }, "][0]");
 }

@@ -32,11 +32,14 @@ TEST(BucketMetaDataTest, ReadsOnlyItsOwnEntry)
         std::string messageEnd;
     };
     for (const Case& c : std::vector<Case>{{"12a", "parse input[12a] partially success"},
-                                          {"abc", "parse input[abc] fail: stoull"},
-                                          {"", "parse input[] fail: stoull"},
-                                          {"99999999999999999999", "fail: stoull"}}) {
+                                           {"abc", "parse input[abc] fail: stoull"},
+                                           {"", "parse input[] fail: stoull"},
+                                           {"99999999999999999999", "fail: stoull"}}) {
         SCOPED_TRACE(c.value);
         expectError<orvik::exception::InvalidArgument>(
-            [&] { BucketMetaData::GetChunkCounts({{"chunk_counts", c.value}}); }, c.messageEnd);
+            [&] {
+                BucketMetaData::GetChunkCounts({{"chunk_counts", c.value}});
+            },
+            c.messageEnd);
     }
 }

@@ -20,7 +20,10 @@ namespace {
 
 constexpr size_t kChunk = 4096;
 
-std::string zeroChunk() { return std::string(kChunk, '\0'); }
+std::string zeroChunk()
+{
+    return std::string(kChunk, '\0');
+}
 
 std::string textChunk()
 {
@@ -68,7 +71,7 @@ std::string decompressError(CompressionCodec& codec, const std::string& input, s
     return "";
 }
 
-}  // namespace
+} // namespace
 
 TEST(CodecTest, TypeFromAlgorithmAndNames)
 {
@@ -93,8 +96,7 @@ TEST(CodecTest, FactoriesRefuseWhatIsNotACodec)
         {[] { CompressionCodec::Factory(CompressType::None); }, "unknown compress type[0]"},
         {[] { CompressionCodec::Factory(static_cast<CompressType>(3)); }, "unknown compress type[3]"},
         {[] { CompressionCodec::Factory(CompressAlgorithm::NONE); }, "unknown compress algorithm[Compress_NONE]"},
-        {[] { CompressionCodec::Factory(CompressAlgorithm::NOT_SET); },
-         "unknown compress algorithm[Compress_NOT_SET]"},
+        {[] { CompressionCodec::Factory(CompressAlgorithm::NOT_SET); }, "unknown compress algorithm[Compress_NOT_SET]"},
         {[] { CompressionCodec::Factory(static_cast<CompressAlgorithm>(7)); }, "Invalid compressAlgorithm[7]"},
     };
     for (const auto& c : cases) {

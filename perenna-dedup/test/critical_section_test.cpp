@@ -33,7 +33,7 @@ bool grantedNow(CriticalSection& section, Lock lock)
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(CriticalSectionTest, FreeSectionGrantsAtOnceAndOwnedOneTimesOutAtOnce)
 {

@@ -23,9 +23,15 @@ namespace dedup = orvik::exception::DedupEngine;
 
 namespace {
 
-std::string bufferText(const OwnedBuffer& buffer) { return std::string(buffer.first.get(), buffer.second); }
+std::string bufferText(const OwnedBuffer& buffer)
+{
+    return std::string(buffer.first.get(), buffer.second);
+}
 
-std::string hex(const std::string& hexText) { return orvik::hexToBlob(hexText); }
+std::string hex(const std::string& hexText)
+{
+    return orvik::hexToBlob(hexText);
+}
 
 struct KeyPair {
     std::string publicKey = std::string(ECC_PUBLIC_KEY_SIZE, '\0');
@@ -41,7 +47,7 @@ KeyPair derive(const std::string& password, const std::string& salt)
 
 const std::string kSalt = "0123456789abcdef";
 
-}  // namespace
+} // namespace
 
 TEST(EccKeyPairTest, PasswordAndSaltDetermineThePairAndTheChecksUseIt)
 {
@@ -116,9 +122,8 @@ TEST_F(SealedBoxTest, OpensOnlyWithTheRecipientsPairAndUnalteredData)
 TEST(Pbkdf2Test, MatchesTheReferenceVectorAndRefusesEmptyInputs)
 {
     // RFC 7914, section 11: PBKDF2-HMAC-SHA256("passwd", "salt", 1).
-    const std::string expected =
-        hex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
-            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+    const std::string expected = hex("55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+                                     "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
     EXPECT_EQ(getKeyPbkdf2("passwd", "salt", 1, 64), expected);
     EXPECT_EQ(getKeyPbkdf2("passwd", "salt", 1, 12), expected.substr(0, 12));
 
@@ -146,12 +151,10 @@ TEST(AesCtrTest, MatchesTheNistVectorAndRoundTripsInSteps)
     // NIST SP 800-38A, F.5.5 CTR-AES256.Encrypt.
     const std::string key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     const std::string iv = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
-    const std::string plain =
-        hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-            "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
-    const std::string cipher =
-        hex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
-            "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
+    const std::string plain = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                                  "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    const std::string cipher = hex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
+                                   "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
     EXPECT_EQ(bufferText(aes256CtrEncrypt(plain.data(), plain.size(), key.data(), iv.data())), cipher);
     std::string decrypted(cipher.size(), '\0');
     aes256CtrDecrypt(cipher.data(), cipher.size(), key.data(), iv.data(), decrypted.data());
@@ -306,7 +309,7 @@ std::string opensslEncryptOaepSha256(const std::string& publicPem, const std::st
     return cipher;
 }
 
-}  // namespace
+} // namespace
 
 class RsaOaepTest : public ::testing::Test {
 protected:

@@ -25,8 +25,7 @@ class KeyStore : public HashData {
 public:
     KeyStore(uint8_t keySize, uint32_t maxNum)
         : _keySize(keySize), _maxNum(maxNum), _keys(maxNum * size_t{keySize}, '\0')
-    {
-    }
+    {}
 
     const char* getHashKey(uint32_t slotID) const override { return _keys.data() + slotID * size_t{_keySize}; }
     uint8_t hashKeySize() const override { return _keySize; }
@@ -127,13 +126,13 @@ private:
     }
 
     std::shared_ptr<KeyStore> _store;
-    std::set<uint32_t> _live;  // in slot order, so of equal keys the lowest slot is indexed
+    std::set<uint32_t> _live; // in slot order, so of equal keys the lowest slot is indexed
     FuncPair _pair{0, 3};
     std::unique_ptr<CuckooHash> _table;
-    int _rebuilds = -1;  // the first build is not a rebuild
+    int _rebuilds = -1; // the first build is not a rebuild
 };
 
-}  // namespace
+} // namespace
 
 TEST(CuckooHashTest, ConstructionRefusesBadInputs)
 {
@@ -142,7 +141,7 @@ TEST(CuckooHashTest, ConstructionRefusesBadInputs)
         uint8_t keySize;
         uint32_t maxNum;
         std::vector<uint8_t> funcs;
-        const char* message;  // null when accepted
+        const char* message; // null when accepted
     };
     const std::vector<Case> cases = {
         {"power of two", 32, 4096, {0, 3}, nullptr},
@@ -188,7 +187,7 @@ TEST(CuckooHashTest, InsertFindEraseFollowKeysNotSlots)
     for (uint32_t slot = 0; slot < 4; ++slot) {
         store->setKey(slot, randomKey(rng, 32));
     }
-    store->setKey(4, store->key(1));  // same key, another slot
+    store->setKey(4, store->key(1)); // same key, another slot
     CuckooHash table(store, {0, 3});
 
     EXPECT_EQ(table.find(store->getHashKey(0)), std::make_pair(-1, 0u));
@@ -232,7 +231,7 @@ TEST(CuckooHashTest, ReplaceNeedsAnOccupiedEntry)
     expectError<orvik::exception::InvalidArgument>([&] { table.replace(8, 1); }, "No entry at pos[8]");
     table.replace(5, 3);
     EXPECT_EQ(table.size().first, 1u);
-    EXPECT_EQ(table.find(store->getHashKey(0)).first, -1);  // slot 3 holds another key
+    EXPECT_EQ(table.find(store->getHashKey(0)).first, -1); // slot 3 holds another key
 }
 
 TEST(CuckooHashTest, SingleFunctionWalkPutsTheOccupantBack)
@@ -240,7 +239,7 @@ TEST(CuckooHashTest, SingleFunctionWalkPutsTheOccupantBack)
     // 8 entries: the position is the low 3 bits of byte 0.
     auto store = std::make_shared<KeyStore>(10, 4);
     store->setKey(0, keyWith(10, {{0, 0x02}, {1, 0xAA}}));
-    store->setKey(1, keyWith(10, {{0, 0x0A}, {1, 0xBB}}));  // same position
+    store->setKey(1, keyWith(10, {{0, 0x0A}, {1, 0xBB}})); // same position
     CuckooHash table(store, {0});
     ASSERT_TRUE(table.insert(0));
     const auto before = table.find(store->getHashKey(0));
@@ -273,7 +272,7 @@ TEST(CuckooHashTest, FailedInsertKeepsEveryStoredKeyAndRebuildRecovers)
         index.add(slot);
     }
     EXPECT_EQ(index.rebuilds(), 1);
-    EXPECT_EQ(index.pair(), FuncPair(0, 5));  // (0, 4) built the table and the pair moved on
+    EXPECT_EQ(index.pair(), FuncPair(0, 5)); // (0, 4) built the table and the pair moved on
     for (uint32_t slot = 0; slot < 3; ++slot) {
         EXPECT_EQ(index.table().find(store->getHashKey(slot)).second, slot);
     }
@@ -310,7 +309,7 @@ struct FilledIndex {
     std::unordered_map<std::string, uint32_t> model;
 };
 
-}  // namespace
+} // namespace
 
 TEST(CuckooHashTest, FullLoadMatchesAMapAcrossRebuilds)
 {
@@ -382,6 +381,6 @@ TEST(CuckooHashTest, MakeHashFuncCyclesThroughEveryPair)
         return pairs;
     };
     EXPECT_EQ(cycle(32).size(), 351u);
-    EXPECT_EQ(cycle(10), (std::vector<FuncPair>{{0, 3}, {0, 4}, {0, 5}, {0, 6}, {1, 4}, {1, 5}, {1, 6}, {2, 5}, {2, 6},
-                                                {3, 6}}));
+    EXPECT_EQ(cycle(10),
+              (std::vector<FuncPair>{{0, 3}, {0, 4}, {0, 5}, {0, 6}, {1, 4}, {1, 5}, {1, 6}, {2, 5}, {2, 6}, {3, 6}}));
 }

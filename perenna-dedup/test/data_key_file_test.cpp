@@ -19,8 +19,8 @@ namespace {
 
 using namespace DedupEngine;
 using data_key_test::keyBytes;
-using data_key_test::KeyRepo;
 using data_key_test::keyRange;
+using data_key_test::KeyRepo;
 namespace engine_error = orvik::exception::DedupEngine;
 
 std::string lookUp(const orvik::Path& encDir, uint64_t keyId)
@@ -37,8 +37,13 @@ TEST(DataKeyFileTest, KeyIdsMapToAFileAndASlot)
         uint64_t fileId;
         uint32_t slot;
     };
-    for (const Case& c : std::vector<Case>{{0, 0, 0}, {5, 0, 5}, {127, 0, 127}, {128, 1, 0}, {255, 1, 127},
-                                           {256, 2, 0}, {UINT64_MAX, UINT64_MAX >> 7, 127}}) {
+    for (const Case& c : std::vector<Case>{{0, 0, 0},
+                                           {5, 0, 5},
+                                           {127, 0, 127},
+                                           {128, 1, 0},
+                                           {255, 1, 127},
+                                           {256, 2, 0},
+                                           {UINT64_MAX, UINT64_MAX >> 7, 127}}) {
         EXPECT_EQ(get_key_file_id(c.keyId), c.fileId) << c.keyId;
         EXPECT_EQ(getEncryptKeyFileId(c.keyId), c.fileId) << c.keyId;
         EXPECT_EQ(get_key_index(c.keyId), c.slot) << c.keyId;
@@ -121,8 +126,7 @@ TEST(DataKeyFileTest, RefusesKeyFilesShorterOrEmptierThanTheirHeader)
         ASSERT_EQ(::unlink(repo.headerFile(0).c_str()), 0);
         auto header = std::make_unique<DataKeyHeader>();
         header->setKeyStartIndex(count);
-        RecordWriteAdv(repo.headerFile(0), std::move(header), BUCKET_REFERENCE_RECORD_REDUNDANCY_COVERAGE)
-            .flush(false);
+        RecordWriteAdv(repo.headerFile(0), std::move(header), BUCKET_REFERENCE_RECORD_REDUNDANCY_COVERAGE).flush(false);
     };
     writeHeader(0);
     EXPECT_THROW(lookUp(repo.encDir, 1), engine_error::DedupException);
@@ -130,4 +134,4 @@ TEST(DataKeyFileTest, RefusesKeyFilesShorterOrEmptierThanTheirHeader)
     EXPECT_THROW(lookUp(repo.encDir, 1), orvik::exception::DataCorrupt);
 }
 
-}  // namespace
+} // namespace

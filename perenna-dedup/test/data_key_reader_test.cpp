@@ -33,9 +33,8 @@ struct PemPair {
 std::string pemOf(EVP_PKEY* key, bool privatePart)
 {
     const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    const int written = privatePart
-                            ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
-                            : PEM_write_bio_PUBKEY(bio.get(), key);
+    const int written = privatePart ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                                    : PEM_write_bio_PUBKEY(bio.get(), key);
     EXPECT_EQ(written, 1);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -73,9 +72,15 @@ WrappedKeys commitWrappedKeys(KeyRepo& repo, uint64_t first, uint64_t last)
     return keys;
 }
 
-PrivateKeyPtr privateKey() { return std::make_shared<DecryptKey>(repositoryKeyPair().privatePem); }
+PrivateKeyPtr privateKey()
+{
+    return std::make_shared<DecryptKey>(repositoryKeyPair().privatePem);
+}
 
-std::string bytesOf(const DecryptKey& key) { return std::string(key.key(), key.keySize()); }
+std::string bytesOf(const DecryptKey& key)
+{
+    return std::string(key.key(), key.keySize());
+}
 
 TEST(DataKeyReaderTest, CommittedKeysComeBackThroughBothReaders)
 {
@@ -121,4 +126,4 @@ TEST(DataKeyReaderTest, RefusesKeysThatCannotBeUnwrapped)
     EXPECT_THROW(DataKeyReader(repo.root, privateKey()).getKey(1), orvik::exception::InvalidArgument);
 }
 
-}  // namespace
+} // namespace

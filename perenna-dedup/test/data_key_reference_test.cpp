@@ -12,10 +12,13 @@
 namespace {
 
 using namespace DedupEngine;
-using data_key_test::KeyRepo;
 using data_key_test::keyRange;
+using data_key_test::KeyRepo;
 
-constexpr uint64_t addr(uint64_t stream, uint64_t bucket) { return (stream << 40) | bucket; }
+constexpr uint64_t addr(uint64_t stream, uint64_t bucket)
+{
+    return (stream << 40) | bucket;
+}
 
 TEST(DataKeyReferenceTest, RangeRecordPacksStreamBucketAndCount)
 {
@@ -53,12 +56,11 @@ TEST(DataKeyReferenceTest, IncludeAnswersFromTheRangesOfTheKeyFile)
         bool included;
     };
     const std::vector<Case> cases = {
-        {0, addr(1, 104), true},          {0, addr(1, 100), true},          {0, addr(1, 105), false},
-        {0, addr(1, 99), false},          {2, addr(1, 102), true},          {0, addr(1, 199), false},
-        {0, addr(1, 200), true},          {0, addr(1, 65735), true},        {0, addr(1, 70199), true},
-        {0, addr(1, 70200), false},       {0, addr(2, 0), true},            {0, addr(2, 1), false},
-        {0, addr(0, 102), false},         {0, addr(3, 0), false},           {128, addr(1, 105), true},
-        {128, addr(1, 104), false},       {129, addr(2, 0), false},
+        {0, addr(1, 104), true},   {0, addr(1, 100), true},    {0, addr(1, 105), false},  {0, addr(1, 99), false},
+        {2, addr(1, 102), true},   {0, addr(1, 199), false},   {0, addr(1, 200), true},   {0, addr(1, 65735), true},
+        {0, addr(1, 70199), true}, {0, addr(1, 70200), false}, {0, addr(2, 0), true},     {0, addr(2, 1), false},
+        {0, addr(0, 102), false},  {0, addr(3, 0), false},     {128, addr(1, 105), true}, {128, addr(1, 104), false},
+        {129, addr(2, 0), false},
     };
     DataKeyRef ref(repo.encDir);
     for (const Case& c : cases) {
@@ -102,4 +104,4 @@ TEST(DataKeyReferenceTest, MissingHeaderFileIsAnError)
     EXPECT_THROW(ref.include(0, addr(1, 1)), orvik::exception::FileNotExist);
 }
 
-}  // namespace
+} // namespace

@@ -21,10 +21,12 @@ namespace dedup = orvik::exception::DedupEngine;
 
 namespace {
 
-std::string keyText(const DecryptKey& key) { return std::string(key.key(), key.keySize()); }
+std::string keyText(const DecryptKey& key)
+{
+    return std::string(key.key(), key.keySize());
+}
 
-template <typename Call>
-void expectVerifyFail(Call call, int code)
+template <typename Call> void expectVerifyFail(Call call, int code)
 {
     try {
         call();
@@ -62,7 +64,7 @@ std::string RepositoryKeyTest::salt;
 std::string RepositoryKeyTest::publicKey;
 std::string RepositoryKeyTest::privateKey;
 
-}  // namespace
+} // namespace
 
 TEST_F(RepositoryKeyTest, PasswordGivesThePrivateKeyThatTheRepositoryAccepts)
 {

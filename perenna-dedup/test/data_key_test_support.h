@@ -44,9 +44,14 @@ inline void applyMoves(const DedupEngine::FileMovedList& moves)
 {
     for (const DedupEngine::FileMoved& move : moves) {
         switch (move.action) {
-        case DedupEngine::MoveFile::SAFE_RENAME: DedupEngine::safeRename(move.srcPath, move.dstPath); break;
-        case DedupEngine::MoveFile::FORCE_RENAME: DedupEngine::forceRename(move.srcPath, move.dstPath); break;
-        default: FAIL() << "unexpected move action " << move.action;
+        case DedupEngine::MoveFile::SAFE_RENAME:
+            DedupEngine::safeRename(move.srcPath, move.dstPath);
+            break;
+        case DedupEngine::MoveFile::FORCE_RENAME:
+            DedupEngine::forceRename(move.srcPath, move.dstPath);
+            break;
+        default:
+            FAIL() << "unexpected move action " << move.action;
         }
     }
 }
@@ -111,4 +116,4 @@ private:
     int _stages = 0;
 };
 
-}  // namespace data_key_test
+} // namespace data_key_test

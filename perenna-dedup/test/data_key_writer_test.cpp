@@ -23,8 +23,8 @@ namespace {
 
 using namespace DedupEngine;
 using data_key_test::keyBytes;
-using data_key_test::KeyRepo;
 using data_key_test::keyRange;
+using data_key_test::KeyRepo;
 namespace engine_error = orvik::exception::DedupEngine;
 
 std::vector<uint64_t> idsOf(const EncDataKeyList& keys)
@@ -51,7 +51,7 @@ DataKeyHeader headerOf(const orvik::Path& drf)
     return DataKeyHeader(fd, OpenAction::Read);
 }
 
-using Range = std::tuple<unsigned, uint64_t, unsigned>;  // (stream, first bucket, count)
+using Range = std::tuple<unsigned, uint64_t, unsigned>; // (stream, first bucket, count)
 
 std::vector<Range> rangesOf(const orvik::Path& encDir, uint64_t fileId)
 {
@@ -108,8 +108,8 @@ TEST(DataKeyWriterTest, GroupingKeepsUpdatedKeysAndRangesOfAContext)
 
 TEST(DataKeyWriterTest, RefusesNewKeysThatAreNotContinuousOrNotWholeKeys)
 {
-    for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{5, 7}, std::vector<uint64_t>{5, 5},
-                                             std::vector<uint64_t>{6, 5}}) {
+    for (const std::vector<uint64_t>& ids :
+         {std::vector<uint64_t>{5, 7}, std::vector<uint64_t>{5, 5}, std::vector<uint64_t>{6, 5}}) {
         EncDataKeyList keys;
         for (const uint64_t id : ids) {
             keys.emplace_back(id, keyBytes(id));
@@ -135,7 +135,7 @@ TEST(DataKeyWriterTest, RefusesNewKeysThatAreNotContinuousOrNotWholeKeys)
 TEST(DataKeyWriterTest, TakesOneNonEmptyListOfNewKeys)
 {
     DataKeyWriter writer("/nonexistent/enc", "/nonexistent/stage");
-    writer.addEncryptedKey({});  // an empty list does not count
+    writer.addEncryptedKey({}); // an empty list does not count
     writer.addEncryptedKey(keyRange(0, 1));
     EXPECT_THROW(writer.addEncryptedKey(keyRange(2, 3)), engine_error::DedupException);
     EXPECT_THROW(writer.addEncryptedKey({}), engine_error::DedupException);
@@ -194,8 +194,8 @@ TEST(DataKeyWriterTest, ParityOfTheKeyFileRepairsADamagedKey)
         return fd.pread(buf, length, offset);
     };
     const size_t dataSize = 73 * ENC_DATA_KEY_SIZE;
-    const RecoverPatch patch = dataRecover(dataSize, headerOf(repo.headerFile(1)).getKeyCrc(), readFn, 0, readFn,
-                                           DATA_ENTIRE_SIZE, keyFile);
+    const RecoverPatch patch =
+        dataRecover(dataSize, headerOf(repo.headerFile(1)).getKeyCrc(), readFn, 0, readFn, DATA_ENTIRE_SIZE, keyFile);
     ASSERT_GT(patch.length, 0u);
     ASSERT_LE(patch.offset, damaged);
     ASSERT_GT(patch.offset + patch.length, damaged);
@@ -279,7 +279,7 @@ TEST(DataKeyWriterTest, CutsBucketReferencesIntoRecordsOfAtMost65535Buckets)
         writer.addEncryptedKey(keyRange(0, 0));
         writer.addBucketReference(0, {3, 0, 131071});
         writer.addBucketReference(5, {1, 7, 9});
-        writer.addBucketReference(0, {1, 7, 9});  // the same range once
+        writer.addBucketReference(0, {1, 7, 9}); // the same range once
         writer.addBucketReference(0, {2, 10, 10});
     });
     EXPECT_EQ(rangesOf(repo.encDir, 0),
@@ -299,15 +299,15 @@ TEST(DataKeyWriterTest, ReferencesAloneRewriteOnlyTheHeaderFile)
 
     const orvik::Path stage = repo.newStageDir();
     DataKeyWriter writer(repo.encDir, stage);
-    writer.addBucketReference(2, {1, 10, 10});  // empty, still rewrites the .drf
+    writer.addBucketReference(2, {1, 10, 10}); // empty, still rewrites the .drf
     const DataKeyTempFile staged = writer.flush();
 
     const std::list<orvik::Path> commitFiles = staged.getCommitFile(repo.encDir, stage);
     EXPECT_EQ(commitFiles, (std::list<orvik::Path>{KeyRepo::headerFileIn(stage, 0)}));
     FileMovedList moves;
     staged.getFileMoved(repo.encDir, stage, moves);
-    EXPECT_EQ(moves, (FileMovedList{FileMoved(KeyRepo::headerFileIn(stage, 0), repo.headerFile(0),
-                                              MoveFile::FORCE_RENAME)}));
+    EXPECT_EQ(moves,
+              (FileMovedList{FileMoved(KeyRepo::headerFileIn(stage, 0), repo.headerFile(0), MoveFile::FORCE_RENAME)}));
     EXPECT_FALSE(KeyRepo::keyFileIn(stage, 0).exists());
     data_key_test::applyMoves(moves);
 
@@ -321,7 +321,7 @@ struct MergeCase {
     const char* name;
     std::vector<Range> stored;
     std::vector<Range> added;
-    std::optional<std::vector<Range>> merged;  // empty: the merge is refused
+    std::optional<std::vector<Range>> merged; // empty: the merge is refused
 };
 
 TEST(DataKeyWriterTest, MergesNewReferencesIntoStoredOnes)
@@ -332,7 +332,9 @@ TEST(DataKeyWriterTest, MergesNewReferencesIntoStoredOnes)
         {"overlaps a stored range", {{1, 0, 10}}, {{1, 5, 5}}, std::nullopt},
         {"lies before a stored range", {{1, 20, 5}}, {{1, 0, 5}}, std::nullopt},
         {"lower stream first", {{2, 0, 10}}, {{1, 0, 5}}, std::vector<Range>{{1, 0, 5}, {2, 0, 10}}},
-        {"join beyond one record", {{1, 0, 65535}}, {{1, 65535, 10}},
+        {"join beyond one record",
+         {{1, 0, 65535}},
+         {{1, 65535, 10}},
          std::vector<Range>{{1, 0, 65535}, {1, 65535, 10}}},
         {"joins the range it continues",
          {{1, 0, 10}, {1, 20, 5}, {2, 0, 1}},
@@ -375,8 +377,7 @@ TEST(DataKeyWriterTest, RefusesToCommitAKeyFilePairThatExists)
     repo.commitKeys(keyRange(0, 1));
     const orvik::Path stage = repo.newStageDir();
     std::list<DataKeyTmpContext> written;
-    update_key_range_record_and_data(repo.encDir, stage, 0, KeyFileCtx(keyRange(0, 0, 1), {}, {}, true, true),
-                                     written);
+    update_key_range_record_and_data(repo.encDir, stage, 0, KeyFileCtx(keyRange(0, 0, 1), {}, {}, true, true), written);
     const DataKeyTempFile staged(written);
     try {
         staged.getCommitFile(repo.encDir, stage);
@@ -387,4 +388,4 @@ TEST(DataKeyWriterTest, RefusesToCommitAKeyFilePairThatExists)
     }
 }
 
-}  // namespace
+} // namespace

@@ -41,14 +41,21 @@ ChunkInfo makeChunk(Kind kind, uint64_t offset)
     ChunkInfo chunk(offset, data.data(), data.size());
     chunk.setFingerprintData(fingerprintOf(offset).data());
     switch (kind) {
-    case Kind::CopyDup: chunk.setCopyDupType(ChunkAddress(1, 2, 3)); break;
-    case Kind::Dup: chunk.setDupType(ChunkAddress(1, 2, 3)); break;
-    case Kind::New: chunk.setNewType(); break;
+    case Kind::CopyDup:
+        chunk.setCopyDupType(ChunkAddress(1, 2, 3));
+        break;
+    case Kind::Dup:
+        chunk.setDupType(ChunkAddress(1, 2, 3));
+        break;
+    case Kind::New:
+        chunk.setNewType();
+        break;
     case Kind::ShortDup:
         chunk.setDupType(ChunkAddress(1, 2, 3));
         chunk.setShortType();
         break;
-    default: break;
+    default:
+        break;
     }
     return chunk;
 }
@@ -87,7 +94,10 @@ std::string requestBody(const std::vector<std::pair<uint64_t, Fingerprint>>& ent
     return withCheckWord(out);
 }
 
-std::string contentOf(const orvik::ScopedMemoryFd& buffer) { return std::string(buffer.cdata(), buffer.size()); }
+std::string contentOf(const orvik::ScopedMemoryFd& buffer)
+{
+    return std::string(buffer.cdata(), buffer.size());
+}
 
 std::string serializeRequest(std::list<ChunkInfo>& chunks, uint32_t maxChunks)
 {
@@ -108,7 +118,7 @@ std::string newAndDupResponse()
     return contentOf(buffer);
 }
 
-}  // namespace
+} // namespace
 
 TEST(DedupQueryRequestTest, AsksAboutUnclassifiedChunksAndShortZeroRuns)
 {
@@ -133,13 +143,23 @@ TEST(DedupQueryRequestTest, AsksAboutUnclassifiedChunksAndShortZeroRuns)
          8,
          {{0, zero}, {K, zero}, {2 * K, zero}}},
         {"long zero run is never asked about",
-         {{Kind::Raw, 0}, {Kind::Zero, K}, {Kind::Zero, 2 * K}, {Kind::Zero, 3 * K}, {Kind::Zero, 4 * K},
-          {Kind::Zero, 5 * K}, {Kind::Raw, 6 * K}},
+         {{Kind::Raw, 0},
+          {Kind::Zero, K},
+          {Kind::Zero, 2 * K},
+          {Kind::Zero, 3 * K},
+          {Kind::Zero, 4 * K},
+          {Kind::Zero, 5 * K},
+          {Kind::Raw, 6 * K}},
          8,
          {{0, fingerprintOf(0)}, {6 * K, fingerprintOf(6 * K)}}},
         {"holes and copy duplicates end runs and are skipped",
-         {{Kind::Zero, 0}, {Kind::Zero, K}, {Kind::Hole, 2 * K}, {Kind::Zero, 3 * K}, {Kind::CopyDup, 4 * K},
-          {Kind::Zero, 5 * K}, {Kind::Zero, 6 * K}},
+         {{Kind::Zero, 0},
+          {Kind::Zero, K},
+          {Kind::Hole, 2 * K},
+          {Kind::Zero, 3 * K},
+          {Kind::CopyDup, 4 * K},
+          {Kind::Zero, 5 * K},
+          {Kind::Zero, 6 * K}},
          8,
          {{0, zero}, {K, zero}, {3 * K, zero}, {5 * K, zero}, {6 * K, zero}}},
         {"limit counts every chunk",
@@ -254,9 +274,8 @@ TEST(DedupQueryResponseTest, BodyLengths)
     EXPECT_TRUE(DedupQueryUtility::DeserializeResponse("").empty());
     EXPECT_TRUE(DedupQueryUtility::DeserializeResponse(withCheckWord("")).empty());
     for (size_t length : {1, 2, 3}) {
-        expectError<ex::InvalidArgument>(
-            [&] { DedupQueryUtility::DeserializeResponse(std::string(length, '\0')); },
-            "Invalid buffer size[" + std::to_string(length) + "]");
+        expectError<ex::InvalidArgument>([&] { DedupQueryUtility::DeserializeResponse(std::string(length, '\0')); },
+                                         "Invalid buffer size[" + std::to_string(length) + "]");
     }
 
     std::string newEntry;

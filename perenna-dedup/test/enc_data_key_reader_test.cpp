@@ -24,8 +24,8 @@ namespace {
 
 using namespace DedupEngine;
 using data_key_test::keyBytes;
-using data_key_test::KeyRepo;
 using data_key_test::keyRange;
+using data_key_test::KeyRepo;
 using palisor::testing::RemoteAuthIoHelper;
 using palisor::testing::SleepRecorder;
 namespace engine_error = orvik::exception::DedupEngine;
@@ -41,7 +41,10 @@ EncDataKeyList expectedKeys(const std::list<uint64_t>& ids)
     return keys;
 }
 
-void damageKeyArea(const orvik::Path& keyFile) { writeFileAt(keyFile, 100, "?"); }
+void damageKeyArea(const orvik::Path& keyFile)
+{
+    writeFileAt(keyFile, 100, "?");
+}
 
 TEST(EncDataKeyReaderTest, ServesKeysOfSeveralFilesInRequestOrder)
 {
@@ -219,4 +222,4 @@ TEST(EncDataKeyReaderTest, LookupsDoNotWaitForAThreadInItsBackOff)
     EXPECT_EQ(io->latestReaders(), 4);
 }
 
-}  // namespace
+} // namespace

@@ -67,7 +67,7 @@ protected:
     const std::string key = orvik::randomBlob(AES256_KEY_SIZE);
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(EncryptedFileTest, RoundTripsWithAFreshIvEveryTime)
 {

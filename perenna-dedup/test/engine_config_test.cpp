@@ -54,7 +54,7 @@ protected:
     const std::string file = dir / "config.json";
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(EngineConfigTest, MissingFileGivesDefaultsUntilTheCacheIsErased)
 {
@@ -191,8 +191,7 @@ TEST_F(EngineConfigTest, WrittenValuesReadBack)
     EXPECT_EQ(ConfigLoader::GetCompactAccumulatedBucket(file), Int32Max);
     EXPECT_EQ(ConfigLoader::GetCompactThreshold(file), threshold);
     EXPECT_EQ(ConfigLoader::GetJobQueueCronJobSetting(file).triggerInterval, 3600u);
-    EXPECT_EQ(ConfigLoader::GetJobQueueSpaceMonitorSetting(file).triggerInterval,
-              std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(ConfigLoader::GetJobQueueSpaceMonitorSetting(file).triggerInterval, std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(ConfigLoader::GetLegacySaasBackupdSetting(file), legacy);
     EXPECT_EQ(ConfigLoader::GetSaasSetting(file), saas);
     EXPECT_EQ(ConfigLoader::GetConnectordSuspendGracePeriod(file), 30u);

@@ -19,8 +19,7 @@ Json::Value sampleParams()
 }
 
 // The record is rethrown as `expectedName`, catchable as CatchAs, with the record's code and message.
-template <typename CatchAs>
-void expectRebuilt(const Json::Value& record, const std::string& expectedName)
+template <typename CatchAs> void expectRebuilt(const Json::Value& record, const std::string& expectedName)
 {
     try {
         dedup::throwDedupFromJson(record);
@@ -34,8 +33,7 @@ void expectRebuilt(const Json::Value& record, const std::string& expectedName)
     ADD_FAILURE() << "nothing thrown";
 }
 
-template <typename T>
-void expectRoundTrip()
+template <typename T> void expectRoundTrip()
 {
     SCOPED_TRACE(T::_ExceptionName);
     const T original(28, sampleParams(), "[1]lib/x.cpp:7 write failed at 100%% [%s]");
@@ -53,7 +51,7 @@ void expectRoundTrip()
     }
 }
 
-}  // namespace
+} // namespace
 
 TEST(EngineExceptionTest, EveryEngineClassSurvivesItsJsonRecord)
 {
@@ -88,7 +86,7 @@ TEST(EngineExceptionTest, RecordsOutsideTheEngineGoToTheKitMapping)
 {
     struct Case {
         const char* label;
-        const char* name;  // null: no "name" member
+        const char* name; // null: no "name" member
         std::string expectedName;
     };
     const Case cases[] = {

@@ -9,8 +9,7 @@
 
 #include "orvik/exception/exception"
 
-template <typename Expected, typename Call>
-void expectError(const Call& call, const std::string& messageEnd)
+template <typename Expected, typename Call> void expectError(const Call& call, const std::string& messageEnd)
 {
     try {
         call();
@@ -24,8 +23,7 @@ void expectError(const Call& call, const std::string& messageEnd)
 
 // The message of the Expected that `call` throws; a failure, and an empty text, when it throws
 // nothing. Another class goes on to the test.
-template <typename Expected, typename Call>
-std::string messageOf(const Call& call)
+template <typename Expected, typename Call> std::string messageOf(const Call& call)
 {
     try {
         call();

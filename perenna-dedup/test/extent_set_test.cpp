@@ -15,7 +15,10 @@ namespace dedup = orvik::exception::DedupEngine;
 
 namespace {
 
-uint64_t addrID(uint8_t stream, uint64_t bucket) { return ChunkAddress::makeAddrID(stream, bucket); }
+uint64_t addrID(uint8_t stream, uint64_t bucket)
+{
+    return ChunkAddress::makeAddrID(stream, bucket);
+}
 
 // (stream, bucket, extent) of every extent in iteration order.
 std::vector<std::tuple<int, uint64_t, int>> extentsOf(const ExtentSet& set)
@@ -41,7 +44,7 @@ std::vector<int> extentIndexes(const ExtentSet& set, uint64_t bucketAddrID)
     return indexes;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ExtentAddressTest, FormsAgree)
 {
@@ -67,12 +70,8 @@ TEST(ExtentSetTest, ChunkMapMarksTheExtentsItUses)
         std::vector<int> extents;
     };
     const std::vector<Case> cases = {
-        {30, 3, 0, {0, 1}},
-        {32, 32, 0, {1}},
-        {0, 1, 0, {0}},
-        {31, 2, 5, {0, 1}},
-        {8160, 32, 0, {255}},
-        {100, 200, 0, {3, 4, 5, 6, 7, 8, 9}},
+        {30, 3, 0, {0, 1}}, {32, 32, 0, {1}},     {0, 1, 0, {0}},
+        {31, 2, 5, {0, 1}}, {8160, 32, 0, {255}}, {100, 200, 0, {3, 4, 5, 6, 7, 8, 9}},
     };
     const uint64_t bucket = addrID(4, 77);
     for (const Case& c : cases) {
@@ -169,7 +168,7 @@ TEST(StreamSetTest, OperationsPairUpByStream)
 
     ExtentSet moved(std::move(left));
     EXPECT_TRUE(moved.compare(same));
-    EXPECT_FALSE(left.any());  // NOLINT(bugprone-use-after-move)
+    EXPECT_FALSE(left.any()); // NOLINT(bugprone-use-after-move)
     moved.clear();
     EXPECT_EQ(moved.getNode(), std::make_pair(uint64_t{0}, uint64_t{0}));
 }

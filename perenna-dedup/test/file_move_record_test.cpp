@@ -51,7 +51,7 @@ const FileMovedList kTwoSteps{
     FileMoved("", "/r/old", MoveFile::FORCE_UNLINK),
 };
 
-}  // namespace
+} // namespace
 
 TEST(FileMoveRecordTest, GoldenBytes)
 {

@@ -34,23 +34,23 @@ struct MoveCase {
     const char* name;
     MoveFile::ACTION action;
     bool isRollback;
-    bool withSource;  // srcPath is set and the file exists; unset (empty) for the unlink actions
-    bool sourceGone;  // srcPath is set but the file does not exist
+    bool withSource; // srcPath is set and the file exists; unset (empty) for the unlink actions
+    bool sourceGone; // srcPath is set but the file does not exist
     bool destination;
-    bool sourceTemp;  // srcPath + ".rename_temp" exists
-    const char* errorClass;  // nullptr: no exception
+    bool sourceTemp;        // srcPath + ".rename_temp" exists
+    const char* errorClass; // nullptr: no exception
     std::optional<std::string> destinationAfter;
     bool sourceAfter;
 };
 
 const MoveCase kMoveCases[] = {
-    {"clone replaces destination, keeps source", MoveFile::FORCE_CLONE, false, true, false, true, false, nullptr,
-     "new", true},
+    {"clone replaces destination, keeps source", MoveFile::FORCE_CLONE, false, true, false, true, false, nullptr, "new",
+     true},
     {"clone replayed renames source", MoveFile::FORCE_CLONE, true, true, false, true, false, nullptr, "new", false},
-    {"clone replayed without source drops its temporary", MoveFile::FORCE_CLONE, true, false, true, true, true,
-     nullptr, "old", false},
-    {"clone without source", MoveFile::FORCE_CLONE, false, false, true, true, false,
-     "orvik::exception::FileNotExist", "old", false},
+    {"clone replayed without source drops its temporary", MoveFile::FORCE_CLONE, true, false, true, true, true, nullptr,
+     "old", false},
+    {"clone without source", MoveFile::FORCE_CLONE, false, false, true, true, false, "orvik::exception::FileNotExist",
+     "old", false},
     {"force rename replaces destination", MoveFile::FORCE_RENAME, false, true, false, true, false, nullptr, "new",
      false},
     {"force rename without source", MoveFile::FORCE_RENAME, false, false, true, true, false,
@@ -68,14 +68,14 @@ const MoveCase kMoveCases[] = {
      "orvik::exception::FileNotExist", std::nullopt, false},
     {"safe unlink replayed of missing file", MoveFile::SAFE_UNLINK, true, false, false, false, false, nullptr,
      std::nullopt, false},
-    {"force unlink of missing file", MoveFile::FORCE_UNLINK, false, false, false, false, false, nullptr,
-     std::nullopt, false},
+    {"force unlink of missing file", MoveFile::FORCE_UNLINK, false, false, false, false, false, nullptr, std::nullopt,
+     false},
     {"force unlink replayed", MoveFile::FORCE_UNLINK, true, false, false, true, false, nullptr, std::nullopt, false},
     {"unknown action", static_cast<MoveFile::ACTION>(7), false, true, false, true, false,
      "orvik::exception::DedupEngine::DedupException", "old", true},
 };
 
-}  // namespace
+} // namespace
 
 TEST(MoveFileTest, ForwardAndRollbackTable)
 {

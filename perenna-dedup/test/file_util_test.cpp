@@ -55,7 +55,7 @@ std::function<void(orvik::ScopedFd&)> writes(const std::string& text)
 
 constexpr int kReplaceFlags = O_WRONLY | O_CREAT | O_TRUNC;
 
-}  // namespace
+} // namespace
 
 TEST(FileUtilTest, NumbersAndNames)
 {

@@ -27,8 +27,7 @@ public:
     explicit ListHeader(size_t recLeng = 8) : RecordHeader(LIST_MAGIC, 0, 0), _recLeng(recLeng) {}
     explicit ListHeader(const orvik::ScopedFd& fd)
         : RecordHeader(fd, LIST_MAGIC, DefaultVersion(), OpenAction::Read), _recLeng(8)
-    {
-    }
+    {}
     size_t getRecordLength() const override { return _recLeng; }
 
 private:
@@ -49,7 +48,7 @@ std::vector<GroupID> readAll(const std::string& path)
     return groups;
 }
 
-}  // namespace
+} // namespace
 
 TEST(GroupListTest, GroupsRoundTripAsBigEndianRecords)
 {
@@ -87,7 +86,9 @@ TEST(GroupListTest, RecordFileRulesApply)
 {
     palisor::testing::TempDir dir;
     const std::string path = dir / "groups";
-    { GroupListWrite(orvik::Path(path), std::make_unique<ListHeader>()).flush(false); }
+    {
+        GroupListWrite(orvik::Path(path), std::make_unique<ListHeader>()).flush(false);
+    }
     EXPECT_TRUE(readAll(path).empty());
     EXPECT_THROW(GroupListWrite(orvik::Path(path), std::make_unique<ListHeader>()), orvik::exception::FileExist);
 

@@ -44,13 +44,12 @@ std::string thrownClass(const Handler& handler)
     }
 }
 
-template <typename E>
-std::string nameOf()
+template <typename E> std::string nameOf()
 {
     return orvik::reflection::GetTypeNameByTypeInfo(typeid(E));
 }
 
-}  // namespace
+} // namespace
 
 TEST(ActionHandlerTest, KeysAndPaths)
 {
@@ -216,7 +215,10 @@ TEST(ActionHandlerTest, BadGreetingsAreRefused)
                                                "Invalid connection string[Wrong!]");
         // Nothing is read for an empty key.
         expectError<DedupError::FailedConnect>(
-            [] { Handler(Workflow, {"progress", "0"}, getActionKey(Action::None)); }, "Invalid connection string[]");
+            [] {
+                Handler(Workflow, {"progress", "0"}, getActionKey(Action::None));
+            },
+            "Invalid connection string[]");
         // The greeting "Unlink" and its time, read as the start of another key.
         EXPECT_THROW(Handler(Workflow, {"exit", "0"}, getActionKey(Action::IntegrityCheck)), DedupError::FailedConnect);
         // Depending on when its end is noticed, a silent program is a bad greeting or a lost child.

@@ -25,7 +25,10 @@ namespace {
 constexpr MagicType kMagic = makeMagic("tEsT");
 using PolicyTwoNine = FileVersionTemplate<2, 9>;
 
-uint32_t storedCrc(const char* image) { return loadBigEndian<uint32_t>(image + IndexHeader::OFF_HEADER_CRC); }
+uint32_t storedCrc(const char* image)
+{
+    return loadBigEndian<uint32_t>(image + IndexHeader::OFF_HEADER_CRC);
+}
 
 std::string imageOf(uint16_t major, uint16_t minor)
 {
@@ -49,7 +52,7 @@ public:
     size_t getRecordLength() const override { return 24; }
 };
 
-}  // namespace
+} // namespace
 
 TEST(IndexHeaderTest, CrcIsWrittenByOutputAndFollowsEveryChange)
 {
@@ -78,8 +81,8 @@ TEST(IndexHeaderTest, OnlyTheFieldAreaIsWritable)
         bool allowed;
     };
     const Case cases[] = {
-        {8, 51, true}, {58, 1, true}, {8, 52, false}, {7, 1, false}, {59, 1, false}, {0, 4, false}, {60, 4, false},
-        {8, SIZE_MAX, false},
+        {8, 51, true},  {58, 1, true}, {8, 52, false}, {7, 1, false},
+        {59, 1, false}, {0, 4, false}, {60, 4, false}, {8, SIZE_MAX, false},
     };
     const std::array<char, 64> data{};
     for (const auto& c : cases) {
@@ -154,15 +157,18 @@ TEST(IndexHeaderTest, VersionPolicyPerStoredVersionAndAction)
     const PolicyTwoNine policy;
     for (const auto& c : cases) {
         const std::string image = imageOf(c.major, c.minor);
-        const std::pair<OpenAction, Outcome> expectations[] = {
-            {OpenAction::Read, c.read}, {OpenAction::Control, c.control},
-            {OpenAction::Erase, c.erase}, {OpenAction::Write, c.write}};
+        const std::pair<OpenAction, Outcome> expectations[] = {{OpenAction::Read, c.read},
+                                                               {OpenAction::Control, c.control},
+                                                               {OpenAction::Erase, c.erase},
+                                                               {OpenAction::Write, c.write}};
         for (const auto& [action, outcome] : expectations) {
-            SCOPED_TRACE(testing::Message() << "file " << c.major << "." << c.minor << ", action "
-                                            << static_cast<int>(action));
+            SCOPED_TRACE(testing::Message()
+                         << "file " << c.major << "." << c.minor << ", action " << static_cast<int>(action));
             const auto error = openError(image, action, policy);
             switch (outcome) {
-            case Opens: EXPECT_EQ(error, std::nullopt); break;
+            case Opens:
+                EXPECT_EQ(error, std::nullopt);
+                break;
             case Newer:
                 ASSERT_TRUE(error.has_value());
                 EXPECT_TRUE(error->starts_with(dedup::NotSupportNewerVersion::_ExceptionName + " ")) << *error;
@@ -213,8 +219,8 @@ TEST(IndexHeaderTest, WideCountLayouts)
     indexed.setSizeBlockOffset(0x8877665544332211ull);
     indexed.setSizeBlockCrc(0x99AABBCC);
 
-    for (IndexHeader* header : {static_cast<IndexHeader*>(&n64), static_cast<IndexHeader*>(&var),
-                                static_cast<IndexHeader*>(&indexed)}) {
+    for (IndexHeader* header :
+         {static_cast<IndexHeader*>(&n64), static_cast<IndexHeader*>(&var), static_cast<IndexHeader*>(&indexed)}) {
         const char* image = header->output();
         EXPECT_EQ(loadBigEndian<uint64_t>(image + 8), big);
         EXPECT_EQ(loadBigEndian<uint32_t>(image + 16), 0x11223344u);

@@ -17,7 +17,10 @@ namespace {
 
 const char* const HASH = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-std::vector<uint8_t> bytesOf(const char* data, size_t length) { return std::vector<uint8_t>(data, data + length); }
+std::vector<uint8_t> bytesOf(const char* data, size_t length)
+{
+    return std::vector<uint8_t>(data, data + length);
+}
 
 // The record image a reader expects, written out field by field.
 std::vector<uint8_t> sampleImage(uint64_t addrID, uint16_t hotID, uint32_t popular, uint8_t extent, uint8_t unused)
@@ -36,7 +39,7 @@ std::vector<uint8_t> sampleImage(uint64_t addrID, uint16_t hotID, uint32_t popul
     return image;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SampleRecordTest, ReplaceWritesTheLayout)
 {
@@ -158,7 +161,7 @@ TEST(LLRecordTest, RefusedAndCorruptAddresses)
     expectError<ex::InvalidArgument>([] { LLRecord(nullptr, ChunkAddress(0, 5, 7), false); }, "invalid null hash");
 
     LLRecord corrupt;
-    corrupt.data()[LLRecord::OFF_ADDRESS + 6] = static_cast<char>(0xA3);  // index 0x2300 with the flag
+    corrupt.data()[LLRecord::OFF_ADDRESS + 6] = static_cast<char>(0xA3); // index 0x2300 with the flag
     corrupt.data()[LLRecord::OFF_ADDRESS + 7] = 0;
     expectError<ex::DataCorrupt>([&] { corrupt.getAddress(); }, "invalid ChunkIdx[8960]");
     expectError<ex::DataCorrupt>([&] { corrupt.getAddrID(); }, "invalid ChunkIdx[8960]");

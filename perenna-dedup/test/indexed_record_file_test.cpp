@@ -182,7 +182,7 @@ TEST_F(IndexedRecordFileTest, CrashBeforeTheAppendIsFlushedLeavesTheOldFileReada
         for (int i = 0; i < 2000; ++i) {
             writer.write(records[3].data(), 400);
         }
-        ::_exit(0);  // dies without flush or destructors
+        ::_exit(0); // dies without flush or destructors
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -286,4 +286,4 @@ TEST(VerifyCrcTest, ChecksARangeOfTheFile)
     EXPECT_THROW(verifyCrc(fd, 2, 70000, 0), orvik::exception::DataCorrupt);
 }
 
-}  // namespace
+} // namespace

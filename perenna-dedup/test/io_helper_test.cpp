@@ -43,8 +43,8 @@ TEST_F(LocalIoHelperTest, WholeFileTypesOpenThePathItselfReadOnlyWithoutAccessTi
 {
     writeFile(dir / "plain", "whole file");
     writeFile(dir / "plain.7", "a version nobody asked for");
-    for (const FileType type : {FileType::Default, FileType::TemporaryDeltaFile, FileType::CopyMetaFile,
-                                FileType::Collection}) {
+    for (const FileType type :
+         {FileType::Default, FileType::TemporaryDeltaFile, FileType::CopyMetaFile, FileType::Collection}) {
         SCOPED_TRACE(orvik::Grpc::DataChannel::RequestFileType_Name(type));
         for (const auto& reader : {helper->getLatestSequenceIdScopedFdReader(dir / "plain", type),
                                    helper->getCachedSequenceIdScopedFdReader(dir / "plain", type)}) {
@@ -139,8 +139,7 @@ public:
     PairHeader() : RecordHeader(Magic, 0, 0) {}
     explicit PairHeader(const orvik::ScopedFd& fd)
         : RecordHeader(fd, Magic, DedupEngine::DefaultVersion(), DedupEngine::OpenAction::Read)
-    {
-    }
+    {}
     size_t getRecordLength() const override { return 2; }
 };
 
@@ -157,8 +156,8 @@ TEST(RemoteAuthIoHelperTest, ReportsARemoteDestinationAndServesLocalFiles)
     EXPECT_FALSE(helper->isLocalDest());
     EXPECT_FALSE(helper->isCloudDest());
 
-    DedupEngine::RecordIterator it(dir / "pairs", helper,
-                                   [](const orvik::ScopedFd& fd) { return std::make_unique<PairHeader>(fd); }, 0);
+    DedupEngine::RecordIterator it(
+        dir / "pairs", helper, [](const orvik::ScopedFd& fd) { return std::make_unique<PairHeader>(fd); }, 0);
     std::string seen;
     for (; !it.isEnd(); it.advance()) {
         seen.append(it.data(), 2);
@@ -172,4 +171,4 @@ TEST(RemoteAuthIoHelperTest, ReportsARemoteDestinationAndServesLocalFiles)
     EXPECT_EQ(helper->latestReaders(), 1);
 }
 
-}  // namespace
+} // namespace

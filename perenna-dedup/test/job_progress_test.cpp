@@ -28,7 +28,7 @@ JobProgress ended(std::optional<EndingReason> endingReason, std::optional<int32_
     return JobProgress(JobQueue::Ended, 0, 100.0f, ProgressAttr(), std::nullopt, endingReason, exitCode, std::nullopt);
 }
 
-}  // namespace
+} // namespace
 
 TEST(JobProgressTest, JsonRoundTripKeepsEveryMember)
 {
@@ -38,8 +38,7 @@ TEST(JobProgressTest, JsonRoundTripKeepsEveryMember)
         JobProgress(JobQueue::Waiting, 0, 0.0f, ProgressAttr(),
                     JobWaitingReason(JobQueue::MaxConcurrent, "three jobs running"), std::nullopt, std::nullopt,
                     std::nullopt),
-        JobProgress(JobQueue::Ended, 4, 100.0f, attrOf(1, 2), std::nullopt, JobQueue::Failed, -256,
-                    "disk failure"),
+        JobProgress(JobQueue::Ended, 4, 100.0f, attrOf(1, 2), std::nullopt, JobQueue::Failed, -256, "disk failure"),
     };
     for (const JobProgress& progress : cases) {
         const JobProgress reread(orvik::fmt::to_json(orvik::fmt::to_string(progress.getJson())));
@@ -61,15 +60,14 @@ TEST(JobProgressTest, JsonFormHoldsPresentMembersOnly)
 TEST(JobProgressTest, JsonWithoutUsableWaitingReasonHasNone)
 {
     const std::string base = R"("status":1,"stage":0,"percentage":0,"attr":"{}")";
-    for (const std::string& extra : {std::string(), std::string(R"(,"waiting_reason":7)"),
-                                     std::string(R"(,"waiting_reason":"busy")")}) {
+    for (const std::string& extra :
+         {std::string(), std::string(R"(,"waiting_reason":7)"), std::string(R"(,"waiting_reason":"busy")")}) {
         const JobProgress progress(orvik::fmt::to_json("{" + base + extra + "}"));
         EXPECT_FALSE(progress.getWaitingReason()) << extra;
         EXPECT_FALSE(progress.getEndingReason() || progress.getExitCode() || progress.getMessage()) << extra;
-        EXPECT_EQ(progress.toString(),
-                  "_status:[Waiting], _stage:[0], _percentage:[0.000000], "
-                  R"(_attr:[{"uint64_attr1":"0","uint64_attr2":"0"}], _waitingReason:[nullopt], )"
-                  "_endingReason:[nullopt], _exitCode:[nullopt], _msg:[nullopt]")
+        EXPECT_EQ(progress.toString(), "_status:[Waiting], _stage:[0], _percentage:[0.000000], "
+                                       R"(_attr:[{"uint64_attr1":"0","uint64_attr2":"0"}], _waitingReason:[nullopt], )"
+                                       "_endingReason:[nullopt], _exitCode:[nullopt], _msg:[nullopt]")
             << extra;
     }
 }
@@ -90,8 +88,7 @@ TEST(JobProgressTest, MalformedJsonIsRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        expectError<orvik::exception::InvalidArgument>([&] { JobProgress{orvik::fmt::to_json(c.json)}; },
-                                                       c.messageEnd);
+        expectError<orvik::exception::InvalidArgument>([&] { JobProgress{orvik::fmt::to_json(c.json)}; }, c.messageEnd);
     }
 }
 
@@ -107,8 +104,7 @@ TEST(JobProgressTest, FromJobQueueMessage)
     message.set_exit_message("exit 1");
     const JobProgress progress(message);
     EXPECT_EQ(progress, JobProgress(JobQueue::Ended, 3, 12.5f, attrOf(7, 8),
-                                    JobWaitingReason(JobQueue::ExclusiveJobRunning, ""), std::nullopt, 256,
-                                    "exit 1"));
+                                    JobWaitingReason(JobQueue::ExclusiveJobRunning, ""), std::nullopt, 256, "exit 1"));
     EXPECT_EQ(progress.toString(),
               "_status:[Ended], _stage:[3], _percentage:[12.500000], "
               R"(_attr:[{"uint64_attr1":"7","uint64_attr2":"8"}], )"
@@ -138,8 +134,8 @@ TEST(JobProgressTest, CompletionFollowsEndingReasonThenExitStatus)
     for (const Case& c : cases) {
         EXPECT_EQ(c.progress.isJobCompleted(9, "unlink"), c.completed) << c.name;
     }
-    for (const JobProgress& failed : {ended(std::nullopt, 256), ended(JobQueue::Cancel, std::nullopt),
-                                      ended(std::nullopt, std::nullopt)}) {
+    for (const JobProgress& failed :
+         {ended(std::nullopt, 256), ended(JobQueue::Cancel, std::nullopt), ended(std::nullopt, std::nullopt)}) {
         expectError<orvik::exception::Exception>([&] { failed.isJobCompleted(42, "unlink"); },
                                                  "unlink_job failed for jobId[42]");
     }

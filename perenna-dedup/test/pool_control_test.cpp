@@ -33,7 +33,7 @@ PoolControl makeControl()
     return PoolControl("/p", "/pw", "/ip", "/ipw", 77, steppedIDs());
 }
 
-}  // namespace
+} // namespace
 
 TEST(PoolControlTest, KeepsWhatItWasBuiltWith)
 {
@@ -52,7 +52,7 @@ TEST(PoolControlTest, StreamCommitNeverGoesBack)
     struct Case {
         uint8_t stream;
         uint64_t commitID;
-        std::optional<std::string> error;  // nullopt: accepted
+        std::optional<std::string> error; // nullopt: accepted
     };
     const Case cases[] = {
         {3, 103, std::nullopt},
@@ -87,8 +87,8 @@ TEST(PoolControlTest, WholeArrayCommitIsAllOrNothing)
     }
     struct Case {
         const char* name;
-        std::map<size_t, int64_t> changes;  // slot -> difference to the stored id
-        std::optional<std::list<uint8_t>> grown;  // nullopt: refused with `error`
+        std::map<size_t, int64_t> changes;       // slot -> difference to the stored id
+        std::optional<std::list<uint8_t>> grown; // nullopt: refused with `error`
         std::string error;
     };
     const Case cases[] = {

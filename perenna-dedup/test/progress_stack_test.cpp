@@ -29,7 +29,7 @@ std::pair<float, float> spanOf(ProgStack& level)
     return {start, level.get().second};
 }
 
-}  // namespace
+} // namespace
 
 TEST(ProgStackTest, ChildrenSpanTheirSliceOfTheParent)
 {
@@ -135,16 +135,38 @@ TEST(ProgStackTest, MisuseIsRefusedWithItsMessage)
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"step beyond the total", [](ProgStack& l) { l.begin(1, 10, 1); l.step(11); },
+        {"step beyond the total",
+         [](ProgStack& l) {
+             l.begin(1, 10, 1);
+             l.step(11);
+         },
          "done job[11] exceeds total job[10]"},
         {"step without begin", [](ProgStack& l) { l.step(); }, "step() without begin()"},
         {"end without begin", [](ProgStack& l) { l.end(true); }, "end() without begin()"},
-        {"second begin", [](ProgStack& l) { l.begin(1, 10, 1); l.begin(1, 10, 1); }, "double begin()"},
-        {"begin after dispatch", [](ProgStack& l) { l.dispatch(10); l.begin(1, 10, 1); },
+        {"second begin",
+         [](ProgStack& l) {
+             l.begin(1, 10, 1);
+             l.begin(1, 10, 1);
+         },
+         "double begin()"},
+        {"begin after dispatch",
+         [](ProgStack& l) {
+             l.dispatch(10);
+             l.begin(1, 10, 1);
+         },
          "progress was already dispatch()"},
-        {"dispatch after begin", [](ProgStack& l) { l.begin(1, 10, 1); l.dispatch(10); },
+        {"dispatch after begin",
+         [](ProgStack& l) {
+             l.begin(1, 10, 1);
+             l.dispatch(10);
+         },
          "progress was already begin()"},
-        {"slices beyond the whole", [](ProgStack& l) { l.dispatch(30); l.dispatch(70); l.dispatch(1); },
+        {"slices beyond the whole",
+         [](ProgStack& l) {
+             l.dispatch(30);
+             l.dispatch(70);
+             l.dispatch(1);
+         },
          "percentage out of range[100.0][1.0]"},
     };
     inPrivateShm([&] {

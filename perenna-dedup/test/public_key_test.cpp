@@ -22,8 +22,7 @@ namespace {
 
 using palisor::testing::readFile;
 
-template <typename Call>
-std::string errorText(Call call)
+template <typename Call> std::string errorText(Call call)
 {
     try {
         call();
@@ -65,7 +64,7 @@ protected:
     const std::string publicKey = orvik::randomBlob(ECC_PUBLIC_KEY_SIZE);
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(PublicKeyFileTest, WrittenOnceAndReadBackPartByPart)
 {

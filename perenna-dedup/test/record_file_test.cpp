@@ -31,17 +31,14 @@ namespace {
 constexpr MagicType TestMagic = makeMagic("TsRc");
 
 // A record kind with a 64-bit count, records of Len bytes from offset Start.
-template <size_t Len, uint64_t Start = IndexHeader::LENGTH>
-class FixedHeader : public RecordN64Header {
+template <size_t Len, uint64_t Start = IndexHeader::LENGTH> class FixedHeader : public RecordN64Header {
 public:
     FixedHeader() : RecordN64Header(TestMagic, 0, 0) {}
     explicit FixedHeader(const orvik::ScopedFd& fd) : RecordN64Header(fd, TestMagic, DefaultVersion(), OpenAction::Read)
-    {
-    }
+    {}
     explicit FixedHeader(const std::string& image)
         : RecordN64Header(image, orvik::Path("memory"), TestMagic, DefaultVersion(), OpenAction::Read)
-    {
-    }
+    {}
     size_t getRecordLength() const override { return Len; }
     uint64_t getRecordStartOffset() const override { return Start; }
 
@@ -66,8 +63,7 @@ uint64_t fileSize(const std::string& path)
     return std::filesystem::file_size(path);
 }
 
-template <typename Writer>
-void writeRecords(Writer& writer, uint64_t from, uint64_t to)
+template <typename Writer> void writeRecords(Writer& writer, uint64_t from, uint64_t to)
 {
     for (uint64_t i = from; i < to; ++i) {
         writer.write(record8(i).data(), 8);
@@ -182,7 +178,8 @@ TEST_F(RecordFileTest, MetaAreaLiesBetweenHeaderAndRecords)
     const std::string content = palisor::testing::readFile(path);
     EXPECT_EQ(content.substr(64, 8), "METADATA");
     EXPECT_EQ(content.substr(72), record8(0) + record8(1) + record8(2));
-    RecordIterator it(path, localIo(), [](const orvik::ScopedFd& fd) { return std::make_unique<MetaHeader>(fd); }, 0);
+    RecordIterator it(
+        path, localIo(), [](const orvik::ScopedFd& fd) { return std::make_unique<MetaHeader>(fd); }, 0);
     EXPECT_EQ(std::string(it.data(), 8), record8(0));
 
     RecordWrite noMeta(dir / "plain", std::make_unique<Header8>());
@@ -399,4 +396,4 @@ TEST(MemoryRecordTest, ImagesMustBeExactAndIntact)
     EXPECT_THROW(writer.write("short", 5), orvik::exception::DedupEngine::DedupException);
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,7 @@ using Accounts = std::vector<std::string>;
 using palisor::testing::readFile;
 using palisor::testing::writeFile;
 
-}  // namespace
+} // namespace
 
 TEST(RecoveryMapTest, MissingFileGivesTheDefaultAccount)
 {

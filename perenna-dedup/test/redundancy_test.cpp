@@ -271,4 +271,4 @@ TEST(RedundancyTest, DataShorterThanDeclaredIsRefused)
     EXPECT_EQ(Redundancy::calculate_crc(0, 900, readerOf(shorter), 0, LogPath), crcOf(shorter, 900));
 }
 
-}  // namespace
+} // namespace

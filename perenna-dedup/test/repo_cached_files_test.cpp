@@ -36,7 +36,7 @@ protected:
     RepoCachedFiles _list{orvik::Path(_dir.path())};
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(RepoCachedFilesTest, SavedSetsLoadBack)
 {

@@ -38,9 +38,12 @@ Json::Value serverJsonWithKeys(const EncryptKeyInfo& keys)
     return arguments.toJson();
 }
 
-RepoInfoArguments parse(const Json::Value& json) { return RepoInfoArguments::FromJsonStr(orvik::fmt::to_string(json)); }
+RepoInfoArguments parse(const Json::Value& json)
+{
+    return RepoInfoArguments::FromJsonStr(orvik::fmt::to_string(json));
+}
 
-}  // namespace
+} // namespace
 
 TEST(StorageAlgorithmTest, NamesAndTestsOfEveryValue)
 {
@@ -101,8 +104,7 @@ TEST(StorageAlgorithmTest, JsonKeepsLowByteAndNeedsBothMembers)
 TEST(RepoInfoArgumentsTest, ServerAndAgentRecordsRoundTrip)
 {
     const RepoInfoArguments server = RepoInfoArguments::CreateServerRepoInfoArguments(
-        StorageAlgorithm::CreateDefaultWithEncrypt(EncryptAlgorithm::NONE), orvik::ServerRepoType::Azure, false,
-        true);
+        StorageAlgorithm::CreateDefaultWithEncrypt(EncryptAlgorithm::NONE), orvik::ServerRepoType::Azure, false, true);
     const Json::Value serverForm = server.toJson();
     EXPECT_TRUE(serverForm["is_worm_supported"].asBool());
     EXPECT_FALSE(serverForm.isMember("dedup_source"));
@@ -145,10 +147,8 @@ TEST(RepoInfoArgumentsTest, OptionalMembersDefaultAndUnknownMembersAreIgnored)
 TEST(RepoInfoArgumentsTest, MalformedTextIsRefusedInStepOrder)
 {
     expectError<ex::InvalidDataStructure>([] { RepoInfoArguments::FromJsonStr(""); }, "Empty repoInfoArgumentsJson");
-    expectError<ex::InvalidDataStructure>([] { RepoInfoArguments::FromJsonStr("{}"); },
-                                          "Empty repoInfoArgumentsJson");
-    expectError<ex::InvalidDataStructure>([] { RepoInfoArguments::FromJsonStr("[]"); },
-                                          "Empty repoInfoArgumentsJson");
+    expectError<ex::InvalidDataStructure>([] { RepoInfoArguments::FromJsonStr("{}"); }, "Empty repoInfoArgumentsJson");
+    expectError<ex::InvalidDataStructure>([] { RepoInfoArguments::FromJsonStr("[]"); }, "Empty repoInfoArgumentsJson");
     expectError<ex::InvalidDataStructure>([] { RepoInfoArguments::FromJsonStr("[1,2]"); }, "Invalid type[[1,2]]");
     EXPECT_THROW(RepoInfoArguments::FromJsonStr("{\"repo_type\":"), ex::InvalidArgument);
 

@@ -77,8 +77,7 @@ protected:
         writeFile(filePath(), file);
     }
 
-    template <typename T>
-    std::string bigEndian(T value)
+    template <typename T> std::string bigEndian(T value)
     {
         std::string bytes(sizeof(T), '\0');
         storeBigEndian(bytes.data(), value);
@@ -88,7 +87,7 @@ protected:
     palisor::testing::TempDir _root;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(RepoInfoFileTest, CreatedFileLoadsBackWithItsHeader)
 {
@@ -134,9 +133,8 @@ TEST_F(RepoInfoFileTest, CreationRefusesAnExistingFileAndABadUuid)
 {
     ServerRepoInfo::CreateRepoInfo(root(), serverArguments(), kUuid);
     const std::string before = readFile(filePath());
-    expectError<ex::FileExist>(
-        [&] { ServerRepoInfo::CreateRepoInfo(root(), serverArguments(), "ffffffffffffffff"); },
-        "File[" + filePath() + "] should not exist");
+    expectError<ex::FileExist>([&] { ServerRepoInfo::CreateRepoInfo(root(), serverArguments(), "ffffffffffffffff"); },
+                               "File[" + filePath() + "] should not exist");
     EXPECT_EQ(readFile(filePath()), before);
 
     palisor::testing::TempDir other;

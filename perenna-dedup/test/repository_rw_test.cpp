@@ -87,7 +87,7 @@ void inPrivateTmp(const std::function<void(RecordingRepository&)>& body)
     });
 }
 
-}  // namespace
+} // namespace
 
 TEST(RepositoryRwTest, CreatesOnceAndMarksCreated)
 {

@@ -29,7 +29,7 @@ std::vector<std::string> textsOf(const std::list<orvik::Path>& paths)
     return texts;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SaasObjectPathTest, BuildsCurrentKeys)
 {
@@ -149,9 +149,15 @@ TEST(SaasObjectPathTest, ParsesCurrentKeys)
 TEST(SaasObjectPathTest, RefusesOtherKeys)
 {
     const std::vector<std::string> others = {
-        "/" + UUID + "/12/saas_obj",     UUID + "/a/b/12/saas_obj", UUID + "/twelve/saas_obj",
-        UUID + "/12/dedup.img",          UUID + "/12/saas_obj/x",   "prefix " + UUID + "/12/saas_obj2",
-        UUID + "/18446744073709551616/saas_obj", UUID + "//12/saas_obj", "12/saas_obj",
+        "/" + UUID + "/12/saas_obj",
+        UUID + "/a/b/12/saas_obj",
+        UUID + "/twelve/saas_obj",
+        UUID + "/12/dedup.img",
+        UUID + "/12/saas_obj/x",
+        "prefix " + UUID + "/12/saas_obj2",
+        UUID + "/18446744073709551616/saas_obj",
+        UUID + "//12/saas_obj",
+        "12/saas_obj",
     };
     for (const std::string& text : others) {
         EXPECT_FALSE(tryParseSaasObjectFilePath(text)) << text;
@@ -218,8 +224,8 @@ TEST(SaasChainIdTest, BuildAndParse)
 
 TEST(SaasChainIdTest, RefusedIds)
 {
-    for (const std::string& bad : {std::string("a_b"), std::string("a_b_c_d"), std::string("_1_2"),
-                                   buildSaasChainId("with_underscore", 1, 2)}) {
+    for (const std::string& bad :
+         {std::string("a_b"), std::string("a_b_c_d"), std::string("_1_2"), buildSaasChainId("with_underscore", 1, 2)}) {
         expectError<ex::InvalidArgument>([&] { parseSaasSegmentIndex(bad); },
                                          "Failed to parse segment index from chain_id[" + bad + "]");
     }

@@ -51,7 +51,7 @@ void createRepoInfo(const orvik::Path& root, orvik::ServerRepoType type)
         RepoInfoHeader::GenerateRepoUuid());
 }
 
-}  // namespace
+} // namespace
 
 TEST(RepositoryLayoutTest, EveryAccessorHasItsPlace)
 {
@@ -128,8 +128,8 @@ TEST(ServerRepositoryTest, IndexFilesGoToTheIndexTree)
     const InspectableServerRepository split(orvik::Path("/pv/a"), orvik::Path("/pv_index/a"));
     const InspectableServerRepository single(orvik::Path("/pv/a"), std::nullopt);
     const std::vector<std::pair<std::string, bool>> files{
-        {"Pool/1/2.inf", true}, {"Pool/1/2.fgp", true},   {"3.ref", true},    {"Pool/1.buk", false},
-        {"x.com", false},       {"Pool/noext", false},    {"x.inf.tmp", false}, {"dir.inf/x", false},
+        {"Pool/1/2.inf", true}, {"Pool/1/2.fgp", true}, {"3.ref", true},      {"Pool/1.buk", false},
+        {"x.com", false},       {"Pool/noext", false},  {"x.inf.tmp", false}, {"dir.inf/x", false},
     };
     for (const auto& [name, isIndex] : files) {
         const orvik::Path file(name);
@@ -152,8 +152,7 @@ TEST(ServerRepositoryTest, SuspendPathsTakeOnlyPlainTokens)
     const ServerRepository repository(orvik::Path("/pv/a"), std::nullopt);
     EXPECT_EQ(repository.getSuspendStreamPath("t").str(), "/pv/a/suspend/t");
     EXPECT_EQ(repository.getSuspendDeltaFilePath("t", 7).str(), "/pv/a/suspend/t/7.delta");
-    EXPECT_EQ(repository.getSuspendDeltaFilePath("t", UINT64_MAX).str(),
-              "/pv/a/suspend/t/18446744073709551615.delta");
+    EXPECT_EQ(repository.getSuspendDeltaFilePath("t", UINT64_MAX).str(), "/pv/a/suspend/t/18446744073709551615.delta");
     for (const std::string token : {"", ".", "..", "../x", "a/b", "/abs"}) {
         EXPECT_THROW(repository.getSuspendDeltaFilePath(token, 1), ex::InvalidArgument) << token;
     }
@@ -170,9 +169,9 @@ TEST(ServerRepositoryTest, ExpectedIndexVolumeByTypeAndLaunchMode)
         bool usesIndex;
     };
     const std::vector<Case> cases{
-        {orvik::ServerRepoType::Vyre, "KSN_COPY", true},   {orvik::ServerRepoType::Ksl, std::nullopt, true},
-        {orvik::ServerRepoType::Ksl, "VYRE", true},        {orvik::ServerRepoType::Ksl, "KSN_COPY", false},
-        {orvik::ServerRepoType::Krm, std::nullopt, false}, {orvik::ServerRepoType::S3, std::nullopt, false},
+        {orvik::ServerRepoType::Vyre, "KSN_COPY", true},     {orvik::ServerRepoType::Ksl, std::nullopt, true},
+        {orvik::ServerRepoType::Ksl, "VYRE", true},          {orvik::ServerRepoType::Ksl, "KSN_COPY", false},
+        {orvik::ServerRepoType::Krm, std::nullopt, false},   {orvik::ServerRepoType::S3, std::nullopt, false},
         {orvik::ServerRepoType::Azure, std::nullopt, false},
     };
     for (const Case& c : cases) {
@@ -210,8 +209,7 @@ TEST(ServerRepositoryTest, RepositoryFoundFromItsRecordedTypeOnTheVolumes)
         EXPECT_EQ(single.getRootPath().str(), "/pv/acct");
         EXPECT_EQ(getServerRepoTypeByAccount(krm), orvik::ServerRepoType::Krm);
 
-        EXPECT_THROW(ServerRepository::GetServerRepository(orvik::DedupResourceContext("other", 1)),
-                     ex::FileNotExist);
+        EXPECT_THROW(ServerRepository::GetServerRepository(orvik::DedupResourceContext("other", 1)), ex::FileNotExist);
     });
 }
 

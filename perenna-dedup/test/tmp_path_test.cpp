@@ -26,11 +26,14 @@ const DedupResourceContext accountOnly("acct", std::nullopt);
 const DedupResourceContext withRepository("acct", 7);
 
 // The real /tmp of this test is a private, empty tmpfs.
-void inPrivateTmp(const std::function<void()>& body) { palisor::testing::runInPrivateMounts({"/tmp"}, body); }
+void inPrivateTmp(const std::function<void()>& body)
+{
+    palisor::testing::runInPrivateMounts({"/tmp"}, body);
+}
 
 struct stat statOf(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
 }
@@ -72,7 +75,7 @@ std::vector<PrepareCase> resourceLockCases(const DedupResourceContext& ctx, cons
     };
 }
 
-}  // namespace
+} // namespace
 
 TEST(TmpPathTest, GetFunctionsOnlyComputePaths)
 {
@@ -115,8 +118,8 @@ TEST(TmpPathTest, PrepareCreatesTheTreeAndEachLockFile)
             EXPECT_EQ(c.prepare().str(), c.path) << c.name;
             expectLockFile(c.path);
         }
-        for (const std::string dir : {"/tmp/perennial", "/tmp/perennial/acct", "/tmp/perennial/acct/7",
-                                      "/tmp/perennial/acct/7/lock"}) {
+        for (const std::string dir :
+             {"/tmp/perennial", "/tmp/perennial/acct", "/tmp/perennial/acct/7", "/tmp/perennial/acct/7/lock"}) {
             expectTreeDir(dir);
         }
         EXPECT_EQ(Tmp::prepareSocketBase(accountOnly).str(), "/tmp/perennial/acct/socket");
@@ -219,8 +222,7 @@ TEST(TmpPathTest, LockFileIsNeverReachedThroughALink)
 TEST(TmpPathTest, SpellingsOfOneRepositoryRootShareOneLock)
 {
     inPrivateTmp([] {
-        const std::string expected =
-            "/tmp/perennial/repo_lock/" + orvik::getMD5Hex("/data/repo") + "_create_repo.lock";
+        const std::string expected = "/tmp/perennial/repo_lock/" + orvik::getMD5Hex("/data/repo") + "_create_repo.lock";
         for (const std::string root : {"/data/repo", "/data/repo/", "/data//repo//", "/data/./repo"}) {
             EXPECT_EQ(Tmp::prepareRepoLockPath(root).str(), expected) << root;
         }

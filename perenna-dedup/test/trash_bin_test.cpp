@@ -50,7 +50,7 @@ void makeArea(const std::string& path)
     std::ofstream(path + "/Pool/sub/b.buk") << "data";
 }
 
-}  // namespace
+} // namespace
 
 class TrashBinTest : public ::testing::Test {
 protected:
@@ -80,9 +80,8 @@ TEST_F(TrashBinTest, ItemsOutsideTheBinsParentAreRefused)
     const std::string refused[] = {_root / "outside", _root.path(), _data, _data + "/", _bin, _data + "/../outside"};
     for (const std::string& path : refused) {
         SCOPED_TRACE(path);
-        expectError<orvik::exception::InvalidArgument>(
-            [&] { moveToTrashBin(path, true, 0, _bin, ""); },
-            "path is out of trash bin folder[" + path + "][" + _bin + "]");
+        expectError<orvik::exception::InvalidArgument>([&] { moveToTrashBin(path, true, 0, _bin, ""); },
+                                                       "path is out of trash bin folder[" + path + "][" + _bin + "]");
     }
     EXPECT_THROW(moveToTrashBin(_data + "/@data_write", true, 0, _bin, "../escaped"),
                  orvik::exception::InvalidArgument);

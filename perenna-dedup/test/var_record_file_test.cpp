@@ -36,14 +36,14 @@ class VarRecordFileTest : public ::testing::Test {
 protected:
     palisor::testing::TempDir dir;
     const std::string path = dir / "commits";
-    const std::vector<std::string> records{body(10, 'a'), body(1, 'b'), body(5000, 'c'), body(300, 'd'),
-                                           body(70000, 'e'), body(12, 'f')};
+    const std::vector<std::string> records{body(10, 'a'),  body(1, 'b'),     body(5000, 'c'),
+                                           body(300, 'd'), body(70000, 'e'), body(12, 'f')};
 };
 
 TEST(VarRecordBufferTest, InitialSizeHoldsFourRecordsWithinLimits)
 {
-    const std::vector<std::pair<size_t, size_t>> cases{{0, 16384},           {4092, 16384},      {4093, 16388},
-                                                       {1048576, 4194320},   {1048577, 4194320}, {33554432, 4194320}};
+    const std::vector<std::pair<size_t, size_t>> cases{{0, 16384},         {4092, 16384},      {4093, 16388},
+                                                       {1048576, 4194320}, {1048577, 4194320}, {33554432, 4194320}};
     for (const auto& [maxRecordSize, expected] : cases) {
         EXPECT_EQ(get_initial_buffer_size(maxRecordSize), expected) << maxRecordSize;
     }
@@ -264,4 +264,4 @@ TEST_F(VarRecordFileTest, WriterUnwoundByAnExceptionLeavesTheFileAlone)
     EXPECT_EQ(std::filesystem::file_size(path), 64u + 4 + 27);
 }
 
-}  // namespace
+} // namespace

@@ -24,8 +24,7 @@ inline std::string body(size_t length, char seed)
 }
 
 // Fresh and stored headers of one record file kind under a magic of the test's own.
-template <typename Header, DedupEngine::MagicType Magic>
-struct TestHeader {
+template <typename Header, DedupEngine::MagicType Magic> struct TestHeader {
     static std::unique_ptr<Header> fresh() { return std::make_unique<Header>(Magic, 0, 0); }
     static std::unique_ptr<Header> load(const orvik::ScopedFd& fd)
     {
@@ -33,8 +32,7 @@ struct TestHeader {
     }
 };
 
-template <typename Writer>
-void writeAll(Writer& writer, const std::vector<std::string>& records)
+template <typename Writer> void writeAll(Writer& writer, const std::vector<std::string>& records)
 {
     for (const std::string& rec : records) {
         writer.write(rec.data(), static_cast<uint32_t>(rec.size()));
@@ -42,8 +40,7 @@ void writeAll(Writer& writer, const std::vector<std::string>& records)
 }
 
 // Every record from the iterator's position to its end.
-template <typename Iterator>
-std::vector<std::string> remainingRecords(Iterator& it)
+template <typename Iterator> std::vector<std::string> remainingRecords(Iterator& it)
 {
     std::vector<std::string> records;
     for (; !it.isEnd(); it.advance()) {
@@ -52,4 +49,4 @@ std::vector<std::string> remainingRecords(Iterator& it)
     return records;
 }
 
-}  // namespace var_record_test
+} // namespace var_record_test

@@ -63,7 +63,7 @@ std::vector<char> fromHex(const std::string& hex)
     return bytes;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -126,8 +126,7 @@ __attribute__((visibility("default"))) int getSnapshotDevice(const std::string& 
     return result;
 }
 
-__attribute__((visibility("default"))) int getSnapshotMetaFile(const std::string& bdev,
-                                                               std::vector<std::string>& files)
+__attribute__((visibility("default"))) int getSnapshotMetaFile(const std::string& bdev, std::vector<std::string>& files)
 {
     const int result = call("getSnapshotMetaFile", {bdev});
     if (result == 0) {
@@ -151,4 +150,4 @@ __attribute__((visibility("default"))) int shouldStopSnapshotAndKeepCBT(const st
     return result;
 }
 
-}  // extern "C"
+} // extern "C"

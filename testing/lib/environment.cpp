@@ -19,7 +19,7 @@ void assign(const std::string& name, const std::optional<std::string>& value)
     }
 }
 
-}  // namespace
+} // namespace
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : _name(std::move(name))
 {
@@ -60,4 +60,4 @@ void runInEnvironment(const std::vector<std::string>& unset, const std::map<std:
         body);
 }
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -29,10 +29,9 @@ std::string searchPathStartingWith(const std::string& directory)
     return path ? directory + ":" + path : directory;
 }
 
-}  // namespace
+} // namespace
 
-FakeBin::FakeBin(const std::vector<std::string>& tools)
-    : _searchPath("PATH", searchPathStartingWith(_dir.path()))
+FakeBin::FakeBin(const std::vector<std::string>& tools) : _searchPath("PATH", searchPathStartingWith(_dir.path()))
 {
     for (const auto& tool : tools) {
         const std::string script = _dir / tool;
@@ -55,4 +54,4 @@ std::vector<std::string> FakeBin::calls() const
     return readLines(_dir / "calls");
 }
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -13,9 +13,15 @@ namespace palisor::testing {
 
 namespace {
 
-const char* const kEntryPoints[] = {"initLib",           "releaseLib",        "startSnapshot",
-                                    "doneSnapshot",      "deleteSnapshot",    "getChangedBitmap",
-                                    "getSnapshotStatus", "getSnapshotDevice", "getSnapshotMetaFile",
+const char* const kEntryPoints[] = {"initLib",
+                                    "releaseLib",
+                                    "startSnapshot",
+                                    "doneSnapshot",
+                                    "deleteSnapshot",
+                                    "getChangedBitmap",
+                                    "getSnapshotStatus",
+                                    "getSnapshotDevice",
+                                    "getSnapshotMetaFile",
                                     "shouldStopSnapshotAndKeepCBT"};
 
 std::string jsonString(const std::string& text)
@@ -37,7 +43,7 @@ void setMode(const std::string& path, mode_t mode)
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string fakeSnapshotDriverBuildPath()
 {
@@ -66,8 +72,7 @@ std::vector<std::string> FakeSnapshotDriver::calls() const
     return readLines(_directory + "/fake-snapshot-driver.calls");
 }
 
-std::string FakeSnapshotDriver::driverInfoJson(
-    const std::map<std::string, std::optional<std::string>>& overrides) const
+std::string FakeSnapshotDriver::driverInfoJson(const std::map<std::string, std::optional<std::string>>& overrides) const
 {
     std::map<std::string, std::optional<std::string>> members = {
         {"path", _library}, {"name", "fakesnap"}, {"version", "1.0.0"}};
@@ -97,4 +102,4 @@ void FakeSnapshotDriver::writeDriverInfo(const std::map<std::string, std::option
     std::ofstream(path, std::ios::trunc) << driverInfoJson(overrides);
 }
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -56,4 +56,4 @@ std::string readAll(int fd)
     }
 }
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

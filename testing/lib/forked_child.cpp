@@ -28,7 +28,7 @@ void writeAll(int fd, const void* data, size_t size)
             continue;
         }
         if (written <= 0) {
-            ::_exit(3);  // the parent sees the abnormal exit
+            ::_exit(3); // the parent sees the abnormal exit
         }
         bytes += written;
         size -= static_cast<size_t>(written);
@@ -144,13 +144,13 @@ bool stopsBody(const ::testing::TestPartResultArray& results)
     ::_exit(0);
 }
 
-}  // namespace
+} // namespace
 
 void runInForkedChild(const std::function<void()>& prepare, const std::function<void()>& body)
 {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
-    std::fflush(nullptr);  // no buffered output written twice
+    std::fflush(nullptr); // no buffered output written twice
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int err = errno;
@@ -178,4 +178,4 @@ void runInForkedChild(const std::function<void()>& prepare, const std::function<
     }
 }
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

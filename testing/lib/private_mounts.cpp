@@ -23,7 +23,7 @@ constexpr mode_t kNewMountPointMode = 0755;
 // A missing mount point is left behind afterwards: another test process may be using it.
 bool mountFreshTmpfs(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {
             ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
@@ -49,7 +49,7 @@ bool mountFreshTmpfs(const std::string& path)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void runInPrivateMounts(const std::vector<std::string>& paths, const std::function<void()>& body)
 {
@@ -72,4 +72,4 @@ void runInPrivateMounts(const std::vector<std::string>& paths, const std::functi
         body);
 }
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

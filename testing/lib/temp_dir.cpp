@@ -23,4 +23,4 @@ TempDir::~TempDir()
     std::filesystem::remove_all(_path, ignored);
 }
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -24,4 +24,4 @@ void runAsUnprivileged(const std::function<void()>& body)
         body);
 }
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -37,7 +37,7 @@ CryptoPP::RSA::PrivateKey decodePrivateKey(const std::string& base64Text)
     return key;
 }
 
-}  // namespace
+} // namespace
 
 std::pair<std::string, std::string> GenerateRSAKey()
 {
@@ -75,4 +75,4 @@ std::pair<std::string, std::string> SignMessage(const std::string& privateKey, c
     return {headerList, signature};
 }
 
-}  // namespace VyreZelmora::Crypto
+} // namespace VyreZelmora::Crypto

@@ -6,7 +6,7 @@ namespace {
 
 constexpr char TrimmedBytes[] = " \t\n\v\f\r\x85\xA0";
 
-}  // namespace
+} // namespace
 
 void trim_(std::string& text)
 {
@@ -25,4 +25,4 @@ std::string trim(std::string text)
     return text;
 }
 
-}  // namespace Utils
+} // namespace Utils

@@ -70,7 +70,7 @@ protected:
 };
 std::pair<std::string, std::string> RequestSigningTest::keys;
 
-}  // namespace
+} // namespace
 
 TEST_F(RequestSigningTest, GeneratedKeysArePkcs1WithExponent17And1024BitModulus)
 {

@@ -15,7 +15,7 @@ TEST(TrimTest, RemovesCLocaleSpaceAndNelNbspAtBothEndsOnly)
         {"  a b  ", "a b"},
         {"\xA0\x85value\r\n", "value"},
         {"in\xA0ner", "in\xA0ner"},
-        {"\xC2\xA0x", "\xC2\xA0x"},  // only the single byte 0xA0 is trimmed, not its UTF-8 lead byte
+        {"\xC2\xA0x", "\xC2\xA0x"}, // only the single byte 0xA0 is trimmed, not its UTF-8 lead byte
         {std::string("\0x", 2), std::string("\0x", 2)},
     };
     for (const auto& c : cases) {

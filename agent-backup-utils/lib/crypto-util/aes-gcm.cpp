@@ -74,8 +74,8 @@ bool DecryptAesGcm128(const std::string& key, const std::string& nonse, const st
         return false;
     }
     output.resize(static_cast<size_t>(length));
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagCopy.size()),
-                            bytes(tagCopy)) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagCopy.size()), bytes(tagCopy)) !=
+        1) {
         return false;
     }
     std::string rest(kTagLength, '\0');

@@ -17,8 +17,8 @@ void SyncPassEnc(const std::string& in, std::string& out)
     const CipherMaterial material = getCipherMaterial();
     const std::string cipher =
         detail::cfbTransform<CryptoPP::Blowfish, true>(material.blowfishKey, material.blowfishIv, in);
-    out = SzBase64EncBuffer(reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size()))
-              .get();
+    out =
+        SzBase64EncBuffer(reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())).get();
 }
 
 void SyncPassDec(const std::string& in, std::string& out)

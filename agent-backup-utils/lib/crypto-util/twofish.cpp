@@ -18,7 +18,7 @@ std::string Base64TwoFishDecode(const std::string& Base64CipherText)
 {
     const CipherMaterial material = getCipherMaterial();
     return detail::cfbTransform<CryptoPP::Twofish, false>(material.twofishKey, material.twofishIv,
-                                                         DecodeBase64(Base64CipherText));
+                                                          DecodeBase64(Base64CipherText));
 }
 
 } // namespace agentbackuputils::Crypto

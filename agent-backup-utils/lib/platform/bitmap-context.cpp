@@ -15,8 +15,7 @@ namespace agentbackuputils {
 namespace {
 
 template <typename Combine>
-void combineBytes(std::vector<uint8_t>& own, const uint8_t* other, size_t otherLength, uint8_t padding,
-                  Combine combine)
+void combineBytes(std::vector<uint8_t>& own, const uint8_t* other, size_t otherLength, uint8_t padding, Combine combine)
 {
     const size_t ownLength = own.size();
     own.resize(std::max(ownLength, otherLength), padding);

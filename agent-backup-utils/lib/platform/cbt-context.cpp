@@ -7,8 +7,7 @@
 
 namespace agentbackuputils {
 
-int CbtContext::initialize(const std::string& volume_name, const std::string& first_id,
-                           const std::string& second_id)
+int CbtContext::initialize(const std::string& volume_name, const std::string& first_id, const std::string& second_id)
 {
     AB_LOG_INFO("cbt_context", "Initializing CBT context on volume: %s for %s based on %s.", volume_name.c_str(),
                 second_id.c_str(), first_id.c_str());

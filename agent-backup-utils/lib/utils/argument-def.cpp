@@ -119,8 +119,7 @@ ChoiceArgumentDef::ChoiceArgumentDef()
 ChoiceArgumentDef::ChoiceArgumentDef(const std::string& name, char short_name, const std::string& long_name,
                                      const std::string& desc)
     : ArgumentDef(name, short_name, long_name, 1, desc)
-{
-}
+{}
 
 void ChoiceArgumentDef::addChoice(const std::string& choice)
 {

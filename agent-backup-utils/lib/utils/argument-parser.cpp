@@ -179,8 +179,7 @@ bool ArgumentParser::validatePositionals(const SubParser& parser, const Argument
     const int count = parser.getPositionalCount();
     const size_t given = result.positional_arg.size();
     if (count != -1 && given != static_cast<size_t>(count)) {
-        return fail("Global: Expect " + std::to_string(count) + " remainders, but threre are " +
-                    std::to_string(given));
+        return fail("Global: Expect " + std::to_string(count) + " remainders, but threre are " + std::to_string(given));
     }
     return true;
 }

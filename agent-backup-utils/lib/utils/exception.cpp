@@ -38,8 +38,8 @@ std::string Exception::getExceptionName() const
 {
     const char* raw = typeid(*this).name();
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> demangled(
-        abi::__cxa_demangle(raw, nullptr, nullptr, &status), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
+                                                          &std::free);
     return (status == 0 && demangled) ? std::string(demangled.get()) : std::string(raw);
 }
 

@@ -100,8 +100,8 @@ Logger::LoggerInfo& Logger::info(const std::string& name)
     return table()[name];
 }
 
-int Logger::Initialize(Type type, const std::string& log_path, const std::string& level_path,
-                       const std::string& tag, int rotate_cnt, SafetyScope scope, const std::string& name)
+int Logger::Initialize(Type type, const std::string& log_path, const std::string& level_path, const std::string& tag,
+                       int rotate_cnt, SafetyScope scope, const std::string& name)
 {
     std::lock_guard<std::mutex> setting(_settingLock);
     Destroy(name);
@@ -171,14 +171,12 @@ void Logger::LogMsg(const std::string& name, Level level, const std::string& com
     va_end(args);
 }
 
-void Logger::LogMsg2(Level level, const std::string& component, const char* fmt, va_list args,
-                     const std::string& name)
+void Logger::LogMsg2(Level level, const std::string& component, const char* fmt, va_list args, const std::string& name)
 {
     LogMsg(name, level, component, fmt, args);
 }
 
-void Logger::LogMsg(const std::string& name, Level level, const std::string& component, const char* fmt,
-                    va_list args)
+void Logger::LogMsg(const std::string& name, Level level, const std::string& component, const char* fmt, va_list args)
 {
     LoggerInfo& logger = info(name);
     if (!logger._log_initialized) {
@@ -210,17 +208,16 @@ void Logger::LogMsg(const std::string& name, Level level, const std::string& com
     RotateIfFileBig(name, written);
 }
 
-void Logger::LogException(Level level, const std::string& component, const std::string& prefix,
-                          const std::string& file, int line, unsigned pid, unsigned long thread_id,
-                          const exception::Exception& e, const std::string& name)
+void Logger::LogException(Level level, const std::string& component, const std::string& prefix, const std::string& file,
+                          int line, unsigned pid, unsigned long thread_id, const exception::Exception& e,
+                          const std::string& name)
 {
     const std::string trace = getLogTrace();
     LogMsg(name, level, component, "========== Exception Class [%s] ==========", e.getExceptionName().c_str());
-    LogMsg(name, level, component, "%s %s:%d(%u,%lu){%s} Code: [%d] What: [%s]", prefix.c_str(), file.c_str(),
-           line, pid, thread_id, trace.c_str(), e.getErrorCode(), e.what());
+    LogMsg(name, level, component, "%s %s:%d(%u,%lu){%s} Code: [%d] What: [%s]", prefix.c_str(), file.c_str(), line,
+           pid, thread_id, trace.c_str(), e.getErrorCode(), e.what());
     for (const auto& frame : e.getBacktrace()) {
-        LogMsg(name, level, component, "%s(%u,%lu){%s} %s", file.c_str(), pid, thread_id, trace.c_str(),
-               frame.c_str());
+        LogMsg(name, level, component, "%s(%u,%lu){%s} %s", file.c_str(), pid, thread_id, trace.c_str(), frame.c_str());
     }
 }
 

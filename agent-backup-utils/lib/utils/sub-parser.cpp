@@ -14,12 +14,8 @@ ArgumentDef helpOption()
 SubParser::SubParser() : help_def(helpOption()) {}
 
 SubParser::SubParser(const SubParser& other)
-    : description(other.description),
-      name(other.name),
-      help_msg(other.help_msg),
-      positional_count(other.positional_count),
-      positional_name(other.positional_name),
-      help_def(helpOption())
+    : description(other.description), name(other.name), help_msg(other.help_msg),
+      positional_count(other.positional_count), positional_name(other.positional_name), help_def(helpOption())
 {
     for (const auto& def : other.definitions) {
         definitions.push_back(def->clone());

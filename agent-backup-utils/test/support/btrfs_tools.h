@@ -171,8 +171,7 @@ class ExpectedBitmap {
 public:
     ExpectedBitmap(uint64_t total_bytes, uint64_t sector)
         : _sector(sector), _total_bytes(total_bytes), _used((total_bytes + sector - 1) / sector, false)
-    {
-    }
+    {}
 
     void markDevice(uint64_t offset, uint64_t length)
     {
@@ -261,16 +260,14 @@ public:
             throw std::runtime_error("short write");
         }
     }
-    template <typename T>
-    T get(uint64_t offset) const
+    template <typename T> T get(uint64_t offset) const
     {
         T value{};
         const std::vector<uint8_t> bytes = read(offset, sizeof(T));
         std::memcpy(&value, bytes.data(), sizeof(T));
         return value;
     }
-    template <typename T>
-    void put(uint64_t offset, T value) const
+    template <typename T> void put(uint64_t offset, T value) const
     {
         std::vector<uint8_t> bytes(sizeof(T));
         std::memcpy(bytes.data(), &value, sizeof(T));

@@ -154,7 +154,7 @@ inline std::vector<uint64_t> debugfsDataBlocks(const std::string& image, const s
     std::vector<uint64_t> metadata;
     const std::string stat = debugfs(image, {"stat " + path}, false);
     for (size_t at = stat.find("(", stat.find("\nBLOCKS:") == std::string::npos ? stat.find("\nEXTENTS:")
-                                                                                 : stat.find("\nBLOCKS:"));
+                                                                                : stat.find("\nBLOCKS:"));
          at != std::string::npos; at = stat.find("(", at + 1)) {
         const bool is_metadata = stat.compare(at, 4, "(IND") == 0 || stat.compare(at, 5, "(DIND") == 0 ||
                                  stat.compare(at, 5, "(TIND") == 0 || stat.compare(at, 4, "(ETB") == 0;

@@ -17,8 +17,7 @@ inline bool bitSet(const std::vector<uint8_t>& bitmap, uint64_t block)
 
 // Expects `is_used(block)` to agree with the tools' answer for every block, naming the first one
 // that differs, and the tools to report free blocks at all, so that the comparison says something.
-template <typename IsUsed>
-void expectUsedBlocksMatch(const IsUsed& is_used, const std::vector<bool>& expected)
+template <typename IsUsed> void expectUsedBlocksMatch(const IsUsed& is_used, const std::vector<bool>& expected)
 {
     uint64_t mismatches = 0;
     uint64_t first_mismatch = 0;

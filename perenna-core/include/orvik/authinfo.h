@@ -130,14 +130,22 @@ public:
         static std::string to_string_or_throw(AuthType type)
         {
             switch (type) {
-            case None: return "None";
-            case Local: return "Local";
-            case Vault: return "Vault";
-            case Krt: return "Krt";
-            case VyreBackup: return "VyreBackup";
-            case S3: return "S3";
-            case PeerKrt: return "PeerKrt";
-            case Azure: return "Azure";
+            case None:
+                return "None";
+            case Local:
+                return "Local";
+            case Vault:
+                return "Vault";
+            case Krt:
+                return "Krt";
+            case VyreBackup:
+                return "VyreBackup";
+            case S3:
+                return "S3";
+            case PeerKrt:
+                return "PeerKrt";
+            case Azure:
+                return "Azure";
             }
             throw std::runtime_error("AuthType_traits::to_string_or_throw(): invalid argument");
         }
@@ -185,9 +193,8 @@ public:
                                                  const std::string& certificate, const std::string& token,
                                                  const std::string& destAddress,
                                                  const std::optional<std::string>& httpProxyServer);
-    static AuthInfo createVyreAgentAuthInfo(const std::string& account, const std::string& pkey,
-                                            const std::string& sso, const std::string& token,
-                                            const std::string& destAddress);
+    static AuthInfo createVyreAgentAuthInfo(const std::string& account, const std::string& pkey, const std::string& sso,
+                                            const std::string& token, const std::string& destAddress);
     static AuthInfo createVyreInternalAuthInfo(const std::string& account, const std::string& destAddress);
     static AuthInfo createVyreSaasAgentAuthInfo(const std::string& account);
     static AuthInfo createKrmAuthInfo(const std::string& account, const std::string& accessKey,
@@ -203,8 +210,8 @@ public:
                                         const std::string& containerName, const AzureEntraId& azureEntraId,
                                         const std::string& linkKey, const std::string& blobServiceEndpoint);
     static AuthInfo createAzureConnStrAuthInfo(const std::string& account, const std::string& storageAccount,
-                                               const std::string& containerName,
-                                               const std::string& connectionString, const std::string& linkKey);
+                                               const std::string& containerName, const std::string& connectionString,
+                                               const std::string& linkKey);
     static AuthInfo createPeerKrtAuthInfo(const std::string& account, const std::string& credToken,
                                           const std::optional<std::string>& certificate, const std::string& token,
                                           const std::string& destAddress, const std::string& port);
@@ -275,7 +282,7 @@ private:
                             std::string, std::optional<BucketInfo>, std::optional<std::string>>;
     Tied _tied() const
     {
-        return {_destInfo.type, _accountId, _cred.tied(), _token, _destInfo.address, _destInfo.bucketInfo,
+        return {_destInfo.type,           _accountId, _cred.tied(), _token, _destInfo.address, _destInfo.bucketInfo,
                 _destInfo.httpProxyServer};
     }
 
@@ -285,4 +292,4 @@ private:
     DestinationInfo _destInfo;
 };
 
-}  // namespace orvik
+} // namespace orvik

@@ -36,4 +36,4 @@ private:
     uint64_t _seqId = NoneSeqID;
 };
 
-}  // namespace orvik
+} // namespace orvik

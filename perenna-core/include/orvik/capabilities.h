@@ -37,4 +37,4 @@ public:
     static bool IsSuspendResumeEnabled(const std::set<std::string>& enabledCapabilitiesSet);
 };
 
-}  // namespace orvik
+} // namespace orvik

@@ -19,7 +19,6 @@ uint32_t crc32_1byte_tableless2(const void* data, size_t length, uint32_t previo
 uint32_t crc32_8bytes(const void* data, size_t length, uint32_t previousCrc32);
 uint32_t crc32_4x8bytes(const void* data, size_t length, uint32_t previousCrc32);
 uint32_t crc32_16bytes(const void* data, size_t length, uint32_t previousCrc32);
-uint32_t crc32_16bytes_prefetch(const void* data, size_t length, uint32_t previousCrc32,
-                                size_t prefetchAhead);
+uint32_t crc32_16bytes_prefetch(const void* data, size_t length, uint32_t previousCrc32, size_t prefetchAhead);
 
-}  // namespace orvik
+} // namespace orvik

@@ -45,4 +45,4 @@ Json::Value pullParam(const Path& path, uint32_t crc, bool deleteAfterPull);
 // The same, given the reference {"path", "crc"} as JSON text.
 Json::Value pullParam(const std::string& passByFileParamJsonStr, bool deleteAfterPull);
 
-}  // namespace orvik
+} // namespace orvik

@@ -13,8 +13,8 @@ class Path;
 
 // RFC 4648 alphabets; both pad with '='.
 enum class Base64Mode : int32_t {
-    STANDARD = 0,  // ... '+' '/'
-    URLSAFE = 1,   // ... '-' '_'
+    STANDARD = 0, // ... '+' '/'
+    URLSAFE = 1,  // ... '-' '_'
 };
 
 // Room toBase64 allocates for inputLen bytes: the padded text plus spare zero bytes.
@@ -55,4 +55,4 @@ std::string getMD5Hex(const std::string& strInput);
 // MD5 of up to len bytes of the file from offset on; stops early at the end of the file.
 std::string getMD5(const Path& path, uint64_t offset, uint64_t len);
 
-}  // namespace orvik
+} // namespace orvik

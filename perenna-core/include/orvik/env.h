@@ -15,4 +15,4 @@ std::string getRequiredEnv(const std::string& name);
 // other text.
 bool getBoolEnv(const std::string& name, bool defaultValue);
 
-}  // namespace orvik::process
+} // namespace orvik::process

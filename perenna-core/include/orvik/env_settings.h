@@ -90,7 +90,7 @@ std::optional<DedupResourceContext> getDedupResourceContext();
 // The variables that carry `context` into a child's environment.
 std::map<std::string, std::string> getDedupResourceContextEnvMap(const DedupResourceContext& context);
 
-}  // namespace orvik
+} // namespace orvik
 
 namespace orvik::test {
 
@@ -102,4 +102,4 @@ bool setOvxServerAddress(const std::string& address, int port);
 // Removes the port variables and VYRESERVICE_URL; OVX_SERVER_ADDRESS and DEFAULT_STORAGE stay.
 void unsetServerAddressEnv();
 
-}  // namespace orvik::test
+} // namespace orvik::test

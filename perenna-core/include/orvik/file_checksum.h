@@ -68,4 +68,4 @@ private:
     const Path _path;
 };
 
-}  // namespace orvik
+} // namespace orvik

@@ -17,4 +17,4 @@ void setLogTrace(const std::string& account, const std::string& traceId);
 // at the thread's first call only.
 std::string getLogTrace();
 
-}  // namespace orvik
+} // namespace orvik

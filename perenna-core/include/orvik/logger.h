@@ -18,7 +18,13 @@ class Exception;
 // initialised writes to standard error at level INFO.
 class Logger {
 public:
-    enum Type : uint32_t { ANDROID_LOGGER = 0, SYSLOG_LOGGER = 1, STDOUT_LOGGER = 2, STDERR_LOGGER = 3, FILE_LOGGER = 4 };
+    enum Type : uint32_t {
+        ANDROID_LOGGER = 0,
+        SYSLOG_LOGGER = 1,
+        STDOUT_LOGGER = 2,
+        STDERR_LOGGER = 3,
+        FILE_LOGGER = 4
+    };
     enum Level : uint32_t {
         L_EMERG = 0,
         L_ALERT = 1,
@@ -41,8 +47,7 @@ public:
 
     // 0 on success; -1 leaves the logger silent until it is initialised again.
     static int Initialize(Type type, const std::string& log_path, const std::string& level_path,
-                          const std::string& log_tag, int rotate_cnt, SafetyScope safety_scope,
-                          std::string_view flag);
+                          const std::string& log_tag, int rotate_cnt, SafetyScope safety_scope, std::string_view flag);
 
     static void LogMsg(int level, std::string_view comp, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     static void LogMsg(std::string_view flag, int level, std::string_view comp, const char* fmt, ...)
@@ -83,27 +88,28 @@ constexpr const char* sourceBaseName(const char* path)
     return base;
 }
 
-}  // namespace orvik::detail
+} // namespace orvik::detail
 
 // Caller-prefixed lines through "DEFAULT" for "default_component":
 //   ORVIK_LOG_ERROR("failed to remove[%s]", path.c_str());
 // writes "[ERROR][file.cpp:12](pid,tid){trace} failed to remove[...]". Arguments are evaluated only
 // when the level is enabled.
-#define ORVIK_LOG_WITH_PREFIX(level, word, format, ...)                                                          \
-    do {                                                                                                         \
-        if (::Logger::IsNeedToLog((level), ::Logger::DEFAULT_COMPONENT, ::Logger::DEFAULT_FLAG)) {               \
-            ::Logger::LogMsg(::Logger::DEFAULT_FLAG, (level), ::Logger::DEFAULT_COMPONENT,                       \
-                             word "[%s:%d](%u,%lu)%s " format, ::orvik::detail::sourceBaseName(__FILE__),        \
-                             __LINE__, static_cast<unsigned>(::getpid()),                                        \
-                             static_cast<unsigned long>(::pthread_self()),                                       \
-                             ::orvik::getLogTrace().c_str() __VA_OPT__(, ) __VA_ARGS__);                         \
-        }                                                                                                        \
+#define ORVIK_LOG_WITH_PREFIX(level, word, format, ...)                                                                \
+    do {                                                                                                               \
+        if (::Logger::IsNeedToLog((level), ::Logger::DEFAULT_COMPONENT, ::Logger::DEFAULT_FLAG)) {                     \
+            ::Logger::LogMsg(::Logger::DEFAULT_FLAG, (level), ::Logger::DEFAULT_COMPONENT,                             \
+                             word "[%s:%d](%u,%lu)%s " format, ::orvik::detail::sourceBaseName(__FILE__), __LINE__,    \
+                             static_cast<unsigned>(::getpid()), static_cast<unsigned long>(::pthread_self()),          \
+                             ::orvik::getLogTrace().c_str() __VA_OPT__(, ) __VA_ARGS__);                               \
+        }                                                                                                              \
     } while (0)
 
-#define ORVIK_LOG_ERROR(format, ...) ORVIK_LOG_WITH_PREFIX(::Logger::L_ERR, "[ERROR]", format __VA_OPT__(, ) __VA_ARGS__)
-#define ORVIK_LOG_WARNING(format, ...) \
+#define ORVIK_LOG_ERROR(format, ...)                                                                                   \
+    ORVIK_LOG_WITH_PREFIX(::Logger::L_ERR, "[ERROR]", format __VA_OPT__(, ) __VA_ARGS__)
+#define ORVIK_LOG_WARNING(format, ...)                                                                                 \
     ORVIK_LOG_WITH_PREFIX(::Logger::L_WARNING, "[WARNIN]", format __VA_OPT__(, ) __VA_ARGS__)
-#define ORVIK_LOG_NOTICE(format, ...) \
+#define ORVIK_LOG_NOTICE(format, ...)                                                                                  \
     ORVIK_LOG_WITH_PREFIX(::Logger::L_NOTICE, "[NOTE]", format __VA_OPT__(, ) __VA_ARGS__)
 #define ORVIK_LOG_INFO(format, ...) ORVIK_LOG_WITH_PREFIX(::Logger::L_INFO, "[INFO]", format __VA_OPT__(, ) __VA_ARGS__)
-#define ORVIK_LOG_DEBUG(format, ...) ORVIK_LOG_WITH_PREFIX(::Logger::L_DEBUG, "[DEBUG]", format __VA_OPT__(, ) __VA_ARGS__)
+#define ORVIK_LOG_DEBUG(format, ...)                                                                                   \
+    ORVIK_LOG_WITH_PREFIX(::Logger::L_DEBUG, "[DEBUG]", format __VA_OPT__(, ) __VA_ARGS__)

@@ -10,8 +10,7 @@
 
 namespace orvik {
 
-template <typename T>
-class ObjectPool {
+template <typename T> class ObjectPool {
 public:
     using Constructor = std::function<std::unique_ptr<T>()>;
 
@@ -62,4 +61,4 @@ private:
     std::deque<std::unique_ptr<T>> _objects;
 };
 
-}  // namespace orvik
+} // namespace orvik

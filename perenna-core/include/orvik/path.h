@@ -65,4 +65,4 @@ private:
     std::string _u8Path;
 };
 
-}  // namespace orvik
+} // namespace orvik

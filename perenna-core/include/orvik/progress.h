@@ -19,9 +19,9 @@ namespace orvik {
 class ScopedSharedMem;
 
 enum class ProgAct : uint32_t {
-    Read = 0,     // read-only; the record must exist
-    Write = 1,    // creates a fresh record; refused while a crashed creator's working file is left
-    Replace = 2,  // creates a fresh record whatever is left
+    Read = 0,    // read-only; the record must exist
+    Write = 1,   // creates a fresh record; refused while a crashed creator's working file is left
+    Replace = 2, // creates a fresh record whatever is left
 };
 
 class Progress {
@@ -71,4 +71,4 @@ public:
     static std::string _GetProgressKey();
 };
 
-}  // namespace orvik
+} // namespace orvik

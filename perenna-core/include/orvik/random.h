@@ -17,4 +17,4 @@ std::string randomUuid();
 // Uniform over [min, max]; not for secrets. Callers pass min <= max.
 int randomInt(int min, int max);
 
-}  // namespace orvik
+} // namespace orvik

@@ -72,4 +72,4 @@ std::shared_ptr<WinnerTreeNode> WinnerTree::pop()
     return node;
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -7,4 +7,4 @@ bool CheckInfo::operator==(const CheckInfo& other) const
     return status == other.status && detail == other.detail;
 }
 
-}  // namespace orvik
+} // namespace orvik

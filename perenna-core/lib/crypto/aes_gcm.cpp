@@ -112,8 +112,7 @@ OwnedBytes openssl_AES256_gcm_encrypt(const uint8_t* plainText, size_t plainLen,
     }
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(AES_GCM_TAG_LEN),
                             cipherBuf.get() + cipherTextLen) != 1) {
-        ORVIK_THROW(orvik::exception::Exception, "Error: EVP_CIPHER_CTX_ctrl: get the tag [%s]",
-                    getSSLError().c_str());
+        ORVIK_THROW(orvik::exception::Exception, "Error: EVP_CIPHER_CTX_ctrl: get the tag [%s]", getSSLError().c_str());
     }
     return {std::move(cipherBuf), cipherTextLen + AES_GCM_TAG_LEN};
 }
@@ -156,7 +155,7 @@ OwnedBytes openssl_AES256_gcm_decrypt(const uint8_t* cipherText, size_t cipherTe
     return {std::move(plainBuf), decryptLen};
 }
 
-}  // namespace
+} // namespace
 
 OwnedBytes aes256GcmEncrypt(const uint8_t* plaintext, size_t leng, const uint8_t* key,
                             std::span<const uint8_t, AES_GCM_IV_LEN> nonce)
@@ -177,4 +176,4 @@ std::string getSSLError()
     return text;
 }
 
-}  // namespace orvik::crypto
+} // namespace orvik::crypto

@@ -25,10 +25,9 @@ const std::unordered_map<std::string, Thrower>& knownExceptions()
 #define ORVIK_LOCAL_ROW(Name, Base) {Name::_ExceptionName, &throwAs<Name>},
 #define ORVIK_SERVER_ROW(Name, Base) {server::Name::_ExceptionName, &throwAs<server::Name>},
     static const std::unordered_map<std::string, Thrower> table = {
-        ORVIK_LOCAL_EXCEPTIONS(ORVIK_LOCAL_ROW)
-        ORVIK_SERVER_STATUS_EXCEPTIONS(ORVIK_SERVER_ROW)
-        ORVIK_SERVER_TYPED_EXCEPTIONS(ORVIK_SERVER_ROW)
-        {server::ServerException::_ExceptionName, &throwAs<server::ServerException>},
+        ORVIK_LOCAL_EXCEPTIONS(ORVIK_LOCAL_ROW) ORVIK_SERVER_STATUS_EXCEPTIONS(ORVIK_SERVER_ROW)
+            ORVIK_SERVER_TYPED_EXCEPTIONS(ORVIK_SERVER_ROW){server::ServerException::_ExceptionName,
+                                                            &throwAs<server::ServerException>},
     };
 #undef ORVIK_LOCAL_ROW
 #undef ORVIK_SERVER_ROW
@@ -42,12 +41,12 @@ std::tuple<std::string, int, Json::Value, std::string> readRecord(const Json::Va
     const int errorCode = code && code->isInt() ? code->asInt() : 0;
     const auto params = fmt::tryGetJsonMember(record, "error_params");
     const Json::Value errorParams = params && params->isObject() ? *params : Json::Value();
-    const std::string message = fmt::is_member(record, "error_msg") ? fmt::as_string(record, "error_msg")
-                                                                    : std::string();
+    const std::string message =
+        fmt::is_member(record, "error_msg") ? fmt::as_string(record, "error_msg") : std::string();
     return {name, errorCode, errorParams, message};
 }
 
-}  // namespace
+} // namespace
 
 Json::Value Exception::toJson() const
 {
@@ -89,4 +88,4 @@ void throwFromJson(const Json::Value& record, int networkCode)
     throw Exception(errorCode, networkCode, errorParams, message.c_str());
 }
 
-}  // namespace orvik::exception
+} // namespace orvik::exception

@@ -35,7 +35,7 @@ const std::map<grpc::StatusCode, int> GrpcStatusToHttpCodeMap = {
     {grpc::StatusCode::UNAUTHENTICATED, 401},
 };
 
-}  // namespace
+} // namespace
 
 int to_http_code(grpc::StatusCode status)
 {
@@ -105,4 +105,4 @@ void Exception::_setBacktrace()
     std::free(symbols);
 }
 
-}  // namespace orvik::exception
+} // namespace orvik::exception

@@ -14,8 +14,7 @@ constexpr int kSqliteBusy = 5;
 
 // The message is taken verbatim (no format arguments); status and network code come from the
 // server class, the backtrace from here.
-template <typename ServerClass>
-std::unique_ptr<server::ServerException> makeServerException(const Exception& e)
+template <typename ServerClass> std::unique_ptr<server::ServerException> makeServerException(const Exception& e)
 {
     return std::make_unique<ServerClass>(e.getErrorCode(), e.getErrorParams(), e.what());
 }
@@ -32,7 +31,7 @@ std::pair<const std::type_index, api::VersionServiceEnums_ErrorCode> codeRow(api
     return {std::type_index(typeid(Class)), code};
 }
 
-}  // namespace
+} // namespace
 
 const std::map<std::type_index, ExceptionMapper::ServerExceptionFactory> ExceptionMapper::_exceptionMapping = {
     row<AccountSuspended, server::GrpcPermissionDenied>(),
@@ -112,7 +111,8 @@ const std::map<std::type_index, api::VersionServiceEnums_ErrorCode> ExceptionMap
     codeRow<ResourceBusy>(api::VersionServiceEnums_ErrorCode_ERR_RESOURCE_BUSY),
     codeRow<server::VaultNotMounted>(api::VersionServiceEnums_ErrorCode_ERR_VAULT_NOT_MOUNTED),
     codeRow<server::InconsistentParam>(api::VersionServiceEnums_ErrorCode_ERR_INCONSISTENT_PARAM),
-    codeRow<server::ServerCapabilitiesNotSupported>(api::VersionServiceEnums_ErrorCode_ERR_DESTINATION_VERSION_UNSUPPORTED),
+    codeRow<server::ServerCapabilitiesNotSupported>(
+        api::VersionServiceEnums_ErrorCode_ERR_DESTINATION_VERSION_UNSUPPORTED),
     codeRow<server::GrpcUnimplemented>(api::VersionServiceEnums_ErrorCode_ERR_DESTINATION_VERSION_UNSUPPORTED),
     codeRow<server::ImageProceeding>(api::VersionServiceEnums_ErrorCode_ERR_IMAGE_PROCEEDING),
     codeRow<server::FsReadonly>(api::VersionServiceEnums_ErrorCode_ERR_FS_READONLY),
@@ -140,4 +140,4 @@ api::VersionServiceEnums_ErrorCode ExceptionMapper::GetMappedVersionServiceError
                                                           : found->second;
 }
 
-}  // namespace orvik::exception
+} // namespace orvik::exception

@@ -72,24 +72,40 @@ void ExceptionTransformer::ThrowFromGrpcStatus(grpc::StatusCode code, const Json
                                                const std::string& message)
 {
     switch (code) {
-    case grpc::StatusCode::CANCELLED: _ThrowGrpcException<server::GrpcCancelled>(errorParams, message);
-    case grpc::StatusCode::UNKNOWN: _TransformGrpcException<server::GrpcUnknown>(errorParams, message);
-    case grpc::StatusCode::INVALID_ARGUMENT: _ThrowGrpcException<server::GrpcInvalidArgument>(errorParams, message);
-    case grpc::StatusCode::DEADLINE_EXCEEDED: _ThrowGrpcException<server::GrpcDeadlineExceeded>(errorParams, message);
-    case grpc::StatusCode::NOT_FOUND: _ThrowGrpcException<server::GrpcNotFound>(errorParams, message);
-    case grpc::StatusCode::ALREADY_EXISTS: _ThrowGrpcException<server::GrpcAlreadyExists>(errorParams, message);
-    case grpc::StatusCode::PERMISSION_DENIED: _ThrowGrpcException<server::GrpcPermissionDenied>(errorParams, message);
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: _ThrowGrpcException<server::GrpcResourceExhausted>(errorParams, message);
+    case grpc::StatusCode::CANCELLED:
+        _ThrowGrpcException<server::GrpcCancelled>(errorParams, message);
+    case grpc::StatusCode::UNKNOWN:
+        _TransformGrpcException<server::GrpcUnknown>(errorParams, message);
+    case grpc::StatusCode::INVALID_ARGUMENT:
+        _ThrowGrpcException<server::GrpcInvalidArgument>(errorParams, message);
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+        _ThrowGrpcException<server::GrpcDeadlineExceeded>(errorParams, message);
+    case grpc::StatusCode::NOT_FOUND:
+        _ThrowGrpcException<server::GrpcNotFound>(errorParams, message);
+    case grpc::StatusCode::ALREADY_EXISTS:
+        _ThrowGrpcException<server::GrpcAlreadyExists>(errorParams, message);
+    case grpc::StatusCode::PERMISSION_DENIED:
+        _ThrowGrpcException<server::GrpcPermissionDenied>(errorParams, message);
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+        _ThrowGrpcException<server::GrpcResourceExhausted>(errorParams, message);
     case grpc::StatusCode::FAILED_PRECONDITION:
         _ThrowGrpcException<server::GrpcFailedPrecondition>(errorParams, message);
-    case grpc::StatusCode::ABORTED: _ThrowGrpcException<server::GrpcAborted>(errorParams, message);
-    case grpc::StatusCode::OUT_OF_RANGE: _ThrowGrpcException<server::GrpcOutOfRange>(errorParams, message);
-    case grpc::StatusCode::UNIMPLEMENTED: _ThrowGrpcException<server::GrpcUnimplemented>(errorParams, message);
-    case grpc::StatusCode::INTERNAL: _TransformGrpcException<server::GrpcInternal>(errorParams, message);
-    case grpc::StatusCode::UNAVAILABLE: _TransformGrpcException<server::GrpcUnavailable>(errorParams, message);
-    case grpc::StatusCode::DATA_LOSS: _ThrowGrpcException<server::GrpcDataLoss>(errorParams, message);
-    case grpc::StatusCode::UNAUTHENTICATED: _TransformGrpcException<server::GrpcUnauthenticated>(errorParams, message);
-    default: throw Exception(errorParams, "unknown grpc status[%d] with [%s]", static_cast<int>(code), message.c_str());
+    case grpc::StatusCode::ABORTED:
+        _ThrowGrpcException<server::GrpcAborted>(errorParams, message);
+    case grpc::StatusCode::OUT_OF_RANGE:
+        _ThrowGrpcException<server::GrpcOutOfRange>(errorParams, message);
+    case grpc::StatusCode::UNIMPLEMENTED:
+        _ThrowGrpcException<server::GrpcUnimplemented>(errorParams, message);
+    case grpc::StatusCode::INTERNAL:
+        _TransformGrpcException<server::GrpcInternal>(errorParams, message);
+    case grpc::StatusCode::UNAVAILABLE:
+        _TransformGrpcException<server::GrpcUnavailable>(errorParams, message);
+    case grpc::StatusCode::DATA_LOSS:
+        _ThrowGrpcException<server::GrpcDataLoss>(errorParams, message);
+    case grpc::StatusCode::UNAUTHENTICATED:
+        _TransformGrpcException<server::GrpcUnauthenticated>(errorParams, message);
+    default:
+        throw Exception(errorParams, "unknown grpc status[%d] with [%s]", static_cast<int>(code), message.c_str());
     }
 }
 
@@ -105,4 +121,4 @@ void throwFromGrpcStatus(const grpc::Status& status, const Json::Value& record)
     ExceptionTransformer::ThrowFromGrpcStatus(status.error_code(), errorParams, message);
 }
 
-}  // namespace orvik::exception
+} // namespace orvik::exception

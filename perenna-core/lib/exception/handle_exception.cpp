@@ -52,7 +52,8 @@ void logByType(HandleType type, const Exception& e, int line)
         level = Logger::L_WARNING;
         prefix = "[WARNING]";
         break;
-    default: return;
+    default:
+        return;
     }
     Logger::LogException(level, Logger::DEFAULT_COMPONENT, prefix, UNIT_FILE, line, currentPid(), currentThreadId(), e,
                          Logger::DEFAULT_FLAG, 0);
@@ -65,7 +66,7 @@ void handleByType(HandleType type)
     }
 }
 
-}  // namespace
+} // namespace
 
 void handleException(HandleType type, const std::string& context)
 {
@@ -90,4 +91,4 @@ void handleException(HandleType type, const std::string& context)
     }
 }
 
-}  // namespace orvik::exception
+} // namespace orvik::exception

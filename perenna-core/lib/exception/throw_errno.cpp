@@ -11,4 +11,4 @@ std::string errnoSuffix(int errnoValue)
     return ", errno=[" + std::to_string(errnoValue) + "/" + text + "]";
 }
 
-}  // namespace orvik::exception::detail
+} // namespace orvik::exception::detail

@@ -29,8 +29,7 @@ T convert(const Json::Value& json, const std::optional<std::string>& key)
     return (value.*Convert)();
 }
 
-template <typename T>
-T safe_json_as_type(const Json::Value& json, const std::optional<std::string>& key)
+template <typename T> T safe_json_as_type(const Json::Value& json, const std::optional<std::string>& key)
 {
     try {
         return wrap_json_as<T>(json, key);
@@ -48,15 +47,13 @@ void check_member(const Json::Value& json, const std::string& key)
     }
 }
 
-template <typename T>
-T checked_member(const Json::Value& json, const std::string& key)
+template <typename T> T checked_member(const Json::Value& json, const std::string& key)
 {
     check_member(json, key);
     return safe_json_as_type<T>(json, key);
 }
 
-template <typename T>
-std::optional<T> optional_member(const Json::Value& json, const std::string& key)
+template <typename T> std::optional<T> optional_member(const Json::Value& json, const std::string& key)
 {
     if (!is_member(json, key)) {
         return std::nullopt;
@@ -64,52 +61,44 @@ std::optional<T> optional_member(const Json::Value& json, const std::string& key
     return safe_json_as_type<T>(json, key);
 }
 
-}  // namespace
+} // namespace
 
-template <>
-bool wrap_json_as<bool>(const Json::Value& json, const std::optional<std::string>& key)
+template <> bool wrap_json_as<bool>(const Json::Value& json, const std::optional<std::string>& key)
 {
     return convert<bool, &Json::Value::asBool>(json, key);
 }
 
-template <>
-int wrap_json_as<int>(const Json::Value& json, const std::optional<std::string>& key)
+template <> int wrap_json_as<int>(const Json::Value& json, const std::optional<std::string>& key)
 {
     return convert<Json::Int, &Json::Value::asInt>(json, key);
 }
 
-template <>
-unsigned int wrap_json_as<unsigned int>(const Json::Value& json, const std::optional<std::string>& key)
+template <> unsigned int wrap_json_as<unsigned int>(const Json::Value& json, const std::optional<std::string>& key)
 {
     return convert<Json::UInt, &Json::Value::asUInt>(json, key);
 }
 
-template <>
-int64_t wrap_json_as<int64_t>(const Json::Value& json, const std::optional<std::string>& key)
+template <> int64_t wrap_json_as<int64_t>(const Json::Value& json, const std::optional<std::string>& key)
 {
     return convert<Json::Int64, &Json::Value::asInt64>(json, key);
 }
 
-template <>
-uint64_t wrap_json_as<uint64_t>(const Json::Value& json, const std::optional<std::string>& key)
+template <> uint64_t wrap_json_as<uint64_t>(const Json::Value& json, const std::optional<std::string>& key)
 {
     return convert<Json::UInt64, &Json::Value::asUInt64>(json, key);
 }
 
-template <>
-float wrap_json_as<float>(const Json::Value& json, const std::optional<std::string>& key)
+template <> float wrap_json_as<float>(const Json::Value& json, const std::optional<std::string>& key)
 {
     return convert<float, &Json::Value::asFloat>(json, key);
 }
 
-template <>
-double wrap_json_as<double>(const Json::Value& json, const std::optional<std::string>& key)
+template <> double wrap_json_as<double>(const Json::Value& json, const std::optional<std::string>& key)
 {
     return convert<double, &Json::Value::asDouble>(json, key);
 }
 
-template <>
-std::string wrap_json_as<std::string>(const Json::Value& json, const std::optional<std::string>& key)
+template <> std::string wrap_json_as<std::string>(const Json::Value& json, const std::optional<std::string>& key)
 {
     return convert<Json::String, &Json::Value::asString>(json, key);
 }
@@ -436,4 +425,4 @@ std::optional<std::string> tryGetMemberAsStr(const Json::Value& json, const std:
     ORVIK_THROW(InvalidArgument, "unsupported type for key[%s]", key.c_str());
 }
 
-}  // namespace orvik::fmt
+} // namespace orvik::fmt

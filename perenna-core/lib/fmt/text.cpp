@@ -21,8 +21,7 @@ namespace {
 constexpr const char* kOpen = "{{";
 constexpr const char* kClose = "}}";
 
-template <typename Number>
-std::string joinNumbers(const Number& values, const std::string& sep)
+template <typename Number> std::string joinNumbers(const Number& values, const std::string& sep)
 {
     std::vector<std::string> texts;
     texts.reserve(values.size());
@@ -32,7 +31,7 @@ std::string joinNumbers(const Number& values, const std::string& sep)
     return join(texts, sep);
 }
 
-}  // namespace
+} // namespace
 
 std::string format(const std::string& src_string, const std::function<std::string(const std::string&)>& getter)
 {
@@ -212,4 +211,4 @@ std::vector<std::string> split(const std::string& value, const std::string& deli
     return tokens;
 }
 
-}  // namespace orvik::fmt
+} // namespace orvik::fmt

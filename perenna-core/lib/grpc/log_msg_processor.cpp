@@ -39,7 +39,7 @@ bool isSchemeChar(char c)
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
-}  // namespace
+} // namespace
 
 std::string sha256PrefixBase64(const std::string& value, size_t prefixLen)
 {
@@ -56,8 +56,7 @@ LogMsgProcessor::LogMsgProcessor() : LogMsgProcessor(defaultSensitiveKeys_, defa
 
 LogMsgProcessor::LogMsgProcessor(std::set<std::string> sensitiveKeys, size_t maxDepth)
     : sensitiveKeys_(std::move(sensitiveKeys)), maxDepth_(maxDepth)
-{
-}
+{}
 
 std::string LogMsgProcessor::MaskValue(const std::string& value)
 {
@@ -131,4 +130,4 @@ std::string LogMsgProcessor::process(const google::protobuf::Message* msg) const
     return orvik::fmt::to_string(json).substr(0, truncateSize_);
 }
 
-}  // namespace orvik::Grpc
+} // namespace orvik::Grpc

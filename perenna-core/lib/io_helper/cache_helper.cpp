@@ -8,8 +8,7 @@ namespace orvik {
 
 FileCache::FileCache(size_t cachePageSizeShift)
     : _cachePageSizeShift(cachePageSizeShift), _cachePageSize(uint64_t{1} << cachePageSizeShift)
-{
-}
+{}
 
 CacheReadResult FileCache::tryReadFromCache(char* buf, uint64_t offset, size_t len)
 {
@@ -118,4 +117,4 @@ std::shared_ptr<FileCache> CacheHelper::getFileCache(const orvik::Path& filePath
     return *_memoryCache.set(filePath, std::make_shared<FileCache>(_cachePageSizeShift), false);
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -13,4 +13,4 @@ void throwCacheKeyMissing()
     ORVIK_THROW(orvik::exception::Exception, "Bug: key not exist");
 }
 
-}  // namespace orvik::detail
+} // namespace orvik::detail

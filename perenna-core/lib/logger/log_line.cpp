@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -38,7 +38,7 @@ size_t formatTimeText(int level, char* out, size_t size)
     return length;
 }
 
-}  // namespace
+} // namespace
 
 int64_t writeLine(FILE* fp, int level, const char* format, va_list args)
 {
@@ -88,4 +88,4 @@ int64_t writeLineF(FILE* fp, int level, const char* format, ...)
     return written;
 }
 
-}  // namespace orvik::logging
+} // namespace orvik::logging

@@ -43,7 +43,7 @@ void reopenLogFile(Logger::LoggerInfo& info, const char* action)
     info._log_stream_reported_lost = false;
 }
 
-}  // namespace
+} // namespace
 
 void LogCountersRelease::operator()(LogCounters* counters) const
 {
@@ -142,8 +142,7 @@ bool initializeSharedData(Logger::LoggerInfo& info)
         return true;
     }
     if (info._safety_scope == Logger::ProcessSafe) {
-        void* shared =
-            ::mmap(nullptr, sizeof(LogCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void* shared = ::mmap(nullptr, sizeof(LogCounters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) {
             return false;
         }
@@ -164,8 +163,8 @@ void reloadLogFile(Logger::LoggerInfo& info)
     if (info._log_type != Logger::FILE_LOGGER || !info._counters) {
         return;
     }
-    const bool rotatedElsewhere = info._safety_scope == Logger::ProcessSafe &&
-                                  info._counters->rotations != info._log_rotated_count_private;
+    const bool rotatedElsewhere =
+        info._safety_scope == Logger::ProcessSafe && info._counters->rotations != info._log_rotated_count_private;
     if (!rotatedElsewhere && info._log_fp != nullptr) {
         return;
     }
@@ -216,4 +215,4 @@ int rotate(Logger::LoggerInfo& info)
     return info._log_fp != nullptr ? 0 : -1;
 }
 
-}  // namespace orvik::logging
+} // namespace orvik::logging

@@ -11,7 +11,7 @@ namespace {
 // No value until the thread first asks; then final until setLogTrace replaces it.
 thread_local std::optional<std::string> LogTrace;
 
-}  // namespace
+} // namespace
 
 std::string formatLogTrace(const std::string& account, const std::string& traceId)
 {
@@ -34,4 +34,4 @@ std::string getLogTrace()
     return "{" + *LogTrace + "}";
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -31,8 +31,7 @@ Logger::LoggerInfo& lookupLocked(LoggerTable& loggers, std::string_view flag)
 }
 
 // Runs fn on the named logger, inserting a default entry for an unknown name.
-template <typename Fn>
-decltype(auto) withLogger(std::string_view flag, Fn&& fn)
+template <typename Fn> decltype(auto) withLogger(std::string_view flag, Fn&& fn)
 {
     LoggerTable& loggers = table();
     {
@@ -89,7 +88,7 @@ std::string lineFormat(const Logger::LoggerInfo& info, const char* fmt)
     return format;
 }
 
-}  // namespace
+} // namespace
 
 Logger::LoggerInfo::~LoggerInfo()
 {
@@ -202,8 +201,12 @@ void Logger::LogMsg(std::string_view flag, int level, std::string_view comp, con
     }
     case STDOUT_LOGGER:
     case STDERR_LOGGER:
-    case FILE_LOGGER: written = orvik::logging::writeLine(info._log_fp, level, lineFormat(info, fmt).c_str(), args); break;
-    default: ::vfprintf(stderr, fmt, args); break;
+    case FILE_LOGGER:
+        written = orvik::logging::writeLine(info._log_fp, level, lineFormat(info, fmt).c_str(), args);
+        break;
+    default:
+        ::vfprintf(stderr, fmt, args);
+        break;
     }
     orvik::logging::rotateIfFileBig(info, written);
 }
@@ -244,9 +247,8 @@ int Logger::GetCompLevel(std::string_view flag, std::string_view comp)
 
 bool Logger::IsNeedToLog(int level, std::string_view comp, std::string_view flag)
 {
-    return withLogger(flag, [&](LoggerInfo& info) {
-        return info._log_initialized && level <= componentLevel(info, comp);
-    });
+    return withLogger(flag,
+                      [&](LoggerInfo& info) { return info._log_initialized && level <= componentLevel(info, comp); });
 }
 
 int Logger::AfterFork(std::string_view flag)

@@ -25,7 +25,7 @@ struct LogCountersRelease {
 };
 using LogCountersPtr = std::unique_ptr<LogCounters, LogCountersRelease>;
 
-}  // namespace orvik::logging
+} // namespace orvik::logging
 
 struct Logger::LoggerInfo {
     LoggerInfo() = default;
@@ -86,4 +86,4 @@ std::string rotatedLogName(const std::string& logPath, int index);
 int64_t writeLine(FILE* fp, int level, const char* format, va_list args);
 int64_t writeLineF(FILE* fp, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-}  // namespace orvik::logging
+} // namespace orvik::logging

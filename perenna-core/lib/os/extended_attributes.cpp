@@ -19,16 +19,28 @@ XattrCalls currentCalls{&::setxattr, &::getxattr, &::listxattr, &::removexattr};
 constexpr const char* UserNamespace = "user.";
 constexpr size_t UserNamespaceLength = 5;
 
-std::string systemName(const std::string& name) { return UserNamespace + name; }
+std::string systemName(const std::string& name)
+{
+    return UserNamespace + name;
+}
 
 // ENOSPC: ext4 reports a full attribute block so, not as ERANGE.
-bool isRefusedByFileSystem(int err) { return err == EOPNOTSUPP || err == ERANGE || err == ENOSPC; }
+bool isRefusedByFileSystem(int err)
+{
+    return err == EOPNOTSUPP || err == ERANGE || err == ENOSPC;
+}
 
-}  // namespace
+} // namespace
 
-XattrCalls systemXattrCalls() { return XattrCalls{&::setxattr, &::getxattr, &::listxattr, &::removexattr}; }
+XattrCalls systemXattrCalls()
+{
+    return XattrCalls{&::setxattr, &::getxattr, &::listxattr, &::removexattr};
+}
 
-XattrCalls setXattrCalls(const XattrCalls& calls) { return std::exchange(currentCalls, calls); }
+XattrCalls setXattrCalls(const XattrCalls& calls)
+{
+    return std::exchange(currentCalls, calls);
+}
 
 template <typename Result>
 Result ExtendedAttributesManager::_ignoreInterruptIOWrapper(const std::function<Result()>& call)
@@ -89,13 +101,15 @@ std::vector<std::string> ExtendedAttributesManager::listNames() const
     return names;
 }
 
-bool ExtendedAttributesManager::removeName(const std::string& name) const { return _removeNameLinux(name); }
+bool ExtendedAttributesManager::removeName(const std::string& name) const
+{
+    return _removeNameLinux(name);
+}
 
 void ExtendedAttributesManager::_setRaw(const std::string& name, const void* value, size_t size) const
 {
     if (name.size() > MaxNameSize || size > MaxValueSize) {
-        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid argument name.size()=%zu, size=%zu", name.size(),
-                    size);
+        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid argument name.size()=%zu, size=%zu", name.size(), size);
     }
     if (_setRawLinux(name, value, size)) {
         // An older copy in the side file would come back once the attribute is removed.
@@ -104,8 +118,7 @@ void ExtendedAttributesManager::_setRaw(const std::string& name, const void* val
     }
     _setRawByHiddenFile(name, value, size);
     // An older attribute of this name would shadow the value just stored in the side file.
-    if (currentCalls.remove(_path.c_str(), systemName(name).c_str()) != 0 && errno != ENODATA &&
-        errno != EOPNOTSUPP) {
+    if (currentCalls.remove(_path.c_str(), systemName(name).c_str()) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
         ORVIK_THROW_ERRNO("error calling removexattr");
     }
 }
@@ -204,8 +217,7 @@ bool ExtendedAttributesManager::_removeNameLinux(const std::string& name) const
 
 void ExtendedAttributesManager::_setRawByHiddenFile(const std::string& name, const void* value, size_t size) const
 {
-    const std::string encoded =
-        toBase64(std::string(static_cast<const char*>(value), size), Base64Mode::STANDARD);
+    const std::string encoded = toBase64(std::string(static_cast<const char*>(value), size), Base64Mode::STANDARD);
     detail::updateSideFile(_getHiddenFilePath(), [&](Json::Value& root) {
         root[name] = encoded;
         return true;
@@ -250,4 +262,4 @@ Path ExtendedAttributesManager::_getHiddenFilePath() const
     return Path(_path.dirname()).join(".orvik_" + _path.basename().str() + ".json");
 }
 
-}  // namespace orvik::os
+} // namespace orvik::os

@@ -140,9 +140,12 @@ void addEntryUsage(fs::recursive_directory_iterator& it, const std::set<Path>& e
     }
 }
 
-}  // namespace
+} // namespace
 
-IoFaultHook setIoFaultHook(IoFaultHook hook) { return ioFaultHook.exchange(hook); }
+IoFaultHook setIoFaultHook(IoFaultHook hook)
+{
+    return ioFaultHook.exchange(hook);
+}
 
 size_t readAdv(FileHandle fd, void* stBuf, size_t cbBuf)
 {
@@ -243,7 +246,7 @@ DiskSize statDisk(const Path& path)
 
 uint64_t getBlockSize(const Path& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         return std::numeric_limits<uint64_t>::max();
     }
@@ -297,7 +300,7 @@ size_t getRegularFileCount(const Path& dir)
 
 int64_t getmtime(const Path& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to lstat[%s]", path.c_str());
     }
@@ -306,7 +309,7 @@ int64_t getmtime(const Path& path)
 
 std::string getVolumeUuid(const Path& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to stat [%s]", path.c_str());
     }
@@ -330,13 +333,16 @@ std::string getVolumeUuid(const Path& path)
 
 bool isVolumeMountReadOnly(const Path& path)
 {
-    struct statvfs st{};
+    struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to statvfs [%s][%m]", path.c_str());
     }
     return (st.f_flag & ST_RDONLY) != 0;
 }
 
-void syncfsByDir(const ScopedDir& /*scopedDir*/) { ::sync(); }
+void syncfsByDir(const ScopedDir& /*scopedDir*/)
+{
+    ::sync();
+}
 
-}  // namespace orvik::os
+} // namespace orvik::os

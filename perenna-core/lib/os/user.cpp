@@ -27,4 +27,4 @@ uid_t resolveUserToUid(const std::string& username)
     return found->pw_uid;
 }
 
-}  // namespace orvik::os
+} // namespace orvik::os

@@ -86,7 +86,7 @@ bool createSideFile(const Path& sidePath, const Json::Value& root)
     return false;
 }
 
-}  // namespace
+} // namespace
 
 Json::Value loadSideFile(const Path& sidePath)
 {
@@ -127,4 +127,4 @@ void updateSideFile(const Path& sidePath, const std::function<bool(Json::Value&)
     }
 }
 
-}  // namespace orvik::os::detail
+} // namespace orvik::os::detail

@@ -18,4 +18,4 @@ Json::Value loadSideFile(const Path& sidePath);
 // replaced the file meanwhile, it runs again on that writer's result.
 void updateSideFile(const Path& sidePath, const std::function<bool(Json::Value&)>& change);
 
-}  // namespace orvik::os::detail
+} // namespace orvik::os::detail

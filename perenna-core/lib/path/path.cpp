@@ -41,7 +41,7 @@ std::string withTrailingSeparator(std::string text)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 Path::Path(const std::string& value) : _u8Path(value) {}
 
@@ -238,4 +238,4 @@ void Path::touch(bool existOK) const
     ::close(fd);
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -78,7 +78,7 @@ void logInitFailure(const std::string& what)
     ORVIK_LOG_ERROR("exception when init subprocess, %s", what.c_str());
 }
 
-}  // namespace
+} // namespace
 
 bool makePipe(OwnedFd& readEnd, OwnedFd& writeEnd)
 {
@@ -100,9 +100,9 @@ ChildLaunch::ChildLaunch(const std::vector<std::string>& args, std::vector<std::
     for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
         const IoInfo& io = streams[target];
         const bool isInput = target == STDIN_FILENO;
-        _redirections[target] = Redirection{io.type, io.fd, io.path.str(),
-                                            isInput ? O_RDONLY : O_RDWR | O_CREAT | O_APPEND,
-                                            isInput ? kInputOpenMode : static_cast<mode_t>(io.create_mode)};
+        _redirections[target] =
+            Redirection{io.type, io.fd, io.path.str(), isInput ? O_RDONLY : O_RDWR | O_CREAT | O_APPEND,
+                        isInput ? kInputOpenMode : static_cast<mode_t>(io.create_mode)};
     }
     if (uid) {
         _user.emplace(*uid, primaryGroupOf(*uid));
@@ -144,12 +144,15 @@ void ChildLaunch::redirect(int target) const noexcept
     int source = -1;
     bool opened = false;
     switch (redirection.type) {
-    case IoType::KEEP: return;
+    case IoType::KEEP:
+        return;
     case IoType::FILE:
         source = ::open(redirection.path.c_str(), redirection.openFlags, redirection.mode);
         opened = true;
         break;
-    case IoType::FD: source = redirection.fd; break;
+    case IoType::FD:
+        source = redirection.fd;
+        break;
     case IoType::DEV_NULL:
         source = ::open("/dev/null", O_RDWR);
         opened = true;
@@ -216,7 +219,7 @@ void ChildLaunch::execChild() const noexcept
 void ChildLaunch::execDaemon(bool setSid) const noexcept
 {
     // A parent that set SA_NOCLDWAIT must not make the second fork's child vanish unseen.
-    struct sigaction original{};
+    struct sigaction original {};
     ::sigaction(SIGCHLD, nullptr, &original);
     struct sigaction adjusted = original;
     adjusted.sa_flags &= ~SA_NOCLDWAIT;
@@ -270,7 +273,9 @@ void ChildLaunch::logFailure(const Failure& failure) const
     using orvik::exception::detail::errnoSuffix;
     const unsigned pid = static_cast<unsigned>(failure.pid);
     switch (failure.step) {
-    case Step::Redirect: logInitFailure(whatMessage("[%u]%s:%d redirect to wrong fd", pid, __FILE__, __LINE__)); break;
+    case Step::Redirect:
+        logInitFailure(whatMessage("[%u]%s:%d redirect to wrong fd", pid, __FILE__, __LINE__));
+        break;
     case Step::Dup2:
         logInitFailure(whatMessage("%s:%d(%u) dup2 failed src[%d], dst[%d]", __FILE__, __LINE__, pid, failure.first,
                                    failure.second) +
@@ -285,7 +290,9 @@ void ChildLaunch::logFailure(const Failure& failure) const
     case Step::SetUid:
         logInitFailure(whatMessage("%s:%d(%u) setuid failed", __FILE__, __LINE__, pid) + errnoSuffix(failure.error));
         break;
-    case Step::Chdir: ORVIK_LOG_ERROR("chdir failed, erron[%d]", failure.error); break;
+    case Step::Chdir:
+        ORVIK_LOG_ERROR("chdir failed, erron[%d]", failure.error);
+        break;
     case Step::DoubleFork:
         ORVIK_LOG_ERROR("double fork failed, (%d)%s", failure.error, errorText(failure.error).c_str());
         break;
@@ -296,4 +303,4 @@ void ChildLaunch::logFailure(const Failure& failure) const
     }
 }
 
-}  // namespace orvik::process::detail
+} // namespace orvik::process::detail

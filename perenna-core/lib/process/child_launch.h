@@ -22,10 +22,10 @@ namespace orvik::process::detail {
 bool makePipe(OwnedFd& readEnd, OwnedFd& writeEnd);
 
 enum class IoType : int {
-    KEEP = 0,      // inherit the parent's descriptor
-    FILE = 1,      // open `path`
-    FD = 2,        // duplicate `fd`
-    DEV_NULL = 3,  // open "/dev/null"
+    KEEP = 0,     // inherit the parent's descriptor
+    FILE = 1,     // open `path`
+    FD = 2,       // duplicate `fd`
+    DEV_NULL = 3, // open "/dev/null"
 };
 
 struct IoInfo {
@@ -86,11 +86,11 @@ private:
     std::vector<char*> _argv;
     std::vector<char*> _envp;
     std::array<Redirection, 3> _redirections;
-    std::vector<int> _keptFds;  // ascending, all above 2
+    std::vector<int> _keptFds; // ascending, all above 2
     std::optional<std::pair<uid_t, gid_t>> _user;
     unsigned _fdLimit = 0;
     OwnedFd _reportRead;
     OwnedFd _reportWrite;
 };
 
-}  // namespace orvik::process::detail
+} // namespace orvik::process::detail

@@ -12,4 +12,4 @@ void OwnedFd::reset(int fd)
     _fd = fd;
 }
 
-}  // namespace orvik::process::detail
+} // namespace orvik::process::detail

@@ -27,4 +27,4 @@ private:
     int _fd = -1;
 };
 
-}  // namespace orvik::process::detail
+} // namespace orvik::process::detail

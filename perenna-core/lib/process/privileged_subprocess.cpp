@@ -16,17 +16,16 @@ constexpr std::array<const char*, 2> kSudoLocations{"/usr/bin/sudo", "/bin/sudo"
 // Anyone who could replace the binary could run anything as root through us.
 bool isTrustedBinary(const char* path)
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-}  // namespace
+} // namespace
 
 const std::optional<orvik::Path> PrivilegedSubProcess::_sudoPath = PrivilegedSubProcess::_FindSudoPath();
 
 PrivilegedSubProcess::PrivilegedSubProcess(const std::vector<std::string>& cmdArgs) : SubProcess(_AssembleArg(cmdArgs))
-{
-}
+{}
 
 PrivilegedSubProcess::~PrivilegedSubProcess() = default;
 
@@ -58,4 +57,4 @@ std::vector<std::string> PrivilegedSubProcess::_AssembleArg(const std::vector<st
     return command;
 }
 
-}  // namespace orvik::process
+} // namespace orvik::process

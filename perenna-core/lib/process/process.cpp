@@ -23,7 +23,7 @@ bool isAliveWithName(pid_t pid, const std::string& command)
     try {
         return getProcCmd(pid) == command;
     } catch (const orvik::exception::NotFound&) {
-        return false;  // ended after the liveness test
+        return false; // ended after the liveness test
     }
 }
 
@@ -34,4 +34,4 @@ bool isCurrentProcessMatch(pid_t pid, const std::string& command)
     return getProcCmd(self) == command && pid == self;
 }
 
-}  // namespace orvik::process
+} // namespace orvik::process

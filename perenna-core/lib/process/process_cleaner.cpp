@@ -26,7 +26,7 @@ void Cleaner::doCleanup()
             }
             ended.push_back(pid);
         } else if (reaped < 0) {
-            ended.push_back(pid);  // not ours any more; nothing to clean up after
+            ended.push_back(pid); // not ours any more; nothing to clean up after
         }
     }
     for (const int pid : ended) {
@@ -34,4 +34,4 @@ void Cleaner::doCleanup()
     }
 }
 
-}  // namespace orvik::process
+} // namespace orvik::process

@@ -95,23 +95,30 @@ sigset_t to_sigset(const std::set<int>& signums)
 int maskHow(SigMaskOp op)
 {
     switch (op) {
-    case SigMaskOp::SET: return SIG_SETMASK;
-    case SigMaskOp::UNBLOCK: return SIG_UNBLOCK;
-    default: return SIG_BLOCK;
+    case SigMaskOp::SET:
+        return SIG_SETMASK;
+    case SigMaskOp::UNBLOCK:
+        return SIG_UNBLOCK;
+    default:
+        return SIG_BLOCK;
     }
 }
 
 int applyFlagOp(int oldFlags, int flags, SaFlagOp op)
 {
     switch (op) {
-    case SaFlagOp::SET: return flags;
-    case SaFlagOp::ADD: return oldFlags | flags;
-    case SaFlagOp::REMOVE: return oldFlags & ~flags;
-    default: return oldFlags;
+    case SaFlagOp::SET:
+        return flags;
+    case SaFlagOp::ADD:
+        return oldFlags | flags;
+    case SaFlagOp::REMOVE:
+        return oldFlags & ~flags;
+    default:
+        return oldFlags;
     }
 }
 
-}  // namespace
+} // namespace
 
 ScopedSigAction::Impl::Impl(const std::set<int>& signums, SigMaskOp mask_op)
 {
@@ -141,7 +148,7 @@ ScopedSigAction::Impl::Impl(const std::set<int>& signums, int sa_flags, SaFlagOp
             mask_changed = true;
         }
         for (const int signum : signums) {
-            struct sigaction old{};
+            struct sigaction old {};
             if (::sigaction(signum, nullptr, &old) != 0) {
                 ORVIK_THROW_ERRNO("sigaction failed, signum[%d]", signum);
             }
@@ -236,23 +243,19 @@ void ScopedSigAction::Impl::unlinkFromRegistry() noexcept
 
 ScopedSigAction::ScopedSigAction(const std::set<int>& signums, std::function<void(int)> handler)
     : _impl(std::make_unique<Impl>(signums, 0, SaFlagOp::NONE, std::move(handler)))
-{
-}
+{}
 
 ScopedSigAction::ScopedSigAction(const std::set<int>& signums, SigMaskOp mask_op)
     : _impl(std::make_unique<Impl>(signums, mask_op))
-{
-}
+{}
 
 ScopedSigAction::ScopedSigAction(const std::set<int>& signums, int sa_flags, SaFlagOp action)
     : _impl(std::make_unique<Impl>(signums, sa_flags, action, nullptr))
-{
-}
+{}
 
 ScopedSigAction::ScopedSigAction(const std::set<int>& signums, int sa_flags, std::function<void(int)> handler)
     : _impl(std::make_unique<Impl>(signums, sa_flags, SaFlagOp::SET, std::move(handler)))
-{
-}
+{}
 
 ScopedSigAction::~ScopedSigAction()
 {
@@ -265,6 +268,9 @@ ScopedSigAction::~ScopedSigAction()
     _impl->unlinkFromRegistry();
 }
 
-void ScopedSigAction::rollback() { _impl->rollback(); }
+void ScopedSigAction::rollback()
+{
+    _impl->rollback();
+}
 
-}  // namespace orvik::process
+} // namespace orvik::process

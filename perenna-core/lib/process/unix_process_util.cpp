@@ -122,7 +122,7 @@ std::string firstArgument(const std::string& cmdline)
     return cmdline.substr(0, cmdline.find('\0'));
 }
 
-}  // namespace
+} // namespace
 
 bool is_number(const std::string& s)
 {
@@ -222,7 +222,7 @@ pid_t getProcessId(const std::string& name)
         try {
             cmdline = readCmdline(toPid(entryName));
         } catch (const orvik::exception::Exception&) {
-            continue;  // gone, or not ours to read: no command line
+            continue; // gone, or not ours to read: no command line
         }
         cmdline = cmdline.substr(0, cmdline.find('\n'));
         if (!cmdline.empty() && lastComponent(firstArgument(cmdline)) == name) {
@@ -252,7 +252,7 @@ int getProcessCount(const std::string& procNameWanted)
             continue;
         }
         const std::string path = "/proc/" + entryName;
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             if (errno == ENOENT) {
                 continue;
@@ -273,4 +273,4 @@ int getProcessCount(const std::string& procNameWanted)
     return count;
 }
 
-}  // namespace orvik::process
+} // namespace orvik::process

@@ -68,7 +68,7 @@ void closeEnd(int& fd)
     }
 }
 
-}  // namespace
+} // namespace
 
 struct SubProcess::Impl {
     struct ChildInfo {
@@ -213,14 +213,20 @@ SubProcess::~SubProcess()
     }
 }
 
-void SubProcess::addArg(const std::string& arg) { _impl->cmd_args.push_back(arg); }
+void SubProcess::addArg(const std::string& arg)
+{
+    _impl->cmd_args.push_back(arg);
+}
 
 void SubProcess::addArg(const std::vector<std::string>& args)
 {
     _impl->cmd_args.insert(_impl->cmd_args.end(), args.begin(), args.end());
 }
 
-void SubProcess::setEnv(const std::string& key, const std::string& value) { _impl->environ[key] = value; }
+void SubProcess::setEnv(const std::string& key, const std::string& value)
+{
+    _impl->environ[key] = value;
+}
 
 void SubProcess::setEnv(const std::map<std::string, std::string>& envs)
 {
@@ -229,27 +235,45 @@ void SubProcess::setEnv(const std::map<std::string, std::string>& envs)
     }
 }
 
-void SubProcess::keepEnv(bool isKeepEnv) { _impl->do_clean_env = !isKeepEnv; }
+void SubProcess::keepEnv(bool isKeepEnv)
+{
+    _impl->do_clean_env = !isKeepEnv;
+}
 
-void SubProcess::addFdPreserved(int fd) { _impl->fd_reserved.insert(fd); }
+void SubProcess::addFdPreserved(int fd)
+{
+    _impl->fd_reserved.insert(fd);
+}
 
-void SubProcess::setStdInput(const orvik::Path& path) { _impl->std_input = toFile(_impl->std_input, path, 0); }
+void SubProcess::setStdInput(const orvik::Path& path)
+{
+    _impl->std_input = toFile(_impl->std_input, path, 0);
+}
 
-void SubProcess::setStdInput(int fd) { _impl->std_input = toDescriptor(_impl->std_input, fd); }
+void SubProcess::setStdInput(int fd)
+{
+    _impl->std_input = toDescriptor(_impl->std_input, fd);
+}
 
 void SubProcess::setStdOutput(const orvik::Path& path, int create_mode)
 {
     _impl->std_output = toFile(_impl->std_output, path, create_mode);
 }
 
-void SubProcess::setStdOutput(int fd) { _impl->std_output = toDescriptor(_impl->std_output, fd); }
+void SubProcess::setStdOutput(int fd)
+{
+    _impl->std_output = toDescriptor(_impl->std_output, fd);
+}
 
 void SubProcess::setStdError(const orvik::Path& path, int create_mode)
 {
     _impl->std_error = toFile(_impl->std_error, path, create_mode);
 }
 
-void SubProcess::setStdError(int fd) { _impl->std_error = toDescriptor(_impl->std_error, fd); }
+void SubProcess::setStdError(int fd)
+{
+    _impl->std_error = toDescriptor(_impl->std_error, fd);
+}
 
 void SubProcess::setRunningUid(uid_t uid)
 {
@@ -257,11 +281,20 @@ void SubProcess::setRunningUid(uid_t uid)
     _impl->runningUid = uid;
 }
 
-std::string SubProcess::toString() const { return orvik::fmt::join(_impl->cmd_args, " "); }
+std::string SubProcess::toString() const
+{
+    return orvik::fmt::join(_impl->cmd_args, " ");
+}
 
-std::vector<std::string> SubProcess::getCommandLine() const { return _impl->cmd_args; }
+std::vector<std::string> SubProcess::getCommandLine() const
+{
+    return _impl->cmd_args;
+}
 
-pid_t SubProcess::getChildPid() const { return _impl->child.pid; }
+pid_t SubProcess::getChildPid() const
+{
+    return _impl->child.pid;
+}
 
 int SubProcess::call()
 {
@@ -453,4 +486,4 @@ pid_t SubProcess::preserve()
     return std::exchange(impl.child.pid, -1);
 }
 
-}  // namespace orvik::process
+} // namespace orvik::process

@@ -15,4 +15,4 @@ RepoTypeUtility::RepoTypeVariant RepoTypeUtility::GetRepoTypeVariant(RepoType va
     ORVIK_THROW(exception::InvalidArgument, "Unknown repoTypeVal[%u]", static_cast<unsigned>(value));
 }
 
-}  // namespace orvik
+} // namespace orvik

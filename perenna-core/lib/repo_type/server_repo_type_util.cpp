@@ -9,13 +9,18 @@ ServerRepoType ServerRepoTypeUtility::GetServerRepoType(const AuthInfo::AuthType
     switch (type) {
     case AuthInfo::Local:
         return getServiceLaunchMode() == ServiceLaunchMode::KSL_VAULT ? ServerRepoType::Krm : ServerRepoType::Ksl;
-    case AuthInfo::Vault: return ServerRepoType::Krm;
-    case AuthInfo::VyreBackup: return ServerRepoType::Vyre;
-    case AuthInfo::S3: return ServerRepoType::S3;
-    case AuthInfo::Azure: return ServerRepoType::Azure;
+    case AuthInfo::Vault:
+        return ServerRepoType::Krm;
+    case AuthInfo::VyreBackup:
+        return ServerRepoType::Vyre;
+    case AuthInfo::S3:
+        return ServerRepoType::S3;
+    case AuthInfo::Azure:
+        return ServerRepoType::Azure;
     case AuthInfo::None:
     case AuthInfo::Krt:
-    case AuthInfo::PeerKrt: return ServerRepoType::Ksl;
+    case AuthInfo::PeerKrt:
+        return ServerRepoType::Ksl;
     }
     return ServerRepoType::Ksl;
 }
@@ -25,4 +30,4 @@ bool ServerRepoTypeUtility::isExternalCloudRepoType(const ServerRepoType& type)
     return type == ServerRepoType::S3 || type == ServerRepoType::Azure;
 }
 
-}  // namespace orvik
+} // namespace orvik

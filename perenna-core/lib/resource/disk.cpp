@@ -7,9 +7,12 @@ namespace orvik::resource {
 
 namespace {
 
-os::DiskSize getDataVolumeSpace() { return os::statDisk(getDataVolumeRootPath()); }
+os::DiskSize getDataVolumeSpace()
+{
+    return os::statDisk(getDataVolumeRootPath());
+}
 
-}  // namespace
+} // namespace
 
 os::DiskSize getDiskSpace(const DedupResourceContext& context)
 {
@@ -19,6 +22,9 @@ os::DiskSize getDiskSpace(const DedupResourceContext& context)
     return getDataVolumeSpace();
 }
 
-os::DiskSize getShareDiskSpace(const DedupResourceContext& /*context*/) { return getDataVolumeSpace(); }
+os::DiskSize getShareDiskSpace(const DedupResourceContext& /*context*/)
+{
+    return getDataVolumeSpace();
+}
 
-}  // namespace orvik::resource
+} // namespace orvik::resource

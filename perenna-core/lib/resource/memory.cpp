@@ -19,7 +19,7 @@ uint64_t valueOr0(const std::unordered_map<std::string, uint64_t>& values, const
     return found == values.end() ? 0 : found->second;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<MemInfoLine> parseMemInfoLine(const std::string& line)
 {
@@ -63,8 +63,7 @@ SystemMem getSystemMem(const Path& filePath)
         mem.available = available->second;
     } else {
         const uint64_t used = mem.total - valueOr0(values, "MemFree") - valueOr0(values, "Buffers") -
-                              valueOr0(values, "Cached") - valueOr0(values, "SReclaimable") +
-                              valueOr0(values, "Shmem");
+                              valueOr0(values, "Cached") - valueOr0(values, "SReclaimable") + valueOr0(values, "Shmem");
         mem.available = mem.total > used ? mem.total - used : 0;
     }
     mem.available *= KiB;
@@ -85,4 +84,4 @@ std::optional<uint64_t> getVmRSS(pid_t pid, StatusFilePathGetter pathGetter)
     return std::nullopt;
 }
 
-}  // namespace orvik::resource
+} // namespace orvik::resource

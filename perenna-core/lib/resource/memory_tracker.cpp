@@ -6,8 +6,7 @@ namespace orvik::resource {
 
 MemoryTracker::MemoryTracker(VmRSSFetcher fetcher, StatusFilePathGetter pathGetter)
     : _fetcher(std::move(fetcher)), _pathGetter(std::move(pathGetter))
-{
-}
+{}
 
 bool MemoryTracker::add(pid_t pid, uint64_t peakBytes)
 {
@@ -44,4 +43,4 @@ std::optional<ProcessMemory> MemoryTracker::getProcessMemory(pid_t pid) const
     return found->second;
 }
 
-}  // namespace orvik::resource
+} // namespace orvik::resource

@@ -12,7 +12,7 @@ namespace {
 
 constexpr size_t MountEntryBufferSize = 1024;
 
-}  // namespace
+} // namespace
 
 mntentPtr::mntentPtr(const Path& path) : _file(::setmntent(path.c_str(), "r"))
 {
@@ -21,9 +21,15 @@ mntentPtr::mntentPtr(const Path& path) : _file(::setmntent(path.c_str(), "r"))
     }
 }
 
-mntentPtr::~mntentPtr() { ::endmntent(_file); }
+mntentPtr::~mntentPtr()
+{
+    ::endmntent(_file);
+}
 
-MountedMap::MountedMap(const Path& path) : _mountInfoPath(path) { update(); }
+MountedMap::MountedMap(const Path& path) : _mountInfoPath(path)
+{
+    update();
+}
 
 void MountedMap::update()
 {
@@ -37,7 +43,10 @@ void MountedMap::update()
     _mountedMap = std::move(mounted);
 }
 
-bool MountedMap::isMounted(const Path& mountPoint) const { return _mountedMap.contains(mountPoint); }
+bool MountedMap::isMounted(const Path& mountPoint) const
+{
+    return _mountedMap.contains(mountPoint);
+}
 
 unsigned int MountedMap::count(const Path& mountPoint) const
 {
@@ -45,4 +54,4 @@ unsigned int MountedMap::count(const Path& mountPoint) const
     return found == _mountedMap.end() ? 0 : found->second;
 }
 
-}  // namespace orvik::resource
+} // namespace orvik::resource

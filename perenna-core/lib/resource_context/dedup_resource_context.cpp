@@ -16,13 +16,12 @@ bool isAllDigits(const std::string& text)
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
-}  // namespace
+} // namespace
 
 DedupResourceContext::DedupResourceContext(const std::string& accountId,
                                            const std::optional<uint64_t>& serverRepositoryId)
     : _accountId(accountId), _serverRepositoryId(serverRepositoryId)
-{
-}
+{}
 
 DedupResourceContext DedupResourceContext::GetOperationalContext()
 {
@@ -76,4 +75,4 @@ std::string DedupResourceContext::getDebugString() const
     return text;
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -21,8 +21,8 @@ void IORetryDecorator(const std::function<void()>& ioFunc, const Path& filePath)
             }
             ORVIK_LOG_ERROR("IOError retry [%d], path [%s]", retry, filePath.c_str());
         }
-        orvik::sleep(1);  // outside the handler: the failed attempt's exception is gone by now
+        orvik::sleep(1); // outside the handler: the failed attempt's exception is gone by now
     }
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -17,13 +17,16 @@ namespace {
 
 constexpr int MaxCreateAttempts = 3;
 
-Path workingPathOf(const Path& finalPath) { return Path(finalPath).concat(".open"); }
+Path workingPathOf(const Path& finalPath)
+{
+    return Path(finalPath).concat(".open");
+}
 
 // Whether the open file is still the one the path names (nobody removed or replaced it).
 bool isFileAt(int fd, const Path& path)
 {
-    struct stat opened{};
-    struct stat named{};
+    struct stat opened {};
+    struct stat named {};
     return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
            opened.st_ino == named.st_ino;
 }
@@ -32,7 +35,7 @@ bool isFileAt(int fd, const Path& path)
 bool lockInPlace(const ScopedFd& fd)
 {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        return false;  // another writer judged it stale and is removing it
+        return false; // another writer judged it stale and is removing it
     }
     return isFileAt(fd.get(), fd.getPath());
 }
@@ -43,7 +46,7 @@ bool removeIfAbandoned(const Path& workingPath)
 {
     const int fd = ::open(workingPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return errno == ENOENT;  // gone meanwhile: just try again
+        return errno == ENOENT; // gone meanwhile: just try again
     }
     bool abandoned = false;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -88,7 +91,7 @@ ScopedFd createWorkingFile(const Path& finalPath, int openFlag, mode_t mode)
 // Whether the final path may be replaced under `openFlag`.
 void checkFinalPath(const Path& finalPath, int openFlag)
 {
-    struct stat st{};
+    struct stat st {};
     const bool exists = ::lstat(finalPath.c_str(), &st) == 0;
     const int lstatErrno = exists ? 0 : errno;
     const bool create = (openFlag & O_CREAT) != 0;
@@ -117,7 +120,7 @@ void removeWorkingFile(const Path& workingPath)
     }
 }
 
-}  // namespace
+} // namespace
 
 ScopedAtomicFd::ScopedAtomicFd(const Path& path, int openFlag, mode_t mode)
     : ScopedFd(createWorkingFile(path, openFlag, mode)), _path(path), _uncaughtAtStart(std::uncaught_exceptions())
@@ -144,4 +147,4 @@ ScopedAtomicFd::~ScopedAtomicFd()
     }
 }
 
-}  // namespace orvik
+} // namespace orvik

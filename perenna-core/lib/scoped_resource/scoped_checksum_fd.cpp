@@ -17,7 +17,7 @@ namespace {
 constexpr mode_t ChecksumFileMode = 0600;
 constexpr size_t HeaderPaddingChunk = 8192;
 
-}  // namespace
+} // namespace
 
 ScopedChecksumFd::ScopedChecksumFd(const Path& path, int openFlag)
     : _fd(path, openFlag, ChecksumFileMode), _fileChecksumWriter(path), _currentOffset(_fd.getSize())
@@ -111,4 +111,4 @@ void ScopedChecksumFdWithHeader::appendHeader(const char* stBuf, size_t cbBuf) c
     _headerTail += cbBuf;
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -9,8 +9,8 @@
 #include "orvik/logger.h"
 
 // Database errors follow the errno-style head: "file:line(pid) text".
-#define ORVIK_THROW_DB_ERROR(sqlErr, format, ...)                                                          \
-    ::orvik::exception::throwDbError((sqlErr), "%s:%d(%u) " format, __FILE__, __LINE__,                 \
+#define ORVIK_THROW_DB_ERROR(sqlErr, format, ...)                                                                      \
+    ::orvik::exception::throwDbError((sqlErr), "%s:%d(%u) " format, __FILE__, __LINE__,                                \
                                      static_cast<unsigned>(::getpid()) __VA_OPT__(, ) __VA_ARGS__)
 
 namespace orvik {
@@ -19,21 +19,22 @@ namespace exception::detail {
 
 namespace {
 
-template <typename Error>
-[[noreturn]] void throwWithCode(int sqlErr, const std::string& text)
+template <typename Error> [[noreturn]] void throwWithCode(int sqlErr, const std::string& text)
 {
     throw Error(sqlErr, "%s", text.c_str());
 }
 
-}  // namespace
+} // namespace
 
 void throwDbErrorMessage(int sqlErr, int errnoValue, const std::string& errMsg)
 {
     const std::string text = orvik::util::sprintf("%s, sqlErr=[%s]", errMsg.c_str(), sqlite3_errstr(sqlErr));
     // Extended result codes, when a caller enabled them, keep their primary code in the low byte.
     switch (sqlErr & 0xff) {
-    case SQLITE_PERM: throwWithCode<NoPerm>(sqlErr, text);
-    case SQLITE_READONLY: throwWithCode<FsReadonly>(sqlErr, text);
+    case SQLITE_PERM:
+        throwWithCode<NoPerm>(sqlErr, text);
+    case SQLITE_READONLY:
+        throwWithCode<FsReadonly>(sqlErr, text);
     case SQLITE_IOERR:
         if (errnoValue == EDQUOT) {
             throwWithCode<NoQuota>(sqlErr, text);
@@ -42,7 +43,8 @@ void throwDbErrorMessage(int sqlErr, int errnoValue, const std::string& errMsg)
             throwWithCode<NoSpace>(sqlErr, text);
         }
         throwWithCode<IOError>(sqlErr, text);
-    case SQLITE_CORRUPT: throwWithCode<DataCorrupt>(sqlErr, text);
+    case SQLITE_CORRUPT:
+        throwWithCode<DataCorrupt>(sqlErr, text);
     case SQLITE_FULL:
         if (errnoValue == EDQUOT) {
             throwWithCode<NoQuota>(sqlErr, text);
@@ -56,13 +58,16 @@ void throwDbErrorMessage(int sqlErr, int errnoValue, const std::string& errMsg)
             throwWithCode<FileNotExist>(sqlErr, text);
         }
         throwWithCode<DbError>(sqlErr, text);
-    case SQLITE_CONSTRAINT: throw SqlDuplicate("%s", text.c_str());
-    case SQLITE_DONE: throwWithCode<SqlNoRec>(sqlErr, text);
-    default: throwWithCode<DbError>(sqlErr, text);
+    case SQLITE_CONSTRAINT:
+        throw SqlDuplicate("%s", text.c_str());
+    case SQLITE_DONE:
+        throwWithCode<SqlNoRec>(sqlErr, text);
+    default:
+        throwWithCode<DbError>(sqlErr, text);
     }
 }
 
-}  // namespace exception::detail
+} // namespace exception::detail
 
 namespace {
 
@@ -88,9 +93,12 @@ std::string quoteIdentifier(const std::string& name)
 const char* beginStatement(TransactionMode mode)
 {
     switch (mode) {
-    case TransactionMode::Immediate: return "BEGIN IMMEDIATE TRANSACTION;";
-    case TransactionMode::Exclusive: return "BEGIN EXCLUSIVE TRANSACTION;";
-    case TransactionMode::Deferred: break;
+    case TransactionMode::Immediate:
+        return "BEGIN IMMEDIATE TRANSACTION;";
+    case TransactionMode::Exclusive:
+        return "BEGIN EXCLUSIVE TRANSACTION;";
+    case TransactionMode::Deferred:
+        break;
     }
     return "BEGIN DEFERRED TRANSACTION;";
 }
@@ -112,7 +120,7 @@ int logIntegrityProblem(void* context, int columnCount, char** values, char** co
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 ScopedDb::ScopedDb(const orvik::Path& path, int openFlag, int timeoutMillisec) : _path(path), _openFlag(openFlag)
 {
@@ -343,4 +351,4 @@ int ScopedTransaction::commit()
     return 0;
 }
 
-}  // namespace orvik
+} // namespace orvik

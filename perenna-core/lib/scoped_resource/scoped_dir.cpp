@@ -10,9 +10,12 @@ namespace orvik {
 
 namespace {
 
-bool isDotEntry(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
+bool isDotEntry(const char* name)
+{
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
 
-}  // namespace
+} // namespace
 
 ScopedDir::ScopedDir(const Path& dirPath) : _path(dirPath), _pDir(::opendir(dirPath.c_str()))
 {
@@ -76,6 +79,9 @@ std::vector<std::string> ScopedDir::readDirEntries()
     return names;
 }
 
-int ScopedDir::getFd() const { return ::dirfd(_pDir); }
+int ScopedDir::getFd() const
+{
+    return ::dirfd(_pDir);
+}
 
-}  // namespace orvik
+} // namespace orvik

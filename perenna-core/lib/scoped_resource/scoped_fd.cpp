@@ -30,8 +30,7 @@ ScopedFd::~ScopedFd()
 {
     if (_fh != -1 && ::close(_fh) != 0) {
         const int err = errno;
-        ORVIK_LOG_ERROR("failed to close file[%s] file handle:[%d] errno:[%s]", _path.c_str(), _fh,
-                        std::strerror(err));
+        ORVIK_LOG_ERROR("failed to close file[%s] file handle:[%d] errno:[%s]", _path.c_str(), _fh, std::strerror(err));
     }
 }
 
@@ -117,7 +116,7 @@ uint64_t ScopedFd::lseek(int64_t offset, int whence) const
 
 uint64_t ScopedFd::getSize() const
 {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(get(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to fstat[%s]", getPath().c_str());
     }
@@ -135,4 +134,4 @@ void ScopedFd::fsync() const
         getPath());
 }
 
-}  // namespace orvik
+} // namespace orvik

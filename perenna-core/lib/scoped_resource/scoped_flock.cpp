@@ -28,14 +28,13 @@ ScopedFdFlock::~ScopedFdFlock()
 {
     if (::flock(_fd.get(), LOCK_UN) != 0) {
         const int err = errno;
-        ORVIK_LOG_ERROR("pid[%d], fd[%d] unlocking file[%s] failed, errno[%s]", static_cast<int>(::getpid()),
-                        _fd.get(), _fd.getPath().c_str(), std::strerror(err));
+        ORVIK_LOG_ERROR("pid[%d], fd[%d] unlocking file[%s] failed, errno[%s]", static_cast<int>(::getpid()), _fd.get(),
+                        _fd.getPath().c_str(), std::strerror(err));
     }
 }
 
 ScopedFlock::ScopedFlock(const Path& path, int operation, bool ignoreInterupt)
     : ScopedFd(path, O_RDWR), _lock(*this, operation, ignoreInterupt)
-{
-}
+{}
 
-}  // namespace orvik
+} // namespace orvik

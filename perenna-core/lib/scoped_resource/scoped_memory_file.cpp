@@ -37,7 +37,7 @@ void ScopedMemoryFd::_checkExpand(size_t len, size_t offset)
 
 void ScopedMemoryFd::copyIn(const char* stBuf, size_t cbBuf, size_t offset)
 {
-    if (cbBuf > 0) {  // an empty write may come with a null buffer
+    if (cbBuf > 0) { // an empty write may come with a null buffer
         std::memcpy(_buffer.data() + offset, stBuf, cbBuf);
     }
 }
@@ -74,4 +74,4 @@ void ScopedMemoryFd::reset()
     _cursor = 0;
 }
 
-}  // namespace orvik
+} // namespace orvik

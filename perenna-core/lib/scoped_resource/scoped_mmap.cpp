@@ -18,9 +18,12 @@ namespace orvik {
 
 namespace {
 
-bool isReadOnlyProt(int prot) { return (prot & PROT_WRITE) == 0; }
+bool isReadOnlyProt(int prot)
+{
+    return (prot & PROT_WRITE) == 0;
+}
 
-}  // namespace
+} // namespace
 
 ScopedMmap::ScopedMmap(const Path& path, int64_t offset, size_t length, int prot, int flags, bool blSync,
                        std::optional<unsigned int> pageSize)
@@ -33,8 +36,7 @@ ScopedMmap::ScopedMmap(const Path& path, int64_t offset, size_t length, int prot
 ScopedMmap::ScopedMmap(const ScopedFd& fd, off_t offset, size_t length, int prot, int flags, bool blSync,
                        std::optional<unsigned int> pageSize)
     : ScopedMmap(fd.get(), fd.getPath(), offset, length, prot, flags, blSync, pageSize)
-{
-}
+{}
 
 ScopedMmap::ScopedMmap(os::FileHandle fd, const Path& path, off_t offset, size_t length, int prot, int flags,
                        bool blSync, std::optional<unsigned int> pageSize)
@@ -44,17 +46,11 @@ ScopedMmap::ScopedMmap(os::FileHandle fd, const Path& path, off_t offset, size_t
 }
 
 ScopedMmap::ScopedMmap(ScopedMmap&& other) noexcept
-    : _path(other._path),
-      _blReadOnly(other._blReadOnly),
-      _leng(other._leng),
-      _blSync(other._blSync),
-      _addr(std::exchange(other._addr, nullptr)),
-      _shiftingOffset(other._shiftingOffset)
-{
-}
+    : _path(other._path), _blReadOnly(other._blReadOnly), _leng(other._leng), _blSync(other._blSync),
+      _addr(std::exchange(other._addr, nullptr)), _shiftingOffset(other._shiftingOffset)
+{}
 
-void ScopedMmap::init_map(os::FileHandle fd, int64_t offset, int prot, int flags,
-                          std::optional<unsigned int> pageSize)
+void ScopedMmap::init_map(os::FileHandle fd, int64_t offset, int prot, int flags, std::optional<unsigned int> pageSize)
 {
     if (_leng == 0 || offset < 0) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "invalid argument for mmap[%lld][%zu]",
@@ -63,7 +59,7 @@ void ScopedMmap::init_map(os::FileHandle fd, int64_t offset, int prot, int flags
     if (_blSync && _blReadOnly) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "sync without write[%s]", _path.c_str());
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         ORVIK_THROW_ERRNO("failed to fstat [%d]", fd);
     }
@@ -111,7 +107,10 @@ ScopedMmap::~ScopedMmap()
     }
 }
 
-size_t ScopedMmap::mappedLength() const { return _leng + static_cast<size_t>(_shiftingOffset.value_or(0)); }
+size_t ScopedMmap::mappedLength() const
+{
+    return _leng + static_cast<size_t>(_shiftingOffset.value_or(0));
+}
 
 void* ScopedMmap::requestedAddress() const
 {
@@ -129,6 +128,9 @@ void* ScopedMmap::get() const
     return requestedAddress();
 }
 
-const void* ScopedMmap::cget() const { return requestedAddress(); }
+const void* ScopedMmap::cget() const
+{
+    return requestedAddress();
+}
 
-}  // namespace orvik
+} // namespace orvik

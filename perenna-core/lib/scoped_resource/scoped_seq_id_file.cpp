@@ -47,7 +47,7 @@ std::pair<std::string, bool> getLargestSeqIdNameWithExclusionInfo(const std::str
     return {SequenceIdUtility::concatSequenceId(fileNameWanted, *maxFoundSequenceId).str(), existLargerSeqIdFile};
 }
 
-}  // namespace
+} // namespace
 
 std::string getLargestSeqIdName(const std::string& fileNameWanted, const std::list<std::string>& fileNames,
                                 const std::optional<uint64_t>& transactionId)
@@ -73,7 +73,10 @@ std::pair<Path, bool> getLargestSeqIdPath(const Path& path, const std::optional<
     return {Path(dirPath).join(name), existLargerSeqIdFile};
 }
 
-Path getLargestSeqIdPath(const Path& path) { return getLargestSeqIdPath(path, std::nullopt).first; }
+Path getLargestSeqIdPath(const Path& path)
+{
+    return getLargestSeqIdPath(path, std::nullopt).first;
+}
 
 std::vector<Path> listSeqIdPath(const Path& pathWithNoSeqId)
 {
@@ -162,17 +165,15 @@ SeqIdCacheHelper ScopedSeqIdFile::_SeqIdCacheHelper;
 
 ScopedSeqIdFile::ScopedSeqIdFile(const Path& path, int openFlag)
     : ScopedFd(getLargestSeqIdPath(path), openFlag, SeqIdFileMode)
-{
-}
+{}
 
 ScopedSeqIdFile::ScopedSeqIdFile(const Path& path, int openFlag, SeqIdCacheHelper& seqIdCacheHelper)
     : ScopedFd(getLargestSeqIdPath(path, seqIdCacheHelper), openFlag, SeqIdFileMode)
-{
-}
+{}
 
 std::unique_ptr<ScopedSeqIdFile> ScopedSeqIdFile::CreateScopedFdWithCache(const Path& path, int openFlag)
 {
     return std::make_unique<ScopedSeqIdFile>(path, openFlag, _SeqIdCacheHelper);
 }
 
-}  // namespace orvik
+} // namespace orvik

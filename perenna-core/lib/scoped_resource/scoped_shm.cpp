@@ -9,11 +9,11 @@
 #include <exception>
 #include <optional>
 
+#include "../util/plain_name.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_mmap.h"
-#include "../util/plain_name.h"
 
 namespace orvik {
 
@@ -53,7 +53,7 @@ void checkShareMemDir(const struct stat& st, uid_t alsoTrusted)
 
 void checkShareMemDir()
 {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(ScopedSharedMem::SharemMemDirPath.c_str(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to stat shared memory dir[%s]", ScopedSharedMem::SharemMemDirPath.c_str());
     }
@@ -69,20 +69,22 @@ Path prepareShareMemPath(const std::string& name)
     return get_shared_memory_path(name);
 }
 
-}  // namespace
+} // namespace
 
 Path get_shared_memory_relative_path(const std::string& name)
 {
     return Path(ScopedSharedMem::SharemMemDirName).join(name);
 }
 
-Path get_shared_memory_path(const std::string& name) { return Path(ScopedSharedMem::SharemMemDirPath).join(name); }
+Path get_shared_memory_path(const std::string& name)
+{
+    return Path(ScopedSharedMem::SharemMemDirPath).join(name);
+}
 
 ScopedSharedMem::ScopedSharedMem(const std::string& name, int oflag, mode_t mode, size_t size, int prot, int flags,
                                  off_t offset)
     : ScopedSharedMem(prepareShareMemPath(name), oflag, mode, size, prot, flags, static_cast<int64_t>(offset))
-{
-}
+{}
 
 ScopedSharedMem::ScopedSharedMem(const Path& shmPath, int oflag, mode_t mode, size_t size, int prot, int flags,
                                  int64_t offset)
@@ -104,7 +106,7 @@ ScopedSharedMem::ScopedSharedMem(const Path& shmPath, int oflag, mode_t mode, si
         }
         fd.emplace(workingPath, safeFlags | O_EXCL, mode);
         const uint64_t fileLength = static_cast<uint64_t>(offset) + size;
-        struct stat st{};
+        struct stat st {};
         if (::ftruncate(fd->get(), static_cast<off_t>(fileLength)) != 0 || ::fstat(fd->get(), &st) != 0 ||
             ::rename(workingPath.c_str(), shmPath.c_str()) != 0) {
             const int err = errno;
@@ -139,12 +141,12 @@ ScopedSharedMem::~ScopedSharedMem()
 void ScopedSharedMem::_removeCreatedFile() const noexcept
 {
     const Path path = get_shared_memory_path(_name);
-    struct stat st{};
+    struct stat st {};
     int err = 0;
     if (::lstat(path.c_str(), &st) != 0) {
         err = errno;
     } else if (st.st_dev != _createdDev || st.st_ino != _createdIno) {
-        return;  // the name now belongs to a newer block
+        return; // the name now belongs to a newer block
     } else if (::unlink(path.c_str()) != 0) {
         err = errno;
     }
@@ -153,13 +155,25 @@ void ScopedSharedMem::_removeCreatedFile() const noexcept
     }
 }
 
-void* ScopedSharedMem::get() const { return _pmem->get(); }
+void* ScopedSharedMem::get() const
+{
+    return _pmem->get();
+}
 
-const void* ScopedSharedMem::cget() const { return _pmem->cget(); }
+const void* ScopedSharedMem::cget() const
+{
+    return _pmem->cget();
+}
 
-bool ScopedSharedMem::isReadOnly() const { return _pmem->isReadOnly(); }
+bool ScopedSharedMem::isReadOnly() const
+{
+    return _pmem->isReadOnly();
+}
 
-void ScopedSharedMem::bzero() { std::memset(get(), 0, _size); }
+void ScopedSharedMem::bzero()
+{
+    std::memset(get(), 0, _size);
+}
 
 void ScopedSharedMem::unlinkShmFile()
 {
@@ -174,7 +188,7 @@ void ScopedSharedMem::PrepareAndSetOwnShareMemDir(uid_t owner, gid_t group)
     std::lock_guard lock(ChownMutex);
     createShareMemDirIfMissing();
     const ScopedFd dir(SharemMemDirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(dir.get(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to stat shared memory dir[%s]", SharemMemDirPath.c_str());
     }
@@ -185,4 +199,4 @@ void ScopedSharedMem::PrepareAndSetOwnShareMemDir(uid_t owner, gid_t group)
     }
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -39,4 +39,4 @@ void ScopedSignalMask::resetMask()
     }
 }
 
-}  // namespace orvik
+} // namespace orvik

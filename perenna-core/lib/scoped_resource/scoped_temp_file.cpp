@@ -31,7 +31,7 @@ Path nameTemplate(const Path& path)
     return Path(path).concat(".").concat(kUniqueSuffix);
 }
 
-}  // namespace
+} // namespace
 
 ScopedTempFile::ScopedTempFile(const Path& path, bool closeFirst)
 {
@@ -100,4 +100,4 @@ void ScopedTempFile::rename(const Path& target)
     close();
 }
 
-}  // namespace orvik
+} // namespace orvik

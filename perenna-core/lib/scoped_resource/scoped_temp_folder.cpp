@@ -35,9 +35,12 @@ Path nameTemplate(const Path& path)
     return Path(path).concat(".").concat(UniqueSuffix);
 }
 
-}  // namespace
+} // namespace
 
-ScopedTempFolder::ScopedTempFolder(const Path& path) { create(path); }
+ScopedTempFolder::ScopedTempFolder(const Path& path)
+{
+    create(path);
+}
 
 ScopedTempFolder::~ScopedTempFolder()
 {
@@ -48,7 +51,10 @@ ScopedTempFolder::~ScopedTempFolder()
     }
 }
 
-Path ScopedTempFolder::getDefaultTempName() { return Path(DefaultDirectory).join(DefaultNameTemplate); }
+Path ScopedTempFolder::getDefaultTempName()
+{
+    return Path(DefaultDirectory).join(DefaultNameTemplate);
+}
 
 ScopedTempFolder ScopedTempFolder::createDataVolumeScopedTempFolder(const Path& path)
 {
@@ -108,4 +114,4 @@ void ScopedTempFolder::rename(const Path& target)
     _path.clear();
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -9,8 +9,7 @@ namespace orvik {
 
 namespace {
 
-template <typename Container>
-Container parseChargeRanges(const Json::Value& value)
+template <typename Container> Container parseChargeRanges(const Json::Value& value)
 {
     if (!value.isArray()) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "charge info should be array [%s]",
@@ -27,7 +26,7 @@ Container parseChargeRanges(const Json::Value& value)
     return ranges;
 }
 
-}  // namespace
+} // namespace
 
 void ChargeInfo::add(uint64_t offset, Type type)
 {
@@ -63,7 +62,10 @@ Json::Value ChargeInfo::toJson(const std::list<Range>& ranges)
     return array;
 }
 
-std::string ChargeInfo::str(const std::list<Range>& ranges) { return orvik::fmt::to_string(toJson(ranges)); }
+std::string ChargeInfo::str(const std::list<Range>& ranges)
+{
+    return orvik::fmt::to_string(toJson(ranges));
+}
 
 std::list<ChargeInfo::Range> ChargeInfo::toList(const Json::Value& value)
 {
@@ -78,11 +80,14 @@ std::vector<ChargeInfo::Range> ChargeInfo::toVector(const Json::Value& value)
 std::string ChargeInfo::strType(Type type)
 {
     switch (type) {
-    case None: return "None";
-    case ByTransferSize: return "ByTransferSize";
-    case ByDedupSize: return "ByDedupSize";
+    case None:
+        return "None";
+    case ByTransferSize:
+        return "ByTransferSize";
+    case ByDedupSize:
+        return "ByDedupSize";
     }
     return "Unknown";
 }
 
-}  // namespace orvik
+} // namespace orvik

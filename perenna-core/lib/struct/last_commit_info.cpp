@@ -29,7 +29,10 @@ Json::Value LastCommitInfo::toJson(const LastCommitInfo& info)
     return value;
 }
 
-std::string LastCommitInfo::serialize(const LastCommitInfo& info) { return orvik::fmt::to_string(toJson(info)); }
+std::string LastCommitInfo::serialize(const LastCommitInfo& info)
+{
+    return orvik::fmt::to_string(toJson(info));
+}
 
 LastCommitInfo LastCommitInfo::fromJson(const Json::Value& value)
 {
@@ -42,6 +45,9 @@ LastCommitInfo LastCommitInfo::fromJson(const Json::Value& value)
     ORVIK_THROW(orvik::exception::InvalidArgument, "param[%s] invalid type", orvik::fmt::to_string(value).c_str());
 }
 
-LastCommitInfo LastCommitInfo::deserialize(const std::string& text) { return fromJson(orvik::fmt::to_json(text)); }
+LastCommitInfo LastCommitInfo::deserialize(const std::string& text)
+{
+    return fromJson(orvik::fmt::to_json(text));
+}
 
-}  // namespace orvik
+} // namespace orvik

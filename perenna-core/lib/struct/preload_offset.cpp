@@ -23,14 +23,17 @@ Priority priorityFromStr(const std::string& name)
 const char* priorityToStr(Priority priority)
 {
     switch (priority) {
-    case Mount: return "mount";
-    case MFT: return "mft";
-    case Index: return "index";
+    case Mount:
+        return "mount";
+    case MFT:
+        return "mft";
+    case Index:
+        return "index";
     }
     ORVIK_THROW(orvik::exception::Exception, "priorityToStr should not reach here");
 }
 
-}  // namespace
+} // namespace
 
 PreloadOffsetList::PreloadOffsetList(const std::string& input)
 {
@@ -61,6 +64,9 @@ std::string PreloadOffsetList::toString() const
     return orvik::fmt::to_string(root);
 }
 
-void PreloadOffsetList::emplaceBack(const PreloadOffset& offset) { _preloadOffsets[offset.priority].push_back(offset); }
+void PreloadOffsetList::emplaceBack(const PreloadOffset& offset)
+{
+    _preloadOffsets[offset.priority].push_back(offset);
+}
 
-}  // namespace orvik::NtfsOffset
+} // namespace orvik::NtfsOffset

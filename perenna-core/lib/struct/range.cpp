@@ -14,7 +14,10 @@ bool Range::hasOverlap(uint64_t otherOffset, uint64_t len) const
     return offset < otherOffset + len && otherOffset < getEndOffset();
 }
 
-bool Range::hasOverlap(const Range& other) const { return hasOverlap(other.offset, other.length); }
+bool Range::hasOverlap(const Range& other) const
+{
+    return hasOverlap(other.offset, other.length);
+}
 
 std::optional<Range> Range::getOverlap(uint64_t otherOffset, uint64_t len) const
 {
@@ -86,4 +89,4 @@ std::string Range::RangeListToString(const RangeList& ranges)
     return orvik::fmt::join(texts, ", ");
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -11,4 +11,4 @@ TransferInfo& TransferInfo::operator+=(const TransferInfo& other)
     return *this;
 }
 
-}  // namespace orvik
+} // namespace orvik

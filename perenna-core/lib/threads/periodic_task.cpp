@@ -15,7 +15,7 @@ namespace {
 // How long a stop request may wait for a pause to notice it.
 constexpr int64_t kStopCheckMs = 100;
 
-}  // namespace
+} // namespace
 
 PeriodicTask::PeriodicTask(time_t interval) : interval_(interval) {}
 
@@ -48,7 +48,7 @@ void PeriodicTask::stop()
 void PeriodicTask::_run(const std::function<void()>& task)
 {
     if (!task) {
-        throw std::bad_function_call();  // kept in keeper_ and logged when the task is destroyed
+        throw std::bad_function_call(); // kept in keeper_ and logged when the task is destroyed
     }
     unsigned long failCount = 0;
     do {
@@ -75,4 +75,4 @@ void PeriodicTask::_waitFor()
     }
 }
 
-}  // namespace orvik::threads
+} // namespace orvik::threads

@@ -40,4 +40,4 @@ void ReadWriteCondition::releaseReadLock()
     }
 }
 
-}  // namespace orvik
+} // namespace orvik

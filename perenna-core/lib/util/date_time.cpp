@@ -21,7 +21,7 @@ std::tm calendarParts(int year, int month, int day, int hour, int minute, int se
     return parts;
 }
 
-}  // namespace
+} // namespace
 
 Datetime::Datetime() : Datetime(std::time_t{0}) {}
 
@@ -83,4 +83,4 @@ void Datetime::_validateParams(int year, int month, int day, int hour, int minut
     }
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -35,12 +35,18 @@ JsonValueType get_json_value_type(const Json::Value& value)
 const char* get_json_value_type_str(JsonValueType type)
 {
     switch (type) {
-    case JsonValueType::Null: return "Null";
-    case JsonValueType::Number: return "Number";
-    case JsonValueType::String: return "String";
-    case JsonValueType::Boolean: return "Boolean";
-    case JsonValueType::Array: return "Array";
-    case JsonValueType::Object: return "Object";
+    case JsonValueType::Null:
+        return "Null";
+    case JsonValueType::Number:
+        return "Number";
+    case JsonValueType::String:
+        return "String";
+    case JsonValueType::Boolean:
+        return "Boolean";
+    case JsonValueType::Array:
+        return "Array";
+    case JsonValueType::Object:
+        return "Object";
     }
     return "Unknown";
 }
@@ -66,7 +72,7 @@ void merge_json(Json::Value& src, const Json::Value& overwrite, const std::strin
     }
 }
 
-}  // namespace
+} // namespace
 
 Json::Value mergeJson(const Json::Value& src, const Json::Value& overwrite)
 {
@@ -75,4 +81,4 @@ Json::Value mergeJson(const Json::Value& src, const Json::Value& overwrite)
     return merged;
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -7,4 +7,4 @@ bool isPlainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-}  // namespace orvik::detail
+} // namespace orvik::detail

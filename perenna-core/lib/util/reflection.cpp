@@ -20,4 +20,4 @@ std::string GetTypeNameByTypeInfo(const std::type_info& typeInfo)
     return result;
 }
 
-}  // namespace orvik::reflection
+} // namespace orvik::reflection

@@ -76,4 +76,4 @@ void enumFilesWithSequenceId(const Path& filePathNoSeqID, const SeqIdFileVisitor
     }
 }
 
-}  // namespace orvik
+} // namespace orvik

@@ -29,7 +29,7 @@ std::string vsprintf(const char* fmt, va_list ap)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 std::string sprintf(const char* fmt, ...)
 {
@@ -40,4 +40,4 @@ std::string sprintf(const char* fmt, ...)
     return result;
 }
 
-}  // namespace orvik::util
+} // namespace orvik::util

@@ -16,7 +16,7 @@ namespace {
 
 void realSleep(uint32_t microseconds)
 {
-    ::usleep(microseconds);  // EINTR just ends the sleep early
+    ::usleep(microseconds); // EINTR just ends the sleep early
 }
 
 std::atomic<SleepHook> sleepHook{&realSleep};
@@ -28,11 +28,17 @@ timespec clockNow(clockid_t clock)
     return now;
 }
 
-}  // namespace
+} // namespace
 
-timespec getSystemTimestamp() { return clockNow(CLOCK_REALTIME); }
+timespec getSystemTimestamp()
+{
+    return clockNow(CLOCK_REALTIME);
+}
 
-timespec getSteadyTimestamp() { return clockNow(CLOCK_MONOTONIC); }
+timespec getSteadyTimestamp()
+{
+    return clockNow(CLOCK_MONOTONIC);
+}
 
 uint64_t getSystemTimeSeconds()
 {
@@ -53,7 +59,10 @@ std::string strTimestamp(const timespec& timestamp)
     return std::string(text, length);
 }
 
-SleepHook setSleepHook(SleepHook hook) { return sleepHook.exchange(hook ? hook : &realSleep); }
+SleepHook setSleepHook(SleepHook hook)
+{
+    return sleepHook.exchange(hook ? hook : &realSleep);
+}
 
 void msleep(int milliseconds)
 {
@@ -62,7 +71,10 @@ void msleep(int milliseconds)
     sleepHook.load()(microseconds);
 }
 
-void sleep(int seconds) { msleep(seconds * 1000); }
+void sleep(int seconds)
+{
+    msleep(seconds * 1000);
+}
 
 unsigned int exponential_retry_seconds(unsigned int retry_count)
 {
@@ -91,7 +103,8 @@ void ToolTimer::end(int64_t& sec, int64_t& microsec)
         ORVIK_THROW(orvik::exception::Exception,
                     "Timer Warning: the timer (for %s) has NOT been started reset the timer", _message.c_str());
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - _startT);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - _startT);
     const int64_t micros = elapsed.count();
     ++_counts;
     _accMicroSec += micros;
@@ -154,11 +167,20 @@ std::string ToolTimer::getMessage() const
     return std::string(text, std::min<size_t>(static_cast<size_t>(std::max(length, 0)), sizeof text - 1));
 }
 
-Path getDataVolumeRootPath() { return Path("/pv"); }
+Path getDataVolumeRootPath()
+{
+    return Path("/pv");
+}
 
-Path getDataVolumeTmpPath() { return getDataVolumeRootPath().join(DATA_VOLUME_TMP_DIR); }
+Path getDataVolumeTmpPath()
+{
+    return getDataVolumeRootPath().join(DATA_VOLUME_TMP_DIR);
+}
 
-Path getIndexVolumeRootPath() { return Path("/pv_index"); }
+Path getIndexVolumeRootPath()
+{
+    return Path("/pv_index");
+}
 
 Path getServerRepoRoot(const std::string& accountId)
 {
@@ -169,12 +191,24 @@ Path getServerRepoRoot(const std::string& accountId)
     return getDataVolumeRootPath().join(accountId);
 }
 
-Path getPackageInfoPath() { return getDataVolumeRootPath().join("package_info"); }
+Path getPackageInfoPath()
+{
+    return getDataVolumeRootPath().join("package_info");
+}
 
-Path getRecoveryMapPath() { return getPackageInfoPath().join("recovery_map.json"); }
+Path getRecoveryMapPath()
+{
+    return getPackageInfoPath().join("recovery_map.json");
+}
 
-Path getTmpParamRootPath() { return Path("/tmp").join("perenna_param"); }
+Path getTmpParamRootPath()
+{
+    return Path("/tmp").join("perenna_param");
+}
 
-Path getServiceVersionPath() { return Path("/api_version"); }
+Path getServiceVersionPath()
+{
+    return Path("/api_version");
+}
 
-}  // namespace orvik
+} // namespace orvik

@@ -17,8 +17,8 @@ class CapturedCoreLog {
 public:
     explicit CapturedCoreLog(std::string path) : _path(std::move(path))
     {
-        _ready = Logger::Initialize(Logger::FILE_LOGGER, _path, "", "", 50, Logger::ThreadSafe,
-                                    Logger::DEFAULT_FLAG) == 0;
+        _ready =
+            Logger::Initialize(Logger::FILE_LOGGER, _path, "", "", 50, Logger::ThreadSafe, Logger::DEFAULT_FLAG) == 0;
     }
     ~CapturedCoreLog() { Logger::Destroy(Logger::DEFAULT_FLAG); }
     CapturedCoreLog(const CapturedCoreLog&) = delete;
@@ -43,4 +43,4 @@ protected:
     CapturedCoreLog _log{_dir / "test.log"};
 };
 
-}  // namespace core_test
+} // namespace core_test

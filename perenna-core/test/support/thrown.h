@@ -27,15 +27,14 @@ inline std::optional<Thrown> thrownBy(const std::function<void()>& call)
     try {
         call();
     } catch (const orvik::exception::Exception& e) {
-        return Thrown{e.getExceptionName(), e.getErrorCode(), e.getNetworkCode(), e.getGrpcStatusCode(),
-                      e.getErrorParams(), e.what()};
+        return Thrown{e.getExceptionName(),  e.getErrorCode(),   e.getNetworkCode(),
+                      e.getGrpcStatusCode(), e.getErrorParams(), e.what()};
     }
     return std::nullopt;
 }
 
 // The text after the "[pid]file:line " prefix of the message the call threw as ExceptionClass.
-template <typename ExceptionClass>
-std::string messageOf(const std::function<void()>& call)
+template <typename ExceptionClass> std::string messageOf(const std::function<void()>& call)
 {
     try {
         call();
@@ -46,4 +45,4 @@ std::string messageOf(const std::function<void()>& call)
     return "<nothing thrown>";
 }
 
-}  // namespace core_test
+} // namespace core_test

@@ -36,4 +36,4 @@ public:
     void setData(const std::string& data);
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

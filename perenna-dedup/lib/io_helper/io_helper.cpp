@@ -4,8 +4,7 @@ namespace DedupEngine {
 
 IoHelper::IoHelper(const orvik::AuthInfo& authInfo, const orvik::Path& cacheBase)
     : _authInfo(authInfo), _cacheBase(cacheBase)
-{
-}
+{}
 
 IoHelper::~IoHelper() = default;
 
@@ -19,9 +18,11 @@ bool IoHelper::isCloudDest() const
     switch (getAuthType()) {
     case orvik::AuthInfo::VyreBackup:
     case orvik::AuthInfo::S3:
-    case orvik::AuthInfo::Azure: return true;
-    default: return false;
+    case orvik::AuthInfo::Azure:
+        return true;
+    default:
+        return false;
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

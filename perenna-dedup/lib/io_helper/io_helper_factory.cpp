@@ -9,11 +9,13 @@ std::shared_ptr<IoHelper> IoHelper::factory(const orvik::AuthInfo& authInfo, con
 {
     const orvik::AuthInfo::AuthType type = authInfo.getAuthType();
     switch (type) {
-    case orvik::AuthInfo::Local: return std::make_shared<LocalIoHelper>(authInfo, cacheBase);
+    case orvik::AuthInfo::Local:
+        return std::make_shared<LocalIoHelper>(authInfo, cacheBase);
     case orvik::AuthInfo::Vault:
     case orvik::AuthInfo::Krt:
     case orvik::AuthInfo::PeerKrt:
-        ORVIK_THROW(orvik::exception::NoImplement, "no data channel io helper for auth type[%d]", static_cast<int>(type));
+        ORVIK_THROW(orvik::exception::NoImplement, "no data channel io helper for auth type[%d]",
+                    static_cast<int>(type));
     case orvik::AuthInfo::VyreBackup:
     case orvik::AuthInfo::S3:
     case orvik::AuthInfo::Azure:
@@ -21,8 +23,9 @@ std::shared_ptr<IoHelper> IoHelper::factory(const orvik::AuthInfo& authInfo, con
             ORVIK_THROW(orvik::exception::InvalidArgument, "context is required for cloud io helper");
         }
         ORVIK_THROW(orvik::exception::NoImplement, "no cloud io helper for auth type[%d]", static_cast<int>(type));
-    default: ORVIK_THROW(orvik::exception::InvalidArgument, "invalid auth type[%d]", static_cast<int>(type));
+    default:
+        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid auth type[%d]", static_cast<int>(type));
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -15,12 +15,11 @@ namespace {
 // Reading a repository file must not dirty its inode.
 constexpr int ReadFlags = O_RDONLY | O_NOATIME | O_CLOEXEC;
 
-}  // namespace
+} // namespace
 
 LocalIoHelper::LocalIoHelper(const orvik::AuthInfo& authInfo, const orvik::Path& cacheBase)
     : IoHelper(authInfo, cacheBase)
-{
-}
+{}
 
 void LocalIoHelper::syncMetaCache(const orvik::Path& /*path*/) {}
 
@@ -56,16 +55,19 @@ std::unique_ptr<orvik::ScopedFd> LocalIoHelper::getLatestSequenceIdScopedFdReade
 {
     using orvik::Grpc::DataChannel::RequestFileType;
     switch (type) {
-    case RequestFileType::Bucket: return orvik::ScopedSeqIdFile::CreateScopedFdWithCache(path, ReadFlags);
-    case RequestFileType::Composition: return std::make_unique<orvik::ScopedSeqIdFile>(path, ReadFlags);
+    case RequestFileType::Bucket:
+        return orvik::ScopedSeqIdFile::CreateScopedFdWithCache(path, ReadFlags);
+    case RequestFileType::Composition:
+        return std::make_unique<orvik::ScopedSeqIdFile>(path, ReadFlags);
     case RequestFileType::Default:
     case RequestFileType::TemporaryDeltaFile:
     case RequestFileType::CopyMetaFile:
-    case RequestFileType::Collection: return std::make_unique<orvik::ScopedFd>(path, ReadFlags);
+    case RequestFileType::Collection:
+        return std::make_unique<orvik::ScopedFd>(path, ReadFlags);
     default:
         ORVIK_THROW(orvik::exception::InvalidArgument, "Invalid File Type [%s]",
                     orvik::Grpc::DataChannel::RequestFileType_Name(type).c_str());
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

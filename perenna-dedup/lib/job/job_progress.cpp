@@ -42,8 +42,7 @@ ProgressAttr attrFromJsonText(const std::string& text)
     return attr;
 }
 
-template <typename T>
-std::string optionalToString(const std::optional<T>& value)
+template <typename T> std::string optionalToString(const std::optional<T>& value)
 {
     return value ? orvik::util::sprintf("%d", static_cast<int>(*value)) : NullText;
 }
@@ -57,18 +56,16 @@ std::optional<JobWaitingReason> waitingReasonFromJson(const Json::Value& json)
     return JobWaitingReason(*member);
 }
 
-}  // namespace
+} // namespace
 
 JobWaitingReason::JobWaitingReason(WaitingReason reason, const std::string& reasonStr)
     : _reason(reason), _reasonStr(reasonStr)
-{
-}
+{}
 
 JobWaitingReason::JobWaitingReason(const Json::Value& json)
     : _reason(static_cast<WaitingReason>(orvik::fmt::get_uint_member(json, "wait_reason_enum"))),
       _reasonStr(orvik::fmt::get_str_member(json, "wait_reason_str"))
-{
-}
+{}
 
 Json::Value JobWaitingReason::getJson() const
 {
@@ -88,16 +85,9 @@ JobProgress::JobProgress(JobStatus status, uint32_t stage, float percentage, con
                          const std::optional<JobWaitingReason>& waitingReason,
                          const std::optional<EndingReason>& endingReason, const std::optional<int32_t>& exitCode,
                          const std::optional<std::string>& msg)
-    : _status(status),
-      _stage(stage),
-      _percentage(percentage),
-      _attr(attr),
-      _waitingReason(waitingReason),
-      _endingReason(endingReason),
-      _exitCode(exitCode),
-      _msg(msg)
-{
-}
+    : _status(status), _stage(stage), _percentage(percentage), _attr(attr), _waitingReason(waitingReason),
+      _endingReason(endingReason), _exitCode(exitCode), _msg(msg)
+{}
 
 // The message carries only the waiting reason's value; its text stays empty.
 JobProgress::JobProgress(const Grpc::Backup::JobQueue::Progress& progress)
@@ -119,10 +109,8 @@ JobProgress::JobProgress(const Grpc::Backup::JobQueue::Progress& progress)
 
 JobProgress::JobProgress(const Json::Value& json)
     : _status(static_cast<JobStatus>(orvik::fmt::get_uint_member(json, "status"))),
-      _stage(orvik::fmt::get_uint_member(json, "stage")),
-      _percentage(orvik::fmt::get_float_member(json, "percentage")),
-      _attr(attrFromJsonText(orvik::fmt::get_str_member(json, "attr"))),
-      _waitingReason(waitingReasonFromJson(json))
+      _stage(orvik::fmt::get_uint_member(json, "stage")), _percentage(orvik::fmt::get_float_member(json, "percentage")),
+      _attr(attrFromJsonText(orvik::fmt::get_str_member(json, "attr"))), _waitingReason(waitingReasonFromJson(json))
 {
     if (const auto endingReason = orvik::fmt::tryGetUint64Member(json, "ending_reason")) {
         _endingReason = static_cast<EndingReason>(*endingReason);
@@ -165,8 +153,7 @@ std::string JobProgress::toString() const
         "_exitCode:[%s], _msg:[%s]",
         Grpc::Backup::JobQueue::JobStatus_Name(_status).c_str(), _stage, static_cast<double>(_percentage),
         attrToJsonText(_attr).c_str(), _waitingReason ? _waitingReason->toString().c_str() : NullText,
-        optionalToString(_endingReason).c_str(), optionalToString(_exitCode).c_str(),
-        _msg ? _msg->c_str() : NullText);
+        optionalToString(_endingReason).c_str(), optionalToString(_exitCode).c_str(), _msg ? _msg->c_str() : NullText);
 }
 
 bool JobProgress::operator==(const JobProgress& other) const
@@ -199,8 +186,14 @@ bool JobProgress::isJobExecuteStateAchieved(ExecuteState state) const
     return _status == Grpc::Backup::JobQueue::Running && state == Grpc::Backup::JobQueue::RunningState;
 }
 
-void PrintTo(const JobProgress& progress, std::ostream* os) { *os << progress.toString(); }
+void PrintTo(const JobProgress& progress, std::ostream* os)
+{
+    *os << progress.toString();
+}
 
-void PrintTo(const JobWaitingReason& reason, std::ostream* os) { *os << reason.toString(); }
+void PrintTo(const JobWaitingReason& reason, std::ostream* os)
+{
+    *os << reason.toString();
+}
 
-}  // namespace DedupEngine::job
+} // namespace DedupEngine::job

@@ -18,4 +18,4 @@ std::optional<uint64_t> BucketMetaData::GetChunkCounts(const Metadata& metaData)
     return orvik::fmt::to_uint64(entry->second);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

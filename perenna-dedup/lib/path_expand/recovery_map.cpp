@@ -26,12 +26,11 @@ MapCache& mapCache()
     return cache;
 }
 
-}  // namespace
+} // namespace
 
 RecoveryMap::RecoveryMap(std::string activeAccount, std::vector<std::string> archivedAccount)
     : _activeAccount(std::move(activeAccount)), _archivedAccount(std::move(archivedAccount))
-{
-}
+{}
 
 RecoveryMap RecoveryMap::LoadMap(const orvik::Path& path)
 {
@@ -95,6 +94,9 @@ std::vector<std::string> RecoveryMap::getAllAccounts() const
     return accounts;
 }
 
-std::string RecoveryMap::toStr() const { return orvik::fmt::to_string(Serialize(_activeAccount, _archivedAccount)); }
+std::string RecoveryMap::toStr() const
+{
+    return orvik::fmt::to_string(Serialize(_activeAccount, _archivedAccount));
+}
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -42,7 +42,10 @@ void checkComponent(const std::string& name)
     }
 }
 
-orvik::Path perennialRoot() { return orvik::Path(TmpRoot).join(PerennialDirName); }
+orvik::Path perennialRoot()
+{
+    return orvik::Path(TmpRoot).join(PerennialDirName);
+}
 
 orvik::Path resourceRoot(const orvik::DedupResourceContext& ctx)
 {
@@ -54,7 +57,7 @@ orvik::Path resourceRoot(const orvik::DedupResourceContext& ctx)
 // may write, so such a directory is never used.
 void checkTrustedDir(int fd, const orvik::Path& path)
 {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         ORVIK_THROW_ERRNO("failed to stat[%s]", path.c_str());
     }
@@ -78,7 +81,7 @@ std::unique_ptr<DirFd> openTreeDir(int parentFd, const std::string& name, const 
         if (errno != ENOTDIR && errno != ELOOP) {
             ORVIK_THROW_ERRNO("failed to open directory[%s]", path.c_str());
         }
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             ORVIK_THROW(orvik::exception::NoPerm, "refuse symbolic link[%s]", path.c_str());
         }
@@ -128,22 +131,37 @@ std::string normalRootText(const orvik::Path& root)
     return text;
 }
 
-}  // namespace
+} // namespace
 
-orvik::Path getDedupResourceTmpPath(const orvik::DedupResourceContext& ctx) { return resourceRoot(ctx); }
+orvik::Path getDedupResourceTmpPath(const orvik::DedupResourceContext& ctx)
+{
+    return resourceRoot(ctx);
+}
 
-orvik::Path getSocketBase(const orvik::DedupResourceContext& ctx) { return resourceRoot(ctx).join("socket"); }
+orvik::Path getSocketBase(const orvik::DedupResourceContext& ctx)
+{
+    return resourceRoot(ctx).join("socket");
+}
 
-orvik::Path prepareSocketBase(const orvik::DedupResourceContext& ctx) { return prepareTreeDir(getSocketBase(ctx)); }
+orvik::Path prepareSocketBase(const orvik::DedupResourceContext& ctx)
+{
+    return prepareTreeDir(getSocketBase(ctx));
+}
 
 orvik::Path getJobqueueSocketPath(const orvik::DedupResourceContext& ctx)
 {
     return getSocketBase(ctx).join("job-queue.sock");
 }
 
-orvik::Path getLockBase(const orvik::DedupResourceContext& ctx) { return resourceRoot(ctx).join("lock"); }
+orvik::Path getLockBase(const orvik::DedupResourceContext& ctx)
+{
+    return resourceRoot(ctx).join("lock");
+}
 
-orvik::Path prepareLockBase(const orvik::DedupResourceContext& ctx) { return prepareTreeDir(getLockBase(ctx)); }
+orvik::Path prepareLockBase(const orvik::DedupResourceContext& ctx)
+{
+    return prepareTreeDir(getLockBase(ctx));
+}
 
 orvik::Path getConnectLockPath(const orvik::DedupResourceContext& ctx)
 {
@@ -186,11 +204,20 @@ orvik::Path prepareImmutableDbLockPath(const orvik::DedupResourceContext& ctx)
     return prepareLockFile(getLockBase(ctx), "immutable_db.lock");
 }
 
-orvik::Path getGlobalLockBase() { return perennialRoot().join("lock"); }
+orvik::Path getGlobalLockBase()
+{
+    return perennialRoot().join("lock");
+}
 
-orvik::Path prepareGlobalLockBase() { return prepareTreeDir(getGlobalLockBase()); }
+orvik::Path prepareGlobalLockBase()
+{
+    return prepareTreeDir(getGlobalLockBase());
+}
 
-orvik::Path prepareLosetupLockPath() { return prepareLockFile(getGlobalLockBase(), "losetup.lock"); }
+orvik::Path prepareLosetupLockPath()
+{
+    return prepareLockFile(getGlobalLockBase(), "losetup.lock");
+}
 
 orvik::Path prepareRepoLockPath(const orvik::Path& root)
 {
@@ -198,8 +225,14 @@ orvik::Path prepareRepoLockPath(const orvik::Path& root)
     return prepareLockFile(perennialRoot().join("repo_lock"), digest + "_create_repo.lock");
 }
 
-orvik::Path getTrashBinForTmpPath() { return orvik::Path(TmpRoot).join("trashbin"); }
+orvik::Path getTrashBinForTmpPath()
+{
+    return orvik::Path(TmpRoot).join("trashbin");
+}
 
-orvik::Path getGlobalConfigFilePath() { return perennialRoot().join("config").join("config.json"); }
+orvik::Path getGlobalConfigFilePath()
+{
+    return perennialRoot().join("config").join("config.json");
+}
 
-}  // namespace DedupEngine::PathExpand::Tmp
+} // namespace DedupEngine::PathExpand::Tmp

@@ -17,7 +17,7 @@ uint64_t roundUpToBlock(uint64_t leng)
     return (leng + BLOCK_SIZE - 1) / BLOCK_SIZE * BLOCK_SIZE;
 }
 
-}  // namespace
+} // namespace
 
 AlignedIO::AlignedIO(const GroupID& gid, bool blReadOnly) : _gid(gid), _blReadOnly(blReadOnly) {}
 
@@ -37,14 +37,12 @@ void AlignedIO::fsync() const
 
 AlignedFile::AlignedFile(size_t recLeng, bool blCrc, orvik::ScopedMmap& head)
     : _recLeng(recLeng), _blCrc(blCrc), _head(std::move(head)), _dataOffset(0)
-{
-}
+{}
 
 AlignedFile::AlignedFile(size_t recLeng, bool blCrc, orvik::ScopedMmap& head, std::unique_ptr<AlignedIO>& pIO,
                          uint32_t dataOffset)
     : _recLeng(recLeng), _blCrc(blCrc), _head(std::move(head)), _pIO(std::move(pIO)), _dataOffset(dataOffset)
-{
-}
+{}
 
 AlignedFile::~AlignedFile() = default;
 
@@ -228,8 +226,7 @@ std::unique_ptr<char[]> AlignedFile::_readBlock(uint32_t idx, std::pair<uint32_t
         const char* block = buf.get() + size_t{k - first} * BLOCK_SIZE;
         // A CRC list too short for the run cannot vouch for the block: treated as a mismatch.
         if (k >= blkCrcArr.size() || orvik::crc32(0, block, blockLeng) != blkCrcArr[k]) {
-            ORVIK_THROW(orvik::exception::DataCorrupt, "Record[%u], blkIdx[%u], path[%s]", idx, k,
-                        _ioPath().c_str());
+            ORVIK_THROW(orvik::exception::DataCorrupt, "Record[%u], blkIdx[%u], path[%s]", idx, k, _ioPath().c_str());
         }
     }
     return buf;
@@ -313,4 +310,4 @@ std::vector<uint32_t> cal_block_crc(const char* buf, size_t leng)
     return crcs;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -20,7 +20,7 @@ void checkChunkSize(size_t size)
     }
 }
 
-}  // namespace
+} // namespace
 
 char* ChunkCrcGenerator::_reserveEntry()
 {
@@ -50,8 +50,7 @@ std::pair<size_t, uint32_t> ChunkCrcGenerator::flush() const
 
 ChunkCrcStore::ChunkCrcStore()
     : _pData(std::make_unique<char[]>(_DataBufferSize)), _generator(_pData.get(), _DataBufferSize)
-{
-}
+{}
 
 std::tuple<std::unique_ptr<char[]>, size_t, uint32_t> ChunkCrcStore::flush() const
 {
@@ -88,4 +87,4 @@ std::pair<std::unique_ptr<char[]>, size_t> ParityStore::flush() const
     return {std::move(stripes), total};
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -110,13 +110,12 @@ bool checkCompactThreshold(const orvik::Path& configPath, uint8_t extCount, uint
         return false;
     }
     const CompactThreshold threshold = ConfigLoader::GetCompactThreshold(configPath);
-    const uint32_t percent = isBukWormLock ? threshold.reducePercentWorm.value_or(70)
-                                           : threshold.reducePercent.value_or(50);
-    const uint64_t minBytes = (isBukWormLock ? threshold.minimalReduceSizeWorm : threshold.minimalReduceSize)
-                                  .value_or(DefaultMinReduceBytes);
-    const uint64_t compressPercent =
-        chunkCount ? bukFileSize * 100 / (*chunkCount * FIXED_CHUNK_LENGTH)
-                   : threshold.estimatedCompressPercent.value_or(DefaultCompressPercent);
+    const uint32_t percent =
+        isBukWormLock ? threshold.reducePercentWorm.value_or(70) : threshold.reducePercent.value_or(50);
+    const uint64_t minBytes =
+        (isBukWormLock ? threshold.minimalReduceSizeWorm : threshold.minimalReduceSize).value_or(DefaultMinReduceBytes);
+    const uint64_t compressPercent = chunkCount ? bukFileSize * 100 / (*chunkCount * FIXED_CHUNK_LENGTH)
+                                                : threshold.estimatedCompressPercent.value_or(DefaultCompressPercent);
     const uint64_t estimateFileSize = extCount * compressPercent * ExtentBytes / 100;
     ORVIK_LOG_DEBUG("checkCompactThreshold(): estimateFileSize[%lu], extCount[%u], bukFileSize[%lu], "
                     "reduceThreshPercent[%u], minReduceBytes[%lu], compressPercent[%lu]",
@@ -152,7 +151,7 @@ void traverseStreamDir(const orvik::Path& dirPath, uint8_t streamId, BucketSet& 
     }
 }
 
-}  // namespace
+} // namespace
 
 void traverseBucketFile(const orvik::Path& poolPath, BucketSet& bukSet)
 {
@@ -171,4 +170,4 @@ void traverseBucketFile(const orvik::Path& poolPath, BucketSet& bukSet)
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

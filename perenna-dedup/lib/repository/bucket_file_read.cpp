@@ -44,12 +44,11 @@ bool storedBytesEqual(const orvik::ScopedIo& io, uint64_t offset, const char* ex
            (io.pread(stored.get(), length, offset) == length && std::memcmp(stored.get(), expected, length) == 0);
 }
 
-}  // namespace
+} // namespace
 
 BucketFileRead::BucketFileRead(const orvik::Path& poolPath, uint8_t streamID, uint64_t bukID)
     : BucketFileRead(poolPath, streamID, bukID, makeLocalIoHelper())
-{
-}
+{}
 
 BucketFileRead::BucketFileRead(const orvik::Path& poolPath, uint8_t streamID, uint64_t bukID,
                                std::shared_ptr<IoHelper> ioHelper, const std::optional<uint64_t>& seqId)
@@ -67,8 +66,8 @@ BucketFileRead::BucketFileRead(const orvik::Path& poolPath, uint8_t streamID, ui
     const uint32_t chunkNum = header.getChunkNum();
     _mode = header.getMode();
     if (hasCompress()) {
-        _pChunkSizeKeeper = std::make_unique<const ChunkSizeKeeper>(
-            parseChunkSize(*_pFd, chunkNum, header.getChunkSizeCrc()));
+        _pChunkSizeKeeper =
+            std::make_unique<const ChunkSizeKeeper>(parseChunkSize(*_pFd, chunkNum, header.getChunkSizeCrc()));
         _nonEmptyChunkNum = chunkNum - _pChunkSizeKeeper->getPrecedingCompactedChunkCount(chunkNum);
     } else if (chunkNum > BUCKET_MAX_CHUNK_NUM) {
         // The count sizes every offset of an uncompressed bucket; it must fit the chunk index.
@@ -168,7 +167,8 @@ std::vector<CompressInfo> BucketFileRead::read(char* buffer, size_t bufferSize, 
     }
     if (bufferSize < readSize) {
         ORVIK_THROW(orvik::exception::InvalidArgument,
-                    "Insufficient bufferSize[%zu] chunkIdx[%u], readSize[%lu], path[%s]", bufferSize, ckIdx, static_cast<unsigned long>(readSize), getPath().c_str());
+                    "Insufficient bufferSize[%zu] chunkIdx[%u], readSize[%lu], path[%s]", bufferSize, ckIdx,
+                    static_cast<unsigned long>(readSize), getPath().c_str());
     }
     if (readSize > 0 && _pFd->pread(buffer, readSize, offset) != readSize) {
         ORVIK_THROW(orvik::exception::DataCorrupt,
@@ -281,8 +281,7 @@ const char* BucketFileRead::readChunkCrc() const
     return _getChunkCrc(0);
 }
 
-template <typename Visit>
-void BucketFileRead::_forEachChunk(const Visit& visit) const
+template <typename Visit> void BucketFileRead::_forEachChunk(const Visit& visit) const
 {
     constexpr size_t groupBytes = CheckGroupChunkNum * FIXED_CHUNK_LENGTH;
     const auto buffer = std::make_unique_for_overwrite<char[]>(groupBytes);
@@ -340,4 +339,4 @@ void BucketFileRead::_checkParity() const
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -15,16 +15,11 @@ namespace engine_error = orvik::exception::DedupEngine;
 
 BucketFileWrite::BucketFileWrite(uint8_t streamID, uint64_t id, uint32_t mode, const std::optional<uint64_t>& keyID,
                                  std::unique_ptr<BucketWriter> bucketWriter)
-    : BucketFileUtility(mode),
-      _streamID(streamID),
-      _bukID(id),
-      _major(BucketFileVersion::MAJOR_VAULT),
+    : BucketFileUtility(mode), _streamID(streamID), _bukID(id), _major(BucketFileVersion::MAJOR_VAULT),
       _pChunkCrcStore(isChunkCrcEnabled() ? std::make_unique<ChunkCrcStore>() : nullptr),
       _pParityStore(isInplaceParityEnabled() ? std::make_unique<ParityStore>() : nullptr),
-      _pSizeStore(hasCompress() ? std::make_unique<SizeStore>(SizeStore::StorageTypeBucket) : nullptr),
-      _keyID(keyID),
-      _bucketWriter(std::move(bucketWriter)),
-      _relPath(getBucketRelativePath(streamID, id))
+      _pSizeStore(hasCompress() ? std::make_unique<SizeStore>(SizeStore::StorageTypeBucket) : nullptr), _keyID(keyID),
+      _bucketWriter(std::move(bucketWriter)), _relPath(getBucketRelativePath(streamID, id))
 {
     if (!isChunkCrcEnabled() && !isInplaceParityEnabled()) {
         ORVIK_THROW(orvik::exception::InvalidArgument,
@@ -146,4 +141,4 @@ std::unique_ptr<BucketWriter> BucketFileWrite::releaseBucketWriter()
     return std::move(_bucketWriter);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -52,4 +52,4 @@ std::pair<uint8_t, uint64_t> parseBucketPath(const orvik::Path& poolPath, const 
     return {static_cast<uint8_t>(streamID), bucketID};
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -29,7 +29,7 @@ uint32_t recordShift(uint32_t index)
     return SizeStore::EMPTY_BIT_NUM - (SizeStore::REC_BIT_NUM * index) % 8;
 }
 
-}  // namespace
+} // namespace
 
 SizeStore::SizeStore(const std::string& storageType) : _storageType(storageType)
 {
@@ -95,10 +95,18 @@ std::vector<std::pair<uint16_t, CompressType>> parseChunkSize(const orvik::Scope
         const auto type = static_cast<CompressType>(record >> SizeStore::SIZE_BIT_NUM);
         switch (type) {
         case CompressType::Lz4:
-        case CompressType::ZSTD: sizes.emplace_back(static_cast<uint16_t>(record & SizeBits), type); break;
-        case CompressType::None: sizes.emplace_back(static_cast<uint16_t>(FIXED_CHUNK_LENGTH), type); break;
-        case CompressType::Compacted: sizes.emplace_back(0, type); break;
-        default: sizes.emplace_back(0, CompressType::None); break;
+        case CompressType::ZSTD:
+            sizes.emplace_back(static_cast<uint16_t>(record & SizeBits), type);
+            break;
+        case CompressType::None:
+            sizes.emplace_back(static_cast<uint16_t>(FIXED_CHUNK_LENGTH), type);
+            break;
+        case CompressType::Compacted:
+            sizes.emplace_back(0, type);
+            break;
+        default:
+            sizes.emplace_back(0, CompressType::None);
+            break;
         }
     }
     return sizes;
@@ -180,4 +188,4 @@ ChunkSizeKeeper::ChunkLocators ChunkSizeKeeper::getChunkLocators(uint32_t ckIdx,
     return locators;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -11,8 +11,10 @@ uint16_t BucketFileVersion::getMinor(uint16_t major)
     switch (major) {
     case MAJOR_ADVANCE:
     case MAJOR_WITH_CHUNK_CRC:
-    case MAJOR_VAULT: return 0;
-    default: ORVIK_THROW(orvik::exception::InvalidArgument, "Invald bucket major branch[%u]", unsigned{major});
+    case MAJOR_VAULT:
+        return 0;
+    default:
+        ORVIK_THROW(orvik::exception::InvalidArgument, "Invald bucket major branch[%u]", unsigned{major});
     }
 }
 
@@ -24,13 +26,11 @@ uint16_t BucketFileVersion::_codeMinor(uint16_t major) const
 
 BucketFileHeader::BucketFileHeader(uint16_t major)
     : IndexHeader(BUCKET_FILE_MAGIC, major, BucketFileVersion::getMinor(major))
-{
-}
+{}
 
 BucketFileHeader::BucketFileHeader(const orvik::ScopedIo& io)
     : IndexHeader(io, BUCKET_FILE_MAGIC, BucketFileVersion(), OpenAction::Read)
-{
-}
+{}
 
 uint32_t BucketFileUtility::getMode() const
 {
@@ -47,4 +47,4 @@ void getInitialVector(const ChunkAddress& address, char* iv)
     storeBigEndian(iv + sizeof(value), value);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

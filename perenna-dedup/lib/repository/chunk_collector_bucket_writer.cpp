@@ -91,4 +91,4 @@ void ChunkCollectorBucketWriter::forEachBlock(uint64_t maxBlockSize, const Block
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

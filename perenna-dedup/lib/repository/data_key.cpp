@@ -12,7 +12,10 @@
 
 namespace DedupEngine {
 
-std::string createDataKey() { return orvik::randomBlob(DATA_KEY_SIZE); }
+std::string createDataKey()
+{
+    return orvik::randomBlob(DATA_KEY_SIZE);
+}
 
 std::string encryptDataKey(const orvik::Path& repoRoot, const char* key, size_t sizeKey)
 {
@@ -76,7 +79,7 @@ std::string decrypt(const std::string& uuid, const std::string& accountId, const
     return std::string(plain.first.get(), plain.second);
 }
 
-}  // namespace CacheKey
+} // namespace CacheKey
 
 uint32_t EncryptKeyInfo::GetCrc(const std::string& publicKey)
 {
@@ -95,4 +98,4 @@ bool EncryptKeyInfo::emptyCheck() const
     ORVIK_THROW(orvik::exception::Exception, "bad encryption key, result[%u]", mask);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

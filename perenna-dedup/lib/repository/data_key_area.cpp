@@ -45,7 +45,7 @@ KeyArea readCheckedArea(const orvik::ScopedFd& headerFd, const orvik::ScopedFd& 
     return {std::move(area), count};
 }
 
-}  // namespace
+} // namespace
 
 KeyArea get_crc_checked_datakey(const orvik::ScopedFd& headerFd, const orvik::ScopedFd& keyFileFd, uint64_t keyId,
                                 uint64_t fileId)
@@ -65,8 +65,8 @@ uint32_t getCheckedKeyCount(const DataKeyHeader& header, const orvik::Path& head
 void checkEncKeySize(const DataKeyInfo& key)
 {
     if (key.data.size() != ENC_DATA_KEY_SIZE) {
-        ORVIK_THROW(engine_error::DedupException, "Error: key[%lu] size[%zu] is not [%zu]Byte", key.id,
-                    key.data.size(), ENC_DATA_KEY_SIZE);
+        ORVIK_THROW(engine_error::DedupException, "Error: key[%lu] size[%zu] is not [%zu]Byte", key.id, key.data.size(),
+                    ENC_DATA_KEY_SIZE);
     }
 }
 
@@ -83,4 +83,4 @@ void getEncryptedDataKey(const orvik::Path& encryptPath, uint64_t keyId, uint8_t
     std::memcpy(dataKey, area.get() + static_cast<size_t>(slot) * ENC_DATA_KEY_SIZE, ENC_DATA_KEY_SIZE);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

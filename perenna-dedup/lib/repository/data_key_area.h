@@ -9,7 +9,7 @@
 namespace orvik {
 class Path;
 class ScopedFd;
-}  // namespace orvik
+} // namespace orvik
 
 namespace DedupEngine {
 
@@ -27,4 +27,4 @@ uint32_t getCheckedKeyCount(const DataKeyHeader& header, const orvik::Path& head
 // DedupException unless the key holds exactly one wrapped key.
 void checkEncKeySize(const DataKeyInfo& key);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

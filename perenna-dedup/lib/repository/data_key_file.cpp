@@ -5,9 +5,15 @@
 
 namespace DedupEngine {
 
-uint64_t get_key_file_id(uint64_t keyId) { return keyId / DATA_KEY_PER_FILE; }
+uint64_t get_key_file_id(uint64_t keyId)
+{
+    return keyId / DATA_KEY_PER_FILE;
+}
 
-uint64_t getEncryptKeyFileId(uint64_t keyId) { return get_key_file_id(keyId); }
+uint64_t getEncryptKeyFileId(uint64_t keyId)
+{
+    return get_key_file_id(keyId);
+}
 
 DataKeyInfo::DataKeyInfo(uint64_t keyId, const std::string& keyData) : id(keyId), data(keyData)
 {
@@ -21,16 +27,27 @@ DataKeyHeader::DataKeyHeader() : RecordN64Header(DATAKEY_MAGIC, 0, 0) {}
 
 DataKeyHeader::DataKeyHeader(const orvik::ScopedFd& fd, OpenAction action)
     : RecordN64Header(fd, DATAKEY_MAGIC, DefaultVersion(), action)
+{}
+
+uint32_t DataKeyHeader::getKeyStartIndex() const
 {
+    return _getField<uint32_t>(OFF_KEY_START_IDX);
 }
 
-uint32_t DataKeyHeader::getKeyStartIndex() const { return _getField<uint32_t>(OFF_KEY_START_IDX); }
+void DataKeyHeader::setKeyStartIndex(uint32_t index)
+{
+    _setField(OFF_KEY_START_IDX, index);
+}
 
-void DataKeyHeader::setKeyStartIndex(uint32_t index) { _setField(OFF_KEY_START_IDX, index); }
+uint32_t DataKeyHeader::getKeyCrc() const
+{
+    return _getField<uint32_t>(OFF_KEY_CRC);
+}
 
-uint32_t DataKeyHeader::getKeyCrc() const { return _getField<uint32_t>(OFF_KEY_CRC); }
-
-void DataKeyHeader::setKeyCrc(uint32_t crc) { _setField(OFF_KEY_CRC, crc); }
+void DataKeyHeader::setKeyCrc(uint32_t crc)
+{
+    _setField(OFF_KEY_CRC, crc);
+}
 
 void DataKeyHeader::checkKeyCrc(uint32_t computed) const
 {
@@ -39,4 +56,4 @@ void DataKeyHeader::checkKeyCrc(uint32_t computed) const
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

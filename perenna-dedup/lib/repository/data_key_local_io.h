@@ -9,4 +9,4 @@ class IoHelper;
 
 std::shared_ptr<IoHelper> makeLocalKeyIoHelper();
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

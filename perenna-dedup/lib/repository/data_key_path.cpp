@@ -14,7 +14,10 @@ namespace {
 
 constexpr mode_t KeyDirMode = 0700;
 
-orvik::Path keyDir(const orvik::Path& encDir) { return orvik::Path(encDir).join(DATAKEY_DIRNAME); }
+orvik::Path keyDir(const orvik::Path& encDir)
+{
+    return orvik::Path(encDir).join(DATAKEY_DIRNAME);
+}
 
 orvik::Path fileOf(const orvik::Path& dir, uint64_t fileId, const char* extension)
 {
@@ -34,7 +37,7 @@ orvik::Path preparedFileOf(const orvik::Path& encDir, uint64_t fileId, const cha
     return fileOf(dir, fileId, extension);
 }
 
-}  // namespace
+} // namespace
 
 orvik::Path get_key_path_by_file_id(const orvik::Path& encDir, uint64_t fileId)
 {
@@ -56,6 +59,9 @@ orvik::Path prepare_datakey_header_path_by_file_id(const orvik::Path& encDir, ui
     return preparedFileOf(encDir, fileId, DATAKEY_REFERENCE_EXTENSION);
 }
 
-orvik::Path getEncryptDir(const orvik::Path& repoRoot) { return orvik::Path(repoRoot).join("@data").join("encrypt"); }
+orvik::Path getEncryptDir(const orvik::Path& repoRoot)
+{
+    return orvik::Path(repoRoot).join("@data").join("encrypt");
+}
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

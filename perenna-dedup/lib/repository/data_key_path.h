@@ -17,4 +17,4 @@ orvik::Path prepare_datakey_header_path_by_file_id(const orvik::Path& encDir, ui
 // The encryption directory of a repository.
 orvik::Path getEncryptDir(const orvik::Path& repoRoot);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -19,7 +19,7 @@ namespace {
 
 namespace engine_error = orvik::exception::DedupEngine;
 
-}  // namespace
+} // namespace
 
 DataKeyReader::DataKeyReader(const orvik::Path& repoRoot, PrivateKeyPtr privateKey)
     : _repoRoot(repoRoot), _privateKey(std::move(privateKey))
@@ -51,4 +51,4 @@ const DecryptKey& DataKeyReader::getKey(uint64_t keyId)
     return **_keyCache.set(keyId, std::make_unique<DecryptKey>(plain));
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

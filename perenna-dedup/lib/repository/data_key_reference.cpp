@@ -42,8 +42,7 @@ DataKeyReferenceIterator::DataKeyReferenceIterator(const orvik::Path& encryptPat
     : RecordIterator(
           get_header_path_by_file_id(encryptPath, fileId), ioHelper,
           [act](const orvik::ScopedFd& fd) { return std::make_unique<DataKeyHeader>(fd, act); }, 0)
-{
-}
+{}
 
 std::list<RangeRecord> getRangeRecords(const orvik::Path& encryptPath, uint64_t keyFileId,
                                        const std::shared_ptr<IoHelper>& ioHelper)
@@ -81,4 +80,4 @@ const std::vector<DataKeyRef::Record>& DataKeyRef::_loadRecord(uint64_t keyID)
     return _store.emplace(fileId, std::move(records)).first->second;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -40,4 +40,4 @@ void DataKeyTempFile::getFileMoved(const orvik::Path& encryptDir, const orvik::P
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

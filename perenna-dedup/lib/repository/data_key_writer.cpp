@@ -13,17 +13,13 @@ namespace {
 
 namespace engine_error = orvik::exception::DedupEngine;
 
-}  // namespace
+} // namespace
 
 KeyFileCtx::KeyFileCtx(const EncDataKeyList& newKeyList, const EncDataKeyList& updatedKeyList,
                        const std::set<RangeRecord>& ranges, bool addOrUpdateKey, bool createNew)
-    : newKeys(newKeyList),
-      updatedKeys(updatedKeyList),
-      rangeRecords(ranges),
-      isAddOrUpdateKey(addOrUpdateKey),
+    : newKeys(newKeyList), updatedKeys(updatedKeyList), rangeRecords(ranges), isAddOrUpdateKey(addOrUpdateKey),
       createNewFile(createNew)
-{
-}
+{}
 
 void split_keys_to_file_group(const EncDataKeyList& inKeyInfos, std::map<uint64_t, KeyFileCtx>& fileCtx)
 {
@@ -69,8 +65,7 @@ void split_keys_to_file_group(const EncDataKeyList& inKeyInfos, std::map<uint64_
 
 DataKeyWriter::DataKeyWriter(const orvik::Path& encryptPath, const orvik::Path& encryptWritePath)
     : _encryptPath(encryptPath), _encryptWritePath(encryptWritePath)
-{
-}
+{}
 
 void DataKeyWriter::addEncryptedKey(const EncDataKeyList& dataKeys)
 {
@@ -129,4 +124,4 @@ DataKeyTempFile DataKeyWriter::flush()
     return DataKeyTempFile(written);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

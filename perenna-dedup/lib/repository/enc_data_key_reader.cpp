@@ -20,7 +20,7 @@ namespace engine_error = orvik::exception::DedupEngine;
 
 using orvik::CriticalSection;
 
-}  // namespace
+} // namespace
 
 // Held by the one thread that reads a key file; others that need the same file wait for it.
 class EncDataKeyReader::LoadingMark {
@@ -49,8 +49,7 @@ private:
 
 EncDataKeyReader::EncDataKeyReader(const orvik::Path& repoRoot, const std::shared_ptr<IoHelper>& ioHelper)
     : _repoRoot(repoRoot), _ioHelper(ioHelper)
-{
-}
+{}
 
 EncDataKeyReader::~EncDataKeyReader() = default;
 
@@ -174,11 +173,11 @@ std::optional<DataKeyInfo> EncDataKeyReader::_keyFromArea(uint64_t keyId, const 
     if (slot >= area.count) {
         return std::nullopt;
     }
-    DataKeyInfo key(keyId, std::string(area.data.get() + static_cast<size_t>(slot) * ENC_DATA_KEY_SIZE,
-                                       ENC_DATA_KEY_SIZE));
+    DataKeyInfo key(keyId,
+                    std::string(area.data.get() + static_cast<size_t>(slot) * ENC_DATA_KEY_SIZE, ENC_DATA_KEY_SIZE));
     // Another thread may have taken the same key from this area already.
     _keyCache.set(keyId, key, true);
     return key;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

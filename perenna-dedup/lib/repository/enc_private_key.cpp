@@ -29,7 +29,7 @@ std::string keyFileTag(const char* iv)
     return orvik::blobToHex(orvik::getMD5(std::string(IV_HASH_SALT) + std::string(iv, AES_IV_SIZE)));
 }
 
-}  // namespace
+} // namespace
 
 EncPrivateKeyHeader::EncPrivateKeyHeader(const char* encPrivateKey, const char* iv)
     : IndexHeader(ENCPRIVATEKEY_MAGIC, 0, 0)
@@ -39,8 +39,7 @@ EncPrivateKeyHeader::EncPrivateKeyHeader(const char* encPrivateKey, const char* 
 
 EncPrivateKeyHeader::EncPrivateKeyHeader(const orvik::ScopedIo& io, OpenAction action)
     : IndexHeader(io, ENCPRIVATEKEY_MAGIC, DefaultVersion(), action)
-{
-}
+{}
 
 void EncPrivateKeyHeader::checkDataCrc(const orvik::Path& path, uint32_t computed) const
 {
@@ -95,4 +94,4 @@ PrivateKeyPtr decryptPrivateKeyFromFile(const orvik::Path& filePath, const char*
     return std::make_shared<DecryptKey>(privateKey);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -25,7 +25,7 @@ orvik::Path makeBucketPath(const orvik::Path& poolPath, uint8_t streamId, uint64
     return seqId.has_value() ? orvik::SequenceIdUtility::concatSequenceId(path, *seqId) : path;
 }
 
-}  // namespace
+} // namespace
 
 FileBucketWriter::FileBucketWriter(const orvik::Path& poolPath, uint8_t streamId, uint64_t bukId,
                                    const std::optional<uint64_t>& seqId)
@@ -109,11 +109,11 @@ void FileBucketWriter::finish()
             if (attempt == MaxRenameAttempts) {
                 throw;
             }
-            ORVIK_LOG_WARNING("NoPerm moving tmp [%s] to [%s], retry[%d]", _bucketPathTemp.c_str(),
-                              _bucketPath.c_str(), attempt);
+            ORVIK_LOG_WARNING("NoPerm moving tmp [%s] to [%s], retry[%d]", _bucketPathTemp.c_str(), _bucketPath.c_str(),
+                              attempt);
             orvik::sleep(1);
         }
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -26,4 +26,4 @@ inline std::pair<uint32_t, uint64_t> crcToEnd(const orvik::ScopedFd& fd, uint64_
     return {crc, position};
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -20,15 +20,14 @@
 
 namespace boost::serialization {
 
-template <class Archive>
-void serialize(Archive& ar, DedupEngine::FileMoved& f, const unsigned int /*version*/)
+template <class Archive> void serialize(Archive& ar, DedupEngine::FileMoved& f, const unsigned int /*version*/)
 {
-    ar & f.srcPath;
-    ar & f.dstPath;
-    ar & f.action;
+    ar& f.srcPath;
+    ar& f.dstPath;
+    ar& f.action;
 }
 
-}  // namespace boost::serialization
+} // namespace boost::serialization
 
 namespace DedupEngine {
 
@@ -81,7 +80,7 @@ void writeRecord(const orvik::Path& recordPath, const std::string& body)
     }
 }
 
-}  // namespace
+} // namespace
 
 orvik::Path get_movefile_path(const orvik::Path& repoWritePath)
 {
@@ -92,8 +91,7 @@ RepoMoveFileHeader::RepoMoveFileHeader() : RepoJsonFileHeader(REPO_MOVEFILE_MAGI
 
 RepoMoveFileHeader::RepoMoveFileHeader(const orvik::ScopedFd& file, OpenAction action)
     : RepoJsonFileHeader(file, REPO_MOVEFILE_MAGIC, DefaultVersion(), action)
-{
-}
+{}
 
 void FileMoveRecordWrite::write(const orvik::Path& repoWritePath, const FileMovedList& list)
 {
@@ -140,8 +138,8 @@ FileMovedList FileMoveRecordRead::listAll(const orvik::Path& repoWritePath)
     // The stored size is checked against the file before anything is allocated from it.
     const uint64_t available = fileSize > HeaderLength ? fileSize - HeaderLength : 0;
     if (dataSize > available) {
-        ORVIK_THROW(DedupException, "failed to read from [%s], ret[%lu], dataSize[%lu]", recordPath.c_str(),
-                    available, dataSize);
+        ORVIK_THROW(DedupException, "failed to read from [%s], ret[%lu], dataSize[%lu]", recordPath.c_str(), available,
+                    dataSize);
     }
     std::string body(dataSize, '\0');
     const size_t got = dataSize == 0 ? 0 : file.pread(body.data(), body.size(), HeaderLength);
@@ -153,4 +151,4 @@ FileMovedList FileMoveRecordRead::listAll(const orvik::Path& repoWritePath)
     return parseList(body, recordPath);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -41,7 +41,7 @@ void forceClone(const std::string& src, const std::string& dst)
     forceRename(temporary, dst);
 }
 
-}  // namespace
+} // namespace
 
 void moveFile(const FileMoved& f, bool isRollback)
 {
@@ -93,7 +93,6 @@ void moveFile(const FileMoved& f, bool isRollback)
 
 FileMoved::FileMoved(const orvik::Path& src, const orvik::Path& dst, MoveFile::ACTION act)
     : srcPath(src.str()), dstPath(dst.str()), action(act)
-{
-}
+{}
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -10,8 +10,7 @@ namespace DedupEngine {
 
 GroupListWrite::GroupListWrite(const orvik::Path& path, std::unique_ptr<RecordHeader> pHeader)
     : RecordWrite(path, std::move(pHeader))
-{
-}
+{}
 
 void GroupListWrite::append(const GroupID& groupId)
 {
@@ -26,12 +25,11 @@ GroupListIterator::GroupListIterator(const orvik::Path& path, const RecordHeader
                      IoHelper::factory(orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(), orvik::Path(),
                                        IoHelper::Mode::Default),
                      loadHeader, startOffset)
-{
-}
+{}
 
 GroupID GroupListIterator::operator*() const
 {
     return GroupID(loadBigEndian<uint64_t>(data()));
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -57,4 +57,4 @@ const char* InMemoryBucketWriter::cdata() const
     return _bucketBuf->cdata();
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -135,4 +135,4 @@ void IndexHeader::_validate(const MagicType& magic, const IndexVersion& version,
     version.check(getVer(), action, path);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -163,8 +163,7 @@ void placeKey(const DataKeyInfo& key, uint64_t fileId, uint32_t count, char* are
 
 // The key area after the commit: the stored keys, then the new and replaced ones in their slots.
 // The header takes the new key count and key CRC.
-std::string buildKeyArea(const orvik::Path& encryptPath, uint64_t fileId, const KeyFileCtx& ctx,
-                         DataKeyHeader& header)
+std::string buildKeyArea(const orvik::Path& encryptPath, uint64_t fileId, const KeyFileCtx& ctx, DataKeyHeader& header)
 {
     const uint32_t storedCount = getCheckedKeyCount(header, get_header_path_by_file_id(encryptPath, fileId));
     const uint32_t count = newKeyCount(storedCount, ctx);
@@ -194,7 +193,7 @@ void writeKeyFile(const orvik::Path& path, const std::string& area)
     fd.fsync();
 }
 
-}  // namespace
+} // namespace
 
 void update_key_range_record_and_data(const orvik::Path& encryptPath, const orvik::Path& encryptWritePath,
                                       uint64_t fileId, const KeyFileCtx& fileCtx,
@@ -220,4 +219,4 @@ void update_key_range_record_and_data(const orvik::Path& encryptPath, const orvi
     keyTmpCtx.push_back({fileId, fileCtx.isAddOrUpdateKey, fileCtx.createNewFile});
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -11,26 +11,19 @@ using orvik::exception::DedupEngine::DedupException;
 
 PoolControl::PoolControl(const orvik::Path& poolPath, const orvik::Path& poolWrite, const orvik::Path& indexPoolPath,
                          const orvik::Path& indexPoolWrite, uint64_t sessID, const CommitIDArray& commitIDArr)
-    : _poolPath(poolPath),
-      _poolWrite(poolWrite),
-      _indexPoolPath(indexPoolPath),
-      _indexPoolWrite(indexPoolWrite),
-      _sessID(sessID),
-      _stableIDs(commitIDArr)
-{
-}
+    : _poolPath(poolPath), _poolWrite(poolWrite), _indexPoolPath(indexPoolPath), _indexPoolWrite(indexPoolWrite),
+      _sessID(sessID), _stableIDs(commitIDArr)
+{}
 
 PoolControl::PoolControl(const ServerRepository& repository, uint64_t sessID, const CommitIDArray& commitIDArr)
     : PoolControl(repository.getPoolPath(), repository.getPoolWritePath(), repository.getIndexPoolPath(),
                   repository.getIndexPoolWritePath(), sessID, commitIDArr)
-{
-}
+{}
 
 PoolControl::PoolControl(const RepositoryAgent& repository, uint64_t sessID, const CommitIDArray& commitIDArr)
     : PoolControl(repository.getPoolPath(), repository.getPoolWritePath(), repository.getPoolPath(),
                   repository.getPoolWritePath(), sessID, commitIDArr)
-{
-}
+{}
 
 void PoolControl::connectCheck(uint8_t streamID, uint64_t availableBucketID) const
 {
@@ -66,4 +59,4 @@ std::list<uint8_t> PoolControl::commit(const CommitIDArray& commitIDArr)
     return grown;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

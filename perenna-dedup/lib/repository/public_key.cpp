@@ -23,7 +23,7 @@ orvik::Path publicKeyPath(const orvik::Path& repoRoot)
     return orvik::Path(repoRoot).join("@data").join("encrypt").join("public.key");
 }
 
-}  // namespace
+} // namespace
 
 PublicKeyHeader::PublicKeyHeader(const char* pwSalt, const char* publicKey) : IndexHeader(PUBLICKEY_MAGIC, 0, 0)
 {
@@ -34,8 +34,7 @@ PublicKeyHeader::PublicKeyHeader(const char* pwSalt, const char* publicKey) : In
 
 PublicKeyHeader::PublicKeyHeader(const orvik::ScopedIo& io, OpenAction action)
     : IndexHeader(io, PUBLICKEY_MAGIC, DefaultVersion(), action)
-{
-}
+{}
 
 void PublicKeyHeader::checkDataCrc(uint32_t computed) const
 {
@@ -46,7 +45,10 @@ void PublicKeyHeader::checkDataCrc(uint32_t computed) const
     }
 }
 
-time_t PublicKeyHeader::getCreateTime() const { return static_cast<time_t>(_getField<uint64_t>(OFF_CREATE_TIME)); }
+time_t PublicKeyHeader::getCreateTime() const
+{
+    return static_cast<time_t>(_getField<uint64_t>(OFF_CREATE_TIME));
+}
 
 void PublicKeyWriter::writePublicKey(const char* pwSalt, const char* publicKey) const
 {
@@ -97,4 +99,4 @@ void PublicKeyReader::getCreateTime(time_t& createTime) const
     readPublicKey(createTime, pwSalt, publicKey);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -24,23 +24,19 @@ const char* headerImageOf(const std::string& data, const orvik::Path& logPath)
     return data.data();
 }
 
-}  // namespace
+} // namespace
 
-RecordHeader::RecordHeader(const MagicType& magic, uint16_t major, uint16_t minor) : IndexHeader(magic, major, minor)
-{
-}
+RecordHeader::RecordHeader(const MagicType& magic, uint16_t major, uint16_t minor) : IndexHeader(magic, major, minor) {}
 
 RecordHeader::RecordHeader(const orvik::ScopedFd& fd, const MagicType& magic, const IndexVersion& version,
                            OpenAction action)
     : IndexHeader(fd, magic, version, action)
-{
-}
+{}
 
 RecordHeader::RecordHeader(const std::string& data, const orvik::Path& logPath, const MagicType& magic,
                            const IndexVersion& version, OpenAction action)
     : IndexHeader(headerImageOf(data, logPath), logPath, magic, version, action)
-{
-}
+{}
 
 uint64_t RecordHeader::getRecNum() const
 {
@@ -87,14 +83,12 @@ void RecordN64Header::setRecCrc(uint32_t crc)
 
 VarRecordHeader::VarRecordHeader(const MagicType& magic, uint16_t major, uint16_t minor)
     : IndexHeader(magic, major, minor)
-{
-}
+{}
 
 VarRecordHeader::VarRecordHeader(const orvik::ScopedFd& fd, const MagicType& magic, const IndexVersion& version,
                                  OpenAction action)
     : IndexHeader(fd, magic, version, action)
-{
-}
+{}
 
 uint64_t VarRecordHeader::getRecNum() const
 {
@@ -136,4 +130,4 @@ void IndexVarRecordHeader::setSizeBlockCrc(uint32_t crc)
     _setField(OFF_SIZE_BLOCK_CRC, crc);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -18,17 +18,13 @@ namespace {
 
 constexpr size_t READ_REC_NUM = 4096;
 
-}  // namespace
+} // namespace
 
 RecordIterator::RecordIterator(const orvik::Path& path, const std::shared_ptr<IoHelper>& io,
                                const RecordHeaderLoader& loader, uint64_t startOffset)
     : _pFd(io->getCachedSequenceIdScopedFdReader(path, orvik::Grpc::DataChannel::RequestFileType::Default)),
-      _pHeader(loader(*_pFd)),
-      _recLeng(_pHeader->getRecordLength()),
-      _recNum(_pHeader->getRecNum()),
-      _bufSize(_recLeng * READ_REC_NUM),
-      _startOffset(startOffset),
-      _recBuf(std::make_unique<char[]>(_bufSize))
+      _pHeader(loader(*_pFd)), _recLeng(_pHeader->getRecordLength()), _recNum(_pHeader->getRecNum()),
+      _bufSize(_recLeng * READ_REC_NUM), _startOffset(startOffset), _recBuf(std::make_unique<char[]>(_bufSize))
 {
     if (_recNum > 0) {
         const uint64_t fileSize = _pFd->getSize();
@@ -130,4 +126,4 @@ void RecordMemoryIterator::advance()
     ++_idx;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

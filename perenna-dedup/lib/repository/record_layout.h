@@ -25,4 +25,4 @@ inline bool isExactImage(size_t imageSize, size_t headerSize, uint64_t recNum, u
     return recordAreaEnd(headerSize, recNum, recLeng) == uint64_t{imageSize};
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -8,10 +8,10 @@
 #include <exception>
 #include <tuple>
 
+#include "file_crc.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
-#include "file_crc.h"
 #include "record_layout.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/redundancy.h"
@@ -29,13 +29,11 @@ std::unique_ptr<RecordHeader> checkedHeader(std::unique_ptr<RecordHeader> header
     return header;
 }
 
-}  // namespace
+} // namespace
 
 BaseRecordWrite::BaseRecordWrite(const orvik::Path& path, std::unique_ptr<RecordHeader> header, mode_t mode)
-    : _pHeader(checkedHeader(std::move(header), path)),
-      _fd(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode),
-      _pending(true),
-      _uncaughtAtStart(std::uncaught_exceptions())
+    : _pHeader(checkedHeader(std::move(header), path)), _fd(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode),
+      _pending(true), _uncaughtAtStart(std::uncaught_exceptions())
 {
     _allocateBuffer();
     _fd.lseek(static_cast<int64_t>(_pHeader->getRecordStartOffset()), SEEK_SET);
@@ -159,13 +157,11 @@ void BaseRecordWrite::_markConsistent()
 
 RecordWrite::RecordWrite(const orvik::Path& path, std::unique_ptr<RecordHeader> header, mode_t mode)
     : BaseRecordWrite(path, std::move(header), mode)
-{
-}
+{}
 
 RecordWrite::RecordWrite(const orvik::Path& path, const RecordHeaderLoader& loader, bool blCheck)
     : BaseRecordWrite(path, loader, blCheck), _recCrc(_pHeader->getRecCrc())
-{
-}
+{}
 
 void RecordWrite::_updateCrc(const char* data, size_t length)
 {
@@ -175,8 +171,7 @@ void RecordWrite::_updateCrc(const char* data, size_t length)
 RecordWriteAdv::RecordWriteAdv(const orvik::Path& path, std::unique_ptr<RecordHeader> header, uint32_t coverage,
                                mode_t mode)
     : BaseRecordWrite(path, std::move(header), mode), _pRd(std::make_unique<Redundancy>(coverage))
-{
-}
+{}
 
 RecordWriteAdv::~RecordWriteAdv() = default;
 
@@ -256,4 +251,4 @@ std::tuple<std::unique_ptr<char[]>, size_t, uint64_t> MemoryRecordWrite::flush()
     return {std::move(image), imageSize, recNum};
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -17,8 +17,7 @@ RepoCachedFilesHeader::RepoCachedFilesHeader() : RepoJsonFileHeader(_RepoCachedF
 
 RepoCachedFilesHeader::RepoCachedFilesHeader(const orvik::ScopedFd& file, OpenAction action)
     : RepoJsonFileHeader(file, _RepoCachedFilesMagic, RepoCachedFilesVersion(), action)
-{
-}
+{}
 
 RepoCachedFiles::RepoCachedFiles(const orvik::Path& dir) : _filePath(orvik::Path(dir).join(FileName)) {}
 
@@ -67,4 +66,4 @@ std::set<uint64_t> RepoCachedFiles::load() const
     return fileIds;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -21,32 +21,101 @@ orvik::Path getCollectionPrefixPath(const std::string& mountBase, uint64_t crtim
     return prefix;
 }
 
-}  // namespace
+} // namespace
 
-orvik::Path Repository::getDataPath() const { return joined(_repositoryRoot, Data); }
-orvik::Path Repository::getFullyCreatedPath() const { return joined(_repositoryRoot, FullyCreated); }
-bool Repository::isRepositoryCreated() const { return getFullyCreatedPath().exists(); }
-orvik::Path Repository::getConfigPath() const { return joined(_repositoryRoot, Config); }
-orvik::Path Repository::getConfigFilePath() const { return joined(getConfigPath(), ConfigJsonPath); }
-orvik::Path Repository::getSuspendPath() const { return joined(_repositoryRoot, Suspend); }
-orvik::Path Repository::getCompactPath() const { return joined(_repositoryRoot, Compact); }
-orvik::Path Repository::getCopyMetaFilePath() const { return joined(_repositoryRoot, CopyMetaFile); }
+orvik::Path Repository::getDataPath() const
+{
+    return joined(_repositoryRoot, Data);
+}
+orvik::Path Repository::getFullyCreatedPath() const
+{
+    return joined(_repositoryRoot, FullyCreated);
+}
+bool Repository::isRepositoryCreated() const
+{
+    return getFullyCreatedPath().exists();
+}
+orvik::Path Repository::getConfigPath() const
+{
+    return joined(_repositoryRoot, Config);
+}
+orvik::Path Repository::getConfigFilePath() const
+{
+    return joined(getConfigPath(), ConfigJsonPath);
+}
+orvik::Path Repository::getSuspendPath() const
+{
+    return joined(_repositoryRoot, Suspend);
+}
+orvik::Path Repository::getCompactPath() const
+{
+    return joined(_repositoryRoot, Compact);
+}
+orvik::Path Repository::getCopyMetaFilePath() const
+{
+    return joined(_repositoryRoot, CopyMetaFile);
+}
 
-orvik::Path Repository::getPoolPath() const { return joined(getDataPath(), Pool); }
-orvik::Path Repository::getCompositionPath() const { return joined(getDataPath(), Composition); }
-orvik::Path Repository::getCollectionPath() const { return joined(getDataPath(), Collection); }
-orvik::Path Repository::getHotPath() const { return joined(getDataPath(), Hot); }
-orvik::Path Repository::getEncryptPath() const { return joined(getDataPath(), Encrypt); }
-orvik::Path Repository::getPublicKeyPath() const { return joined(getEncryptPath(), PublicKey); }
-orvik::Path Repository::getTrashbinPath() const { return joined(getDataPath(), Trashbin); }
-orvik::Path Repository::getDataWritePath() const { return joined(getDataPath(), DataWrite); }
-orvik::Path Repository::getPoolWritePath() const { return joined(getDataWritePath(), Pool); }
-orvik::Path Repository::getDataUnlinkPath() const { return joined(getDataPath(), DataUnlink); }
-orvik::Path Repository::getPoolUnlinkPath() const { return joined(getDataUnlinkPath(), Pool); }
-orvik::Path Repository::getDataTaintPath() const { return joined(getDataPath(), DataTaint); }
-orvik::Path Repository::getDataCompactPath() const { return joined(getDataPath(), DataCompact); }
-orvik::Path Repository::getDataUpgradePath() const { return joined(getDataPath(), DataUpgrade); }
-orvik::Path Repository::getDataCheckPath() const { return joined(getDataPath(), DataCheck); }
+orvik::Path Repository::getPoolPath() const
+{
+    return joined(getDataPath(), Pool);
+}
+orvik::Path Repository::getCompositionPath() const
+{
+    return joined(getDataPath(), Composition);
+}
+orvik::Path Repository::getCollectionPath() const
+{
+    return joined(getDataPath(), Collection);
+}
+orvik::Path Repository::getHotPath() const
+{
+    return joined(getDataPath(), Hot);
+}
+orvik::Path Repository::getEncryptPath() const
+{
+    return joined(getDataPath(), Encrypt);
+}
+orvik::Path Repository::getPublicKeyPath() const
+{
+    return joined(getEncryptPath(), PublicKey);
+}
+orvik::Path Repository::getTrashbinPath() const
+{
+    return joined(getDataPath(), Trashbin);
+}
+orvik::Path Repository::getDataWritePath() const
+{
+    return joined(getDataPath(), DataWrite);
+}
+orvik::Path Repository::getPoolWritePath() const
+{
+    return joined(getDataWritePath(), Pool);
+}
+orvik::Path Repository::getDataUnlinkPath() const
+{
+    return joined(getDataPath(), DataUnlink);
+}
+orvik::Path Repository::getPoolUnlinkPath() const
+{
+    return joined(getDataUnlinkPath(), Pool);
+}
+orvik::Path Repository::getDataTaintPath() const
+{
+    return joined(getDataPath(), DataTaint);
+}
+orvik::Path Repository::getDataCompactPath() const
+{
+    return joined(getDataPath(), DataCompact);
+}
+orvik::Path Repository::getDataUpgradePath() const
+{
+    return joined(getDataPath(), DataUpgrade);
+}
+orvik::Path Repository::getDataCheckPath() const
+{
+    return joined(getDataPath(), DataCheck);
+}
 
 orvik::Path Repository::getCollectionRedirectTablePath(const std::string& mountBase, uint64_t crtime) const
 {
@@ -64,4 +133,4 @@ orvik::Path Repository::getCollectionFilePath(const std::string& mountBase, uint
     return path;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

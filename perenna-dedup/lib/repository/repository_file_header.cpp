@@ -19,4 +19,4 @@ void RepoJsonFileHeader::setData(const std::string& data)
     setDataSize(data.size());
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

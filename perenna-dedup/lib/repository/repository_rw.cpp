@@ -20,8 +20,7 @@ public:
     explicit CreationLock(const Repository& repository)
         : _file(PathExpand::Tmp::prepareRepoLockPath(repository.getRootPath()), O_RDWR | O_NOFOLLOW | O_CLOEXEC),
           _lock(_file, LOCK_EX, false)
-    {
-    }
+    {}
 
 private:
     const orvik::ScopedFd _file;
@@ -44,7 +43,7 @@ void markCreated(const Repository& repository)
     ORVIK_LOG_INFO("Mark repository created: %s", marker.c_str());
 }
 
-}  // namespace
+} // namespace
 
 bool lockedCreate(const Repository& repository, const std::function<void()>& create)
 {
@@ -76,4 +75,4 @@ void prepareFolders(const orvik::Path& base, const std::vector<std::string>& fol
     }
 }
 
-}  // namespace DedupEngine::RepositoryRwFrame
+} // namespace DedupEngine::RepositoryRwFrame

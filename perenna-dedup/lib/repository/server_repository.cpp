@@ -36,9 +36,12 @@ orvik::Path joined(orvik::Path base, const std::string& name)
     return base;
 }
 
-}  // namespace
+} // namespace
 
-bool isBucketGroupIndexFile(const orvik::Path& path) { return IndexFileSuffix.contains(path.extension()); }
+bool isBucketGroupIndexFile(const orvik::Path& path)
+{
+    return IndexFileSuffix.contains(path.extension());
+}
 
 ServerRepository::ServerRepository(const orvik::Path& root, const std::optional<orvik::Path>& indexRoot)
     : RepositoryRw<RepositoryServerConfig>(root)
@@ -53,9 +56,12 @@ ServerRepository::~ServerRepository() = default;
 bool ServerRepository::ExpectUsingIndexVolume(orvik::ServerRepoType type)
 {
     switch (type) {
-    case orvik::ServerRepoType::Vyre: return true;
-    case orvik::ServerRepoType::Ksl: return orvik::getServiceLaunchMode() != orvik::ServiceLaunchMode::KSN_COPY;
-    default: return false;
+    case orvik::ServerRepoType::Vyre:
+        return true;
+    case orvik::ServerRepoType::Ksl:
+        return orvik::getServiceLaunchMode() != orvik::ServiceLaunchMode::KSN_COPY;
+    default:
+        return false;
     }
 }
 
@@ -64,8 +70,7 @@ orvik::Path ServerRepository::GetRootPath(const orvik::DedupResourceContext& ctx
     return orvik::getDataVolumeRootPath().join(contextPath(ctx));
 }
 
-orvik::Path ServerRepository::GetExpectIndexRootPath(const orvik::DedupResourceContext& ctx,
-                                                     orvik::ServerRepoType type)
+orvik::Path ServerRepository::GetExpectIndexRootPath(const orvik::DedupResourceContext& ctx, orvik::ServerRepoType type)
 {
     if (!ExpectUsingIndexVolume(type)) {
         return GetRootPath(ctx);
@@ -89,14 +94,38 @@ Repository ServerRepository::getIndexRepository() const
     return _indexRepository.value_or(Repository(_repositoryRoot));
 }
 
-orvik::Path ServerRepository::getIndexRootPath() const { return getIndexRepository().getRootPath(); }
-orvik::Path ServerRepository::getIndexRepoPath() const { return getIndexRepository().getDataPath(); }
-orvik::Path ServerRepository::getIndexRepoWritePath() const { return getIndexRepository().getDataWritePath(); }
-orvik::Path ServerRepository::getIndexRepoUnlinkPath() const { return getIndexRepository().getDataUnlinkPath(); }
-orvik::Path ServerRepository::getIndexRepoTaintPath() const { return getIndexRepository().getDataTaintPath(); }
-orvik::Path ServerRepository::getIndexPoolPath() const { return getIndexRepository().getPoolPath(); }
-orvik::Path ServerRepository::getIndexPoolWritePath() const { return getIndexRepository().getPoolWritePath(); }
-orvik::Path ServerRepository::getIndexPoolUnlinkPath() const { return getIndexRepository().getPoolUnlinkPath(); }
+orvik::Path ServerRepository::getIndexRootPath() const
+{
+    return getIndexRepository().getRootPath();
+}
+orvik::Path ServerRepository::getIndexRepoPath() const
+{
+    return getIndexRepository().getDataPath();
+}
+orvik::Path ServerRepository::getIndexRepoWritePath() const
+{
+    return getIndexRepository().getDataWritePath();
+}
+orvik::Path ServerRepository::getIndexRepoUnlinkPath() const
+{
+    return getIndexRepository().getDataUnlinkPath();
+}
+orvik::Path ServerRepository::getIndexRepoTaintPath() const
+{
+    return getIndexRepository().getDataTaintPath();
+}
+orvik::Path ServerRepository::getIndexPoolPath() const
+{
+    return getIndexRepository().getPoolPath();
+}
+orvik::Path ServerRepository::getIndexPoolWritePath() const
+{
+    return getIndexRepository().getPoolWritePath();
+}
+orvik::Path ServerRepository::getIndexPoolUnlinkPath() const
+{
+    return getIndexRepository().getPoolUnlinkPath();
+}
 
 orvik::ServerRepoType ServerRepository::getServerRepoType() const
 {
@@ -123,7 +152,10 @@ uint64_t ServerRepository::getRepoSize() const
     return size;
 }
 
-bool ServerRepository::_isIndexFile(const orvik::Path& file) const { return isBucketGroupIndexFile(file.basename()); }
+bool ServerRepository::_isIndexFile(const orvik::Path& file) const
+{
+    return isBucketGroupIndexFile(file.basename());
+}
 
 orvik::Path ServerRepository::getFileRootPath(const orvik::Path& file) const
 {
@@ -173,4 +205,4 @@ orvik::ServerRepoType getServerRepoTypeByAccount(const orvik::DedupResourceConte
     return RepoInfo<orvik::ServerRepoType>::LoadRepoInfo(ServerRepository::GetRootPath(ctx)).getRepoType();
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

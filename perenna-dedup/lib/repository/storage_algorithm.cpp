@@ -32,14 +32,20 @@ Json::Value StorageAlgorithm::toJson() const
     return json;
 }
 
-std::string StorageAlgorithm::ToString(CompressAlgorithm algorithm) { return compressAlgorithmText(algorithm); }
+std::string StorageAlgorithm::ToString(CompressAlgorithm algorithm)
+{
+    return compressAlgorithmText(algorithm);
+}
 
 std::string StorageAlgorithm::ToString(EncryptAlgorithm algorithm)
 {
     switch (algorithm) {
-    case EncryptAlgorithm::NONE: return "Encrypt_NONE";
-    case EncryptAlgorithm::X25519: return "Encrypt_X25519";
-    case EncryptAlgorithm::NOT_SET: return "Encrypt_NOT_SET";
+    case EncryptAlgorithm::NONE:
+        return "Encrypt_NONE";
+    case EncryptAlgorithm::X25519:
+        return "Encrypt_X25519";
+    case EncryptAlgorithm::NOT_SET:
+        return "Encrypt_NOT_SET";
     }
     ORVIK_THROW(orvik::exception::InvalidArgument, "Invalid encryptAlgorithm[%u]", static_cast<unsigned>(algorithm));
 }
@@ -52,10 +58,13 @@ std::string StorageAlgorithm::toString() const
 bool StorageAlgorithm::IsRepoCompressed(CompressAlgorithm algorithm)
 {
     switch (algorithm) {
-    case CompressAlgorithm::NONE: return false;
+    case CompressAlgorithm::NONE:
+        return false;
     case CompressAlgorithm::LZ4:
-    case CompressAlgorithm::ZSTD: return true;
-    default: break;
+    case CompressAlgorithm::ZSTD:
+        return true;
+    default:
+        break;
     }
     ORVIK_THROW(orvik::exception::InvalidArgument, "invalid compress algorithm[%u]", static_cast<unsigned>(algorithm));
 }
@@ -63,11 +72,14 @@ bool StorageAlgorithm::IsRepoCompressed(CompressAlgorithm algorithm)
 bool StorageAlgorithm::IsRepoEncrypted(EncryptAlgorithm algorithm)
 {
     switch (algorithm) {
-    case EncryptAlgorithm::NONE: return false;
-    case EncryptAlgorithm::X25519: return true;
-    default: break;
+    case EncryptAlgorithm::NONE:
+        return false;
+    case EncryptAlgorithm::X25519:
+        return true;
+    default:
+        break;
     }
     ORVIK_THROW(orvik::exception::InvalidArgument, "invalid encrypt algorithm[%u]", static_cast<unsigned>(algorithm));
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -28,9 +28,9 @@ constexpr uint64_t NanosecondsPerSecond = 1000000000ULL;
 
 void logException(const orvik::exception::Exception& e, int line)
 {
-    Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, "[ERROR]",
-                         orvik::detail::sourceBaseName(__FILE__), line, static_cast<uint32_t>(::getpid()),
-                         static_cast<uint64_t>(::pthread_self()), e, Logger::DEFAULT_FLAG, 0);
+    Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, "[ERROR]", orvik::detail::sourceBaseName(__FILE__),
+                         line, static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::pthread_self()), e,
+                         Logger::DEFAULT_FLAG, 0);
 }
 
 std::string trashEntryName(const std::string& fName)
@@ -96,10 +96,10 @@ void clearSameTrash(const orvik::Path& binPath, const std::string& fName, uint32
     }
 }
 
-}  // namespace
+} // namespace
 
-void moveToTrashBin(const orvik::Path& path, bool blIgnoreMissing, uint32_t preserveCount,
-                    const orvik::Path& binPath, const std::string& trashName)
+void moveToTrashBin(const orvik::Path& path, bool blIgnoreMissing, uint32_t preserveCount, const orvik::Path& binPath,
+                    const std::string& trashName)
 {
     if (blIgnoreMissing && !path.exists()) {
         return;
@@ -137,4 +137,4 @@ void clearTrashBin(const orvik::Path& binPath)
     moveToTrashBin(oldBin, true, 0, binPath, "");
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

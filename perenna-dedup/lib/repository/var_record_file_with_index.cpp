@@ -45,7 +45,7 @@ void verifyFileCrcs(const std::shared_ptr<orvik::ScopedFd>& fd, const IndexVarRe
               header.getSizeBlockCrc());
 }
 
-}  // namespace
+} // namespace
 
 RecordSizesBlock::RecordSizesBlock(std::shared_ptr<orvik::ScopedFd> fd) : _pFd(std::move(fd)) {}
 
@@ -119,9 +119,9 @@ void verifyCrc(std::shared_ptr<orvik::ScopedFd> fd, uint64_t startOffset, uint64
         const size_t wanted = std::min<uint64_t>(piece.size(), endOffset - offset);
         const size_t got = fd->pread(piece.data(), wanted, offset);
         if (got == 0) {
-            ORVIK_THROW(orvik::exception::DataCorrupt, "file ends before crc range [offset=%lu, endOffset=%lu, path=%s]",
-                        static_cast<unsigned long>(offset), static_cast<unsigned long>(endOffset),
-                        fd->getPath().c_str());
+            ORVIK_THROW(
+                orvik::exception::DataCorrupt, "file ends before crc range [offset=%lu, endOffset=%lu, path=%s]",
+                static_cast<unsigned long>(offset), static_cast<unsigned long>(endOffset), fd->getPath().c_str());
         }
         crc = orvik::crc32(crc, piece.data(), got);
         offset += got;
@@ -286,11 +286,9 @@ void IndexVarRecordWrite::fsync() const
 
 IndexVarRecordReader::IndexVarRecordReader(std::shared_ptr<orvik::ScopedFd> fd,
                                            std::shared_ptr<const IndexVarRecordHeader> header, size_t bufSize)
-    : _pFd(std::move(fd)),
-      _pHeader(std::move(header)),
+    : _pFd(std::move(fd)), _pHeader(std::move(header)),
       _pRecSizeBlock(std::make_unique<RecordSizesBlock>(_pFd, _pHeader->getRecNum(), _pHeader->getSizeBlockOffset())),
-      _bufSize(bufSize),
-      _space(std::make_unique_for_overwrite<char[]>(_bufSize)),
+      _bufSize(bufSize), _space(std::make_unique_for_overwrite<char[]>(_bufSize)),
       _totalRecSize(_pHeader->getSizeBlockOffset() - IndexHeader::LENGTH)
 {
     _pFd->lseek(IndexHeader::LENGTH, SEEK_SET);
@@ -376,12 +374,9 @@ void IndexVarRecordReader::moveIdxTo(uint32_t idx)
 
 struct IndexVarRecordIterator::Impl {
     Impl(const orvik::Path& path, size_t maxRecordSize, const IndexVarRecordHeaderLoader& loader)
-        : _pFd(std::make_shared<orvik::ScopedFd>(path, O_RDONLY | O_CLOEXEC)),
-          _pHeader(loader(*_pFd)),
-          _reader(_pFd, _pHeader, bufferSizeFor(maxRecordSize)),
-          _recNum(static_cast<uint32_t>(_pHeader->getRecNum()))
-    {
-    }
+        : _pFd(std::make_shared<orvik::ScopedFd>(path, O_RDONLY | O_CLOEXEC)), _pHeader(loader(*_pFd)),
+          _reader(_pFd, _pHeader, bufferSizeFor(maxRecordSize)), _recNum(static_cast<uint32_t>(_pHeader->getRecNum()))
+    {}
 
     std::shared_ptr<orvik::ScopedFd> _pFd;
     std::shared_ptr<const IndexVarRecordHeader> _pHeader;
@@ -443,4 +438,4 @@ const orvik::Path& IndexVarRecordIterator::getPath() const
     return _impl->_pFd->getPath();
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

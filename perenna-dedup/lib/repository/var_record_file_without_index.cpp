@@ -9,11 +9,11 @@
 #include <exception>
 #include <optional>
 
+#include "file_crc.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "file_crc.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/util.h"
 
@@ -37,7 +37,7 @@ void checkMaxRecordSize(size_t maxRecordSize)
                 available);
 }
 
-}  // namespace
+} // namespace
 
 size_t get_initial_buffer_size(size_t maxRecordSize)
 {
@@ -50,12 +50,9 @@ size_t get_initial_buffer_size(size_t maxRecordSize)
 
 struct BaseVarRecordWrite::Impl {
     Impl(const orvik::Path& path, int openFlag, mode_t mode, size_t recMaxLen)
-        : _bufSize(get_initial_buffer_size(recMaxLen)),
-          _fd(path, openFlag, mode),
-          _maxRecordSize(recMaxLen),
+        : _bufSize(get_initial_buffer_size(recMaxLen)), _fd(path, openFlag, mode), _maxRecordSize(recMaxLen),
           _recBuf(std::make_unique_for_overwrite<char[]>(_bufSize))
-    {
-    }
+    {}
 
     void writeOutBuffer()
     {
@@ -111,8 +108,7 @@ BaseVarRecordWrite::BaseVarRecordWrite(const orvik::Path& path, const VarRecordH
 
     const auto [crc, position] = crcToEnd(impl._fd, IndexHeader::LENGTH);
     if (crc != impl._recCrc) {
-        ORVIK_THROW(orvik::exception::DataCorrupt, "invalid record crc[%u][%u], [%s]", crc, impl._recCrc,
-                    path.c_str());
+        ORVIK_THROW(orvik::exception::DataCorrupt, "invalid record crc[%u][%u], [%s]", crc, impl._recCrc, path.c_str());
     }
     impl._reopenedSize = position;
 }
@@ -235,8 +231,7 @@ void BufInfo::advance(const orvik::ScopedFd& fd, uint32_t& crc)
 struct VarRecordIterator::Impl {
     Impl(const orvik::Path& path, size_t maxRecordSize, const VarRecordHeaderLoader& loader)
         : _fd(path, O_RDONLY | O_CLOEXEC), _pHeader(loader(_fd)), _recNum(_pHeader->getRecNum()), _buf(maxRecordSize)
-    {
-    }
+    {}
 
     orvik::ScopedFd _fd;
     std::unique_ptr<VarRecordHeader> _pHeader;
@@ -248,8 +243,7 @@ struct VarRecordIterator::Impl {
 
 VarRecordIterator::VarRecordIterator() = default;
 
-VarRecordIterator::VarRecordIterator(const orvik::Path& path, size_t maxRecordSize,
-                                     const VarRecordHeaderLoader& loader)
+VarRecordIterator::VarRecordIterator(const orvik::Path& path, size_t maxRecordSize, const VarRecordHeaderLoader& loader)
 {
     checkMaxRecordSize(maxRecordSize);
     _impl = std::make_unique<Impl>(path, maxRecordSize, loader);
@@ -328,4 +322,4 @@ const orvik::Path& VarRecordIterator::getPath() const
     return _checkedImpl()._fd.getPath();
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

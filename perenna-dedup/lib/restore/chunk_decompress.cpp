@@ -77,8 +77,12 @@ void decompressChunk(const ChunkMeta& ckMeta, uint32_t idx, const char* in, char
         }
         std::memcpy(out, in, ChunkLength);
         return;
-    case CompressType::Lz4: Lz4Codec().decompress(in, info.size, ChunkLength, out); return;
-    case CompressType::ZSTD: decompressZstd(ckMeta, idx, in, info.size, out); return;
+    case CompressType::Lz4:
+        Lz4Codec().decompress(in, info.size, ChunkLength, out);
+        return;
+    case CompressType::ZSTD:
+        decompressZstd(ckMeta, idx, in, info.size, out);
+        return;
     case CompressType::Compacted:
         ORVIK_THROW(orvik::exception::Exception, "failed to decompress: Compacted. chunkmap offset: [%ld]",
                     static_cast<long>(ckMeta.chunkmap.getOffset()));
@@ -86,7 +90,7 @@ void decompressChunk(const ChunkMeta& ckMeta, uint32_t idx, const char* in, char
     throwBadSize(0);
 }
 
-}  // namespace
+} // namespace
 
 std::vector<CompressInfo> getCompressInfo(const RestoreMetaWrapper& meta)
 {
@@ -156,13 +160,12 @@ DecompressedData decompressData(const ChunkMetaList& chunkMetaList, const char* 
     uint32_t srcDone = 0;
     uint32_t dstDone = 0;
     for (const ChunkMeta& ckMeta : chunkMetaList) {
-        const auto [consumed, produced] =
-            decompressByChunkMeta(ckMeta, data + srcDone, dataSize - srcDone, result.first.get() + dstDone,
-                                  plainSize - dstDone);
+        const auto [consumed, produced] = decompressByChunkMeta(ckMeta, data + srcDone, dataSize - srcDone,
+                                                                result.first.get() + dstDone, plainSize - dstDone);
         srcDone += consumed;
         dstDone += produced;
     }
     return result;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -17,7 +17,10 @@ namespace engine_error = orvik::exception::DedupEngine;
 using Mode = CipherContext::Mode;
 using Direction = CipherContext::Direction;
 
-const uint8_t* bytes(const char* data) { return reinterpret_cast<const uint8_t*>(data); }
+const uint8_t* bytes(const char* data)
+{
+    return reinterpret_cast<const uint8_t*>(data);
+}
 
 std::span<const uint8_t, GCM_NONCE_SIZE> nonceSpan(const char* nonce)
 {
@@ -60,7 +63,7 @@ size_t cbcRun(CipherContext& cipher, const char* in, size_t leng, char* out)
     return produced + static_cast<size_t>(cipher.finish(out + produced, false));
 }
 
-}  // namespace
+} // namespace
 
 OwnedBuffer aes256GcmEncrypt(const char* plaintext, size_t leng, const char* key, const char* nonce)
 {
@@ -133,4 +136,4 @@ OwnedBuffer aes256CbcDecrypt(const char* ciphertext, size_t leng, const char* ke
     return result;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

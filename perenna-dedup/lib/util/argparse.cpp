@@ -7,11 +7,17 @@ namespace {
 
 constexpr int CopyrightFirstYear = 2015;
 
-bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isAsciiAlnum(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
-}  // namespace
+} // namespace
 
-ArgumentDef::ArgumentDef() { clear(); }
+ArgumentDef::ArgumentDef()
+{
+    clear();
+}
 
 ArgumentDef::ArgumentDef(const std::string& name, char shortName, const std::string& longName, int argumentCount,
                          const std::string& description)
@@ -38,7 +44,10 @@ void ArgumentDef::setLongName(const std::string& longName)
     }
 }
 
-void ArgumentDef::setDefault(const std::string& value) { default_value = value; }
+void ArgumentDef::setDefault(const std::string& value)
+{
+    default_value = value;
+}
 
 void ArgumentDef::clear()
 {
@@ -51,7 +60,10 @@ void ArgumentDef::clear()
     required = false;
 }
 
-bool ArgumentDef::isValid() const { return !name.empty() && (!long_name.empty() || !short_name.empty()); }
+bool ArgumentDef::isValid() const
+{
+    return !name.empty() && (!long_name.empty() || !short_name.empty());
+}
 
 std::string ArgumentDef::namePart() const
 {
@@ -64,19 +76,40 @@ std::string ArgumentDef::namePart() const
     return "-" + short_name + ", --" + long_name;
 }
 
-std::string ArgumentDef::toUsage() const { return required ? namePart() : "[" + namePart() + "]"; }
+std::string ArgumentDef::toUsage() const
+{
+    return required ? namePart() : "[" + namePart() + "]";
+}
 
-std::string ArgumentDef::toHelp() const { return namePart() + "\t" + description; }
+std::string ArgumentDef::toHelp() const
+{
+    return namePart() + "\t" + description;
+}
 
-std::unique_ptr<ArgumentDef> ArgumentDef::clone() const { return std::make_unique<ArgumentDef>(*this); }
+std::unique_ptr<ArgumentDef> ArgumentDef::clone() const
+{
+    return std::make_unique<ArgumentDef>(*this);
+}
 
-bool ArgumentDef::validate(const std::string&) const { return true; }
+bool ArgumentDef::validate(const std::string&) const
+{
+    return true;
+}
 
-ChoiceArgumentDef::ChoiceArgumentDef() { ChoiceArgumentDef::clear(); }
+ChoiceArgumentDef::ChoiceArgumentDef()
+{
+    ChoiceArgumentDef::clear();
+}
 
-void ChoiceArgumentDef::addChoice(const std::string& value) { choices.insert(value); }
+void ChoiceArgumentDef::addChoice(const std::string& value)
+{
+    choices.insert(value);
+}
 
-bool ChoiceArgumentDef::isValidChoice(const std::string& value) const { return choices.count(value) != 0; }
+bool ChoiceArgumentDef::isValidChoice(const std::string& value) const
+{
+    return choices.count(value) != 0;
+}
 
 void ChoiceArgumentDef::setDefault(const std::string& value)
 {
@@ -91,13 +124,25 @@ void ChoiceArgumentDef::clear()
     choices.clear();
 }
 
-std::unique_ptr<ArgumentDef> ChoiceArgumentDef::clone() const { return std::make_unique<ChoiceArgumentDef>(*this); }
+std::unique_ptr<ArgumentDef> ChoiceArgumentDef::clone() const
+{
+    return std::make_unique<ChoiceArgumentDef>(*this);
+}
 
-bool ChoiceArgumentDef::validate(const std::string& value) const { return isValidChoice(value); }
+bool ChoiceArgumentDef::validate(const std::string& value) const
+{
+    return isValidChoice(value);
+}
 
-SubParser::SubParser() { clear(); }
+SubParser::SubParser()
+{
+    clear();
+}
 
-SubParser::SubParser(const SubParser& other) { copy(other); }
+SubParser::SubParser(const SubParser& other)
+{
+    copy(other);
+}
 
 SubParser& SubParser::operator=(const SubParser& other)
 {
@@ -189,7 +234,8 @@ void SubParser::printUsageLine(const std::string& program_name, std::ostream& os
     }
     os << help_def.toUsage() << " ";
     if (positional_count > 0) {
-        os << "<" << (positional_name.empty() ? "arguments" : positional_name) << ">" << " ";
+        os << "<" << (positional_name.empty() ? "arguments" : positional_name) << ">"
+           << " ";
     }
     os << std::endl;
 }
@@ -251,7 +297,10 @@ void Argument::clear()
     command_name.clear();
 }
 
-ArgumentParser::ArgumentParser() { clear(); }
+ArgumentParser::ArgumentParser()
+{
+    clear();
+}
 
 void ArgumentParser::clear()
 {
@@ -283,9 +332,15 @@ int ArgumentParser::addWithRequired(const ArgumentDef& def, bool isRequired)
     return main_parser.addArgumentDef(*copy);
 }
 
-int ArgumentParser::addRequired(const ArgumentDef& def) { return addWithRequired(def, true); }
+int ArgumentParser::addRequired(const ArgumentDef& def)
+{
+    return addWithRequired(def, true);
+}
 
-int ArgumentParser::addOptional(const ArgumentDef& def) { return addWithRequired(def, false); }
+int ArgumentParser::addOptional(const ArgumentDef& def)
+{
+    return addWithRequired(def, false);
+}
 
 int ArgumentParser::addSubParser(const SubParser& subparser)
 {
@@ -343,7 +398,8 @@ int ArgumentParser::parseOptions(const SubParser& subparser, Argument& result)
         std::string immediate;
         const ArgumentDef* def = subparser.findArgumentDef(token, immediate);
         if (def == nullptr) {
-            error << "Argument '" << token << "': " << "'" << token << "' is not a valid argument" << std::endl;
+            error << "Argument '" << token << "': "
+                  << "'" << token << "' is not a valid argument" << std::endl;
             return -1;
         }
         ++current_index;
@@ -354,8 +410,8 @@ int ArgumentParser::parseOptions(const SubParser& subparser, Argument& result)
             continue;
         }
         if (!def->validate(immediate)) {
-            error << "Argument '" << def->name << "': " << "'" << immediate << "' is not a valid argument"
-                  << std::endl;
+            error << "Argument '" << def->name << "': "
+                  << "'" << immediate << "' is not a valid argument" << std::endl;
             return -1;
         }
         result.optional_arg[def->name].push_back(immediate);
@@ -371,7 +427,8 @@ int ArgumentParser::parseArgumentDef(const ArgumentDef& def, Argument& result)
     if (entry == result.optional_arg.end()) {
         entry = result.optional_arg.emplace(def.name, std::vector<std::string>()).first;
     } else if (hasLimit && entry->second.size() >= limit) {
-        error << "Argument '" << def.name << "': " << "Expect " << def.argument_count << " argument(s)" << std::endl;
+        error << "Argument '" << def.name << "': "
+              << "Expect " << def.argument_count << " argument(s)" << std::endl;
         return -1;
     }
     std::vector<std::string>& values = entry->second;
@@ -381,7 +438,8 @@ int ArgumentParser::parseArgumentDef(const ArgumentDef& def, Argument& result)
             break;
         }
         if (!def.validate(token)) {
-            error << "Argument '" << def.name << "': " << "'" << token << "' is not a valid argument" << std::endl;
+            error << "Argument '" << def.name << "': "
+                  << "'" << token << "' is not a valid argument" << std::endl;
             return -1;
         }
         values.push_back(token);
@@ -395,7 +453,8 @@ int ArgumentParser::parsePositionalArguments(Argument& result)
     for (; current_index < input_args.size(); ++current_index) {
         const std::string& token = input_args[current_index];
         if (main_parser.matchArgumentPrefix(token)) {
-            error << "Global: " << "'" << token << "' is not a valid positional argument";
+            error << "Global: "
+                  << "'" << token << "' is not a valid positional argument";
             return -1;
         }
         result.positional_arg.push_back(token);
@@ -409,13 +468,15 @@ int ArgumentParser::validateDefinitions(const SubParser& subparser, const Argume
         const auto entry = result.optional_arg.find(def->name);
         if (entry == result.optional_arg.end()) {
             if (def->required) {
-                error << "Argument '" << def->name << "': " << "Required argument";
+                error << "Argument '" << def->name << "': "
+                      << "Required argument";
                 return -1;
             }
             continue;
         }
         if (def->argument_count >= 0 && entry->second.size() != static_cast<size_t>(def->argument_count)) {
-            error << "Argument '" << def->name << "': " << "Expect " << def->argument_count << " arguments, "
+            error << "Argument '" << def->name << "': "
+                  << "Expect " << def->argument_count << " arguments, "
                   << "but threre are " << entry->second.size();
             return -1;
         }
@@ -434,8 +495,9 @@ int ArgumentParser::validateResult(const Argument& result)
     const SubParser& positionalRule = active_parser != nullptr ? *active_parser : main_parser;
     const int expected = positionalRule.positional_count;
     if (expected >= 0 && static_cast<size_t>(expected) != result.positional_arg.size()) {
-        error << "Global: " << "Expect " << expected << " remainders, " << "but threre are "
-              << result.positional_arg.size();
+        error << "Global: "
+              << "Expect " << expected << " remainders, "
+              << "but threre are " << result.positional_arg.size();
         return -1;
     }
     return 0;
@@ -444,7 +506,7 @@ int ArgumentParser::validateResult(const Argument& result)
 void ArgumentParser::printCopyright(std::ostream& os) const
 {
     const time_t now = ::time(nullptr);
-    struct tm local{};
+    struct tm local {};
     ::localtime_r(&now, &local);
     os << "Copyright (c) " << CopyrightFirstYear << "-" << (local.tm_year + 1900)
        << " Zelmora Inc. All rights reserved." << std::endl;

@@ -49,9 +49,15 @@ uint8_t layerFor(uint64_t pos)
 }
 
 // Children of a layer-L node are 2^shiftOf(L) positions wide.
-uint32_t shiftOf(uint8_t layer) { return LAYER_BIT_NUM * layer; }
+uint32_t shiftOf(uint8_t layer)
+{
+    return LAYER_BIT_NUM * layer;
+}
 
-size_t childIndex(uint64_t pos, uint8_t layer) { return (pos >> shiftOf(layer)) & LAYER_POS_FILTER; }
+size_t childIndex(uint64_t pos, uint8_t layer)
+{
+    return (pos >> shiftOf(layer)) & LAYER_POS_FILTER;
+}
 
 bool isEmptyLeaf(const Words& words)
 {
@@ -156,8 +162,7 @@ uint64_t findLast(const BitNode& node, uint64_t base)
 }
 
 // Calls fn(base, words) for every leaf in position order while fn returns true.
-template <typename Fn>
-bool forEachLeaf(const BitNode& node, uint64_t base, const Fn& fn)
+template <typename Fn> bool forEachLeaf(const BitNode& node, uint64_t base, const Fn& fn)
 {
     if (node.layer == 0) {
         return fn(base, *node.pSet);
@@ -203,7 +208,7 @@ void countNodes(const BitNode& node, std::pair<uint64_t, uint64_t>& counts)
     }
 }
 
-}  // namespace
+} // namespace
 
 BitSet::BitSet() = default;
 BitSet::BitSet(BitSet&& other) noexcept = default;
@@ -243,7 +248,10 @@ uint64_t BitSet::_lowerBound(uint64_t start) const
     return findFirst(*_root, 0, start);
 }
 
-uint64_t BitSet::front() const { return _lowerBound(0); }
+uint64_t BitSet::front() const
+{
+    return _lowerBound(0);
+}
 
 uint64_t BitSet::next(uint64_t pos) const
 {
@@ -253,7 +261,10 @@ uint64_t BitSet::next(uint64_t pos) const
     return _lowerBound(pos + 1);
 }
 
-uint64_t BitSet::back() const { return _root ? findLast(*_root, 0) : EOS; }
+uint64_t BitSet::back() const
+{
+    return _root ? findLast(*_root, 0) : EOS;
+}
 
 uint64_t BitSet::count() const
 {
@@ -269,7 +280,10 @@ uint64_t BitSet::count() const
     return total;
 }
 
-bool BitSet::any() const { return front() != EOS; }
+bool BitSet::any() const
+{
+    return front() != EOS;
+}
 
 void BitSet::compact()
 {
@@ -324,9 +338,15 @@ BitSet& BitSet::operator-=(const BitSet& other)
     return *this;
 }
 
-void BitSet::clear() { _root.reset(); }
+void BitSet::clear()
+{
+    _root.reset();
+}
 
-bool BitSet::compare(const BitSet& other) const { return contain(other) && other.contain(*this); }
+bool BitSet::compare(const BitSet& other) const
+{
+    return contain(other) && other.contain(*this);
+}
 
 bool BitSet::contain(const BitSet& other) const
 {
@@ -345,4 +365,4 @@ bool BitSet::contain(const BitSet& other) const
     });
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

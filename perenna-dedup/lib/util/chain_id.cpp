@@ -25,4 +25,4 @@ uint64_t parseSaasSegmentIndex(const std::string& chainId)
     return orvik::fmt::to_uint64(match[3].str());
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

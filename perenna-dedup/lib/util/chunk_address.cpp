@@ -20,12 +20,11 @@ uint64_t checkedBucketID(unsigned __int128 bucketID)
     return static_cast<uint64_t>(bucketID);
 }
 
-}  // namespace
+} // namespace
 
 ChunkAddress::ChunkAddress(uint8_t streamID, uint64_t bucketID, uint16_t chunkIdx)
     : _data((uint64_t{streamID} << StreamShift) | (checkedBucketID(bucketID) << CHUNK_BIT_NUM) | chunkIdx)
-{
-}
+{}
 
 ChunkAddress::ChunkAddress(uint64_t addrID, uint16_t chunkIdx) : _data((addrID << CHUNK_BIT_NUM) | chunkIdx) {}
 
@@ -120,4 +119,4 @@ std::string ChunkAddress::str() const
                                 static_cast<unsigned long>(getBucketID()), static_cast<unsigned>(getChunkIdx()));
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -20,9 +20,11 @@ uint32_t getChunkSizeAfterDecrypt(const ChunkMeta& ckMeta, int i)
     }
     const CompressInfo& info = ckMeta.compressInfo[static_cast<size_t>(i)];
     switch (info.type) {
-    case CompressType::None: return static_cast<uint32_t>(FIXED_CHUNK_LENGTH);
+    case CompressType::None:
+        return static_cast<uint32_t>(FIXED_CHUNK_LENGTH);
     case CompressType::Lz4:
-    case CompressType::ZSTD: return info.size;
+    case CompressType::ZSTD:
+        return info.size;
     case CompressType::Compacted:
         ORVIK_THROW(orvik::exception::Exception, "failed to decompress: Compacted. chunkmap: [%s]",
                     ckMeta.chunkmap.str().c_str());
@@ -97,4 +99,4 @@ OwnedBuffer decryptChunkWrapper(const ChunkMetaList& chunkMetaList, const char* 
     return result;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -40,7 +40,7 @@ void refuseTransition(ChunkType current, const char* target)
                 target);
 }
 
-}  // namespace
+} // namespace
 
 Chunk::Chunk(size_t size)
 {
@@ -137,8 +137,7 @@ void Chunk::decompress(CompressType type)
 ChunkInfoImmutable::ChunkInfoImmutable(uint64_t offset, Chunk&& chunk, const Fingerprint& fingerprint,
                                        ChunkType chunkType)
     : _chunk(std::move(chunk)), _fingerprint(fingerprint), _offset(offset), _chunkType(chunkType)
-{
-}
+{}
 
 ChunkInfoImmutable ChunkInfoImmutable::CreateZero(uint64_t offset)
 {
@@ -152,13 +151,11 @@ ChunkInfoImmutable ChunkInfoImmutable::CreateHole(uint64_t offset)
 
 ChunkInfo::ChunkInfo(uint64_t offset, Chunk& chunk)
     : ChunkInfoImmutable(offset, std::move(chunk), Fingerprint{}, ChunkType::Raw)
-{
-}
+{}
 
 ChunkInfo::ChunkInfo(uint64_t offset, const char* data, size_t size)
     : ChunkInfoImmutable(offset, Chunk(data, size), Fingerprint{}, ChunkType::Raw)
-{
-}
+{}
 
 ChunkInfo::ChunkInfo(uint64_t offset, ChunkType type)
     : ChunkInfoImmutable(offset, Chunk(), Fingerprint::ZeroFingerprintData, type)
@@ -219,12 +216,15 @@ void ChunkInfo::clearCopyDup()
 void ChunkInfo::setShortType()
 {
     switch (_chunkType) {
-    case ChunkType::Dup: _chunkType = ChunkType::ShortDup; break;
+    case ChunkType::Dup:
+        _chunkType = ChunkType::ShortDup;
+        break;
     case ChunkType::Zero:
         _fillZeroIfEmpty();
         _chunkType = ChunkType::ShortZero;
         break;
-    default: refuseTransition(_chunkType, "short");
+    default:
+        refuseTransition(_chunkType, "short");
     }
 }
 
@@ -265,4 +265,4 @@ std::string ChunkInfo::str() const
                                 static_cast<unsigned long>(_offset), static_cast<unsigned long>(FIXED_CHUNK_LENGTH));
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

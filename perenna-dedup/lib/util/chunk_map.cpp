@@ -28,17 +28,15 @@ uint8_t typeByte(ChunkMap::Type type, bool isInherit)
     return static_cast<uint8_t>(type | (isInherit ? ChunkMap::InheritBit : 0));
 }
 
-}  // namespace
+} // namespace
 
 ChunkMap::ChunkMap(uint64_t offset, const ChunkAddress& addr, uint16_t mapNum, uint16_t repeat, bool isInherit)
     : _type(typeByte(Mapping, isInherit)), _offset(offset), _addr(addr), _num(mapNum), _repeat(repeat)
-{
-}
+{}
 
 ChunkMap::ChunkMap(uint64_t offset, uint32_t zeroCount, bool isInherit)
     : _type(typeByte(Zero, isInherit)), _offset(offset), _num(zeroCount)
-{
-}
+{}
 
 uint16_t ChunkMap::getMapNum() const
 {
@@ -103,8 +101,8 @@ bool ChunkMapRead::operator==(const ChunkMapRead& other) const
 
 bool ChunkMapRead::isIdenticalRegardlessInheritBit(const ChunkMapRead& other) const
 {
-    return getType() == other.getType() && _offset == other._offset && _addr == other._addr &&
-           _num == other._num && _repeat == other._repeat;
+    return getType() == other.getType() && _offset == other._offset && _addr == other._addr && _num == other._num &&
+           _repeat == other._repeat;
 }
 
 ChunkMapWrite::ChunkMapWrite(const ChunkMapRead& map) : ChunkMap(map) {}
@@ -236,8 +234,8 @@ std::list<ChunkMapRead> ChunkMapWrite::split() const
         } else if (end - cur < _num) {
             maps.emplace_back(offset, _addr, static_cast<uint16_t>(end - cur), 0, isInherit());
         } else {
-            maps.emplace_back(offset, _addr, static_cast<uint16_t>(_num),
-                              static_cast<uint16_t>((end - cur) / _num - 1), isInherit());
+            maps.emplace_back(offset, _addr, static_cast<uint16_t>(_num), static_cast<uint16_t>((end - cur) / _num - 1),
+                              isInherit());
         }
         cur += maps.back().getLength();
     }
@@ -256,4 +254,4 @@ void ChunkMapWrite::resetMap(uint64_t offset, const ChunkAddress& addr, uint16_t
     _num = mapNum;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -24,7 +24,7 @@ size_t metaLength(uint16_t mapNum)
                 static_cast<unsigned>(mapNum));
 }
 
-}  // namespace
+} // namespace
 
 ChunkMapRecord::ChunkMapRecord(const ChunkMapRead& map)
 {
@@ -53,7 +53,8 @@ ChunkMapRead ChunkMapRecord::parse(const char* record)
     const uint64_t offset = (head & FILE_IDX_FILTER) * FIXED_CHUNK_LENGTH;
     const uint32_t num = loadBigEndian<uint32_t>(record + OFF_NUM);
     switch (typeData & ChunkMap::TypeFilter) {
-    case ChunkMap::Zero: return ChunkMapRead(offset, num, isInherit);
+    case ChunkMap::Zero:
+        return ChunkMapRead(offset, num, isInherit);
     case ChunkMap::Mapping:
         return ChunkMapRead(offset, ChunkAddress(loadBigEndian<uint64_t>(record + OFF_ADDR)),
                             static_cast<uint16_t>(num >> MAPNUM_SHIFT), static_cast<uint16_t>(num & REPEAT_FILTER),
@@ -142,4 +143,4 @@ void RestoreMetaWrapper::setDataKeyID(uint64_t dataKeyID)
     storeBigEndian(_meta + OffDataKeyID, dataKeyID);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

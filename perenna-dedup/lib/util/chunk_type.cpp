@@ -11,7 +11,7 @@ namespace {
     ORVIK_THROW(orvik::exception::InvalidArgument, "Invalid chunk type[%u]", static_cast<unsigned>(type));
 }
 
-}  // namespace
+} // namespace
 
 // SHA-256 of 4096 zero bytes.
 const Fingerprint Fingerprint::ZeroFingerprintData = {{
@@ -22,13 +22,20 @@ const Fingerprint Fingerprint::ZeroFingerprintData = {{
 const char* chunkTypeName(ChunkType type)
 {
     switch (type) {
-    case ChunkType::Raw: return "Raw";
-    case ChunkType::New: return "New";
-    case ChunkType::Dup: return "Dup";
-    case ChunkType::Zero: return "Zero";
-    case ChunkType::ShortDup: return "ShortDup";
-    case ChunkType::ShortZero: return "ShortZero";
-    case ChunkType::Hole: return "Hole";
+    case ChunkType::Raw:
+        return "Raw";
+    case ChunkType::New:
+        return "New";
+    case ChunkType::Dup:
+        return "Dup";
+    case ChunkType::Zero:
+        return "Zero";
+    case ChunkType::ShortDup:
+        return "ShortDup";
+    case ChunkType::ShortZero:
+        return "ShortZero";
+    case ChunkType::Hole:
+        return "Hole";
     }
     return "Unknown";
 }
@@ -39,10 +46,13 @@ bool has_address(ChunkType type)
     case ChunkType::New:
     case ChunkType::Dup:
     case ChunkType::ShortDup:
-    case ChunkType::ShortZero: return true;
+    case ChunkType::ShortZero:
+        return true;
     case ChunkType::Zero:
-    case ChunkType::Hole: return false;
-    default: throwInvalidType(type);
+    case ChunkType::Hole:
+        return false;
+    default:
+        throwInvalidType(type);
     }
 }
 
@@ -51,4 +61,4 @@ bool has_fingerprint(ChunkType type)
     return type == ChunkType::New || type == ChunkType::ShortDup || type == ChunkType::ShortZero;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

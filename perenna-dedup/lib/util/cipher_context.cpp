@@ -20,7 +20,10 @@ const EVP_CIPHER* fetchedCipher(CipherContext::Mode mode)
     return mode == CipherContext::Mode::Ctr ? ctr : cbc;
 }
 
-const unsigned char* bytes(const char* data) { return reinterpret_cast<const unsigned char*>(data); }
+const unsigned char* bytes(const char* data)
+{
+    return reinterpret_cast<const unsigned char*>(data);
+}
 
 [[noreturn]] void throwCipherError(const char* callName, bool withLibraryText)
 {
@@ -30,7 +33,7 @@ const unsigned char* bytes(const char* data) { return reinterpret_cast<const uns
     ORVIK_THROW(engine_error::DedupException, "%s", callName);
 }
 
-}  // namespace
+} // namespace
 
 CipherContext::CipherContext(Mode mode, Direction direction)
     : _mode(mode), _direction(direction), _ctx(EVP_CIPHER_CTX_new())
@@ -40,7 +43,10 @@ CipherContext::CipherContext(Mode mode, Direction direction)
     }
 }
 
-CipherContext::~CipherContext() { EVP_CIPHER_CTX_free(_ctx); }
+CipherContext::~CipherContext()
+{
+    EVP_CIPHER_CTX_free(_ctx);
+}
 
 const char* CipherContext::_callName(const char* encryptName, const char* decryptName) const
 {
@@ -62,8 +68,8 @@ void CipherContext::init(const char* key, const char* iv, bool withLibraryText)
 int CipherContext::update(const char* in, size_t length, char* out, bool withLibraryText)
 {
     int produced = 0;
-    if (EVP_CipherUpdate(_ctx, reinterpret_cast<unsigned char*>(out), &produced, bytes(in),
-                         static_cast<int>(length)) != 1) {
+    if (EVP_CipherUpdate(_ctx, reinterpret_cast<unsigned char*>(out), &produced, bytes(in), static_cast<int>(length)) !=
+        1) {
         throwCipherError(_callName("EVP_EncryptUpdate", "EVP_DecryptUpdate"), withLibraryText);
     }
     return produced;
@@ -78,4 +84,4 @@ int CipherContext::finish(char* out, bool withLibraryText)
     return produced;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

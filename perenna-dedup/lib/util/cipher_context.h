@@ -38,4 +38,4 @@ private:
     bool _cipherLoaded = false;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -14,15 +14,19 @@ namespace {
 
 constexpr int ZstdLevel = 1;
 
-}  // namespace
+} // namespace
 
 const char* compressAlgorithmText(CompressAlgorithm algorithm)
 {
     switch (algorithm) {
-    case CompressAlgorithm::NONE: return "Compress_NONE";
-    case CompressAlgorithm::LZ4: return "Compress_LZ4";
-    case CompressAlgorithm::ZSTD: return "Compress_ZSTD";
-    case CompressAlgorithm::NOT_SET: return "Compress_NOT_SET";
+    case CompressAlgorithm::NONE:
+        return "Compress_NONE";
+    case CompressAlgorithm::LZ4:
+        return "Compress_LZ4";
+    case CompressAlgorithm::ZSTD:
+        return "Compress_ZSTD";
+    case CompressAlgorithm::NOT_SET:
+        return "Compress_NOT_SET";
     }
     ORVIK_THROW(orvik::exception::InvalidArgument, "Invalid compressAlgorithm[%u]", static_cast<unsigned>(algorithm));
 }
@@ -30,17 +34,22 @@ const char* compressAlgorithmText(CompressAlgorithm algorithm)
 CompressType CompressTypeUtility::FromCompressAlgorithm(CompressAlgorithm algorithm)
 {
     switch (algorithm) {
-    case CompressAlgorithm::LZ4: return CompressType::Lz4;
-    case CompressAlgorithm::ZSTD: return CompressType::ZSTD;
-    default: return CompressType::None;
+    case CompressAlgorithm::LZ4:
+        return CompressType::Lz4;
+    case CompressAlgorithm::ZSTD:
+        return CompressType::ZSTD;
+    default:
+        return CompressType::None;
     }
 }
 
 std::unique_ptr<CompressionCodec> CompressionCodec::Factory(CompressAlgorithm algorithm)
 {
     switch (algorithm) {
-    case CompressAlgorithm::LZ4: return std::make_unique<Lz4Codec>();
-    case CompressAlgorithm::ZSTD: return std::make_unique<ZstdCodec>();
+    case CompressAlgorithm::LZ4:
+        return std::make_unique<Lz4Codec>();
+    case CompressAlgorithm::ZSTD:
+        return std::make_unique<ZstdCodec>();
     default:
         ORVIK_THROW(orvik::exception::InvalidArgument, "unknown compress algorithm[%s]",
                     compressAlgorithmText(algorithm));
@@ -50,8 +59,10 @@ std::unique_ptr<CompressionCodec> CompressionCodec::Factory(CompressAlgorithm al
 std::unique_ptr<CompressionCodec> CompressionCodec::Factory(CompressType type)
 {
     switch (type) {
-    case CompressType::Lz4: return std::make_unique<Lz4Codec>();
-    case CompressType::ZSTD: return std::make_unique<ZstdCodec>();
+    case CompressType::Lz4:
+        return std::make_unique<Lz4Codec>();
+    case CompressType::ZSTD:
+        return std::make_unique<ZstdCodec>();
     default:
         ORVIK_THROW(orvik::exception::InvalidArgument, "unknown compress type[%u]", static_cast<unsigned>(type));
     }
@@ -79,8 +90,7 @@ CompressedBuffer Lz4Codec::compress(const char* input, size_t inputSize)
 void Lz4Codec::decompress(const char* input, size_t inputSize, size_t expectedSize, char* output)
 {
     _checkInputArguments(input, inputSize);
-    const int size =
-        LZ4_decompress_safe(input, output, static_cast<int>(inputSize), static_cast<int>(expectedSize));
+    const int size = LZ4_decompress_safe(input, output, static_cast<int>(inputSize), static_cast<int>(expectedSize));
     if (size < 0 || static_cast<size_t>(size) != expectedSize) {
         ORVIK_THROW(orvik::exception::DataCorrupt, "Decompressed data size [%zu] != retSize [%d]", expectedSize, size);
     }
@@ -127,4 +137,4 @@ void ZstdCodec::decompress(const char* input, size_t inputSize, size_t expectedS
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -37,7 +37,7 @@ Json::Value readDocument(const orvik::Path& path)
 {
     try {
         const orvik::ScopedFd file(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st{};
+        struct stat st {};
         if (::fstat(file.get(), &st) != 0) {
             ORVIK_THROW_ERRNO("failed to fstat[%s]", path.c_str());
         }
@@ -89,8 +89,7 @@ Json::Value group(const Json::Value& document, const std::string& key)
     return orvik::fmt::tryGetJsonMember(document, key).value_or(Json::Value());
 }
 
-template <typename T>
-void set_value(Json::Value& document, const std::string& key, const std::optional<T>& value)
+template <typename T> void set_value(Json::Value& document, const std::string& key, const std::optional<T>& value)
 {
     if (!value) {
         document.removeMember(key);
@@ -107,8 +106,7 @@ void set_value(Json::Value& document, const std::string& key, const std::optiona
 }
 
 // Members that the loader reads as signed 32-bit numbers.
-template <typename T>
-void checkInt32Range(const std::optional<T>& value, const std::string& key)
+template <typename T> void checkInt32Range(const std::optional<T>& value, const std::string& key)
 {
     if (value && static_cast<uint64_t>(*value) > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         ORVIK_THROW(InvalidArgument, "value[%lu] of [%s] out of range", static_cast<uint64_t>(*value), key.c_str());
@@ -124,7 +122,7 @@ uint64_t checkedSeconds(std::chrono::seconds value, const std::string& key)
     return static_cast<uint64_t>(value.count());
 }
 
-}  // namespace
+} // namespace
 
 Json::Value ConfigLoader::_LoadConfig(const orvik::Path& path)
 {
@@ -192,8 +190,7 @@ JobQueueCronJobSetting ConfigLoader::GetJobQueueCronJobSetting(const orvik::Path
 JobQueueSpaceMonitorSetting ConfigLoader::GetJobQueueSpaceMonitorSetting(const orvik::Path& path)
 {
     const Json::Value setting = group(_LoadConfig(path), JobQueueSpaceMonitorSettingKey);
-    return JobQueueSpaceMonitorSetting{
-        orvik::fmt::tryGetUint64Member(setting, JobQueueSpaceMonitorTriggerIntervalKey)};
+    return JobQueueSpaceMonitorSetting{orvik::fmt::tryGetUint64Member(setting, JobQueueSpaceMonitorTriggerIntervalKey)};
 }
 
 LegacySaasBackupdSetting ConfigLoader::GetLegacySaasBackupdSetting(const orvik::Path& path)
@@ -262,9 +259,8 @@ void ConfigWriter::_Update(const orvik::Path& path, const std::function<void(Jso
 void ConfigWriter::UpdateCompactAccumulatedBucket(const orvik::Path& path, const std::optional<uint64_t>& value)
 {
     checkInt32Range(value, ConfigLoader::CompactAccumulatedBucketKey);
-    _Update(path, [&](Json::Value& document) {
-        set_value(document, ConfigLoader::CompactAccumulatedBucketKey, value);
-    });
+    _Update(path,
+            [&](Json::Value& document) { set_value(document, ConfigLoader::CompactAccumulatedBucketKey, value); });
 }
 
 void ConfigWriter::UpdateCompactThreshold(const orvik::Path& path, const CompactThreshold& value)
@@ -289,13 +285,12 @@ void ConfigWriter::UpdateCompactThreshold(const orvik::Path& path, const Compact
 void ConfigWriter::UpdateJobQueueCronJobSetting(const orvik::Path& path, const JobQueueCronJobSetting& value)
 {
     _Update(path, [&](Json::Value& document) {
-        set_value(document[ConfigLoader::JobQueueCronJobSettingKey],
-                  ConfigLoader::JobQueueCronJobTriggerIntervalKey, value.triggerInterval);
+        set_value(document[ConfigLoader::JobQueueCronJobSettingKey], ConfigLoader::JobQueueCronJobTriggerIntervalKey,
+                  value.triggerInterval);
     });
 }
 
-void ConfigWriter::UpdateJobQueueSpaceMonitorSetting(const orvik::Path& path,
-                                                     const JobQueueSpaceMonitorSetting& value)
+void ConfigWriter::UpdateJobQueueSpaceMonitorSetting(const orvik::Path& path, const JobQueueSpaceMonitorSetting& value)
 {
     _Update(path, [&](Json::Value& document) {
         set_value(document[ConfigLoader::JobQueueSpaceMonitorSettingKey],
@@ -327,9 +322,8 @@ void ConfigWriter::UpdateConnectordSuspendGracePeriod(const orvik::Path& path, u
 {
     const std::optional<uint32_t> member(value);
     checkInt32Range(member, ConfigLoader::ConnectordSuspendGracePeriod);
-    _Update(path, [&](Json::Value& document) {
-        set_value(document, ConfigLoader::ConnectordSuspendGracePeriod, member);
-    });
+    _Update(path,
+            [&](Json::Value& document) { set_value(document, ConfigLoader::ConnectordSuspendGracePeriod, member); });
 }
 
 void ConfigWriter::UpdateWaitRetryTime(const orvik::Path& path, std::chrono::seconds value)
@@ -352,9 +346,7 @@ void ConfigWriter::UpdateFragmentationThreshold(const orvik::Path& path, float v
                     ConfigLoader::FragmentationThresholdKey.c_str());
     }
     const std::optional<float> member(value);
-    _Update(path, [&](Json::Value& document) {
-        set_value(document, ConfigLoader::FragmentationThresholdKey, member);
-    });
+    _Update(path, [&](Json::Value& document) { set_value(document, ConfigLoader::FragmentationThresholdKey, member); });
 }
 
 void ConfigWriter::UpdateFuseCacheEnable(const orvik::Path& path, bool value)
@@ -386,4 +378,4 @@ void ConfigWriter::RemoveCompactThreshold(const orvik::Path& path)
     _Update(path, [](Json::Value& changed) { changed.removeMember(ConfigLoader::CompactThresholdKey); });
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

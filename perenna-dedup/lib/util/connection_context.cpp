@@ -8,12 +8,11 @@ namespace orvik {
 
 ConnectionContext::ConnectionContext(std::string connectionId, VersionType versionType)
     : _connectionId(std::move(connectionId)), _versionType(versionType)
-{
-}
+{}
 
 std::string ConnectionContext::toString() const
 {
     return _connectionId + "(" + DedupEngine::Grpc::Backup::Version::VersionType_Name(_versionType) + ")";
 }
 
-}  // namespace orvik
+} // namespace orvik

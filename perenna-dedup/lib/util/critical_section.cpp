@@ -9,9 +9,12 @@ namespace orvik {
 bool CriticalSection::_grantable(Lock lock) const
 {
     switch (lock) {
-    case Lock::Shared: return !_blExcl && _pmtCnt == 0;
-    case Lock::Exclusive: return !_blExcl && _shrCnt == 0 && _pmtCnt == 0;
-    case Lock::Preempt: return !_blExcl && _shrCnt == 0;
+    case Lock::Shared:
+        return !_blExcl && _pmtCnt == 0;
+    case Lock::Exclusive:
+        return !_blExcl && _shrCnt == 0 && _pmtCnt == 0;
+    case Lock::Preempt:
+        return !_blExcl && _shrCnt == 0;
     }
     return false;
 }
@@ -75,4 +78,4 @@ CriticalSection::Guard::~Guard()
     _section._cv.notify_all();
 }
 
-}  // namespace orvik
+} // namespace orvik

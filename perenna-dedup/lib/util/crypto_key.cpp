@@ -33,11 +33,14 @@ LockedKeyBytes::LockedKeyBytes(const std::string& bytes, size_t requiredSize) : 
     }
 }
 
-LockedKeyBytes::~LockedKeyBytes() { sodium_free(_data); }
+LockedKeyBytes::~LockedKeyBytes()
+{
+    sodium_free(_data);
+}
 
 bool LockedKeyBytes::operator==(const LockedKeyBytes& other) const
 {
     return _size == other._size && sodium_memcmp(_data, other._data, _size) == 0;
 }
 
-}  // namespace DedupEngine::detail
+} // namespace DedupEngine::detail

@@ -23,8 +23,14 @@ static_assert(ECC_PUBLIC_KEY_SIZE == crypto_box_PUBLICKEYBYTES);
 static_assert(ECC_PRIVATE_KEY_SIZE == crypto_box_SECRETKEYBYTES);
 static_assert(ECC_SEAL_OVERHEAD == crypto_box_SEALBYTES);
 
-unsigned char* ubytes(char* data) { return reinterpret_cast<unsigned char*>(data); }
-const unsigned char* ubytes(const char* data) { return reinterpret_cast<const unsigned char*>(data); }
+unsigned char* ubytes(char* data)
+{
+    return reinterpret_cast<unsigned char*>(data);
+}
+const unsigned char* ubytes(const char* data)
+{
+    return reinterpret_cast<const unsigned char*>(data);
+}
 
 // VerifyFail carries a code, which the throw macro cannot pass.
 [[noreturn]] void throwVerifyFail(int code, const char* text, int line)
@@ -32,7 +38,7 @@ const unsigned char* ubytes(const char* data) { return reinterpret_cast<const un
     throw orvik::exception::VerifyFail(code, "[%u]%s:%d %s", static_cast<unsigned>(::getpid()), __FILE__, line, text);
 }
 
-}  // namespace
+} // namespace
 
 void genECCKeyPair(const std::string& passwd, const char* pwSalt, char* publicKey, char* privateKey)
 {
@@ -109,4 +115,4 @@ std::string getKeyPbkdf2(const std::string& password, const std::string& salt, u
     return key;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -49,18 +49,23 @@ void streamThrough(CipherContext& cipher, const orvik::ScopedIo& srcFd, uint64_t
     }
 }
 
-}  // namespace
+} // namespace
 
 Aes256EncryptFileHeader::Aes256EncryptFileHeader() : IndexHeader(Magic, Major, Minor) {}
 
 Aes256EncryptFileHeader::Aes256EncryptFileHeader(const orvik::ScopedIo& io, OpenAction action)
     : IndexHeader(io, Magic, FileVersion(), action)
+{}
+
+void Aes256EncryptFileHeader::setIV(const char* iv)
 {
+    set(OFF_IV, iv, AES_IV_SIZE);
 }
 
-void Aes256EncryptFileHeader::setIV(const char* iv) { set(OFF_IV, iv, AES_IV_SIZE); }
-
-void Aes256EncryptFileHeader::getIV(char* iv) const { std::copy_n(get(OFF_IV), AES_IV_SIZE, iv); }
+void Aes256EncryptFileHeader::getIV(char* iv) const
+{
+    std::copy_n(get(OFF_IV), AES_IV_SIZE, iv);
+}
 
 void detail::encryptFile(const orvik::ScopedIo& srcFd, const PositionalWriter& pwrite, const char* encryptKey)
 {
@@ -93,4 +98,4 @@ void Aes256Decryptor::decryptFile(const orvik::ScopedFd& srcFd, const orvik::Sco
                   [&dstFd](const char* data, size_t length, uint64_t) { dstFd.write(data, length); });
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

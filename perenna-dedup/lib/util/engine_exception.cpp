@@ -21,7 +21,7 @@ struct NamedThrower {
     Thrower thrower;
 };
 
-}  // namespace
+} // namespace
 
 void throwDedupFromJson(const Json::Value& record)
 {
@@ -40,4 +40,4 @@ void throwDedupFromJson(const Json::Value& record)
     throwFromJson(record, 0);
 }
 
-}  // namespace orvik::exception::DedupEngine
+} // namespace orvik::exception::DedupEngine

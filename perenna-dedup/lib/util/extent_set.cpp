@@ -17,9 +17,12 @@ uint64_t lowerBound(const BitSet& set, uint64_t start)
     return set.test(start) ? start : set.next(start);
 }
 
-}  // namespace
+} // namespace
 
-StreamSet::const_iterator::const_iterator(const StreamSet& set) : _set(&set) { _settle(); }
+StreamSet::const_iterator::const_iterator(const StreamSet& set) : _set(&set)
+{
+    _settle();
+}
 
 void StreamSet::const_iterator::_settle()
 {
@@ -126,22 +129,23 @@ bool StreamSet::contain(const StreamSet& other) const
 
 ExtentAddress::ExtentAddress(uint8_t streamID, uint64_t bucketID, uint16_t etIdx)
     : ExtentAddress(ChunkAddress(streamID, bucketID, 0).getAddrID(), etIdx)
-{
-}
+{}
 
-ExtentAddress::ExtentAddress(uint64_t addrID, uint16_t etIdx)
-    : _val((addrID << ChunkAddress::CHUNK_BIT_NUM) | etIdx)
-{
-}
+ExtentAddress::ExtentAddress(uint64_t addrID, uint16_t etIdx) : _val((addrID << ChunkAddress::CHUNK_BIT_NUM) | etIdx) {}
 
 ExtentAddress::ExtentAddress(const ChunkAddress& addr)
     : ExtentAddress(addr.getAddrID(), static_cast<uint16_t>(addr.getChunkIdx() >> EXTENT_CHUNK_BIT_NUM))
+{}
+
+uint8_t ExtentAddress::getStreamID() const
 {
+    return ChunkAddress::parseAddrID(getAddrID()).first;
 }
 
-uint8_t ExtentAddress::getStreamID() const { return ChunkAddress::parseAddrID(getAddrID()).first; }
-
-uint64_t ExtentAddress::getBucketID() const { return ChunkAddress::parseAddrID(getAddrID()).second; }
+uint64_t ExtentAddress::getBucketID() const
+{
+    return ChunkAddress::parseAddrID(getAddrID()).second;
+}
 
 uint64_t ExtentSet::const_iterator::getAddrID() const
 {
@@ -179,7 +183,10 @@ void ExtentSet::set(const ChunkMapRead& map, bool val)
     }
 }
 
-void ExtentSet::set(const ExtentAddress& addr, bool val) { set(addr.getAddrID(), addr.getExtentIdx(), val); }
+void ExtentSet::set(const ExtentAddress& addr, bool val)
+{
+    set(addr.getAddrID(), addr.getExtentIdx(), val);
+}
 
 bool ExtentSet::test(uint64_t addrID, uint16_t etIdx) const
 {
@@ -190,7 +197,10 @@ bool ExtentSet::test(uint64_t addrID, uint16_t etIdx) const
     return _setArr[streamID].test(_pos(bucketID, etIdx));
 }
 
-bool ExtentSet::test(const ExtentAddress& addr) const { return test(addr.getAddrID(), addr.getExtentIdx()); }
+bool ExtentSet::test(const ExtentAddress& addr) const
+{
+    return test(addr.getAddrID(), addr.getExtentIdx());
+}
 
 std::bitset<EXTENT_UNIT_NUM> ExtentSet::get(uint64_t addrID) const
 {
@@ -233,7 +243,10 @@ bool BucketSet::test(uint64_t addrID) const
     return _setArr[streamID].test(bucketID);
 }
 
-uint64_t BucketSet::getMaxBucketID(uint8_t streamID) const { return _setArr[streamID].back(); }
+uint64_t BucketSet::getMaxBucketID(uint8_t streamID) const
+{
+    return _setArr[streamID].back();
+}
 
 GroupID GroupSet::const_iterator::getGroupID() const
 {
@@ -261,4 +274,4 @@ bool GroupSet::test(const GroupID& group) const
     return _setArr[group.getStreamID()].test(group.getStartBucketID() >> GroupID::ID_SHIFT);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -70,7 +70,7 @@ void renameIntoPlace(const orvik::Path& temporary, const orvik::Path& path)
     }
 }
 
-}  // namespace
+} // namespace
 
 void safeUnlink(const orvik::Path& path)
 {
@@ -157,4 +157,4 @@ void renameWrite(const orvik::Path& path, int openFlag, const std::function<void
     temporary.preserve();
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -24,16 +24,22 @@ const std::string& checkedComponent(const std::string& name)
     return name;
 }
 
-std::string decimal(uint64_t value) { return orvik::util::sprintf("%lu", static_cast<unsigned long>(value)); }
+std::string decimal(uint64_t value)
+{
+    return orvik::util::sprintf("%lu", static_cast<unsigned long>(value));
+}
 
 orvik::Path keyOf(const std::string& streamUuid, const std::string& versionComponent, const std::string& name)
 {
     return orvik::Path(checkedComponent(streamUuid)).join(checkedComponent(versionComponent)).join(name);
 }
 
-std::string legacyImageName(bool isDedup) { return isDedup ? SAAS_DEDUP_IMAGE_NAME : SAAS_NO_DEDUP_IMAGE_NAME; }
+std::string legacyImageName(bool isDedup)
+{
+    return isDedup ? SAAS_DEDUP_IMAGE_NAME : SAAS_NO_DEDUP_IMAGE_NAME;
+}
 
-}  // namespace
+} // namespace
 
 orvik::Path getSaasObjectFilePath(const std::string& streamUuid, uint64_t streamVersion,
                                   const std::optional<orvik::ConnectionContext>& ctx,
@@ -44,7 +50,9 @@ orvik::Path getSaasObjectFilePath(const std::string& streamUuid, uint64_t stream
     }
     std::string middle;
     switch (ctx->getVersionType()) {
-    case VersionType::Copy: middle = checkedComponent(ctx->getConnectionId()); break;
+    case VersionType::Copy:
+        middle = checkedComponent(ctx->getConnectionId());
+        break;
     case VersionType::BackupTiering:
     case VersionType::CopyTiering:
         if (!connectionConfigId) {
@@ -100,9 +108,9 @@ std::list<orvik::Path> getLegacySaasFilePathsV3(const std::string& streamUuid, c
 
 bool isLegacySaasFilePath(const orvik::Path& path)
 {
-    static const std::array<std::string, 4> names = {
-        SAAS_DEDUP_IMAGE_NAME, SAAS_NO_DEDUP_IMAGE_NAME, std::string(SAAS_DEDUP_IMAGE_NAME) + SaasTempImagePostfix,
-        std::string(SAAS_NO_DEDUP_IMAGE_NAME) + SaasTempImagePostfix};
+    static const std::array<std::string, 4> names = {SAAS_DEDUP_IMAGE_NAME, SAAS_NO_DEDUP_IMAGE_NAME,
+                                                     std::string(SAAS_DEDUP_IMAGE_NAME) + SaasTempImagePostfix,
+                                                     std::string(SAAS_NO_DEDUP_IMAGE_NAME) + SaasTempImagePostfix};
     const std::vector<orvik::Path> components = path.split();
     if (components.size() != 3) {
         return false;
@@ -173,4 +181,4 @@ orvik::Path getRemotePath(const orvik::Path& localFilePath, const orvik::Path& l
     return sequenceId ? orvik::SequenceIdUtility::concatSequenceId(relative, *sequenceId) : relative;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -43,7 +43,7 @@ uint32_t loadLittleEndian32(const char* source)
     return value;
 }
 
-}  // namespace
+} // namespace
 
 CuckooHash::CuckooHash(const std::shared_ptr<const HashData>& obj, const std::vector<uint8_t>& vHashFunc)
 {
@@ -183,4 +183,4 @@ void makeHashFunc(uint8_t hashKeySize, std::pair<uint8_t, uint8_t>& func)
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

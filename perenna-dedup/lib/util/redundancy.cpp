@@ -38,7 +38,7 @@ void readWhole(const RedunReadFn& readFn, char* buf, size_t length, uint64_t off
     }
 }
 
-}  // namespace
+} // namespace
 
 StepCrc::StepCrc(uint32_t crc)
 {
@@ -118,9 +118,7 @@ Redundancy::Redundancy(uint32_t coverage) : _uncaughtAtStart(std::uncaught_excep
 
 Redundancy::Redundancy(uint32_t coverage, const RedunReadFn& readFn, uint64_t startOff, uint64_t dataSize,
                        uint32_t dataCrc, const orvik::Path& logPath)
-    : _pf(Format::load(readFn, startOff, dataSize, dataCrc, logPath, coverage)),
-      _dataSize(dataSize),
-      _dataCrc(dataCrc),
+    : _pf(Format::load(readFn, startOff, dataSize, dataCrc, logPath, coverage)), _dataSize(dataSize), _dataCrc(dataCrc),
       _uncaughtAtStart(std::uncaught_exceptions())
 {
     // The bytes scanned next complete the partial last step; its CRC is appended again then.
@@ -223,7 +221,8 @@ RecoverPatch dataRecover(uint64_t dataSize, uint32_t dataCrc, const RedunReadFn&
     std::vector<char>& parity = format->_pParity;
 
     // Whole steps per read, about 16 KiB, never more than the data.
-    const uint64_t workSize = coverage < RecoverPieceSize ? uint64_t{coverage} * (RecoverPieceSize / coverage) : coverage;
+    const uint64_t workSize =
+        coverage < RecoverPieceSize ? uint64_t{coverage} * (RecoverPieceSize / coverage) : coverage;
     if (dataSize == 0) {
         return {};
     }
@@ -277,8 +276,8 @@ RecoverPatch dataRecover(uint64_t dataSize, uint32_t dataCrc, const RedunReadFn&
     }
     checkCrc = orvik::crc32(checkCrc, rebuilt.data(), rebuilt.size());
     const uint64_t restOffset = badOffset + rebuiltLength;
-    checkCrc = Redundancy::calculate_crc(checkCrc, dataSize - restOffset, dataReadFn, dataStartOff + restOffset,
-                                         logPath);
+    checkCrc =
+        Redundancy::calculate_crc(checkCrc, dataSize - restOffset, dataReadFn, dataStartOff + restOffset, logPath);
     if (checkCrc != dataCrc) {
         ORVIK_THROW(orvik::exception::DataCorrupt, "failed to recover[%s], dataSize[%lu], crc[%u][%u]", logPath.c_str(),
                     static_cast<unsigned long>(dataSize), dataCrc, checkCrc);
@@ -297,4 +296,4 @@ RecoverPatch dataRecover(uint64_t dataSize, uint32_t dataCrc, const RedunReadFn&
     return patch;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -15,17 +15,35 @@ namespace {
 
 namespace engine_error = orvik::exception::DedupEngine;
 
-unsigned char* ubytes(char* data) { return reinterpret_cast<unsigned char*>(data); }
-const unsigned char* ubytes(const char* data) { return reinterpret_cast<const unsigned char*>(data); }
+unsigned char* ubytes(char* data)
+{
+    return reinterpret_cast<unsigned char*>(data);
+}
+const unsigned char* ubytes(const char* data)
+{
+    return reinterpret_cast<const unsigned char*>(data);
+}
 
 #define THROW_OPENSSL(format) ORVIK_THROW(engine_error::CryptoFail, format, orvik::crypto::getSSLError().c_str())
 
-}  // namespace
+} // namespace
 
-void ScopedRSA::Free::operator()(bio_st* bio) const { BIO_free(bio); }
-void ScopedRSA::Free::operator()(ossl_decoder_ctx_st* ctx) const { OSSL_DECODER_CTX_free(ctx); }
-void ScopedRSA::Free::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
-void ScopedRSA::Free::operator()(evp_pkey_ctx_st* ctx) const { EVP_PKEY_CTX_free(ctx); }
+void ScopedRSA::Free::operator()(bio_st* bio) const
+{
+    BIO_free(bio);
+}
+void ScopedRSA::Free::operator()(ossl_decoder_ctx_st* ctx) const
+{
+    OSSL_DECODER_CTX_free(ctx);
+}
+void ScopedRSA::Free::operator()(evp_pkey_st* key) const
+{
+    EVP_PKEY_free(key);
+}
+void ScopedRSA::Free::operator()(evp_pkey_ctx_st* ctx) const
+{
+    EVP_PKEY_CTX_free(ctx);
+}
 
 ScopedRSA::ScopedRSA(const std::string& pem, uint16_t selection)
 {
@@ -108,4 +126,4 @@ std::string RSADecrypt(const std::string& cipher, const std::string& priPem, boo
     return ScopedRSA(priPem, ScopedRSA::SelectPrivateKey).decrypt(cipher, useSHA256);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

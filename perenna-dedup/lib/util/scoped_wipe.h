@@ -21,4 +21,4 @@ private:
     const size_t _length;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

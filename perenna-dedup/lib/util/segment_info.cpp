@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t ListCountLength = sizeof(uint64_t);
 
-}  // namespace
+} // namespace
 
 SegmentInfo::SegmentInfo(ChunkType type, uint64_t offset, const ChunkAddress& addr)
     : _type(type), _offset(offset), _blAddr(has_address(type)), _blFingerprint(has_fingerprint(type))
@@ -73,14 +73,13 @@ bool SegmentInfo::tryExpand(ChunkType type, uint64_t offset, const ChunkAddress&
     return true;
 }
 
-bool SegmentInfo::tryExpand(ChunkType type, uint64_t offset, const ChunkAddress& addr,
-                            const ChunkAddress& copySrcAddr)
+bool SegmentInfo::tryExpand(ChunkType type, uint64_t offset, const ChunkAddress& addr, const ChunkAddress& copySrcAddr)
 {
     if (!_continues(type, offset)) {
         return false;
     }
-    if (_blAddr && !(_addr.isNext(addr, _num, true) && _copySrcChunkAddr.isAddressSet() &&
-                     copySrcAddr.isAddressSet() && _copySrcChunkAddr.isNext(copySrcAddr, _num, true))) {
+    if (_blAddr && !(_addr.isNext(addr, _num, true) && _copySrcChunkAddr.isAddressSet() && copySrcAddr.isAddressSet() &&
+                     _copySrcChunkAddr.isNext(copySrcAddr, _num, true))) {
         return false;
     }
     ++_num;
@@ -167,17 +166,26 @@ orvik::TransferInfo parseTransferInfo(const std::list<SegmentInfo>& segments)
         switch (segment.getType()) {
         case ChunkType::New:
         case ChunkType::ShortDup:
-        case ChunkType::ShortZero: info.blkNew += segment.getNum(); break;
-        case ChunkType::Dup: info.blkDup += segment.getNum(); break;
-        case ChunkType::Zero: info.blkZero += segment.getNum(); break;
-        case ChunkType::Hole: info.blkHole += segment.getNum(); break;
+        case ChunkType::ShortZero:
+            info.blkNew += segment.getNum();
+            break;
+        case ChunkType::Dup:
+            info.blkDup += segment.getNum();
+            break;
+        case ChunkType::Zero:
+            info.blkZero += segment.getNum();
+            break;
+        case ChunkType::Hole:
+            info.blkHole += segment.getNum();
+            break;
         case ChunkType::Raw:
             ORVIK_THROW(orvik::exception::InvalidArgument, "Invalid chunk type[%u]",
                         static_cast<unsigned>(segment.getType()));
-        default: break;
+        default:
+            break;
         }
     }
     return info;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -65,7 +65,7 @@ ChunkInfo emptyChunkAt(uint64_t offset)
     return ChunkInfo(offset, empty);
 }
 
-}  // namespace
+} // namespace
 
 void serialize_uint64_t(uint64_t value, orvik::ScopedMemoryFd& buffer)
 {
@@ -74,7 +74,10 @@ void serialize_uint64_t(uint64_t value, orvik::ScopedMemoryFd& buffer)
     buffer.write(bytes, sizeof(bytes));
 }
 
-uint64_t deserialize_uint64_t(const char* data) { return loadBigEndian<uint64_t>(data); }
+uint64_t deserialize_uint64_t(const char* data)
+{
+    return loadBigEndian<uint64_t>(data);
+}
 
 void serialize_crc32(orvik::ScopedMemoryFd& buffer)
 {
@@ -208,7 +211,9 @@ std::vector<ChunkInfo> DedupQueryUtility::DeserializeResponse(const std::string&
         const auto type = static_cast<uint8_t>(data[pos + OffsetSize]);
         pos += ShortEntrySize;
         switch (static_cast<ChunkType>(type)) {
-        case ChunkType::New: result.setNewType(); break;
+        case ChunkType::New:
+            result.setNewType();
+            break;
         case ChunkType::Dup:
             if (length - pos < OffsetSize) {
                 throwBufferSize(length);
@@ -231,8 +236,9 @@ std::vector<ChunkInfo> DedupQueryUtility::DeserializeResponse(const std::string&
     return results;
 }
 
-Grpc::Backup::Stream::UploadFingerprint_Request UploadFingerprintSerialization::SerializeRequest(
-    std::list<SegmentInfo>::const_iterator begin, const std::list<SegmentInfo>::const_iterator& end)
+Grpc::Backup::Stream::UploadFingerprint_Request
+UploadFingerprintSerialization::SerializeRequest(std::list<SegmentInfo>::const_iterator begin,
+                                                 const std::list<SegmentInfo>::const_iterator& end)
 {
     orvik::ScopedMemoryFd buffer(DedupQueryUtility::RequestEntrySize * MaxChunkNum + DedupQueryUtility::SizeOfCrc32);
     buffer.lseek(DedupQueryUtility::SizeOfCrc32, SEEK_SET);
@@ -254,7 +260,8 @@ Grpc::Backup::Stream::UploadFingerprint_Request UploadFingerprintSerialization::
             }
             break;
         }
-        default: break;
+        default:
+            break;
         }
     }
 
@@ -266,4 +273,4 @@ Grpc::Backup::Stream::UploadFingerprint_Request UploadFingerprintSerialization::
     return request;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -42,7 +42,7 @@ void checkBucketID(uint64_t bucketID)
     }
 }
 
-}  // namespace
+} // namespace
 
 void SampleRecord::_fill(const char* hash, const ChunkAddress& addr, uint16_t hotID)
 {
@@ -70,17 +70,35 @@ void SampleRecord::_replaceOldIndex(const char* hash, const ChunkAddress& addr, 
     stBuf[OFF_UNUSED] = 0;
 }
 
-void SampleRecord::addPopular() { addPopularAt(stBuf + OFF_POPULAR); }
+void SampleRecord::addPopular()
+{
+    addPopularAt(stBuf + OFF_POPULAR);
+}
 
-uint32_t SampleRecord::getPopular() const { return loadBigEndian<uint32_t>(stBuf + OFF_POPULAR); }
+uint32_t SampleRecord::getPopular() const
+{
+    return loadBigEndian<uint32_t>(stBuf + OFF_POPULAR);
+}
 
-void SampleRecord::setPopular(uint32_t popular) { storeBigEndian<uint32_t>(stBuf + OFF_POPULAR, popular); }
+void SampleRecord::setPopular(uint32_t popular)
+{
+    storeBigEndian<uint32_t>(stBuf + OFF_POPULAR, popular);
+}
 
-uint16_t SampleRecord::getHotID() const { return loadBigEndian<uint16_t>(stBuf + OFF_HOT_ID); }
+uint16_t SampleRecord::getHotID() const
+{
+    return loadBigEndian<uint16_t>(stBuf + OFF_HOT_ID);
+}
 
-uint16_t SampleRecord::getExtIdx() const { return static_cast<uint8_t>(stBuf[OFF_EXTENT_IDX]); }
+uint16_t SampleRecord::getExtIdx() const
+{
+    return static_cast<uint8_t>(stBuf[OFF_EXTENT_IDX]);
+}
 
-uint64_t SampleRecord::getAddrID() const { return loadAddrID(stBuf + OFF_ADDR_ID); }
+uint64_t SampleRecord::getAddrID() const
+{
+    return loadAddrID(stBuf + OFF_ADDR_ID);
+}
 
 HotRecordOld::HotRecordOld(const SampleRecord& sample)
 {
@@ -88,11 +106,20 @@ HotRecordOld::HotRecordOld(const SampleRecord& sample)
     storeBigEndian<uint32_t>(stBuf + OFF_POPULAR, sample.getPopular());
 }
 
-void HotRecordOld::addPopular() { addPopularAt(stBuf + OFF_POPULAR); }
+void HotRecordOld::addPopular()
+{
+    addPopularAt(stBuf + OFF_POPULAR);
+}
 
-uint32_t HotRecordOld::getPopular() const { return loadBigEndian<uint32_t>(stBuf + OFF_POPULAR); }
+uint32_t HotRecordOld::getPopular() const
+{
+    return loadBigEndian<uint32_t>(stBuf + OFF_POPULAR);
+}
 
-uint64_t HotRecordOld::getAddrID() const { return loadAddrID(stBuf + OFF_ADDR_ID); }
+uint64_t HotRecordOld::getAddrID() const
+{
+    return loadAddrID(stBuf + OFF_ADDR_ID);
+}
 
 HotRecord::HotRecord(const SampleRecord& sample)
 {
@@ -106,13 +133,25 @@ HotRecord::HotRecord(const HotRecordOld& old)
     std::memcpy(stBuf, old.cdata(), HotRecordOld::REC_LENGTH);
 }
 
-void HotRecord::addPopular() { addPopularAt(stBuf + OFF_POPULAR); }
+void HotRecord::addPopular()
+{
+    addPopularAt(stBuf + OFF_POPULAR);
+}
 
-uint32_t HotRecord::getPopular() const { return loadBigEndian<uint32_t>(stBuf + OFF_POPULAR); }
+uint32_t HotRecord::getPopular() const
+{
+    return loadBigEndian<uint32_t>(stBuf + OFF_POPULAR);
+}
 
-uint16_t HotRecord::getExtIdx() const { return static_cast<uint8_t>(stBuf[OFF_EXTENT_IDX]); }
+uint16_t HotRecord::getExtIdx() const
+{
+    return static_cast<uint8_t>(stBuf[OFF_EXTENT_IDX]);
+}
 
-uint64_t HotRecord::getAddrID() const { return loadAddrID(stBuf + OFF_ADDR_ID); }
+uint64_t HotRecord::getAddrID() const
+{
+    return loadAddrID(stBuf + OFF_ADDR_ID);
+}
 
 LLRecord::LLRecord(const char* hash, const ChunkAddress& addr, bool sampled)
 {
@@ -136,7 +175,10 @@ std::pair<ChunkAddress, bool> LLRecord::getAddress() const
     return {ChunkAddress(raw & ~SAMPLED_BIT), (raw & SAMPLED_BIT) != 0};
 }
 
-uint64_t LLRecord::getAddrID() const { return getAddress().first.getAddrID(); }
+uint64_t LLRecord::getAddrID() const
+{
+    return getAddress().first.getAddrID();
+}
 
 GroupID::GroupID(uint8_t streamID, uint64_t bucketID)
 {
@@ -147,9 +189,15 @@ GroupID::GroupID(uint8_t streamID, uint64_t bucketID)
 
 GroupID::GroupID(uint64_t addrID) : _id(addrID & ~ID_FILTER) {}
 
-uint8_t GroupID::getStreamID() const { return static_cast<uint8_t>(_id >> BUCKET_ID_BIT_NUM); }
+uint8_t GroupID::getStreamID() const
+{
+    return static_cast<uint8_t>(_id >> BUCKET_ID_BIT_NUM);
+}
 
-uint64_t GroupID::getStartBucketID() const { return _id & BucketIdMax; }
+uint64_t GroupID::getStartBucketID() const
+{
+    return _id & BucketIdMax;
+}
 
 orvik::Path GroupID::getRelPath() const
 {
@@ -184,4 +232,4 @@ orvik::Path getPoolIDLayerPath(uint8_t streamID, uint64_t bucketID)
     return orvik::Path(orvik::util::sprintf("%d", streamID)).join(getIDLayerPath(bucketID));
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -74,4 +74,4 @@ bool endswith(const char* name, const char* suffix)
     return nameLength >= suffixLength && std::strcmp(name + nameLength - suffixLength, suffix) == 0;
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -29,18 +29,16 @@ constexpr int ReapPollMs = 10;
 constexpr int TermWaitMs = 5000;
 constexpr int KillReapWaitMs = 2000;
 
-template <typename E>
-[[noreturn]] void throwWithCommand(const std::string& command)
+template <typename E> [[noreturn]] void throwWithCommand(const std::string& command)
 {
     ORVIK_THROW(E, "%s", command.c_str());
 }
 
-}  // namespace
+} // namespace
 
 struct Handler::Impl {
     Impl(const orvik::Path& binPath, const std::vector<std::string>& args)
-        : _sChild({SIGCHLD}, 0, [this](int) { _childEvent.store(true); }),
-          _sPipe({SIGPIPE}, 0, [](int) {}),
+        : _sChild({SIGCHLD}, 0, [this](int) { _childEvent.store(true); }), _sPipe({SIGPIPE}, 0, [](int) {}),
           _proc(binPath, args)
     {
         _proc.keepEnv(true);
@@ -136,14 +134,20 @@ struct Handler::Impl {
     std::unique_ptr<orvik::Progress> _pProg;
 };
 
-std::string make_prog_key(uint32_t pid, uint64_t time) { return orvik::util::sprintf("%u-%lu.prog", pid, time); }
+std::string make_prog_key(uint32_t pid, uint64_t time)
+{
+    return orvik::util::sprintf("%u-%lu.prog", pid, time);
+}
 
 std::string getActionKey(Action act)
 {
     switch (act) {
-    case Action::Unlink: return "Unlink";
-    case Action::IntegrityCheck: return "IntegrityCheck";
-    default: return "";
+    case Action::Unlink:
+        return "Unlink";
+    case Action::IntegrityCheck:
+        return "IntegrityCheck";
+    default:
+        return "";
     }
 }
 
@@ -184,9 +188,15 @@ Handler::Handler(const orvik::Path& binPath, const std::vector<std::string>& arg
 
 Handler::~Handler() = default;
 
-orvik::Path Handler::getActionExePath() { return orvik::Path::exePath().dirname().join(ACTION_BIN_NAME); }
+orvik::Path Handler::getActionExePath()
+{
+    return orvik::Path::exePath().dirname().join(ACTION_BIN_NAME);
+}
 
-void Handler::launch() { pipeWrite(ACT_CMD_RUN, ACT_CMD_LENGTH); }
+void Handler::launch()
+{
+    pipeWrite(ACT_CMD_RUN, ACT_CMD_LENGTH);
+}
 
 void Handler::pipeWrite(const char* stBuf, size_t cbBuf) const
 {
@@ -238,21 +248,35 @@ void Handler::checkExitStatus() const
 {
     const std::string command = _impl->getCommand();
     switch (getExitStatus()) {
-    case ExitStatus::Success: return;
-    case ExitStatus::Canceled: throwWithCommand<DedupError::Canceled>(command);
-    case ExitStatus::NoPerm: throwWithCommand<orvik::exception::NoPerm>(command);
-    case ExitStatus::NoSpace: throwWithCommand<orvik::exception::NoSpace>(command);
-    case ExitStatus::NoQuota: throwWithCommand<orvik::exception::NoQuota>(command);
-    case ExitStatus::DataCorrupt: throwWithCommand<orvik::exception::DataCorrupt>(command);
-    case ExitStatus::NotSupportOlderVersion: throwWithCommand<DedupError::NotSupportOlderVersion>(command);
-    case ExitStatus::NotSupportNewerVersion: throwWithCommand<DedupError::NotSupportNewerVersion>(command);
-    case ExitStatus::ServerBusy: throwWithCommand<DedupError::ServerBusy>(command);
-    case ExitStatus::ServerBusyWrite: throwWithCommand<DedupError::ServerBusyWrite>(command);
-    case ExitStatus::ServerBusyUnlink: throwWithCommand<DedupError::ServerBusyUnlink>(command);
-    case ExitStatus::ServerBusyUpgrade: throwWithCommand<DedupError::ServerBusyUpgrade>(command);
-    case ExitStatus::ServerBusyIntegrityCheck: throwWithCommand<DedupError::ServerBusyIntegrityCheck>(command);
-    default: throwWithCommand<DedupError::DedupException>(command);
+    case ExitStatus::Success:
+        return;
+    case ExitStatus::Canceled:
+        throwWithCommand<DedupError::Canceled>(command);
+    case ExitStatus::NoPerm:
+        throwWithCommand<orvik::exception::NoPerm>(command);
+    case ExitStatus::NoSpace:
+        throwWithCommand<orvik::exception::NoSpace>(command);
+    case ExitStatus::NoQuota:
+        throwWithCommand<orvik::exception::NoQuota>(command);
+    case ExitStatus::DataCorrupt:
+        throwWithCommand<orvik::exception::DataCorrupt>(command);
+    case ExitStatus::NotSupportOlderVersion:
+        throwWithCommand<DedupError::NotSupportOlderVersion>(command);
+    case ExitStatus::NotSupportNewerVersion:
+        throwWithCommand<DedupError::NotSupportNewerVersion>(command);
+    case ExitStatus::ServerBusy:
+        throwWithCommand<DedupError::ServerBusy>(command);
+    case ExitStatus::ServerBusyWrite:
+        throwWithCommand<DedupError::ServerBusyWrite>(command);
+    case ExitStatus::ServerBusyUnlink:
+        throwWithCommand<DedupError::ServerBusyUnlink>(command);
+    case ExitStatus::ServerBusyUpgrade:
+        throwWithCommand<DedupError::ServerBusyUpgrade>(command);
+    case ExitStatus::ServerBusyIntegrityCheck:
+        throwWithCommand<DedupError::ServerBusyIntegrityCheck>(command);
+    default:
+        throwWithCommand<DedupError::DedupException>(command);
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

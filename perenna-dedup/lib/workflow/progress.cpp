@@ -16,21 +16,22 @@ using orvik::exception::DedupEngine::DedupException;
 // Float sums of slices such as 33.3 + 33.3 + 33.4 land a little above 100.
 constexpr float MaxSubPercentage = 100.00119209289551f;
 
-orvik::ProgAct openAction(bool blReplace) { return blReplace ? orvik::ProgAct::Replace : orvik::ProgAct::Write; }
+orvik::ProgAct openAction(bool blReplace)
+{
+    return blReplace ? orvik::ProgAct::Replace : orvik::ProgAct::Write;
+}
 
-}  // namespace
+} // namespace
 
 ProgStack::ProgStack(bool blReplace) : _pOutput(std::make_shared<orvik::JobProgressUpdater>(openAction(blReplace))) {}
 
 ProgStack::ProgStack(const std::string& progKey, bool blReplace)
     : _pOutput(std::make_shared<orvik::Progress>(progKey, openAction(blReplace)))
-{
-}
+{}
 
 ProgStack::ProgStack(std::shared_ptr<orvik::Progress> pOutput, float beginPercent, float scopePercent)
     : _pOutput(std::move(pOutput)), _beginPercent(beginPercent), _scopePercent(scopePercent)
-{
-}
+{}
 
 float ProgStack::_currentPercent() const
 {
@@ -38,7 +39,10 @@ float ProgStack::_currentPercent() const
     return std::min(100.0f, (_beginPercent + fraction * _scopePercent) * 100.0f);
 }
 
-void ProgStack::_publish() const { _pOutput->update(_stage, _currentPercent()); }
+void ProgStack::_publish() const
+{
+    _pOutput->update(_stage, _currentPercent());
+}
 
 void ProgStack::begin(uint32_t stage, uint64_t totJob, uint64_t updatePeriod)
 {
@@ -113,9 +117,15 @@ std::unique_ptr<ProgStack> ProgStack::dispatchPtr(float percentage)
     return std::make_unique<ProgStack>(dispatch(percentage));
 }
 
-void ProgStack::updateUint64Attr1(uint64_t attr) const { _pOutput->updateUint64Attr1(attr); }
+void ProgStack::updateUint64Attr1(uint64_t attr) const
+{
+    _pOutput->updateUint64Attr1(attr);
+}
 
-void ProgStack::updateUint64Attr2(uint64_t attr) const { _pOutput->updateUint64Attr2(attr); }
+void ProgStack::updateUint64Attr2(uint64_t attr) const
+{
+    _pOutput->updateUint64Attr2(attr);
+}
 
 std::pair<uint32_t, float> ProgStack::get() const
 {
@@ -123,4 +133,4 @@ std::pair<uint32_t, float> ProgStack::get() const
     return {std::get<1>(record), std::get<2>(record)};
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -27,4 +27,4 @@ std::pair<std::string, std::string> GenerateRSAKey();
 // A private key that does not decode throws a std::exception carrying the decoder's reason.
 std::pair<std::string, std::string> SignMessage(const std::string& privateKey, const Message& message);
 
-}  // namespace VyreZelmora::Crypto
+} // namespace VyreZelmora::Crypto

@@ -10,4 +10,4 @@ namespace Utils {
 std::string trim(std::string text);
 void trim_(std::string& text);
 
-}  // namespace Utils
+} // namespace Utils

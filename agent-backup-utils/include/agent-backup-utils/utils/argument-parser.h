@@ -16,8 +16,7 @@ class ArgumentDef {
 public:
     ArgumentDef();
     // A short or long name that is refused stays empty.
-    ArgumentDef(const std::string& name, char short_name, const std::string& long_name, int n,
-                const std::string& desc);
+    ArgumentDef(const std::string& name, char short_name, const std::string& long_name, int n, const std::string& desc);
     virtual ~ArgumentDef();
 
     // Stored only; the parser never fills it into a result.
@@ -70,8 +69,7 @@ protected:
 class ChoiceArgumentDef : public ArgumentDef {
 public:
     ChoiceArgumentDef();
-    ChoiceArgumentDef(const std::string& name, char short_name, const std::string& long_name,
-                      const std::string& desc);
+    ChoiceArgumentDef(const std::string& name, char short_name, const std::string& long_name, const std::string& desc);
 
     void addChoice(const std::string& choice);
 

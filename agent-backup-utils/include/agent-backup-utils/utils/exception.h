@@ -17,8 +17,7 @@ std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 class Exception : public std::exception {
 public:
     // The format is always interpreted: a literal percent sign must be written twice.
-    template <typename... Args>
-    explicit Exception(const char* fmt, Args&&... args)
+    template <typename... Args> explicit Exception(const char* fmt, Args&&... args)
     {
         _setBacktrace();
         _whatMsg = ::agentbackuputils::exception::sprintf(fmt, std::forward<Args>(args)...);

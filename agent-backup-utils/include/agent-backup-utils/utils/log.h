@@ -50,8 +50,8 @@ public:
         bool _log_initialized = true;
     };
 
-    static int Initialize(Type type, const std::string& log_path, const std::string& level_path,
-                          const std::string& tag, int rotate_cnt, SafetyScope scope, const std::string& name);
+    static int Initialize(Type type, const std::string& log_path, const std::string& level_path, const std::string& tag,
+                          int rotate_cnt, SafetyScope scope, const std::string& name);
 
     static void LogMsg(Level level, const std::string& component, const char* fmt, ...)
         __attribute__((format(printf, 3, 4)));
@@ -78,8 +78,7 @@ public:
     static void Destroy();
 
     static int PrintToFilePointer(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-    static int PrintToFilePointer(const std::string& name, const char* fmt, ...)
-        __attribute__((format(printf, 2, 3)));
+    static int PrintToFilePointer(const std::string& name, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     static int PrintToFilePointerV(const char* fmt, va_list args, const std::string& name);
     static int PrintToFilePointerVByLevel(Level level, const char* fmt, va_list args, const std::string& name);
     static int GetFileSize(const std::string& path, const std::string& name);
@@ -133,18 +132,17 @@ unsigned long getThreadID();
 
 // One line through the "DEFAULT" logger with the common prefix:
 // level word, [file:line], (pid,thread), {trace tag}.
-#define AB_LOG_AT(level, word, component, fmt, ...)                                                                  \
-    ::agentbackuputils::Logger::LogMsg(level, component, word "[%s:%d](%u,%lu){%s} " fmt,                             \
-                                       ::agentbackuputils::logBaseName(__FILE__), __LINE__,                           \
-                                       static_cast<unsigned>(::agentbackuputils::process::getpid()),                  \
-                                       ::agentbackuputils::process::getThreadID(),                                    \
-                                       ::agentbackuputils::getLogTrace().c_str() __VA_OPT__(, ) __VA_ARGS__)
+#define AB_LOG_AT(level, word, component, fmt, ...)                                                                    \
+    ::agentbackuputils::Logger::LogMsg(                                                                                \
+        level, component, word "[%s:%d](%u,%lu){%s} " fmt, ::agentbackuputils::logBaseName(__FILE__), __LINE__,        \
+        static_cast<unsigned>(::agentbackuputils::process::getpid()), ::agentbackuputils::process::getThreadID(),      \
+        ::agentbackuputils::getLogTrace().c_str() __VA_OPT__(, ) __VA_ARGS__)
 
-#define AB_LOG_ERR(component, fmt, ...)                                                                              \
+#define AB_LOG_ERR(component, fmt, ...)                                                                                \
     AB_LOG_AT(::agentbackuputils::Logger::L_ERR, "[ERROR]", component, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define AB_LOG_WARNING(component, fmt, ...)                                                                          \
+#define AB_LOG_WARNING(component, fmt, ...)                                                                            \
     AB_LOG_AT(::agentbackuputils::Logger::L_WARNING, "[WARNIN]", component, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define AB_LOG_INFO(component, fmt, ...)                                                                             \
+#define AB_LOG_INFO(component, fmt, ...)                                                                               \
     AB_LOG_AT(::agentbackuputils::Logger::L_INFO, "[INFO]", component, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define AB_LOG_DEBUG(component, fmt, ...)                                                                            \
+#define AB_LOG_DEBUG(component, fmt, ...)                                                                              \
     AB_LOG_AT(::agentbackuputils::Logger::L_DEBUG, "[DEBUG]", component, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -14,16 +14,14 @@ bool parseJsonIntoMessage(const Json::Value& json, google::protobuf::Message& me
 Json::Value printMessageAsJson(const google::protobuf::Message& message, bool always_print_enums_as_ints);
 
 // A fresh message parsed from the tree; empty when the tree does not fit the message.
-template <typename T>
-T jsonToProtobuf(const Json::Value& json)
+template <typename T> T jsonToProtobuf(const Json::Value& json)
 {
     T message;
     parseJsonIntoMessage(json, message);
     return message;
 }
 
-template <typename T>
-Json::Value protobufToJson(const T& message, bool always_print_enums_as_ints)
+template <typename T> Json::Value protobufToJson(const T& message, bool always_print_enums_as_ints)
 {
     return printMessageAsJson(message, always_print_enums_as_ints);
 }

@@ -139,8 +139,7 @@ void BlockDeviceParser::parsePath(const std::string& device_path)
 
 BlockDeviceAssembler::BlockDeviceAssembler(std::string img_name, int partition_num, BlockDeviceType device_type)
     : m_img_name(std::move(img_name)), m_partition_num(partition_num), m_device_type(device_type)
-{
-}
+{}
 
 std::string BlockDeviceAssembler::getDevicePath() const
 {

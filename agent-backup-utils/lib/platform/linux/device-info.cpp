@@ -231,8 +231,7 @@ int DeviceInfo::initialize()
 
 namespace {
 
-template <typename T>
-T lockedCopy(const DeviceInfoImpl& impl, const T& field)
+template <typename T> T lockedCopy(const DeviceInfoImpl& impl, const T& field)
 {
     std::lock_guard lock(impl.m_mutex);
     return field;

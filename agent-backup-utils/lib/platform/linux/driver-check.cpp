@@ -56,7 +56,7 @@ bool contains(const std::string& text, const std::string& part)
 
 bool exists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -125,8 +125,8 @@ int checkAndInstallKernelHeader(Executor& executor, const std::string& kernel_ve
     }
     const bool debian = family == OsFamily::DEBIAN;
     const std::string package = (debian ? "linux-headers-" : "kernel-devel-") + kernel_version;
-    const std::vector<std::string> check = debian ? std::vector<std::string>{"dpkg", "-l"}
-                                                  : std::vector<std::string>{"rpm", "-qa"};
+    const std::vector<std::string> check =
+        debian ? std::vector<std::string>{"dpkg", "-l"} : std::vector<std::string>{"rpm", "-qa"};
     const CmdResult listed = runOnce(executor, check);
     if (listed.return_code != 0 && !listed.error_output.empty()) {
         AB_LOG_ERR(kComponent, "exec command %s failed", joined(check).c_str());
@@ -155,8 +155,7 @@ int checkAndInstallToDKMS(Executor& executor, const std::string& kernel_version,
                           const std::string& driver_version)
 {
     if (!isValidDriverToken(driver_name) || !isValidDriverToken(driver_version)) {
-        AB_LOG_ERR(kComponent, "invalid driver name '%s' or version '%s'", driver_name.c_str(),
-                   driver_version.c_str());
+        AB_LOG_ERR(kComponent, "invalid driver name '%s' or version '%s'", driver_name.c_str(), driver_version.c_str());
         return -1;
     }
     return runStep(executor, {"dkms", "install", driver_name + "/" + driver_version, "-k", kernel_version});
@@ -164,7 +163,8 @@ int checkAndInstallToDKMS(Executor& executor, const std::string& kernel_version,
 
 int backupAndUpdateInitrd(Executor& executor, const std::string& kernel_version, const std::string& os_type)
 {
-    const std::string candidates[] = {"/boot/initrd.img-" + kernel_version, "/boot/initramfs-" + kernel_version + ".img",
+    const std::string candidates[] = {"/boot/initrd.img-" + kernel_version,
+                                      "/boot/initramfs-" + kernel_version + ".img",
                                       "/boot/initrd-" + kernel_version + ".img", "/boot/initrd-" + kernel_version};
     const auto found = std::find_if(std::begin(candidates), std::end(candidates), exists);
     if (found == std::end(candidates)) {

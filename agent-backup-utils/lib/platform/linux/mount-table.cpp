@@ -155,7 +155,7 @@ int getMountPaths(const std::string& bdev, std::vector<std::string>& mount_paths
 int getFileBlockDevice(const std::string& file_path, std::string& bdev)
 {
     // A mount that does not carry the file's device cannot hold it, whatever its path says.
-    struct stat st{};
+    struct stat st {};
     const bool file_known = ::stat(file_path.c_str(), &st) == 0;
     size_t best_length = 0;
     std::string best_src;

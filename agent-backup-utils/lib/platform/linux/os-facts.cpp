@@ -61,7 +61,11 @@ const std::map<std::string, DistroNames>& distroTable()
     static const std::map<std::string, DistroNames> table = {
         {"ubuntu",
          {"Ubuntu",
-          {{16, "Ubuntu 16.04"}, {18, "Ubuntu 18.04"}, {20, "Ubuntu 20.04"}, {22, "Ubuntu 22.04"}, {24, "Ubuntu 24.04"}}}},
+          {{16, "Ubuntu 16.04"},
+           {18, "Ubuntu 18.04"},
+           {20, "Ubuntu 20.04"},
+           {22, "Ubuntu 22.04"},
+           {24, "Ubuntu 24.04"}}}},
         {"centos",
          {"CentOS", {{4, "CentOS 4/5"}, {6, "CentOS 6"}, {7, "CentOS 7"}, {8, "CentOS 8"}, {9, "CentOS Stream 9"}}}},
         {"rhel", numbered("RedHat Enterprise", 2, 10)},

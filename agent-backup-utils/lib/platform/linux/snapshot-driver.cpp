@@ -69,8 +69,7 @@ const char* loaderError()
 }
 
 // Binds the entry point exported under the symbol name that the driver information gives for `key`.
-template <typename Fn>
-bool bindEntry(void* handle, const Json::Value& info, const char* key, Fn& slot)
+template <typename Fn> bool bindEntry(void* handle, const Json::Value& info, const char* key, Fn& slot)
 {
     const std::string symbol = member(info, key);
     ::dlerror();
@@ -83,8 +82,7 @@ bool bindEntry(void* handle, const Json::Value& info, const char* key, Fn& slot)
     return true;
 }
 
-template <typename Fn>
-int forward(Fn entry, auto&&... args)
+template <typename Fn> int forward(Fn entry, auto&&... args)
 {
     return entry ? entry(args...) : -1;
 }

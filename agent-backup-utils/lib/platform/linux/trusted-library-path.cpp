@@ -17,7 +17,7 @@ struct CharFree {
 
 bool isRootOnly(const std::string& path, std::string& reason)
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         reason = path + ": " + std::strerror(errno);
         return false;
@@ -43,7 +43,7 @@ bool resolveTrustedLibraryPath(const std::string& path, std::string& resolved, s
         return false;
     }
     const std::string file = real.get();
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         reason = file + ": not a regular file";
         return false;

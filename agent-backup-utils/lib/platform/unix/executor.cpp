@@ -61,7 +61,7 @@ private:
 
 bool isExecutableFile(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -186,8 +186,7 @@ ReadState readChunk(FILE* stream, std::string& into)
     char buffer[kReadChunk + 1];
     const ssize_t got = ::read(::fileno(stream), buffer, kReadChunk);
     if (got < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ReadState::WOULD_BLOCK
-                                                                         : ReadState::FAILED;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ReadState::WOULD_BLOCK : ReadState::FAILED;
     }
     if (got == 0) {
         return ReadState::END;
@@ -346,7 +345,7 @@ CmdResult Executor::run(const std::vector<std::string>& argv, const std::string&
             bool failed = false;
             bool blocked = false;
             for (auto [stream, ended, into] : {std::tuple{output.get(), &output_ended, &result.output},
-                                              std::tuple{error.get(), &error_ended, &result.error_output}}) {
+                                               std::tuple{error.get(), &error_ended, &result.error_output}}) {
                 if (blocked || failed || *ended || !FD_ISSET(::fileno(stream), &readable)) {
                     continue;
                 }

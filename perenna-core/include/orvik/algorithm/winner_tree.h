@@ -55,4 +55,4 @@ private:
     NodeCompareFunc _nodeCompareFunc;
 };
 
-}  // namespace orvik
+} // namespace orvik

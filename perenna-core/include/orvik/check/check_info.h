@@ -28,4 +28,4 @@ struct CheckInfo {
     bool operator==(const CheckInfo& other) const;
 };
 
-}  // namespace orvik
+} // namespace orvik

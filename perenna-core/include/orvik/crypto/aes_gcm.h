@@ -28,4 +28,4 @@ OwnedBytes aes256GcmDecrypt(const uint8_t* ciphertext, size_t leng, const uint8_
 // Text of the oldest error in this thread's OpenSSL error queue (which it removes).
 std::string getSSLError();
 
-}  // namespace orvik::crypto
+} // namespace orvik::crypto

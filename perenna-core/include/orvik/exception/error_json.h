@@ -19,4 +19,4 @@ std::tuple<std::string, int, Json::Value, std::string> parseFromJson(const Json:
 void throw_known_exception(const std::string& name, const int& errorCode, const Json::Value& errorParams,
                            const std::string& message, int networkCode);
 
-}  // namespace orvik::exception
+} // namespace orvik::exception

@@ -16,8 +16,7 @@ namespace orvik::exception {
 using Backtrace = std::list<std::string>;
 
 // The format text itself without arguments ('%' stays), printf formatting with them.
-template <typename... Args>
-std::string whatMessage(const char* format, Args&&... args)
+template <typename... Args> std::string whatMessage(const char* format, Args&&... args)
 {
     if constexpr (sizeof...(Args) == 0) {
         return std::string(format);
@@ -35,23 +34,20 @@ public:
     explicit Exception(const std::string& message) : _whatMsg(message) { _setBacktrace(); }
     explicit Exception(std::string&& message) : _whatMsg(std::move(message)) { _setBacktrace(); }
 
-    template <typename... Args>
-    explicit Exception(const char* format, Args&&... args)
+    template <typename... Args> explicit Exception(const char* format, Args&&... args)
     {
         _setBacktrace();
         _whatMsg = whatMessage(format, std::forward<Args>(args)...);
     }
 
-    template <typename... Args>
-    Exception(int errorCode, const char* format, Args&&... args)
+    template <typename... Args> Exception(int errorCode, const char* format, Args&&... args)
     {
         _setErrorCode(errorCode);
         _setBacktrace();
         _whatMsg = whatMessage(format, std::forward<Args>(args)...);
     }
 
-    template <typename... Args>
-    Exception(int errorCode, int networkCode, const char* format, Args&&... args)
+    template <typename... Args> Exception(int errorCode, int networkCode, const char* format, Args&&... args)
     {
         _setErrorCode(errorCode);
         _setNetworkCode(networkCode);
@@ -78,8 +74,7 @@ public:
         _whatMsg = whatMessage(format, std::forward<Args>(args)...);
     }
 
-    template <typename... Args>
-    Exception(const Json::Value& errorParams, const char* format, Args&&... args)
+    template <typename... Args> Exception(const Json::Value& errorParams, const char* format, Args&&... args)
     {
         _setErrorParams(errorParams);
         _setBacktrace();
@@ -137,4 +132,4 @@ int to_http_code(grpc::StatusCode status);
 // One backtrace line from a frame text of backtrace_symbols: "#<i> (<pid>) module(name+rest".
 std::string demangle_trace(pid_t pid, int index, char* symbol);
 
-}  // namespace orvik::exception
+} // namespace orvik::exception

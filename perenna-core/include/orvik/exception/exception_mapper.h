@@ -35,4 +35,4 @@ private:
     static const std::map<std::type_index, api::VersionServiceEnums_ErrorCode> _versionServiceErrorCodeMapping;
 };
 
-}  // namespace orvik::exception
+} // namespace orvik::exception

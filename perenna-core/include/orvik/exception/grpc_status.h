@@ -46,4 +46,4 @@ private:
     static const std::map<std::type_index, std::vector<TransformRule>> _TransformRulesMapping;
 };
 
-}  // namespace orvik::exception
+} // namespace orvik::exception

@@ -5,8 +5,8 @@
 namespace orvik::exception {
 
 enum class HandleType : int {
-    Rethrow = 0,  // log at error level, then rethrow the exception in flight
-    Ignore = 1,   // log at warning level, then return
+    Rethrow = 0, // log at error level, then rethrow the exception in flight
+    Ignore = 1,  // log at warning level, then return
 };
 
 // The catch-all of catch (...) blocks and destructors: logs the exception in flight by kind and
@@ -14,4 +14,4 @@ enum class HandleType : int {
 // returns.
 void handleException(HandleType type, const std::string& context);
 
-}  // namespace orvik::exception
+} // namespace orvik::exception

@@ -28,25 +28,16 @@ void jsonDump(int fd, const Json::Value& json);
 void jsonDump(const orvik::Path& file_path, const Json::Value& json, mode_t mode = 0644);
 
 // The library conversion of T applied to member `key` of `json`, or to `json` itself without a key.
-template <typename T>
-T wrap_json_as(const Json::Value& json, const std::optional<std::string>& key);
+template <typename T> T wrap_json_as(const Json::Value& json, const std::optional<std::string>& key);
 
-template <>
-bool wrap_json_as<bool>(const Json::Value& json, const std::optional<std::string>& key);
-template <>
-int wrap_json_as<int>(const Json::Value& json, const std::optional<std::string>& key);
-template <>
-unsigned int wrap_json_as<unsigned int>(const Json::Value& json, const std::optional<std::string>& key);
-template <>
-int64_t wrap_json_as<int64_t>(const Json::Value& json, const std::optional<std::string>& key);
-template <>
-uint64_t wrap_json_as<uint64_t>(const Json::Value& json, const std::optional<std::string>& key);
-template <>
-float wrap_json_as<float>(const Json::Value& json, const std::optional<std::string>& key);
-template <>
-double wrap_json_as<double>(const Json::Value& json, const std::optional<std::string>& key);
-template <>
-std::string wrap_json_as<std::string>(const Json::Value& json, const std::optional<std::string>& key);
+template <> bool wrap_json_as<bool>(const Json::Value& json, const std::optional<std::string>& key);
+template <> int wrap_json_as<int>(const Json::Value& json, const std::optional<std::string>& key);
+template <> unsigned int wrap_json_as<unsigned int>(const Json::Value& json, const std::optional<std::string>& key);
+template <> int64_t wrap_json_as<int64_t>(const Json::Value& json, const std::optional<std::string>& key);
+template <> uint64_t wrap_json_as<uint64_t>(const Json::Value& json, const std::optional<std::string>& key);
+template <> float wrap_json_as<float>(const Json::Value& json, const std::optional<std::string>& key);
+template <> double wrap_json_as<double>(const Json::Value& json, const std::optional<std::string>& key);
+template <> std::string wrap_json_as<std::string>(const Json::Value& json, const std::optional<std::string>& key);
 
 bool is_member(const Json::Value& json, const std::string& key);
 
@@ -92,4 +83,4 @@ std::optional<Json::Value> tryGetNestedObjMember(const Json::Value& json, const 
 // The member as text whatever its type; null or missing gives nothing.
 std::optional<std::string> tryGetMemberAsStr(const Json::Value& json, const std::string& key);
 
-}  // namespace orvik::fmt
+} // namespace orvik::fmt

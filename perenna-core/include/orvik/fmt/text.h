@@ -13,8 +13,7 @@ namespace orvik::fmt {
 
 // "true" or "false". Only a real bool matches, so that an int or a C string passed to
 // to_string goes to the JSON overload instead of silently turning into "true".
-template <std::same_as<bool> Bool>
-std::string to_string(Bool is)
+template <std::same_as<bool> Bool> std::string to_string(Bool is)
 {
     return is ? "true" : "false";
 }
@@ -51,4 +50,4 @@ std::pair<std::string, std::string> splitpair(const std::string& value, const st
 // Tokens separated by any character of `delims`; `compress` merges adjacent separators.
 std::vector<std::string> split(const std::string& value, const std::string& delims, bool compress);
 
-}  // namespace orvik::fmt
+} // namespace orvik::fmt

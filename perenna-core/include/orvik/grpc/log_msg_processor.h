@@ -36,9 +36,8 @@ public:
     std::string process(const google::protobuf::Message* msg) const;
 
     static inline const std::set<std::string> defaultSensitiveKeys_{
-        "access_key", "access_token", "authorization", "cert",       "connection_string",
-        "cred_token", "link_key",     "passwd",        "password",   "private_key",
-        "secret",     "secret_key",   "token",         "user_key",
+        "access_key", "access_token", "authorization", "cert",   "connection_string", "cred_token", "link_key",
+        "passwd",     "password",     "private_key",   "secret", "secret_key",        "token",      "user_key",
     };
     static constexpr size_t defaultMaxDepth_ = 3;
     static constexpr size_t truncateSize_ = 1024;
@@ -51,4 +50,4 @@ private:
     size_t maxDepth_;
 };
 
-}  // namespace orvik::Grpc
+} // namespace orvik::Grpc

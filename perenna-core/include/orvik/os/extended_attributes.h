@@ -65,10 +65,9 @@ private:
     bool _removeNameByHiddenFile(const std::string& name) const;
     Path _getHiddenFilePath() const;
 
-    template <typename Result>
-    static Result _ignoreInterruptIOWrapper(const std::function<Result()>& call);
+    template <typename Result> static Result _ignoreInterruptIOWrapper(const std::function<Result()>& call);
 
     const Path _path;
 };
 
-}  // namespace orvik::os
+} // namespace orvik::os

@@ -5,4 +5,4 @@ namespace orvik::os {
 // A descriptor number; -1 means no descriptor.
 using FileHandle = int;
 
-}  // namespace orvik::os
+} // namespace orvik::os

@@ -65,4 +65,4 @@ bool isVolumeMountReadOnly(const Path& path);
 // Flushes every mounted file system (sync); `scopedDir` names the one the caller cares about.
 void syncfsByDir(const ScopedDir& scopedDir);
 
-}  // namespace orvik::os
+} // namespace orvik::os

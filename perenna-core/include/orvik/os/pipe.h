@@ -10,4 +10,4 @@ int read(int fd, void* buf, size_t sizeBuf);
 int write(int fd, const void* buf, size_t sizeBuf);
 int close(int fd);
 
-}  // namespace orvik::os::pipe
+} // namespace orvik::os::pipe

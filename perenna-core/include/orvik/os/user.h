@@ -9,4 +9,4 @@ namespace orvik::os {
 // Throws NotFound when the user database has no such account.
 uid_t resolveUserToUid(const std::string& username);
 
-}  // namespace orvik::os
+} // namespace orvik::os

@@ -30,4 +30,4 @@ private:
     static const std::optional<orvik::Path> _sudoPath;
 };
 
-}  // namespace orvik::process
+} // namespace orvik::process

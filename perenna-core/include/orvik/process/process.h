@@ -17,4 +17,4 @@ bool isAliveWithName(pid_t pid, const std::string& command);
 // pid is the calling process and its command name is exactly `command`.
 bool isCurrentProcessMatch(pid_t pid, const std::string& command);
 
-}  // namespace orvik::process
+} // namespace orvik::process

@@ -14,7 +14,7 @@ class Cleaner {
 public:
     struct CleanItem {
         std::unique_ptr<SubProcess> proc;
-        std::function<void()> cleanupFunc;  // may be empty
+        std::function<void()> cleanupFunc; // may be empty
     };
 
     // Keyed by the child's pid; a pid already kept wins and the new item is dropped at once.
@@ -27,4 +27,4 @@ private:
     std::map<int, CleanItem> _cleanList;
 };
 
-}  // namespace orvik::process
+} // namespace orvik::process

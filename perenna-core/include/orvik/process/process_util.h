@@ -30,4 +30,4 @@ pid_t getProcessId(const std::string& name);
 uint32_t getProcessFdCount(pid_t pid);
 int getProcessCount(const std::string& procNameWanted);
 
-}  // namespace orvik::process
+} // namespace orvik::process

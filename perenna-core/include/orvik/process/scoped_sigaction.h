@@ -9,17 +9,17 @@ namespace orvik::process {
 // How a mask scope changes the calling thread's signal mask; other values behave as BLOCK.
 enum class SigMaskOp : int {
     NONE = 0,
-    SET = 1,      // the mask becomes exactly the given set
-    BLOCK = 2,    // the given signals are added
-    UNBLOCK = 3,  // the given signals are removed
+    SET = 1,     // the mask becomes exactly the given set
+    BLOCK = 2,   // the given signals are added
+    UNBLOCK = 3, // the given signals are removed
 };
 
 // How an action scope computes the sa_flags of each signal from its current action.
 enum class SaFlagOp : int {
-    NONE = 0,    // unchanged
-    SET = 1,     // the given flags
-    ADD = 2,     // old | given
-    REMOVE = 3,  // old & ~given
+    NONE = 0,   // unchanged
+    SET = 1,    // the given flags
+    ADD = 2,    // old | given
+    REMOVE = 3, // old & ~given
 };
 
 // Changes either the calling thread's signal mask or the actions of a set of signals for the
@@ -48,4 +48,4 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
-}  // namespace orvik::process
+} // namespace orvik::process

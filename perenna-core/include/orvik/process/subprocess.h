@@ -88,4 +88,4 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
-}  // namespace orvik::process
+} // namespace orvik::process

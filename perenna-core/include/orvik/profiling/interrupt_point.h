@@ -7,4 +7,4 @@ namespace orvik::Util::InterruptPoint {
 // Named fault-injection hook.
 void setInterruptPoint(const std::string& name);
 
-}  // namespace orvik::Util::InterruptPoint
+} // namespace orvik::Util::InterruptPoint

@@ -58,11 +58,13 @@ public:
         RepoType::Device, RepoType::Copy, RepoType::SaasRetention, RepoType::M365, RepoType::GW, RepoType::FS,
     };
     static inline const std::map<RepoType, std::string> _RepoTypeToStrMap{
-        {RepoType::Vyre, "Vyre"},     {RepoType::Ksl, "Ksl"},   {RepoType::Krm, "Krm"},
-        {RepoType::S3, "S3"},         {RepoType::Azure, "Azure"}, {RepoType::Device, "Device"},
-        {RepoType::Copy, "Copy"},     {RepoType::SaasRetention, "SaasRetention"},
-        {RepoType::M365, "M365"},     {RepoType::GW, "GW"},     {RepoType::FS, "FS"},
+        {RepoType::Vyre, "Vyre"},   {RepoType::Ksl, "Ksl"},
+        {RepoType::Krm, "Krm"},     {RepoType::S3, "S3"},
+        {RepoType::Azure, "Azure"}, {RepoType::Device, "Device"},
+        {RepoType::Copy, "Copy"},   {RepoType::SaasRetention, "SaasRetention"},
+        {RepoType::M365, "M365"},   {RepoType::GW, "GW"},
+        {RepoType::FS, "FS"},
     };
 };
 
-}  // namespace orvik
+} // namespace orvik

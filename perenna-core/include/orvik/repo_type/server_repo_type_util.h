@@ -14,4 +14,4 @@ public:
     static bool isExternalCloudRepoType(const ServerRepoType& type);
 };
 
-}  // namespace orvik
+} // namespace orvik

@@ -12,4 +12,4 @@ namespace orvik::resource {
 os::DiskSize getDiskSpace(const DedupResourceContext& context);
 os::DiskSize getShareDiskSpace(const DedupResourceContext& context);
 
-}  // namespace orvik::resource
+} // namespace orvik::resource

@@ -39,4 +39,4 @@ SystemMem getSystemMem(const Path& filePath);
 // Resident size in bytes; nothing when the status file is missing or has no "VmRSS" line.
 std::optional<uint64_t> getVmRSS(pid_t pid, StatusFilePathGetter pathGetter);
 
-}  // namespace orvik::resource
+} // namespace orvik::resource

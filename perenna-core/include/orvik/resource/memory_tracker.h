@@ -39,4 +39,4 @@ private:
     StatusFilePathGetter _pathGetter;
 };
 
-}  // namespace orvik::resource
+} // namespace orvik::resource

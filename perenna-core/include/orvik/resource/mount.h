@@ -39,4 +39,4 @@ private:
     std::map<Path, unsigned int> _mountedMap;
 };
 
-}  // namespace orvik::resource
+} // namespace orvik::resource

@@ -38,4 +38,4 @@ private:
     std::optional<uint64_t> _serverRepositoryId;
 };
 
-}  // namespace orvik
+} // namespace orvik

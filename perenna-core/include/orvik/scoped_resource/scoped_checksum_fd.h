@@ -61,4 +61,4 @@ private:
     mutable uint64_t _headerTail = 0;
 };
 
-}  // namespace orvik
+} // namespace orvik

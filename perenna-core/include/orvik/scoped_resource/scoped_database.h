@@ -125,12 +125,11 @@ namespace detail {
 
 [[noreturn]] void throwDbErrorMessage(int sqlErr, int errnoValue, const std::string& errMsg);
 
-}  // namespace detail
+} // namespace detail
 
 // Throws the class the SQLite result code (and, for I/O and open failures, errno) selects, with
 // the text "<formatted>, sqlErr=[<SQLite's text>]".
-template <typename... Args>
-[[noreturn]] void throwDbError(int sqlErr, const char* fmt, Args&&... args)
+template <typename... Args> [[noreturn]] void throwDbError(int sqlErr, const char* fmt, Args&&... args)
 {
     const int errnoValue = errno;
 #pragma GCC diagnostic push
@@ -141,6 +140,6 @@ template <typename... Args>
     detail::throwDbErrorMessage(sqlErr, errnoValue, errMsg);
 }
 
-}  // namespace exception
+} // namespace exception
 
-}  // namespace orvik
+} // namespace orvik

@@ -85,7 +85,7 @@ public:
     ~ScopedAtomicFd() override;
 
 private:
-    const Path _path;  // the final path; ScopedFd::_path is the working file
+    const Path _path; // the final path; ScopedFd::_path is the working file
     const int _uncaughtAtStart;
 };
 
@@ -140,4 +140,4 @@ private:
     DIR* _pDir = nullptr;
 };
 
-}  // namespace orvik
+} // namespace orvik

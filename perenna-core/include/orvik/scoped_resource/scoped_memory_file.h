@@ -36,4 +36,4 @@ private:
     size_t _size = 0;
 };
 
-}  // namespace orvik
+} // namespace orvik

@@ -55,4 +55,4 @@ private:
     std::optional<int64_t> _shiftingOffset;
 };
 
-}  // namespace orvik
+} // namespace orvik

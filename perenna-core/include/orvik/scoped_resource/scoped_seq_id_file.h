@@ -70,4 +70,4 @@ private:
     static SeqIdCacheHelper _SeqIdCacheHelper;
 };
 
-}  // namespace orvik
+} // namespace orvik

@@ -64,4 +64,4 @@ private:
 Path get_shared_memory_relative_path(const std::string& name);
 Path get_shared_memory_path(const std::string& name);
 
-}  // namespace orvik
+} // namespace orvik

@@ -22,4 +22,4 @@ private:
     sigset_t _newMask;
 };
 
-}  // namespace orvik
+} // namespace orvik

@@ -38,4 +38,4 @@ private:
     Path _path;
 };
 
-}  // namespace orvik
+} // namespace orvik

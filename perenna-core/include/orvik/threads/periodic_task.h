@@ -34,4 +34,4 @@ private:
     std::future<void> keeper_;
 };
 
-}  // namespace orvik::threads
+} // namespace orvik::threads

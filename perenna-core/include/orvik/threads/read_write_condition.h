@@ -40,4 +40,4 @@ private:
     ReadWriteCondition& rwc_;
 };
 
-}  // namespace orvik
+} // namespace orvik

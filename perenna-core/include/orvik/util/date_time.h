@@ -40,4 +40,4 @@ private:
     std::tm _tm{};
 };
 
-}  // namespace orvik
+} // namespace orvik

@@ -21,4 +21,4 @@ enum class JsonValueType : int32_t {
 // InvalidArgument naming the dotted path. The arguments are never changed.
 Json::Value mergeJson(const Json::Value& src, const Json::Value& overwrite);
 
-}  // namespace orvik
+} // namespace orvik

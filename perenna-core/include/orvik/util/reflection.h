@@ -8,10 +8,9 @@ namespace orvik::reflection {
 // The demangled name of a type, or its mangled name when demangling fails.
 std::string GetTypeNameByTypeInfo(const std::type_info& typeInfo);
 
-template <typename T>
-std::string GetTypeNameByType()
+template <typename T> std::string GetTypeNameByType()
 {
     return GetTypeNameByTypeInfo(typeid(T));
 }
 
-}  // namespace orvik::reflection
+} // namespace orvik::reflection

@@ -37,4 +37,4 @@ using SeqIdFileVisitor = std::function<void(const Path& path, std::optional<uint
 // bare name (no id) and every "<name>.<id>". Sub-directories are never reported.
 void enumFilesWithSequenceId(const Path& filePathNoSeqID, const SeqIdFileVisitor& func);
 
-}  // namespace orvik
+} // namespace orvik

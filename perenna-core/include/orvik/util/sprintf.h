@@ -7,4 +7,4 @@ namespace orvik::util {
 // printf-style formatting into a string of any length.
 std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-}  // namespace orvik::util
+} // namespace orvik::util

@@ -14,7 +14,7 @@
 namespace orvik {
 class ScopedFd;
 class ScopedIo;
-}  // namespace orvik
+} // namespace orvik
 
 // Declared with its fixed underlying type so that this header needs no generated protocol code;
 // include "transfer_data.pb.h" for the enumerators and their names.
@@ -73,4 +73,4 @@ protected:
     const orvik::Path _cacheBase;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -12,18 +12,13 @@ public:
 
     void syncMetaCache(const orvik::Path& path) override;
     // Opens "path.seqId" whatever the type; AnySequenceId goes to the cached reader.
-    std::unique_ptr<orvik::ScopedFd> getScopedFdReader(const orvik::Path& path, uint64_t seqId,
-                                                       FileType type) override;
-    std::unique_ptr<orvik::ScopedIo> getCachedSequenceIdScopedIoReader(const orvik::Path& path,
-                                                                       FileType type) override;
-    std::unique_ptr<orvik::ScopedFd> getCachedSequenceIdScopedFdReader(const orvik::Path& path,
-                                                                       FileType type) override;
-    std::unique_ptr<orvik::ScopedIo> getLatestSequenceIdScopedIoReader(const orvik::Path& path,
-                                                                       FileType type) override;
+    std::unique_ptr<orvik::ScopedFd> getScopedFdReader(const orvik::Path& path, uint64_t seqId, FileType type) override;
+    std::unique_ptr<orvik::ScopedIo> getCachedSequenceIdScopedIoReader(const orvik::Path& path, FileType type) override;
+    std::unique_ptr<orvik::ScopedFd> getCachedSequenceIdScopedFdReader(const orvik::Path& path, FileType type) override;
+    std::unique_ptr<orvik::ScopedIo> getLatestSequenceIdScopedIoReader(const orvik::Path& path, FileType type) override;
     // Bucket: the largest sequence id through the process-wide cache; Composition: the largest
     // by a fresh scan; the whole-file types: the path itself. InvalidArgument for any other type.
-    std::unique_ptr<orvik::ScopedFd> getLatestSequenceIdScopedFdReader(const orvik::Path& path,
-                                                                       FileType type) override;
+    std::unique_ptr<orvik::ScopedFd> getLatestSequenceIdScopedFdReader(const orvik::Path& path, FileType type) override;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -77,4 +77,4 @@ private:
 void PrintTo(const JobProgress& progress, std::ostream* os);
 void PrintTo(const JobWaitingReason& reason, std::ostream* os);
 
-}  // namespace DedupEngine::job
+} // namespace DedupEngine::job

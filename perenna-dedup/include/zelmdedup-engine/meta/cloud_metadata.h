@@ -21,4 +21,4 @@ public:
     static std::optional<uint64_t> GetChunkCounts(const Metadata& metaData);
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

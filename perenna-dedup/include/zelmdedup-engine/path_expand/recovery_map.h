@@ -46,4 +46,4 @@ private:
     std::vector<std::string> _archivedAccount;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

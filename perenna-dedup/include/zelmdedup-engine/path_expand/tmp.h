@@ -45,4 +45,4 @@ orvik::Path getTrashBinForTmpPath();
 // The engine configuration file; neither it nor its directory is created here.
 orvik::Path getGlobalConfigFilePath();
 
-}  // namespace DedupEngine::PathExpand::Tmp
+} // namespace DedupEngine::PathExpand::Tmp

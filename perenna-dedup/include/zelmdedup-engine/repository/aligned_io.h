@@ -162,4 +162,4 @@ private:
 // One CRC-32 per 4 KiB block of `leng` bytes; the last block may be short.
 std::vector<uint32_t> cal_block_crc(const char* buf, size_t leng);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -68,4 +68,4 @@ private:
     std::array<uint64_t, StripeNum> _sizeArr{};
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

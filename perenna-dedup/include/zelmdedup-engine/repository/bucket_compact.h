@@ -38,4 +38,4 @@ bool checkCompactThreshold(const orvik::Path& configPath, uint8_t extCount, uint
 // Adds every bucket file below `poolPath` (stream directories 0..255 and their layers) to `bukSet`.
 void traverseBucketFile(const orvik::Path& poolPath, BucketSet& bukSet);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -77,8 +77,7 @@ private:
     void _initChunkCrc() const;
     const char* _getChunkCrc(uint32_t ckIdx) const;
     // Calls visit(chunk index, stored bytes, size) for every chunk, CheckGroupChunkNum at a time.
-    template <typename Visit>
-    void _forEachChunk(const Visit& visit) const;
+    template <typename Visit> void _forEachChunk(const Visit& visit) const;
     void _checkChunkCrc() const;
     void _checkParity() const;
 
@@ -98,4 +97,4 @@ private:
     mutable std::atomic<bool> _isSkipCrcLogged{false};
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -63,4 +63,4 @@ private:
     bool _isFlushed = false;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

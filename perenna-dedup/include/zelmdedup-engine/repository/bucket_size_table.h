@@ -101,4 +101,4 @@ private:
     std::vector<uint16_t> _precedingEmptyCounts;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -19,7 +19,7 @@
 namespace orvik {
 class Path;
 class ScopedIo;
-}  // namespace orvik
+} // namespace orvik
 
 namespace DedupEngine {
 
@@ -129,4 +129,4 @@ std::pair<uint8_t, uint64_t> parseBucketPath(const orvik::Path& poolPath, const 
 // a bucket id is never reused under the same data key. The address must be set.
 void getInitialVector(const ChunkAddress& address, char* iv);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -23,9 +23,8 @@
 
 namespace orvik {
 class ScopedMemoryFd;
-template <typename T>
-class ObjectPool;
-}  // namespace orvik
+template <typename T> class ObjectPool;
+} // namespace orvik
 
 namespace DedupEngine {
 
@@ -133,4 +132,4 @@ private:
     uint64_t chunkBytes_ = 0;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

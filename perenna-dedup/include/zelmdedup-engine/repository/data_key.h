@@ -44,14 +44,13 @@ std::string encrypt(const std::string& uuid, const std::string& accountId, const
 // Another UUID or account id, or altered data, throws DedupException.
 std::string decrypt(const std::string& uuid, const std::string& accountId, const std::string& encKey,
                     uint32_t iteration);
-}  // namespace CacheKey
+} // namespace CacheKey
 
 // The forms of the data key a repository holds.
 struct EncryptKeyInfo {
     EncryptKeyInfo(const std::string& localKey, const std::string& vyreKey, uint32_t pubKeyCrc)
         : localKey(localKey), vyreKey(vyreKey), pubKeyCrc(pubKeyCrc)
-    {
-    }
+    {}
 
     // CRC-32 of a public key.
     static uint32_t GetCrc(const std::string& publicKey);
@@ -68,4 +67,4 @@ struct EncryptKeyInfo {
     uint32_t pubKeyCrc;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -17,7 +17,7 @@
 namespace orvik {
 class Path;
 class ScopedFd;
-}  // namespace orvik
+} // namespace orvik
 
 namespace DedupEngine {
 
@@ -35,7 +35,10 @@ inline constexpr MagicType DATAKEY_MAGIC = makeMagic("dTkY");
 // The key file that holds a key id, and the key's slot in it.
 uint64_t get_key_file_id(uint64_t keyId);
 uint64_t getEncryptKeyFileId(uint64_t keyId);
-inline constexpr uint32_t get_key_index(uint64_t keyId) { return static_cast<uint32_t>(keyId % DATA_KEY_PER_FILE); }
+inline constexpr uint32_t get_key_index(uint64_t keyId)
+{
+    return static_cast<uint32_t>(keyId % DATA_KEY_PER_FILE);
+}
 
 // One wrapped key; its data must be ENC_DATA_KEY_SIZE bytes when built.
 struct DataKeyInfo {
@@ -77,4 +80,4 @@ public:
 // `encryptPath`; DataNotExist when the key file holds no such key yet.
 void getEncryptedDataKey(const orvik::Path& encryptPath, uint64_t keyId, uint8_t (&dataKey)[ENC_DATA_KEY_SIZE]);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -35,4 +35,4 @@ private:
     orvik::LRUCache<uint64_t, std::unique_ptr<DecryptKey>, KEY_CACHE_CAPACITY> _keyCache;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -94,4 +94,4 @@ private:
     std::mutex _lock;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

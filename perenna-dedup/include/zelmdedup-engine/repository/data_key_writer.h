@@ -91,4 +91,4 @@ void update_key_range_record_and_data(const orvik::Path& encryptPath, const orvi
                                       uint64_t fileId, const KeyFileCtx& fileCtx,
                                       std::list<DataKeyTmpContext>& keyTmpCtx);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

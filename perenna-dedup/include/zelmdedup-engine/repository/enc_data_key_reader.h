@@ -75,4 +75,4 @@ private:
     std::set<uint64_t> _loadingFiles;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

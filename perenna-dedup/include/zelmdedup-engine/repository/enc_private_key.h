@@ -12,7 +12,7 @@
 namespace orvik {
 class Path;
 class ScopedIo;
-}  // namespace orvik
+} // namespace orvik
 
 namespace DedupEngine {
 
@@ -39,4 +39,4 @@ std::string encryptPrivateKeyToFile(const orvik::Path& filePath, const char* ctr
 // `ctrKey` is not detected here; it gives a private key that verifyPrivateKey refuses.
 PrivateKeyPtr decryptPrivateKeyFromFile(const orvik::Path& filePath, const char* ctrKey, const std::string& ivHash);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

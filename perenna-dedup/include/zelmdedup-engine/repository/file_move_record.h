@@ -42,4 +42,4 @@ public:
     static FileMovedList listAll(const orvik::Path& repoWritePath);
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

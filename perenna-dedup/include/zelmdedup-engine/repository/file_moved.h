@@ -48,4 +48,4 @@ inline constexpr const char* MOVE_TEMP_SUFFIX = ".rename_temp";
 // source is already gone counts as done, and unlinking an already missing file is no error.
 void moveFile(const FileMoved& f, bool isRollback);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -31,4 +31,4 @@ public:
     GroupID operator*() const;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

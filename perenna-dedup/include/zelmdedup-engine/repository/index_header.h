@@ -13,7 +13,7 @@
 namespace orvik {
 class Path;
 class ScopedIo;
-}  // namespace orvik
+} // namespace orvik
 
 namespace DedupEngine {
 
@@ -35,8 +35,7 @@ protected:
     virtual uint16_t _codeMinor(uint16_t fileMajor) const = 0;
 };
 
-template <uint16_t Major, uint16_t Minor>
-class FileVersionTemplate : public IndexVersion {
+template <uint16_t Major, uint16_t Minor> class FileVersionTemplate : public IndexVersion {
 protected:
     uint16_t _codeMajor() const override { return Major; }
     uint16_t _codeMinor(uint16_t /*fileMajor*/) const override { return Minor; }
@@ -47,7 +46,10 @@ class DefaultVersion : public FileVersionTemplate<0, 0> {};
 using MagicType = std::array<char, 4>;
 
 // A magic from its four-letter text, e.g. makeMagic("RpiF").
-constexpr MagicType makeMagic(const char (&text)[5]) { return {text[0], text[1], text[2], text[3]}; }
+constexpr MagicType makeMagic(const char (&text)[5])
+{
+    return {text[0], text[1], text[2], text[3]};
+}
 
 class IndexHeader {
 public:
@@ -85,13 +87,11 @@ public:
     void setMinor(uint16_t minor);
 
 protected:
-    template <std::unsigned_integral T>
-    T _getField(size_t offset) const
+    template <std::unsigned_integral T> T _getField(size_t offset) const
     {
         return loadBigEndian<T>(_buf.data() + offset);
     }
-    template <std::unsigned_integral T>
-    void _setField(size_t offset, T value)
+    template <std::unsigned_integral T> void _setField(size_t offset, T value)
     {
         char bytes[sizeof(T)];
         storeBigEndian(bytes, value);
@@ -109,4 +109,4 @@ private:
     bool _blModified = false;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

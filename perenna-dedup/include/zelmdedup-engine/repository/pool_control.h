@@ -50,4 +50,4 @@ private:
     CommitIDArray _stableIDs;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -3,8 +3,8 @@
 // X25519 public key. Written once per repository; the salt and a password give the key pair again.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 
 #include "orvik/path.h"
 #include "zelmdedup-engine/repository/index_header.h"
@@ -57,4 +57,4 @@ private:
     const orvik::Path _repoRoot;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

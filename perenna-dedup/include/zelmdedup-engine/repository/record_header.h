@@ -60,8 +60,7 @@ public:
     static constexpr size_t OFF_AVAILABLE = 20;
 
     VarRecordHeader(const MagicType& magic, uint16_t major, uint16_t minor);
-    VarRecordHeader(const orvik::ScopedFd& fd, const MagicType& magic, const IndexVersion& version,
-                    OpenAction action);
+    VarRecordHeader(const orvik::ScopedFd& fd, const MagicType& magic, const IndexVersion& version, OpenAction action);
 
     virtual uint64_t getRecNum() const;
     virtual void setRecNum(uint64_t recNum);
@@ -91,4 +90,4 @@ using RecordHeaderBufferLoader = std::function<std::unique_ptr<RecordHeader>(con
 using VarRecordHeaderLoader = std::function<std::unique_ptr<VarRecordHeader>(const orvik::ScopedFd&)>;
 using IndexVarRecordHeaderLoader = std::function<std::unique_ptr<IndexVarRecordHeader>(const orvik::ScopedFd&)>;
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

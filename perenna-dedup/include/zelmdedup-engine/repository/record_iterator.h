@@ -73,4 +73,4 @@ private:
     uint64_t _idx = 0;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -127,4 +127,4 @@ private:
     uint32_t _recCrc = 0;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

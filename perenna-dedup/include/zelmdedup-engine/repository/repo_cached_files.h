@@ -41,4 +41,4 @@ private:
     orvik::Path _filePath;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

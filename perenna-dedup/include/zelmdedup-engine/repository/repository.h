@@ -76,4 +76,4 @@ protected:
     orvik::Path _repositoryRoot;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

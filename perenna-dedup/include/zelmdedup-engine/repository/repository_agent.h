@@ -12,4 +12,4 @@ public:
     explicit RepositoryAgent(const orvik::Path& root) : Repository(root) {}
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

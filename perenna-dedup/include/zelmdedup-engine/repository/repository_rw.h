@@ -19,10 +19,9 @@ bool lockedCreate(const Repository& repository, const std::function<void()>& cre
 void lockedRemove(const Repository& repository, const std::function<void()>& remove);
 // Creates base/folder with its missing parents for each folder in order; existing ones stay.
 void prepareFolders(const orvik::Path& base, const std::vector<std::string>& folders);
-}  // namespace RepositoryRwFrame
+} // namespace RepositoryRwFrame
 
-template <typename ConfigType>
-class RepositoryRw : public Repository {
+template <typename ConfigType> class RepositoryRw : public Repository {
 public:
     explicit RepositoryRw(const orvik::Path& repositoryRoot) : Repository(repositoryRoot) {}
     ~RepositoryRw() override = default;
@@ -52,4 +51,4 @@ protected:
     virtual void _remove() = 0;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -85,4 +85,4 @@ private:
 // The repository type recorded for the server repository of that context.
 orvik::ServerRepoType getServerRepoTypeByAccount(const orvik::DedupResourceContext& ctx);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -42,4 +42,4 @@ struct StorageAlgorithm {
     EncryptAlgorithm encryptAlgorithm;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

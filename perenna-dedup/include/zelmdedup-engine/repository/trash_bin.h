@@ -17,11 +17,11 @@ namespace DedupEngine {
 // name except the `preserveCount` newest. `path` must lie inside the bin's parent directory and
 // must not contain the bin. The bin is created when missing. Failures of the clearing are only
 // logged.
-void moveToTrashBin(const orvik::Path& path, bool blIgnoreMissing, uint32_t preserveCount,
-                    const orvik::Path& binPath, const std::string& trashName);
+void moveToTrashBin(const orvik::Path& path, bool blIgnoreMissing, uint32_t preserveCount, const orvik::Path& binPath,
+                    const std::string& trashName);
 
 // Replaces the bin by a fresh empty one and removes the old one in the background; a missing bin
 // is left alone.
 void clearTrashBin(const orvik::Path& binPath);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -125,4 +125,4 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

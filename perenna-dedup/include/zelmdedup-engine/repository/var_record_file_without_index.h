@@ -96,4 +96,4 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -32,4 +32,4 @@ std::pair<uint32_t, uint32_t> decompressByChunkMeta(const ChunkMeta& ckMeta, con
 // Decompresses the runs of the list one after another into one new zero-filled buffer.
 DecompressedData decompressData(const ChunkMetaList& chunkMetaList, const char* data, uint32_t dataSize);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -21,4 +21,4 @@ struct ChunkMeta {
 // In buffer order.
 using ChunkMetaList = std::list<ChunkMeta>;
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

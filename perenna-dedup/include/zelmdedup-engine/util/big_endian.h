@@ -8,8 +8,7 @@
 
 namespace DedupEngine {
 
-template <std::unsigned_integral T>
-constexpr T byteSwapIfLittle(T value)
+template <std::unsigned_integral T> constexpr T byteSwapIfLittle(T value)
 {
     if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1) {
         return value;
@@ -23,19 +22,17 @@ constexpr T byteSwapIfLittle(T value)
     }
 }
 
-template <std::unsigned_integral T>
-T loadBigEndian(const void* source)
+template <std::unsigned_integral T> T loadBigEndian(const void* source)
 {
     T value;
     std::memcpy(&value, source, sizeof(T));
     return byteSwapIfLittle(value);
 }
 
-template <std::unsigned_integral T>
-void storeBigEndian(void* target, T value)
+template <std::unsigned_integral T> void storeBigEndian(void* target, T value)
 {
     const T stored = byteSwapIfLittle(value);
     std::memcpy(target, &stored, sizeof(T));
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

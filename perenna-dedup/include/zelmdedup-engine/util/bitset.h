@@ -56,4 +56,4 @@ private:
     std::unique_ptr<BitNode> _root;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -10,4 +10,4 @@ std::string buildSaasChainId(const std::string& streamUuid, uint64_t connectionC
 // The segment index of a chain id. A stream UUID that holds an underscore makes the id unparsable.
 uint64_t parseSaasSegmentIndex(const std::string& chainId);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -63,4 +63,4 @@ private:
     std::optional<uint64_t> _data;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -29,4 +29,4 @@ uint32_t decryptByChunkMeta(const ChunkMeta& ckMeta, const DecryptKey* decryptKe
 OwnedBuffer decryptChunkWrapper(const ChunkMetaList& chunkMetaList, const char* encryptData,
                                 const DecryptChunkFn& decryptChunk);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -116,4 +116,4 @@ private:
     void _fillZeroIfEmpty();
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -102,4 +102,4 @@ private:
     uint32_t _tailIdx = 0;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -73,4 +73,4 @@ private:
     uint16_t _mapNum;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

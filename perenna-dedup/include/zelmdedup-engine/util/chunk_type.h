@@ -26,4 +26,4 @@ struct Fingerprint : std::array<uint8_t, CHUNK_HASH_LENGTH> {
     bool isZeroFingerprint() const { return *this == ZeroFingerprintData; }
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -19,4 +19,4 @@ struct CompressTypeUtility {
     static CompressType FromCompressAlgorithm(CompressAlgorithm algorithm);
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -53,4 +53,4 @@ private:
     ZSTD_DCtx_s* _dctx;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -155,4 +155,4 @@ private:
     static void _Update(const orvik::Path& path, const std::function<void(Json::Value&)>& change);
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

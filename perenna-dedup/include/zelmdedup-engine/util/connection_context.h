@@ -29,4 +29,4 @@ private:
     VersionType _versionType;
 };
 
-}  // namespace orvik
+} // namespace orvik

@@ -60,4 +60,4 @@ private:
     uint32_t _pmtCnt = 0;
 };
 
-}  // namespace orvik
+} // namespace orvik

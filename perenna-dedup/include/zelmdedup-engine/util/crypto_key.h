@@ -31,7 +31,7 @@ private:
     size_t _size;
 };
 
-}  // namespace detail
+} // namespace detail
 
 // A key of any length: a 32-byte private key or data key, or the PEM text of an RSA private key.
 class DecryptKey {
@@ -48,8 +48,7 @@ private:
 using PrivateKeyPtr = std::shared_ptr<DecryptKey>;
 
 // A key of exactly KeySize bytes: CryptoKey<32> a plain data key, CryptoKey<512> a sealed one.
-template <size_t KeySize>
-class CryptoKey {
+template <size_t KeySize> class CryptoKey {
 public:
     explicit CryptoKey(const std::string& key) : _key(key, KeySize) {}
 
@@ -65,4 +64,4 @@ private:
 using Aes256CryptoKey = CryptoKey<32>;
 using EncryptedCryptoKey = CryptoKey<512>;
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

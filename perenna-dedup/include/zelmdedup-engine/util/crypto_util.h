@@ -55,4 +55,4 @@ void aes256CtrDecrypt(const char* ciphertext, size_t leng, const char* key, cons
 OwnedBuffer aes256CbcEncrypt(const char* plaintext, size_t leng, const char* key, const char* iv);
 OwnedBuffer aes256CbcDecrypt(const char* ciphertext, size_t leng, const char* key, const char* iv);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -11,7 +11,7 @@
 namespace orvik {
 class ScopedFd;
 class ScopedIo;
-}  // namespace orvik
+} // namespace orvik
 
 namespace DedupEngine {
 
@@ -36,11 +36,10 @@ namespace detail {
 // Writes `length` bytes at `offset` of the destination.
 using PositionalWriter = std::function<void(const char* data, size_t length, uint64_t offset)>;
 void encryptFile(const orvik::ScopedIo& srcFd, const PositionalWriter& pwrite, const char* encryptKey);
-}  // namespace detail
+} // namespace detail
 
 // Encrypts into any destination with pwrite(data, length, offset): a file or an upload channel.
-template <typename Destination>
-class Aes256Encryptor {
+template <typename Destination> class Aes256Encryptor {
 public:
     // Reads the source from its current position up to its size; `encryptKey` is 32 bytes. On a
     // failure the destination is left partly written for the caller to discard.
@@ -58,4 +57,4 @@ public:
     void decryptFile(const orvik::ScopedFd& srcFd, const orvik::ScopedFd& dstFd, const char* encryptKey) const;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -45,4 +45,4 @@ ZELM_DEDUP_EXCEPTIONS(ORVIK_DECLARE_EXCEPTION)
 // a record without a name gives the base class, any other name goes to the kit's own mapping.
 [[noreturn]] void throwDedupFromJson(const Json::Value& record);
 
-}  // namespace orvik::exception::DedupEngine
+} // namespace orvik::exception::DedupEngine

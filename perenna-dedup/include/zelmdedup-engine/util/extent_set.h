@@ -158,4 +158,4 @@ public:
     const_iterator cbegin() const { return const_iterator(*this); }
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

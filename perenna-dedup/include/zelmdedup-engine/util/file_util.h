@@ -11,7 +11,7 @@
 namespace orvik {
 class Path;
 class ScopedFd;
-}  // namespace orvik
+} // namespace orvik
 
 namespace DedupEngine {
 
@@ -38,4 +38,4 @@ uint64_t copyFd(const orvik::ScopedFd& src, const orvik::ScopedFd& dst, size_t l
 void renameWrite(const orvik::Path& path, int openFlag, const std::function<void(orvik::ScopedFd&)>& writeFunc,
                  mode_t mode = 0644);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -60,4 +60,4 @@ std::string parseConnectionIdFromSaasCopyFilePath(const std::string& text);
 orvik::Path getRemotePath(const orvik::Path& localFilePath, const orvik::Path& localRepoRoot,
                           std::optional<uint64_t> sequenceId);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -70,4 +70,4 @@ private:
 // last pair comes (0, 3) again.
 void makeHashFunc(uint8_t hashKeySize, std::pair<uint8_t, uint8_t>& func);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -88,4 +88,4 @@ private:
 RecoverPatch dataRecover(uint64_t dataSize, uint32_t dataCrc, const RedunReadFn& dataReadFn, uint64_t dataStartOff,
                          const RedunReadFn& redunReadFn, uint64_t redunStartOff, const orvik::Path& logPath);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -47,4 +47,4 @@ private:
     std::unique_ptr<evp_pkey_ctx_st, Free> _keyCtx;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -78,4 +78,4 @@ private:
 // Chunk counts of a segment list: New, ShortDup and ShortZero count as new.
 orvik::TransferInfo parseTransferInfo(const std::list<SegmentInfo>& segments);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

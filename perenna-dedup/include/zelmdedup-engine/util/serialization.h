@@ -61,8 +61,8 @@ public:
 
     // One entry per fingerprint of the New, ShortDup and ShortZero segments; without any, the
     // request carries no fingerprint field. The caller fills in the file id.
-    static Grpc::Backup::Stream::UploadFingerprint_Request SerializeRequest(
-        std::list<SegmentInfo>::const_iterator begin, const std::list<SegmentInfo>::const_iterator& end);
+    static Grpc::Backup::Stream::UploadFingerprint_Request
+    SerializeRequest(std::list<SegmentInfo>::const_iterator begin, const std::list<SegmentInfo>::const_iterator& end);
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -165,4 +165,4 @@ orvik::Path getIDLayerPath(uint64_t id);
 // The stream id followed by the levels of the bucket id.
 orvik::Path getPoolIDLayerPath(uint8_t streamID, uint64_t bucketID);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

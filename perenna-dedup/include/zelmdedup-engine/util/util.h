@@ -17,4 +17,4 @@ uint32_t getBitShift(uint64_t value);
 bool startswith(const char* name, const char* prefix);
 bool endswith(const char* name, const char* suffix);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

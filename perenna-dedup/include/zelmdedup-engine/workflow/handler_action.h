@@ -86,4 +86,4 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

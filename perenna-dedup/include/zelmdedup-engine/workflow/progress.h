@@ -57,4 +57,4 @@ private:
     uint64_t _updateBuffer = 0;
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

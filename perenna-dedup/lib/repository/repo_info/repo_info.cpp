@@ -18,16 +18,14 @@ constexpr const char* RepoInfoFileName = "repo_info";
 
 // The agent's file keeps the group access its other processes rely on; the server's holds
 // wrapped data keys and is private.
-template <typename RepoType>
-constexpr mode_t repoInfoMode()
+template <typename RepoType> constexpr mode_t repoInfoMode()
 {
     return RepoInfo<RepoType>::IsAgentRepoInfo ? 0770 : 0600;
 }
 
-}  // namespace
+} // namespace
 
-template <typename RepoType>
-orvik::Path RepoInfo<RepoType>::GetRepoInfoPath(const orvik::Path& repoRoot)
+template <typename RepoType> orvik::Path RepoInfo<RepoType>::GetRepoInfoPath(const orvik::Path& repoRoot)
 {
     orvik::Path path(repoRoot);
     path.join(RepoInfoFileName);
@@ -46,8 +44,7 @@ void RepoInfo<RepoType>::CreateRepoInfo(const orvik::Path& repoRoot, const RepoI
     _Flush(repoRoot, arguments, header);
 }
 
-template <typename RepoType>
-RepoInfo<RepoType> RepoInfo<RepoType>::LoadRepoInfo(const orvik::Path& repoRoot)
+template <typename RepoType> RepoInfo<RepoType> RepoInfo<RepoType>::LoadRepoInfo(const orvik::Path& repoRoot)
 {
     return _LoadRepoInfoWithHeader(repoRoot).first;
 }
@@ -79,8 +76,7 @@ std::pair<RepoInfo<RepoType>, RepoInfoHeader> RepoInfo<RepoType>::_LoadRepoInfoW
 }
 
 template <typename RepoType>
-void RepoInfo<RepoType>::_Flush(const orvik::Path& repoRoot, const RepoInfoArguments& arguments,
-                                RepoInfoHeader& header)
+void RepoInfo<RepoType>::_Flush(const orvik::Path& repoRoot, const RepoInfoArguments& arguments, RepoInfoHeader& header)
 {
     const std::string text = orvik::fmt::to_string(arguments.toJson());
     header.setData(text);
@@ -104,9 +100,7 @@ void RepoInfo<RepoType>::UpdateEncryptKeyInfo(const orvik::Path& repoRoot, const
 
 template <typename RepoType>
 RepoInfo<RepoType>::RepoInfo(const RepoInfoArguments& arguments, const RepoInfoHeader& header)
-    : _repoInfoArguments(arguments),
-      _repoType(arguments.getRepoType<RepoType>()),
-      _repoUuid(header.getRepoUuid()),
+    : _repoInfoArguments(arguments), _repoType(arguments.getRepoType<RepoType>()), _repoUuid(header.getRepoUuid()),
       _repoVersionPair(header.getVer())
 {
     const bool isWormRecorded = _repoInfoArguments.isWormSupported.has_value();
@@ -128,9 +122,11 @@ bool isCloudRepo(orvik::ServerRepoType repoType)
     switch (repoType) {
     case orvik::ServerRepoType::Vyre:
     case orvik::ServerRepoType::S3:
-    case orvik::ServerRepoType::Azure: return true;
-    default: return false;
+    case orvik::ServerRepoType::Azure:
+        return true;
+    default:
+        return false;
     }
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -39,8 +39,7 @@ std::string decodeKeyMember(const Json::Value& keyInfo, const char* key)
 uint32_t readCrcMember(const Json::Value& keyInfo)
 {
     if (!keyInfo[PublicKeyCrcKey].isUInt()) {
-        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid member[%s] of %s", PublicKeyCrcKey,
-                    EncryptKeyInfoKey);
+        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid member[%s] of %s", PublicKeyCrcKey, EncryptKeyInfoKey);
     }
     return keyInfo[PublicKeyCrcKey].asUInt();
 }
@@ -82,21 +81,16 @@ Json::Value parseObject(const std::string& text)
     return json;
 }
 
-}  // namespace
+} // namespace
 
 RepoInfoArguments::RepoInfoArguments(const StorageAlgorithm& storageAlgorithm, orvik::RepoTypeVal repoTypeVal,
                                      bool isGlobalDedupSupported, const std::optional<bool>& isWormSupported,
                                      const std::optional<EncryptKeyInfo>& encryptKeyInfo,
                                      const std::optional<DedupSource>& dedupSource, RepoFlagBitSet repoFlags)
-    : storageAlgorithm(storageAlgorithm),
-      isGlobalDedupSupported(isGlobalDedupSupported),
-      isWormSupported(isWormSupported),
-      encryptKeyInfo(encryptKeyInfo),
-      dedupSource(dedupSource),
-      repoFlags(repoFlags),
+    : storageAlgorithm(storageAlgorithm), isGlobalDedupSupported(isGlobalDedupSupported),
+      isWormSupported(isWormSupported), encryptKeyInfo(encryptKeyInfo), dedupSource(dedupSource), repoFlags(repoFlags),
       _repoTypeVal(repoTypeVal)
-{
-}
+{}
 
 RepoInfoArguments RepoInfoArguments::CreateAgentRepoInfoArguments(const StorageAlgorithm& storageAlgorithm,
                                                                   orvik::AgentRepoType repoType,
@@ -158,12 +152,11 @@ RepoInfoArguments RepoInfoArguments::FromJsonStr(const std::string& text)
     const StorageAlgorithm storage = StorageAlgorithm::FromJson(storageAlgorithmJson);
     const bool isGlobalDedupSupported = orvik::fmt::get_bool_member(json, IsGlobalDedupSupportedKey);
     const std::optional<bool> isWormSupported = orvik::fmt::tryGetBoolMember(json, IsWormSupportedKey);
-    return RepoInfoArguments(storage, repoTypeVal, isGlobalDedupSupported, isWormSupported, encryptKeyInfo,
-                             dedupSource, repoFlags);
+    return RepoInfoArguments(storage, repoTypeVal, isGlobalDedupSupported, isWormSupported, encryptKeyInfo, dedupSource,
+                             repoFlags);
 }
 
-template <typename RepoType>
-RepoType RepoInfoArguments::getRepoType() const
+template <typename RepoType> RepoType RepoInfoArguments::getRepoType() const
 {
     const auto variant =
         orvik::RepoTypeUtility::GetRepoTypeVariant(static_cast<orvik::RepoTypeUtility::RepoType>(_repoTypeVal));
@@ -177,4 +170,4 @@ RepoType RepoInfoArguments::getRepoType() const
 template orvik::ServerRepoType RepoInfoArguments::getRepoType<orvik::ServerRepoType>() const;
 template orvik::AgentRepoType RepoInfoArguments::getRepoType<orvik::AgentRepoType>() const;
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

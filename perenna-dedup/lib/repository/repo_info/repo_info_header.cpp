@@ -12,9 +12,12 @@ namespace {
 // The order of the digits is part of the format's history; keep it.
 constexpr const char* RepoUuidAlphabet = "0987654321abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-}  // namespace
+} // namespace
 
-std::string RepoInfoHeader::GenerateRepoUuid() { return orvik::randomString(SizeRepoUuid, RepoUuidAlphabet); }
+std::string RepoInfoHeader::GenerateRepoUuid()
+{
+    return orvik::randomString(SizeRepoUuid, RepoUuidAlphabet);
+}
 
 RepoInfoHeader::RepoInfoHeader(const std::string& repoUuid) : RepoJsonFileHeader(_RepoInfoMagic, Major, Minor)
 {
@@ -31,7 +34,10 @@ RepoInfoHeader::RepoInfoHeader(const orvik::ScopedFd& file, OpenAction action)
     }
 }
 
-std::string RepoInfoHeader::getRepoUuid() const { return std::string(get(OffsetRepoUuid), SizeRepoUuid); }
+std::string RepoInfoHeader::getRepoUuid() const
+{
+    return std::string(get(OffsetRepoUuid), SizeRepoUuid);
+}
 
 void RepoInfoHeader::_setRepoUuid(const std::string& repoUuid)
 {
@@ -41,4 +47,4 @@ void RepoInfoHeader::_setRepoUuid(const std::string& repoUuid)
     set(OffsetRepoUuid, repoUuid.data(), SizeRepoUuid);
 }
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

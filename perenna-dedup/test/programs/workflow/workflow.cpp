@@ -61,7 +61,7 @@ int runProgress(int exitCode)
     return exitCode;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

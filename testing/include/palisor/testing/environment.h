@@ -39,4 +39,4 @@ private:
 void runInEnvironment(const std::vector<std::string>& unset, const std::map<std::string, std::string>& set,
                       const std::function<void()>& body);
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -30,4 +30,4 @@ private:
     ScopedEnv _searchPath;
 };
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -55,4 +55,4 @@ private:
     std::string _library;
 };
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

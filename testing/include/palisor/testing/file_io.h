@@ -20,4 +20,4 @@ void writeFile(const std::string& path, const std::string& content);
 // Everything read from `fd` until end of file or a read error.
 std::string readAll(int fd);
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -11,4 +11,4 @@ namespace palisor::testing {
 // is torn down twice.
 void runInForkedChild(const std::function<void()>& prepare, const std::function<void()>& body);
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -18,4 +18,4 @@ void runAsUnprivileged(const std::function<void()>& body);
 
 inline constexpr unsigned kUnprivilegedId = 65534;
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

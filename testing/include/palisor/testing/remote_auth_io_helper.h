@@ -17,18 +17,15 @@ public:
     explicit RemoteAuthIoHelper(const orvik::Path& cacheBase = orvik::Path(),
                                 orvik::AuthInfo::AuthType type = orvik::AuthInfo::Krt)
         : LocalIoHelper(remoteAuthInfo(type), cacheBase)
-    {
-    }
+    {}
 
-    std::unique_ptr<orvik::ScopedFd> getCachedSequenceIdScopedFdReader(const orvik::Path& path,
-                                                                       FileType type) override
+    std::unique_ptr<orvik::ScopedFd> getCachedSequenceIdScopedFdReader(const orvik::Path& path, FileType type) override
     {
         ++_cachedReaders;
         return LocalIoHelper::getLatestSequenceIdScopedFdReader(path, type);
     }
 
-    std::unique_ptr<orvik::ScopedFd> getLatestSequenceIdScopedFdReader(const orvik::Path& path,
-                                                                       FileType type) override
+    std::unique_ptr<orvik::ScopedFd> getLatestSequenceIdScopedFdReader(const orvik::Path& path, FileType type) override
     {
         ++_latestReaders;
         return LocalIoHelper::getLatestSequenceIdScopedFdReader(path, type);
@@ -52,4 +49,4 @@ private:
     std::atomic<int> _latestReaders{0};
 };
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -49,4 +49,4 @@ private:
     orvik::SleepHook _previous = nullptr;
 };
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

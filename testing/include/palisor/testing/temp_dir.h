@@ -21,4 +21,4 @@ private:
     std::string _path;
 };
 
-}  // namespace palisor::testing
+} // namespace palisor::testing

@@ -135,8 +135,8 @@ int Btrfs::appendFileExtentBlocks(const BtrfsNode& node, int index, std::vector<
     uint64_t logical = extent->disk_bytenr;
     uint64_t length = extent->disk_num_bytes;
     if (extent->compression == 0) {
-        const bool inside = extent->offset <= extent->disk_num_bytes &&
-                            extent->num_bytes <= extent->disk_num_bytes - extent->offset;
+        const bool inside =
+            extent->offset <= extent->disk_num_bytes && extent->num_bytes <= extent->disk_num_bytes - extent->offset;
         logical = inside ? extent->disk_bytenr + extent->offset : 0;
         length = inside ? extent->num_bytes : 0;
     }

@@ -16,8 +16,7 @@ constexpr const char* kComponent = "default_component";
 
 // Bytes of a record that every item of its kind holds: inline file extents end before the disk
 // fields, and root records of old file systems end after `level`.
-template <typename T>
-constexpr uint64_t minimumRecordSize()
+template <typename T> constexpr uint64_t minimumRecordSize()
 {
     if constexpr (std::is_same_v<T, btrfs_file_extent_item>) {
         return offsetof(btrfs_file_extent_item, disk_bytenr);
@@ -79,8 +78,7 @@ uint32_t BtrfsNode::nodesize() const
     return _nodesize;
 }
 
-template <typename T>
-const T* BtrfsNode::itemAt(int index) const
+template <typename T> const T* BtrfsNode::itemAt(int index) const
 {
     static_assert(std::is_same_v<T, btrfs_item> || std::is_same_v<T, btrfs_key_ptr>);
     if (isLeaf() != std::is_same_v<T, btrfs_item> || index < 0) {
@@ -93,8 +91,7 @@ const T* BtrfsNode::itemAt(int index) const
     return reinterpret_cast<const T*>(_buffer.get() + position);
 }
 
-template <typename T>
-const T* BtrfsNode::itemDataAt(int index) const
+template <typename T> const T* BtrfsNode::itemDataAt(int index) const
 {
     const btrfs_item* item = itemAt<btrfs_item>(index);
     if (!item) {

@@ -124,8 +124,7 @@ void dumpClassBanner(const std::type_info& type, bool end)
     }
 }
 
-template <>
-void __dumpClass(const btrfs_super_block* record)
+template <> void __dumpClass(const btrfs_super_block* record)
 {
     AB_LOG_DEBUG(kComponent, "csum_type: %s\n", btrfsCsumName(record->csum_type).c_str());
     // The size is looked up per byte, so an unknown type is reported at every step.
@@ -167,38 +166,33 @@ void __dumpClass(const btrfs_super_block* record)
     dumpBytes("metadata_uuid", record->metadata_uuid, BTRFS_UUID_SIZE);
 }
 
-template <>
-void __dumpClass(const btrfs_key* record)
+template <> void __dumpClass(const btrfs_key* record)
 {
     dumpKey(*record);
 }
 
-template <>
-void __dumpClass(const btrfs_key_ptr* record)
+template <> void __dumpClass(const btrfs_key_ptr* record)
 {
     dumpKey(record->key);
     dumpU64("blockptr", record->blockptr);
     dumpU64("generation", record->generation);
 }
 
-template <>
-void __dumpClass(const btrfs_item* record)
+template <> void __dumpClass(const btrfs_item* record)
 {
     dumpKey(record->key);
     dumpU32("offset", record->offset);
     dumpU32("size", record->size);
 }
 
-template <>
-void __dumpClass(const btrfs_stripe* record)
+template <> void __dumpClass(const btrfs_stripe* record)
 {
     dumpU64("devid", record->devid);
     dumpU64("offset", record->offset);
     dumpBytes("dev_uuid", record->dev_uuid, BTRFS_UUID_SIZE);
 }
 
-template <>
-void __dumpClass(const btrfs_chunk* record)
+template <> void __dumpClass(const btrfs_chunk* record)
 {
     dumpU64("length", record->length);
     dumpU64("owner", record->owner);
@@ -211,8 +205,7 @@ void __dumpClass(const btrfs_chunk* record)
     dumpU32("sub_stripes", record->sub_stripes);
 }
 
-template <>
-void __dumpClass(const btrfs_root_item* record)
+template <> void __dumpClass(const btrfs_root_item* record)
 {
     dumpU64("generation", record->generation);
     dumpU64("root_dirid", record->root_dirid);
@@ -234,38 +227,33 @@ void __dumpClass(const btrfs_root_item* record)
     dumpU64("rtransid", record->rtransid);
 }
 
-template <>
-void __dumpClass(const btrfs_block_group_item* record)
+template <> void __dumpClass(const btrfs_block_group_item* record)
 {
     dumpU64("used", record->used);
     dumpU64("chunk_objectid", record->chunk_objectid);
     dumpU64("flags", record->flags);
 }
 
-template <>
-void __dumpClass(const btrfs_extent_item* record)
+template <> void __dumpClass(const btrfs_extent_item* record)
 {
     dumpU64("refs", record->refs);
     dumpU64("generation", record->generation);
     dumpU64("flags", record->flags);
 }
 
-template <>
-void __dumpClass(const btrfs_tree_block_info* record)
+template <> void __dumpClass(const btrfs_tree_block_info* record)
 {
     dumpKey(record->key);
     dumpU32("level", record->level);
 }
 
-template <>
-void __dumpClass(const btrfs_extent_inline_ref* record)
+template <> void __dumpClass(const btrfs_extent_inline_ref* record)
 {
     dumpU32("type", record->type);
     dumpU64("offset", record->offset);
 }
 
-template <>
-void __dumpClass(const btrfs_extent_data_ref* record)
+template <> void __dumpClass(const btrfs_extent_data_ref* record)
 {
     dumpU64("root", record->root);
     dumpU64("objectid", record->objectid);
@@ -273,8 +261,7 @@ void __dumpClass(const btrfs_extent_data_ref* record)
     dumpU32("count", record->count);
 }
 
-template <>
-void __dumpClass(const btrfs_dev_item* record)
+template <> void __dumpClass(const btrfs_dev_item* record)
 {
     dumpU64("devid", record->devid);
     dumpU64("total_bytes", record->total_bytes);
@@ -292,8 +279,7 @@ void __dumpClass(const btrfs_dev_item* record)
     dumpBytes("fsid", record->fsid, BTRFS_UUID_SIZE);
 }
 
-template <>
-void __dumpClass(const btrfs_dir_item* record)
+template <> void __dumpClass(const btrfs_dir_item* record)
 {
     dumpKey(record->location);
     dumpU64("transid", record->transid);
@@ -302,8 +288,7 @@ void __dumpClass(const btrfs_dir_item* record)
     dumpU32("type", record->type);
 }
 
-template <>
-void __dumpClass(const btrfs_inode_item* record)
+template <> void __dumpClass(const btrfs_inode_item* record)
 {
     dumpU64("generation", record->generation);
     dumpU64("transid", record->transid);
@@ -319,8 +304,7 @@ void __dumpClass(const btrfs_inode_item* record)
     dumpU64("sequence", record->sequence);
 }
 
-template <>
-void __dumpClass(const btrfs_file_extent_item* record)
+template <> void __dumpClass(const btrfs_file_extent_item* record)
 {
     dumpU64("generation", record->generation);
     dumpU64("ram_bytes", record->ram_bytes);
@@ -336,8 +320,7 @@ void __dumpClass(const btrfs_file_extent_item* record)
     }
 }
 
-template <>
-void __dumpClass(const btrfs_root_ref* record)
+template <> void __dumpClass(const btrfs_root_ref* record)
 {
     dumpU64("dirid", record->dirid);
     dumpU64("sequence", record->sequence);

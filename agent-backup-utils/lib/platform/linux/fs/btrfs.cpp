@@ -225,8 +225,7 @@ int Btrfs::readSysChunkArray()
 int Btrfs::addMapping(uint64_t logical, const btrfs_chunk& chunk, uint64_t record_size)
 {
     const uint64_t stripes_size = sizeof(btrfs_chunk) + (chunk.num_stripes - 1ULL) * sizeof(btrfs_stripe);
-    if (chunk.num_stripes == 0 || stripes_size > record_size || chunk.length == 0 ||
-        logical + chunk.length < logical) {
+    if (chunk.num_stripes == 0 || stripes_size > record_size || chunk.length == 0 || logical + chunk.length < logical) {
         AB_LOG_ERR(kComponent, "invalid chunk at logical %lu", logical);
         return -1;
     }

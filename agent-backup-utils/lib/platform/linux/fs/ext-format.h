@@ -14,8 +14,7 @@
 namespace agentbackuputils::ext {
 
 // The little-endian field of type T at `offset` of a raw record.
-template <typename T>
-T leField(const uint8_t* record, size_t offset)
+template <typename T> T leField(const uint8_t* record, size_t offset)
 {
     T value;
     std::memcpy(&value, record + offset, sizeof(value));

@@ -493,8 +493,7 @@ uint64_t ExtFileSystem::getBlockSize() const
 
 uint64_t ExtFileSystem::getTotalBlockCount() const
 {
-    return m_super.s_blocks_count_lo +
-           (is64BitFeatured() ? static_cast<uint64_t>(m_super.s_blocks_count_hi) << 32 : 0);
+    return m_super.s_blocks_count_lo + (is64BitFeatured() ? static_cast<uint64_t>(m_super.s_blocks_count_hi) << 32 : 0);
 }
 
 const std::vector<uint8_t>& ExtFileSystem::getBlockBitmap() const

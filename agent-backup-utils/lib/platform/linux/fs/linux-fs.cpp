@@ -8,7 +8,6 @@
 
 #include <sys/mount.h>
 
-
 namespace agentbackuputils {
 
 namespace {
@@ -48,8 +47,7 @@ int LinuxFS::mount(const std::string& path) const
     const char* data = fs_type == "xfs" ? "nouuid,norecovery" : "";
     // Mount on the directory that was checked, not on a path that could be swapped meanwhile.
     const std::string pinned = "/proc/self/fd/" + std::to_string(target.get());
-    return ::mount(_bdev.c_str(), pinned.c_str(), fs_type.c_str(), MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                   data);
+    return ::mount(_bdev.c_str(), pinned.c_str(), fs_type.c_str(), MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, data);
 }
 
 int LinuxFS::umount() const

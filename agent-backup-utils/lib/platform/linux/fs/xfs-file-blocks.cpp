@@ -268,8 +268,8 @@ int XfsFileSystem::getInodeFirstPtrOffset(const xfs_dinode& inode, uint64_t offs
     return 0;
 }
 
-int XfsFileSystem::readBmbtHeader(uint64_t fsblock_offset, uint32_t& header_length, uint16_t& level,
-                                  uint16_t& numrecs, uint64_t& rightsib, const char* read_failure)
+int XfsFileSystem::readBmbtHeader(uint64_t fsblock_offset, uint32_t& header_length, uint16_t& level, uint16_t& numrecs,
+                                  uint64_t& rightsib, const char* read_failure)
 {
     uint8_t header[xfs::kLongHeaderLength];
     if (readRaw(fsblock_offset, sizeof(header), header) != 0) {

@@ -33,8 +33,7 @@ inline void toLittleEndian(const uint8_t* src, uint8_t* dest, size_t n)
 }
 
 // The big-endian field of type T at `offset` of a raw record.
-template <typename T>
-T fieldAt(const uint8_t* record, size_t offset)
+template <typename T> T fieldAt(const uint8_t* record, size_t offset)
 {
     T value;
     std::memcpy(&value, record + offset, sizeof(value));
@@ -93,7 +92,7 @@ inline constexpr size_t kBbLevel = 4;
 inline constexpr size_t kBbNumrecs = 6;
 inline constexpr size_t kBbRightsibShort = 12;
 inline constexpr uint32_t kNullAgBlock = 0xFFFFFFFF;
-inline constexpr size_t kTreeRecSize = 8;      // startblock u32, blockcount u32
+inline constexpr size_t kTreeRecSize = 8;        // startblock u32, blockcount u32
 inline constexpr size_t kTreeNodeEntrySize = 12; // key 8 bytes + pointer 4 bytes
 
 // Inode (xfs_dinode).

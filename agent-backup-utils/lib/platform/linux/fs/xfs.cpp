@@ -33,26 +33,10 @@ unsigned log2Of(uint64_t power_of_two)
 } // namespace
 
 XfsFileSystem::XfsFileSystem()
-    : m_fd(-1),
-      m_block_size(0),
-      m_need_umount(false),
-      m_uuid{},
-      m_ag_count(0),
-      m_ag_block(0),
-      m_sector_size(0),
-      m_total_block(0),
-      m_free_block(0),
-      m_logstart(0),
-      m_qflags(0),
-      m_tree_header_length(0),
-      m_root_inode(0),
-      m_inode_size(0),
-      m_agblocklog(0),
-      m_inodepblog(0),
-      m_version2_ftype(true),
-      m_device_size(0)
-{
-}
+    : m_fd(-1), m_block_size(0), m_need_umount(false), m_uuid{}, m_ag_count(0), m_ag_block(0), m_sector_size(0),
+      m_total_block(0), m_free_block(0), m_logstart(0), m_qflags(0), m_tree_header_length(0), m_root_inode(0),
+      m_inode_size(0), m_agblocklog(0), m_inodepblog(0), m_version2_ftype(true), m_device_size(0)
+{}
 
 XfsFileSystem::~XfsFileSystem()
 {
@@ -149,8 +133,7 @@ int XfsFileSystem::parsePrimarySuperBlock()
     const uint16_t inode_size = fieldAt<uint16_t>(sb, xfs::kSbInodesize);
     const uint8_t agblocklog = fieldAt<uint8_t>(sb, xfs::kSbAgblklog);
     const uint8_t inodepblog = fieldAt<uint8_t>(sb, xfs::kSbInopblog);
-    if (!isGeometrySane(block_size, total_block, ag_count, ag_block, sector_size, inode_size, agblocklog,
-                        inodepblog)) {
+    if (!isGeometrySane(block_size, total_block, ag_count, ag_block, sector_size, inode_size, agblocklog, inodepblog)) {
         AB_LOG_ERR(kComponent, "XFS super block geometry is invalid");
         return -1;
     }
@@ -203,8 +186,8 @@ bool XfsFileSystem::init(const std::string& bdev, int flags)
             getLeftMostTreeLeaf(ag_index, tree_root, leftest_leaf) != 0) {
             return false;
         }
-        AB_LOG_DEBUG(kComponent, "dev: %s, AG_index: %d, unused tree root: %llu, leftest tree leaf: %llu",
-                     bdev.c_str(), ag_index, static_cast<unsigned long long>(tree_root),
+        AB_LOG_DEBUG(kComponent, "dev: %s, AG_index: %d, unused tree root: %llu, leftest tree leaf: %llu", bdev.c_str(),
+                     ag_index, static_cast<unsigned long long>(tree_root),
                      static_cast<unsigned long long>(leftest_leaf));
         AB_LOG_DEBUG(kComponent, "agfl_size: %llu, agfl_start: %llu, agfl_end: %llu",
                      static_cast<unsigned long long>(agfl_size), static_cast<unsigned long long>(agfl_first),
@@ -225,8 +208,8 @@ uint64_t XfsFileSystem::agBlockOffset(uint64_t ag_index, uint64_t ag_block) cons
     return (ag_index * m_ag_block + ag_block) * m_block_size;
 }
 
-int XfsFileSystem::getUnusedInfo(const int& ag_index, uint32_t& tree_root, uint32_t& agfl_size,
-                                 uint32_t& agfl_first, uint32_t& agfl_last)
+int XfsFileSystem::getUnusedInfo(const int& ag_index, uint32_t& tree_root, uint32_t& agfl_size, uint32_t& agfl_first,
+                                 uint32_t& agfl_last)
 {
     uint8_t agf[xfs::kAgfSize];
     const uint64_t location = agBlockOffset(ag_index, 0) + m_sector_size;
@@ -341,8 +324,7 @@ int XfsFileSystem::getUnusedListsFromBtree(const int& ag_index, const uint32_t& 
                 const uint64_t startblock = fieldAt<uint32_t>(records.data(), i * xfs::kTreeRecSize);
                 const uint64_t blockcount = fieldAt<uint32_t>(records.data(), i * xfs::kTreeRecSize + 4);
                 if (startblock + blockcount > m_ag_block) {
-                    AB_LOG_ERR(kComponent, "XFS free space tree is corrupted in index %d, block %u", ag_index,
-                               current);
+                    AB_LOG_ERR(kComponent, "XFS free space tree is corrupted in index %d, block %u", ag_index, current);
                     return -1;
                 }
                 if (setUnusedBitmap(ag_index * m_ag_block + startblock, blockcount) != 0) {
@@ -355,8 +337,7 @@ int XfsFileSystem::getUnusedListsFromBtree(const int& ag_index, const uint32_t& 
     return 0;
 }
 
-int XfsFileSystem::getUnusedListsFromAgfl(const int& ag_index, const uint32_t& agfl_first,
-                                          const uint32_t& agfl_last)
+int XfsFileSystem::getUnusedListsFromAgfl(const int& ag_index, const uint32_t& agfl_first, const uint32_t& agfl_last)
 {
     const uint64_t location = agBlockOffset(ag_index, 0) + 3ULL * m_sector_size;
     uint8_t header[xfs::kAgflHeaderReadSize];
@@ -409,8 +390,7 @@ int XfsFileSystem::setUnusedBitmap(const uint64_t& startblock, const uint64_t& b
         AB_LOG_ERR(kComponent,
                    "startblock = %llu, blockcount = %llu, index = %llu, bitmap size = %llu, total blocks = %llu",
                    static_cast<unsigned long long>(startblock), static_cast<unsigned long long>(blockcount),
-                   static_cast<unsigned long long>(clearable),
-                   static_cast<unsigned long long>(m_block_bitmap.size()),
+                   static_cast<unsigned long long>(clearable), static_cast<unsigned long long>(m_block_bitmap.size()),
                    static_cast<unsigned long long>(m_total_block));
         return -1;
     }
@@ -421,8 +401,8 @@ void XfsFileSystem::printDebug()
 {
     const auto& u = m_uuid;
     AB_LOG_DEBUG(kComponent,
-                 "Filesystem UUID:          %hhx%hhx%hhx%hhx-%hhx%hhx-%hhx%hhx-%hhx%hhx-%hhx%hhx%hhx%hhx%hhx%hhx", u[15],
-                 u[14], u[13], u[12], u[11], u[10], u[9], u[8], u[7], u[6], u[5], u[4], u[3], u[2], u[1], u[0]);
+                 "Filesystem UUID:          %hhx%hhx%hhx%hhx-%hhx%hhx-%hhx%hhx-%hhx%hhx-%hhx%hhx%hhx%hhx%hhx%hhx",
+                 u[15], u[14], u[13], u[12], u[11], u[10], u[9], u[8], u[7], u[6], u[5], u[4], u[3], u[2], u[1], u[0]);
     AB_LOG_DEBUG(kComponent, "AG total number:          %d", static_cast<int>(m_ag_count));
     AB_LOG_DEBUG(kComponent, "Block per AG:             %lu", static_cast<unsigned long>(m_ag_block));
     AB_LOG_DEBUG(kComponent, "Block size:               %lu", static_cast<unsigned long>(m_block_size));

@@ -17,8 +17,7 @@
 namespace DedupEngine {
 
 // RepoType is orvik::AgentRepoType or orvik::ServerRepoType; loading refuses a file of the other kind.
-template <typename RepoType>
-class RepoInfo {
+template <typename RepoType> class RepoInfo {
 public:
     static constexpr bool IsServerRepoInfo = std::is_same_v<RepoType, orvik::ServerRepoType>;
     static constexpr bool IsAgentRepoInfo = !IsServerRepoInfo;
@@ -64,4 +63,4 @@ extern template class RepoInfo<orvik::ServerRepoType>;
 // Vyre, S3 and Azure.
 bool isCloudRepo(orvik::ServerRepoType repoType);
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

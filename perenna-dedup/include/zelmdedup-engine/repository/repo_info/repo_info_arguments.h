@@ -50,16 +50,15 @@ public:
                                                           DedupSource dedupSource);
     // No keys, no dedup source, flags 0.
     static RepoInfoArguments CreateServerRepoInfoArguments(const StorageAlgorithm& storageAlgorithm,
-                                                           orvik::ServerRepoType repoType,
-                                                           bool isGlobalDedupSupported, bool isWormSupported);
+                                                           orvik::ServerRepoType repoType, bool isGlobalDedupSupported,
+                                                           bool isWormSupported);
 
     Json::Value toJson() const;
     // The type value is not checked against any kind here; see getRepoType.
     static RepoInfoArguments FromJsonStr(const std::string& text);
 
     // RepoType is orvik::ServerRepoType or orvik::AgentRepoType; a value of the other kind is refused.
-    template <typename RepoType>
-    RepoType getRepoType() const;
+    template <typename RepoType> RepoType getRepoType() const;
 
     bool operator==(const RepoInfoArguments&) const = default;
 
@@ -79,4 +78,4 @@ private:
 extern template orvik::ServerRepoType RepoInfoArguments::getRepoType<orvik::ServerRepoType>() const;
 extern template orvik::AgentRepoType RepoInfoArguments::getRepoType<orvik::AgentRepoType>() const;
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

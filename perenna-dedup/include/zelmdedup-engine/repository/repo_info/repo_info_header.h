@@ -38,4 +38,4 @@ protected:
     void _setRepoUuid(const std::string& repoUuid);
 };
 
-}  // namespace DedupEngine
+} // namespace DedupEngine

@@ -28,13 +28,11 @@ public:
 
     // Entry `index` of the node: btrfs_item in a leaf, btrfs_key_ptr in an inner node; null for
     // the other kind of node or when the entry does not lie wholly inside the node.
-    template <typename T>
-    const T* itemAt(int index) const;
+    template <typename T> const T* itemAt(int index) const;
 
     // The record of leaf item `index`; null unless the item's whole record lies inside the node
     // and is long enough for the part of T that is always present.
-    template <typename T>
-    const T* itemDataAt(int index) const;
+    template <typename T> const T* itemDataAt(int index) const;
 
 private:
     std::unique_ptr<uint8_t[]> _buffer;

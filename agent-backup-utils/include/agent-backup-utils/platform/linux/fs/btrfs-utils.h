@@ -26,14 +26,12 @@ int btrfsExtentInlineRefSize(uint8_t type);
 void dumpHeader(const btrfs_header* header, int csum_size);
 
 // Prints the members of one record; specialised for every record type.
-template <typename T>
-void __dumpClass(const T* record);
+template <typename T> void __dumpClass(const T* record);
 
 // Opening and closing lines of a dump, named after the record's type.
 void dumpClassBanner(const std::type_info& type, bool end);
 
-template <typename T>
-void dumpClass(const T* record)
+template <typename T> void dumpClass(const T* record)
 {
     dumpClassBanner(typeid(T), false);
     __dumpClass(record);

@@ -50,10 +50,8 @@ private:
     int getPathInode(std::string path, uint64_t& inode_num);
     int getInodeUsedBlock(uint64_t current_inode, std::vector<uint64_t>& used_block);
     int parseFileExtent(const xfs_dinode& inode, uint64_t offset, std::vector<uint64_t>& used_block);
-    int parseFileTree(const xfs_dinode& inode, int inode_core_size, uint64_t offset,
-                      std::vector<uint64_t>& used_block);
-    int getInodeFirstPtrOffset(const xfs_dinode& inode, uint64_t offset, int inode_core_size,
-                               uint64_t& fsblock_offset);
+    int parseFileTree(const xfs_dinode& inode, int inode_core_size, uint64_t offset, std::vector<uint64_t>& used_block);
+    int getInodeFirstPtrOffset(const xfs_dinode& inode, uint64_t offset, int inode_core_size, uint64_t& fsblock_offset);
     int getLeftMostExtentBlockOffset(uint64_t& fsblock_offset);
     int getAllExtents(uint64_t fsblock_offset, std::vector<XfsExtent>& extents);
     int appendExtentBlocks(const std::vector<XfsExtent>& extents, std::vector<uint64_t>& used_block) const;
