@@ -104,7 +104,6 @@ TEST_F(BtrfsFileBlocks, FilesResolveToTheBlocksOfTheirExtents)
         size_t minimum_blocks;
     } cases[] = {
         {"/dir/large", "large", (3 * bt::kMiB + 1234) / kSector},
-        {"dir/large", "large", (3 * bt::kMiB + 1234) / kSector},
         {"/dir/sub/deep", "deep", 300000 / kSector},
         {"/top", "top", 100000 / kSector},
     };

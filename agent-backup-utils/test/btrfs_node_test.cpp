@@ -1,4 +1,7 @@
 #include <agent-backup-utils/platform/linux/fs/btrfs-node.h>
+#include <agent-backup-utils/platform/linux/fs/unique-fd.h>
+
+#include <fcntl.h>
 
 #include "support/captured_log.h"
 
@@ -26,10 +29,7 @@ namespace {
 constexpr uint32_t kNodeSize = 16384;
 constexpr uint64_t kNodeOffset = 3 * kNodeSize;
 
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = agentbackuputils::UniqueFd;
 
 // A device file holding one node, built in memory, at kNodeOffset.
 class NodeImage {
@@ -57,7 +57,7 @@ public:
         std::string device(kNodeOffset, '\0');
         device.append(reinterpret_cast<const char*>(_bytes.data()), _bytes.size());
         palisor::testing::writeFile(path, device);
-        return File(std::fopen(path.c_str(), "rb"));
+        return File(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     }
 
 private:

@@ -262,7 +262,7 @@ protected:
     size_t dataBytes() const override { return 14 * kBlock; }
 };
 
-TEST_F(ExtCraftedBlockMap, DirectAndIndirectEntriesUpToTheFirstHole)
+TEST_F(ExtCraftedBlockMap, HolesInDirectEntriesAreSkipped)
 {
     const std::vector<uint64_t> intact = listed();
     ASSERT_EQ(intact.size(), 14u);
@@ -271,7 +271,10 @@ TEST_F(ExtCraftedBlockMap, DirectAndIndirectEntriesUpToTheFirstHole)
     std::vector<uint32_t> words(intact.begin(), intact.begin() + 12);
     words[2] = 0;
     setInodeBlocks(words);
-    EXPECT_EQ(listed(), std::vector<uint64_t>(intact.begin(), intact.begin() + 2)) << "a hole ends the direct list";
+    std::vector<uint64_t> expected = intact;
+    expected.erase(expected.begin() + 2);
+    EXPECT_EQ(listed(), expected) << "the walk goes on past a hole";
+    EXPECT_EQ(listed(), abu_test::debugfsDataBlocks(image, "/crafted"));
 }
 
 TEST_F(ExtCraftedBlockMap, RepeatedIndirectBlocksAreWalkedOnce)
@@ -365,7 +368,7 @@ TEST_F(ExtVolume, OwnReadOnlyMountServesEveryLookupAndGoesWithTheReader)
             EXPECT_NE(info.find(" ro,nosuid,nodev,noexec"), std::string::npos) << info;
 
             EXPECT_EQ(fs.getFileUsedDataBlockNumbers("/dir/nested"), expected["/dir/nested"]);
-            EXPECT_EQ(fs.getFileUsedDataBlockNumbers("/link"), expected["/small"]) << "the link's target";
+            EXPECT_TRUE(fs.getFileUsedDataBlockNumbers("/link").empty()) << "a link is never followed";
         }
         EXPECT_TRUE(mountPathOf(loop->path()).empty());
     });
@@ -396,7 +399,7 @@ TEST_F(ExtVolume, PathsWithoutFileDataOnTheDeviceGiveEmptyLists)
         {"/missing", "Failed to stat"},
         {"small", "path is not absolute path"},
         {"/dir", "is not a regular file"},
-        {"/escape/etc/passwd", "is not on device"},
+        {"/escape/etc/passwd", "symbolic link refused"},
     };
     palisor::testing::runInPrivateMounts({}, [&] {
         ExtFileSystem fs;

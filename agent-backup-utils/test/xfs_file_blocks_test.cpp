@@ -150,9 +150,9 @@ TEST_F(XfsVolume, PathsWithoutFileDataGiveEmptyLists)
         const char* message;
     };
     const Case cases[] = {
-        {"/dir", "path is not file"},           {"/link", "path is not file"},
+        {"/dir", "path is not file"},           {"/link", "symbolic link refused"},
         {"/fifo", "path is not file"},          {"/missing", "Failed to stat"},
-        {"small", "path is not absolute path"}, {"/escape/etc/passwd", "is not on device"},
+        {"small", "path is not absolute path"}, {"/escape/etc/passwd", "symbolic link refused"},
     };
     onPopulatedVolume([&] {
         XfsFileSystem fs;

@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kComponent = "default_component";
 constexpr int kStopWalk = 1;
+// Directory entry type of a symbolic link.
+constexpr uint8_t kFileTypeSymlink = 7;
 
 } // namespace
 
@@ -31,11 +33,12 @@ std::vector<uint64_t> Btrfs::getFileUsedDataBlockNumbers(const std::string& path
         AB_LOG_ERR(kComponent, "failed to find fs tree item");
         return blocks;
     }
-    if (path.empty()) {
+    if (path.empty() || path.front() != '/') {
+        AB_LOG_ERR(kComponent, "path is not absolute path");
         return blocks;
     }
     FsCbData data;
-    data.path = path.front() == '/' ? path.substr(1) : path;
+    data.path = path.substr(1);
     data.parent_inum = BTRFS_FIRST_FREE_OBJECTID;
     const LeafCb callback = [&](const BtrfsNode& node) { return fsLeafCb(node, data, blocks); };
     if (readTree(tree, callback) != 0) {
@@ -53,6 +56,10 @@ std::vector<uint64_t> Btrfs::getFileUsedDataBlockNumbers(const std::string& path
             AB_LOG_ERR(kComponent, "failed to read subv tree");
             return blocks;
         }
+    }
+    if (data.rc == FsCbData::RC_SYMLINK) {
+        AB_LOG_ERR(kComponent, "%s: symbolic link refused", path.c_str());
+        return {};
     }
     return blocks;
 }
@@ -77,6 +84,11 @@ int Btrfs::fsLeafCb(const BtrfsNode& node, FsCbData& data, std::vector<uint64_t>
             const size_t slash = data.path.find('/');
             if (name != std::string_view(data.path).substr(0, slash)) {
                 continue;
+            }
+            // Like the other readers, never follow a link: its target is another file.
+            if (entry->type == kFileTypeSymlink) {
+                data.rc = FsCbData::RC_SYMLINK;
+                return kStopWalk;
             }
             const bool subvolume = entry->location.type == BTRFS_ROOT_ITEM_KEY;
             if (slash == std::string::npos) {

@@ -1,10 +1,9 @@
 #include <agent-backup-utils/platform/linux/fs/btrfs-node.h>
 
+#include "device-read.h"
+
 #include <agent-backup-utils/utils/log.h>
 
-#include <sys/types.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <type_traits>
 
@@ -33,7 +32,7 @@ BtrfsNode::BtrfsNode(uint32_t nodesize) : _nodesize(nodesize), _header(nullptr) 
 
 BtrfsNode::~BtrfsNode() = default;
 
-int BtrfsNode::read(FILE* fp, uint64_t bytenr)
+int BtrfsNode::read(int fd, uint64_t bytenr)
 {
     _header = nullptr;
     _buffer = std::make_unique<uint8_t[]>(_nodesize);
@@ -41,11 +40,8 @@ int BtrfsNode::read(FILE* fp, uint64_t bytenr)
         AB_LOG_ERR(kComponent, "failed to read buffer (%lu, %u)", bytenr, _nodesize);
         return -1;
     }
-    if (::fseeko(fp, static_cast<off_t>(bytenr), SEEK_SET) != 0) {
-        AB_LOG_ERR(kComponent, "failed to seek file to %lu(%d)", bytenr, errno);
-        return -1;
-    }
-    if (std::fread(_buffer.get(), 1, _nodesize, fp) != _nodesize) {
+    size_t done = 0;
+    if (readFully(fd, bytenr, _buffer.get(), _nodesize, done) != 0) {
         AB_LOG_ERR(kComponent, "failed to read buffer (%lu, %u)", bytenr, _nodesize);
         return -1;
     }

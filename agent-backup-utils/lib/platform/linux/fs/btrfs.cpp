@@ -1,13 +1,12 @@
 #include <agent-backup-utils/platform/linux/fs/btrfs.h>
 
-#include "device-size.h"
-
 #include <agent-backup-utils/platform/linux/fs/btrfs-node.h>
 #include <agent-backup-utils/platform/linux/fs/btrfs-utils.h>
 #include <agent-backup-utils/platform/linux/fs/crc32.h>
 
 #include <agent-backup-utils/utils/log.h>
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -81,12 +80,10 @@ bool Btrfs::init(const std::string& path, int /*flags*/)
 
 int Btrfs::open(const std::string& bdev)
 {
-    _fp.reset(std::fopen(bdev.c_str(), "rbe"));
-    if (!_fp) {
+    if (openDevice(bdev, O_RDONLY) != 0) {
         AB_LOG_ERR(kComponent, "Failed to open %s", bdev.c_str());
         return -1;
     }
-    _device_size = readableSize(::fileno(_fp.get()));
     if (readSuper() != 0 || readRootTree() != 0) {
         return -1;
     }
@@ -127,12 +124,8 @@ int Btrfs::readSuper()
 {
     _sb = btrfs_super_block{};
     uint8_t raw[BTRFS_SUPER_INFO_SIZE];
-    if (::fseeko(_fp.get(), static_cast<off_t>(BTRFS_SUPER_INFO_OFFSET), SEEK_SET) != 0) {
-        AB_LOG_ERR(kComponent, "failed to seek file %d(%d)", static_cast<int>(BTRFS_SUPER_INFO_OFFSET), errno);
-        return -1;
-    }
-    if (std::fread(raw, 1, sizeof(raw), _fp.get()) != sizeof(raw)) {
-        AB_LOG_ERR(kComponent, "failed to read super block");
+    if (const int read = readDevice(BTRFS_SUPER_INFO_OFFSET, raw, sizeof(raw)); read != 0) {
+        AB_LOG_ERR(kComponent, "failed to read super block: %s", std::strerror(-read));
         return -1;
     }
     if (checkSuper(raw) != 0) {
@@ -174,7 +167,7 @@ int Btrfs::checkSuper(const uint8_t* raw) const
         fault = "bad sector size";
     } else if (!std::has_single_bit(sb.nodesize) || sb.nodesize < sb.sectorsize || sb.nodesize > kMaxNodeSize) {
         fault = "bad node size";
-    } else if (sb.total_bytes == 0 || sb.total_bytes > _device_size) {
+    } else if (sb.total_bytes == 0 || sb.total_bytes > deviceSize()) {
         fault = "size beyond the device";
     } else if (sb.sys_chunk_array_size > BTRFS_SYSTEM_CHUNK_ARRAY_SIZE) {
         fault = "bad system chunk array size";
@@ -242,8 +235,8 @@ int Btrfs::addMapping(uint64_t logical, const btrfs_chunk& chunk, uint64_t recor
     const auto* stripes = reinterpret_cast<const btrfs_stripe*>(&chunk.stripe);
     for (uint16_t i = 0; i < chunk.num_stripes; ++i) {
         const btrfs_stripe& stripe = stripes[i];
-        if (stripe.devid != _sb.dev_item.devid || stripe.offset > _device_size ||
-            chunk.length > _device_size - stripe.offset) {
+        if (stripe.devid != _sb.dev_item.devid || stripe.offset > deviceSize() ||
+            chunk.length > deviceSize() - stripe.offset) {
             AB_LOG_ERR(kComponent, "invalid chunk at logical %lu: stripe %u beyond the device", logical, i);
             return -1;
         }
@@ -282,7 +275,7 @@ int Btrfs::readNode(uint64_t logical, uint8_t level, BtrfsNode& node) const
         return -1;
     }
     const uint64_t physical = mapping->stripes.front().offset + (logical - mapping->logical);
-    if (node.read(_fp.get(), physical) != 0) {
+    if (node.read(deviceDescriptor(), physical) != 0) {
         return -1;
     }
     return verifyNode(node, logical, level);

@@ -2,13 +2,13 @@
 
 #include "ext-format.h"
 
-#include <agent-backup-utils/platform/linux/disk-util.h>
 #include <agent-backup-utils/utils/log.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <unordered_set>
 
 namespace agentbackuputils {
@@ -28,55 +28,38 @@ struct ExtFileSystem::BlockWalk {
     bool full = false;
 };
 
-std::string ExtFileSystem::findOrMountFileSystem()
-{
-    std::string mount_path;
-    // Without a successful init there is no device to look up.
-    if (_bdev.empty() || getMountPath(_bdev, mount_path) != 0) {
-        AB_LOG_ERR(kComponent, "Failed to get mount point of '%s'", _bdev.c_str());
-        return {};
-    }
-    if (!mount_path.empty()) {
-        return mount_path;
-    }
-    const std::string own_mount_path = "/tmp" + _bdev;
-    if (mount(own_mount_path) != 0 || getMountPath(_bdev, mount_path) != 0 || mount_path.empty()) {
-        AB_LOG_ERR(kComponent, "Failed to mount '%s' on '/tmp%s' (%d)", _bdev.c_str(), _bdev.c_str(), errno);
-        return {};
-    }
-    // Someone else may have mounted the device meanwhile; only our own mount is ours to remove.
-    m_need_umount = mount_path == own_mount_path;
-    return mount_path;
-}
-
 std::vector<uint64_t> ExtFileSystem::getFileUsedDataBlockNumbers(const std::string& path)
 {
-    if (path.empty() || path.front() != '/') {
+    const FileLookup file = lookupFile(path);
+    switch (file.error) {
+    case LookupError::None:
+        break;
+    case LookupError::NotAbsolute:
         AB_LOG_ERR(kComponent, "path is not absolute path");
         return {};
-    }
-    const std::string mount_path = findOrMountFileSystem();
-    if (mount_path.empty()) {
+    case LookupError::NoMountPoint:
+        AB_LOG_ERR(kComponent, "Failed to get mount point of '%s'", _bdev.c_str());
+        return {};
+    case LookupError::MountFailed:
+        AB_LOG_ERR(kComponent, "Failed to mount '%s' on '/tmp%s' (%d)", _bdev.c_str(), _bdev.c_str(),
+                   file.error_number);
+        return {};
+    case LookupError::StatFailed:
+        AB_LOG_ERR(kComponent, "Failed to stat %s(%d)", file.full_path.c_str(), -file.error_number);
+        return {};
+    case LookupError::SymbolicLink:
+        AB_LOG_ERR(kComponent, "%s: symbolic link refused", file.full_path.c_str());
+        return {};
+    case LookupError::OtherDevice:
+        AB_LOG_ERR(kComponent, "%s is not on device %s", file.full_path.c_str(), _bdev.c_str());
         return {};
     }
-    const std::string full_path = mount_path + path;
-    struct stat file_stat {};
-    struct stat root_stat {};
-    if (::stat(full_path.c_str(), &file_stat) != 0 || ::stat(mount_path.c_str(), &root_stat) != 0) {
-        AB_LOG_ERR(kComponent, "Failed to stat %s(%d)", full_path.c_str(), -errno);
+    // Only a regular file's inode holds a block list (a fast symlink keeps text there).
+    if (!S_ISREG(file.mode)) {
+        AB_LOG_ERR(kComponent, "%s is not a regular file", file.full_path.c_str());
         return {};
     }
-    // The inode is read from this device, so the file must be on it; and only a regular file's
-    // inode holds a block list (a fast symlink keeps text there).
-    if (file_stat.st_dev != root_stat.st_dev) {
-        AB_LOG_ERR(kComponent, "%s is not on device %s", full_path.c_str(), _bdev.c_str());
-        return {};
-    }
-    if (!S_ISREG(file_stat.st_mode)) {
-        AB_LOG_ERR(kComponent, "%s is not a regular file", full_path.c_str());
-        return {};
-    }
-    return getInodeBlockNumbers(file_stat.st_ino);
+    return getInodeBlockNumbers(file.inode);
 }
 
 std::vector<uint64_t> ExtFileSystem::getBadBlockNumbers()
@@ -84,7 +67,7 @@ std::vector<uint64_t> ExtFileSystem::getBadBlockNumbers()
     return getInodeBlockNumbers(ext::kBadBlocksInode);
 }
 
-std::vector<uint64_t> ExtFileSystem::getInodeBlockNumbers(uint64_t inode_number)
+std::vector<uint64_t> ExtFileSystem::getInodeBlockNumbers(uint64_t inode_number) const
 {
     ext4_inode inode;
     if (getInode(inode_number, inode) != 0) {
@@ -115,7 +98,7 @@ uint64_t ExtFileSystem::getInodeInTableOffset(uint64_t inode_number) const
 
 int ExtFileSystem::getInode(uint64_t inode_number, ext4_inode& inode) const
 {
-    if (m_fd < 0 || inode_number == 0 || inode_number > m_super.s_inodes_count) {
+    if (!isDeviceOpen() || inode_number == 0 || inode_number > m_super.s_inodes_count) {
         return -EINVAL;
     }
     const uint64_t group = getBlockGroupNumber(inode_number);
@@ -125,16 +108,15 @@ int ExtFileSystem::getInode(uint64_t inode_number, ext4_inode& inode) const
     }
     const uint64_t offset = table * m_block_size + getInodeInTableOffset(inode_number);
     uint8_t raw[ext::kInodeReadSize];
-    ssize_t actual = 0;
-    const ReadStatus status = readAt(offset, sizeof(raw), raw, actual);
-    const int error = errno;
-    if (status == ReadStatus::SeekFailed) {
-        AB_LOG_ERR(kComponent, "Failed to lseek fd to %lu(%d)", offset, -error);
-        return -error;
+    size_t done = 0;
+    const int read = readDevice(offset, raw, sizeof(raw), done);
+    if (read == -EINVAL) {
+        AB_LOG_ERR(kComponent, "Failed to lseek fd to %lu(%d)", offset, read);
+        return read;
     }
-    if (status == ReadStatus::ReadFailed) {
-        AB_LOG_ERR(kComponent, "Failed to read fd(%d), %zd bytes read", -error, actual);
-        return -error;
+    if (read != 0) {
+        AB_LOG_ERR(kComponent, "Failed to read fd(%d), %zd bytes read", read, static_cast<ssize_t>(done));
+        return read;
     }
     inode = ext::decodeInode(raw);
     return 0;
@@ -229,24 +211,27 @@ int ExtFileSystem::readExtentBlock(uint64_t block_number, int expected_depth, Bl
     if (!claimTreeBlock(walk, block_number)) {
         return -EUCLEAN;
     }
-    std::vector<uint8_t> node(m_block_size);
-    ssize_t actual = 0;
-    const ReadStatus status = readAt(block_number * m_block_size, node.size(), node.data(), actual);
-    const int error = errno;
-    if (status == ReadStatus::SeekFailed) {
-        AB_LOG_ERR(kComponent, "Failed to lseek fd to block %lu(%d)", block_number, -error);
-        return -error;
+    std::vector<uint8_t> node;
+    size_t done = 0;
+    const int read = readMapBlock(block_number, node, done);
+    if (read == -EINVAL) {
+        AB_LOG_ERR(kComponent, "Failed to lseek fd to block %lu(%d)", block_number, read);
+        return read;
     }
-    if (status == ReadStatus::ReadFailed) {
-        AB_LOG_ERR(kComponent, "Failed to read fd(%d), %zd bytes read", -error, actual);
-        return -error;
+    if (read != 0) {
+        AB_LOG_ERR(kComponent, "Failed to read fd(%d), %zd bytes read", read, static_cast<ssize_t>(done));
+        return read;
     }
     return traceExtentNode(node.data(), node.size(), expected_depth, walk);
 }
 
 int ExtFileSystem::traceUsedBlocksForNormalInode(const ext4_inode& inode, BlockWalk& walk) const
 {
-    for (size_t i = 0; i < inode.i_block.size() && inode.i_block[i] != 0; ++i) {
+    for (size_t i = 0; i < inode.i_block.size(); ++i) {
+        // A hole of a sparse file: later entries may still map data.
+        if (inode.i_block[i] == 0) {
+            continue;
+        }
         if (i < ext::kDirectBlocks) {
             appendDataBlocks(walk, inode.i_block[i], 1);
         } else {
@@ -256,27 +241,37 @@ int ExtFileSystem::traceUsedBlocksForNormalInode(const ext4_inode& inode, BlockW
     return 0;
 }
 
+int ExtFileSystem::readMapBlock(uint64_t block, std::vector<uint8_t>& content, size_t& done) const
+{
+    done = 0;
+    if (block > std::numeric_limits<uint64_t>::max() / m_block_size) {
+        return -EINVAL;
+    }
+    content.resize(m_block_size);
+    return readDevice(block * m_block_size, content.data(), content.size(), done);
+}
+
 int ExtFileSystem::readIndirectBlock(int depth, uint64_t block_address, BlockWalk& walk) const
 {
     if (!claimTreeBlock(walk, block_address)) {
         return -EUCLEAN;
     }
-    std::vector<uint8_t> entries(m_block_size);
-    ssize_t actual = 0;
-    const ReadStatus status = readAt(block_address * m_block_size, entries.size(), entries.data(), actual);
-    const int error = errno;
-    if (status == ReadStatus::SeekFailed) {
-        AB_LOG_ERR(kComponent, "Failed to lseek fd(%d) to block %lu", -error, block_address);
-        return -error;
+    std::vector<uint8_t> entries;
+    size_t done = 0;
+    const int read = readMapBlock(block_address, entries, done);
+    if (read == -EINVAL) {
+        AB_LOG_ERR(kComponent, "Failed to lseek fd(%d) to block %lu", read, block_address);
+        return read;
     }
-    if (status == ReadStatus::ReadFailed) {
-        AB_LOG_ERR(kComponent, "Faile to read fd(%d), %zd bytes read", -error, actual);
-        return -error;
+    if (read != 0) {
+        AB_LOG_ERR(kComponent, "Faile to read fd(%d), %zd bytes read", read, static_cast<ssize_t>(done));
+        return read;
     }
     for (size_t offset = 0; offset < entries.size(); offset += 4) {
         const uint32_t entry = ext::leField<uint32_t>(entries.data(), offset);
+        // A hole of a sparse file: nothing allocated here, but later entries may be.
         if (entry == 0) {
-            break;
+            continue;
         }
         if (depth == 1) {
             appendDataBlocks(walk, entry, 1);

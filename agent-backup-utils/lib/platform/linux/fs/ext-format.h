@@ -29,6 +29,14 @@ template <typename T> T leField(const uint8_t* record, size_t offset)
     }
 }
 
+// The big-endian 32-bit field at `offset`: the journal's records are big-endian.
+inline uint32_t beField32(const uint8_t* record, size_t offset)
+{
+    uint32_t value;
+    std::memcpy(&value, record + offset, sizeof(value));
+    return be32toh(value);
+}
+
 inline constexpr uint64_t kSuperBlockOffset = 1024;
 inline constexpr size_t kSuperBlockSize = 1024;
 inline constexpr uint16_t kSuperMagic = 0xEF53;
@@ -38,7 +46,9 @@ inline constexpr uint32_t kMaxLogBlockSize = 6;
 inline constexpr uint32_t kMaxLogClusterSize = 20;
 inline constexpr uint32_t kMaxBlocksPerGroupUnit = 65528;
 
+inline constexpr uint32_t kCompatHasJournal = 0x0004;
 inline constexpr uint32_t kCompatSparseSuper2 = 0x0200;
+inline constexpr uint32_t kIncompatRecover = 0x0004;
 inline constexpr uint32_t kIncompatJournalDev = 0x0008;
 inline constexpr uint32_t kIncompatMetaBg = 0x0010;
 inline constexpr uint32_t kIncompat64Bit = 0x0080;
@@ -74,6 +84,15 @@ inline constexpr size_t kEeStartHi = 6;
 inline constexpr size_t kEeStart = 8;
 inline constexpr uint16_t kMaxInitializedExtentLength = 32768;
 
+// Journal super block, big-endian, in the first block of the journal.
+inline constexpr uint32_t kJournalMagic = 0xC03B3998;
+inline constexpr size_t kJournalHeaderSize = 32;
+inline constexpr size_t kJournalBlockType = 4;
+inline constexpr uint32_t kJournalSuperV1 = 3;
+inline constexpr uint32_t kJournalSuperV2 = 4;
+// First block of the oldest transaction not yet checkpointed; 0 when the journal is empty.
+inline constexpr size_t kJournalStart = 28;
+
 // Block map: twelve direct entries, then single, double and triple indirect.
 inline constexpr size_t kDirectBlocks = 12;
 inline constexpr size_t kBlockMapEntries = 15;
@@ -101,6 +120,7 @@ inline ext4_super_block decodeSuperBlock(const uint8_t* raw)
     sb.s_feature_ro_compat = leField<uint32_t>(raw, 100);
     std::memcpy(sb.s_uuid.data(), raw + 104, sb.s_uuid.size());
     sb.s_reserved_gdt_blocks = leField<uint16_t>(raw, 206);
+    sb.s_journal_inum = leField<uint32_t>(raw, 224);
     sb.s_desc_size = leField<uint16_t>(raw, 254);
     sb.s_first_meta_bg = leField<uint32_t>(raw, 260);
     sb.s_blocks_count_hi = leField<uint32_t>(raw, 336);

@@ -1,7 +1,6 @@
 #include <agent-backup-utils/platform/linux/fs/ext.h>
 
 #include "bit-range.h"
-#include "device-size.h"
 #include "ext-format.h"
 
 #include <agent-backup-utils/platform/linux/fs/crc16.h>
@@ -96,13 +95,11 @@ ExtFileSystem::~ExtFileSystem()
 bool ExtFileSystem::destroy()
 {
     bool result = false;
-    if (m_fd >= 0) {
-        result = ::close(m_fd) == 0;
-        m_fd = -1;
+    if (isDeviceOpen()) {
+        result = closeDevice() == 0;
     }
-    if (m_need_umount) {
-        result = umount() == 0;
-        m_need_umount = false;
+    if (ownsMount()) {
+        result = releaseOwnMount() == 0;
     }
     return result;
 }
@@ -111,14 +108,12 @@ bool ExtFileSystem::init(const std::string& path, int flags)
 {
     destroy();
     _bdev.clear();
-    m_fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (m_fd < 0) {
-        AB_LOG_ERR(kComponent, "open fail: %s", std::strerror(errno));
+    if (const int opened = openDevice(path, flags); opened != 0) {
+        AB_LOG_ERR(kComponent, "open fail: %s", std::strerror(-opened));
         return false;
     }
-    m_device_size = readableSize(m_fd);
-    if (!readSuperBlock() || !setGeometry() || !validate() || !readGroupDescriptors() || !readBlockBitmap() ||
-        !setUninitBlockBitmap()) {
+    if (!readSuperBlock() || !setGeometry() || !validate() || !readGroupDescriptors() || !isJournalReplayed() ||
+        !readBlockBitmap() || !setUninitBlockBitmap()) {
         // A bitmap that was not read whole must not be used.
         m_group_desc.clear();
         m_block_bitmap.clear();
@@ -134,8 +129,8 @@ bool ExtFileSystem::readSuperBlock()
 {
     uint8_t raw[ext::kSuperBlockSize];
     m_block_size = ext::kSuperBlockOffset;
-    if (!readRaw(ext::kSuperBlockOffset / m_block_size, sizeof(raw), raw)) {
-        AB_LOG_ERR(kComponent, "read super block fail: %s", std::strerror(errno));
+    if (const int read = readRaw(ext::kSuperBlockOffset / m_block_size, sizeof(raw), raw); read != 0) {
+        AB_LOG_ERR(kComponent, "read super block fail: %s", std::strerror(-read));
         return false;
     }
     m_super = ext::decodeSuperBlock(raw);
@@ -259,69 +254,25 @@ bool ExtFileSystem::validate() const
         return false;
     }
     // Everything sized or placed by the block count must lie on the device.
-    if (total > m_device_size / m_block_size) {
+    if (total > deviceSize() / m_block_size) {
         AB_LOG_ERR(kComponent, "block count beyond end of device: %lu", total);
         return false;
     }
     return true;
 }
 
-ExtFileSystem::ReadStatus ExtFileSystem::readAt(uint64_t offset, size_t size, void* buf, ssize_t& actual) const
+int ExtFileSystem::readRaw(uint64_t block, size_t size, void* buf) const
 {
-    actual = 0;
-    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-        errno = EINVAL;
-        return ReadStatus::SeekFailed;
+    if (block > std::numeric_limits<uint64_t>::max() / m_block_size) {
+        return -EINVAL;
     }
-    if (::lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
-        return ReadStatus::SeekFailed;
-    }
-    // Nothing past the end of the device is read, whatever the on-disk numbers say.
-    const size_t wanted = offset >= m_device_size ? 0 : std::min<uint64_t>(size, m_device_size - offset);
-    auto* out = static_cast<uint8_t*>(buf);
-    int error = EIO;
-    while (static_cast<size_t>(actual) < wanted) {
-        const ssize_t n = ::read(m_fd, out + actual, wanted - static_cast<size_t>(actual));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            error = errno;
-        }
-        if (n <= 0) {
-            break;
-        }
-        actual += n;
-    }
-    if (static_cast<size_t>(actual) != size) {
-        errno = error;
-        return ReadStatus::ReadFailed;
-    }
-    return ReadStatus::Done;
+    return readDevice(block * m_block_size, buf, size);
 }
 
-bool ExtFileSystem::readRaw(uint64_t block, size_t size, void* buf) const
+int ExtFileSystem::readBlock(uint64_t block, uint64_t count, void* buf) const
 {
-    const bool representable = block <= std::numeric_limits<uint64_t>::max() / m_block_size;
-    const uint64_t offset = block * m_block_size;
-    ssize_t actual = 0;
-    if (!representable) {
-        errno = EINVAL;
-    }
-    const ReadStatus status = representable ? readAt(offset, size, buf, actual) : ReadStatus::SeekFailed;
-    const int error = errno;
-    if (status == ReadStatus::SeekFailed) {
-        AB_LOG_ERR(kComponent, "lseek %ld fail: %s", static_cast<long>(offset), std::strerror(error));
-    } else if (status == ReadStatus::ReadFailed) {
-        AB_LOG_ERR(kComponent, "read fail: actual=%ld, size=%zu", static_cast<long>(actual), size);
-    }
-    errno = error;
-    return status == ReadStatus::Done;
-}
-
-bool ExtFileSystem::readBlock(uint64_t block, uint64_t count, void* buf) const
-{
-    return count <= std::numeric_limits<size_t>::max() / m_block_size && readRaw(block, count * m_block_size, buf);
+    return count <= std::numeric_limits<size_t>::max() / m_block_size ? readRaw(block, count * m_block_size, buf)
+                                                                      : -EINVAL;
 }
 
 uint64_t ExtFileSystem::getGroupDescriptorLocation(uint64_t descriptor_block) const
@@ -339,14 +290,45 @@ bool ExtFileSystem::readGroupDescriptors()
     const uint64_t first_run = isMetaGroupFeatured()
                                    ? std::min<uint64_t>(m_super.s_first_meta_bg, m_descriptor_used_block_count)
                                    : m_descriptor_used_block_count;
-    bool ok = first_run == 0 || readBlock(getGroupDescriptorLocation(0), first_run, m_group_desc.data());
-    for (uint64_t i = first_run; ok && i < m_descriptor_used_block_count; ++i) {
-        ok = readBlock(getGroupDescriptorLocation(i), 1, m_group_desc.data() + i * m_block_size);
+    int read = first_run == 0 ? 0 : readBlock(getGroupDescriptorLocation(0), first_run, m_group_desc.data());
+    for (uint64_t i = first_run; read == 0 && i < m_descriptor_used_block_count; ++i) {
+        read = readBlock(getGroupDescriptorLocation(i), 1, m_group_desc.data() + i * m_block_size);
     }
-    if (!ok) {
-        AB_LOG_ERR(kComponent, "read descriptor fail: %s", std::strerror(errno));
+    if (read != 0) {
+        AB_LOG_ERR(kComponent, "read descriptor fail: %s", std::strerror(-read));
     }
-    return ok;
+    return read == 0;
+}
+
+bool ExtFileSystem::isJournalReplayed() const
+{
+    // Changes that sit only in the journal are missing from the bitmaps, and a replay in memory
+    // that was wrong in any detail would drop blocks silently: refuse, the caller reads every block.
+    if ((m_super.s_feature_incompat & ext::kIncompatRecover) != 0) {
+        AB_LOG_ERR(kComponent, "journal needs recovery: the block bitmaps are not complete until it is replayed");
+        return false;
+    }
+    // An external journal's state is in the flag above alone.
+    if ((m_super.s_feature_compat & ext::kCompatHasJournal) == 0 || m_super.s_journal_inum == 0) {
+        return true;
+    }
+    const std::vector<uint64_t> blocks = getInodeBlockNumbers(m_super.s_journal_inum);
+    uint8_t header[ext::kJournalHeaderSize];
+    if (blocks.empty() || readRaw(blocks.front(), sizeof(header), header) != 0) {
+        AB_LOG_ERR(kComponent, "journal super block unreadable");
+        return false;
+    }
+    const uint32_t block_type = ext::beField32(header, ext::kJournalBlockType);
+    if (ext::beField32(header, 0) != ext::kJournalMagic ||
+        (block_type != ext::kJournalSuperV1 && block_type != ext::kJournalSuperV2)) {
+        AB_LOG_ERR(kComponent, "journal super block not found in block %lu", blocks.front());
+        return false;
+    }
+    if (ext::beField32(header, ext::kJournalStart) != 0) {
+        AB_LOG_ERR(kComponent, "journal holds transactions not yet replayed: the block bitmaps are not complete");
+        return false;
+    }
+    return true;
 }
 
 bool ExtFileSystem::readBlockBitmap()
@@ -379,8 +361,9 @@ bool ExtFileSystem::readBlockBitmap()
             AB_LOG_ERR(kComponent, "block bitmap out of blocks: group %u", static_cast<uint32_t>(group));
             return false;
         }
-        if (!readRaw(location, bytes_per_group, m_block_bitmap.data() + group * bytes_per_group)) {
-            AB_LOG_ERR(kComponent, "read block bitmap fail");
+        if (const int read = readRaw(location, bytes_per_group, m_block_bitmap.data() + group * bytes_per_group);
+            read != 0) {
+            AB_LOG_ERR(kComponent, "read block bitmap fail: %s", std::strerror(-read));
             return false;
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "unique-fd.h"
+#include <agent-backup-utils/platform/linux/fs/unique-fd.h>
 
 #include <string>
 

@@ -2,7 +2,6 @@
 
 #include "xfs-format.h"
 
-#include <agent-backup-utils/platform/linux/disk-util.h>
 #include <agent-backup-utils/utils/log.h>
 
 #include <sys/stat.h>
@@ -46,40 +45,31 @@ std::vector<uint64_t> XfsFileSystem::getFileUsedDataBlockNumbers(const std::stri
 
 int XfsFileSystem::getPathInode(std::string path, uint64_t& inode_num)
 {
-    if (path.empty() || path.front() != '/') {
+    const FileLookup file = lookupFile(path);
+    switch (file.error) {
+    case LookupError::None:
+        inode_num = file.inode;
+        return 0;
+    case LookupError::NotAbsolute:
         AB_LOG_ERR(kComponent, "path is not absolute path");
-        return -1;
-    }
-    std::string mount_path;
-    // Without a successful init there is no device to look up.
-    if (_bdev.empty() || getMountPath(_bdev, mount_path) != 0) {
+        break;
+    case LookupError::NoMountPoint:
         AB_LOG_ERR(kComponent, "Failed to get mount point of '%s'", _bdev.c_str());
-        return -1;
+        break;
+    case LookupError::MountFailed:
+        AB_LOG_ERR(kComponent, "Failed to mount '%s' on '/tmp%s'", _bdev.c_str(), _bdev.c_str());
+        break;
+    case LookupError::StatFailed:
+        AB_LOG_ERR(kComponent, "Failed to stat %s(%d)", file.full_path.c_str(), -file.error_number);
+        break;
+    case LookupError::SymbolicLink:
+        AB_LOG_ERR(kComponent, "%s: symbolic link refused", file.full_path.c_str());
+        break;
+    case LookupError::OtherDevice:
+        AB_LOG_ERR(kComponent, "%s is not on device %s", file.full_path.c_str(), _bdev.c_str());
+        break;
     }
-    if (mount_path.empty()) {
-        const std::string own_mount_path = "/tmp" + _bdev;
-        if (mount(own_mount_path) != 0 || getMountPath(_bdev, mount_path) != 0 || mount_path.empty()) {
-            AB_LOG_ERR(kComponent, "Failed to mount '%s' on '/tmp%s'", _bdev.c_str(), _bdev.c_str());
-            return -1;
-        }
-        // Someone else may have mounted the device meanwhile; only our own mount is ours to remove.
-        m_need_umount = mount_path == own_mount_path;
-    }
-    const std::string full_path = mount_path + path;
-    struct stat file_stat {};
-    struct stat root_stat {};
-    // The inode is read from this device, so the file must be on it: no symlink is followed at
-    // the end and the result must lie on the mounted file system.
-    if (::lstat(full_path.c_str(), &file_stat) != 0 || ::stat(mount_path.c_str(), &root_stat) != 0) {
-        AB_LOG_ERR(kComponent, "Failed to stat %s(%d)", full_path.c_str(), -errno);
-        return -1;
-    }
-    if (file_stat.st_dev != root_stat.st_dev) {
-        AB_LOG_ERR(kComponent, "%s is not on device %s", full_path.c_str(), _bdev.c_str());
-        return -1;
-    }
-    inode_num = file_stat.st_ino;
-    return 0;
+    return -1;
 }
 
 bool XfsFileSystem::isInodeNumberValid(uint64_t inode_num) const
@@ -251,9 +241,12 @@ int XfsFileSystem::getInodeFirstPtrOffset(const xfs_dinode& inode, uint64_t offs
     const uint64_t maxrecs = (fork_size - xfs::kBmdrHeaderSize) / xfs::kBmbtKeyPtrSize;
     uint8_t root[xfs::kBmdrHeaderSize];
     uint8_t pointer[8];
-    if (readRaw(offset, sizeof(root), root) != 0 ||
-        readRaw(offset + xfs::kBmdrHeaderSize + maxrecs * 8, sizeof(pointer), pointer) != 0) {
-        AB_LOG_ERR(kComponent, "read failed in fsblock_ptr location %s", std::strerror(errno));
+    int read = readRaw(offset, sizeof(root), root);
+    if (read == 0) {
+        read = readRaw(offset + xfs::kBmdrHeaderSize + maxrecs * 8, sizeof(pointer), pointer);
+    }
+    if (read != 0) {
+        AB_LOG_ERR(kComponent, "read failed in fsblock_ptr location %s", std::strerror(-read));
         return -1;
     }
     const uint16_t level = fieldAt<uint16_t>(root, 0);
@@ -272,8 +265,8 @@ int XfsFileSystem::readBmbtHeader(uint64_t fsblock_offset, uint32_t& header_leng
                                   uint64_t& rightsib, const char* read_failure)
 {
     uint8_t header[xfs::kLongHeaderLength];
-    if (readRaw(fsblock_offset, sizeof(header), header) != 0) {
-        AB_LOG_ERR(kComponent, "%s %s", read_failure, std::strerror(errno));
+    if (const int read = readRaw(fsblock_offset, sizeof(header), header); read != 0) {
+        AB_LOG_ERR(kComponent, "%s %s", read_failure, std::strerror(-read));
         return -1;
     }
     const uint32_t magic = fieldAt<uint32_t>(header, xfs::kBbMagic);
@@ -312,8 +305,9 @@ int XfsFileSystem::getLeftMostExtentBlockOffset(uint64_t& fsblock_offset)
             return -1;
         }
         uint8_t pointer[8];
-        if (readRaw(fsblock_offset + header_length + maxrecs * 8, sizeof(pointer), pointer) != 0) {
-            AB_LOG_ERR(kComponent, "read failed in fsblock ptr location %s", std::strerror(errno));
+        if (const int read = readRaw(fsblock_offset + header_length + maxrecs * 8, sizeof(pointer), pointer);
+            read != 0) {
+            AB_LOG_ERR(kComponent, "read failed in fsblock ptr location %s", std::strerror(-read));
             return -1;
         }
         const uint64_t child = fieldAt<uint64_t>(pointer, 0);

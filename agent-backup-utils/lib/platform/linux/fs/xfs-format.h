@@ -55,6 +55,7 @@ inline constexpr size_t kSbDblocks = 8;
 inline constexpr size_t kSbUuid = 32;
 inline constexpr size_t kSbLogstart = 48;
 inline constexpr size_t kSbRootino = 56;
+inline constexpr size_t kSbLogblocks = 96;
 inline constexpr size_t kSbAgblocks = 84;
 inline constexpr size_t kSbAgcount = 88;
 inline constexpr size_t kSbVersionnum = 100;
@@ -66,6 +67,22 @@ inline constexpr size_t kSbFdblocks = 144;
 inline constexpr size_t kSbQflags = 176;
 inline constexpr size_t kSbFeatures2 = 200;
 inline constexpr size_t kSbFeaturesIncompat = 216;
+
+// Log: 512-byte basic blocks, each stamped in its first word with the cycle (pass over the log)
+// that wrote it; a record header keeps its magic there and the cycle in the next word.
+inline constexpr uint64_t kLogBasicBlock = 512;
+inline constexpr uint32_t kLogHeaderMagic = 0xFEEDBABE;
+inline constexpr size_t kLhCycle = 4;
+inline constexpr size_t kLhVersion = 8;
+inline constexpr size_t kLhLen = 12;
+inline constexpr size_t kLhNumLogops = 40;
+inline constexpr size_t kLhSize = 320;
+inline constexpr uint32_t kLogVersion2 = 0x2;
+// Header bytes whose cycle words one header block holds; larger records need more header blocks.
+inline constexpr uint32_t kLogHeaderCycleSize = 32 * 1024;
+// Operation header after the record header: its flags byte marks the unmount record.
+inline constexpr size_t kOhFlags = 9;
+inline constexpr uint8_t kLogUnmountTrans = 0x20;
 
 // Allocation-group free-space header (xfs_agf), one sector into the group.
 inline constexpr size_t kAgfSize = 224;

@@ -1,7 +1,6 @@
 #include <agent-backup-utils/platform/linux/fs/xfs.h>
 
 #include "bit-range.h"
-#include "device-size.h"
 #include "xfs-format.h"
 
 #include <agent-backup-utils/utils/log.h>
@@ -33,20 +32,12 @@ unsigned log2Of(uint64_t power_of_two)
 } // namespace
 
 XfsFileSystem::XfsFileSystem()
-    : m_fd(-1), m_block_size(0), m_need_umount(false), m_uuid{}, m_ag_count(0), m_ag_block(0), m_sector_size(0),
-      m_total_block(0), m_free_block(0), m_logstart(0), m_qflags(0), m_tree_header_length(0), m_root_inode(0),
-      m_inode_size(0), m_agblocklog(0), m_inodepblog(0), m_version2_ftype(true), m_device_size(0)
+    : m_block_size(0), m_uuid{}, m_ag_count(0), m_ag_block(0), m_sector_size(0), m_total_block(0), m_free_block(0),
+      m_logstart(0), m_qflags(0), m_tree_header_length(0), m_root_inode(0), m_inode_size(0), m_agblocklog(0),
+      m_inodepblog(0), m_version2_ftype(true), m_log_blocks(0)
 {}
 
-XfsFileSystem::~XfsFileSystem()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-    if (m_need_umount) {
-        umount();
-    }
-}
+XfsFileSystem::~XfsFileSystem() = default;
 
 uint64_t XfsFileSystem::getBlockSize() const
 {
@@ -70,21 +61,7 @@ std::vector<uint64_t> XfsFileSystem::getBadBlockNumbers()
 
 int XfsFileSystem::readRaw(uint64_t location, int size, void* buf)
 {
-    // errno is kept across the log line for the caller's own message.
-    if (::lseek(m_fd, static_cast<off_t>(location), SEEK_SET) != static_cast<off_t>(location)) {
-        const int error = errno;
-        AB_LOG_ERR(kComponent, "lseek fail: %s", std::strerror(error));
-        errno = error;
-        return -1;
-    }
-    const ssize_t actual = ::read(m_fd, buf, static_cast<size_t>(size));
-    if (actual != size) {
-        const int error = actual < 0 ? errno : EIO;
-        AB_LOG_ERR(kComponent, "read fail: actual=%lu, size=%d", static_cast<unsigned long>(actual), size);
-        errno = error;
-        return -1;
-    }
-    return 0;
+    return size < 0 ? -EINVAL : readDevice(location, buf, static_cast<size_t>(size));
 }
 
 bool XfsFileSystem::isGeometrySane(uint64_t block_size, uint64_t total_block, uint32_t ag_count, uint64_t ag_block,
@@ -111,7 +88,7 @@ bool XfsFileSystem::isGeometrySane(uint64_t block_size, uint64_t total_block, ui
     if (total_block == 0 || total_block > ag_count * ag_block || total_block <= (ag_count - 1ULL) * ag_block) {
         return false;
     }
-    return total_block <= m_device_size / block_size;
+    return total_block <= deviceSize() / block_size;
 }
 
 int XfsFileSystem::parsePrimarySuperBlock()
@@ -142,6 +119,7 @@ int XfsFileSystem::parsePrimarySuperBlock()
     m_total_block = total_block;
     toLittleEndian(sb + xfs::kSbUuid, m_uuid.data(), m_uuid.size());
     m_logstart = fieldAt<uint64_t>(sb, xfs::kSbLogstart);
+    m_log_blocks = fieldAt<uint32_t>(sb, xfs::kSbLogblocks);
     m_root_inode = fieldAt<uint64_t>(sb, xfs::kSbRootino);
     m_ag_block = ag_block;
     m_ag_count = ag_count;
@@ -162,16 +140,25 @@ int XfsFileSystem::parsePrimarySuperBlock()
 
 bool XfsFileSystem::init(const std::string& bdev, int flags)
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-    m_fd = ::open(bdev.c_str(), flags | O_CLOEXEC);
-    if (m_fd < 0) {
-        AB_LOG_ERR(kComponent, "open fail: %s", std::strerror(errno));
+    if (const int opened = openDevice(bdev, flags); opened != 0) {
+        AB_LOG_ERR(kComponent, "open fail: %s", std::strerror(-opened));
         return false;
     }
-    m_device_size = readableSize(m_fd);
     if (parsePrimarySuperBlock() != 0) {
+        return false;
+    }
+    // Changes that sit only in the log are missing from the free-space trees.
+    switch (readLogState()) {
+    case LogState::Clean:
+        break;
+    case LogState::Dirty:
+        AB_LOG_ERR(kComponent, "XFS log is dirty: the free space trees are not complete until it is replayed");
+        return false;
+    case LogState::External:
+        AB_LOG_ERR(kComponent, "XFS log is on another device: cannot tell whether it is clean");
+        return false;
+    case LogState::Unreadable:
+        AB_LOG_ERR(kComponent, "XFS log unreadable: cannot tell whether it is clean");
         return false;
     }
     m_block_bitmap.assign((m_total_block + 7) / 8, 0xFF);

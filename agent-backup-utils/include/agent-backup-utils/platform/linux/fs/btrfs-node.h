@@ -3,7 +3,6 @@
 #include <agent-backup-utils/platform/linux/fs/btrfs-struct.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 namespace agentbackuputils {
@@ -17,8 +16,8 @@ public:
     BtrfsNode(const BtrfsNode&) = delete;
     BtrfsNode& operator=(const BtrfsNode&) = delete;
 
-    // Reads the node at device byte offset `bytenr`; 0 or -1. Verifies nothing.
-    int read(FILE* fp, uint64_t bytenr);
+    // Reads the node at device byte offset `bytenr` of `fd`; 0 or -1. Verifies nothing.
+    int read(int fd, uint64_t bytenr);
 
     uint32_t size() const;
     bool isLeaf() const;

@@ -30,7 +30,7 @@ struct address_mapping {
 class Btrfs : public LinuxFS {
 public:
     struct FsCbData {
-        enum ReturnCode { RC_NONE = 0, RC_SUBV = 1, RC_DONE = 2 };
+        enum ReturnCode { RC_NONE = 0, RC_SUBV = 1, RC_DONE = 2, RC_SYMLINK = 3 };
         std::string path;
         uint64_t parent_inum = 0;
         uint64_t inum = 0;
@@ -109,9 +109,6 @@ private:
     btrfs_super_block _sb;
     std::list<address_mapping> _mappings;
     std::vector<uint8_t> _bitmap;
-    std::unique_ptr<FILE, FileCloser> _fp;
-    // Bytes readable on the device: the bound of every device offset taken from disk.
-    uint64_t _device_size = 0;
     bool _initialized = false;
 };
 

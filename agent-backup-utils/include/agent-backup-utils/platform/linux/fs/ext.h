@@ -34,6 +34,7 @@ struct ext4_super_block {
     uint32_t s_feature_ro_compat = 0;
     std::array<uint8_t, 16> s_uuid{};
     uint16_t s_reserved_gdt_blocks = 0;
+    uint32_t s_journal_inum = 0;
     uint16_t s_desc_size = 0;
     uint32_t s_first_meta_bg = 0;
     uint32_t s_blocks_count_hi = 0;
@@ -103,7 +104,7 @@ public:
     std::vector<uint64_t> getBadBlockNumbers() override;
     // The data blocks of one inode, in the order of its extent tree or block map; never the
     // tree's or the map's own blocks.
-    std::vector<uint64_t> getInodeBlockNumbers(uint64_t inode_number);
+    std::vector<uint64_t> getInodeBlockNumbers(uint64_t inode_number) const;
     // Closes the device and removes a mount this reader made; true when the last step taken
     // succeeded, false when there was nothing to do.
     bool destroy();
@@ -136,16 +137,14 @@ public:
                                       uint64_t& reserved_blocks) const;
 
 private:
-    enum class ReadStatus { Done, SeekFailed, ReadFailed };
-
-    // Seeks to `offset` and reads `size` bytes; `actual` gets the bytes read and errno the cause
-    // of a failure (EIO for a short read). Ranges past the end of the device are not read.
-    ReadStatus readAt(uint64_t offset, size_t size, void* buf, ssize_t& actual) const;
-    bool readRaw(uint64_t block, size_t size, void* buf) const;
-    bool readBlock(uint64_t block, uint64_t count, void* buf) const;
+    // `size` bytes from the start of `block`, or `count` whole blocks; 0 or a negative errno.
+    int readRaw(uint64_t block, size_t size, void* buf) const;
+    int readBlock(uint64_t block, uint64_t count, void* buf) const;
     bool readSuperBlock();
     bool setGeometry();
     bool readGroupDescriptors();
+    // Whether every journalled change has reached the group bitmaps and descriptors; logs why not.
+    bool isJournalReplayed() const;
     uint64_t getGroupDescriptorLocation(uint64_t descriptor_block) const;
     bool readBlockBitmap();
     bool setBlockBitmap(uint64_t offset, uint64_t length, bool set);
@@ -166,10 +165,10 @@ private:
     int readExtentBlock(uint64_t block_number, int expected_depth, BlockWalk& walk) const;
     int traceUsedBlocksForNormalInode(const ext4_inode& inode, BlockWalk& walk) const;
     int readIndirectBlock(int depth, uint64_t block_address, BlockWalk& walk) const;
-    // The mount point of the device, mounting it read-only when nobody has; empty on failure.
-    std::string findOrMountFileSystem();
+    // Reads one tree or indirect block whole; `done` gets the bytes read. 0, -EINVAL when the
+    // block lies past the device, or another negative errno.
+    int readMapBlock(uint64_t block, std::vector<uint8_t>& content, size_t& done) const;
 
-    int m_fd = -1;
     uint64_t m_cluster_block_ratio = 1;
     uint64_t m_group_count = 0;
     uint32_t m_descriptor_per_block = 0;
@@ -180,9 +179,6 @@ private:
     std::vector<uint8_t> m_group_desc;
     std::vector<uint8_t> m_block_bitmap;
     uint64_t m_block_size = 1024;
-    bool m_need_umount = false;
-    // Bytes readable on the device, the bound of every position taken from the disk.
-    uint64_t m_device_size = 0;
 };
 
 } // namespace agentbackuputils

@@ -32,7 +32,18 @@ public:
     std::vector<uint64_t> getBadBlockNumbers() override;
 
 private:
+    // 0, or a negative errno; logs nothing.
     int readRaw(uint64_t location, int size, void* buf);
+
+    // What the internal log says about the metadata on disk.
+    enum class LogState { Clean, Dirty, External, Unreadable };
+    // Clean when the last record before the log head (found by the cycle stamps, as at mount) is
+    // an unmount record; anything unexpected counts as dirty.
+    LogState readLogState();
+    // The cycle stamp of every basic block of the log, in order, and which blocks start a record
+    // header; false when a read fails.
+    bool readLogCycles(uint64_t log_offset, uint64_t basic_blocks, std::vector<uint32_t>& cycles,
+                       std::vector<bool>& headers);
     int parsePrimarySuperBlock();
     bool isGeometrySane(uint64_t block_size, uint64_t total_block, uint32_t ag_count, uint64_t ag_block,
                         uint16_t sector_size, uint16_t inode_size, uint8_t agblocklog, uint8_t inodepblog) const;
@@ -67,10 +78,8 @@ private:
     bool isFsblockRangeValid(uint64_t fsblock_num, uint64_t count) const;
     bool isInodeNumberValid(uint64_t inode_num) const;
 
-    int m_fd;
     uint64_t m_block_size;
     std::vector<uint8_t> m_block_bitmap;
-    bool m_need_umount;
     std::array<uint8_t, 16> m_uuid;
     uint32_t m_ag_count;
     uint64_t m_ag_block;
@@ -85,8 +94,8 @@ private:
     uint8_t m_agblocklog;
     uint8_t m_inodepblog;
     bool m_version2_ftype;
-    // Bytes readable on the device, the bound of every position taken from disk.
-    uint64_t m_device_size;
+    // Size of the internal log in blocks (sb_logblocks).
+    uint32_t m_log_blocks;
 };
 
 } // namespace agentbackuputils
