@@ -366,6 +366,8 @@ TEST_F(ExtVolume, OwnReadOnlyMountServesEveryLookupAndGoesWithTheReader)
             ASSERT_EQ(mountPathOf(loop->path()), ownMountPoint());
             const std::string info = mountInfoLine(ownMountPoint());
             EXPECT_NE(info.find(" ro,nosuid,nodev,noexec"), std::string::npos) << info;
+            // A journal is never replayed by the reader's mount: that would write to the device.
+            EXPECT_NE(info.find("norecovery"), std::string::npos) << info;
 
             EXPECT_EQ(fs.getFileUsedDataBlockNumbers("/dir/nested"), expected["/dir/nested"]);
             EXPECT_TRUE(fs.getFileUsedDataBlockNumbers("/link").empty()) << "a link is never followed";
