@@ -10,8 +10,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -99,15 +101,15 @@ TEST_F(ExecutorTest, LogsTheLineAndConcatenatedOutput)
     EXPECT_TRUE(log.contains("output 'ab', error_output ''")) << log.text();
 }
 
-TEST_F(ExecutorTest, RetriesAFailedCommandWithAPauseAfterEachTry)
+TEST_F(ExecutorTest, RetriesAFailedCommandWithAPauseBetweenTries)
 {
     const std::string counter = dir / "tries";
-    const CmdResult result = run("echo try >> " + counter + "; echo once$(wc -l < " + counter + "); exit 3", 2);
+    const CmdResult result = run("echo try >> " + counter + "; echo once$(wc -l < " + counter + "); exit 3", 3);
     EXPECT_EQ(result.return_code, 3);
-    EXPECT_EQ(result.output, "once2\n");
-    EXPECT_EQ(palisor::testing::readFile(counter), "try\ntry\n");
+    EXPECT_EQ(result.output, "once3\n");
+    EXPECT_EQ(palisor::testing::readFile(counter), "try\ntry\ntry\n");
     EXPECT_EQ(SleepLog::waits(), (std::vector<int>{500, 500}));
-    EXPECT_TRUE(log.contains("failed return 3 in '1' try, output 'once2\n', error_output ''")) << log.text();
+    EXPECT_TRUE(log.contains("failed return 3 in '2' try, output 'once3\n', error_output ''")) << log.text();
 }
 
 TEST_F(ExecutorTest, SuccessEndsTheTries)
@@ -159,6 +161,99 @@ TEST_F(ExecutorTest, TimeOutTerminatesTheWholeProcessGroup)
     EXPECT_FALSE(isRunning(background));
     EXPECT_TRUE(log.contains("timeout 1, output 'started\n'")) << log.text();
 }
+
+// Stands in for the executor's waits while a group is being terminated: records each wait and
+// whether the group leader still ran at that moment; really sleeps only when asked to.
+class TerminationWatch {
+public:
+    TerminationWatch(pid_t leader, bool really_sleep)
+    {
+        state() = State{leader, really_sleep, {}, {}};
+        _previous = agentbackuputils::setSleepHook(&record);
+    }
+    ~TerminationWatch() { agentbackuputils::setSleepHook(_previous); }
+
+    static int waitedMs()
+    {
+        int total = 0;
+        for (const int ms : state().waits) {
+            total += ms;
+        }
+        return total;
+    }
+    static bool leaderRanAtEveryWait()
+    {
+        return std::all_of(state().leader_ran.begin(), state().leader_ran.end(), [](bool ran) { return ran; });
+    }
+
+private:
+    struct State {
+        pid_t leader;
+        bool really_sleep;
+        std::vector<int> waits;
+        std::vector<bool> leader_ran;
+    };
+    static State& state()
+    {
+        static State current;
+        return current;
+    }
+    static void record(int milliseconds)
+    {
+        state().waits.push_back(milliseconds);
+        state().leader_ran.push_back(isRunning(state().leader));
+        if (state().really_sleep) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        }
+    }
+    agentbackuputils::SleepHook _previous = nullptr;
+};
+
+struct TerminationCase {
+    std::string label;
+    std::string script; // prints the pid of a member of its group that is not the leader
+    bool ignores_term;
+};
+
+class ExecutorTermination : public ExecutorTest, public testing::WithParamInterface<TerminationCase> {};
+
+TEST_P(ExecutorTermination, EndsTheWholeGroupKillingOnlyWhatOutlivesTheGrace)
+{
+    const TerminationCase& c = GetParam();
+    pid_t leader = -1;
+    auto [output, error] = executor.popen2(c.script, "r", leader);
+    ASSERT_TRUE(output);
+    char line[32] = {};
+    ASSERT_NE(std::fgets(line, sizeof(line), output.get()), nullptr);
+    const pid_t member = std::stoi(line);
+    ASSERT_TRUE(isRunning(member));
+
+    {
+        // A group that ignores SIGTERM would make real waits take the whole grace period.
+        TerminationWatch watch(leader, !c.ignores_term);
+        executor.terminateProccess(leader);
+
+        if (c.ignores_term) {
+            EXPECT_EQ(TerminationWatch::waitedMs(), 5000);
+            EXPECT_TRUE(TerminationWatch::leaderRanAtEveryWait());
+            EXPECT_TRUE(log.contains("still runs 5000 ms after SIGTERM, send SIGKILL")) << log.text();
+        } else {
+            EXPECT_LT(TerminationWatch::waitedMs(), 5000);
+            EXPECT_FALSE(log.contains("SIGKILL")) << log.text();
+        }
+    }
+    EXPECT_EQ(::waitpid(leader, nullptr, WNOHANG), -1); // reaped by the executor
+    for (int i = 0; i < 100 && isRunning(member); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(isRunning(member));
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, ExecutorTermination,
+                         testing::Values(TerminationCase{"EndsOnTerm", "sleep 30 & echo $!; wait", false},
+                                         TerminationCase{"IgnoresTerm", "trap '' TERM; sleep 30 & echo $!; wait",
+                                                         true}),
+                         [](const testing::TestParamInfo<TerminationCase>& info) { return info.param.label; });
 
 TEST_F(ExecutorTest, AbortFromAnotherThreadStopsTheCommand)
 {

@@ -6,7 +6,9 @@
 
 #include "orvik/dir_util.h"
 #include "orvik/encoding.h"
+#include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
+#include "orvik/fmt/text.h"
 #include "orvik/os/extended_attributes.h"
 
 namespace orvik {
@@ -94,7 +96,13 @@ std::vector<FileChecksumReader::Segment> FileChecksumReader::getSegments() const
         const size_t separator = range.find('_');
         const std::string start = range.substr(0, separator);
         const std::string size = separator == std::string::npos ? std::string() : range.substr(separator + 1);
-        segments.push_back(Segment{std::stoull(start), std::stoull(size), attributes.getString(name).first});
+        const std::optional<uint64_t> startOffset = fmt::tryToUint64(start);
+        const std::optional<uint64_t> length = fmt::tryToUint64(size);
+        if (!startOffset || !length) {
+            ORVIK_THROW(orvik::exception::DataCorrupt, "invalid checksum attribute name[%s]: path=%s", name.c_str(),
+                        _path.c_str());
+        }
+        segments.push_back(Segment{*startOffset, *length, attributes.getString(name).first});
     }
     return segments;
 }

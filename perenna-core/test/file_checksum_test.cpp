@@ -164,6 +164,20 @@ TEST_F(FileChecksumTest, DeleteSegmentRemovesItsRecord)
     EXPECT_TRUE(attributeNames().empty());
 }
 
+TEST_F(FileChecksumTest, UnreadableRangeInARecordNameIsCorruptData)
+{
+    for (const std::string name :
+         {"orvik_checksum_x_4", "orvik_checksum_0_", "orvik_checksum_0", "orvik_checksum_0_99999999999999999999"}) {
+        SCOPED_TRACE(name);
+        writeWithSegments("data", {{0, 4}});
+        orvik::os::ExtendedAttributesManager(_file).setString(name, "digest");
+        EXPECT_THROW(FileChecksumReader(_file).getSegments(), orvik::exception::DataCorrupt);
+        EXPECT_THROW(FileChecksumReader(_file).verify(), orvik::exception::DataCorrupt);
+        orvik::os::ExtendedAttributesManager(_file).removeName(name);
+        EXPECT_TRUE(FileChecksumReader(_file).verify());
+    }
+}
+
 TEST_F(FileChecksumTest, MissingFileIsRefused)
 {
     EXPECT_THROW(FileChecksumWriter(_dir / "missing"), orvik::exception::FileNotExist);

@@ -38,6 +38,7 @@ TEST(MemInfoTest, LinesAreKeyAndLeadingNumber)
         {"NoColon 5", std::nullopt},
         {"Empty:   ", std::nullopt},
         {"", std::nullopt},
+        {"Huge: 99999999999999999999999 kB", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -48,7 +49,6 @@ TEST(MemInfoTest, LinesAreKeyAndLeadingNumber)
             EXPECT_EQ(parsed->value, c.parsed->second);
         }
     }
-    EXPECT_THROW(parseMemInfoLine("Huge: 99999999999999999999999 kB"), std::out_of_range);
 }
 
 TEST(MemInfoTest, SystemMemoryFromAvailableOrEstimated)

@@ -45,6 +45,7 @@ TEST(SequenceIdUtilityTest, ParsesTheNumberAfterTheLastDot)
         {"/a.5/b", npos, std::nullopt, "/a.5/b"},
         {"dir/bucket.12", 10, 12, "dir/bucket"},
         {".9", 0, 9, ""},
+        {"data.18446744073709551616", npos, std::nullopt, "data.18446744073709551616"},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -53,11 +54,6 @@ TEST(SequenceIdUtilityTest, ParsesTheNumberAfterTheLastDot)
         EXPECT_EQ(parsed.sequenceId, c.id);
         EXPECT_EQ(SequenceIdUtility::StripSequenceId(c.text, parsed), c.stripped);
     }
-}
-
-TEST(SequenceIdUtilityTest, AnIdBeyondSixtyFourBitsIsNotSwallowed)
-{
-    EXPECT_THROW(SequenceIdUtility::parseSequenceId("data.18446744073709551616"), std::out_of_range);
 }
 
 TEST(SequenceIdUtilityTest, AnInconsistentParseResultIsRefused)

@@ -185,6 +185,15 @@ TEST(PreloadOffsetListTest, AlwaysWritesAllThreePriorities)
               std::string::npos);
 }
 
+TEST(PreloadOffsetListTest, MalformedListIsAnInvalidArgument)
+{
+    for (const char* text : {R"([1, 2])", R"({"mft":7})", R"({"mft":[[1]]})", R"({"mft":[7]})", R"({"mft":[[1,"x"]]})",
+                             R"({"mft":[[-1,2]]})", R"({"mft":[[1,2,3]]})", R"({"mft":[[1,2])"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(PreloadOffsetList{text}, orvik::exception::InvalidArgument);
+    }
+}
+
 TEST(BucketSeqInfoTest, FindAppliesFromTheAvailableBucketOfItsStream)
 {
     const BucketSeqInfo anyStream(orvik::fmt::to_json(R"({"avail_bucket_id":100,"seq_id":42})"));

@@ -257,11 +257,32 @@ TEST_F(ExtendedAttributesTest, BrokenSideFileFailsOnlyLookupsThatReachIt)
     attributes.setString("x", "kept");
     orvik::writeFile(sideFile(), "{ not json");
     EXPECT_EQ(attributes.getString("x"), std::make_pair(std::string("kept"), true));
-    EXPECT_THROW(attributes.getString("y"), Json::Exception);
-    EXPECT_THROW(attributes.listNames(), Json::Exception);
+    EXPECT_THROW(attributes.getString("y"), orvik::exception::DataCorrupt);
+    EXPECT_THROW(attributes.listNames(), orvik::exception::DataCorrupt);
+}
 
-    orvik::writeFile(sideFile(), "[1, 2]");
-    EXPECT_THROW(attributes.getString("y"), Json::Exception);
+// Whatever a damaged side file holds, every path that reads it reports the data-corrupt class,
+// never the JSON library's own error.
+TEST_F(ExtendedAttributesTest, DamagedSideFileIsReportedAsCorruptData)
+{
+    const ScopedRefusal noAttributes(Refusal{});
+    const ExtendedAttributesManager attributes(_file);
+    for (const std::string damaged : {"{ not json", "{\"y\": \"eQ==\"", "[1, 2]", "\"text\"", "{\"y\": [1]}"}) {
+        SCOPED_TRACE(damaged);
+        orvik::writeFile(sideFile(), damaged);
+        EXPECT_THROW(attributes.getString("y"), orvik::exception::DataCorrupt);
+        if (damaged != "{\"y\": [1]}") {
+            EXPECT_THROW(attributes.listNames(), orvik::exception::DataCorrupt);
+            EXPECT_THROW(attributes.setString("z", "v"), orvik::exception::DataCorrupt);
+            EXPECT_THROW(attributes.removeName("y"), orvik::exception::DataCorrupt);
+        }
+        try {
+            attributes.getString("y");
+        } catch (const orvik::exception::DataCorrupt& e) {
+            EXPECT_NE(std::string(e.what()).find(sideFile()), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(orvik::readFile(sideFile()), damaged); // never rewritten
+    }
 }
 
 TEST_F(ExtendedAttributesTest, OversizedValuesAreReportedNotTruncated)

@@ -230,6 +230,10 @@ int32_t ExtendedAttributesManager::_getRawByHiddenFile(const std::string& name, 
     if (!root.isMember(name)) {
         return -1;
     }
+    if (!root[name].isString()) {
+        ORVIK_THROW(orvik::exception::DataCorrupt, "corrupted extended attributes side file member[%s]: path=%s",
+                    name.c_str(), _getHiddenFilePath().c_str());
+    }
     const std::string decoded = fromBase64(root[name].asString(), Base64Mode::STANDARD);
     if (decoded.size() > std::min<uint32_t>(size, MaxValueSize)) {
         ORVIK_THROW(orvik::exception::Exception, "corrupted extended attributes, path=%s", _path.c_str());

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
@@ -95,9 +96,15 @@ Json::Value loadSideFile(const Path& sidePath)
         return root;
     }
     std::istringstream text(readText(sidePath));
-    text >> root;
+    try {
+        text >> root;
+    } catch (const Json::Exception& e) {
+        ORVIK_THROW(orvik::exception::DataCorrupt, "corrupted extended attributes side file: path=%s, %s",
+                    sidePath.c_str(), e.what());
+    }
     if (!root.isObject() && !root.isNull()) {
-        throw Json::LogicError("extended attributes side file holds no JSON object: path=" + sidePath.str());
+        ORVIK_THROW(orvik::exception::DataCorrupt, "extended attributes side file holds no JSON object: path=%s",
+                    sidePath.c_str());
     }
     return root;
 }

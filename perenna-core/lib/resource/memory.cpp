@@ -1,6 +1,8 @@
 #include "orvik/resource/memory.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -35,7 +37,12 @@ std::optional<MemInfoLine> parseMemInfoLine(const std::string& line)
         return std::nullopt;
     }
     // Leading digits only: the unit ("kB") after them is ignored.
-    return MemInfoLine{parts[0], std::stoull(valueText, nullptr, 10)};
+    errno = 0;
+    const uint64_t value = std::strtoull(valueText.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
+        return std::nullopt;
+    }
+    return MemInfoLine{parts[0], value};
 }
 
 std::unordered_map<std::string, uint64_t> parseMemInfo(const Path& filePath)

@@ -38,10 +38,18 @@ const char* priorityToStr(Priority priority)
 PreloadOffsetList::PreloadOffsetList(const std::string& input)
 {
     const Json::Value root = orvik::fmt::to_json(input);
+    if (!root.isObject() && !root.isNull()) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "preload offsets[%s] are no object", input.c_str());
+    }
     for (const std::string& name : root.getMemberNames()) {
         const Priority priority = priorityFromStr(name);
-        for (const Json::Value& pair : root[name]) {
-            emplaceBack(PreloadOffset(pair[0].asUInt64(), pair[1].asUInt64(), priority));
+        const Json::Value pairs = orvik::fmt::get_array_member(root, name);
+        for (const Json::Value& pair : pairs) {
+            if (!pair.isArray() || pair.size() != 2) {
+                ORVIK_THROW(orvik::exception::InvalidArgument, "invalid preload offset[%s] of [%s]",
+                            orvik::fmt::to_string(pair).c_str(), name.c_str());
+            }
+            emplaceBack(PreloadOffset(orvik::fmt::as_uint64(pair[0]), orvik::fmt::as_uint64(pair[1]), priority));
         }
     }
 }

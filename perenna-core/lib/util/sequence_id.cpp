@@ -36,6 +36,9 @@ SequenceIdParseResult SequenceIdUtility::parseSequenceId(const std::string& path
         id = std::stoull(idText, &consumed, 10);
     } catch (const std::invalid_argument&) {
         return {std::string::npos, std::nullopt};
+    } catch (const std::out_of_range&) {
+        // More digits than 64 bits hold: a name, not a sequence id.
+        return {std::string::npos, std::nullopt};
     }
     if (consumed != idText.size()) {
         return {std::string::npos, std::nullopt};

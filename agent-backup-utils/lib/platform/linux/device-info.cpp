@@ -1,5 +1,6 @@
 #include <agent-backup-utils/platform/device-info.h>
 
+#include "../../utils/result.h"
 #include "os-facts.h"
 
 #include <agent-backup-utils/platform/linux/network.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace agentbackuputils {
@@ -41,23 +43,42 @@ bool fileExists(const char* path)
     return ::access(path, F_OK) == 0;
 }
 
-// The first line of a small file; empty when it cannot be read.
-std::string readConfigFile(const std::string& path)
+// The first line of a small file; an empty file is a failure too.
+Result<std::string> readFirstLine(const std::string& path)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        AB_LOG_ERR(kComponent, "failed to read from %s", path.c_str());
-        return {};
+        return Failure{"open", errno};
     }
     char buffer[1024];
     const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+    const int error = count < 0 ? errno : 0;
     ::close(fd);
     if (count <= 0) {
-        AB_LOG_ERR(kComponent, "failed to read from file %s", path.c_str());
-        return {};
+        return Failure{"read", error};
     }
     std::string text(buffer, ::strnlen(buffer, static_cast<size_t>(count)));
     return text.substr(0, text.find('\n'));
+}
+
+void logUnreadable(const std::string& path, const Failure& failure)
+{
+    if (std::string_view(failure.call) == "open") {
+        AB_LOG_ERR(kComponent, "failed to read from %s(%d)", path.c_str(), failure.error);
+    } else {
+        AB_LOG_ERR(kComponent, "failed to read from file %s(%d)", path.c_str(), failure.error);
+    }
+}
+
+// The first line of a file whose absence only leaves a fact unknown; empty then.
+std::string readConfigFile(const std::string& path)
+{
+    Result<std::string> line = readFirstLine(path);
+    if (!line) {
+        logUnreadable(path, line.failure());
+        return {};
+    }
+    return std::move(*line);
 }
 
 void getOSInfo(std::string& id, int& version)
@@ -141,7 +162,8 @@ void DeviceInfoImpl::initializeUuidPrefix()
     if (name.empty()) {
         m_uuid_prefix = value;
     } else if (name == kMachineGuidName) {
-        m_uuid_prefix = readConfigFile(kMachineIdPath);
+        const Result<std::string> machine_id = readFirstLine(kMachineIdPath);
+        m_uuid_prefix = machine_id ? *machine_id : std::string();
         if (m_uuid_prefix.empty()) {
             AB_LOG_INFO(kComponent, "Failed to get  %s, regenerate one.", name.c_str());
             if (runMachineIdSetup()) {

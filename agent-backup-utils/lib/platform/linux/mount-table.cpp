@@ -4,6 +4,9 @@
 #include <libmount/libmount.h>
 #include <sys/stat.h>
 
+#include "../../utils/result.h"
+
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -36,22 +39,19 @@ std::string text(const PrettyPath& path)
 }
 
 // Calls `visit` with each mount of the current mount table in table order, with its device number.
-int forEachMount(const std::function<void(MountEntry&&, dev_t)>& visit)
+Result<> forEachMount(const std::function<void(MountEntry&&, dev_t)>& visit)
 {
     const std::unique_ptr<libmnt_context, ContextFree> context(mnt_new_context());
     if (!context) {
-        AB_LOG_ERR(kComponent, "cannot allocate mount path ");
-        return -1;
+        return Failure{"allocate mount context", errno};
     }
     const std::unique_ptr<libmnt_iter, IterFree> iter(mnt_new_iter(MNT_ITER_FORWARD));
     if (!iter) {
-        AB_LOG_ERR(kComponent, "fail to allocate iter");
-        return -1;
+        return Failure{"allocate mount iterator", errno};
     }
     libmnt_table* table = nullptr;
-    if (mnt_context_get_mtab(context.get(), &table) != 0 || !table) {
-        AB_LOG_ERR(kComponent, "fail to read mtab ");
-        return -1;
+    if (const int rc = mnt_context_get_mtab(context.get(), &table); rc != 0 || !table) {
+        return Failure{"read mtab", rc};
     }
     libmnt_fs* fs = nullptr;
     while (mnt_table_next_fs(table, iter.get(), &fs) == 0) {
@@ -67,7 +67,17 @@ int forEachMount(const std::function<void(MountEntry&&, dev_t)>& visit)
         visit(MountEntry{static_cast<uint64_t>(id), static_cast<uint64_t>(parent_id), text(src), text(dst)},
               mnt_fs_get_devno(fs));
     }
-    return 0;
+    return {};
+}
+
+// The public entry points answer -1 for a mount table that cannot be read; it is logged here, once.
+int reported(const Result<>& read)
+{
+    if (read) {
+        return 0;
+    }
+    AB_LOG_ERR(kComponent, "fail to %s (%d)", read.failure().call, read.failure().error);
+    return -1;
 }
 
 bool isMountedOver(const MountEntry& entry, const std::vector<MountEntry>& mounts)
@@ -110,7 +120,7 @@ bool isUnderMountPath(const std::string& path, const std::string& mount_path)
 
 int getMountList(std::vector<MountEntry>& mounts)
 {
-    return forEachMount([&mounts](MountEntry&& entry, dev_t) { mounts.push_back(std::move(entry)); });
+    return reported(forEachMount([&mounts](MountEntry&& entry, dev_t) { mounts.push_back(std::move(entry)); }));
 }
 
 int getMountPathfromList(const std::string& bdev, const std::vector<MountEntry>& mounts, std::string& mount_path)
@@ -136,7 +146,6 @@ int getMountPath(const std::string& bdev, std::string& mount_path)
 {
     std::vector<MountEntry> mounts;
     if (getMountList(mounts) != 0) {
-        AB_LOG_ERR(kComponent, "getMountList fail");
         return -1;
     }
     return getMountPathfromList(bdev, mounts, mount_path);
@@ -146,7 +155,6 @@ int getMountPaths(const std::string& bdev, std::vector<std::string>& mount_paths
 {
     std::vector<MountEntry> mounts;
     if (getMountList(mounts) != 0) {
-        AB_LOG_ERR(kComponent, "getMountList fail");
         return -1;
     }
     return getMountPathsfromList(bdev, mounts, mount_paths);
@@ -160,7 +168,7 @@ int getFileBlockDevice(const std::string& file_path, std::string& bdev)
     size_t best_length = 0;
     std::string best_src;
     bool found = false;
-    forEachMount([&](MountEntry&& entry, dev_t devno) {
+    const Result<> read = forEachMount([&](MountEntry&& entry, dev_t devno) {
         if (!isUnderMountPath(file_path, entry.dst) || (file_known && devno != st.st_dev)) {
             return;
         }
@@ -171,6 +179,8 @@ int getFileBlockDevice(const std::string& file_path, std::string& bdev)
         }
     });
     bdev = best_src;
+    // Documented as always 0: what was read still answers.
+    reported(read);
     return 0;
 }
 
