@@ -1,12 +1,14 @@
 #include <Snapshot/proto-util.h>
 
+#include <agent-backup-utils/utils/log.h>
 #include <agent-backup-utils/utils/protobuf-json.h>
 #include <agent-backup-utils/utils/utils.h>
 
+#include <palisor/testing/captured_log.h>
+
 #include "linux.pb.h"
-#include "log_capture.h"
-#include "sample_snapshot_info.h"
 #include "snapshot.pb.h"
+#include "support/sample_snapshot_info.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <google/protobuf/wrappers.pb.h>
@@ -36,7 +38,7 @@ void expectSameJson(const Json::Value& actual, const Json::Value& expected)
     EXPECT_EQ(ToString(actual), ToString(expected));
 }
 
-class ProtoJson : public snapshot_test::LogCapture {};
+class ProtoJson : public palisor::testing::CapturedLogTest<agentbackuputils::Logger> {};
 
 } // namespace
 

@@ -1,10 +1,12 @@
 #include <Snapshot/platform/linux/snapshot-info.h>
 #include <Snapshot/platform/snapshot-info.h>
 
+#include <agent-backup-utils/utils/log.h>
 #include <agent-backup-utils/utils/utils.h>
 
-#include "log_capture.h"
-#include "sample_snapshot_info.h"
+#include <palisor/testing/captured_log.h>
+
+#include "support/sample_snapshot_info.h"
 
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,7 @@ using google::protobuf::util::MessageDifferencer;
 
 namespace {
 
-class SnapshotInfoRecord : public snapshot_test::LogCapture {};
+class SnapshotInfoRecord : public palisor::testing::CapturedLogTest<agentbackuputils::Logger> {};
 
 os_linux::VolumeInfo volume(const std::string& name)
 {

@@ -1,6 +1,7 @@
 #include <agent-backup-utils/platform/linux/disk-util.h>
 
 #include "support/captured_log.h"
+#include "support/fs_tools.h"
 
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
@@ -10,9 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,28 +22,12 @@ namespace {
 constexpr uint64_t kImageSize = 8ull << 20;
 constexpr const char* kUuid = "0b7e5f7e-94d1-4c1e-9b3a-5e4f0d2c1a77";
 
-std::string commandOutput(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        return output;
-    }
-    std::array<char, 256> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), pipe)) {
-        output += buffer.data();
-    }
-    ::pclose(pipe);
-    return output;
-}
-
 // An 8 MiB ext4 image with a known UUID.
 std::string makeExt4Image(const palisor::testing::TempDir& dir)
 {
     const std::string image = dir / "ext4.img";
-    std::ofstream(image).close();
-    EXPECT_EQ(::truncate(image.c_str(), kImageSize), 0);
-    EXPECT_EQ(std::system(("mkfs.ext4 -q -F -U " + std::string(kUuid) + " " + image + " >/dev/null 2>&1").c_str()), 0);
+    abu_test::makeSparseFile(image, kImageSize);
+    abu_test::runChecked({"mkfs.ext4", "-q", "-F", "-U", kUuid, image});
     return image;
 }
 
@@ -152,41 +134,13 @@ TEST(DiskProbe, DiskLabelIsReadWithoutWriteAccess)
     });
 }
 
-// A loop device over an image, detached again at the end.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& image)
-    {
-        _device = commandOutput("losetup --find --show " + image + " 2>/dev/null");
-        if (!_device.empty() && _device.back() == '\n') {
-            _device.pop_back();
-        }
-    }
-    ~LoopDevice()
-    {
-        if (!_device.empty()) {
-            commandOutput("losetup -d " + _device);
-        }
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    const std::string& path() const { return _device; }
-
-private:
-    std::string _device;
-};
-
 TEST(DiskProbe, WholeDiskAndDeviceListOfALoopDevice)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for a loop device";
     }
     palisor::testing::TempDir dir;
-    const LoopDevice loop(makeExt4Image(dir));
-    if (loop.path().empty()) {
-        GTEST_SKIP() << "no loop device available";
-    }
+    const abu_test::LoopDevice loop(makeExt4Image(dir));
     std::string base;
     EXPECT_EQ(abu::getBaseBlockDevicePath(loop.path().substr(5), base), 0);
     EXPECT_EQ(base, loop.path());

@@ -4,6 +4,7 @@
 #include <agent-backup-utils/platform/unix/executor.h>
 
 #include "support/captured_log.h"
+#include "support/sleep_recorder.h"
 
 #include <palisor/testing/fake_bin.h>
 #include <palisor/testing/fake_snapshot_driver.h>
@@ -30,19 +31,16 @@ const std::vector<std::string> kHostTools = {"lsmod", "modprobe",         "dkms"
                                              "yum",   "update-initramfs", "dracut"};
 constexpr const char* kKernel = "6.1.0-9-amd64";
 
-void noWait(int) {}
-
 // The host tools are stand-ins that record their calls; retry pauses return at once.
 class DriverCheckTest : public testing::Test {
 protected:
     DriverCheckTest() : bin(kHostTools) { executor.setAbortflag(&abort); }
-    ~DriverCheckTest() override { abu::setSleepHook(previous_hook); }
 
     abu_test::CapturedLog log;
     FakeBin bin;
     bool abort = false;
     abu::Executor executor;
-    abu::SleepHook previous_hook = abu::setSleepHook(&noWait);
+    const abu_test::SleepRecorder sleeps;
 };
 
 TEST(DriverCheckRules, OsFamilyAndDriverTokens)
@@ -274,7 +272,7 @@ void runWholeCheck(const std::string& os_type, const std::function<void(FakeBin&
         answers(bin);
         palisor::testing::FakeSnapshotDriver fake("/opt/Zelmora/Palisor/lib");
         fake.writeDriverInfo();
-        abu::setSleepHook(&noWait);
+        const abu_test::SleepRecorder sleeps;
 
         Notified notified;
         auto& driver = abu::SnapshotDriver::getInstance();

@@ -6,6 +6,7 @@
 
 #include "support/captured_log.h"
 #include "support/fs_tools.h"
+#include "support/sleep_recorder.h"
 #include "support/xfs_loop_device_test.h"
 
 #include <palisor/testing/file_io.h>
@@ -202,28 +203,10 @@ TEST_F(LinuxFSMount, MountPointOthersCouldRedirectIsRefused)
     });
 }
 
-// Records the waits instead of sleeping, while alive.
-class RecordedWaits {
-public:
-    RecordedWaits() : _previous(agentbackuputils::setSleepHook([](int ms) { waits().push_back(ms); }))
-    {
-        waits().clear();
-    }
-    ~RecordedWaits() { agentbackuputils::setSleepHook(_previous); }
-    static std::vector<int>& waits()
-    {
-        static std::vector<int> recorded;
-        return recorded;
-    }
-
-private:
-    agentbackuputils::SleepHook _previous;
-};
-
 TEST_F(LinuxFSMount, BusyMountIsRetriedSixTimes)
 {
     palisor::testing::runInPrivateMounts({}, [&] {
-        RecordedWaits recorded;
+        const abu_test::SleepRecorder recorded;
         const std::string target = dir / "busy";
         ASSERT_EQ(reader.mount(target), 0);
         // An open directory on the mount keeps it busy.
@@ -241,7 +224,7 @@ TEST_F(LinuxFSMount, BusyMountIsRetriedSixTimes)
             EXPECT_EQ(failures, 6u);
             EXPECT_TRUE(log.contains("Sleep 5 times, but still can't umount " + target));
         }
-        EXPECT_EQ(RecordedWaits::waits(), std::vector<int>(5, 300));
+        EXPECT_EQ(recorded.requested(), std::vector<int>(5, 300));
         ::close(busy);
         EXPECT_EQ(reader.umount(), 0);
         EXPECT_FALSE(reader.isMounted());

@@ -3,13 +3,13 @@
 #include "support/captured_log.h"
 
 #include <palisor/testing/fake_snapshot_driver.h>
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
 #include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -166,11 +166,6 @@ TEST_P(SnapshotDriverRefusal, NothingIsLoadedOrCalled)
     });
 }
 
-void writeText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::trunc) << text;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Installations, SnapshotDriverRefusal,
     testing::Values(
@@ -178,13 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"EmptyDriverInfo",
                     [](FakeSnapshotDriver& fake) {
                         fake.writeDriverInfo();
-                        writeText(palisor::testing::kDriverInfoPath, "");
+                        palisor::testing::writeFile(palisor::testing::kDriverInfoPath, "");
                         return std::string("failed to read driver setting");
                     }},
         RefusalCase{"NotAnObject",
                     [](FakeSnapshotDriver& fake) {
                         fake.writeDriverInfo();
-                        writeText(palisor::testing::kDriverInfoPath, "[\"path\"]");
+                        palisor::testing::writeFile(palisor::testing::kDriverInfoPath, "[\"path\"]");
                         return std::string("failed to read driver setting");
                     }},
         RefusalCase{"ObjectNotClosedWithin1024Bytes",
@@ -192,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                         fake.writeDriverInfo();
                         std::string json = fake.driverInfoJson();
                         json.insert(json.rfind('}'), "// " + std::string(1100, 'x') + "\n");
-                        writeText(palisor::testing::kDriverInfoPath, json);
+                        palisor::testing::writeFile(palisor::testing::kDriverInfoPath, json);
                         return std::string("failed to read driver setting");
                     }},
         RefusalCase{"PathMissing",
@@ -235,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         RefusalCase{"NotALibrary",
                     [](FakeSnapshotDriver& fake) {
-                        writeText(fake.libraryPath(), "not an ELF file");
+                        palisor::testing::writeFile(fake.libraryPath(), "not an ELF file");
                         fake.writeDriverInfo();
                         return std::string("failed to open driver lib (") + fake.libraryPath();
                     }}),
@@ -249,7 +244,7 @@ TEST(SnapshotDriver, OnlyTheFirst1024BytesAreParsed)
         std::string json = "/* comments are allowed */\n" + fake.driverInfoJson();
         json.append(1024 - json.size(), ' ');
         json += "this text lies past the limit";
-        writeText(palisor::testing::kDriverInfoPath, json);
+        palisor::testing::writeFile(palisor::testing::kDriverInfoPath, json);
         EXPECT_EQ(driver().initialize(nullptr, nullptr), 0);
     });
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-using core_test::messageOf;
+using core_test::reasonOf;
 using orvik::AuthCredential;
 using orvik::AuthInfo;
 using orvik::AzureEntraId;
@@ -280,7 +280,7 @@ TEST(AuthInfoTest, FactoryDetails)
         EXPECT_EQ(s3.getBucketRegion(), "eu-west-1");
         EXPECT_TRUE(s3.isBucketSupportVirtualHost());
         EXPECT_EQ(s3.getCertificate(), std::optional<std::string>(kPem));
-        EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>([&] { s3.getAzureInfo(); }), "no azure info");
+        EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>([&] { s3.getAzureInfo(); }), "no azure info");
 
         const AuthInfo azure = AuthInfo::createAzureConnStrAuthInfo("acct", "store", "container", "conn", "lk");
         EXPECT_EQ(azure.getGrpcServerAddress(), ":");
@@ -288,14 +288,14 @@ TEST(AuthInfoTest, FactoryDetails)
         for (const auto& get :
              std::vector<std::function<void()>>{[&] { azure.getBucket(); }, [&] { azure.getBucketRegion(); },
                                                 [&] { azure.isBucketSupportVirtualHost(); }}) {
-            EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>(get), "no bucket info");
+            EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>(get), "no bucket info");
         }
 
         EXPECT_EQ(AuthInfo::createLocalAuthInfoWithDefaultAccount().getAccountId(), "0");
         ::setenv("DEFAULT_STORAGE", "storage-9", 1);
         EXPECT_EQ(AuthInfo::createLocalAuthInfoWithDefaultAccount().getAccountId(), "storage-9");
 
-        EXPECT_EQ(messageOf<orvik::exception::NotFound>([] { AuthInfo::createVyreSaasAgentAuthInfo("acct"); }),
+        EXPECT_EQ(reasonOf<orvik::exception::NotFound>([] { AuthInfo::createVyreSaasAgentAuthInfo("acct"); }),
                   "Environment variable [DEDUP_SERVER_ADDRESS] is not set");
     });
 }
@@ -317,7 +317,7 @@ TEST(AuthInfoTest, FactoriesRejectMissingSecrets)
          "certificate is required"},
     };
     for (const auto& [build, expected] : cases) {
-        EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>(build), expected);
+        EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>(build), expected);
     }
 }
 
@@ -420,7 +420,7 @@ TEST(AuthInfoTest, CredentialChecks)
         if (c.error.empty()) {
             EXPECT_NO_THROW(c.build());
         } else {
-            EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>([&] { c.build(); }), c.error);
+            EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>([&] { c.build(); }), c.error);
         }
     }
     EXPECT_FALSE(credential(AuthCredential::CRED_TOKEN).isCredTokenValid());
@@ -447,7 +447,7 @@ TEST(AuthInfoTest, CredentialSupportTable)
     for (const auto& support :
          {orvik::credential_support_sso_id, orvik::credential_support_access_key,
           orvik::credential_support_azure_entra_id, orvik::credential_support_azure_connection_string}) {
-        EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>(
+        EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>(
                       [&] { support(static_cast<AuthCredential::CredentialType>(9)); }),
                   "unknown credential type[9]");
     }
@@ -465,7 +465,7 @@ TEST(AuthInfoTest, LoginKindsAndTokens)
     EXPECT_FALSE(withType(AuthCredential::COPY_SSOID).isAuthForked());
 
     AuthInfo auth = withType(AuthCredential::NORMAL_SSOID);
-    EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>([&] { auth.setToken(""); }), "no token");
+    EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>([&] { auth.setToken(""); }), "no token");
     EXPECT_EQ(auth.getToken(), "t");
     auth.setToken("t2");
     EXPECT_EQ(auth.getToken(), "t2");
@@ -549,7 +549,7 @@ TEST(AuthInfoTest, ReadingErrorsNeverQuoteTheDocument)
         {"", "parse json failed, member [account] is missing or invalid"},
     };
     for (const auto& [text, expected] : cases) {
-        const std::string message = messageOf<orvik::exception::InvalidArgument>([&] { AuthInfo::deserialize(text); });
+        const std::string message = reasonOf<orvik::exception::InvalidArgument>([&] { AuthInfo::deserialize(text); });
         EXPECT_EQ(message, expected);
         for (const std::string secret : {"access-9", "secret-9", "link-9", "token-9"}) {
             EXPECT_EQ(message.find(secret), std::string::npos) << message;
@@ -576,7 +576,7 @@ TEST(AuthInfoTest, EntraIdDocumentForms)
             EXPECT_EQ(AzureEntraId::deserialize(c.json), *c.expected);
             EXPECT_EQ(AzureEntraId::deserialize(c.expected->serialize()), *c.expected);
         } else {
-            EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>([&] { AzureEntraId::deserialize(c.json); }),
+            EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>([&] { AzureEntraId::deserialize(c.json); }),
                       "Invalid AzureEntraId format: missing credential fields");
         }
     }

@@ -17,7 +17,7 @@
 #include "orvik/scoped_resource/scoped_checksum_fd.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
-#include "scratch_file_system.h"
+#include "support/scratch_file_system.h"
 
 namespace {
 

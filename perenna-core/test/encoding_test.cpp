@@ -12,28 +12,15 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/path.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {
 
 using orvik::Base64Mode;
+using palisor::testing::messageOf;
 
 const Base64Mode UnknownMode = static_cast<Base64Mode>(7);
-
-// Runs the call and returns the exception's text; fails the test when Expected is not thrown.
-template <typename Expected, typename Call> std::string messageOf(Call call)
-{
-    try {
-        call();
-    } catch (const Expected& error) {
-        return error.what();
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "unexpected exception " << error.what();
-        return {};
-    }
-    ADD_FAILURE() << "no exception";
-    return {};
-}
 
 bool endsWith(const std::string& text, const std::string& suffix)
 {

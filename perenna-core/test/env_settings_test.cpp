@@ -15,7 +15,7 @@
 
 namespace {
 
-using core_test::messageOf;
+using core_test::reasonOf;
 
 // Every variable these tests touch.
 const std::vector<std::string> kVariables = {
@@ -155,7 +155,7 @@ TEST(EnvSettingsTest, NumbersAreConvertedStrictlyWhenSet)
         EXPECT_EQ(orvik::getEnvDbTransactionTimeoutMs(), std::optional<int32_t>(-250));
 
         EXPECT_EQ(orvik::tryGetEnvJobId(), std::nullopt);
-        EXPECT_EQ(messageOf<orvik::exception::Exception>([] { orvik::getEnvJobId(); }), "Env JobId is not set");
+        EXPECT_EQ(reasonOf<orvik::exception::Exception>([] { orvik::getEnvJobId(); }), "Env JobId is not set");
         set("ORVIK_JOB_ID", "77");
         EXPECT_EQ(orvik::getEnvJobId(), 77u);
 
@@ -202,7 +202,7 @@ TEST(EnvSettingsTest, SwitchesAcceptTrueOrFalseInAnyCase)
             set(c.variable, "True");
             EXPECT_TRUE(c.getter());
             set(c.variable, "0");
-            EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>([&] { c.getter(); }), "invalid bool string[0]");
+            EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>([&] { c.getter(); }), "invalid bool string[0]");
         }
     });
 }
@@ -223,7 +223,7 @@ TEST(EnvSettingsTest, LaunchModeNamesAreMatchedExactly)
         EXPECT_EQ(static_cast<int>(orvik::ServiceLaunchMode::KSN_COPY), 4);
         for (const std::string bad : {"ksl", "", "KSL "}) {
             set("SERVICE_LAUNCH_MODE", bad);
-            EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>([] { orvik::getServiceLaunchMode(); }),
+            EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>([] { orvik::getServiceLaunchMode(); }),
                       "Unknown SERVICE_LAUNCH_MODE[" + bad + "]");
         }
     });
@@ -244,11 +244,11 @@ TEST(EnvSettingsTest, PodIdentityComesFromTheHostName)
         EXPECT_EQ(orvik::getPodPrefixName(), "b-0@");
         set("HOSTNAME", "a--b-0");
         EXPECT_EQ(orvik::getPodPrefixName(), "b-0@");
-        EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>([] { orvik::getHostPodName(); }),
+        EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>([] { orvik::getHostPodName(); }),
                   "error: env HOSTNAME[a--b-0] is not StatefulSet");
 
         set("HOSTNAME", "svc-0");
-        EXPECT_EQ(messageOf<orvik::exception::InvalidArgument>([] { orvik::getPodPrefixName(); }),
+        EXPECT_EQ(reasonOf<orvik::exception::InvalidArgument>([] { orvik::getPodPrefixName(); }),
                   "error: env HOSTNAME[svc-0] is not StatefulSet");
     });
 }
@@ -279,7 +279,7 @@ TEST(EnvSettingsTest, RegionsSetBothServiceUrls)
         const auto euKey = get("VYRE_KEY_SERVICE_URL");
         const auto euService = orvik::getVyreServiceUrl();
         for (const std::string unknown : {"dev-tw", "EU", ""}) {
-            EXPECT_EQ(messageOf<orvik::exception::Exception>([&] { orvik::setVyreInternalUrlEnv(unknown); }),
+            EXPECT_EQ(reasonOf<orvik::exception::Exception>([&] { orvik::setVyreInternalUrlEnv(unknown); }),
                       "unknown region: [" + unknown + "]");
             EXPECT_EQ(get("VYRE_KEY_SERVICE_URL"), euKey);
             EXPECT_EQ(orvik::getVyreServiceUrl(), euService);

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -22,6 +21,8 @@
 
 #include "orvik/exception/exception"
 #include "orvik/os/fs_util.h"
+#include "palisor/testing/command.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
@@ -30,18 +31,11 @@ namespace {
 
 namespace os = orvik::os;
 using orvik::Path;
+using palisor::testing::messageOf;
+using palisor::testing::runChecked;
+using palisor::testing::runCommand;
 using palisor::testing::TempDir;
 using palisor::testing::writeFile;
-
-std::string errorText(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 class Fd {
 public:
@@ -104,7 +98,7 @@ TEST(FsUtilReadTest, ShortOnlyAtEndOfFileAndArgumentsChecked)
     EXPECT_THROW(os::readAdv(fd.get(), nullptr, 0), orvik::exception::InvalidArgument);
     EXPECT_THROW(os::preadAdv(-1, buffer, 1, 0), orvik::exception::InvalidArgument);
     EXPECT_THROW(os::writeAdv(fd.get(), nullptr, 1), orvik::exception::InvalidArgument);
-    EXPECT_NE(errorText([&] { os::pwriteAdv(-1, buffer, 1, 0); }).find("invalid argument, stBuf["), std::string::npos);
+    EXPECT_NE(messageOf([&] { os::pwriteAdv(-1, buffer, 1, 0); }).find("invalid argument, stBuf["), std::string::npos);
 }
 
 int interruptAndShorten(int, size_t& request)
@@ -140,10 +134,10 @@ TEST(FsUtilReadTest, FailuresRaiseTheClassOfTheirErrno)
     char byte = 'x';
 
     EXPECT_THROW(os::writeAdv(full.get(), &byte, 1), orvik::exception::NoSpace);
-    const std::string message = errorText([&] { os::writeAdv(readOnly.get(), &byte, 1); });
+    const std::string message = messageOf([&] { os::writeAdv(readOnly.get(), &byte, 1); });
     EXPECT_NE(message.find("failed to write, errno=[9/"), std::string::npos) << message;
     const Fd writeOnly(::open((dir / "f").c_str(), O_WRONLY));
-    EXPECT_NE(errorText([&] { os::readAdv(writeOnly.get(), &byte, 1); }).find("failed to read, errno=[9/"),
+    EXPECT_NE(messageOf([&] { os::readAdv(writeOnly.get(), &byte, 1); }).find("failed to read, errno=[9/"),
               std::string::npos);
 }
 
@@ -217,15 +211,15 @@ TEST(FsUtilWritevTest, ArgumentsAndEmptyVectors)
 {
     const std::string_view invalid = "invalid arguments, fd[";
     iovec one{const_cast<char*>("x"), 1};
-    EXPECT_NE(errorText([&] { os::writevAdv(1, nullptr, 1); }).find(invalid), std::string::npos);
-    EXPECT_NE(errorText([&] { os::writevAdv(1, &one, 0); }).find(invalid), std::string::npos);
-    EXPECT_NE(errorText([&] { os::writevAdv(-1, &one, 1); }).find(invalid), std::string::npos);
+    EXPECT_NE(messageOf([&] { os::writevAdv(1, nullptr, 1); }).find(invalid), std::string::npos);
+    EXPECT_NE(messageOf([&] { os::writevAdv(1, &one, 0); }).find(invalid), std::string::npos);
+    EXPECT_NE(messageOf([&] { os::writevAdv(-1, &one, 1); }).find(invalid), std::string::npos);
 
     // Nothing to write: no system call, so even a descriptor that cannot be written is fine.
     iovec empty[2] = {{nullptr, 0}, {nullptr, 0}};
     const Fd devNull(::open("/dev/null", O_RDONLY));
     EXPECT_NO_THROW(os::writevAdv(devNull.get(), empty, 2));
-    EXPECT_NE(errorText([&] { os::writevAdv(devNull.get(), &one, 1); }).find("failed to writev"), std::string::npos);
+    EXPECT_NE(messageOf([&] { os::writevAdv(devNull.get(), &one, 1); }).find("failed to writev"), std::string::npos);
 }
 
 TEST(FsUtilSendfileTest, CopiesUntilTheSourceEnds)
@@ -241,7 +235,7 @@ TEST(FsUtilSendfileTest, CopiesUntilTheSourceEnds)
 
     EXPECT_EQ(os::sendfile(-1, 0, -1), 0u) << "no system call for nothing";
     ::lseek(src.get(), 0, SEEK_SET);
-    const std::string message = errorText([&] { os::sendfile(src.get(), 5, src.get()); });
+    const std::string message = messageOf([&] { os::sendfile(src.get(), 5, src.get()); });
     EXPECT_NE(message.find("failed to sendFile[5]"), std::string::npos) << message;
 }
 
@@ -425,23 +419,23 @@ TEST(FsUtilVolumeTest, CapacityAndReadOnlyMounts)
 
 TEST(FsUtilVolumeTest, UuidOfTheFileSystemOnABlockDevice)
 {
-    if (::geteuid() != 0 || std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "needs root and mkfs.ext4";
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
     }
     TempDir dir;
     const std::string image = dir / "volume.img";
     const std::string uuid = "5e1f0c2a-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
-    const std::string mkfs = "truncate -s 8M " + image + " && mkfs.ext4 -q -F -U " + uuid + " " + image;
-    ASSERT_EQ(std::system(mkfs.c_str()), 0);
+    runChecked({"truncate", "-s", "8M", image});
+    runChecked({"mkfs.ext4", "-q", "-F", "-U", uuid, image});
     palisor::testing::runInPrivateMounts({"/pv"}, [&] {
         // -o loop detaches the loop device once the namespace, and with it the mount, is gone.
-        if (std::system(("mount -o loop " + image + " /pv 2>/dev/null").c_str()) != 0) {
+        if (runCommand({"mount", "-o", "loop", image, "/pv"}).status != 0) {
             GTEST_SKIP() << "no loop devices here";
         }
         EXPECT_EQ(os::getVolumeUuid(Path("/pv")), uuid);
     });
     palisor::testing::runInPrivateMounts({"/pv"}, [] {
-        const std::string message = errorText([] { os::getVolumeUuid(Path("/pv")); });
+        const std::string message = messageOf([] { os::getVolumeUuid(Path("/pv")); });
         EXPECT_NE(message.find("failed to blkid_devno_to_devname"), std::string::npos) << "a tmpfs has no device";
         EXPECT_THROW(os::getVolumeUuid(Path("/pv/missing")), orvik::exception::FileNotExist);
     });

@@ -10,6 +10,7 @@
 #include "orvik/logger.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "orvik/utility"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
@@ -92,7 +93,7 @@ protected:
     }
 
     palisor::testing::TempDir dir;
-    palisor::testing::SleepRecorder sleeps;
+    palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
     orvik::os::IoFaultHook previousHook = nullptr;
 };
 
@@ -108,7 +109,7 @@ TEST_F(IoRetryTest, WriteRecoversAndPutsTheDataWhereTheFirstAttemptBegan)
     EXPECT_EQ(fileText(), "01234helloABCDEFGHIJ");
     EXPECT_EQ(fd.lseek(0, SEEK_CUR), 10u);
     EXPECT_EQ(retryNumbers(log), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(sleeps.microseconds(), (std::vector<uint32_t>(3, 1000000)));
+    EXPECT_EQ(sleeps.requested(), (std::vector<uint32_t>(3, 1000000)));
 }
 
 TEST_F(IoRetryTest, ReadRecoversFromTheSameOffset)
@@ -122,7 +123,7 @@ TEST_F(IoRetryTest, ReadRecoversFromTheSameOffset)
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::string(buffer, 6), "456789");
     EXPECT_EQ(fd.lseek(0, SEEK_CUR), 10u);
-    EXPECT_EQ(sleeps.microseconds().size(), 2u);
+    EXPECT_EQ(sleeps.requested().size(), 2u);
 }
 
 TEST_F(IoRetryTest, GivesUpAfterTenRetries)
@@ -135,7 +136,7 @@ TEST_F(IoRetryTest, GivesUpAfterTenRetries)
 
     EXPECT_EQ(plan.calls.load(), 11);
     EXPECT_EQ(retryNumbers(log), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-    EXPECT_EQ(sleeps.microseconds(), (std::vector<uint32_t>(10, 1000000)));
+    EXPECT_EQ(sleeps.requested(), (std::vector<uint32_t>(10, 1000000)));
     EXPECT_EQ(fileText(), "0123456789ABCDEFGHIJ");
 }
 
@@ -157,7 +158,7 @@ TEST_F(IoRetryTest, OnlyIoErrorsAreRetried)
         }
         EXPECT_EQ(plan.calls.load(), 1) << c.name;
     }
-    EXPECT_TRUE(sleeps.microseconds().empty());
+    EXPECT_TRUE(sleeps.requested().empty());
 }
 
 TEST_F(IoRetryTest, PwriteIsTriedOnceAndLogged)
@@ -169,7 +170,7 @@ TEST_F(IoRetryTest, PwriteIsTriedOnceAndLogged)
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("failed to pwrite [" + (dir / "data") + "]"), std::string::npos) << log;
     EXPECT_EQ(plan.calls.load(), 1);
-    EXPECT_TRUE(sleeps.microseconds().empty());
+    EXPECT_TRUE(sleeps.requested().empty());
 }
 
 TEST_F(IoRetryTest, DecoratorRunsAnyStep)

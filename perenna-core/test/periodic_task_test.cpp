@@ -19,13 +19,16 @@
 #include "orvik/exception/exception"
 #include "orvik/process/process_util.h"
 #include "orvik/threads/read_write_condition.h"
+#include "orvik/utility"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "support/captured_core_log.h"
 
 namespace {
 
 using orvik::threads::PeriodicTask;
-using palisor::testing::SleepRecorder;
+using palisor::testing::eventually;
+using SleepRecorder = palisor::testing::SleepRecorder<orvik::setSleepHook>;
 
 constexpr auto kGiveUp = std::chrono::seconds(20);
 
@@ -72,7 +75,7 @@ TEST(PeriodicTaskTest, RunsAtStartAndThenOncePerInterval)
             {
                 std::lock_guard lock(seenMutex);
                 if (sleptBeforeRun.size() < 3) {
-                    sleptBeforeRun.push_back(sumOf(recorder.microseconds()));
+                    sleptBeforeRun.push_back(sumOf(recorder.requested()));
                 }
             }
             counter.add();
@@ -80,7 +83,7 @@ TEST(PeriodicTaskTest, RunsAtStartAndThenOncePerInterval)
         ASSERT_TRUE(counter.waitFor(3));
     }
     EXPECT_EQ(sleptBeforeRun, (std::vector<uint64_t>{0, 2000000, 4000000}));
-    for (const uint32_t step : recorder.microseconds()) {
+    for (const uint32_t step : recorder.requested()) {
         EXPECT_LE(step, 100000u) << "a pause must notice a stop within a short step";
     }
 }
@@ -180,14 +183,7 @@ pid_t currentThreadId()
 // Until the thread sleeps in the kernel; a thread inside a gate operation sleeps only in its wait.
 bool waitUntilBlocked(pid_t tid)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
-    while (orvik::process::read_proc_status(tid, "State") != "S") {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
+    return eventually([tid] { return orvik::process::read_proc_status(tid, "State") == "S"; }, kGiveUp);
 }
 
 // A thread that runs `body` after publishing its kernel id.

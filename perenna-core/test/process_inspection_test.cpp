@@ -18,6 +18,7 @@
 #include "orvik/process/process_cleaner.h"
 #include "orvik/process/process_util.h"
 #include "orvik/process/subprocess.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 
@@ -25,16 +26,7 @@ namespace {
 
 namespace proc = orvik::process;
 using orvik::process::SubProcess;
-
-std::string messageOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using palisor::testing::messageOf;
 
 // A program reachable under a name no other process has: a link to /bin/sleep.
 class NamedSleeper {

@@ -8,6 +8,7 @@
 
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 
@@ -15,19 +16,8 @@ namespace {
 
 using orvik::Path;
 using orvik::ScopedFd;
+using palisor::testing::messageOf;
 using palisor::testing::TempDir;
-
-template <typename Error, typename Call> std::string messageOf(Call call)
-{
-    try {
-        call();
-    } catch (const Error& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong class: ") + e.what();
-    }
-    return "no exception";
-}
 
 class ScopedFdTest : public ::testing::Test {
 protected:

@@ -19,6 +19,7 @@
 #include "orvik/exception/exception"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
+#include "palisor/testing/temp_dir.h"
 #include "support/captured_core_log.h"
 
 namespace {
@@ -192,9 +193,11 @@ TEST(ScopedSharedMemTest, NamesMustStayInsideTheDirectory)
             SCOPED_TRACE(name);
             EXPECT_THROW(create(name, 64), orvik::exception::InvalidArgument);
         }
-        EXPECT_THROW(ScopedSharedMem(orvik::Path("/tmp/x"), O_RDWR | O_CREAT, 0600, 64, RW, MAP_SHARED, int64_t{0}),
-                     orvik::exception::InvalidArgument);
-        EXPECT_FALSE(fs::exists("/tmp/x"));
+        const palisor::testing::TempDir outside;
+        EXPECT_THROW(
+            ScopedSharedMem(orvik::Path(outside / "x"), O_RDWR | O_CREAT, 0600, 64, RW, MAP_SHARED, int64_t{0}),
+            orvik::exception::InvalidArgument);
+        EXPECT_FALSE(fs::exists(outside / "x"));
         const ScopedSharedMem byPath(orvik::Path(ShmDir + "/p"), O_RDWR | O_CREAT, 0600, 64, RW, MAP_SHARED,
                                      int64_t{0});
         EXPECT_EQ(byPath.name(), "p");

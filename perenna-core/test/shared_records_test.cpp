@@ -11,6 +11,7 @@
 #include "orvik/fmt.h"
 #include "orvik/struct"
 #include "orvik/worm_protect_type.h"
+#include "palisor/testing/expect_error.h"
 
 namespace {
 
@@ -21,16 +22,7 @@ using orvik::Range;
 using orvik::RangeList;
 using orvik::NtfsOffset::PreloadOffset;
 using orvik::NtfsOffset::PreloadOffsetList;
-
-template <typename Call> std::string messageOf(Call call)
-{
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using palisor::testing::messageOf;
 
 TEST(ByteRangeTest, MergeJoinsOverlappingAndTouchingRanges)
 {

@@ -19,11 +19,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvik/exception/exception"
 #include "orvik/utility"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
@@ -34,6 +34,7 @@ namespace {
 
 using orvik::process::SubProcess;
 using orvik::process::TimedOutException;
+using palisor::testing::eventually;
 using palisor::testing::readAll;
 using palisor::testing::readFile;
 using palisor::testing::splitLines;
@@ -276,9 +277,9 @@ TEST_F(SubProcessTest, TimedWaitPollsEveryTenMillisecondsAndKeepsTheChildOnTimeo
     proc.forkBackground();
     const pid_t pid = proc.getChildPid();
     for (const unsigned timeout : {0u, 30u}) {
-        palisor::testing::SleepRecorder recorder;
+        palisor::testing::SleepRecorder<orvik::setSleepHook> recorder;
         EXPECT_THROW(proc.wait(timeout), TimedOutException);
-        EXPECT_EQ(recorder.microseconds(), std::vector<uint32_t>(timeout / 10 + 1, 10000));
+        EXPECT_EQ(recorder.requested(), std::vector<uint32_t>(timeout / 10 + 1, 10000));
         EXPECT_EQ(proc.getChildPid(), pid);
     }
     EXPECT_EQ(proc.killChild(), 0);
@@ -468,10 +469,7 @@ struct DaemonFacts {
 // Waits for the file a daemon writes last; the daemon is no child of ours to wait for.
 DaemonFacts readDaemonFacts(const std::string& path)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] { return ::access(path.c_str(), F_OK) == 0; }, std::chrono::seconds(20));
     DaemonFacts facts;
     std::istringstream in(readFile(path));
     in >> facts.pid >> facts.session >> facts.cwd;

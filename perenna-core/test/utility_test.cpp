@@ -71,11 +71,11 @@ TEST(TimestampTest, ClocksAreSplitIntoSecondsAndNanoseconds)
 TEST(SleepTest, EverySleepGoesThroughTheReplaceableHook)
 {
     {
-        palisor::testing::SleepRecorder recorder;
+        palisor::testing::SleepRecorder<orvik::setSleepHook> recorder;
         orvik::msleep(250);
         orvik::sleep(3);
         orvik::msleep(-5);
-        EXPECT_EQ(recorder.microseconds(), (std::vector<uint32_t>{250000, 3000000, 0}));
+        EXPECT_EQ(recorder.requested(), (std::vector<uint32_t>{250000, 3000000, 0}));
     }
     // The real sleep is back once the recorder is gone.
     const timespec start = orvik::getSteadyTimestamp();

@@ -20,7 +20,7 @@
 #include "orvik/os/fs_util.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
-#include "scratch_file_system.h"
+#include "support/scratch_file_system.h"
 
 namespace {
 

@@ -13,13 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/crc32.h"
+#include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
-#include "random_bytes.h"
+#include "support/random_bytes.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace dedup = orvik::exception::DedupEngine;
 

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "bucket_test_support.h"
-#include "expect_error.h"
 #include "orvik/dir_util.h"
+#include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/bucket_test_support.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/repository/bucket_file_write.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
@@ -25,6 +26,7 @@
 #include "zelmdedup-engine/util/config.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 using namespace bucket_test;
 namespace dedup = orvik::exception::DedupEngine;

@@ -10,16 +10,16 @@
 #include <tuple>
 #include <vector>
 
-#include "bucket_test_support.h"
-#include "expect_error.h"
-#include "local_io.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/object_pool.h"
 #include "orvik/scoped_resource/scoped_memory_file.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
-#include "stored_file.h"
+#include "support/bucket_test_support.h"
+#include "support/local_io.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/repository/bucket_file_write.h"
@@ -28,6 +28,7 @@
 #include "zelmdedup-engine/util/crypto_util.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 using namespace bucket_test;
 

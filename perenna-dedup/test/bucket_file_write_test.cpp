@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "bucket_test_support.h"
-#include "expect_error.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/bucket_test_support.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/repository/bucket_file_write.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"
@@ -16,6 +16,7 @@
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/redundancy.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 using namespace bucket_test;
 

@@ -4,18 +4,19 @@
 #include <array>
 #include <string>
 
-#include "bucket_test_support.h"
-#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/path.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
-#include "stored_file.h"
+#include "support/bucket_test_support.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 
 namespace {

@@ -8,19 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "bucket_test_support.h"
-#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/object_pool.h"
 #include "orvik/scoped_resource/scoped_memory_file.h"
 #include "orvik/utility"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
-#include "stored_file.h"
+#include "support/bucket_test_support.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 using bucket_test::chunkOf;
 using palisor::testing::readFile;

@@ -4,12 +4,13 @@
 #include <functional>
 #include <string>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 using DedupEngine::ChunkAddress;
+using palisor::testing::expectError;
 namespace ex = orvik::exception;
 namespace dedup = orvik::exception::DedupEngine;
 

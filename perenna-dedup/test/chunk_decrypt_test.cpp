@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/random.h"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/repository/data_key.h"
 #include "zelmdedup-engine/util/big_endian.h"
@@ -16,6 +16,7 @@
 #include "zelmdedup-engine/util/crypto_key.h"
 #include "zelmdedup-engine/util/crypto_util.h"
 
+using palisor::testing::messageOf;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 

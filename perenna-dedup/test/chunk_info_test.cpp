@@ -3,15 +3,16 @@
 #include <list>
 #include <string>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/struct"
-#include "random_bytes.h"
+#include "palisor/testing/expect_error.h"
+#include "support/random_bytes.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/chunk_info.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/segment_info.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 namespace dedup = orvik::exception::DedupEngine;

@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/chunk_map.h"
 #include "zelmdedup-engine/util/chunk_map_record.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 namespace dedup = orvik::exception::DedupEngine;

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
+#include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 using Metadata = BucketMetaData::Metadata;
 

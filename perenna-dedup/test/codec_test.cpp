@@ -8,11 +8,12 @@
 #include <typeinfo>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
-#include "random_bytes.h"
+#include "palisor/testing/expect_error.h"
+#include "support/random_bytes.h"
 #include "zelmdedup-engine/util/compression_codec.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 

@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "eventually.h"
-#include "expect_error.h"
 #include "orvik/exception/exception"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/util/critical_section.h"
 
 using orvik::CriticalSection;
 using orvik::Wait;
+using palisor::testing::eventually;
+using palisor::testing::expectError;
 using Lock = orvik::CriticalSection::Lock;
 using Guard = orvik::CriticalSection::Guard;
 using namespace std::chrono_literals;

@@ -9,14 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/random.h"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/util/crypto_util.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/scoped_rsa.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 namespace dedup = orvik::exception::DedupEngine;

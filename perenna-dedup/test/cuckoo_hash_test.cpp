@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "expect_error.h"
+#include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/hash.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace dedup = orvik::exception::DedupEngine;
 using FuncPair = std::pair<uint8_t, uint8_t>;

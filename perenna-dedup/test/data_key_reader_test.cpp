@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "data_key_test_support.h"
-#include "local_io.h"
 #include "orvik/random.h"
+#include "support/data_key_test_support.h"
+#include "support/local_io.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/data_key_reader.h"
 #include "zelmdedup-engine/repository/enc_data_key_reader.h"

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "data_key_test_support.h"
+#include "support/data_key_test_support.h"
 #include "zelmdedup-engine/repository/data_key_reference.h"
 #include "zelmdedup-engine/repository/data_key_writer.h"
 #include "zelmdedup-engine/util/engine_exception.h"

@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "expect_error.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/random.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/repository/data_key.h"
 #include "zelmdedup-engine/repository/enc_private_key.h"
@@ -15,6 +15,7 @@
 #include "zelmdedup-engine/util/crypto_util.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 namespace dedup = orvik::exception::DedupEngine;

@@ -7,12 +7,12 @@
 #include <tuple>
 #include <vector>
 
-#include "data_key_test_support.h"
-#include "local_io.h"
 #include "orvik/crc32.h"
 #include "orvik/dir_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "stored_file.h"
+#include "support/data_key_test_support.h"
+#include "support/local_io.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/data_key_reference.h"
 #include "zelmdedup-engine/repository/data_key_writer.h"

@@ -5,13 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/crc32.h"
+#include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_memory_file.h"
+#include "palisor/testing/expect_error.h"
 #include "stream.pb.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/serialization.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 namespace dedup = orvik::exception::DedupEngine;

@@ -9,16 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "data_key_test_support.h"
-#include "expect_error.h"
-#include "local_io.h"
+#include "orvik/exception/exception"
 #include "orvik/utility"
-#include "palisor/testing/remote_auth_io_helper.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/sleep_recorder.h"
-#include "stored_file.h"
+#include "support/data_key_test_support.h"
+#include "support/local_io.h"
+#include "support/remote_auth_io_helper.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/enc_data_key_reader.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+
+using palisor::testing::messageOf;
 
 namespace {
 
@@ -26,8 +29,8 @@ using namespace DedupEngine;
 using data_key_test::keyBytes;
 using data_key_test::keyRange;
 using data_key_test::KeyRepo;
-using palisor::testing::RemoteAuthIoHelper;
-using palisor::testing::SleepRecorder;
+using dedup_test::RemoteAuthIoHelper;
+using SleepRecorder = palisor::testing::SleepRecorder<orvik::setSleepHook>;
 namespace engine_error = orvik::exception::DedupEngine;
 
 constexpr uint32_t Second = 1000000;
@@ -80,7 +83,7 @@ TEST(EncDataKeyReaderTest, LocalRepositoryReportsAMissingKeyAtOnce)
     EXPECT_THROW(reader.getEncKeys({128}), orvik::exception::FileNotExist);
     damageKeyArea(repo.keyFile(0));
     EXPECT_THROW(EncDataKeyReader(repo.root, localIo()).getEncKeys({1}), orvik::exception::DataCorrupt);
-    EXPECT_TRUE(sleeps.microseconds().empty());
+    EXPECT_TRUE(sleeps.requested().empty());
 }
 
 TEST(EncDataKeyReaderTest, RemoteRepositoryRereadsWithBackOffUntilTheLimit)
@@ -95,7 +98,7 @@ TEST(EncDataKeyReaderTest, RemoteRepositoryRereadsWithBackOffUntilTheLimit)
     EXPECT_NE(message.find("Error: retry reach Max[5], requested key id[10] index[10] >= headerKeyStartIdx[10]"),
               std::string::npos)
         << message;
-    EXPECT_EQ(sleeps.microseconds(), (std::vector<uint32_t>{Second, 2 * Second, 3 * Second, 5 * Second}));
+    EXPECT_EQ(sleeps.requested(), (std::vector<uint32_t>{Second, 2 * Second, 3 * Second, 5 * Second}));
     // The first read may come from the backend's cache, every later one asks for the newest files.
     EXPECT_EQ(io->cachedReaders(), 2);
     EXPECT_EQ(io->latestReaders(), 8);
@@ -109,7 +112,7 @@ TEST(EncDataKeyReaderTest, RemoteRepositoryRereadsADamagedKeyFile)
     const SleepRecorder sleeps;
     EncDataKeyReader reader(repo.root, std::make_shared<RemoteAuthIoHelper>());
     EXPECT_THROW(reader.getEncKeys({1}), orvik::exception::DataCorrupt);
-    EXPECT_EQ(sleeps.microseconds().size(), 4u);
+    EXPECT_EQ(sleeps.requested().size(), 4u);
 }
 
 TEST(EncDataKeyReaderTest, RereadsACachedKeyFileThatLacksTheKey)
@@ -128,7 +131,7 @@ TEST(EncDataKeyReaderTest, RereadsACachedKeyFileThatLacksTheKey)
     EXPECT_EQ(reader.getEncKeys({12, 10}), expectedKeys({12, 10}));
     EXPECT_EQ(io->cachedReaders(), 2);
     EXPECT_EQ(io->latestReaders(), 2);
-    EXPECT_TRUE(sleeps.microseconds().empty());
+    EXPECT_TRUE(sleeps.requested().empty());
 }
 
 // Holds every sleep of the core library until released, so that a test can act while a thread

@@ -16,7 +16,7 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
-#include "stored_file.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/util/config.h"
 
 using namespace DedupEngine;

@@ -6,10 +6,12 @@
 #include <tuple>
 #include <vector>
 
-#include "expect_error.h"
+#include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/util/chunk_map.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace dedup = orvik::exception::DedupEngine;
 

@@ -5,15 +5,16 @@
 #include <optional>
 #include <string>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/path.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
-#include "stored_file.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/repository/file_moved.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 
 namespace {

@@ -13,18 +13,20 @@
 #include <thread>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "orvik/utility"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
-#include "stored_file.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/util/file_util.h"
 #include "zelmdedup-engine/util/util.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 
@@ -271,9 +273,9 @@ TEST(FileUtilTest, RenameRefusedForPermissionIsRetriedFiveTimes)
     writeText(target, "root's");
 
     palisor::testing::runAsUnprivileged([&] {
-        palisor::testing::SleepRecorder sleeps;
+        palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
         EXPECT_THROW(renameWrite(target, kReplaceFlags, writes("mine")), ex::NoPerm);
-        EXPECT_EQ(sleeps.microseconds(), std::vector<uint32_t>(5, 1000000));
+        EXPECT_EQ(sleeps.requested(), std::vector<uint32_t>(5, 1000000));
         EXPECT_EQ(readFile(target), "root's");
         EXPECT_EQ(namesIn(shared), std::vector<std::string>{"owned_by_root"});
     });

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
+#include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
-#include "stored_file.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace dedup = orvik::exception::DedupEngine;
 

@@ -12,14 +12,16 @@
 #include <typeinfo>
 #include <vector>
 
-#include "eventually.h"
-#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/util/reflection.h"
-#include "private_shm.h"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/expect_error.h"
+#include "support/private_shm.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/workflow/handler_action.h"
 
+using palisor::testing::eventually;
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace DedupError = orvik::exception::DedupEngine;
 

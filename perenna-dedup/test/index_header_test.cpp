@@ -6,16 +6,18 @@
 #include <optional>
 #include <string>
 
-#include "expect_error.h"
 #include "orvik/crc32.h"
+#include "orvik/exception/exception"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/repository/index_header.h"
 #include "zelmdedup-engine/repository/record_header.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 namespace dedup = orvik::exception::DedupEngine;

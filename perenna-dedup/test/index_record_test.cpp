@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
+#include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/struct.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 namespace dedup = orvik::exception::DedupEngine;

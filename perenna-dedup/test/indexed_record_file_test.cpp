@@ -10,16 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
-#include "var_record_test_support.h"
+#include "support/var_record_test_support.h"
 #include "zelmdedup-engine/repository/var_record_file_with_index.h"
 #include "zelmdedup-engine/util/big_endian.h"
 
+using palisor::testing::messageOf;
 using namespace DedupEngine;
 using ::testing::HasSubstr;
 

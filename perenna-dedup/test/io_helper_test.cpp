@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "expect_error.h"
-#include "local_io.h"
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
-#include "palisor/testing/remote_auth_io_helper.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/local_io.h"
+#include "support/remote_auth_io_helper.h"
 #include "transfer_data.pb.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/io_helper/local_io_helper.h"
@@ -19,6 +19,7 @@
 #include "zelmdedup-engine/repository/record_write.h"
 
 using DedupEngine::IoHelper;
+using palisor::testing::messageOf;
 using FileType = orvik::Grpc::DataChannel::RequestFileType;
 using ::testing::HasSubstr;
 
@@ -119,7 +120,7 @@ TEST(IoHelperFactoryTest, LocalDestinationGetsTheLocalBackendWithoutContext)
 
 TEST(IoHelperFactoryTest, RefusesDestinationsItCannotServe)
 {
-    using palisor::testing::RemoteAuthIoHelper;
+    using dedup_test::RemoteAuthIoHelper;
     const auto factoryError = [](int type) {
         return messageOf<orvik::exception::InvalidArgument>([&] {
             IoHelper::factory(RemoteAuthIoHelper::remoteAuthInfo(static_cast<orvik::AuthInfo::AuthType>(type)),
@@ -151,7 +152,7 @@ TEST(RemoteAuthIoHelperTest, ReportsARemoteDestinationAndServesLocalFiles)
     writer.write("cd", 2);
     writer.flush(false);
 
-    const auto helper = std::make_shared<palisor::testing::RemoteAuthIoHelper>(orvik::Path(dir.path()));
+    const auto helper = std::make_shared<dedup_test::RemoteAuthIoHelper>(orvik::Path(dir.path()));
     EXPECT_EQ(helper->getAuthType(), orvik::AuthInfo::Krt);
     EXPECT_FALSE(helper->isLocalDest());
     EXPECT_FALSE(helper->isCloudDest());

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/job/job_progress.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine::job;
 namespace JobQueue = DedupEngine::Grpc::Backup::JobQueue;
 

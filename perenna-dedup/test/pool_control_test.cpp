@@ -6,13 +6,15 @@
 #include <optional>
 #include <string>
 
-#include "expect_error.h"
+#include "orvik/exception/exception"
 #include "orvik/path.h"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/repository/pool_control.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 #include "zelmdedup-engine/repository/server_repository.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 using orvik::exception::DedupEngine::DedupException;
 

@@ -8,15 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "expect_error.h"
 #include "jobqueue.pb.h"
+#include "orvik/exception/exception"
 #include "orvik/progress.h"
-#include "private_shm.h"
+#include "palisor/testing/expect_error.h"
+#include "support/private_shm.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/workflow/progress.h"
 
 using DedupEngine::ProgStack;
 using orvik::exception::DedupEngine::DedupException;
+using palisor::testing::expectError;
 
 namespace {
 

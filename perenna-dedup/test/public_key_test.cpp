@@ -10,7 +10,7 @@
 #include "orvik/random.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
-#include "stored_file.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/repository/enc_private_key.h"
 #include "zelmdedup-engine/repository/public_key.h"
 #include "zelmdedup-engine/util/crypto_util.h"

@@ -10,19 +10,20 @@
 #include <stdexcept>
 #include <string>
 
-#include "expect_error.h"
-#include "local_io.h"
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
-#include "stored_file.h"
+#include "support/local_io.h"
+#include "support/stored_file.h"
 #include "zelmdedup-engine/repository/record_iterator.h"
 #include "zelmdedup-engine/repository/record_write.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/redundancy.h"
 
+using palisor::testing::messageOf;
 using namespace DedupEngine;
 using ::testing::HasSubstr;
 

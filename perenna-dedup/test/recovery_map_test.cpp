@@ -7,14 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
 #include "orvik/path.h"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 

@@ -9,7 +9,7 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/path.h"
-#include "random_bytes.h"
+#include "support/random_bytes.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/redundancy.h"

@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/repository/repo_cached_files.h"
 #include "zelmdedup-engine/util/big_endian.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 using palisor::testing::readFile;

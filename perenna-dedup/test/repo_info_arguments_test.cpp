@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
 #include "orvik/random.h"
+#include "palisor/testing/expect_error.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info_arguments.h"
 #include "zelmdedup-engine/repository/storage_algorithm.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 

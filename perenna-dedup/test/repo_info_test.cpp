@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/random.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 using palisor::testing::readFile;

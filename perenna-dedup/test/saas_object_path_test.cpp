@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
 #include "version.pb.h"
 #include "zelmdedup-engine/util/chain_id.h"
 #include "zelmdedup-engine/util/filepath.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 namespace version = DedupEngine::Grpc::Backup::Version;

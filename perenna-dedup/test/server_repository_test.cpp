@@ -8,15 +8,16 @@
 #include <utility>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/resource_context/dedup_resource_context.h"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/repository/server_repository.h"
 
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace ex = orvik::exception;
 namespace fs = std::filesystem;

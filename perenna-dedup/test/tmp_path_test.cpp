@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/resource_context/dedup_resource_context.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
 #include "zelmdedup-engine/path_expand/tmp.h"
+
+using palisor::testing::expectError;
 
 namespace Tmp = DedupEngine::PathExpand::Tmp;
 using orvik::DedupResourceContext;

@@ -7,15 +7,17 @@
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
 #include "orvik/path.h"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/repository/trash_bin.h"
 
+using palisor::testing::eventually;
+using palisor::testing::expectError;
 using namespace DedupEngine;
 namespace fs = std::filesystem;
 
@@ -35,10 +37,7 @@ std::vector<std::string> namesIn(const std::string& dir)
 void expectBinBecomes(const std::string& bin, std::vector<std::string> expected)
 {
     std::sort(expected.begin(), expected.end());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (namesIn(bin) != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    eventually([&] { return namesIn(bin) == expected; }, std::chrono::seconds(20));
     EXPECT_EQ(namesIn(bin), expected);
 }
 

@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
-#include "stored_file.h"
-#include "var_record_test_support.h"
+#include "support/stored_file.h"
+#include "support/var_record_test_support.h"
 #include "zelmdedup-engine/repository/var_record_file_without_index.h"
 
+using palisor::testing::messageOf;
 using namespace DedupEngine;
 using ::testing::HasSubstr;
 

@@ -3,11 +3,10 @@
 // Test helpers around real file-system images: running the host tools, loop devices, mounts and
 // the answers of xfs_db and xfs_bmap.
 
+#include <palisor/testing/command.h>
+
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,81 +18,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace abu_test {
 
-struct CommandOutput {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs argv[0] (looked up on PATH) without a shell and collects both outputs.
-inline CommandOutput runCommand(const std::vector<std::string>& argv)
-{
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    CommandOutput result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    while (spawned == 0 && open_count > 0) {
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buffer[65536];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof(buffer));
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            } else {
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
-
-// Runs the command and returns its standard output; throws when it fails.
-inline std::string runChecked(const std::vector<std::string>& argv)
-{
-    CommandOutput result = runCommand(argv);
-    if (result.status != 0) {
-        throw std::runtime_error(argv[0] + " failed (" + std::to_string(result.status) + "): " + result.err);
-    }
-    return result.out;
-}
+using palisor::testing::CommandOutput;
+using palisor::testing::runChecked;
+using palisor::testing::runCommand;
 
 inline bool isRoot()
 {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "orvik/exception/exception_base.h"
+#include "palisor/testing/expect_error.h"
 
 namespace core_test {
 
@@ -33,16 +34,11 @@ inline std::optional<Thrown> thrownBy(const std::function<void()>& call)
     return std::nullopt;
 }
 
-// The text after the "[pid]file:line " prefix of the message the call threw as ExceptionClass.
-template <typename ExceptionClass> std::string messageOf(const std::function<void()>& call)
+// The message the call threw as ExceptionClass without its "[pid]file:line " throw-site prefix.
+template <typename ExceptionClass> std::string reasonOf(const std::function<void()>& call)
 {
-    try {
-        call();
-    } catch (const ExceptionClass& e) {
-        const std::string what = e.what();
-        return what.substr(what.find(' ') + 1);
-    }
-    return "<nothing thrown>";
+    const std::string what = palisor::testing::messageOf<ExceptionClass>(call);
+    return what.substr(what.find(' ') + 1);
 }
 
 } // namespace core_test

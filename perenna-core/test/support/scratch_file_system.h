@@ -2,19 +2,17 @@
 // palisor::testing::runInPrivateMounts so that nothing outlives the test's child process.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "palisor/testing/command.h"
 
 namespace orvik::test {
 
@@ -35,30 +33,6 @@ inline const char* scratchName(ScratchFileSystem kind)
         return "ext4";
     }
     return "unknown";
-}
-
-// Runs a tool by absolute path, without a shell, its output discarded; the exit status.
-inline int runTool(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 inline bool kernelHasFileSystem(const std::string& type)
@@ -96,17 +70,20 @@ inline std::string mountScratch(ScratchFileSystem kind, const std::string& workD
         }
         return mountDir;
     }
-    const int made = kind == ScratchFileSystem::Vfat
-                         ? runTool({"/usr/sbin/mkfs.vfat", "-C", image, "4096"})
-                         : runTool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-I", "128", image, "4M"});
-    if (made != 0) {
-        ADD_FAILURE() << "making the " << scratchName(kind) << " image failed: " << made;
+    const palisor::testing::CommandOutput made =
+        kind == ScratchFileSystem::Vfat
+            ? palisor::testing::runCommand({"/usr/sbin/mkfs.vfat", "-C", image, "4096"})
+            : palisor::testing::runCommand({"/usr/sbin/mkfs.ext4", "-q", "-F", "-b", "1024", "-I", "128", image, "4M"});
+    if (made.status != 0) {
+        ADD_FAILURE() << "making the " << scratchName(kind) << " image failed: " << made.err;
         return {};
     }
     // A loop mount made by mount(8) frees its loop device when unmounted, at the latest when the
     // test's mount namespace goes away.
-    if (runTool({"/usr/bin/mount", "-o", "loop", image, mountDir}) != 0) {
-        ADD_FAILURE() << "loop mount of the " << scratchName(kind) << " image failed";
+    const palisor::testing::CommandOutput mounted =
+        palisor::testing::runCommand({"/usr/bin/mount", "-o", "loop", image, mountDir});
+    if (mounted.status != 0) {
+        ADD_FAILURE() << "loop mount of the " << scratchName(kind) << " image failed: " << mounted.err;
         return {};
     }
     return mountDir;

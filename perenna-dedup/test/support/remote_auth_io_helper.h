@@ -7,7 +7,7 @@
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "zelmdedup-engine/io_helper/local_io_helper.h"
 
-namespace palisor::testing {
+namespace dedup_test {
 
 // Serves local files like the local helper but reports a remote destination, so that readers take
 // the roads they take for a repository behind a server. It counts the readers asked for by
@@ -49,4 +49,4 @@ private:
     std::atomic<int> _latestReaders{0};
 };
 
-} // namespace palisor::testing
+} // namespace dedup_test

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace palisor::testing {
+
+struct CommandOutput {
+    int status = -1; // the exit status, or 128 + the signal that ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (an absolute path, or looked up on PATH) without a shell, with standard input from
+// /dev/null, and collects both outputs; throws when it cannot be started.
+CommandOutput runCommand(const std::vector<std::string>& argv);
+
+// Runs the command and returns its standard output; throws when it fails.
+std::string runChecked(const std::vector<std::string>& argv);
+
+} // namespace palisor::testing
