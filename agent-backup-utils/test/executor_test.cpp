@@ -2,6 +2,7 @@
 #include <agent-backup-utils/platform/unix/executor.h>
 
 #include "support/captured_log.h"
+#include "support/sleep_recorder.h"
 
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
@@ -26,26 +27,6 @@ using agentbackuputils::Executor;
 
 namespace {
 
-// Records the waits of the executor instead of sleeping.
-class SleepLog {
-public:
-    SleepLog() { _previous = agentbackuputils::setSleepHook(&record); }
-    ~SleepLog()
-    {
-        agentbackuputils::setSleepHook(_previous);
-        waits().clear();
-    }
-    static std::vector<int>& waits()
-    {
-        static std::vector<int> recorded;
-        return recorded;
-    }
-
-private:
-    static void record(int milliseconds) { waits().push_back(milliseconds); }
-    agentbackuputils::SleepHook _previous = nullptr;
-};
-
 class ExecutorTest : public testing::Test {
 protected:
     ExecutorTest() { executor.setAbortflag(&abort); }
@@ -56,7 +37,7 @@ protected:
     }
 
     abu_test::CapturedLog log;
-    SleepLog sleeps;
+    abu_test::SleepRecorder sleeps;
     bool abort = false;
     Executor executor;
     palisor::testing::TempDir dir;
@@ -108,14 +89,14 @@ TEST_F(ExecutorTest, RetriesAFailedCommandWithAPauseBetweenTries)
     EXPECT_EQ(result.return_code, 3);
     EXPECT_EQ(result.output, "once3\n");
     EXPECT_EQ(palisor::testing::readFile(counter), "try\ntry\ntry\n");
-    EXPECT_EQ(SleepLog::waits(), (std::vector<int>{500, 500}));
+    EXPECT_EQ(sleeps.requested(), (std::vector<int>{500, 500}));
     EXPECT_TRUE(log.contains("failed return 3 in '2' try, output 'once3\n', error_output ''")) << log.text();
 }
 
 TEST_F(ExecutorTest, SuccessEndsTheTries)
 {
     EXPECT_EQ(run("exit 0", 3).return_code, 0);
-    EXPECT_TRUE(SleepLog::waits().empty());
+    EXPECT_TRUE(sleeps.requested().empty());
 }
 
 TEST_F(ExecutorTest, NothingRunsWithoutTriesOrWhenAborted)
@@ -310,7 +291,7 @@ TEST_F(ExecutorTest, WriteStreamFeedsTheChildsInput)
 TEST(ExecutorWithoutShell, ShellThatCannotStartGives127)
 {
     palisor::testing::runInPrivateMounts({"/usr/bin"}, [] {
-        SleepLog sleeps;
+        abu_test::SleepRecorder sleeps;
         bool abort = false;
         Executor executor;
         executor.setAbortflag(&abort);
