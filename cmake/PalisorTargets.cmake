@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/FormatCheck.cmake)
+
 # palisor_add_tests(<name> LIBS <targets...>)
 # One GoogleTest executable from every test/*.cpp of the calling component.
 function(palisor_add_tests name)

@@ -89,7 +89,10 @@ TEST_F(LoggerTest, NewlineIsAddedOnlyWhenTheFormatLacksOne)
     Logger::LogMsg(kFlag, Logger::L_INFO, kComp, "own newline\n");
     Logger::LogMsg(kFlag, Logger::L_INFO, kComp, "%s", "argument newline\n");
     const char* emptyFormat = "";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security" // the empty format is the case under test
     Logger::LogMsg(kFlag, Logger::L_INFO, kComp, emptyFormat);
+#pragma GCC diagnostic pop
 
     const auto lines = readLines(logPath());
     ASSERT_EQ(lines.size(), 4u);

@@ -24,6 +24,30 @@ std::string sprintf(const char* fmt, ...)
     return text;
 }
 
+Exception::Exception(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    _setWhat(fmt, args);
+    va_end(args);
+}
+
+InvalidArgument::InvalidArgument(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    _setWhat(fmt, args);
+    va_end(args);
+}
+
+InternalError::InternalError(const char* fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    _setWhat(fmt, args);
+    va_end(args);
+}
+
 const char* Exception::what() const noexcept
 {
     return _whatMsg.c_str();
@@ -107,6 +131,12 @@ Json::Value Exception::toJson() const
     json["error_params"] = _errorParams;
     json["error_msg"] = _whatMsg;
     return json;
+}
+
+void Exception::_setWhat(const char* fmt, va_list args)
+{
+    _setBacktrace();
+    _whatMsg = detail::formatV(fmt, args);
 }
 
 void Exception::_setErrorCode(int code)

@@ -10,8 +10,9 @@
 
 // Database errors follow the errno-style head: "file:line(pid) text".
 #define ORVIK_THROW_DB_ERROR(sqlErr, format, ...)                                                                      \
-    ::orvik::exception::throwDbError((sqlErr), "%s:%d(%u) " format, __FILE__, __LINE__,                                \
-                                     static_cast<unsigned>(::getpid()) __VA_OPT__(, ) __VA_ARGS__)
+    (ORVIK_CHECK_FORMAT(format __VA_OPT__(, ) __VA_ARGS__),                                                            \
+     ::orvik::exception::throwDbError((sqlErr), "%s:%d(%u) " format, __FILE__, __LINE__,                               \
+                                      static_cast<unsigned>(::getpid()) __VA_OPT__(, ) __VA_ARGS__))
 
 namespace orvik {
 

@@ -2,9 +2,9 @@
 
 #include <json/value.h>
 
+#include <cstdarg>
 #include <exception>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace agentbackuputils::exception {
@@ -17,11 +17,7 @@ std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 class Exception : public std::exception {
 public:
     // The format is always interpreted: a literal percent sign must be written twice.
-    template <typename... Args> explicit Exception(const char* fmt, Args&&... args)
-    {
-        _setBacktrace();
-        _whatMsg = ::agentbackuputils::exception::sprintf(fmt, std::forward<Args>(args)...);
-    }
+    explicit Exception(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     const char* what() const noexcept override;
 
@@ -43,6 +39,10 @@ public:
     Json::Value toJson() const;
 
 protected:
+    // For subclasses whose own formatting constructor fills in the message with _setWhat.
+    Exception() = default;
+    // Message from a format, and the stack at this point.
+    void _setWhat(const char* fmt, va_list args);
     void _setErrorCode(int code);
     void _setNetworkCode(int code);
     void _setErrorParams(const Json::Value& params);
@@ -56,14 +56,16 @@ private:
     Json::Value _errorParams{Json::objectValue};
 };
 
+// Subclasses declare their own formatting constructor: an inherited one would not have its
+// call sites' formats checked.
 class InvalidArgument : public Exception {
 public:
-    using Exception::Exception;
+    explicit InvalidArgument(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
 class InternalError : public Exception {
 public:
-    using Exception::Exception;
+    explicit InternalError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
 } // namespace agentbackuputils::exception

@@ -21,10 +21,7 @@ template <typename... Args> std::string whatMessage(const char* format, Args&&..
     if constexpr (sizeof...(Args) == 0) {
         return std::string(format);
     } else {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-security"
         return orvik::util::sprintf(format, std::forward<Args>(args)...);
-#pragma GCC diagnostic pop
     }
 }
 
