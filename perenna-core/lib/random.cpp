@@ -101,9 +101,7 @@ std::string randomUuid()
 
 int randomInt(int min, int max)
 {
-    std::random_device device("default");
-    std::mt19937 generator(device());
-    return std::uniform_int_distribution<int>(min, max)(generator);
+    return randomNum<int>(min, max);
 }
 
 } // namespace orvik

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <random>
 #include <string>
 
 namespace orvik {
@@ -16,5 +17,14 @@ std::string randomUuid();
 
 // Uniform over [min, max]; not for secrets. Callers pass min <= max.
 int randomInt(int min, int max);
+
+// Uniform over [min, max], both ends included, from a generator seeded afresh by the system
+// random device; not for secrets.
+template <typename T> T randomNum(T min, T max)
+{
+    std::random_device device("default");
+    std::mt19937 generator(device());
+    return std::uniform_int_distribution<T>(min, max)(generator);
+}
 
 } // namespace orvik

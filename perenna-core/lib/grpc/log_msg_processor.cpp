@@ -1,7 +1,6 @@
 #include "orvik/grpc/log_msg_processor.h"
 
 #include <google/protobuf/message.h>
-#include <google/protobuf/util/json_util.h>
 #include <json/value.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -14,25 +13,11 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
+#include "orvik/grpc/message.h"
 
 namespace orvik::Grpc {
 
 namespace {
-
-// Field names as in the .proto file, default values present, enums as numbers.
-Json::Value messageToJson(const google::protobuf::Message& msg)
-{
-    google::protobuf::util::JsonPrintOptions options;
-    options.add_whitespace = false;
-    options.always_print_primitive_fields = true;
-    options.always_print_enums_as_ints = true;
-    options.preserve_proto_field_names = true;
-    std::string text;
-    if (!google::protobuf::util::MessageToJsonString(msg, &text, options).ok()) {
-        ORVIK_THROW(orvik::exception::InvalidArgument, "convert to json string failed.");
-    }
-    return orvik::fmt::to_json(text);
-}
 
 bool isSchemeChar(char c)
 {
@@ -125,7 +110,7 @@ std::string LogMsgProcessor::process(const google::protobuf::Message* msg) const
     if (msg == nullptr) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "empty pointer");
     }
-    Json::Value json = messageToJson(*msg);
+    Json::Value json = MessageToJson(*msg);
     maskSensitiveFieldsIterative(json);
     return orvik::fmt::to_string(json).substr(0, truncateSize_);
 }

@@ -64,6 +64,11 @@ SleepHook setSleepHook(SleepHook hook)
     return sleepHook.exchange(hook ? hook : &realSleep);
 }
 
+bool isSleepHooked()
+{
+    return sleepHook.load() != &realSleep;
+}
+
 void msleep(int milliseconds)
 {
     // The count is 32-bit by contract; a negative request is no sleep, not a 71-minute one.

@@ -1,10 +1,8 @@
 #include "zelmdedup-engine/job/job_progress.h"
 
-#include <google/protobuf/util/json_util.h>
-#include <google/protobuf/util/message_differencer.h>
-
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
+#include "orvik/grpc/message.h"
 #include "orvik/util/sprintf.h"
 
 namespace DedupEngine::job {
@@ -13,32 +11,10 @@ namespace {
 
 constexpr const char* NullText = "nullopt";
 
-// The job queue's JSON conventions: compact, every field printed, enums as numbers, field names
-// as in the message definition.
-std::string attrToJsonText(const ProgressAttr& attr)
-{
-    google::protobuf::util::JsonPrintOptions options;
-    options.add_whitespace = false;
-    options.always_print_primitive_fields = true;
-    options.always_print_enums_as_ints = true;
-    options.preserve_proto_field_names = true;
-    std::string text;
-    if (!google::protobuf::util::MessageToJsonString(attr, &text, options).ok()) {
-        ORVIK_THROW(orvik::exception::InvalidArgument, "convert to json string failed.");
-    }
-    return text;
-}
-
 ProgressAttr attrFromJsonText(const std::string& text)
 {
-    google::protobuf::util::JsonParseOptions options;
-    options.ignore_unknown_fields = false;
-    options.case_insensitive_enum_parsing = false;
     ProgressAttr attr;
-    if (!google::protobuf::util::JsonStringToMessage(text, &attr, options).ok()) {
-        ORVIK_THROW(orvik::exception::InvalidArgument, "parse jsonStr(%s) to message(%s) failed", text.c_str(),
-                    attr.GetTypeName().c_str());
-    }
+    orvik::Grpc::JsonStrToMessage(text, attr);
     return attr;
 }
 
@@ -130,7 +106,7 @@ Json::Value JobProgress::getJson() const
     json["status"] = Json::UInt(_status);
     json["stage"] = Json::UInt(_stage);
     json["percentage"] = static_cast<double>(_percentage);
-    json["attr"] = attrToJsonText(_attr);
+    json["attr"] = orvik::Grpc::MessageToString(_attr);
     if (_waitingReason) {
         json["waiting_reason"] = _waitingReason->getJson();
     }
@@ -152,16 +128,15 @@ std::string JobProgress::toString() const
         "_status:[%s], _stage:[%d], _percentage:[%f], _attr:[%s], _waitingReason:[%s], _endingReason:[%s], "
         "_exitCode:[%s], _msg:[%s]",
         Grpc::Backup::JobQueue::JobStatus_Name(_status).c_str(), _stage, static_cast<double>(_percentage),
-        attrToJsonText(_attr).c_str(), _waitingReason ? _waitingReason->toString().c_str() : NullText,
+        orvik::Grpc::MessageToString(_attr).c_str(), _waitingReason ? _waitingReason->toString().c_str() : NullText,
         optionalToString(_endingReason).c_str(), optionalToString(_exitCode).c_str(), _msg ? _msg->c_str() : NullText);
 }
 
 bool JobProgress::operator==(const JobProgress& other) const
 {
     return _status == other._status && _stage == other._stage && _percentage == other._percentage &&
-           google::protobuf::util::MessageDifferencer::Equals(_attr, other._attr) &&
-           _waitingReason == other._waitingReason && _endingReason == other._endingReason &&
-           _exitCode == other._exitCode && _msg == other._msg;
+           orvik::Grpc::messageEqual(_attr, other._attr) && _waitingReason == other._waitingReason &&
+           _endingReason == other._endingReason && _exitCode == other._exitCode && _msg == other._msg;
 }
 
 bool JobProgress::isJobCompleted(uint64_t jobId, const std::string& action) const

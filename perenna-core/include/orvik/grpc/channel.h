@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+namespace grpc {
+class Channel;
+class ChannelArguments;
+class ChannelCredentials;
+} // namespace grpc
+
+namespace orvik {
+class AuthInfo;
+}
+
+namespace orvik::Grpc {
+
+// Names that the backup server's certificate carries for agent and for peer destinations.
+inline constexpr const char* AgentDestinationServerName = "agent-backup";
+inline constexpr const char* PeerDestinationServerName = "dp-backup";
+
+// "true" lets credentials travel in plaintext to an address that is not this host; off by default,
+// and each channel that uses it logs a warning.
+inline constexpr const char* AllowPlaintextCredentialsEnvKey = "IS_GRPC_PLAINTEXT_CREDENTIALS_ALLOWED";
+
+// A channel to the destination's gRPC address with the credentials and arguments below. It
+// connects lazily; it records each call's method and trace id for the error and log texts.
+std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth);
+
+// TLS target-name override for Krt and PeerKrt, keep-alive settings, and the HTTP proxy when one
+// is set.
+grpc::ChannelArguments createChannelArgs(const AuthInfo& auth);
+
+// TLS against the destination's certificate as the only root for Krt and PeerKrt when it has one;
+// plaintext for Local and VyreBackup and for certificate-less Krt and PeerKrt, but only to a
+// loopback or Unix-socket address unless the environment allows more (InvalidRequest otherwise).
+// Other kinds: Exception "Unable to create channel against auth type[%d]".
+std::shared_ptr<grpc::ChannelCredentials> createChannelCredential(const AuthInfo& auth);
+
+} // namespace orvik::Grpc

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+namespace grpc {
+class ClientContext;
+}
+
+namespace orvik {
+class AuthInfo;
+class RetryPolicy;
+} // namespace orvik
+
+namespace orvik::Grpc {
+
+class Header;
+
+// One attempt: the attempt index (0 first) and that attempt's context, which dies with the attempt.
+// Reports failure by throwing, usually through checkResponse.
+using RetryBody = std::function<void(int, grpc::ClientContext*)>;
+
+// Environment variable: the most seconds one call waits for a server pod that reports its shutdown.
+inline constexpr const char* PodShutdownMaxRetrySecondsEnvKey = "SERVICE_AGENT_POD_SHUTDOWN_MAX_RETRY_SECONDS";
+inline constexpr const char* PodShutdownMaxRetrySecondsDefault = "1800";
+
+// Runs the body until one attempt succeeds. Every attempt gets a fresh context from the header with
+// the destination's authentication metadata, one transaction id for the whole call and its retry
+// count. Failures are retried as the policy allows (the destination's default policy when none is
+// given); pod shutdowns are waited out separately up to the environment's maximum.
+void grpcServiceRetryDecorator(const AuthInfo& auth, RetryBody execFunc, std::shared_ptr<RetryPolicy> retryPolicy,
+                               const Header& header);
+
+// The management-service loop: no authentication or tracing metadata, three retries by default.
+void ovxServiceRetryDecorator(const Header& header, RetryBody execFunc, std::shared_ptr<RetryPolicy> retryPolicy);
+
+// From now on every attempt of every call in the process ends in Cancel "action is aborted".
+void enableAborted();
+
+} // namespace orvik::Grpc

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace core_test {
+
+inline constexpr const char* CheckConnectionMethod = "/DedupEngine.Grpc.BackupService.V1.BackupHealth/CheckConnection";
+inline constexpr const char* GreetingMethod = "/DedupEngine.Grpc.BackupService.V1.BackupHealth/Greeting";
+inline constexpr const char* StatFileMethod = "/DedupEngine.Grpc.BackupService.V1.BackupFile/StatFile";
+inline constexpr const char* GetFragmentationMethod = "/DedupEngine.Grpc.BackupService.V1.BackupFile/GetFragmentation";
+
+} // namespace core_test

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <grpcpp/support/status_code_enum.h>
+#include <json/value.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace google::protobuf {
+class Message;
+}
+namespace grpc {
+class Server;
+}
+
+namespace palisor::testing {
+
+// What the stand-in answers to one attempt of a unary call.
+class Outcome {
+public:
+    static Outcome reply(const google::protobuf::Message& response);
+    // A failed status whose message is the server's JSON error record.
+    static Outcome error(grpc::StatusCode code, const Json::Value& record);
+    // A failed status with a plain-text message.
+    static Outcome status(grpc::StatusCode code, const std::string& message);
+
+    // Answer only after this long (for deadlines and stoppers).
+    Outcome& after(std::chrono::milliseconds delay);
+    // Send "trace_id" in the initial metadata before the answer.
+    Outcome& withTraceId(const std::string& traceId);
+
+private:
+    friend class LoopbackBackupServer;
+    Outcome() = default;
+
+    grpc::StatusCode _code = grpc::StatusCode::OK;
+    std::string _message;
+    std::string _replyBytes;
+    std::chrono::milliseconds _delay{0};
+    std::optional<std::string> _traceId;
+};
+
+// One attempt as the server saw it.
+struct CapturedCall {
+    std::string method;
+    std::multimap<std::string, std::string> metadata;
+    std::string requestBytes;
+
+    // The single value of a metadata key; empty when absent.
+    std::optional<std::string> metadataValue(const std::string& key) const;
+    // The request parsed into `message`; false when the bytes are not one.
+    bool parseRequest(google::protobuf::Message& message) const;
+};
+
+// A gRPC server on a loopback port the system chooses that stands in for the backup server. It
+// serves any method path: each attempt takes the next scripted outcome of its method, then the
+// method's standing outcome, and without either answers UNIMPLEMENTED, as a server without that
+// method would. Every attempt's method, metadata and request are kept.
+class LoopbackBackupServer {
+public:
+    struct Tls {
+        std::string certificatePem;
+        std::string privateKeyPem;
+    };
+
+    // Plaintext without `tls`.
+    explicit LoopbackBackupServer(const std::optional<Tls>& tls = std::nullopt);
+    ~LoopbackBackupServer();
+    LoopbackBackupServer(const LoopbackBackupServer&) = delete;
+    LoopbackBackupServer& operator=(const LoopbackBackupServer&) = delete;
+
+    int port() const { return _port; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(_port); }
+
+    // Method paths are full: "/package.Service/Method".
+    void script(const std::string& method, std::vector<Outcome> outcomes);
+    void setStanding(const std::string& method, const Outcome& outcome);
+
+    std::vector<CapturedCall> calls() const;
+    std::vector<CapturedCall> callsOf(const std::string& method) const;
+    // Blocks until at least `count` attempts arrived; false when `timeout` passed first.
+    bool waitForCalls(size_t count, std::chrono::milliseconds timeout) const;
+
+    class Service;
+
+private:
+    Outcome _nextOutcome(const std::string& method);
+    void _record(CapturedCall call);
+
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _callArrived;
+    std::map<std::string, std::deque<Outcome>> _scripts;
+    std::map<std::string, Outcome> _standing;
+    std::vector<CapturedCall> _calls;
+
+    std::unique_ptr<Service> _service;
+    std::unique_ptr<grpc::Server> _server;
+    int _port = 0;
+};
+
+} // namespace palisor::testing

@@ -1,0 +1,237 @@
+#include "palisor/testing/loopback_backup_server.h"
+
+#include <google/protobuf/message.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <json/writer.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace palisor::testing {
+
+namespace {
+
+std::string compactJson(const Json::Value& value)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+std::string bytesOf(const grpc::ByteBuffer& buffer)
+{
+    std::vector<grpc::Slice> slices;
+    if (!buffer.Dump(&slices).ok()) {
+        return {};
+    }
+    std::string bytes;
+    for (const grpc::Slice& slice : slices) {
+        bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    }
+    return bytes;
+}
+
+} // namespace
+
+Outcome Outcome::reply(const google::protobuf::Message& response)
+{
+    Outcome outcome;
+    outcome._replyBytes = response.SerializeAsString();
+    return outcome;
+}
+
+Outcome Outcome::error(grpc::StatusCode code, const Json::Value& record)
+{
+    return status(code, compactJson(record));
+}
+
+Outcome Outcome::status(grpc::StatusCode code, const std::string& message)
+{
+    Outcome outcome;
+    outcome._code = code;
+    outcome._message = message;
+    return outcome;
+}
+
+Outcome& Outcome::after(std::chrono::milliseconds delay)
+{
+    _delay = delay;
+    return *this;
+}
+
+Outcome& Outcome::withTraceId(const std::string& traceId)
+{
+    _traceId = traceId;
+    return *this;
+}
+
+std::optional<std::string> CapturedCall::metadataValue(const std::string& key) const
+{
+    const auto found = metadata.find(key);
+    return found == metadata.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+bool CapturedCall::parseRequest(google::protobuf::Message& message) const
+{
+    return message.ParseFromString(requestBytes);
+}
+
+// One reactor per call: read the request, record it, answer with the outcome (after its delay).
+class LoopbackBackupServer::Service : public grpc::CallbackGenericService {
+public:
+    explicit Service(LoopbackBackupServer& owner) : _owner(owner) {}
+
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override
+    {
+        return new Call(_owner, context);
+    }
+
+private:
+    class Call : public grpc::ServerGenericBidiReactor {
+    public:
+        Call(LoopbackBackupServer& owner, grpc::GenericCallbackServerContext* context)
+            : _owner(owner), _context(context)
+        {
+            StartRead(&_request);
+        }
+
+        void OnReadDone(bool ok) override
+        {
+            if (!ok) {
+                Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+                return;
+            }
+            CapturedCall call{_context->method(), {}, bytesOf(_request)};
+            for (const auto& [key, value] : _context->client_metadata()) {
+                call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+            }
+            _outcome = _owner._nextOutcome(call.method);
+            _owner._record(std::move(call));
+            if (_outcome._delay.count() > 0) {
+                _alarm.Set(std::chrono::system_clock::now() + _outcome._delay, [this](bool) { _answer(); });
+            } else {
+                _answer();
+            }
+        }
+
+        void OnDone() override { delete this; }
+
+    private:
+        void _answer()
+        {
+            if (_outcome._traceId) {
+                _context->AddInitialMetadata("trace_id", *_outcome._traceId);
+                StartSendInitialMetadata();
+            }
+            if (_outcome._code != grpc::StatusCode::OK) {
+                Finish(grpc::Status(_outcome._code, _outcome._message));
+                return;
+            }
+            grpc::Slice slice(_outcome._replyBytes);
+            _reply = grpc::ByteBuffer(&slice, 1);
+            StartWriteAndFinish(&_reply, grpc::WriteOptions(), grpc::Status::OK);
+        }
+
+        LoopbackBackupServer& _owner;
+        grpc::GenericCallbackServerContext* _context;
+        grpc::ByteBuffer _request;
+        grpc::ByteBuffer _reply;
+        Outcome _outcome;
+        grpc::Alarm _alarm;
+    };
+
+    LoopbackBackupServer& _owner;
+};
+
+LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls) : _service(std::make_unique<Service>(*this))
+{
+    std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+    if (tls) {
+        grpc::SslServerCredentialsOptions options;
+        options.pem_key_cert_pairs.push_back({tls->privateKeyPem, tls->certificatePem});
+        credentials = grpc::SslServerCredentials(options);
+    }
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", credentials, &_port);
+    builder.RegisterCallbackGenericService(_service.get());
+    _server = builder.BuildAndStart();
+    if (!_server || _port == 0) {
+        throw std::runtime_error("loopback backup server did not start");
+    }
+}
+
+LoopbackBackupServer::~LoopbackBackupServer()
+{
+    _server->Shutdown(std::chrono::system_clock::now());
+    _server->Wait();
+}
+
+void LoopbackBackupServer::script(const std::string& method, std::vector<Outcome> outcomes)
+{
+    std::lock_guard lock(_mutex);
+    auto& queue = _scripts[method];
+    for (Outcome& outcome : outcomes) {
+        queue.push_back(std::move(outcome));
+    }
+}
+
+void LoopbackBackupServer::setStanding(const std::string& method, const Outcome& outcome)
+{
+    std::lock_guard lock(_mutex);
+    _standing.insert_or_assign(method, outcome);
+}
+
+std::vector<CapturedCall> LoopbackBackupServer::calls() const
+{
+    std::lock_guard lock(_mutex);
+    return _calls;
+}
+
+std::vector<CapturedCall> LoopbackBackupServer::callsOf(const std::string& method) const
+{
+    std::vector<CapturedCall> matching;
+    for (CapturedCall& call : calls()) {
+        if (call.method == method) {
+            matching.push_back(std::move(call));
+        }
+    }
+    return matching;
+}
+
+bool LoopbackBackupServer::waitForCalls(size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(_mutex);
+    return _callArrived.wait_for(lock, timeout, [&] { return _calls.size() >= count; });
+}
+
+Outcome LoopbackBackupServer::_nextOutcome(const std::string& method)
+{
+    std::lock_guard lock(_mutex);
+    auto script = _scripts.find(method);
+    if (script != _scripts.end() && !script->second.empty()) {
+        Outcome outcome = std::move(script->second.front());
+        script->second.pop_front();
+        return outcome;
+    }
+    const auto standing = _standing.find(method);
+    if (standing != _standing.end()) {
+        return standing->second;
+    }
+    return Outcome::status(grpc::StatusCode::UNIMPLEMENTED, "");
+}
+
+void LoopbackBackupServer::_record(CapturedCall call)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _calls.push_back(std::move(call));
+    }
+    _callArrived.notify_all();
+}
+
+} // namespace palisor::testing
