@@ -150,7 +150,9 @@ ExtentRefFlushResult ExtentRefWriteBase::_flushLocked(bool blWriteExcl)
             stage(gid, change, true);
         }
         while (!badByGroup.empty()) {
-            stage(badByGroup.begin()->first, {}, false);
+            // A copy: staging erases the entry.
+            const GroupID gid = badByGroup.begin()->first;
+            stage(gid, {}, false);
         }
         for (const auto& table : staged) {
             if (blWriteExcl) {
