@@ -378,15 +378,18 @@ TEST_F(AppendTest, RollbackCasesAndCorruptTables)
 // makes the group writable again.
 TEST_F(AppendTest, KilledAppendLeavesTheCommittedStateReadable)
 {
-    for (const int killAtCall : {1, 7, 40}) {
-        SCOPED_TRACE(killAtCall);
+    for (const int killAtWrite : {1, 7, 40}) {
+        SCOPED_TRACE(killAtWrite);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             static std::atomic<int> writes{0};
             static int limit = 0;
-            limit = killAtCall;
-            orvik::os::setIoFaultHook([](orvik::os::FileHandle, size_t& request) {
+            limit = killAtWrite;
+            orvik::os::setIoFaultHook([](orvik::os::FileHandle fd, size_t& request) {
+                if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+                    return 0;
+                }
                 if (++writes == limit) {
                     request /= 2; // a torn write, then the end
                 } else if (writes > limit) {

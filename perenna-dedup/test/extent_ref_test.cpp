@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "expect_error.h"
 #include "orvik/crc32.h"
+#include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/util/big_endian.h"
@@ -307,6 +311,49 @@ TEST_F(RefPool, FailedFlushChangesNothingAndTheRerunCountsOnce)
     unlink.flushBase(false);
     EXPECT_EQ(countIn(write, ext(5121, 0)), 1u);
     EXPECT_EQ(countIn(write, ext(6145, 0)), 1u);
+}
+
+// A writer killed while it writes a table leaves the table of the previous flush in place.
+TEST_F(RefPool, KilledFlushLeavesThePreviousTable)
+{
+    ExtentRefWriteBase first(pool, write, true);
+    first.addRefCount(setOf({ext(5121, 0)}));
+    first.flushBase(false);
+    const std::string before = readAll(getRefTablePath(write, g5120));
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        orvik::os::setIoFaultHook([](orvik::os::FileHandle fd, size_t& request) {
+            static int calls = 0;
+            if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+                return 0;
+            }
+            if (++calls == 3) {
+                request /= 2; // half of the counters, then the end
+            } else if (calls > 3) {
+                ::raise(SIGKILL);
+            }
+            return 0;
+        });
+        ExtentRefWriteBase second(pool, write, true);
+        second.addRefCount(setOf({ext(5121, 0), ext(5122, 1)}));
+        second.flushBase(false);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(orvik::Path(getRefTablePath(write, g5120)).concat(".flush_temp").exists())
+        << "killed while the table was being written";
+    EXPECT_EQ(readAll(getRefTablePath(write, g5120)), before);
+    EXPECT_EQ(countIn(write, ext(5121, 0)), 1u);
+
+    ExtentRefWriteBase rerun(pool, write, true);
+    rerun.addRefCount(setOf({ext(5121, 0), ext(5122, 1)}));
+    rerun.flushBase(false);
+    EXPECT_EQ(countIn(write, ext(5121, 0)), 2u);
+    EXPECT_EQ(countIn(write, ext(5122, 1)), 1u);
 }
 
 TEST_F(RefPool, ThreadsQueueSubtractionsAndFlush)
