@@ -1,12 +1,11 @@
 #include "zelmdedup-engine/util/chunk_info.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <map>
 
 #include "orvik/exception/throw.h"
 #include "orvik/util/sprintf.h"
+#include "zelmdedup-engine/repository/fingerprint_utility.h"
 #include "zelmdedup-engine/util/compression_codec.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
@@ -245,13 +244,7 @@ void ChunkInfo::setFingerprintData(const uint8_t* stHash)
 
 void ChunkInfo::computeFingerprintInplace()
 {
-    Fingerprint digest;
-    unsigned int length = 0;
-    if (EVP_Digest(_chunk.cdata(), _chunk.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-        length != CHUNK_HASH_LENGTH) {
-        ORVIK_THROW(engine_error::DedupException, "failed to compute fingerprint");
-    }
-    _fingerprint = digest;
+    _fingerprint = FingerprintUtility::ComputeFingerprintByChunkData(_chunk.cdata(), _chunk.size());
 }
 
 Chunk ChunkInfo::moveChunk()
