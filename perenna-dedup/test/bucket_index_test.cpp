@@ -4,9 +4,12 @@
 
 #include <string>
 
-#include "bucket_meta_test_support.h"
-#include "expect_error.h"
+#include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
+#include "support/bucket_meta_test_support.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+
+using palisor::testing::expectError;
 
 using namespace meta_test;
 namespace dedup = orvik::exception::DedupEngine;

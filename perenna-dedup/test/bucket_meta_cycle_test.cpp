@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "bucket_meta_test_support.h"
-#include "local_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "support/bucket_meta_test_support.h"
+#include "support/local_io.h"
 #include "zelmdedup-engine/repository/commit_bucket_id_file.h"
 #include "zelmdedup-engine/repository/fingerprint_read.h"
 

@@ -13,15 +13,18 @@
 #include <vector>
 
 #include "../lib/repository/bucket_info_record.h"
-#include "bucket_meta_test_support.h"
-#include "expect_error.h"
-#include "local_io.h"
 #include "orvik/crc32.h"
+#include "orvik/exception/exception"
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "palisor/testing/remote_auth_io_helper.h"
+#include "palisor/testing/expect_error.h"
+#include "support/bucket_meta_test_support.h"
+#include "support/local_io.h"
+#include "support/remote_auth_io_helper.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+
+using palisor::testing::expectError;
 
 using namespace meta_test;
 namespace ex = orvik::exception;
@@ -333,7 +336,7 @@ TEST_F(AppendTest, FingerprintRunsCrossIntoNewSegmentsExclusively)
 
 TEST_F(AppendTest, RemoteBackendsReadCommittedDataOnly)
 {
-    auto remote = std::make_shared<palisor::testing::RemoteAuthIoHelper>();
+    auto remote = std::make_shared<dedup_test::RemoteAuthIoHelper>();
     expectError<ex::InvalidArgument>(
         [&] { FingerprintIO(repo.pool, repo.write, GroupID(Stream, 4096), false, {}, remote); },
         "open remote file without read only mode[]");

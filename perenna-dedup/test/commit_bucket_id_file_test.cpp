@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <string>
 
-#include "expect_error.h"
 #include "orvik/crc32.h"
+#include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/util/big_endian.h"
+
+using palisor::testing::expectError;
 
 using namespace DedupEngine;
 namespace ex = orvik::exception;

@@ -12,14 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "expect_error.h"
 #include "orvik/crc32.h"
+#include "orvik/exception/exception"
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/chunk_map.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+
+using palisor::testing::expectError;
 
 using namespace DedupEngine;
 namespace ex = orvik::exception;

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "bucket_meta_test_support.h"
-#include "expect_error.h"
+#include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
+#include "support/bucket_meta_test_support.h"
 #include "zelmdedup-engine/repository/fingerprint_utility.h"
 #include "zelmdedup-engine/util/chunk_info.h"
 #include "zelmdedup-engine/util/engine_exception.h"
