@@ -3,10 +3,10 @@
 # (PALISOR_FUZZ_SEEDS).
 #
 # With tests, one driver per component runs every target over its seeds and a fixed set of
-# mutations of them, as a test labelled "fuzz". With -DPALISOR_FUZZ=ON (clang only), every
-# target also builds as a libFuzzer program <driver>-<reader>, and the libraries are built with
-# the coverage feedback and the address and undefined-behaviour sanitizers. A seed corpus for
-# such a run: `<driver> --write-seeds=<dir>` writes <dir>/<reader>/seed-<n>.
+# mutations of them (<prefix>-corpus), as tests labelled "fuzz". With -DPALISOR_FUZZ=ON (clang
+# only), every target also builds as a libFuzzer program <prefix>-<reader>, and the libraries are
+# built with coverage feedback and the address and undefined-behaviour sanitizers. A seed corpus
+# for such a run: `<prefix>-corpus --write-seeds=<dir>` writes <dir>/<reader>/seed-<n>.
 option(PALISOR_FUZZ "Build every fuzz target as a libFuzzer program (needs clang)" OFF)
 if(PALISOR_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -16,17 +16,18 @@ if(PALISOR_FUZZ)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# palisor_add_fuzz_targets(<driver> TARGETS <reader>... LIBS <targets>...)
-function(palisor_add_fuzz_targets driver)
+# palisor_add_fuzz_targets(<prefix> TARGETS <reader>... LIBS <targets>...)
+function(palisor_add_fuzz_targets prefix)
+    set(driver ${prefix}-corpus)
     cmake_parse_arguments(ARG "" "" "TARGETS;LIBS" ${ARGN})
     set(_objects)
     foreach(reader IN LISTS ARG_TARGETS)
         set(_source ${CMAKE_CURRENT_SOURCE_DIR}/${reader}_fuzz.cpp)
         if(PALISOR_FUZZ)
-            add_executable(${driver}-${reader} ${_source})
-            target_compile_definitions(${driver}-${reader} PRIVATE PALISOR_FUZZ_NAME="${reader}")
-            target_link_libraries(${driver}-${reader} PRIVATE ${ARG_LIBS} palisor-fuzz-support)
-            target_link_options(${driver}-${reader} PRIVATE -fsanitize=fuzzer)
+            add_executable(${prefix}-${reader} ${_source})
+            target_compile_definitions(${prefix}-${reader} PRIVATE PALISOR_FUZZ_NAME="${reader}")
+            target_link_libraries(${prefix}-${reader} PRIVATE ${ARG_LIBS} palisor-fuzz-support)
+            target_link_options(${prefix}-${reader} PRIVATE -fsanitize=fuzzer)
         endif()
         if(PALISOR_BUILD_TESTS)
             # Every target defines the same entry point; in the driver each gets a name of its own.

@@ -17,6 +17,9 @@ using namespace DedupEngine;
 namespace {
 
 constexpr size_t RecordLength = 32;
+// Occupied slots read per input: every failed read costs an exception, and a mutated table can
+// mark all of them occupied.
+constexpr uint32_t MaxSlotsRead = 16;
 
 // A data area in one plain file, as a group's fingerprint store keeps it.
 class FileArea : public AlignedIO {
@@ -61,10 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         orvik::ScopedMmap head(tablePath, 0, AlignedFile::HEADER_LENG, PROT_READ, MAP_SHARED, false, std::nullopt);
         std::unique_ptr<AlignedIO> io = std::make_unique<FileArea>(areaPath, O_RDONLY);
         AlignedFile file(RecordLength, true, head, io, AlignedFile::BLOCK_SIZE);
-        for (uint32_t slot = 0; slot < AlignedFile::SLOT_NUM; ++slot) {
+        uint32_t read = 0;
+        for (uint32_t slot = 0; slot < AlignedFile::SLOT_NUM && read < MaxSlotsRead; ++slot) {
             if (!file._cmeta(slot).occupied()) {
                 continue;
             }
+            ++read;
             palisor::fuzz::runReader([&] { file.read(slot, true); });
             palisor::fuzz::runReader([&] { file.findLastOffset(slot); });
             const uint32_t records = file.getRecNum(slot);

@@ -18,7 +18,7 @@ namespace {
 constexpr uint8_t Stream = 2;
 constexpr uint64_t BucketId = 77;
 // Chunks read one by one; a forged chunk count must not make a run slow.
-constexpr uint32_t MaxChunksRead = 64;
+constexpr uint32_t MaxChunksRead = 8;
 // Packed 15-bit records of the chunk size table, behind the header.
 constexpr uint64_t SizeRecordBits = 15;
 
