@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/path.h"
+#include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/repository/file_move_record.h"
@@ -146,8 +148,10 @@ TEST(FileMoveRecordTest, DamagedRecordsAreRefused)
          "orvik::exception::DedupEngine::DedupException", "exception from archive: ["},
         {"other signature", recordImage("22 serialization::archivf 19 0 0 0 0"),
          "orvik::exception::DedupEngine::DedupException", "exception from archive: ["},
-        {"malformed text", recordImage("22 serialization::archive 19 0 0 2 0 0 0 6 /w/a"),
+        {"malformed text", recordImage("22 serialization::archive 19 0 0 2 0 0 0 6 /w/a 6"),
          "orvik::exception::DedupEngine::DedupException", "exception from archive: ["},
+        {"path cut short", recordImage("22 serialization::archive 19 0 0 2 0 0 0 6 /w/a"),
+         "orvik::exception::DataCorrupt", "string length[6] in archive beyond its remaining [4] bytes"},
     };
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,6 +164,56 @@ TEST(FileMoveRecordTest, DamagedRecordsAreRefused)
             EXPECT_EQ(e.getExceptionName(), c.errorClass) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
         }
+    }
+}
+
+// The loader sizes strings and the list from these numbers before reading what they describe. The
+// child runs with a bounded address space, so a length that got through would fail with an
+// allocation error instead of exhausting the machine (the address sanitizer reserves far more
+// address space up front and catches huge allocations itself).
+TEST(FileMoveRecordTest, HostileLengthsAndCountsAreRefusedBeforeTheArchiveIsLoaded)
+{
+    const std::string head = "22 serialization::archive 19 0 0 ";
+    const struct {
+        const char* name;
+        std::string body;
+        std::string messagePart;
+    } cases[] = {
+        {"huge signature length", "18446744073709551615 serialization::archive 19 0 0 0 0",
+         "string length[18446744073709551615] in archive beyond its remaining [33] bytes"},
+        {"negative signature length", "-22 serialization::archive 19 0 0 0 0", "negative string length in archive"},
+        {"negative list count", head + "-1 0 0 0 1 a 1 b 2", "negative list count in archive"},
+        {"negative count that wraps to one", head + "-18446744073709551615 0 0 0 1 a 1 b 2",
+         "negative list count in archive"},
+        {"list count beyond the record", head + "4000000000 0 0 0 1 a 1 b 2",
+         "list count[4000000000] in archive beyond its remaining [16] bytes"},
+        {"huge source length", head + "1 0 0 0 1099511627776 a 1 b 2",
+         "string length[1099511627776] in archive beyond its remaining [7] bytes"},
+        {"negative destination length", head + "1 0 0 0 1 a -1 b 2", "negative string length in archive"},
+        {"huge length in a later step", head + "2 0 0 0 1 a 1 b 2 1 c 99999999999 d 2",
+         "string length[99999999999] in archive beyond its remaining [3] bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        palisor::testing::TempDir dir;
+        writeBytes(dir / "move_file", recordImage(c.body));
+        palisor::testing::runInForkedChild(
+            [] {
+#ifndef __SANITIZE_ADDRESS__
+                const rlimit limit{uint64_t{1} << 30, uint64_t{1} << 30};
+                ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+#endif
+            },
+            [&] {
+                try {
+                    FileMoveRecordRead::listAll(dir.path());
+                    ADD_FAILURE() << "nothing thrown";
+                } catch (const ex::DataCorrupt& e) {
+                    EXPECT_NE(std::string(e.what()).find("[" + (dir / "move_file") + "] "), std::string::npos)
+                        << e.what();
+                    EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+                }
+            });
     }
 }
 

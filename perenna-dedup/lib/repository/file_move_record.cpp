@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine_repo_log.h"
+#include "move_list_archive_bounds.h"
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -52,6 +53,7 @@ std::string serializeList(const FileMovedList& list)
 
 FileMovedList parseList(const std::string& body, const orvik::Path& recordPath)
 {
+    checkMoveListArchiveBounds(body, recordPath);
     FileMovedList list;
     try {
         std::istringstream in(body);
