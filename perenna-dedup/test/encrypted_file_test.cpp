@@ -82,7 +82,8 @@ TEST_F(EncryptedFileTest, RoundTripsWithAFreshIvEveryTime)
         ASSERT_EQ(first.size(), IndexHeader::LENGTH + size);
         EXPECT_EQ(first.substr(0, 4), "aHlT");
         EXPECT_NE(first.substr(8, AES_IV_SIZE), second.substr(8, AES_IV_SIZE));
-        if (size > 0) {
+        // A text of a byte or two can equal another by chance; from 8 bytes on it can't in practice.
+        if (size >= 8) {
             EXPECT_NE(first.substr(IndexHeader::LENGTH), plain);
             EXPECT_NE(first.substr(IndexHeader::LENGTH), second.substr(IndexHeader::LENGTH));
         }
