@@ -29,6 +29,22 @@ std::unique_ptr<RecordHeader> checkedHeader(std::unique_ptr<RecordHeader> header
     return header;
 }
 
+// Bytes behind what the header covers are an append that failed or was killed before its header
+// was written: they were never committed, and left there they would refuse every later reopen.
+void cutToHeader(const orvik::ScopedFd& fd, uint64_t coveredEnd)
+{
+    const uint64_t size = fd.getSize();
+    if (size <= coveredEnd) {
+        return;
+    }
+    ORVIK_LOG_WARNING("cut uncommitted bytes of [%s] from [%lu] to [%lu]", fd.getPath().c_str(),
+                      static_cast<unsigned long>(size), static_cast<unsigned long>(coveredEnd));
+    if (::ftruncate(fd.get(), static_cast<off_t>(coveredEnd)) != 0) {
+        ORVIK_THROW_ERRNO("failed to truncate[%s] to [%lu]", fd.getPath().c_str(),
+                          static_cast<unsigned long>(coveredEnd));
+    }
+}
+
 } // namespace
 
 BaseRecordWrite::BaseRecordWrite(const orvik::Path& path, std::unique_ptr<RecordHeader> header, mode_t mode)
@@ -47,6 +63,9 @@ BaseRecordWrite::BaseRecordWrite(const orvik::Path& path, const RecordHeaderLoad
     _wrNum = _pHeader->getRecNum();
 
     const uint64_t start = _pHeader->getRecordStartOffset();
+    if (const auto coveredEnd = recordAreaEnd(start, _wrNum, _recLeng)) {
+        cutToHeader(_fd, *coveredEnd);
+    }
     uint64_t position = 0;
     if (blCheck) {
         uint32_t crc = 0;

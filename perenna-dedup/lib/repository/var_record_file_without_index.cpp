@@ -9,7 +9,6 @@
 #include <exception>
 #include <optional>
 
-#include "file_crc.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
@@ -106,9 +105,24 @@ BaseVarRecordWrite::BaseVarRecordWrite(const orvik::Path& path, const VarRecordH
     impl._wrNum = impl._pHeader->getRecNum();
     impl._recCrc = impl._pHeader->getRecCrc();
 
-    const auto [crc, position] = crcToEnd(impl._fd, IndexHeader::LENGTH);
+    // Only the records the header counts were committed: bytes behind them are an append that
+    // failed or was killed before its header was written, and are cut off.
+    uint32_t crc = 0;
+    impl._fd.lseek(IndexHeader::LENGTH, SEEK_SET);
+    BufInfo record(recMaxLen);
+    for (uint64_t i = 0; i < impl._wrNum; ++i) {
+        record.advance(impl._fd, crc);
+    }
     if (crc != impl._recCrc) {
         ORVIK_THROW(orvik::exception::DataCorrupt, "invalid record crc[%u][%u], [%s]", crc, impl._recCrc, path.c_str());
+    }
+    const uint64_t position = impl._fd.lseek(0, SEEK_CUR);
+    if (impl._fd.getSize() > position) {
+        ORVIK_LOG_WARNING("cut uncommitted records of [%s] at [%lu]", path.c_str(),
+                          static_cast<unsigned long>(position));
+        if (::ftruncate(impl._fd.get(), static_cast<off_t>(position)) != 0) {
+            ORVIK_THROW_ERRNO("failed to truncate[%s]", path.c_str());
+        }
     }
     impl._reopenedSize = position;
 }

@@ -1,0 +1,176 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvik/os/fs_util.h"
+#include "orvik/scoped_resource/scoped_fd.h"
+#include "orvik/utility"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/io_faults.h"
+#include "palisor/testing/sleep_recorder.h"
+#include "palisor/testing/temp_dir.h"
+#include "support/local_io.h"
+#include "support/var_record_test_support.h"
+#include "zelmdedup-engine/repository/file_move_record.h"
+#include "zelmdedup-engine/repository/record_iterator.h"
+#include "zelmdedup-engine/repository/record_write.h"
+#include "zelmdedup-engine/repository/var_record_file_without_index.h"
+#include "zelmdedup-engine/util/file_util.h"
+
+using namespace DedupEngine;
+using palisor::testing::DurableWriter;
+
+namespace {
+
+// Names in `dir` other than `kept`, sorted.
+std::vector<std::string> namesBeside(const std::string& dir, const std::vector<std::string>& kept)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One-byte records, so that any text is a whole number of them.
+class ByteRecordHeader : public RecordN64Header {
+public:
+    ByteRecordHeader() : RecordN64Header(makeMagic("TsBy"), 0, 0) {}
+    explicit ByteRecordHeader(const orvik::ScopedFd& fd)
+        : RecordN64Header(fd, makeMagic("TsBy"), DefaultVersion(), OpenAction::Read)
+    {}
+    size_t getRecordLength() const override { return 1; }
+    uint64_t getRecordStartOffset() const override { return IndexHeader::LENGTH; }
+
+    static std::unique_ptr<RecordHeader> load(const orvik::ScopedFd& fd)
+    {
+        return std::make_unique<ByteRecordHeader>(fd);
+    }
+};
+
+using VarHeader = var_record_test::TestHeader<VarRecordHeader, makeMagic("TsDv")>;
+
+// The committed text of an appending writer's file: "" when there is none.
+std::string committedText(const std::string& path, const std::function<std::string()>& read)
+{
+    return std::filesystem::exists(path) ? read() : std::string();
+}
+
+class DurableWritersTest : public ::testing::Test {
+protected:
+    void expectDurable(const DurableWriter& writer)
+    {
+        palisor::testing::expectDurableUnderFaults<orvik::os::setIoFaultHook>(writer);
+    }
+
+    palisor::testing::TempDir dir;
+    // Retries after an I/O error wait through the sleep hook: no test waits for real.
+    palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
+};
+
+TEST_F(DurableWritersTest, RenameWriteReplacesWholeOrNotAtAll)
+{
+    const std::string path = dir / "key";
+    expectDurable({"rename write",
+                   [&](const std::string& content) {
+                       renameWrite(
+                           orvik::Path(path), O_WRONLY | O_CREAT | O_TRUNC,
+                           [&](orvik::ScopedFd& fd) { fd.write(content.data(), content.size()); }, 0600);
+                   },
+                   [&] { return palisor::testing::readFile(path); }, [&] { return namesBeside(dir.path(), {"key"}); }});
+}
+
+// A record under its name is whole; one that failed or was killed blocks no later record.
+TEST_F(DurableWritersTest, MoveRecordIsWholeOrAbsent)
+{
+    const orvik::Path area(dir.path());
+    expectDurable(
+        {"move record",
+         [&](const std::string& content) {
+             if (FileMoveRecordRead::exist(area)) {
+                 FileMoveRecordWrite::removeRecordFile(area);
+             }
+             if (!content.empty()) {
+                 FileMoved moved;
+                 moved.srcPath = content;
+                 moved.dstPath = "dst";
+                 FileMoveRecordWrite::write(area, {moved});
+             }
+         },
+         [&] { return FileMoveRecordRead::exist(area) ? FileMoveRecordRead::listAll(area).front().srcPath : ""; },
+         [&] { return namesBeside(dir.path(), {MOVE_FILE_NAME}); }, true});
+}
+
+// An append that failed or was killed before its header is cut off when the file is reopened.
+// Each content after the first extends the one before, so every faulted write is an append.
+TEST_F(DurableWritersTest, FixedRecordAppendKeepsWhatItsHeaderCovers)
+{
+    const std::string path = dir / "records";
+    const auto read = [&] {
+        RecordIterator records(orvik::Path(path), localIo(), ByteRecordHeader::load, 0);
+        std::string text;
+        for (; !records.isEnd(); records.advance()) {
+            text += std::string(records.data(), 1);
+        }
+        return text;
+    };
+    expectDurable({"fixed record append",
+                   [&](const std::string& content) {
+                       const std::string current = committedText(path, read);
+                       std::unique_ptr<RecordWrite> writer;
+                       if (!current.empty() && content.starts_with(current)) {
+                           writer = std::make_unique<RecordWrite>(orvik::Path(path), ByteRecordHeader::load, true);
+                       } else {
+                           std::filesystem::remove(path);
+                           writer =
+                               std::make_unique<RecordWrite>(orvik::Path(path), std::make_unique<ByteRecordHeader>());
+                       }
+                       for (size_t i = current.size() > content.size() ? 0 : current.size(); i < content.size(); ++i) {
+                           writer->write(&content[i], 1);
+                       }
+                       writer->flush(true);
+                   },
+                   [&] { return committedText(path, read); }, [&] { return namesBeside(dir.path(), {"records"}); }});
+}
+
+TEST_F(DurableWritersTest, VariableRecordAppendKeepsWhatItsHeaderCovers)
+{
+    const std::string path = dir / "var";
+    const auto read = [&] {
+        VarRecordIterator records(orvik::Path(path), 4096, VarHeader::load);
+        std::string text;
+        for (; !records.isEnd(); records.advance()) {
+            text += records.data();
+        }
+        return text;
+    };
+    expectDurable({"variable record append",
+                   [&](const std::string& content) {
+                       const std::string current = committedText(path, read);
+                       std::unique_ptr<VarRecordWrite> writer;
+                       size_t from = 0;
+                       if (!current.empty() && content.starts_with(current)) {
+                           writer = std::make_unique<VarRecordWrite>(orvik::Path(path), VarHeader::load, 4096);
+                           from = current.size();
+                       } else {
+                           std::filesystem::remove(path);
+                           writer = std::make_unique<VarRecordWrite>(orvik::Path(path), VarHeader::fresh(), 4096);
+                       }
+                       if (from < content.size()) {
+                           writer->write(content.data() + from, static_cast<uint32_t>(content.size() - from));
+                       }
+                       writer->flush(true);
+                   },
+                   [&] { return committedText(path, read); }, [&] { return namesBeside(dir.path(), {"var"}); }});
+}
+
+} // namespace
