@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "orvik/config.h"
+#include "orvik/file_checksum.h"
 #include "orvik/fmt/json.h"
 #include "orvik/os/extended_attributes.h"
 #include "orvik/os/fs_util.h"
+#include "orvik/scoped_resource/scoped_checksum_fd.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_seq_id_file.h"
 #include "orvik/utility"
@@ -139,6 +141,80 @@ TEST_F(DurableWritersTest, SequenceIdVersionIsWholeOrAbsent)
                        std::erase_if(stray, isVersion);
                        return stray;
                    }});
+}
+
+// Whether the file's recorded checksums vouch for all of it.
+bool verifies(const std::string& path)
+{
+    try {
+        return orvik::FileChecksumReader(orvik::Path(path)).verify();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A file that verifies holds all of what its writer meant, or nothing at all.
+void expectNoPartVouchedFor(const std::string& path, const std::string& whole)
+{
+    if (verifies(path)) {
+        const std::string content = readFile(path);
+        EXPECT_TRUE(content.empty() || content == whole) << content;
+    }
+}
+
+// A checksummed file vouches for itself only when every piece was written: never after a failed
+// write or a kill, however much of it reached the disk.
+TEST_F(DurableWritersTest, ChecksummedFileVerifiesOnlyWhenWhole)
+{
+    using Call = orvik::os::IoCall;
+    const std::vector<std::string> pieces = {"first piece, ", "second piece, ", "last piece"};
+    const std::string whole = pieces[0] + pieces[1] + pieces[2];
+    int files = 0;
+    const auto writeWhole = [&](const std::string& path) {
+        orvik::ScopedChecksumFd out(orvik::Path(path), O_WRONLY | O_CREAT | O_EXCL);
+        for (const std::string& piece : pieces) {
+            out.write(piece.data(), piece.size());
+        }
+    };
+    for (const Call call : {Call::Write, Call::Close}) {
+        for (const int error : {ENOSPC, EIO, EINTR}) {
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(call)) + ", call " + std::to_string(n) +
+                             ", errno " + std::to_string(error));
+                const std::string path = dir / ("file" + std::to_string(++files));
+                bool written = false;
+                bool fired = false;
+                {
+                    palisor::testing::IoFaultInjector<orvik::os::setIoFaultHook> fault(call, n, error);
+                    try {
+                        writeWhole(path);
+                        written = true;
+                    } catch (const std::exception&) {
+                    }
+                    fired = fault.fired();
+                }
+                if (written) {
+                    EXPECT_EQ(readFile(path), whole);
+                    EXPECT_TRUE(verifies(path));
+                } else {
+                    expectNoPartVouchedFor(path, whole);
+                }
+                if (!fired) {
+                    break;
+                }
+            }
+        }
+    }
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed at write " + std::to_string(n));
+        const std::string path = dir / ("file" + std::to_string(++files));
+        const bool killed = palisor::testing::runKilledAtWrite<orvik::os::setIoFaultHook>(n, [&] { writeWhole(path); });
+        expectNoPartVouchedFor(path, whole);
+        EXPECT_EQ(verifies(path) && readFile(path) == whole, !killed);
+        if (!killed) {
+            break;
+        }
+    }
 }
 
 } // namespace

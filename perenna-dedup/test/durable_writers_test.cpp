@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/exception/exception"
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/utility"
@@ -16,9 +17,12 @@
 #include "palisor/testing/temp_dir.h"
 #include "support/local_io.h"
 #include "support/var_record_test_support.h"
+#include "zelmdedup-engine/repository/bucket_util.h"
+#include "zelmdedup-engine/repository/bucket_writer.h"
 #include "zelmdedup-engine/repository/file_move_record.h"
 #include "zelmdedup-engine/repository/record_iterator.h"
 #include "zelmdedup-engine/repository/record_write.h"
+#include "zelmdedup-engine/repository/trash_bin.h"
 #include "zelmdedup-engine/repository/var_record_file_without_index.h"
 #include "zelmdedup-engine/util/file_util.h"
 
@@ -171,6 +175,45 @@ TEST_F(DurableWritersTest, VariableRecordAppendKeepsWhatItsHeaderCovers)
                        writer->flush(true);
                    },
                    [&] { return committedText(path, read); }, [&] { return namesBeside(dir.path(), {"var"}); }});
+}
+
+// A bucket replaced through its temporary file; a killed writer's temporary blocks no later one.
+TEST_F(DurableWritersTest, BucketFileReplacesWholeOrNotAtAll)
+{
+    const orvik::Path pool(dir.path());
+    const orvik::Path bucket = prepareBucketFilePath(pool, 0, 7);
+    expectDurable({"bucket file",
+                   [&](const std::string& content) {
+                       FileBucketWriter writer(pool, 0, 7, std::nullopt);
+                       writer.reserveHeaderSize(0);
+                       writer.writeMetaData(content.data(), content.size());
+                       writer.finish();
+                   },
+                   [&] { return palisor::testing::readFile(bucket.str()); },
+                   [&] { return namesBeside(bucket.dirname().str(), {bucket.basename().str()}); }});
+}
+
+// A move into the bin happens whole or leaves the item where it was, and the next move goes through.
+TEST_F(DurableWritersTest, TrashBinMoveIsWholeOrLeavesTheItem)
+{
+    const std::string data = dir / "@data";
+    const std::string area = data + "/area";
+    const std::string bin = data + "/trashbin";
+    std::filesystem::create_directory(data);
+    for (const int error : {ENOSPC, EIO, EINTR}) {
+        SCOPED_TRACE("errno " + std::to_string(error));
+        std::filesystem::create_directory(area);
+        palisor::testing::writeFile(area + "/file", "kept");
+        {
+            palisor::testing::IoFaultInjector<orvik::os::setIoFaultHook> fault(orvik::os::IoCall::Rename, 1, error);
+            EXPECT_THROW(moveToTrashBin(orvik::Path(area), false, 10, orvik::Path(bin), ""),
+                         orvik::exception::Exception);
+            EXPECT_TRUE(fault.fired());
+        }
+        EXPECT_EQ(palisor::testing::readFile(area + "/file"), "kept");
+        EXPECT_NO_THROW(moveToTrashBin(orvik::Path(area), false, 10, orvik::Path(bin), ""));
+        EXPECT_FALSE(std::filesystem::exists(area));
+    }
 }
 
 } // namespace

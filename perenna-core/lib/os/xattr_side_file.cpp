@@ -30,8 +30,9 @@ ScopedFd openRegular(const Path& sidePath, int accessMode)
     if (::fstat(fd.get(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to fstat[%s]", sidePath.c_str());
     }
-    // A second link could be a file someone else chose for us to read or lock.
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    // A second link could be a file someone else chose for us to read or lock. No link at all is a
+    // side file another writer has just replaced: the caller sees that and tries again.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
         ORVIK_THROW(orvik::exception::NoPerm, "refuse extended attributes side file that is no regular file: path=%s",
                     sidePath.c_str());
     }

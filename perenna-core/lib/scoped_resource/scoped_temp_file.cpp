@@ -101,6 +101,16 @@ int createLocked(const Path& pattern, std::string& name)
 
 } // namespace
 
+void removeAbandonedFile(const Path& path) noexcept
+{
+    const int dirFd = ::open(path.dirname().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return;
+    }
+    removeIfAbandoned(dirFd, path.basename().c_str());
+    ::close(dirFd);
+}
+
 ScopedTempFile::ScopedTempFile(const Path& path, bool closeFirst)
 {
     const Path pattern = nameTemplate(path);

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "file_crc.h"
+#include "header_commit.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
@@ -156,14 +160,13 @@ uint64_t BaseRecordWrite::flush(bool blFsync)
         ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "invalid file size[%lu], recNum[%lu]",
                     static_cast<unsigned long>(position), static_cast<unsigned long>(_wrNum));
     }
+    std::optional<std::string> committed;
+    if (_consistentSize) {
+        committed.emplace(_pHeader->output(), _pHeader->size());
+    }
     _pHeader->setRecNum(_wrNum);
     _pHeader->setRecCrc(_getCrc());
-    _fd.lseek(0, SEEK_SET);
-    _fd.write(_pHeader->output(), _pHeader->size());
-    _fd.lseek(0, SEEK_END);
-    if (blFsync) {
-        _fd.fsync();
-    }
+    commitHeader(_fd, committed, std::string_view(_pHeader->output(), _pHeader->size()), blFsync);
     _markConsistent();
     return _wrNum;
 }

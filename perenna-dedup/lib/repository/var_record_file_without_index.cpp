@@ -8,7 +8,10 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 
+#include "header_commit.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
@@ -174,15 +177,14 @@ uint64_t BaseVarRecordWrite::flush(bool isFsync)
     Impl& impl = *_impl;
     impl.checkNotFlushed();
     impl.writeOutBuffer();
-    impl._flush = true;
+    std::optional<std::string> committed;
+    if (impl._reopenedSize) {
+        committed.emplace(impl._pHeader->output(), impl._pHeader->size());
+    }
     impl._pHeader->setRecNum(impl._wrNum);
     impl._pHeader->setRecCrc(impl._recCrc);
-    impl._fd.lseek(0, SEEK_SET);
-    impl._fd.write(impl._pHeader->output(), impl._pHeader->size());
-    impl._fd.lseek(0, SEEK_END);
-    if (isFsync) {
-        impl._fd.fsync();
-    }
+    commitHeader(impl._fd, committed, std::string_view(impl._pHeader->output(), impl._pHeader->size()), isFsync);
+    impl._flush = true;
     return impl._wrNum;
 }
 

@@ -10,6 +10,10 @@ namespace orvik {
 // rename onto that path replaces it in one step. The file is flock-ed while its descriptor is
 // open, so that a leftover of a killed writer (unlocked) is told from a live one: creating a file
 // from a given path or template first removes such leftovers of the same template.
+// Removes `path` when it is a regular file of ours that no live writer holds locked (flock): the
+// leftover of a killed writer. Anything else is left alone.
+void removeAbandonedFile(const Path& path) noexcept;
+
 class ScopedTempFile {
 public:
     // Empty path: a file in /tmp; a path ending in "XXXXXX": that template; any other path: a
