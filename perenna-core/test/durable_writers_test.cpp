@@ -22,52 +22,15 @@
 #include "palisor/testing/io_faults.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/xattr_refusal.h"
 
 using palisor::testing::DurableWriter;
 using palisor::testing::readFile;
 
 namespace {
 
-// Names in `dir` other than `kept`, sorted.
-std::vector<std::string> namesBeside(const std::string& dir, const std::vector<std::string>& kept)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename();
-        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// A file system without extended attributes, so that attributes go to the side file.
-orvik::os::XattrCalls withoutXattrs()
-{
-    orvik::os::XattrCalls calls = orvik::os::systemXattrCalls();
-    calls.set = [](const char*, const char*, const void*, size_t, int) {
-        errno = EOPNOTSUPP;
-        return -1;
-    };
-    calls.get = [](const char*, const char*, void*, size_t) -> ssize_t {
-        errno = EOPNOTSUPP;
-        return -1;
-    };
-    return calls;
-}
-
-class DurableWritersTest : public ::testing::Test {
-protected:
-    void expectDurable(const DurableWriter& writer)
-    {
-        palisor::testing::expectDurableUnderFaults<orvik::os::setIoFaultHook>(writer);
-    }
-
-    palisor::testing::TempDir dir;
-    // Retries after an I/O error wait through the sleep hook: no test waits for real.
-    palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
-};
+class DurableWritersTest
+    : public palisor::testing::DurableWritersFixture<orvik::os::setIoFaultHook, orvik::setSleepHook> {};
 
 TEST_F(DurableWritersTest, AtomicFdCommitsWholeOrNotAtAll)
 {
@@ -78,7 +41,7 @@ TEST_F(DurableWritersTest, AtomicFdCommitsWholeOrNotAtAll)
                        out.write(content.data(), content.size());
                        out.commit();
                    },
-                   [&] { return readFile(path); }, [&] { return namesBeside(dir.path(), {"atomic"}); }});
+                   [&] { return readFile(path); }, [&] { return palisor::testing::namesIn(dir.path(), {"atomic"}); }});
 }
 
 TEST_F(DurableWritersTest, JsonDumpReplacesWholeOrNotAtAll)
@@ -87,7 +50,7 @@ TEST_F(DurableWritersTest, JsonDumpReplacesWholeOrNotAtAll)
     expectDurable({"json dump",
                    [&](const std::string& content) { orvik::fmt::jsonDump(orvik::Path(path), Json::Value(content)); },
                    [&] { return orvik::fmt::to_json(readFile(path)).asString(); },
-                   [&] { return namesBeside(dir.path(), {"state.json"}); }});
+                   [&] { return palisor::testing::namesIn(dir.path(), {"state.json"}); }});
 }
 
 TEST_F(DurableWritersTest, ConfigFileReplacesWholeOrNotAtAll)
@@ -101,21 +64,22 @@ TEST_F(DurableWritersTest, ConfigFileReplacesWholeOrNotAtAll)
                            throw std::runtime_error("config write failed");
                        }
                    },
-                   [&] { return Config(path).at("value"); }, [&] { return namesBeside(dir.path(), {"agent.conf"}); }});
+                   [&] { return Config(path).at("value"); },
+                   [&] { return palisor::testing::namesIn(dir.path(), {"agent.conf"}); }});
 }
 
 TEST_F(DurableWritersTest, XattrSideFileReplacesWholeOrNotAtAll)
 {
-    const orvik::os::XattrCalls previous = orvik::os::setXattrCalls(withoutXattrs());
+    // No extended attributes on this file system: they go to the side file.
+    const core_test::ScopedRefusal noAttributes(core_test::Refusal{});
     const std::string data = dir / "data";
     palisor::testing::writeFile(data, "data");
     const orvik::os::ExtendedAttributesManager attributes{orvik::Path(data)};
     expectDurable({"xattr side file", [&](const std::string& content) { attributes.setString("tag", content); },
                    [&] { return attributes.getString("tag").first; },
                    [&] {
-                       return namesBeside(dir.path(), {"data", ".orvik_data.json"});
+                       return palisor::testing::namesIn(dir.path(), {"data", ".orvik_data.json"});
                    }});
-    orvik::os::setXattrCalls(previous);
 }
 
 TEST_F(DurableWritersTest, SequenceIdVersionIsWholeOrAbsent)
@@ -137,7 +101,7 @@ TEST_F(DurableWritersTest, SequenceIdVersionIsWholeOrAbsent)
                    },
                    [&] { return readFile(newest().str()); },
                    [&] {
-                       std::vector<std::string> stray = namesBeside(dir.path(), {"bucket"});
+                       std::vector<std::string> stray = palisor::testing::namesIn(dir.path(), {"bucket"});
                        std::erase_if(stray, isVersion);
                        return stray;
                    }});

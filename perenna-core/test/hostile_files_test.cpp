@@ -15,6 +15,7 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/xattr_refusal.h"
 
 using palisor::testing::readFile;
 using palisor::testing::writeFile;
@@ -24,21 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCanaryText = "{\"tag\":\"c2VjcmV0\"}";
-
-// A file system without extended attributes, so that attributes go to the side file.
-orvik::os::XattrCalls withoutXattrs()
-{
-    orvik::os::XattrCalls calls = orvik::os::systemXattrCalls();
-    calls.set = [](const char*, const char*, const void*, size_t, int) {
-        errno = EOPNOTSUPP;
-        return -1;
-    };
-    calls.get = [](const char*, const char*, void*, size_t) -> ssize_t {
-        errno = EOPNOTSUPP;
-        return -1;
-    };
-    return calls;
-}
 
 // What another user may put where root is about to open a file: `plant(path, canary)`.
 struct Attack {
@@ -82,7 +68,8 @@ protected:
 
 TEST_F(HostileFilesTest, SideFileIsNeitherFollowedNorWaitedOn)
 {
-    const orvik::os::XattrCalls previous = orvik::os::setXattrCalls(withoutXattrs());
+    // No extended attributes on this file system: they go to the side file.
+    const core_test::ScopedRefusal noAttributes(core_test::Refusal{});
     const std::string data = dir / "data";
     for (const Attack& attack : attacks()) {
         SCOPED_TRACE(attack.name);
@@ -110,12 +97,12 @@ TEST_F(HostileFilesTest, SideFileIsNeitherFollowedNorWaitedOn)
         }
         fs::remove(side);
     }
-    orvik::os::setXattrCalls(previous);
 }
 
 TEST_F(HostileFilesTest, SideFileOfPrivateDataIsPrivate)
 {
-    const orvik::os::XattrCalls previous = orvik::os::setXattrCalls(withoutXattrs());
+    // No extended attributes on this file system: they go to the side file.
+    const core_test::ScopedRefusal noAttributes(core_test::Refusal{});
     struct Case {
         mode_t data;
         mode_t side;
@@ -129,7 +116,6 @@ TEST_F(HostileFilesTest, SideFileOfPrivateDataIsPrivate)
         ASSERT_EQ(::stat((dir / (".orvik_data" + std::to_string(c.data) + ".json")).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.side) << std::oct << c.data;
     }
-    orvik::os::setXattrCalls(previous);
 }
 
 TEST_F(HostileFilesTest, LogFileIsRefusedUnlessARegularFileOfOursWithOneLink)

@@ -31,20 +31,6 @@ using palisor::testing::DurableWriter;
 
 namespace {
 
-// Names in `dir` other than `kept`, sorted.
-std::vector<std::string> namesBeside(const std::string& dir, const std::vector<std::string>& kept)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        const std::string name = entry.path().filename();
-        if (std::find(kept.begin(), kept.end(), name) == kept.end()) {
-            names.push_back(name);
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // One-byte records, so that any text is a whole number of them.
 class ByteRecordHeader : public RecordN64Header {
 public:
@@ -69,17 +55,8 @@ std::string committedText(const std::string& path, const std::function<std::stri
     return std::filesystem::exists(path) ? read() : std::string();
 }
 
-class DurableWritersTest : public ::testing::Test {
-protected:
-    void expectDurable(const DurableWriter& writer)
-    {
-        palisor::testing::expectDurableUnderFaults<orvik::os::setIoFaultHook>(writer);
-    }
-
-    palisor::testing::TempDir dir;
-    // Retries after an I/O error wait through the sleep hook: no test waits for real.
-    palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
-};
+class DurableWritersTest
+    : public palisor::testing::DurableWritersFixture<orvik::os::setIoFaultHook, orvik::setSleepHook> {};
 
 TEST_F(DurableWritersTest, RenameWriteReplacesWholeOrNotAtAll)
 {
@@ -90,7 +67,8 @@ TEST_F(DurableWritersTest, RenameWriteReplacesWholeOrNotAtAll)
                            orvik::Path(path), O_WRONLY | O_CREAT | O_TRUNC,
                            [&](orvik::ScopedFd& fd) { fd.write(content.data(), content.size()); }, 0600);
                    },
-                   [&] { return palisor::testing::readFile(path); }, [&] { return namesBeside(dir.path(), {"key"}); }});
+                   [&] { return palisor::testing::readFile(path); },
+                   [&] { return palisor::testing::namesIn(dir.path(), {"key"}); }});
 }
 
 // A record under its name is whole; one that failed or was killed blocks no later record.
@@ -111,7 +89,7 @@ TEST_F(DurableWritersTest, MoveRecordIsWholeOrAbsent)
              }
          },
          [&] { return FileMoveRecordRead::exist(area) ? FileMoveRecordRead::listAll(area).front().srcPath : ""; },
-         [&] { return namesBeside(dir.path(), {MOVE_FILE_NAME}); }, true});
+         [&] { return palisor::testing::namesIn(dir.path(), {MOVE_FILE_NAME}); }, true});
 }
 
 // An append that failed or was killed before its header is cut off when the file is reopened.
@@ -143,7 +121,8 @@ TEST_F(DurableWritersTest, FixedRecordAppendKeepsWhatItsHeaderCovers)
                        }
                        writer->flush(true);
                    },
-                   [&] { return committedText(path, read); }, [&] { return namesBeside(dir.path(), {"records"}); }});
+                   [&] { return committedText(path, read); },
+                   [&] { return palisor::testing::namesIn(dir.path(), {"records"}); }});
 }
 
 TEST_F(DurableWritersTest, VariableRecordAppendKeepsWhatItsHeaderCovers)
@@ -174,7 +153,8 @@ TEST_F(DurableWritersTest, VariableRecordAppendKeepsWhatItsHeaderCovers)
                        }
                        writer->flush(true);
                    },
-                   [&] { return committedText(path, read); }, [&] { return namesBeside(dir.path(), {"var"}); }});
+                   [&] { return committedText(path, read); },
+                   [&] { return palisor::testing::namesIn(dir.path(), {"var"}); }});
 }
 
 // A bucket replaced through its temporary file; a killed writer's temporary blocks no later one.
@@ -190,7 +170,7 @@ TEST_F(DurableWritersTest, BucketFileReplacesWholeOrNotAtAll)
                        writer.finish();
                    },
                    [&] { return palisor::testing::readFile(bucket.str()); },
-                   [&] { return namesBeside(bucket.dirname().str(), {bucket.basename().str()}); }});
+                   [&] { return palisor::testing::namesIn(bucket.dirname().str(), {bucket.basename().str()}); }});
 }
 
 // A move into the bin happens whole or leaves the item where it was, and the next move goes through.

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "palisor/testing/sleep_recorder.h"
+#include "palisor/testing/temp_dir.h"
+
 // Faults injected through a library's I/O fault hook: `Hook SetHook(Hook)`, Hook being
 // `int (*)(Call, int fd, size_t& request)` where Call names the kinds Write, Fsync, Rename and
 // Close. The test names the hook, so this library needs none of its owner's headers.
@@ -179,5 +182,15 @@ template <auto SetHook> void expectDurableUnderFaults(const DurableWriter& write
         }
     }
 }
+
+// A test of writers under faults in a scratch directory. Retries after an I/O error wait through
+// the sleep hook, so no test waits for real.
+template <auto SetIoHook, auto SetSleepHook> class DurableWritersFixture : public ::testing::Test {
+protected:
+    void expectDurable(const DurableWriter& writer) { expectDurableUnderFaults<SetIoHook>(writer); }
+
+    TempDir dir;
+    SleepRecorder<SetSleepHook> sleeps;
+};
 
 } // namespace palisor::testing
