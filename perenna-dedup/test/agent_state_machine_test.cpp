@@ -13,6 +13,7 @@
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
+#include "orvik/process/process_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
@@ -80,7 +81,7 @@ const std::map<std::string, std::string> stagedFiles{
     {"sample.index", "replaced sample index"},
 };
 
-void stage(const AgentStateMachineTest& test, const RepositoryAgent& repository)
+void stage(const RepositoryAgent& repository)
 {
     CommitSet items;
     for (const auto& [rel, content] : stagedFiles) {
@@ -89,7 +90,6 @@ void stage(const AgentStateMachineTest& test, const RepositoryAgent& repository)
         items.insert({CommitType::Move, path});
     }
     SaveCommitInfo(repository, items);
-    (void)test;
 }
 
 } // namespace
@@ -222,6 +222,67 @@ TEST_F(AgentStateMachineTest, DamagedRecordsAreRefused)
                                  "Failed to read file state, size not enough read_len:[15], data_size[17592186044416]");
 }
 
+// The pid of a child that has already been reaped.
+pid_t deadPid()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A rollback leaves Ready naming the process that rolled back: free once that process is gone,
+// busy while it lives.
+TEST_F(AgentStateMachineTest, ReadyRecordNamingAnotherProcessIsFreeOnlyWhenItIsGone)
+{
+    const auto readyOwnedBy = [&](pid_t pid, const std::string& command) {
+        Json::Value body(Json::arrayValue);
+        body.append("Ready");
+        body.append(Json::Int(pid));
+        body.append(command);
+        AgentStateHeader header;
+        writeStateFile(statePath(), header, orvik::fmt::to_string(body));
+    };
+    readyOwnedBy(deadPid(), currentCommand());
+    AgentStateMachine::EnterState(statePath(), S::Ready, S::Write);
+    EXPECT_EQ(record().lastAccessedPid, ::getpid());
+
+    readyOwnedBy(1, orvik::process::getProcCmd(1));
+    expectError<ex::DedupEngine::ServerBusy>([&] { AgentStateMachine::EnterState(statePath(), S::Ready, S::Write); },
+                                             "pid[1] busy doing action[1]");
+}
+
+TEST_F(AgentStateMachineTest, StateAndLockFilesAreMadeOnceAndRebuiltOnlyWhenUnlocked)
+{
+    // A body that no longer matches its CRC.
+    std::string image = stateText();
+    image[65] = 'X';
+    palisor::testing::writeFile(statePath().str(), image);
+    EXPECT_THROW(AgentStateMachine::EnterState(statePath(), S::Ready, S::Write), ex::DataCorrupt);
+
+    // The lock file of the lost state file is still there: the state file is written, then the
+    // lock file is refused.
+    const orvik::Path flockPath = AgentStateMachine::GetFlockPathImpl(statePath());
+    fs::remove(statePath().str());
+    EXPECT_THROW(AgentStateMachine::CreateFileState(statePath()), ex::FileExist);
+    EXPECT_EQ(record().fileState, S::Ready);
+
+    fs::remove(statePath().str());
+    {
+        const orvik::ScopedFlock held(flockPath, LOCK_EX, true);
+        EXPECT_THROW(AgentStateMachine::RebuildFileState(statePath()), ex::Locked);
+        EXPECT_FALSE(fs::exists(statePath().str()));
+    }
+    fs::remove(flockPath.str());
+    AgentStateMachine::RebuildFileState(statePath());
+    EXPECT_TRUE(fs::exists(flockPath.str()));
+    EXPECT_EQ(stateText().substr(64), R"(["Ready",-1,""])");
+    expectError<ex::FileExist>([&] { AgentStateMachine::RebuildFileState(statePath()); },
+                               "file [" + statePath().str() + "] should not exist");
+}
+
 // A backup killed after k of n moves of a checkpoint: the next entry completes the moves and
 // discards the write area.
 TEST_F(AgentStateMachineTest, CheckpointKilledAfterSomeMovesIsCompletedByTheNextProcess)
@@ -234,7 +295,7 @@ TEST_F(AgentStateMachineTest, CheckpointKilledAfterSomeMovesIsCompletedByTheNext
         runUntilKilled([&] {
             AgentStateMachine::EnterState(statePath(), S::Ready, S::Write);
             repository.prepareDataWrite();
-            stage(*this, repository);
+            stage(repository);
             AgentStateMachine::EnterState(statePath(), S::Write, S::WriteFlush);
             dieAfterSteps(k);
             AgentStateMachine::WriteFlush(repository, false);
@@ -348,6 +409,19 @@ TEST_F(AgentStateMachineTest, BackupKilledWhileWritingIsRolledBack)
     BucketIndexWrite index(78, Stream, 13, 2000, 0x0B, false);
     index.write(meta_test::fingerprintOf(13, 0).data(), false);
     EXPECT_NO_THROW(index.flush(pc, again));
+}
+
+// Discarding a backup's work keeps the ids it used from the next backup.
+TEST_F(AgentStateMachineTest, DiscardedBackupKeepsItsBucketIdsUsed)
+{
+    AgentStateMachine::EnterState(statePath(), S::Ready, S::Write);
+    repository.prepareDataWrite();
+    putFile(orvik::Path(repository.getPoolWritePath()).join("3/0/20.buk"), "bucket");
+    AgentStateMachine::EnterState(statePath(), S::Write, S::WriteClear);
+    AgentStateMachine::WriteClear(repository);
+    AgentStateMachine::EnterState(statePath(), S::WriteClear, S::Ready);
+    EXPECT_FALSE(fs::exists(repository.getDataWritePath().str()));
+    EXPECT_EQ(getFirstUnusedBucketId(repository, 3), 21U);
 }
 
 // A rebuild killed before, during or after its swap: an unfinished rebuild is discarded, a started

@@ -3,9 +3,9 @@
 #include <json/value.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
@@ -123,11 +123,15 @@ TEST(ServerCommitFileTest, IndexFilesAreStoredRelativeToTheIndexTree)
     const orvik::Path buk = orvik::Path(repository.getDataWritePath()).join("Pool/3/1.buk");
     SaveCommitInfo(repository, {{CommitType::Move, inf}, {CommitType::Move, buk}});
     const CommitSet loaded = LoadCommitInfo(repository);
-    std::vector<orvik::Path> paths;
+    // The two temporary roots sort either way round.
+    std::set<std::string> paths;
     for (const CommitItem& item : loaded) {
-        paths.push_back(item.path);
+        paths.insert(item.path.str());
     }
-    EXPECT_EQ(paths, (std::vector<orvik::Path>{buk, inf}));
+    EXPECT_EQ(paths, (std::set<std::string>{buk.str(), inf.str()}));
+    const std::string stored = palisor::testing::readFile(getCommitFilePath(repository.getDataWritePath()).str());
+    EXPECT_NE(stored.find("@data_write/Pool/3/0/0.inf"), std::string::npos);
+    EXPECT_EQ(stored.find(index.path()), std::string::npos);
 }
 
 TEST(CommitIdRangeTest, RangesAreCheckedAndSplit)

@@ -19,6 +19,7 @@
 #include "zelmdedup-engine/repository/repo_cached_files.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
+#include "zelmdedup-engine/util/engine_exception.h"
 
 using palisor::testing::expectError;
 using namespace DedupEngine;
@@ -68,7 +69,9 @@ TEST(RepositoryAgentTest, CreateMakesTheFilesOfEachDestinationKind)
         // An explicit source never adds the agent's own files.
         EXPECT_TRUE(repository.create(lz4(), orvik::AgentRepoType::FS, kind, DedupSource::Agent));
         std::map<std::string, std::string> tree = treeOf(root.path());
+        // Its size depends on the arguments recorded; its mode is the one agent repo_info files have.
         ASSERT_TRUE(tree.contains(repoInfoEntry));
+        EXPECT_EQ(tree[repoInfoEntry].substr(0, 7), "f 0770 ");
         tree.erase(repoInfoEntry);
         std::map<std::string, std::string> expected{
             {".fully_created", "f 0644 0"},
@@ -80,12 +83,9 @@ TEST(RepositoryAgentTest, CreateMakesTheFilesOfEachDestinationKind)
                 {"agent_file_state", "f 0644 79"},
                 {"agent_file_state.flock", "f 0644 0"},
                 {"@data/commit_bucket_id", "f 0600 577"},
+                {"@data/sample.index", "f 0600 80"},
+                {"@data/repo_cached_files", "f 0644 66"},
             });
-            ASSERT_TRUE(tree.contains("@data/sample.index"));
-            EXPECT_EQ(tree["@data/sample.index"].substr(0, 7), "f 0600 ");
-            tree.erase("@data/sample.index");
-            ASSERT_TRUE(tree.contains("@data/repo_cached_files"));
-            tree.erase("@data/repo_cached_files");
             EXPECT_EQ(CommitBucketIdFile(repository.getDataPath()).load(), CommitIDArray{});
             EXPECT_TRUE(RepoCachedFiles(repository.getDataPath()).load().empty());
         }
@@ -97,6 +97,25 @@ TEST(RepositoryAgentTest, CreateMakesTheFilesOfEachDestinationKind)
         const std::string info = palisor::testing::readFile(root / repoInfoEntry);
         EXPECT_FALSE(repository.create(lz4(), orvik::AgentRepoType::Device, orvik::AuthInfo::Local, std::nullopt));
         EXPECT_EQ(palisor::testing::readFile(root / repoInfoEntry), info);
+    }
+}
+
+TEST(RepositoryAgentTest, RecordedDedupSourceIsTheExplicitOneOrTheDestinationsDefault)
+{
+    struct Case {
+        orvik::AuthInfo::AuthType kind;
+        std::optional<DedupSource> explicitSource;
+        DedupSource recorded;
+    };
+    for (const Case& c : {Case{orvik::AuthInfo::VyreBackup, std::nullopt, DedupSource::Agent},
+                          Case{orvik::AuthInfo::Local, std::nullopt, DedupSource::Server},
+                          Case{orvik::AuthInfo::VyreBackup, DedupSource::Server, DedupSource::Server},
+                          Case{orvik::AuthInfo::S3, DedupSource::None, DedupSource::None}}) {
+        palisor::testing::TempDir root;
+        RepositoryAgent(orvik::Path(root.path())).create(lz4(), orvik::AgentRepoType::FS, c.kind, c.explicitSource);
+        const std::string info = palisor::testing::readFile(root / "repo_info");
+        EXPECT_NE(info.find("\"dedup_source\":" + std::to_string(static_cast<int>(c.recorded))), std::string::npos)
+            << info;
     }
 }
 
@@ -179,6 +198,35 @@ TEST(LegacyMigrationTest, CreateMigratesAFirstGenerationRepositoryWithItsKeys)
     for (const char* kept : {"@data/repo_info", "@data/repo_state", "@data/file_map.db", "@data/Pool/3/1.buk"}) {
         EXPECT_TRUE(fs::exists(root / kept)) << kept;
     }
+}
+
+TEST(LegacyMigrationTest, VersionDecidesWhetherKeysFollowTheInfoBlock)
+{
+    palisor::testing::TempDir root;
+    const orvik::Path rootPath(root.path());
+    writeLegacyRepository(root.path(), std::string(LegacyAgentRepoReader::LocalKeySize, 'L'),
+                          std::string(LegacyAgentRepoReader::VyreKeySize, 'V'), 7);
+    const std::string oldInfo = LegacyAgentRepoReader::GetLegacyRepoInfo(rootPath).str();
+    const auto writeVersion = [&](uint16_t major, uint16_t minor) {
+        const std::string block(LegacyAgentRepoReader::InfoBlockSize, 'i');
+        RepoFileHeader header(LegacyRepoInfoHeader::REPO_INFO_MAGIC, major, minor);
+        header.setDataCrc(orvik::crc32(0, block.data(), block.size()));
+        palisor::testing::writeFile(oldInfo, std::string(header.output(), IndexHeader::LENGTH) + block);
+    };
+
+    writeVersion(0, 2);
+    expectError<ex::DataCorrupt>([&] { LegacyAgentRepoReader(rootPath).readEncryptKeyInfo(); },
+                                 "unknown version[" + oldInfo + "]");
+    writeVersion(1, 0);
+    expectError<ex::DedupEngine::DedupException>([&] { LegacyAgentRepoReader(rootPath).readEncryptKeyInfo(); },
+                                                 "invalid version: major[1], minor[1]");
+
+    // Version 0.0 holds no keys: the migrated repository has none either.
+    writeVersion(0, 0);
+    RepositoryAgent repository(rootPath);
+    EXPECT_TRUE(repository.create(lz4(), orvik::AgentRepoType::Device, orvik::AuthInfo::VyreBackup, std::nullopt));
+    EXPECT_FALSE(repoInfoOf(root.path()).getEncryptKeyInfo());
+    EXPECT_EQ(palisor::testing::readFile(root / "@data/Pool/3/1.buk"), "bucket");
 }
 
 TEST(LegacyMigrationTest, KeysAreReadOnlyFromAnIntactOldFile)

@@ -1,8 +1,5 @@
 #include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <stdexcept>
@@ -35,14 +32,10 @@ void stepDone(size_t stepsDone)
     }
 }
 
-// One flush of the file system that holds `dir`, so that renamed names never point at data the
-// disk does not have yet.
+// One flush of the file system that holds `dir`.
 void syncFileSystemOf(const orvik::Path& dir)
 {
-    const orvik::ScopedFd fd(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (::syncfs(fd.get()) != 0) {
-        ORVIK_THROW_ERRNO("failed to syncfs[%s]", dir.c_str());
-    }
+    orvik::os::syncfsByDir(orvik::ScopedDir(dir));
 }
 
 orvik::Path joined(orvik::Path base, const char* name)
@@ -64,6 +57,13 @@ orvik::Path rootTrashbin(const RepositoryAgent& repository)
 orvik::Path rebuiltData(const RepositoryAgent& repository)
 {
     return joined(repository.getDataRebuildPath(), Repository::Data);
+}
+
+// The ids a discarded backup used are never handed out again: a bucket's initial vector is its
+// chunk address.
+void recordUsedBucketIds(const RepositoryAgent& repository, const CommitIDArray& commitIds)
+{
+    BucketIdHighWaterFile(repository.getRootPath()).raise(findWrittenBucketIdEnds(repository, commitIds));
 }
 
 void checkNoFileLeft(const orvik::Path& writePath)
@@ -136,6 +136,14 @@ std::set<AgentFileState> AgentStateMachine::GetAllowedNextStatesImpl(FileState s
     ORVIK_THROW(orvik::exception::InvalidArgument, "Invalid currentState [%d]", static_cast<int>(state));
 }
 
+void AgentStateMachine::EnterState(const orvik::Path& path, FileState expectedState, FileState nextState)
+{
+    if (nextState == FileState::WriteFlush) {
+        syncFileSystemOf(RepositoryAgent(path.dirname()).getDataPath());
+    }
+    FileStateMachineTemplate::EnterState(path, expectedState, nextState);
+}
+
 orvik::Path AgentStateMachine::GetFlockPathImpl(const orvik::Path& stateFilePath)
 {
     return orvik::Path(stateFilePath).concat(FileStateFlockPostfix);
@@ -155,8 +163,6 @@ void AgentStateMachine::WriteFlush(const RepositoryAgent& repository, bool isRol
                         item.path.c_str(), writePath.c_str());
         }
     }
-    // The staged files and the commit file reach the disk before any name points at them.
-    syncFileSystemOf(writePath);
     size_t moved = 0;
     for (const CommitItem& item : items) {
         ORVIK_LOG_INFO("write-flush commit item [%s]", item.path.c_str());
@@ -171,11 +177,13 @@ void AgentStateMachine::WriteFlush(const RepositoryAgent& repository, bool isRol
         stepDone(++moved);
     }
     checkNoFileLeft(writePath);
+    // The moved names are on disk before the caller discards the commit file.
     syncFileSystemOf(dataPath);
 }
 
 void AgentStateMachine::WriteClear(const RepositoryAgent& repository)
 {
+    recordUsedBucketIds(repository, CommitBucketIdFile(repository.getDataPath()).load());
     moveToTrashBin(repository.getDataWritePath(), true, 0, dataTrashbin(repository), "");
 }
 
@@ -207,8 +215,8 @@ AgentFileState AgentStateMachine::RollbackImpl(const orvik::Path& stateFilePath,
         ORVIK_THROW(orvik::exception::InvalidArgument, "invalid rollback state ready");
     case S::Write: {
         const CommitIDArray commitIds = CommitBucketIdFile(repository.getDataPath()).load();
-        // Before the meta forgets them: the ids this backup used are never handed out again.
-        BucketIdHighWaterFile(repository.getRootPath()).raise(findWrittenBucketIdEnds(repository, commitIds));
+        // Before the meta forgets them.
+        recordUsedBucketIds(repository, commitIds);
         for (size_t stream = 0; stream < commitIds.size(); ++stream) {
             rollbackBucketMeta(repository.getPoolPath(), static_cast<uint8_t>(stream), commitIds[stream]);
         }

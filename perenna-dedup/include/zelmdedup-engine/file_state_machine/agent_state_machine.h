@@ -61,6 +61,10 @@ class AgentStateMachine : public FileStateMachineTemplate<AgentStateMachine, Age
 public:
     using FileState = AgentFileState;
 
+    // Entering WriteFlush first syncs the repository's file system once, so that after a power cut
+    // the commit file and the staged files it names are whole before any of them is moved.
+    static void EnterState(const orvik::Path& path, FileState expectedState, FileState nextState);
+
     static std::string FileStateToStringImpl(FileState state);
     static FileState StringToFileStateImpl(const std::string& name);
     static std::set<FileState> GetAllowedNextStatesImpl(FileState state);
@@ -71,6 +75,7 @@ public:
     // Moves every commit item from the write area into R/@data. A rollback moves each item whose
     // source is still in the write area (a rename either happened or did not) and skips the rest.
     static void WriteFlush(const RepositoryAgent& repository, bool isRollback);
+    // Records the bucket ids the discarded work used before it goes to the trash bin.
     static void WriteClear(const RepositoryAgent& repository);
     // Swaps R/@data_rebuild/@data in; once that tree is gone the swap is complete.
     static void RebuildFlush(const RepositoryAgent& repository);
