@@ -58,6 +58,17 @@ TEST(ServerRepositoryCreateTest, DataVolumeOnlyRepository)
 
         EXPECT_FALSE(repository.create(false, orvik::ServerRepoType::Krm, Uuid, [&] { ++called; }));
         EXPECT_EQ(called, 1);
+
+        // Missing areas are no error and leave the trash bin as it was.
+        repository.cleanUnlinkIntermediateFileByRepo();
+        repository.cleanDataTaint();
+        EXPECT_TRUE(fs::is_empty("/pv/acct/@data/trashbin"));
+        // Without an index tree, the taint area's Pool sits in the taint area itself.
+        EXPECT_EQ(repository.prepareDataTaint(), orvik::Path("/pv/acct/@data/@data_taint"));
+        EXPECT_EQ(entriesBelow("/pv/acct/@data/@data_taint"),
+                  (std::set<std::string>{"@data/", "@data/@data_write/", "compact/", "Pool/"}));
+        repository.cleanDataTaint();
+        EXPECT_FALSE(fs::exists("/pv/acct/@data/@data_taint"));
     });
 }
 
