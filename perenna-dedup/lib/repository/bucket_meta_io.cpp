@@ -72,9 +72,10 @@ void InfoIO::pwrite(const char* buf, size_t len, uint32_t offset, bool /*blNewGr
 }
 
 FingerprintIO::FingerprintIO(const orvik::Path& indexPoolPath, const orvik::Path& indexPoolWrite, const GroupID& gid,
-                             bool blReadOnly, UploadFunc uploadFunc, const std::shared_ptr<IoHelper>& ioHelper)
+                             bool blReadOnly, UploadFunc uploadFunc, const std::shared_ptr<IoHelper>& ioHelper,
+                             bool blRewrite)
     : AlignedIO(gid, blReadOnly), _indexPoolPath(indexPoolPath), _indexPoolWrite(indexPoolWrite),
-      _uploadFunc(std::move(uploadFunc)), _ioHelper(ioHelper)
+      _uploadFunc(std::move(uploadFunc)), _ioHelper(ioHelper), _blRewrite(blRewrite)
 {
     refuseRemoteWriter(ioHelper, blReadOnly);
 }
@@ -164,8 +165,9 @@ void FingerprintIO::pwrite(const char* buf, size_t len, uint32_t offset, bool bl
                 (blMod ? _modSet : _newSet).insert(gs);
             }
         } else {
-            // Only the first segment of a writer may exist already; every one a run crosses into is new.
-            const int flags = _pFd ? O_WRONLY | O_CREAT | O_EXCL : O_WRONLY | O_CREAT;
+            // Only the first segment of a writer may exist already; every one a run crosses into is new,
+            // except when committed runs are rewritten.
+            const int flags = _blRewrite ? O_WRONLY : _pFd ? O_WRONLY | O_CREAT | O_EXCL : O_WRONLY | O_CREAT;
             opened = _openSeek(o, flags, true);
             if (opened.first) {
                 _newSet.insert(gs);

@@ -143,6 +143,30 @@ private:
     std::shared_ptr<IoHelper> _ioHelper;
 };
 
+// Rewrites the meta of single committed buckets in place in the index pool, one group open at a
+// time; each finished group's header keeps the table CRCs from before the repair as its last CRCs.
+class BucketMetaFix {
+public:
+    BucketMetaFix();
+    BucketMetaFix(const BucketMetaFix&) = delete;
+    BucketMetaFix& operator=(const BucketMetaFix&) = delete;
+    // Releases an open group without writing its header.
+    ~BucketMetaFix();
+
+    // Replaces the bucket's fingerprints by zeros and its info record by one without samples,
+    // carrying the given mode, session id and sequence id.
+    void eraseFingerprint(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID, uint64_t seqID,
+                          uint32_t mode, uint64_t sessID);
+    // Finishes the open group.
+    void flush();
+
+private:
+    BucketMeta& _prepare(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID);
+    void _flush();
+
+    std::unique_ptr<BucketMeta> _pMeta;
+};
+
 // (record total, (first record, count) ranges) of the extents of `bukEtSet` in a run of `recNum`.
 std::pair<uint16_t, std::vector<AlignedFile::RecordRange>> get_range_list(const BukExtentSet& bukEtSet,
                                                                           uint32_t recNum);

@@ -38,8 +38,11 @@ public:
     static constexpr uint32_t SegmentSizeBitNum = 22;
     static constexpr uint64_t SegmentSize = uint64_t{1} << SegmentSizeBitNum;
 
+    // `blRewrite`: runs of committed buckets are rewritten where they are, so the segments a run
+    // crosses into exist already and are opened as they are.
     FingerprintIO(const orvik::Path& indexPoolPath, const orvik::Path& indexPoolWrite, const GroupID& gid,
-                  bool blReadOnly, UploadFunc uploadFunc, const std::shared_ptr<IoHelper>& ioHelper);
+                  bool blReadOnly, UploadFunc uploadFunc, const std::shared_ptr<IoHelper>& ioHelper,
+                  bool blRewrite = false);
 
     // `blStable`: read the index pool (through the backend), else the write area.
     void pread(char* buf, size_t len, uint32_t offset, bool blStable) override;
@@ -61,6 +64,7 @@ private:
     const orvik::Path _indexPoolWrite;
     const UploadFunc _uploadFunc;
     std::shared_ptr<IoHelper> _ioHelper;
+    const bool _blRewrite;
     bool _blWritePool = false;
     uint16_t _curSegIdx = 0xFFFF;
     GroupSegIDSet _modSet;

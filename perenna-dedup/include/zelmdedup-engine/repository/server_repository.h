@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,7 +20,26 @@ class DedupResourceContext;
 
 namespace DedupEngine {
 
-class RepositoryServerConfig;
+class RepositoryServerConfig {
+public:
+    RepositoryServerConfig(bool isWormSupported, orvik::ServerRepoType repoType,
+                           const StorageAlgorithm& storageAlgorithm, const std::function<void()>& callback,
+                           const std::string& serverRepoUuid)
+        : isWormSupported(isWormSupported), repoType(repoType), storageAlgorithm(storageAlgorithm), callback(callback),
+          _serverRepoUuid(serverRepoUuid)
+    {}
+
+    const std::string& getServerRepoUuid() const { return _serverRepoUuid; }
+
+    const bool isWormSupported;
+    const orvik::ServerRepoType repoType;
+    const StorageAlgorithm storageAlgorithm;
+    // Called once at the end of a successful creation, inside the creation lock; may be empty.
+    const std::function<void()> callback;
+
+private:
+    const std::string _serverRepoUuid;
+};
 
 // Extensions of bucket-group metadata, fingerprint and reference-count files.
 inline const std::set<std::string> IndexFileSuffix{".inf", ".fgp", ".ref"};
@@ -65,12 +85,35 @@ public:
     // Bytes of the regular files of both trees.
     uint64_t getRepoSize() const;
 
+    // With the default storage algorithm (LZ4, no encryption). False when already created.
+    bool create(bool isWormSupported, orvik::ServerRepoType repoType, const std::string& serverRepoUuid,
+                const std::function<void()>& callback);
+    bool create(const RepositoryServerConfig& config);
+
+    // Work areas below @data (and their Pool on the index tree); existing content stays.
+    orvik::Path prepareDataWrite(bool encrypt) const;
+    orvik::Path prepareDataUnlink() const;
+    orvik::Path prepareDataCompact() const;
+    orvik::Path prepareDataTaint() const;
+    orvik::Path prepareUpgrade() const;
+    orvik::Path prepareSuspendStream(const std::string& token) const;
+    // Unlink and taint areas go to the trash bins; the write areas are removed outright.
+    void cleanUnlinkIntermediateFileByRepo() const;
+    void clearWriteRepository() const;
+    void cleanDataTaint() const;
+    // Flushes the file systems of both trees.
+    void conditionalSyncfs() const;
+
     // Index files go to the index tree, every other file to the data-volume tree.
     orvik::Path getFileRootPath(const orvik::Path& file) const;
     orvik::Path getFileRepoPath(const orvik::Path& file) const;
     orvik::Path getFileRepoWritePath(const orvik::Path& file) const;
 
 protected:
+    void _prepareRepoInfo(const RepositoryServerConfig& config) const;
+    // Makes `area` below @data with its folders, and `area`/Pool below the index tree's @data.
+    orvik::Path _prepareWorkArea(const char* area, bool encrypt) const;
+
     bool _isIndexFile(const orvik::Path& file) const;
     // Pool, Composition, Collection, Hot, then encrypt when asked for.
     std::vector<std::string> _getDataUnderlyingFolders(bool encrypt) const;
@@ -81,6 +124,12 @@ protected:
 private:
     std::optional<Repository> _indexRepository;
 };
+
+// Ksl and Krm only.
+bool is_global_dedup_supported(orvik::ServerRepoType repoType);
+
+// root/@data/@data_check.
+void createIntegrityCheckRepository(const orvik::Path& root);
 
 // The repository type recorded for the server repository of that context.
 orvik::ServerRepoType getServerRepoTypeByAccount(const orvik::DedupResourceContext& ctx);
