@@ -167,6 +167,7 @@ uint64_t BaseRecordWrite::flush(bool blFsync)
     _pHeader->setRecNum(_wrNum);
     _pHeader->setRecCrc(_getCrc());
     commitHeader(_fd, committed, std::string_view(_pHeader->output(), _pHeader->size()), blFsync);
+    _fd.lseek(0, SEEK_END);
     _markConsistent();
     return _wrNum;
 }

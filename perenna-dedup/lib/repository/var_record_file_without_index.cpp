@@ -184,6 +184,7 @@ uint64_t BaseVarRecordWrite::flush(bool isFsync)
     impl._pHeader->setRecNum(impl._wrNum);
     impl._pHeader->setRecCrc(impl._recCrc);
     commitHeader(impl._fd, committed, std::string_view(impl._pHeader->output(), impl._pHeader->size()), isFsync);
+    impl._fd.lseek(0, SEEK_END);
     impl._flush = true;
     return impl._wrNum;
 }
