@@ -3,7 +3,7 @@
 // Shared set-up of the used-block benchmarks: a scratch image made once per run by the host
 // tools, and the timed read of its used-block bitmap.
 
-#include "../test/support/fs_tools.h"
+#include "fs_tools.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include <agent-backup-utils/platform/device-info.h>
 #include <agent-backup-utils/platform/linux/network.h>
 
-#include "../lib/platform/linux/os-facts.h"
+#include "platform/linux/os-facts.h"
 
 #include <palisor/testing/isolation.h>
 

@@ -1,6 +1,6 @@
 #include <agent-backup-utils/utils/exception.h>
 
-#include "../lib/utils/stack-trace.h"
+#include "utils/stack-trace.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

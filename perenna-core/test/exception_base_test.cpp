@@ -74,7 +74,7 @@ TEST(ExceptionBase, StatusSetterDerivesTheNetworkCode)
         int http;
     } rows[] = {
         {grpc::StatusCode::NOT_FOUND, 404},       {grpc::StatusCode::CANCELLED, 499},       {grpc::StatusCode::OK, 200},
-        {grpc::StatusCode::UNAUTHENTICATED, 401}, {static_cast<grpc::StatusCode>(42), 500},
+        {grpc::StatusCode::UNAUTHENTICATED, 401}, {static_cast<grpc::StatusCode>(20), 500},
     };
     for (const auto& row : rows) {
         StatusSettable e("m");

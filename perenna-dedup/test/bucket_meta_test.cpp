@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "../lib/repository/bucket_info_record.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/expect_error.h"
+#include "repository/bucket_info_record.h"
 #include "support/bucket_meta_test_support.h"
 #include "support/local_io.h"
 #include "support/remote_auth_io_helper.h"

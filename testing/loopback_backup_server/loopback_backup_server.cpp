@@ -10,6 +10,8 @@
 #include <json/writer.h>
 
 #include <stdexcept>
+
+#include "palisor/testing/loopback_data_channel.h"
 #include <utility>
 
 namespace palisor::testing {
@@ -148,7 +150,8 @@ private:
     LoopbackBackupServer& _owner;
 };
 
-LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls) : _service(std::make_unique<Service>(*this))
+LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls)
+    : _dataChannel(std::make_unique<LoopbackDataChannel>()), _service(std::make_unique<Service>(*this))
 {
     std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
     if (tls) {
@@ -158,6 +161,7 @@ LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls) : _ser
     }
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", credentials, &_port);
+    builder.RegisterService(_dataChannel->service());
     builder.RegisterCallbackGenericService(_service.get());
     _server = builder.BuildAndStart();
     if (!_server || _port == 0) {

@@ -1,6 +1,6 @@
 #include <agent-backup-utils/crypto-util.h>
 
-#include "../platform/linux/fs/unique-fd.h"
+#include <agent-backup-utils/platform/linux/fs/unique-fd.h>
 
 #include <fcntl.h>
 #include <openssl/evp.h>

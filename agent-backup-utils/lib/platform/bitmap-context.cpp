@@ -1,7 +1,7 @@
 #include <agent-backup-utils/platform/bitmap-context.h>
 #include <agent-backup-utils/utils/log.h>
 
-#include "../utils/write-all.h"
+#include "utils/write-all.h"
 
 #include <fcntl.h>
 #include <unistd.h>

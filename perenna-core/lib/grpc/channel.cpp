@@ -71,10 +71,16 @@ std::shared_ptr<grpc::ChannelCredentials> plaintextCredentials(const AuthInfo& a
 
 std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth)
 {
-    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
-    interceptors.push_back(makeCallInfoInterceptorFactory());
-    return grpc::experimental::CreateCustomChannelWithInterceptors(
-        auth.getGrpcServerAddress(), createChannelCredential(auth), createChannelArgs(auth), std::move(interceptors));
+    return createChannel(auth.getGrpcServerAddress(), auth, {});
+}
+
+std::shared_ptr<grpc::Channel>
+createChannel(const std::string& target, const AuthInfo& auth,
+              std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors)
+{
+    interceptors.insert(interceptors.begin(), makeCallInfoInterceptorFactory());
+    return grpc::experimental::CreateCustomChannelWithInterceptors(target, createChannelCredential(auth),
+                                                                   createChannelArgs(auth), std::move(interceptors));
 }
 
 grpc::ChannelArguments createChannelArgs(const AuthInfo& auth)

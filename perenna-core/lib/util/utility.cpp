@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
@@ -79,6 +80,22 @@ void msleep(int milliseconds)
 void sleep(int seconds)
 {
     msleep(seconds * 1000);
+}
+
+void sleepNanoseconds(uint64_t nanoseconds)
+{
+    if (isSleepHooked()) {
+        uint64_t microseconds = (nanoseconds + 999) / 1000;
+        while (microseconds > 0) {
+            const auto piece = static_cast<uint32_t>(std::min<uint64_t>(microseconds, UINT32_MAX));
+            sleepHook.load()(piece);
+            microseconds -= piece;
+        }
+        return;
+    }
+    timespec remaining{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+    while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
 }
 
 unsigned int exponential_retry_seconds(unsigned int retry_count)

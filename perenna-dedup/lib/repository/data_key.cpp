@@ -2,11 +2,11 @@
 
 #include <sys/types.h>
 
-#include "../util/scoped_wipe.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/path.h"
 #include "orvik/random.h"
+#include "util/scoped_wipe.h"
 #include "zelmdedup-engine/repository/public_key.h"
 #include "zelmdedup-engine/util/crypto_util.h"
 

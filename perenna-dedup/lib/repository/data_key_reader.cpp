@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "../util/scoped_wipe.h"
 #include "data_key_path.h"
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_mmap.h"
+#include "util/scoped_wipe.h"
 #include "zelmdedup-engine/repository/data_key_file.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/scoped_rsa.h"

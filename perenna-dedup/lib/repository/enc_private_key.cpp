@@ -4,13 +4,13 @@
 
 #include <cstring>
 
-#include "../util/scoped_wipe.h"
 #include "orvik/crc32.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/random.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "util/scoped_wipe.h"
 #include "zelmdedup-engine/util/crypto_util.h"
 #include "zelmdedup-engine/util/file_util.h"
 

@@ -1,7 +1,7 @@
 #include <agent-backup-utils/platform/device-info.h>
 
-#include "../../utils/result.h"
 #include "os-facts.h"
+#include "utils/result.h"
 
 #include <agent-backup-utils/platform/linux/network.h>
 #include <agent-backup-utils/platform/unix/executor.h>

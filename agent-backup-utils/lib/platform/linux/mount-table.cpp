@@ -4,7 +4,7 @@
 #include <libmount/libmount.h>
 #include <sys/stat.h>
 
-#include "../../utils/result.h"
+#include "utils/result.h"
 
 #include <cerrno>
 #include <cstdlib>

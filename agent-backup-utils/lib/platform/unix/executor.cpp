@@ -2,7 +2,7 @@
 #include <agent-backup-utils/platform/unix/executor.h>
 #include <agent-backup-utils/utils/log.h>
 
-#include "../../utils/result.h"
+#include "utils/result.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <grpcpp/support/client_interceptor.h>
+
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace grpc {
 class Channel;
@@ -25,6 +29,11 @@ inline constexpr const char* AllowPlaintextCredentialsEnvKey = "IS_GRPC_PLAINTEX
 // A channel to the destination's gRPC address with the credentials and arguments below. It
 // connects lazily; it records each call's method and trace id for the error and log texts.
 std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth);
+// The same to another port of the destination (its data channel), with `interceptors` after the
+// call recorder.
+std::shared_ptr<grpc::Channel>
+createChannel(const std::string& target, const AuthInfo& auth,
+              std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors);
 
 // TLS target-name override for Krt and PeerKrt, keep-alive settings, and the HTTP proxy when one
 // is set.

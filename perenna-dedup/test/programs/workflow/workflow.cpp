@@ -91,6 +91,8 @@ int main(int argc, char** argv)
         return value;
     }
     if (mode == "signal") {
+        // The default action, even where a runtime (a sanitizer) installed its own crash handler.
+        ::signal(value, SIG_DFL);
         ::raise(value);
     }
     if (mode != "sleep" && mode != "signal") {

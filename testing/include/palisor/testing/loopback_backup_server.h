@@ -23,6 +23,8 @@ class Server;
 
 namespace palisor::testing {
 
+class LoopbackDataChannel;
+
 // What the stand-in answers to one attempt of a unary call.
 class Outcome {
 public:
@@ -84,6 +86,9 @@ public:
     void script(const std::string& method, std::vector<Outcome> outcomes);
     void setStanding(const std::string& method, const Outcome& outcome);
 
+    // The data channel service on the same port.
+    LoopbackDataChannel& dataChannel() { return *_dataChannel; }
+
     std::vector<CapturedCall> calls() const;
     std::vector<CapturedCall> callsOf(const std::string& method) const;
     // Blocks until at least `count` attempts arrived; false when `timeout` passed first.
@@ -101,6 +106,7 @@ private:
     std::map<std::string, Outcome> _standing;
     std::vector<CapturedCall> _calls;
 
+    std::unique_ptr<LoopbackDataChannel> _dataChannel;
     std::unique_ptr<Service> _service;
     std::unique_ptr<grpc::Server> _server;
     int _port = 0;

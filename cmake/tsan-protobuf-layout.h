@@ -1,0 +1,12 @@
+// Forced into every compilation of the thread-sanitizer build (-include).
+//
+// Debian's protobuf was built without the thread sanitizer, while its map_field.h adds members to MapFieldBase
+// when __SANITIZE_THREAD__ is defined: our code and the library would disagree on the layout and crash. The
+// standard library sees the macro first (its own race annotations stay on), then the macro goes, so every
+// third-party header keeps the layout its library was built with.
+#pragma once
+
+#ifdef __cplusplus
+#include <version>
+#endif
+#undef __SANITIZE_THREAD__

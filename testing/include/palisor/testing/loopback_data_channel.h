@@ -1,0 +1,100 @@
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "transfer_data.pb.h"
+
+namespace grpc {
+class Service;
+}
+
+namespace palisor::testing {
+
+// The data channel of the loopback backup server: uploads are stored per path, downloads served
+// from there, and every request of every stream is logged in arrival order. An upload may replace
+// an existing file only on a stream that carries "data-channel-overwrite" = "true". Knobs end a
+// stream early or make the download answers wrong.
+class LoopbackDataChannel {
+public:
+    using UploadRequest = orvik::Grpc::DataChannel::DataChannelStream::Request;
+    using DownloadRequest = orvik::Grpc::DataChannel::DataChannelReadStream::Request;
+    using ReadResponse = orvik::Grpc::DataChannel::DataChannelReadStream::Response;
+
+    static constexpr const char* UploadMethod = "/orvik.Grpc.DataChannel.DataChannel/UploadData";
+    static constexpr const char* DownloadMethod = "/orvik.Grpc.DataChannel.DataChannel/DownloadData";
+
+    struct Stream {
+        std::string method;
+        std::multimap<std::string, std::string> metadata;
+
+        std::optional<std::string> metadataValue(const std::string& key) const;
+    };
+
+    // One request; an upload's data is kept only as its size (the bytes land in the stored file).
+    struct LoggedRequest {
+        size_t stream = 0; // index into streams()
+        std::optional<UploadRequest> upload;
+        std::optional<DownloadRequest> download;
+        size_t dataSize = 0;
+    };
+
+    LoopbackDataChannel();
+    ~LoopbackDataChannel();
+    LoopbackDataChannel(const LoopbackDataChannel&) = delete;
+    LoopbackDataChannel& operator=(const LoopbackDataChannel&) = delete;
+
+    grpc::Service* service();
+
+    void putFile(const std::string& path, std::string bytes);
+    std::optional<std::string> file(const std::string& path) const;
+    void eraseFile(const std::string& path);
+
+    std::vector<Stream> streams() const;
+    std::vector<LoggedRequest> requests() const;
+
+    // The stream that carries the `count`-th message from now (1 for the next one; a request
+    // received or an answer about to be sent) ends with `status` there instead: that request is
+    // logged but not handled, that answer and the rest are not sent. OK ends a call early without
+    // an error.
+    void endStreamAtMessage(size_t count, const grpc::Status& status);
+    // Download answers are cut into pieces of these sizes in turn, the last one repeating
+    // (2 MiB pieces until set).
+    void setReadPieceSizes(std::vector<uint64_t> sizes);
+    // The next read request is answered with exactly these responses, right or wrong.
+    void scriptReadAnswer(std::vector<ReadResponse> responses);
+
+    class Service;
+
+private:
+    friend class Service;
+
+    // Logs and counts the request; a status when the stream must end there.
+    std::optional<grpc::Status> _record(LoggedRequest request);
+    std::optional<grpc::Status> _countMessage();
+    size_t _openStream(Stream stream);
+    std::optional<grpc::Status> _handleUpload(const UploadRequest& request, bool overwrite,
+                                              std::optional<std::string>& openPath);
+    std::optional<grpc::Status> _handleDownload(const DownloadRequest& request, std::optional<std::string>& openPath,
+                                                std::vector<ReadResponse>& answers);
+
+    mutable std::mutex _mutex;
+    std::map<std::string, std::string> _files;
+    std::vector<Stream> _streams;
+    std::vector<LoggedRequest> _requests;
+    std::optional<std::pair<size_t, grpc::Status>> _endAt;
+    std::vector<uint64_t> _pieceSizes;
+    std::optional<std::vector<ReadResponse>> _scriptedAnswer;
+    std::unique_ptr<Service> _service;
+};
+
+} // namespace palisor::testing

@@ -1,0 +1,327 @@
+#include "palisor/testing/loopback_data_channel.h"
+
+#include <grpcpp/server_context.h>
+#include <grpcpp/support/server_callback.h>
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <iterator>
+#include <utility>
+
+#include "service.grpc.pb.h"
+
+namespace palisor::testing {
+
+namespace {
+
+namespace DataChannel = orvik::Grpc::DataChannel;
+using Upload = DataChannel::DataChannelStream;
+using Download = DataChannel::DataChannelReadStream;
+
+constexpr uint64_t DefaultPieceSize = 2097152;
+// No test file comes near this; a larger offset is a client fault, not a file to allocate.
+constexpr uint64_t MaxFileSize = uint64_t{1} << 30;
+
+// One stream: read a request, let the handler answer it, send the answers one at a time, then read
+// the next. Only one operation is ever outstanding, so the handler's state needs no lock. Every
+// message in either direction is counted first; a status from the count ends the stream instead.
+template <typename Request, typename Response> class StreamReactor : public grpc::ServerBidiReactor<Request, Response> {
+public:
+    // Fills the answers; a status refuses the request and ends the stream after the answers.
+    using Handler = std::function<std::optional<grpc::Status>(const Request&, std::vector<Response>&)>;
+    using Counter = std::function<std::optional<grpc::Status>()>;
+
+    StreamReactor(Handler handler, Counter countMessage)
+        : _handler(std::move(handler)), _countMessage(std::move(countMessage))
+    {
+        this->StartRead(&_request);
+    }
+
+    void OnReadDone(bool ok) override
+    {
+        if (!ok) {
+            this->Finish(grpc::Status::OK); // the client half-closed
+            return;
+        }
+        std::vector<Response> answers;
+        _finishStatus = _handler(_request, answers);
+        _pending.insert(_pending.end(), std::make_move_iterator(answers.begin()),
+                        std::make_move_iterator(answers.end()));
+        _next();
+    }
+
+    void OnWriteDone(bool ok) override
+    {
+        if (!ok) {
+            this->Finish(grpc::Status(grpc::StatusCode::CANCELLED, "answer not delivered"));
+            return;
+        }
+        _pending.pop_front();
+        _next();
+    }
+
+    void OnDone() override { delete this; }
+
+private:
+    void _next()
+    {
+        if (!_pending.empty()) {
+            if (auto scheduled = _countMessage()) {
+                this->Finish(*scheduled);
+                return;
+            }
+            this->StartWrite(&_pending.front());
+        } else if (_finishStatus) {
+            this->Finish(*_finishStatus);
+        } else {
+            this->StartRead(&_request);
+        }
+    }
+
+    Handler _handler;
+    Counter _countMessage;
+    Request _request;
+    std::deque<Response> _pending;
+    std::optional<grpc::Status> _finishStatus;
+};
+
+std::multimap<std::string, std::string> metadataOf(const grpc::CallbackServerContext& context)
+{
+    std::multimap<std::string, std::string> metadata;
+    for (const auto& [key, value] : context.client_metadata()) {
+        metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    return metadata;
+}
+
+} // namespace
+
+class LoopbackDataChannel::Service : public DataChannel::DataChannel::CallbackService {
+public:
+    explicit Service(LoopbackDataChannel& owner) : _owner(owner) {}
+
+    grpc::ServerBidiReactor<Upload::Request, Upload::Response>*
+    UploadData(grpc::CallbackServerContext* context) override
+    {
+        const size_t stream = _owner._openStream({UploadMethod, metadataOf(*context)});
+        const auto overwrite = _owner.streams()[stream].metadataValue("data-channel-overwrite");
+        return new StreamReactor<Upload::Request, Upload::Response>(
+            [this, stream, overwrite = overwrite == "true", openPath = std::optional<std::string>()](
+                const Upload::Request& request, std::vector<Upload::Response>& answers) mutable {
+                LoggedRequest logged{stream, request, std::nullopt, request.data().size()};
+                if (logged.upload->has_data()) {
+                    logged.upload->set_data("");
+                }
+                if (auto scheduled = _owner._record(std::move(logged))) {
+                    return scheduled;
+                }
+                auto refusal = _owner._handleUpload(request, overwrite, openPath);
+                if (!refusal && request.request_type() == Upload::CLOSE_FILE_REQUEST) {
+                    answers.emplace_back().set_response_type(Upload::CLOSE_FILE_RESPONSE);
+                }
+                return refusal;
+            },
+            [this] { return _owner._countMessage(); });
+    }
+
+    grpc::ServerBidiReactor<Download::Request, Download::Response>*
+    DownloadData(grpc::CallbackServerContext* context) override
+    {
+        const size_t stream = _owner._openStream({DownloadMethod, metadataOf(*context)});
+        return new StreamReactor<Download::Request, Download::Response>(
+            [this, stream, openPath = std::optional<std::string>()](const Download::Request& request,
+                                                                    std::vector<Download::Response>& answers) mutable {
+                if (auto scheduled = _owner._record({stream, std::nullopt, request, 0})) {
+                    return scheduled;
+                }
+                return _owner._handleDownload(request, openPath, answers);
+            },
+            [this] { return _owner._countMessage(); });
+    }
+
+private:
+    LoopbackDataChannel& _owner;
+};
+
+std::optional<std::string> LoopbackDataChannel::Stream::metadataValue(const std::string& key) const
+{
+    const auto found = metadata.find(key);
+    return found == metadata.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+LoopbackDataChannel::LoopbackDataChannel() : _pieceSizes{DefaultPieceSize}, _service(std::make_unique<Service>(*this))
+{}
+
+LoopbackDataChannel::~LoopbackDataChannel() = default;
+
+grpc::Service* LoopbackDataChannel::service()
+{
+    return _service.get();
+}
+
+void LoopbackDataChannel::putFile(const std::string& path, std::string bytes)
+{
+    std::lock_guard lock(_mutex);
+    _files.insert_or_assign(path, std::move(bytes));
+}
+
+std::optional<std::string> LoopbackDataChannel::file(const std::string& path) const
+{
+    std::lock_guard lock(_mutex);
+    const auto found = _files.find(path);
+    return found == _files.end() ? std::nullopt : std::optional<std::string>(found->second);
+}
+
+void LoopbackDataChannel::eraseFile(const std::string& path)
+{
+    std::lock_guard lock(_mutex);
+    _files.erase(path);
+}
+
+std::vector<LoopbackDataChannel::Stream> LoopbackDataChannel::streams() const
+{
+    std::lock_guard lock(_mutex);
+    return _streams;
+}
+
+std::vector<LoopbackDataChannel::LoggedRequest> LoopbackDataChannel::requests() const
+{
+    std::lock_guard lock(_mutex);
+    return _requests;
+}
+
+void LoopbackDataChannel::endStreamAtMessage(size_t count, const grpc::Status& status)
+{
+    std::lock_guard lock(_mutex);
+    _endAt.emplace(count, status);
+}
+
+void LoopbackDataChannel::setReadPieceSizes(std::vector<uint64_t> sizes)
+{
+    std::lock_guard lock(_mutex);
+    _pieceSizes = sizes.empty() ? std::vector<uint64_t>{DefaultPieceSize} : std::move(sizes);
+}
+
+void LoopbackDataChannel::scriptReadAnswer(std::vector<ReadResponse> responses)
+{
+    std::lock_guard lock(_mutex);
+    _scriptedAnswer = std::move(responses);
+}
+
+std::optional<grpc::Status> LoopbackDataChannel::_record(LoggedRequest request)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _requests.push_back(std::move(request));
+    }
+    return _countMessage();
+}
+
+std::optional<grpc::Status> LoopbackDataChannel::_countMessage()
+{
+    std::lock_guard lock(_mutex);
+    if (!_endAt || --_endAt->first > 0) {
+        return std::nullopt;
+    }
+    const grpc::Status status = _endAt->second;
+    _endAt.reset();
+    return status;
+}
+
+size_t LoopbackDataChannel::_openStream(Stream stream)
+{
+    std::lock_guard lock(_mutex);
+    _streams.push_back(std::move(stream));
+    return _streams.size() - 1;
+}
+
+std::optional<grpc::Status> LoopbackDataChannel::_handleUpload(const UploadRequest& request, bool overwrite,
+                                                               std::optional<std::string>& openPath)
+{
+    std::lock_guard lock(_mutex);
+    switch (request.request_type()) {
+    case Upload::META_REQUEST:
+        if (_files.count(request.file_path()) != 0 && !overwrite) {
+            return grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "file exists: " + request.file_path());
+        }
+        _files.insert_or_assign(request.file_path(), std::string());
+        openPath = request.file_path();
+        return std::nullopt;
+    case Upload::WRITE_REQUEST: {
+        if (!openPath) {
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "write without an open file");
+        }
+        if (request.length() != request.data().size() || request.offset() > MaxFileSize - request.length()) {
+            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad write piece");
+        }
+        std::string& stored = _files[*openPath];
+        const size_t end = request.offset() + request.length();
+        if (stored.size() < end) {
+            stored.resize(end);
+        }
+        stored.replace(request.offset(), request.length(), request.data());
+        return std::nullopt;
+    }
+    case Upload::CLOSE_FILE_REQUEST:
+        openPath.reset();
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<grpc::Status> LoopbackDataChannel::_handleDownload(const DownloadRequest& request,
+                                                                 std::optional<std::string>& openPath,
+                                                                 std::vector<ReadResponse>& answers)
+{
+    std::lock_guard lock(_mutex);
+    switch (request.request_type()) {
+    case Download::META_REQUEST: {
+        const auto found = _files.find(request.file_path());
+        if (found == _files.end()) {
+            return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such file: " + request.file_path());
+        }
+        openPath = request.file_path();
+        ReadResponse& answer = answers.emplace_back();
+        answer.set_response_type(Download::META_RESPONSE);
+        answer.set_file_size(found->second.size());
+        return std::nullopt;
+    }
+    case Download::READ_REQUEST: {
+        if (_scriptedAnswer) {
+            answers = std::move(*_scriptedAnswer);
+            _scriptedAnswer.reset();
+            return std::nullopt;
+        }
+        const auto found = openPath ? _files.find(*openPath) : _files.end();
+        if (found == _files.end()) {
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "read without an open file");
+        }
+        const std::string& stored = found->second;
+        if (request.offset() > stored.size() || request.length() > stored.size() - request.offset()) {
+            return grpc::Status(grpc::StatusCode::OUT_OF_RANGE, "read past the end of the file");
+        }
+        const uint64_t end = request.offset() + request.length();
+        for (uint64_t offset = request.offset(), piece = 0; offset < end; ++piece) {
+            const uint64_t wanted = _pieceSizes[std::min<size_t>(piece, _pieceSizes.size() - 1)];
+            const uint64_t size = std::min(std::max<uint64_t>(wanted, 1), end - offset);
+            ReadResponse& answer = answers.emplace_back();
+            answer.set_response_type(Download::READ_RESPONSE);
+            answer.set_offset(offset);
+            answer.set_length(size);
+            answer.set_data(stored.substr(offset, size));
+            offset += size;
+        }
+        return std::nullopt;
+    }
+    case Download::CLOSE_FILE_REQUEST:
+        openPath.reset();
+        answers.emplace_back().set_response_type(Download::CLOSE_FILE_RESPONSE);
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace palisor::testing
