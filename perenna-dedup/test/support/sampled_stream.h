@@ -54,7 +54,7 @@ public:
     static constexpr uint32_t MAX_HASH_NUM = 2097152;
 
     SampledRepository()
-        : data(dir / "@data"), write(dir / "@data_write"), pool(dir / "Pool"), poolWrite(dir / "Pool_write")
+        : data(dir / "@data"), write(dir / "@data_write"), pool(dir / "@data/Pool"), poolWrite(dir / "@data_write/Pool")
     {
         for (const auto* path : {&data, &write, &pool, &poolWrite}) {
             fs::create_directories(path->str());
