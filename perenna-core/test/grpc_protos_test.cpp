@@ -4,17 +4,20 @@
 
 #include <string>
 
+#include "backup_service.pb.h"
 #include "external_storage.pb.h"
 #include "ovx_activity.pb.h"
 #include "ovx_airgap.pb.h"
 #include "ovx_service.pb.h"
 #include "ovx_version.pb.h"
 #include "ovx_workload.pb.h"
+#include "repo.pb.h"
 #include "storage_connection.pb.h"
 #include "version.pb.h"
 
 namespace pb = google::protobuf;
 namespace ver = DedupEngine::Grpc::Backup::Version;
+namespace repo = DedupEngine::Grpc::Backup::Repo;
 
 namespace {
 
@@ -200,6 +203,29 @@ TEST(GrpcProtos, MessagesHaveTheirFieldsNumbersAndLabels)
          "repeated DedupEngine.Grpc.Backup.Version.ListWorkload.Workload workloads=1; uint32 total_count=2"},
         {ver::DiscardVersion_Request::descriptor(),
          "string connection_id=1; string version_uid=2; repeated string paths=3"},
+        {repo::PrepareServerRepo_Request::descriptor(),
+         "optional string project_id=1; optional string container_name=2; optional string swift_url=3; "
+         "optional bool is_worm_supported=4; optional uint32 repo_type=5"},
+        {repo::PrepareServerRepo_Response::descriptor(), "optional uint64 server_repo_id=1"},
+        {repo::UpdateRepoStorageUsage_Request::descriptor(),
+         "optional string account_id=1; optional DedupEngine.Grpc.Backup.Repo.UpdateTotalSizeMode update_mode=2"},
+        {repo::DeleteTargets_V2_Request::descriptor(),
+         "string target_type=1; repeated api.WorkloadTargetIdPair workload_target_id_pairs=2; "
+         "optional string connection_id=3"},
+        {repo::BatchGetSnapshotUsage_Request::descriptor(),
+         "optional string connection_id=1; string target_type=2; optional string stream_uuid=3; "
+         "repeated string target_ids=4; optional DedupEngine.Grpc.Backup.Version.VersionType version_type=5"},
+        {repo::BatchGetCopySnapshotUsage_Request::descriptor(),
+         "string connection_id=1; string target_type=2; optional string stream_uuid=3; "
+         "repeated DedupEngine.Grpc.Backup.Repo.BatchGetCopySnapshotUsage.WorkloadTargetIdPair "
+         "workload_target_id_pairs=4; optional DedupEngine.Grpc.Backup.Version.VersionType version_type=6"},
+        {repo::BatchGetCopySnapshotUsage_WorkloadTargetIdPair::descriptor(),
+         "string target_id=1; string workload_uid=2"},
+        {repo::BatchGetSnapshotUsage_Response::descriptor(), "map<string,uint64> usages=1"},
+        {repo::GetActiveAccount_Response::descriptor(), "optional string account_id=1"},
+        {repo::TriggerVyreMigration_Response::descriptor(),
+         "repeated DedupEngine.Grpc.Backup.Repo.TriggerVyreMigration.Success successes=1; "
+         "repeated DedupEngine.Grpc.Backup.Repo.TriggerVyreMigration.Failure failures=2"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.message->full_name());
@@ -315,4 +341,64 @@ TEST(GrpcProtos, AbsentOptionalFieldIsNotOnTheWire)
     EXPECT_FALSE(response.has_storage_cred_info());
     EXPECT_EQ(response.storage_cred_info().storage_category(), api::DP);
     EXPECT_FALSE(response.storage_cred_info().has_cert());
+
+    // An empty certificate is one; an absent one is none.
+    api::StorageCredInfo cred;
+    cred.set_cert("");
+    api::StorageCredInfo parsed;
+    ASSERT_TRUE(parsed.ParseFromString(cred.SerializeAsString()));
+    EXPECT_TRUE(parsed.has_cert());
+
+    // The connection string is field 100: tag (100 << 3 | 2) as a two-byte varint.
+    api::AzureInfo azure;
+    azure.set_connection_string("x");
+    EXPECT_EQ(azure.SerializeAsString(), std::string("\xa2\x06\x01x", 4));
+}
+
+TEST(GrpcProtos, BackupRepositoryAndJobQueueServicesAreUnaryUnderTheirFullNames)
+{
+    const void* volatile serviceFile = &descriptor_table_backup_5fservice_2eproto;
+    (void)serviceFile;
+    const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName("backup_service.proto");
+    ASSERT_NE(file, nullptr);
+    std::string methods;
+    for (const char* name : {"BackupRepo", "BackupJobQueue"}) {
+        const pb::ServiceDescriptor* service = file->FindServiceByName(name);
+        ASSERT_NE(service, nullptr) << name;
+        for (int m = 0; m < service->method_count(); ++m) {
+            const pb::MethodDescriptor& method = *service->method(m);
+            EXPECT_FALSE(method.client_streaming() || method.server_streaming()) << method.full_name();
+            EXPECT_EQ(method.input_type()->name(), "Request");
+            EXPECT_EQ(method.output_type()->name(), "Response");
+            EXPECT_EQ(method.input_type()->containing_type()->name(), method.name());
+            methods += "/" + service->full_name() + "/" + method.name() + "\n";
+        }
+    }
+    EXPECT_EQ(methods, "/DedupEngine.Grpc.BackupService.V1.BackupRepo/PrepareServerRepo\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/DeleteServerRepo\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/DeleteVyreAccount\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/GetRepoStorageUsage\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/UpdateRepoStorageUsage\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/DeleteTargets\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/DeleteTargets_V2\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/GetTargetDeltaSize\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/BatchGetSnapshotUsage\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/BatchGetCopySnapshotUsage\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/GetRepoTargetStatistics\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/TriggerCompact\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/GetActiveAccount\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/LaunchUnlinkJobs\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupRepo/TriggerVyreMigration\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/GetJob\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/GetJobByToken\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/RemoveJob\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/RemoveBackupJobByToken\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/GetBlockUpgradeJobCount\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/TryRemoveBackupJobByJobParam\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/SetMaxConcurrent\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/SearchJobs\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/SetMaintenanceMode\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/ReloadJobQueueConfig\n"
+                       "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/WaitJobUntil\n");
+    EXPECT_TRUE(repo::DeleteTargets::descriptor()->options().deprecated());
 }

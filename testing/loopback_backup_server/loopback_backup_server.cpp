@@ -108,11 +108,11 @@ private:
                 Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
                 return;
             }
-            CapturedCall call{_context->method(), {}, bytesOf(_request)};
+            CapturedCall call{_context->method(), {}, bytesOf(_request), _context->deadline()};
             for (const auto& [key, value] : _context->client_metadata()) {
                 call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
             }
-            _outcome = _owner._nextOutcome(call.method);
+            _outcome = _owner._nextOutcome(call);
             _owner._record(std::move(call));
             if (_outcome._delay.count() > 0) {
                 _alarm.Set(std::chrono::system_clock::now() + _outcome._delay, [this](bool) { _answer(); });
@@ -150,8 +150,8 @@ private:
     LoopbackBackupServer& _owner;
 };
 
-LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls)
-    : _dataChannel(std::make_unique<LoopbackDataChannel>()), _service(std::make_unique<Service>(*this))
+LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls, const std::string& host)
+    : _dataChannel(std::make_unique<LoopbackDataChannel>()), _service(std::make_unique<Service>(*this)), _host(host)
 {
     std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
     if (tls) {
@@ -160,7 +160,7 @@ LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls)
         credentials = grpc::SslServerCredentials(options);
     }
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", credentials, &_port);
+    builder.AddListeningPort(_host + ":0", credentials, &_port);
     builder.RegisterService(_dataChannel->service());
     builder.RegisterCallbackGenericService(_service.get());
     _server = builder.BuildAndStart();
@@ -190,6 +190,12 @@ void LoopbackBackupServer::setStanding(const std::string& method, const Outcome&
     _standing.insert_or_assign(method, outcome);
 }
 
+void LoopbackBackupServer::respond(const std::string& method, Responder responder)
+{
+    std::lock_guard lock(_mutex);
+    _responders.insert_or_assign(method, std::move(responder));
+}
+
 std::vector<CapturedCall> LoopbackBackupServer::calls() const
 {
     std::lock_guard lock(_mutex);
@@ -213,20 +219,27 @@ bool LoopbackBackupServer::waitForCalls(size_t count, std::chrono::milliseconds 
     return _callArrived.wait_for(lock, timeout, [&] { return _calls.size() >= count; });
 }
 
-Outcome LoopbackBackupServer::_nextOutcome(const std::string& method)
+Outcome LoopbackBackupServer::_nextOutcome(const CapturedCall& call)
 {
-    std::lock_guard lock(_mutex);
-    auto script = _scripts.find(method);
-    if (script != _scripts.end() && !script->second.empty()) {
-        Outcome outcome = std::move(script->second.front());
-        script->second.pop_front();
-        return outcome;
+    Responder responder;
+    {
+        std::lock_guard lock(_mutex);
+        auto script = _scripts.find(call.method);
+        if (script != _scripts.end() && !script->second.empty()) {
+            Outcome outcome = std::move(script->second.front());
+            script->second.pop_front();
+            return outcome;
+        }
+        const auto found = _responders.find(call.method);
+        if (found == _responders.end()) {
+            const auto standing = _standing.find(call.method);
+            return standing != _standing.end() ? standing->second
+                                               : Outcome::status(grpc::StatusCode::UNIMPLEMENTED, "");
+        }
+        responder = found->second;
     }
-    const auto standing = _standing.find(method);
-    if (standing != _standing.end()) {
-        return standing->second;
-    }
-    return Outcome::status(grpc::StatusCode::UNIMPLEMENTED, "");
+    // Outside the lock: a responder may take its own.
+    return responder(call);
 }
 
 void LoopbackBackupServer::_record(CapturedCall call)

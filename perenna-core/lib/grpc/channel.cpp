@@ -27,7 +27,8 @@ bool startsWith(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Literal loopback addresses and Unix sockets only: a name other than "localhost" may resolve anywhere.
+} // namespace
+
 bool isLoopbackAddress(const std::string& address)
 {
     if (startsWith(address, "unix:") || startsWith(address, "unix-abstract:") || address == "localhost") {
@@ -50,6 +51,8 @@ bool isLoopbackAddress(const std::string& address)
     }
     return false;
 }
+
+namespace {
 
 std::shared_ptr<grpc::ChannelCredentials> plaintextCredentials(const AuthInfo& auth)
 {

@@ -26,6 +26,9 @@ inline constexpr const char* PeerDestinationServerName = "dp-backup";
 // and each channel that uses it logs a warning.
 inline constexpr const char* AllowPlaintextCredentialsEnvKey = "IS_GRPC_PLAINTEXT_CREDENTIALS_ALLOWED";
 
+// A literal loopback address or a Unix socket; no other name counts, since it may resolve anywhere.
+bool isLoopbackAddress(const std::string& address);
+
 // A channel to the destination's gRPC address with the credentials and arguments below. It
 // connects lazily; it records each call's method and trace id for the error and log texts.
 std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,8 @@ struct CapturedCall {
     std::string method;
     std::multimap<std::string, std::string> metadata;
     std::string requestBytes;
+    // When the client gives up on this attempt (far in the future without a deadline).
+    std::chrono::system_clock::time_point deadline;
 
     // The single value of a metadata key; empty when absent.
     std::optional<std::string> metadataValue(const std::string& key) const;
@@ -64,8 +67,8 @@ struct CapturedCall {
 
 // A gRPC server on a loopback port the system chooses that stands in for the backup server. It
 // serves any method path: each attempt takes the next scripted outcome of its method, then the
-// method's standing outcome, and without either answers UNIMPLEMENTED, as a server without that
-// method would. Every attempt's method, metadata and request are kept.
+// method's responder, then its standing outcome, and without any answers UNIMPLEMENTED, as a server
+// without that method would. Every attempt's method, metadata and request are kept.
 class LoopbackBackupServer {
 public:
     struct Tls {
@@ -73,18 +76,22 @@ public:
         std::string privateKeyPem;
     };
 
-    // Plaintext without `tls`.
-    explicit LoopbackBackupServer(const std::optional<Tls>& tls = std::nullopt);
+    // Answers an attempt from what it carries; runs on a server thread.
+    using Responder = std::function<Outcome(const CapturedCall&)>;
+
+    // Plaintext without `tls`. `host` is a literal address of this machine.
+    explicit LoopbackBackupServer(const std::optional<Tls>& tls = std::nullopt, const std::string& host = "127.0.0.1");
     ~LoopbackBackupServer();
     LoopbackBackupServer(const LoopbackBackupServer&) = delete;
     LoopbackBackupServer& operator=(const LoopbackBackupServer&) = delete;
 
     int port() const { return _port; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(_port); }
+    std::string address() const { return _host + ":" + std::to_string(_port); }
 
     // Method paths are full: "/package.Service/Method".
     void script(const std::string& method, std::vector<Outcome> outcomes);
     void setStanding(const std::string& method, const Outcome& outcome);
+    void respond(const std::string& method, Responder responder);
 
     // The data channel service on the same port.
     LoopbackDataChannel& dataChannel() { return *_dataChannel; }
@@ -97,18 +104,20 @@ public:
     class Service;
 
 private:
-    Outcome _nextOutcome(const std::string& method);
+    Outcome _nextOutcome(const CapturedCall& call);
     void _record(CapturedCall call);
 
     mutable std::mutex _mutex;
     mutable std::condition_variable _callArrived;
     std::map<std::string, std::deque<Outcome>> _scripts;
     std::map<std::string, Outcome> _standing;
+    std::map<std::string, Responder> _responders;
     std::vector<CapturedCall> _calls;
 
     std::unique_ptr<LoopbackDataChannel> _dataChannel;
     std::unique_ptr<Service> _service;
     std::unique_ptr<grpc::Server> _server;
+    std::string _host;
     int _port = 0;
 };
 

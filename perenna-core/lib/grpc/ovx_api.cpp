@@ -1,0 +1,179 @@
+#include "orvik/grpc/ovx_api.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <utility>
+
+#include "orvik/env.h"
+#include "orvik/env_settings.h"
+#include "orvik/grpc/channel.h"
+#include "orvik/logger.h"
+#include "ovx_api_wrapper.h"
+#include "ovx_connection.h"
+
+namespace DedupEngine::Grpc {
+
+namespace {
+
+// The host part of a channel target: "[::1]:80" keeps its brackets, a Unix socket stays whole,
+// anything else unknown stays whole too and so never counts as loopback.
+std::string hostOfTarget(const std::string& target)
+{
+    if (target.rfind("unix:", 0) == 0 || target.rfind("unix-abstract:", 0) == 0) {
+        return target;
+    }
+    if (!target.empty() && target.front() == '[') {
+        const auto close = target.find(']');
+        return close == std::string::npos ? target : target.substr(0, close + 1);
+    }
+    const auto colon = target.find(':');
+    if (colon != std::string::npos && target.find(':', colon + 1) == std::string::npos) {
+        return target.substr(0, colon);
+    }
+    return target;
+}
+
+// Plaintext only to this host, unless the environment allows more; TLS with the system's roots otherwise.
+std::shared_ptr<grpc::ChannelCredentials> ovxChannelCredentials(const std::string& target)
+{
+    if (orvik::Grpc::isLoopbackAddress(hostOfTarget(target))) {
+        return grpc::InsecureChannelCredentials();
+    }
+    if (orvik::process::getBoolEnv(orvik::Grpc::AllowPlaintextCredentialsEnvKey, false)) {
+        ORVIK_LOG_WARNING("management service calls travel in plaintext to [%s], allowed by %s", target.c_str(),
+                          orvik::Grpc::AllowPlaintextCredentialsEnvKey);
+        return grpc::InsecureChannelCredentials();
+    }
+    return grpc::SslCredentials(grpc::SslCredentialsOptions());
+}
+
+std::shared_ptr<grpc::Channel> createOvxChannel()
+{
+    const std::string target = orvik::getOvxServerAddress();
+    return grpc::CreateChannel(target, ovxChannelCredentials(target));
+}
+
+} // namespace
+
+orvik::Grpc::Header get_ovx_internal_header(int timeout)
+{
+    orvik::Grpc::Header header;
+    header.set("x-real-ip", "127.0.0.1");
+    header.setTimeout(timeout);
+    return header;
+}
+
+OVXApi::OVXApi(std::shared_ptr<orvik::RetryPolicy> retryPolicy)
+    : _retryPolicy(std::move(retryPolicy)), _apiWrapper(std::make_unique<OVXApiWrapper>(createOvxChannel()))
+{}
+
+OVXApi::~OVXApi() = default;
+
+ConnectionConfig OVXApi::getConnectionConfigByStorageUuid(const std::string& storageUuid)
+{
+    api::GetCredRequest request;
+    request.set_storage_uuid(storageUuid);
+    api::GetCredResponse response;
+    _call(OvxRpcShortTimeout, &OVXApiWrapper::GetCred, request, response);
+    return get_connection_config(response);
+}
+
+ConnectionConfig OVXApi::getConnectionConfigByConnectionId(const std::string& connectionId)
+{
+    api::GetCredRequest request;
+    request.set_connection_id(connectionId);
+    api::GetCredResponse response;
+    _call(OvxRpcShortTimeout, &OVXApiWrapper::GetCred, request, response);
+    return get_connection_config(response);
+}
+
+ConnectionInfo OVXApi::getConnectionInfoByConnectionId(const std::string& connectionId)
+{
+    api::GetCredRequest request;
+    request.set_connection_id(connectionId);
+    api::GetCredResponse response;
+    _call(OvxRpcShortTimeout, &OVXApiWrapper::GetCred, request, response);
+    return get_connection_info(response);
+}
+
+StorageInfo OVXApi::getStorageInfoByStorageUuid(const std::string& storageUuid)
+{
+    api::GetBasicExternalStorageRequest request;
+    request.set_id(storageUuid);
+    api::GetBasicExternalStorageResponse response;
+    _call(OvxRpcShortTimeout, &OVXApiWrapper::GetBasicExternalStorage, request, response);
+    return getStorageInfo(response.storage_cred_info());
+}
+
+void OVXApi::markDeleteConnectionByConnectionId(const std::string& connectionId)
+{
+    api::MarkDeleteConnectionRequest request;
+    request.set_connection_id(connectionId);
+    request.set_action(api::MarkDeleteConnectionRequest::NotOwner);
+    api::MarkDeleteConnectionResponse response;
+    _call(OvxRpcShortTimeout, &OVXApiWrapper::MarkDeleteConnection, request, response);
+}
+
+void OVXApi::updateConnectionUsedSpace(const std::string& connectionId, uint64_t usedSpace, uint64_t transferDataSize)
+{
+    api::UpdateUsedSpaceRequest request;
+    request.set_connection_id(connectionId);
+    request.set_used_space(usedSpace);
+    request.set_transfer_data_size(transferDataSize);
+    api::UpdateUsedSpaceResponse response;
+    _call(OvxRpcShortTimeout, &OVXApiWrapper::UpdateUsedSpace, request, response);
+}
+
+void OVXApi::setConnectionStatus(const std::string& connectionId, api::StorageConnection_Status_ServiceStatus status,
+                                 const std::string& changeStatusToken)
+{
+    api::ChangeServiceStatusRequest request;
+    request.set_connection_id(connectionId);
+    request.set_status(status);
+    request.set_change_status_token(changeStatusToken);
+    api::ChangeServiceStatusResponse response;
+    _call(OvxRpcShortTimeout, &OVXApiWrapper::ChangeServiceStatus, request, response);
+}
+
+void OVXApi::reportCompactResult(const std::optional<std::string>& connectionId,
+                                 api::ReportCompactResultRequest_Status status)
+{
+    api::ReportCompactResultRequest request;
+    if (connectionId) {
+        request.set_connection_id(*connectionId);
+    }
+    request.set_status(status);
+    google::protobuf::Empty response;
+    _call(OvxRpcDefaultTimeout, &OVXApiWrapper::ReportCompactResult, request, response);
+}
+
+std::vector<std::string> OVXApi::getAvailableConnectionIds()
+{
+    const api::ListLocalAvailableConnectionsRequest request;
+    api::ListLocalAvailableConnectionsResponse response;
+    _call(OvxRpcDefaultTimeout, &OVXApiWrapper::ListLocalAvailableConnections, request, response);
+    return {response.connection_ids().begin(), response.connection_ids().end()};
+}
+
+std::string OVXApi::recoveryConnection(const std::string& connectionId)
+{
+    api::RecoveryConnectionRequest request;
+    request.set_connection_id(connectionId);
+    api::RecoveryConnectionResponse response;
+    _call(OvxRpcDefaultTimeout, &OVXApiWrapper::RecoveryConnection, request, response);
+    return response.key();
+}
+
+api::GetRecoveryConnectionStatusResponse OVXApi::getRecoveryConnectionStatus(const std::set<std::string>& connectionIds)
+{
+    api::GetRecoveryConnectionStatusRequest request;
+    for (const std::string& connectionId : connectionIds) {
+        request.add_keys(connectionId);
+    }
+    api::GetRecoveryConnectionStatusResponse response;
+    _call(OvxRpcDefaultTimeout, &OVXApiWrapper::GetRecoveryConnectionStatus, request, response);
+    return response;
+}
+
+} // namespace DedupEngine::Grpc

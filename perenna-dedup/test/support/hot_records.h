@@ -1,0 +1,67 @@
+// Sample records of hot ids and the hot files made of them for the hot index tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "orvik/path.h"
+#include "zelmdedup-engine/repository/hot_index_file.h"
+#include "zelmdedup-engine/repository/old_hot_index.h"
+#include "zelmdedup-engine/util/chunk_address.h"
+#include "zelmdedup-engine/util/struct.h"
+
+namespace hot_test {
+
+using namespace DedupEngine;
+
+// Ten bytes of key that differ for every n.
+inline std::string keyOf(uint32_t n)
+{
+    std::string key(SAMPLE_HASH_LENGTH, '\0');
+    uint64_t state = n * 0x9E3779B97F4A7C15ull + 11;
+    for (char& byte : key) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        byte = static_cast<char>(state >> 56);
+    }
+    return key;
+}
+
+// Key n of hot id `hotID` in bucket n of stream 3, chunk index 40 (extent 1).
+inline SampleRecord sampleOf(uint16_t hotID, uint32_t n, uint32_t popular)
+{
+    SampleRecord rec;
+    rec.replace(keyOf(n).data(), ChunkAddress(3, n, 40), hotID);
+    rec.setPopular(popular);
+    return rec;
+}
+
+inline std::vector<HotRecord> hotRecords(uint16_t hotID, uint32_t first, uint32_t count, uint32_t popularFrom)
+{
+    std::vector<HotRecord> records;
+    for (uint32_t n = first; n < first + count; ++n) {
+        records.emplace_back(sampleOf(hotID, n, popularFrom + n - first));
+    }
+    return records;
+}
+
+inline void writeHotFile(const orvik::Path& path, const std::vector<HotRecord>& records, bool extentUpdated)
+{
+    HotDataWrite writer(path);
+    for (const HotRecord& rec : records) {
+        writer.write(rec.cdata(), HotRecord::REC_LENGTH);
+    }
+    writer.flush(extentUpdated);
+}
+
+inline void writeOldHotFile(const orvik::Path& path, const std::vector<HotRecord>& records)
+{
+    HotDataWriteOld writer(path);
+    for (const HotRecord& rec : records) {
+        writer.write(rec.cdata(), HotRecordOld::REC_LENGTH);
+    }
+    writer.RecordWriteAdv::flush(false);
+}
+
+} // namespace hot_test
