@@ -9,7 +9,10 @@
 #include <memory>
 #include <sstream>
 
+#include "orvik/exception/exception"
 #include "orvik/logger.h"
+#include "orvik/os/fs_util.h"
+#include "orvik/scoped_resource/scoped_temp_file.h"
 
 namespace {
 
@@ -20,29 +23,6 @@ struct FileCloser {
     void operator()(FILE* fp) const { ::fclose(fp); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-// Removes the working file unless it was renamed into place.
-class WorkingFile {
-public:
-    explicit WorkingFile(std::string path) : _path(std::move(path)) {}
-    WorkingFile(const WorkingFile&) = delete;
-    WorkingFile& operator=(const WorkingFile&) = delete;
-    ~WorkingFile()
-    {
-        if (!_committed) {
-            ::unlink(_path.c_str());
-        }
-    }
-    bool renameTo(const std::string& target)
-    {
-        _committed = ::rename(_path.c_str(), target.c_str()) == 0;
-        return _committed;
-    }
-
-private:
-    std::string _path;
-    bool _committed = false;
-};
 
 // The mode of the file being replaced, so a rewrite does not widen or narrow its access.
 mode_t modeForReplacement(const std::string& path)
@@ -197,31 +177,25 @@ int Config::write(const std::string& path) const
     if (path.empty()) {
         return -1;
     }
-    std::string workingPath = path + ".XXXXXX";
-    const int fd = ::mkostemp(workingPath.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    WorkingFile working(workingPath);
-    UniqueFile fp(::fdopen(fd, "w"));
-    if (!fp) {
-        ::close(fd);
-        return -1;
-    }
-    if (::fchmod(fd, modeForReplacement(path)) != 0) {
-        return -1;
-    }
+    std::string text;
     for (const auto& [key, value] : _store) {
         const char* quote = quoteFor(value, _preserve);
-        if (::fprintf(fp.get(), "%s=%s%s%s\n", key.c_str(), quote, value.c_str(), quote) < 0) {
+        text.append(key).append("=").append(quote).append(value).append(quote).append("\n");
+    }
+    try {
+        // A sibling "<path>.XXXXXX"; leftovers of killed writers of this path are removed first.
+        orvik::ScopedTempFile working{orvik::Path(path)};
+        const int fd = working.getFileDescripter();
+        if (::fchmod(fd, modeForReplacement(path)) != 0) {
             return -1;
         }
-    }
-    const bool flushed = ::fflush(fp.get()) == 0 && ::fsync(fd) == 0;
-    if (::fclose(fp.release()) != 0 || !flushed) {
+        orvik::os::writeAdv(fd, text.data(), text.size());
+        orvik::os::fsyncAdv(fd, working.getPath());
+        working.rename(orvik::Path(path));
+        return 0;
+    } catch (const orvik::exception::Exception&) {
         return -1;
     }
-    return working.renameTo(path) ? 0 : -1;
 }
 
 int Config::get_int(const std::string& key)

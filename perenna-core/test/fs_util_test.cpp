@@ -101,7 +101,7 @@ TEST(FsUtilReadTest, ShortOnlyAtEndOfFileAndArgumentsChecked)
     EXPECT_NE(messageOf([&] { os::pwriteAdv(-1, buffer, 1, 0); }).find("invalid argument, stBuf["), std::string::npos);
 }
 
-int interruptAndShorten(int, size_t& request)
+int interruptAndShorten(os::IoCall, int, size_t& request)
 {
     static int calls = 0;
     request = 1;

@@ -33,9 +33,9 @@ struct FaultPlan {
 
 FaultPlan plan;
 
-int injectFault(int fd, size_t& request)
+int injectFault(orvik::os::IoCall call, int fd, size_t& request)
 {
-    if (fd != plan.fd) {
+    if (fd != plan.fd || call == orvik::os::IoCall::Close) {
         return 0;
     }
     ++plan.calls;

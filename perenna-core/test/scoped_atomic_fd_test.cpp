@@ -27,23 +27,32 @@ protected:
     const std::string working = target + ".open";
 };
 
-TEST_F(ScopedAtomicFdTest, PublishesOnNormalDestruction)
+TEST_F(ScopedAtomicFdTest, PublishesOnCommitOnly)
 {
     {
         ScopedAtomicFd writer(Path(target), O_WRONLY | O_CREAT | O_EXCL);
         EXPECT_EQ(writer.getPath().str(), working);
         writer.write("new content", 11);
-        EXPECT_FALSE(exists(target)) << "nothing under the final name before the writer closes";
+        EXPECT_FALSE(exists(target)) << "nothing under the final name before the commit";
+        writer.commit();
+        EXPECT_EQ(readFile(target), "new content");
     }
-    EXPECT_EQ(readFile(target), "new content");
     EXPECT_FALSE(exists(working));
 
     {
         ScopedAtomicFd writer(Path(target), O_WRONLY | O_CREAT | O_TRUNC);
         writer.write("v2", 2);
         EXPECT_EQ(readFile(target), "new content");
+        writer.commit();
     }
     EXPECT_EQ(readFile(target), "v2");
+
+    {
+        ScopedAtomicFd writer(Path(target), O_WRONLY | O_CREAT | O_TRUNC);
+        writer.write("never committed", 15);
+    }
+    EXPECT_EQ(readFile(target), "v2") << "a writer destroyed without commit publishes nothing";
+    EXPECT_FALSE(exists(working));
 }
 
 TEST_F(ScopedAtomicFdTest, RefusedFlagsAndTargetsLeaveNoWorkingFile)
@@ -93,6 +102,7 @@ TEST_F(ScopedAtomicFdTest, AnAbandonedWriteKeepsTheOldFileAndBlocksNothing)
     {
         ScopedAtomicFd writer(Path(target), O_WRONLY | O_CREAT | O_TRUNC);
         writer.write("whole", 5);
+        writer.commit();
     }
     EXPECT_EQ(readFile(target), "whole");
 }
@@ -104,6 +114,7 @@ struct WritesOnDestruction {
     {
         ScopedAtomicFd writer(Path(path), O_WRONLY | O_CREAT | O_TRUNC);
         writer.write("from cleanup", 12);
+        writer.commit();
     }
 };
 
@@ -126,6 +137,7 @@ TEST_F(ScopedAtomicFdTest, LeftoverOfADeadWriterIsReplacedButALiveWriterIsNot)
 
         // A second writer while the first is alive finds the working file locked.
         EXPECT_THROW(ScopedAtomicFd(Path(target), O_WRONLY | O_CREAT | O_TRUNC), orvik::exception::FileExist);
+        writer.commit();
     }
     EXPECT_EQ(readFile(target), "fresh");
     EXPECT_FALSE(exists(working));

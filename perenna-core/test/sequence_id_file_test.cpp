@@ -250,6 +250,7 @@ TEST_F(SeqIdFileTest, ConcurrentWritersInTwoProcesses)
                 orvik::ScopedAtomicFd out(path("bucket." + std::to_string(id)), O_WRONLY | O_CREAT | O_TRUNC, 0644);
                 const std::string content = std::to_string(id);
                 out.write(content.data(), content.size());
+                out.commit();
             }
             ::_exit(0);
         }

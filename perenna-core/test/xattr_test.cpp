@@ -21,76 +21,14 @@
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/scratch_file_system.h"
+#include "support/xattr_refusal.h"
 
 namespace {
 
+using core_test::Refusal;
+using core_test::ScopedRefusal;
 using orvik::Path;
 using orvik::os::ExtendedAttributesManager;
-using orvik::os::XattrCalls;
-
-// The file system answers set, get, list and remove of the names in `refused` with `refusedErrno`;
-// `refused` empty with EOPNOTSUPP stands for a file system without extended attributes.
-struct Refusal {
-    std::set<std::string> refused;
-    int refusedErrno = EOPNOTSUPP;
-
-    bool applies(const char* name) const { return refused.empty() || refused.count(name) != 0; }
-    bool noAttributes() const { return refused.empty(); }
-};
-
-Refusal refusal;
-
-int refusingSet(const char* path, const char* name, const void* value, size_t size, int flags)
-{
-    if (refusal.applies(name)) {
-        errno = refusal.refusedErrno;
-        return -1;
-    }
-    return ::setxattr(path, name, value, size, flags);
-}
-
-ssize_t refusingGet(const char* path, const char* name, void* value, size_t size)
-{
-    if (refusal.noAttributes()) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return ::getxattr(path, name, value, size);
-}
-
-ssize_t refusingList(const char* path, char* list, size_t size)
-{
-    if (refusal.noAttributes()) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return ::listxattr(path, list, size);
-}
-
-int refusingRemove(const char* path, const char* name)
-{
-    if (refusal.noAttributes()) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return ::removexattr(path, name);
-}
-
-// Installs the refusing calls for one test.
-class ScopedRefusal {
-public:
-    explicit ScopedRefusal(Refusal wanted)
-    {
-        refusal = std::move(wanted);
-        _previous = orvik::os::setXattrCalls(XattrCalls{&refusingSet, &refusingGet, &refusingList, &refusingRemove});
-    }
-    ~ScopedRefusal() { orvik::os::setXattrCalls(_previous); }
-    ScopedRefusal(const ScopedRefusal&) = delete;
-    ScopedRefusal& operator=(const ScopedRefusal&) = delete;
-
-private:
-    XattrCalls _previous{};
-};
 
 std::string rawAttribute(const std::string& path, const std::string& name)
 {

@@ -389,8 +389,8 @@ TEST_F(AppendTest, KilledAppendLeavesTheCommittedStateReadable)
             static std::atomic<int> writes{0};
             static int limit = 0;
             limit = killAtWrite;
-            orvik::os::setIoFaultHook([](orvik::os::FileHandle fd, size_t& request) {
-                if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+            orvik::os::setIoFaultHook([](orvik::os::IoCall call, orvik::os::FileHandle fd, size_t& request) {
+                if (call == orvik::os::IoCall::Read || (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
                     return 0;
                 }
                 if (++writes == limit) {

@@ -327,9 +327,9 @@ TEST_F(RefPool, KilledFlushLeavesThePreviousTable)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        orvik::os::setIoFaultHook([](orvik::os::FileHandle fd, size_t& request) {
+        orvik::os::setIoFaultHook([](orvik::os::IoCall call, orvik::os::FileHandle fd, size_t& request) {
             static int calls = 0;
-            if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+            if (call == orvik::os::IoCall::Read || (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
                 return 0;
             }
             if (++calls == 3) {

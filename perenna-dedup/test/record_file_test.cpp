@@ -215,17 +215,17 @@ TEST_F(RecordFileTest, ReopenedWriterAppendsAndContinuesTheCrc)
     expectRecords(path, 1900);
 }
 
-TEST_F(RecordFileTest, ReopeningRefusesAlteredOrMisSizedFiles)
+TEST_F(RecordFileTest, ReopeningRefusesAlteredOrShortFiles)
 {
     {
         RecordWrite writer(path, std::make_unique<Header8>());
         writeRecords(writer, 0, 100);
         writer.flush(false);
     }
-    std::filesystem::copy_file(path, dir / "longer");
-    std::ofstream(dir / "longer", std::ios::app) << "x";
-    EXPECT_THAT(messageOf<orvik::exception::DataCorrupt>([&] { RecordWrite(dir / "longer", Header8::load, false); }),
-                HasSubstr("invalid file size[" + std::to_string(64 + 800 + 1) + "], recNum[100]"));
+    std::filesystem::copy_file(path, dir / "shorter");
+    std::filesystem::resize_file(dir / "shorter", 64 + 800 - 3);
+    EXPECT_THAT(messageOf<orvik::exception::DataCorrupt>([&] { RecordWrite(dir / "shorter", Header8::load, false); }),
+                HasSubstr("invalid file size[" + std::to_string(64 + 800 - 3) + "], recNum[100]"));
 
     flipByte(path, 64 + 8 * 50);
     EXPECT_THAT(messageOf<orvik::exception::DataCorrupt>([&] { RecordWrite(path, Header8::load, true); }),

@@ -95,7 +95,6 @@ TEST(TmpPathTest, GetFunctionsOnlyComputePaths)
         {"connect lock", Tmp::getConnectLockPath(withRepository), "/tmp/perennial/acct/7/lock/connect.lock"},
         {"global lock base", Tmp::getGlobalLockBase(), "/tmp/perennial/lock"},
         {"trash bin", Tmp::getTrashBinForTmpPath(), "/tmp/trashbin"},
-        {"global config", Tmp::getGlobalConfigFilePath(), "/tmp/perennial/config/config.json"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.path.str(), c.expected) << c.name;

@@ -13,25 +13,17 @@
 #include "orvik/path.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/repository/trash_bin.h"
 
 using palisor::testing::eventually;
 using palisor::testing::expectError;
+using palisor::testing::namesIn;
 using namespace DedupEngine;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> namesIn(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        names.push_back(entry.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // Removal runs in detached processes: wait, in short steps, until the bin holds exactly `expected`.
 void expectBinBecomes(const std::string& bin, std::vector<std::string> expected)

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace palisor::testing {
 
@@ -54,6 +57,19 @@ std::string readAll(int fd)
         }
         data.append(buffer, static_cast<size_t>(got));
     }
+}
+
+std::vector<std::string> namesIn(const std::string& dir, const std::vector<std::string>& except)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string name = entry.path().filename();
+        if (std::find(except.begin(), except.end(), name) == except.end()) {
+            names.push_back(std::move(name));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace palisor::testing

@@ -37,9 +37,17 @@ std::map<std::string, Logger::LoggerInfo>& table()
 
 FILE* openAppend(const std::string& path)
 {
-    // Stays inheritable: child processes may write their diagnostics to it.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    // Close-on-exec: a child that should log here gets it as its standard error. Never through a
+    // link, never waiting on a FIFO: someone else may have put either there.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
+        return nullptr;
+    }
+    // A hard link would let our lines land in (and grow) a file someone else chose.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        errno = EPERM;
         return nullptr;
     }
     FILE* file = ::fdopen(fd, "a");

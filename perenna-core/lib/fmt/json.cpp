@@ -191,6 +191,8 @@ void jsonDump(const orvik::Path& file_path, const Json::Value& json, mode_t mode
     if (::fchmod(temp.getFileDescripter(), mode) != 0) {
         ORVIK_THROW_ERRNO("json dump failed to chmod [%s] to %o", temp.getPath().c_str(), static_cast<unsigned>(mode));
     }
+    // Without it a crash after the rename could leave the name on an empty file.
+    orvik::os::fsyncAdv(temp.getFileDescripter(), temp.getPath());
     temp.rename(file_path);
 }
 

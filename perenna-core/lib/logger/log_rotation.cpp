@@ -77,8 +77,17 @@ LogLock::~LogLock()
 
 FILE* openLogFile(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
+    // Never through a link, never waiting on a FIFO: someone else may have put either there.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, LOG_FILE_MODE);
     if (fd < 0) {
+        return nullptr;
+    }
+    // A hard link would let our lines land in (and grow) a file someone else chose.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        errno = EPERM;
         return nullptr;
     }
     FILE* fp = ::fdopen(fd, "a");
@@ -117,7 +126,7 @@ void initializeFileLock(Logger::LoggerInfo& info)
     }
     // Without the lock file the logger still serialises its own threads.
     const std::string lockPath = info._log_path + ".lock";
-    info._log_flock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC, LOCK_FILE_MODE);
+    info._log_flock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_SYNC | O_CLOEXEC | O_NOFOLLOW, LOCK_FILE_MODE);
 }
 
 void destroyFileLock(Logger::LoggerInfo& info)

@@ -1,5 +1,6 @@
 #include "orvik/os/extended_attributes.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -218,7 +219,7 @@ bool ExtendedAttributesManager::_removeNameLinux(const std::string& name) const
 void ExtendedAttributesManager::_setRawByHiddenFile(const std::string& name, const void* value, size_t size) const
 {
     const std::string encoded = toBase64(std::string(static_cast<const char*>(value), size), Base64Mode::STANDARD);
-    detail::updateSideFile(_getHiddenFilePath(), [&](Json::Value& root) {
+    detail::updateSideFile(_getHiddenFilePath(), _sideFileMode(), [&](Json::Value& root) {
         root[name] = encoded;
         return true;
     });
@@ -254,11 +255,21 @@ bool ExtendedAttributesManager::_removeNameByHiddenFile(const std::string& name)
         return false;
     }
     bool removed = false;
-    detail::updateSideFile(sidePath, [&](Json::Value& root) {
+    detail::updateSideFile(sidePath, _sideFileMode(), [&](Json::Value& root) {
         removed = root.removeMember(name, nullptr);
         return removed;
     });
     return removed;
+}
+
+mode_t ExtendedAttributesManager::_sideFileMode() const
+{
+    // Readable by whoever may read the file it describes, and never by more.
+    struct stat st {};
+    if (::stat(_path.c_str(), &st) != 0) {
+        ORVIK_THROW_ERRNO("failed to stat[%s]", _path.c_str());
+    }
+    return st.st_mode & 0644;
 }
 
 Path ExtendedAttributesManager::_getHiddenFilePath() const

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "io_fault.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
@@ -31,28 +32,32 @@ void checkBuffer(FileHandle fd, const void* stBuf)
 
 std::atomic<IoFaultHook> ioFaultHook{nullptr};
 
-// The errno the test hook injects into the next call (0: none); it may also lower `request`.
-int injectedFault(FileHandle fd, size_t& request)
+} // namespace
+
+int injectedIoFault(IoCall call, FileHandle fd, size_t& request)
 {
     const IoFaultHook hook = ioFaultHook.load(std::memory_order_relaxed);
     if (hook == nullptr) {
         return 0;
     }
     size_t allowed = request;
-    const int injected = hook(fd, allowed);
+    const int injected = hook(call, fd, allowed);
     request = std::min(allowed, request);
     return injected;
 }
 
+namespace {
+
 // Repeats `transfer(done, request)` until `cbBuf` bytes moved or it reports end of data (0).
 template <typename Transfer>
-size_t transferAll(FileHandle fd, size_t cbBuf, bool stopAtZero, const char* failure, Transfer transfer)
+size_t transferAll(IoCall call, FileHandle fd, size_t cbBuf, const char* failure, Transfer transfer)
 {
+    const bool stopAtZero = call == IoCall::Read;
     size_t done = 0;
     while (done < cbBuf) {
         size_t request = cbBuf - done;
         ssize_t moved = -1;
-        if (const int injected = injectedFault(fd, request); injected != 0) {
+        if (const int injected = injectedIoFault(call, fd, request); injected != 0) {
             errno = injected;
         } else {
             moved = transfer(done, request);
@@ -151,7 +156,7 @@ size_t readAdv(FileHandle fd, void* stBuf, size_t cbBuf)
 {
     checkBuffer(fd, stBuf);
     char* bytes = static_cast<char*>(stBuf);
-    return transferAll(fd, cbBuf, true, "failed to read",
+    return transferAll(IoCall::Read, fd, cbBuf, "failed to read",
                        [&](size_t done, size_t request) { return ::read(fd, bytes + done, request); });
 }
 
@@ -159,7 +164,7 @@ size_t preadAdv(FileHandle fd, void* stBuf, size_t cbBuf, uint64_t offset)
 {
     checkBuffer(fd, stBuf);
     char* bytes = static_cast<char*>(stBuf);
-    return transferAll(fd, cbBuf, true, "failed to read", [&](size_t done, size_t request) {
+    return transferAll(IoCall::Read, fd, cbBuf, "failed to read", [&](size_t done, size_t request) {
         return ::pread(fd, bytes + done, request, static_cast<off_t>(offset + done));
     });
 }
@@ -168,7 +173,7 @@ void writeAdv(FileHandle fd, const void* stBuf, size_t cbBuf)
 {
     checkBuffer(fd, stBuf);
     const char* bytes = static_cast<const char*>(stBuf);
-    transferAll(fd, cbBuf, false, "failed to write",
+    transferAll(IoCall::Write, fd, cbBuf, "failed to write",
                 [&](size_t done, size_t request) { return ::write(fd, bytes + done, request); });
 }
 
@@ -176,7 +181,7 @@ void pwriteAdv(FileHandle fd, const void* stBuf, size_t cbBuf, uint64_t offset)
 {
     checkBuffer(fd, stBuf);
     const char* bytes = static_cast<const char*>(stBuf);
-    transferAll(fd, cbBuf, false, "failed to write", [&](size_t done, size_t request) {
+    transferAll(IoCall::Write, fd, cbBuf, "failed to write", [&](size_t done, size_t request) {
         return ::pwrite(fd, bytes + done, request, static_cast<off_t>(offset + done));
     });
 }
@@ -198,7 +203,12 @@ void writevAdv(FileHandle fd, const iovec* iov, int iovcnt)
     // untouched rest of the caller's vector to writev again. No copy of the vector is made.
     int next = 0;
     while (next < iovcnt) {
-        const ssize_t written = ::writev(fd, iov + next, iovcnt - next);
+        size_t request = 0;
+        const int injected = injectedIoFault(IoCall::Write, fd, request);
+        if (injected != 0) {
+            errno = injected;
+        }
+        const ssize_t written = injected != 0 ? -1 : ::writev(fd, iov + next, iovcnt - next);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -213,6 +223,22 @@ void writevAdv(FileHandle fd, const iovec* iov, int iovcnt)
         if (next < iovcnt && rest > 0) {
             writeAdv(fd, static_cast<const char*>(iov[next].iov_base) + rest, iov[next].iov_len - rest);
             ++next;
+        }
+    }
+}
+
+void fsyncAdv(FileHandle fd, const Path& path)
+{
+    size_t request = 0;
+    for (;;) {
+        const int injected = injectedIoFault(IoCall::Fsync, fd, request);
+        if (injected != 0) {
+            errno = injected;
+        } else if (::fsync(fd) == 0) {
+            return;
+        }
+        if (errno != EINTR) {
+            ORVIK_THROW_ERRNO("failed to fsync[%s]", path.c_str());
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "xattr_side_file.h"
 
+#include <fcntl.h>
 #include <json/reader.h>
 #include <json/writer.h>
 #include <sys/file.h>
@@ -7,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -21,21 +22,29 @@ namespace orvik::os::detail {
 
 namespace {
 
-// Checksums and other attribute values are not secret; other users may read them like the file.
-constexpr mode_t SideFileMode = 0644;
+// A regular file opened without following a link and without waiting on a FIFO.
+ScopedFd openRegular(const Path& sidePath, int accessMode)
+{
+    ScopedFd fd(sidePath, accessMode | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        ORVIK_THROW_ERRNO("failed to fstat[%s]", sidePath.c_str());
+    }
+    // A second link could be a file someone else chose for us to read or lock. No link at all is a
+    // side file another writer has just replaced: the caller sees that and tries again.
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        ORVIK_THROW(orvik::exception::NoPerm, "refuse extended attributes side file that is no regular file: path=%s",
+                    sidePath.c_str());
+    }
+    return fd;
+}
 
 std::string readText(const Path& sidePath)
 {
-    std::ifstream in(sidePath.str(), std::ios::binary);
-    if (!in.is_open()) {
-        ORVIK_THROW_ERRNO("failed to open file for reading: path=%s", sidePath.c_str());
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        ORVIK_THROW_ERRNO("failed to read json from file: path=%s", sidePath.c_str());
-    }
-    return text.str();
+    const ScopedFd in = openRegular(sidePath, O_RDONLY);
+    std::string text(in.getSize(), '\0');
+    text.resize(in.read(text.data(), text.size()));
+    return text;
 }
 
 std::string render(const Json::Value& root)
@@ -44,7 +53,7 @@ std::string render(const Json::Value& root)
     return Json::writeString(builder, root);
 }
 
-void fillTempFile(const ScopedTempFile& temp, const Path& sidePath, const Json::Value& root)
+void fillTempFile(const ScopedTempFile& temp, const Path& sidePath, mode_t mode, const Json::Value& root)
 {
     const std::string text = render(root);
     try {
@@ -52,9 +61,11 @@ void fillTempFile(const ScopedTempFile& temp, const Path& sidePath, const Json::
     } catch (const orvik::exception::Exception& e) {
         ORVIK_THROW_ERRNO_VALUE(e.getErrorCode(), "failed to write json to file: path=%s", sidePath.c_str());
     }
-    if (::fchmod(temp.getFileDescripter(), SideFileMode) != 0) {
+    if (::fchmod(temp.getFileDescripter(), mode) != 0) {
         ORVIK_THROW_ERRNO("failed to chmod[%s]", temp.getPath().c_str());
     }
+    // Published by a rename or a link: the content must be on disk before the name.
+    fsyncAdv(temp.getFileDescripter(), temp.getPath());
 }
 
 // Whether the locked descriptor still is the file at the path: a writer that held the lock before
@@ -66,19 +77,27 @@ bool isCurrentFile(const ScopedFd& locked, const Path& sidePath)
     if (::fstat(locked.get(), &lockedStat) != 0) {
         ORVIK_THROW_ERRNO("failed to fstat[%s]", sidePath.c_str());
     }
-    if (::stat(sidePath.c_str(), &pathStat) != 0) {
+    if (::lstat(sidePath.c_str(), &pathStat) != 0) {
         ORVIK_THROW_ERRNO("failed to stat[%s]", sidePath.c_str());
     }
     return lockedStat.st_dev == pathStat.st_dev && lockedStat.st_ino == pathStat.st_ino;
 }
 
-// Publishes a first side file; false when another writer created one first.
-bool createSideFile(const Path& sidePath, const Json::Value& root)
+// Whether anything (a link included) is at the path.
+bool isPresent(const Path& sidePath)
 {
-    const ScopedTempFile temp(sidePath);
-    fillTempFile(temp, sidePath, root);
-    // link, unlike rename, never replaces a file that appeared meanwhile.
-    if (::link(temp.getPath().c_str(), sidePath.c_str()) == 0) {
+    struct stat st {};
+    return ::lstat(sidePath.c_str(), &st) == 0;
+}
+
+// Publishes a first side file; false when another writer created one first.
+bool createSideFile(const Path& sidePath, mode_t mode, const Json::Value& root)
+{
+    ScopedTempFile temp(sidePath);
+    fillTempFile(temp, sidePath, mode, root);
+    // Never replaces a file that appeared meanwhile, and never gives the side file a second link.
+    if (::renameat2(AT_FDCWD, temp.getPath().c_str(), AT_FDCWD, sidePath.c_str(), RENAME_NOREPLACE) == 0) {
+        temp.preserve();
         return true;
     }
     if (errno != EEXIST) {
@@ -92,7 +111,7 @@ bool createSideFile(const Path& sidePath, const Json::Value& root)
 Json::Value loadSideFile(const Path& sidePath)
 {
     Json::Value root;
-    if (!sidePath.exists()) {
+    if (!isPresent(sidePath)) {
         return root;
     }
     std::istringstream text(readText(sidePath));
@@ -109,18 +128,19 @@ Json::Value loadSideFile(const Path& sidePath)
     return root;
 }
 
-void updateSideFile(const Path& sidePath, const std::function<bool(Json::Value&)>& change)
+void updateSideFile(const Path& sidePath, mode_t mode, const std::function<bool(Json::Value&)>& change)
 {
     for (;;) {
-        if (!sidePath.exists()) {
+        if (!isPresent(sidePath)) {
             Json::Value root(Json::objectValue);
-            if (!change(root) || createSideFile(sidePath, root)) {
+            if (!change(root) || createSideFile(sidePath, mode, root)) {
                 return;
             }
             continue;
         }
-        const ScopedFlock lock(sidePath, LOCK_EX, true);
-        if (!isCurrentFile(lock, sidePath)) {
+        const ScopedFd locked = openRegular(sidePath, O_RDWR);
+        const ScopedFdFlock lock(locked, LOCK_EX, true);
+        if (!isCurrentFile(locked, sidePath)) {
             continue;
         }
         Json::Value root = loadSideFile(sidePath);
@@ -128,7 +148,7 @@ void updateSideFile(const Path& sidePath, const std::function<bool(Json::Value&)
             return;
         }
         ScopedTempFile temp(sidePath);
-        fillTempFile(temp, sidePath, root);
+        fillTempFile(temp, sidePath, mode, root);
         temp.rename(sidePath);
         return;
     }

@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <exception>
-
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include <cerrno>
+#include <cstring>
 
 namespace orvik {
 
@@ -123,7 +122,7 @@ void removeWorkingFile(const Path& workingPath)
 } // namespace
 
 ScopedAtomicFd::ScopedAtomicFd(const Path& path, int openFlag, mode_t mode)
-    : ScopedFd(createWorkingFile(path, openFlag, mode)), _path(path), _uncaughtAtStart(std::uncaught_exceptions())
+    : ScopedFd(createWorkingFile(path, openFlag, mode)), _path(path)
 {
     try {
         checkFinalPath(_path, openFlag);
@@ -135,16 +134,21 @@ ScopedAtomicFd::ScopedAtomicFd(const Path& path, int openFlag, mode_t mode)
 
 ScopedAtomicFd::~ScopedAtomicFd()
 {
+    if (!_committed) {
+        // Unfinished or failed: the final file keeps its old content.
+        removeWorkingFile(ScopedFd::_path);
+    }
+}
+
+void ScopedAtomicFd::commit()
+{
     const Path& workingPath = ScopedFd::_path;
-    if (std::uncaught_exceptions() > _uncaughtAtStart) {
-        // The content is incomplete; the final file keeps its old content.
-        removeWorkingFile(workingPath);
-        return;
+    // The content must be on disk before the name says it is there.
+    fsync();
+    if (os::rename(workingPath.c_str(), _path.c_str()) != 0) {
+        ORVIK_THROW_ERRNO("failed to rename back[%s]", _path.c_str());
     }
-    if (::rename(workingPath.c_str(), _path.c_str()) != 0) {
-        const int err = errno;
-        ORVIK_LOG_ERROR("failed to rename back[%s], %s", _path.c_str(), std::strerror(err));
-    }
+    _committed = true;
 }
 
 } // namespace orvik

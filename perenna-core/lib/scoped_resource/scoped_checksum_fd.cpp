@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "orvik/exception/handle_exception.h"
 #include "orvik/exception/throw.h"
+#include "orvik/logger.h"
 
 namespace orvik {
 
@@ -20,7 +22,8 @@ constexpr size_t HeaderPaddingChunk = 8192;
 } // namespace
 
 ScopedChecksumFd::ScopedChecksumFd(const Path& path, int openFlag)
-    : _fd(path, openFlag, ChecksumFileMode), _fileChecksumWriter(path), _currentOffset(_fd.getSize())
+    : _fd(path, openFlag, ChecksumFileMode), _fileChecksumWriter(path), _currentOffset(_fd.getSize()),
+      _uncaughtAtStart(std::uncaught_exceptions())
 {
     if (_currentOffset != 0) {
         ORVIK_THROW(orvik::exception::InvalidRequest, "failed to checksum file[%s], file has dummy content[%lu]",
@@ -31,6 +34,10 @@ ScopedChecksumFd::ScopedChecksumFd(const Path& path, int openFlag)
 
 ScopedChecksumFd::~ScopedChecksumFd()
 {
+    if (_isIncomplete()) {
+        ORVIK_LOG_WARNING("no checksum recorded for [%s]: its writing did not complete", getPath().c_str());
+        return;
+    }
     try {
         _fileChecksumWriter.endSegment();
     } catch (...) {
@@ -38,9 +45,14 @@ ScopedChecksumFd::~ScopedChecksumFd()
     }
 }
 
+bool ScopedChecksumFd::_isIncomplete() const
+{
+    return _failed || std::uncaught_exceptions() > _uncaughtAtStart;
+}
+
 void ScopedChecksumFd::write(const char* stBuf, size_t cbBuf) const
 {
-    _fd.write(stBuf, cbBuf);
+    _guarded([&] { _fd.write(stBuf, cbBuf); });
     // Advanced only once the bytes are in the file, so a failed write leaves the data end true.
     _currentOffset += cbBuf;
     _fileChecksumWriter.update(stBuf, cbBuf);
@@ -48,7 +60,7 @@ void ScopedChecksumFd::write(const char* stBuf, size_t cbBuf) const
 
 void ScopedChecksumFd::writev(const iovec* iov, int iovcnt) const
 {
-    _fd.writev(iov, iovcnt);
+    _guarded([&] { _fd.writev(iov, iovcnt); });
     for (int i = 0; i < iovcnt; ++i) {
         _currentOffset += iov[i].iov_len;
         _fileChecksumWriter.update(iov[i].iov_base, iov[i].iov_len);
@@ -89,6 +101,9 @@ ScopedChecksumFdWithHeader::ScopedChecksumFdWithHeader(const Path& path, int ope
 
 ScopedChecksumFdWithHeader::~ScopedChecksumFdWithHeader()
 {
+    if (_isIncomplete()) {
+        return;
+    }
     try {
         const std::vector<char> zeros(HeaderPaddingChunk, '\0');
         while (_headerTail < _headerSize) {
@@ -106,7 +121,7 @@ void ScopedChecksumFdWithHeader::appendHeader(const char* stBuf, size_t cbBuf) c
     if (cbBuf > _headerSize - _headerTail) {
         ORVIK_THROW(orvik::exception::Exception, "header size exceeds the predefined size");
     }
-    _getFd().pwrite(stBuf, cbBuf, _headerTail);
+    _guarded([&] { _getFd().pwrite(stBuf, cbBuf, _headerTail); });
     _headerChecksumWriter.update(stBuf, cbBuf);
     _headerTail += cbBuf;
 }

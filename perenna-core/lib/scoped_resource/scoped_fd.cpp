@@ -10,17 +10,39 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/os/fs_util.h"
+#include "orvik/os/unix_io.h"
 
 namespace orvik {
+
+namespace {
+
+// A descriptor never leaks into a child, and a path we create is never one a link points to.
+int withSafeDefaults(int openFlag)
+{
+    openFlag |= O_CLOEXEC;
+    if ((openFlag & O_CREAT) != 0) {
+        openFlag |= O_NOFOLLOW;
+    }
+    return openFlag;
+}
+
+} // namespace
 
 ScopedFd::ScopedFd(const Path& path, int openFlag, mode_t mode) : _path(path)
 {
     if (_path.empty()) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "Error: empty db path");
     }
-    _fh = ::open(_path.c_str(), openFlag, mode);
+    _fh = ::open(_path.c_str(), withSafeDefaults(openFlag), mode);
     if (_fh < 0) {
         ORVIK_THROW_ERRNO("failed to open[%s][%d]", _path.c_str(), openFlag);
+    }
+}
+
+ScopedFd::ScopedFd(os::FileHandle adopted, const Path& path) : _path(path), _fh(adopted)
+{
+    if (_fh < 0) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid file handle[%d] for [%s]", _fh, _path.c_str());
     }
 }
 
@@ -28,7 +50,7 @@ ScopedFd::ScopedFd(ScopedFd&& other) noexcept : _path(std::move(other._path)), _
 
 ScopedFd::~ScopedFd()
 {
-    if (_fh != -1 && ::close(_fh) != 0) {
+    if (_fh != -1 && os::close(_fh) != 0) {
         const int err = errno;
         ORVIK_LOG_ERROR("failed to close file[%s] file handle:[%d] errno:[%s]", _path.c_str(), _fh, std::strerror(err));
     }
@@ -125,13 +147,7 @@ uint64_t ScopedFd::getSize() const
 
 void ScopedFd::fsync() const
 {
-    IORetryDecorator(
-        [this] {
-            if (::fsync(get()) < 0) {
-                ORVIK_THROW_ERRNO("failed to fsync[%s]", getPath().c_str());
-            }
-        },
-        getPath());
+    os::fsyncAdv(get(), getPath());
 }
 
 } // namespace orvik

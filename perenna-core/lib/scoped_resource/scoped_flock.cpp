@@ -34,7 +34,7 @@ ScopedFdFlock::~ScopedFdFlock()
 }
 
 ScopedFlock::ScopedFlock(const Path& path, int operation, bool ignoreInterupt)
-    : ScopedFd(path, O_RDWR), _lock(*this, operation, ignoreInterupt)
+    : ScopedFd(path, O_RDWR | O_NOFOLLOW), _lock(*this, operation, ignoreInterupt)
 {}
 
 } // namespace orvik

@@ -232,7 +232,9 @@ orvik::Path getTrashBinForTmpPath()
 
 orvik::Path getGlobalConfigFilePath()
 {
-    return perennialRoot().join("config").join("config.json");
+    // Read and replaced as root: its directory is walked and created like the rest of the tree,
+    // so that nobody else chooses what lies there.
+    return prepareTreeDir(perennialRoot().join("config")).join("config.json");
 }
 
 } // namespace DedupEngine::PathExpand::Tmp

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include "orvik/exception/handle_exception.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/scoped_resource/scoped_temp_file.h"
 #include "orvik/util/sequence_id.h"
 #include "orvik/utility"
 #include "zelmdedup-engine/repository/bucket_util.h"
@@ -25,13 +27,24 @@ orvik::Path makeBucketPath(const orvik::Path& poolPath, uint8_t streamId, uint64
     return seqId.has_value() ? orvik::SequenceIdUtility::concatSequenceId(path, *seqId) : path;
 }
 
+// The temporary file, exclusively created and locked while this writer lives, so that a leftover of
+// a killed writer (unlocked) is told from a live one and does not block the bucket for ever.
+orvik::ScopedFd createTemp(const orvik::Path& temp)
+{
+    orvik::removeAbandonedFile(temp);
+    orvik::ScopedFd fd(temp, TempOpenFlags, BucketFileMode);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        ORVIK_THROW_ERRNO("failed to lock[%s]", temp.c_str());
+    }
+    return fd;
+}
+
 } // namespace
 
 FileBucketWriter::FileBucketWriter(const orvik::Path& poolPath, uint8_t streamId, uint64_t bukId,
                                    const std::optional<uint64_t>& seqId)
     : _bucketPath(makeBucketPath(poolPath, streamId, bukId, seqId)),
-      _bucketPathTemp(orvik::Path(_bucketPath).concat(BUCKET_WRITE_TEMP_SUFFIX)),
-      _fd(_bucketPathTemp, TempOpenFlags, BucketFileMode)
+      _bucketPathTemp(orvik::Path(_bucketPath).concat(BUCKET_WRITE_TEMP_SUFFIX)), _fd(createTemp(_bucketPathTemp))
 {
     _chunkBuf.reserve(MaxBufferedChunkNum);
     _iovecs.reserve(MaxBufferedChunkNum);
@@ -98,6 +111,8 @@ uint64_t FileBucketWriter::size() const
 
 void FileBucketWriter::finish()
 {
+    // The name must never come to a crash before the content it names.
+    _fd.fsync();
     if (_bucketPath.exists()) {
         ORVIK_LOG_WARNING("Overwriting bucket file [%s]", _bucketPath.c_str());
     }

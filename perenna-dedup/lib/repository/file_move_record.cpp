@@ -8,7 +8,6 @@
 #include <boost/serialization/list.hpp>
 #include <boost/serialization/string.hpp>
 #include <cerrno>
-#include <exception>
 #include <sstream>
 #include <string>
 
@@ -65,21 +64,19 @@ FileMovedList parseList(const std::string& body, const orvik::Path& recordPath)
     return list;
 }
 
+// Written beside and renamed into place (renameWrite syncs the content and then the directory): a
+// record under its name is always whole, and a writer killed half-way blocks no later record.
 void writeRecord(const orvik::Path& recordPath, const std::string& body)
 {
     RepoMoveFileHeader header;
     header.setData(body);
-    const orvik::ScopedFd file(recordPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    try {
-        file.pwrite(body.data(), body.size(), HeaderLength);
-        file.pwrite(header.output(), HeaderLength, 0);
-        // The record is what a replay after a crash starts from: it must be on disk before any
-        // move of its batch is carried out.
-        file.fsync();
-    } catch (...) {
-        ::unlink(recordPath.c_str());
-        throw;
-    }
+    renameWrite(
+        recordPath, O_WRONLY | O_CREAT | O_EXCL,
+        [&](orvik::ScopedFd& file) {
+            file.pwrite(body.data(), body.size(), HeaderLength);
+            file.pwrite(header.output(), HeaderLength, 0);
+        },
+        0644);
 }
 
 } // namespace
@@ -97,8 +94,9 @@ RepoMoveFileHeader::RepoMoveFileHeader(const orvik::ScopedFd& file, OpenAction a
 
 void FileMoveRecordWrite::write(const orvik::Path& repoWritePath, const FileMovedList& list)
 {
+    // The record is what a replay after a crash starts from: it is on disk, name included, before
+    // any move of its batch is carried out.
     writeRecord(get_movefile_path(repoWritePath), serializeList(list));
-    orvik::ScopedFd(repoWritePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC).fsync();
 }
 
 void FileMoveRecordWrite::removeRecordFile(const orvik::Path& repoWritePath)

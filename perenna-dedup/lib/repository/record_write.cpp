@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "file_crc.h"
+#include "header_commit.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
@@ -29,6 +33,22 @@ std::unique_ptr<RecordHeader> checkedHeader(std::unique_ptr<RecordHeader> header
     return header;
 }
 
+// Bytes behind what the header covers are an append that failed or was killed before its header
+// was written: they were never committed, and left there they would refuse every later reopen.
+void cutToHeader(const orvik::ScopedFd& fd, uint64_t coveredEnd)
+{
+    const uint64_t size = fd.getSize();
+    if (size <= coveredEnd) {
+        return;
+    }
+    ORVIK_LOG_WARNING("cut uncommitted bytes of [%s] from [%lu] to [%lu]", fd.getPath().c_str(),
+                      static_cast<unsigned long>(size), static_cast<unsigned long>(coveredEnd));
+    if (::ftruncate(fd.get(), static_cast<off_t>(coveredEnd)) != 0) {
+        ORVIK_THROW_ERRNO("failed to truncate[%s] to [%lu]", fd.getPath().c_str(),
+                          static_cast<unsigned long>(coveredEnd));
+    }
+}
+
 } // namespace
 
 BaseRecordWrite::BaseRecordWrite(const orvik::Path& path, std::unique_ptr<RecordHeader> header, mode_t mode)
@@ -47,6 +67,9 @@ BaseRecordWrite::BaseRecordWrite(const orvik::Path& path, const RecordHeaderLoad
     _wrNum = _pHeader->getRecNum();
 
     const uint64_t start = _pHeader->getRecordStartOffset();
+    if (const auto coveredEnd = recordAreaEnd(start, _wrNum, _recLeng)) {
+        cutToHeader(_fd, *coveredEnd);
+    }
     uint64_t position = 0;
     if (blCheck) {
         uint32_t crc = 0;
@@ -137,14 +160,14 @@ uint64_t BaseRecordWrite::flush(bool blFsync)
         ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "invalid file size[%lu], recNum[%lu]",
                     static_cast<unsigned long>(position), static_cast<unsigned long>(_wrNum));
     }
+    std::optional<std::string> committed;
+    if (_consistentSize) {
+        committed.emplace(_pHeader->output(), _pHeader->size());
+    }
     _pHeader->setRecNum(_wrNum);
     _pHeader->setRecCrc(_getCrc());
-    _fd.lseek(0, SEEK_SET);
-    _fd.write(_pHeader->output(), _pHeader->size());
+    commitHeader(_fd, committed, std::string_view(_pHeader->output(), _pHeader->size()), blFsync);
     _fd.lseek(0, SEEK_END);
-    if (blFsync) {
-        _fd.fsync();
-    }
     _markConsistent();
     return _wrNum;
 }

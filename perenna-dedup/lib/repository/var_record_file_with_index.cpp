@@ -151,8 +151,10 @@ struct IndexVarRecordWrite::Impl {
         if (::fstat(original.get(), &st) != 0) {
             ORVIK_THROW_ERRNO("failed to fstat[%s]", _path.c_str());
         }
-        _staging = std::make_unique<orvik::ScopedTempFile>(orvik::Path(_path).concat(".append.XXXXXX"), true);
-        _pFd = std::make_shared<orvik::ScopedFd>(_staging->getPath(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        // Copies left by killed appenders go first; the creating descriptor (locked while the
+        // append lives) is the one written.
+        _staging = std::make_unique<orvik::ScopedTempFile>(orvik::Path(_path).concat(".append.XXXXXX"));
+        _pFd = std::make_shared<orvik::ScopedFd>(_staging->releaseFileDescripter(), _staging->getPath());
         if (::fchmod(_pFd->get(), st.st_mode & 07777) != 0) {
             ORVIK_THROW_ERRNO("failed to chmod[%s]", _staging->getPath().c_str());
         }

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
 
-#include "file_crc.h"
+#include "header_commit.h"
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
@@ -106,9 +108,24 @@ BaseVarRecordWrite::BaseVarRecordWrite(const orvik::Path& path, const VarRecordH
     impl._wrNum = impl._pHeader->getRecNum();
     impl._recCrc = impl._pHeader->getRecCrc();
 
-    const auto [crc, position] = crcToEnd(impl._fd, IndexHeader::LENGTH);
+    // Only the records the header counts were committed: bytes behind them are an append that
+    // failed or was killed before its header was written, and are cut off.
+    uint32_t crc = 0;
+    impl._fd.lseek(IndexHeader::LENGTH, SEEK_SET);
+    BufInfo record(recMaxLen);
+    for (uint64_t i = 0; i < impl._wrNum; ++i) {
+        record.advance(impl._fd, crc);
+    }
     if (crc != impl._recCrc) {
         ORVIK_THROW(orvik::exception::DataCorrupt, "invalid record crc[%u][%u], [%s]", crc, impl._recCrc, path.c_str());
+    }
+    const uint64_t position = impl._fd.lseek(0, SEEK_CUR);
+    if (impl._fd.getSize() > position) {
+        ORVIK_LOG_WARNING("cut uncommitted records of [%s] at [%lu]", path.c_str(),
+                          static_cast<unsigned long>(position));
+        if (::ftruncate(impl._fd.get(), static_cast<off_t>(position)) != 0) {
+            ORVIK_THROW_ERRNO("failed to truncate[%s]", path.c_str());
+        }
     }
     impl._reopenedSize = position;
 }
@@ -160,15 +177,15 @@ uint64_t BaseVarRecordWrite::flush(bool isFsync)
     Impl& impl = *_impl;
     impl.checkNotFlushed();
     impl.writeOutBuffer();
-    impl._flush = true;
+    std::optional<std::string> committed;
+    if (impl._reopenedSize) {
+        committed.emplace(impl._pHeader->output(), impl._pHeader->size());
+    }
     impl._pHeader->setRecNum(impl._wrNum);
     impl._pHeader->setRecCrc(impl._recCrc);
-    impl._fd.lseek(0, SEEK_SET);
-    impl._fd.write(impl._pHeader->output(), impl._pHeader->size());
+    commitHeader(impl._fd, committed, std::string_view(impl._pHeader->output(), impl._pHeader->size()), isFsync);
     impl._fd.lseek(0, SEEK_END);
-    if (isFsync) {
-        impl._fd.fsync();
-    }
+    impl._flush = true;
     return impl._wrNum;
 }
 

@@ -10,6 +10,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/os/fs_util.h"
+#include "orvik/os/unix_io.h"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
@@ -70,6 +71,18 @@ void renameIntoPlace(const orvik::Path& temporary, const orvik::Path& path)
     }
 }
 
+// The new name is the commit: it should survive a crash like the content. A failure here is
+// logged, not thrown: every reader already sees the new file, and a crash now brings back the old
+// one whole, the state of a crash just before the rename.
+void syncDirectoryOf(const orvik::Path& path)
+{
+    try {
+        orvik::ScopedFd(path.dirname(), O_RDONLY | O_DIRECTORY).fsync();
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_ERROR("failed to sync the directory of [%s]: %s", path.c_str(), e.what());
+    }
+}
+
 } // namespace
 
 void safeUnlink(const orvik::Path& path)
@@ -96,14 +109,14 @@ void safeRename(const orvik::Path& src, const orvik::Path& dst)
     if (errno != ENOENT) {
         ORVIK_THROW_ERRNO("file should not exist [%s], ret[%d]", dst.c_str(), ret);
     }
-    if (::rename(src.c_str(), dst.c_str()) != 0) {
+    if (orvik::os::rename(src.c_str(), dst.c_str()) != 0) {
         ORVIK_THROW_ERRNO("rename src[%s], dst[%s]", src.c_str(), dst.c_str());
     }
 }
 
 void forceRename(const orvik::Path& src, const orvik::Path& dst)
 {
-    if (::rename(src.c_str(), dst.c_str()) != 0) {
+    if (orvik::os::rename(src.c_str(), dst.c_str()) != 0) {
         ORVIK_THROW_ERRNO("failed to force rename file [%s] to [%s]", src.c_str(), dst.c_str());
     }
 }
@@ -140,8 +153,10 @@ void renameWrite(const orvik::Path& path, int openFlag, const std::function<void
     }
 
     // A unique sibling: two writers of one path never write into the same temporary file.
-    orvik::ScopedTempFile temporary(orvik::Path(path).concat(".temp.XXXXXX"), true);
-    orvik::ScopedFd fd(temporary.getPath(), (openFlag & O_ACCMODE) | O_CLOEXEC | O_NOFOLLOW);
+    // Leftovers of killed writers of this path go first (ScopedTempFile); the descriptor that
+    // created the file is the one written, so nothing can swap the file in between.
+    orvik::ScopedTempFile temporary(orvik::Path(path).concat(".temp.XXXXXX"));
+    orvik::ScopedFd fd(temporary.releaseFileDescripter(), temporary.getPath());
     if (::fchmod(fd.get(), mode) != 0) {
         ORVIK_THROW_ERRNO("failed to chmod[%s]", temporary.getPath().c_str());
     }
@@ -155,6 +170,7 @@ void renameWrite(const orvik::Path& path, int openFlag, const std::function<void
     fd.fsync();
     renameIntoPlace(temporary.getPath(), path);
     temporary.preserve();
+    syncDirectoryOf(path);
 }
 
 } // namespace DedupEngine

@@ -1,5 +1,6 @@
 // Small named binary values kept beside a file: "user." extended attributes where the file
-// system takes them, otherwise members of the hidden JSON side file ".orvik_<name>.json".
+// system takes them, otherwise members of the hidden JSON side file ".orvik_<name>.json", which is
+// readable by no more users than the file.
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +65,8 @@ private:
     std::vector<std::string> _listNamesByHiddenFile() const;
     bool _removeNameByHiddenFile(const std::string& name) const;
     Path _getHiddenFilePath() const;
+    // The side file's mode: that of the file, without any write or execute bit but the owner's write.
+    mode_t _sideFileMode() const;
 
     template <typename Result> static Result _ignoreInterruptIOWrapper(const std::function<Result()>& call);
 

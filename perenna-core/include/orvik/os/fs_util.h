@@ -38,10 +38,17 @@ void pwriteAdv(FileHandle fd, const void* stBuf, size_t cbBuf, uint64_t offset);
 // The buffers land back to back at the descriptor's position, in order, exactly once.
 void writevAdv(FileHandle fd, const iovec* iov, int iovcnt);
 
-// Test seam for I/O failures: called before each system call of the four loops above with the
-// byte count about to be asked for. It may lower the count (a short transfer) or return an errno
-// value that the call then fails with; 0 lets the call run. Returns the previous hook; null is none.
-using IoFaultHook = int (*)(FileHandle fd, size_t& request);
+// fsync that reports the first error: never retried after one (the kernel may have dropped the
+// dirty pages it reported, so a second call could succeed with the data lost); EINTR is repeated.
+void fsyncAdv(FileHandle fd, const Path& path);
+
+// Test seam for I/O failures: called before each system call of the transfer loops above and of
+// the fsync, rename and close wrappers (unix_io.h), with the kind of call and, for transfers, the
+// byte count about to be asked for (0 otherwise). It may lower the count (a short transfer) or
+// return an errno value that the call then fails with; 0 lets the call run. Returns the previous
+// hook; null is none.
+enum class IoCall : int { Read, Write, Fsync, Rename, Close };
+using IoFaultHook = int (*)(IoCall call, FileHandle fd, size_t& request);
 IoFaultHook setIoFaultHook(IoFaultHook hook);
 
 // In-kernel copy from the source's file position; less than `leng` only when the source ends.

@@ -14,7 +14,9 @@
 
 namespace orvik {
 
-// Appends to an empty file and records one segment for all of it when destroyed.
+// Appends to an empty file and records one segment for all of it when destroyed. A file whose
+// writing failed (a write threw, or the writer is destroyed by an exception) gets no record, so
+// that verification never vouches for a file cut short.
 class ScopedChecksumFd {
 public:
     // Throws InvalidRequest when the file is not empty.
@@ -36,6 +38,18 @@ public:
 
 protected:
     const ScopedFd& _getFd() const { return _fd; }
+    // Whether the file was cut short: a write failed or an exception unwinds the writer.
+    bool _isIncomplete() const;
+    // Runs a write of the file, noting when it fails.
+    template <typename Write> void _guarded(const Write& write) const
+    {
+        try {
+            write();
+        } catch (...) {
+            _failed = true;
+            throw;
+        }
+    }
     // Moves the start of the data (and its segment) to `offset`, leaving [0, offset) to the caller.
     void _moveDataStart(uint64_t offset);
 
@@ -43,6 +57,8 @@ private:
     ScopedFd _fd;
     mutable FileChecksumWriter _fileChecksumWriter;
     mutable uint64_t _currentOffset = 0;
+    mutable bool _failed = false;
+    const int _uncaughtAtStart;
 };
 
 // Adds a fixed-size header region at offset 0, filled by appendHeader, padded with zeros and

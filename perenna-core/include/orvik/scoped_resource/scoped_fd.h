@@ -34,12 +34,16 @@ public:
 
 inline constexpr mode_t DefaultFileMode = 0644;
 
-// Owns one open descriptor. read, pread, write, writev and fsync are retried on IOError; a retried
-// read or write starts again at the file position its first attempt started at.
+// Owns one open descriptor. read, pread, write and writev are retried on IOError; a retried read
+// or write starts again at the file position its first attempt started at. fsync is never retried
+// after an error (the kernel may have dropped the data it could not write back).
 class ScopedFd : public ScopedIo {
 public:
-    // `openFlag` and `mode` go to open(2) unchanged.
+    // `openFlag` and `mode` go to open(2), always with O_CLOEXEC, and with O_NOFOLLOW when
+    // O_CREAT is given.
     ScopedFd(const Path& path, int openFlag, mode_t mode = DefaultFileMode);
+    // Takes ownership of an open descriptor of `path`.
+    ScopedFd(os::FileHandle adopted, const Path& path);
     ScopedFd(ScopedFd&& other) noexcept;
     ScopedFd(const ScopedFd&) = delete;
     ScopedFd& operator=(const ScopedFd&) = delete;
@@ -74,9 +78,10 @@ private:
 // Any other exception, and the eleventh IOError, propagate unchanged.
 void IORetryDecorator(const std::function<void()>& ioFunc, const Path& filePath);
 
-// Writes "<path>.open" and renames it onto `path` when destroyed normally. Destroyed while an
-// exception unwinds, it removes the working file instead. The working file is locked while the
-// writer lives, so a leftover of a dead writer is told from a live one and replaced.
+// Writes "<path>.open"; commit() syncs it and renames it onto `path`. Destroyed without a
+// successful commit, it removes the working file and the final file keeps its old content. The
+// working file is locked while the writer lives, so a leftover of a dead writer is told from a
+// live one and replaced.
 class ScopedAtomicFd : public ScopedFd {
 public:
     ScopedAtomicFd(const Path& path, int openFlag, mode_t mode = DefaultFileMode);
@@ -84,9 +89,13 @@ public:
     ScopedAtomicFd& operator=(const ScopedAtomicFd&) = delete;
     ~ScopedAtomicFd() override;
 
+    // Puts the written content in place; throws (and the final file is unchanged) when it cannot.
+    // Nothing may be written after it.
+    void commit();
+
 private:
     const Path _path; // the final path; ScopedFd::_path is the working file
-    const int _uncaughtAtStart;
+    bool _committed = false;
 };
 
 // Advisory whole-file lock on a descriptor that must outlive it.
@@ -102,7 +111,8 @@ private:
     const ScopedFd& _fd;
 };
 
-// Opens an existing lock file read-write and locks it; unlocks before closing.
+// Opens an existing lock file read-write (never through a symbolic link) and locks it; unlocks
+// before closing.
 class ScopedFlock : public ScopedFd {
 public:
     ScopedFlock(const Path& path, int operation, bool ignoreInterupt);

@@ -42,7 +42,8 @@ orvik::Path prepareLosetupLockPath();
 orvik::Path prepareRepoLockPath(const orvik::Path& root);
 
 orvik::Path getTrashBinForTmpPath();
-// The engine configuration file; neither it nor its directory is created here.
+// The engine configuration file. Its directory is created and checked like a prepare... one (the
+// file is read and replaced as root); the file itself is not created here.
 orvik::Path getGlobalConfigFilePath();
 
 } // namespace DedupEngine::PathExpand::Tmp

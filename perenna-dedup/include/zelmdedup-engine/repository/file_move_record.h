@@ -27,7 +27,8 @@ public:
 // At most one record file per write area.
 class FileMoveRecordWrite {
 public:
-    // Creates the record file, which must not exist yet, and syncs it.
+    // Creates the record file, which must not exist yet, whole or not at all, and syncs it and
+    // its name.
     static void write(const orvik::Path& repoWritePath, const FileMovedList& list);
     // The record file must exist.
     static void removeRecordFile(const orvik::Path& repoWritePath);

@@ -17,6 +17,9 @@ std::vector<std::string> splitLines(const std::string& text);
 // Makes `content` the whole content of a file, creating it when missing; throws when it cannot.
 void writeFile(const std::string& path, const std::string& content);
 
+// The names in a directory other than those in `except`, sorted.
+std::vector<std::string> namesIn(const std::string& dir, const std::vector<std::string>& except = {});
+
 // Everything read from `fd` until end of file or a read error.
 std::string readAll(int fd);
 

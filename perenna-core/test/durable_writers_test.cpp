@@ -1,0 +1,184 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "orvik/config.h"
+#include "orvik/file_checksum.h"
+#include "orvik/fmt/json.h"
+#include "orvik/os/extended_attributes.h"
+#include "orvik/os/fs_util.h"
+#include "orvik/scoped_resource/scoped_checksum_fd.h"
+#include "orvik/scoped_resource/scoped_fd.h"
+#include "orvik/scoped_resource/scoped_seq_id_file.h"
+#include "orvik/utility"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/io_faults.h"
+#include "palisor/testing/sleep_recorder.h"
+#include "palisor/testing/temp_dir.h"
+#include "support/xattr_refusal.h"
+
+using palisor::testing::DurableWriter;
+using palisor::testing::readFile;
+
+namespace {
+
+class DurableWritersTest
+    : public palisor::testing::DurableWritersFixture<orvik::os::setIoFaultHook, orvik::setSleepHook> {};
+
+TEST_F(DurableWritersTest, AtomicFdCommitsWholeOrNotAtAll)
+{
+    const std::string path = dir / "atomic";
+    expectDurable({"atomic fd",
+                   [&](const std::string& content) {
+                       orvik::ScopedAtomicFd out(orvik::Path(path), O_WRONLY | O_CREAT | O_TRUNC);
+                       out.write(content.data(), content.size());
+                       out.commit();
+                   },
+                   [&] { return readFile(path); }, [&] { return palisor::testing::namesIn(dir.path(), {"atomic"}); }});
+}
+
+TEST_F(DurableWritersTest, JsonDumpReplacesWholeOrNotAtAll)
+{
+    const std::string path = dir / "state.json";
+    expectDurable({"json dump",
+                   [&](const std::string& content) { orvik::fmt::jsonDump(orvik::Path(path), Json::Value(content)); },
+                   [&] { return orvik::fmt::to_json(readFile(path)).asString(); },
+                   [&] { return palisor::testing::namesIn(dir.path(), {"state.json"}); }});
+}
+
+TEST_F(DurableWritersTest, ConfigFileReplacesWholeOrNotAtAll)
+{
+    const std::string path = dir / "agent.conf";
+    expectDurable({"config file",
+                   [&](const std::string& content) {
+                       Config config;
+                       config["value"] = content;
+                       if (config.write(path) != 0) {
+                           throw std::runtime_error("config write failed");
+                       }
+                   },
+                   [&] { return Config(path).at("value"); },
+                   [&] { return palisor::testing::namesIn(dir.path(), {"agent.conf"}); }});
+}
+
+TEST_F(DurableWritersTest, XattrSideFileReplacesWholeOrNotAtAll)
+{
+    // No extended attributes on this file system: they go to the side file.
+    const core_test::ScopedRefusal noAttributes(core_test::Refusal{});
+    const std::string data = dir / "data";
+    palisor::testing::writeFile(data, "data");
+    const orvik::os::ExtendedAttributesManager attributes{orvik::Path(data)};
+    expectDurable({"xattr side file", [&](const std::string& content) { attributes.setString("tag", content); },
+                   [&] { return attributes.getString("tag").first; },
+                   [&] {
+                       return palisor::testing::namesIn(dir.path(), {"data", ".orvik_data.json"});
+                   }});
+}
+
+TEST_F(DurableWritersTest, SequenceIdVersionIsWholeOrAbsent)
+{
+    const orvik::Path base(dir / "bucket");
+    palisor::testing::writeFile(base.str(), "");
+    const auto newest = [&] { return orvik::getLargestSeqIdPath(base); };
+    const auto isVersion = [&](const std::string& name) {
+        return name.starts_with("bucket.") && name.find_first_not_of("0123456789", 7) == std::string::npos;
+    };
+    expectDurable({"sequence-id version",
+                   [&](const std::string& content) {
+                       const std::string last = newest().basename().str();
+                       const uint64_t id = last == "bucket" ? 1 : std::stoull(last.substr(7)) + 1;
+                       orvik::ScopedAtomicFd out(orvik::Path(base.str() + "." + std::to_string(id)),
+                                                 O_WRONLY | O_CREAT | O_EXCL);
+                       out.write(content.data(), content.size());
+                       out.commit();
+                   },
+                   [&] { return readFile(newest().str()); },
+                   [&] {
+                       std::vector<std::string> stray = palisor::testing::namesIn(dir.path(), {"bucket"});
+                       std::erase_if(stray, isVersion);
+                       return stray;
+                   }});
+}
+
+// Whether the file's recorded checksums vouch for all of it.
+bool verifies(const std::string& path)
+{
+    try {
+        return orvik::FileChecksumReader(orvik::Path(path)).verify();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A file that verifies holds all of what its writer meant, or nothing at all.
+void expectNoPartVouchedFor(const std::string& path, const std::string& whole)
+{
+    if (verifies(path)) {
+        const std::string content = readFile(path);
+        EXPECT_TRUE(content.empty() || content == whole) << content;
+    }
+}
+
+// A checksummed file vouches for itself only when every piece was written: never after a failed
+// write or a kill, however much of it reached the disk.
+TEST_F(DurableWritersTest, ChecksummedFileVerifiesOnlyWhenWhole)
+{
+    using Call = orvik::os::IoCall;
+    const std::vector<std::string> pieces = {"first piece, ", "second piece, ", "last piece"};
+    const std::string whole = pieces[0] + pieces[1] + pieces[2];
+    int files = 0;
+    const auto writeWhole = [&](const std::string& path) {
+        orvik::ScopedChecksumFd out(orvik::Path(path), O_WRONLY | O_CREAT | O_EXCL);
+        for (const std::string& piece : pieces) {
+            out.write(piece.data(), piece.size());
+        }
+    };
+    for (const Call call : {Call::Write, Call::Close}) {
+        for (const int error : {ENOSPC, EIO, EINTR}) {
+            for (int n = 1;; ++n) {
+                SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(call)) + ", call " + std::to_string(n) +
+                             ", errno " + std::to_string(error));
+                const std::string path = dir / ("file" + std::to_string(++files));
+                bool written = false;
+                bool fired = false;
+                {
+                    palisor::testing::IoFaultInjector<orvik::os::setIoFaultHook> fault(call, n, error);
+                    try {
+                        writeWhole(path);
+                        written = true;
+                    } catch (const std::exception&) {
+                    }
+                    fired = fault.fired();
+                }
+                if (written) {
+                    EXPECT_EQ(readFile(path), whole);
+                    EXPECT_TRUE(verifies(path));
+                } else {
+                    expectNoPartVouchedFor(path, whole);
+                }
+                if (!fired) {
+                    break;
+                }
+            }
+        }
+    }
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed at write " + std::to_string(n));
+        const std::string path = dir / ("file" + std::to_string(++files));
+        const bool killed = palisor::testing::runKilledAtWrite<orvik::os::setIoFaultHook>(n, [&] { writeWhole(path); });
+        expectNoPartVouchedFor(path, whole);
+        EXPECT_EQ(verifies(path) && readFile(path) == whole, !killed);
+        if (!killed) {
+            break;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvik/exception/exception"
+#include "orvik/os/fs_util.h"
+#include "orvik/scoped_resource/scoped_fd.h"
+#include "orvik/utility"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/io_faults.h"
+#include "palisor/testing/sleep_recorder.h"
+#include "palisor/testing/temp_dir.h"
+#include "support/local_io.h"
+#include "support/var_record_test_support.h"
+#include "zelmdedup-engine/repository/bucket_util.h"
+#include "zelmdedup-engine/repository/bucket_writer.h"
+#include "zelmdedup-engine/repository/file_move_record.h"
+#include "zelmdedup-engine/repository/record_iterator.h"
+#include "zelmdedup-engine/repository/record_write.h"
+#include "zelmdedup-engine/repository/trash_bin.h"
+#include "zelmdedup-engine/repository/var_record_file_without_index.h"
+#include "zelmdedup-engine/util/file_util.h"
+
+using namespace DedupEngine;
+using palisor::testing::DurableWriter;
+
+namespace {
+
+// One-byte records, so that any text is a whole number of them.
+class ByteRecordHeader : public RecordN64Header {
+public:
+    ByteRecordHeader() : RecordN64Header(makeMagic("TsBy"), 0, 0) {}
+    explicit ByteRecordHeader(const orvik::ScopedFd& fd)
+        : RecordN64Header(fd, makeMagic("TsBy"), DefaultVersion(), OpenAction::Read)
+    {}
+    size_t getRecordLength() const override { return 1; }
+    uint64_t getRecordStartOffset() const override { return IndexHeader::LENGTH; }
+
+    static std::unique_ptr<RecordHeader> load(const orvik::ScopedFd& fd)
+    {
+        return std::make_unique<ByteRecordHeader>(fd);
+    }
+};
+
+using VarHeader = var_record_test::TestHeader<VarRecordHeader, makeMagic("TsDv")>;
+
+// The committed text of an appending writer's file: "" when there is none.
+std::string committedText(const std::string& path, const std::function<std::string()>& read)
+{
+    return std::filesystem::exists(path) ? read() : std::string();
+}
+
+class DurableWritersTest
+    : public palisor::testing::DurableWritersFixture<orvik::os::setIoFaultHook, orvik::setSleepHook> {};
+
+TEST_F(DurableWritersTest, RenameWriteReplacesWholeOrNotAtAll)
+{
+    const std::string path = dir / "key";
+    expectDurable({"rename write",
+                   [&](const std::string& content) {
+                       renameWrite(
+                           orvik::Path(path), O_WRONLY | O_CREAT | O_TRUNC,
+                           [&](orvik::ScopedFd& fd) { fd.write(content.data(), content.size()); }, 0600);
+                   },
+                   [&] { return palisor::testing::readFile(path); },
+                   [&] { return palisor::testing::namesIn(dir.path(), {"key"}); }});
+}
+
+// A record under its name is whole; one that failed or was killed blocks no later record.
+TEST_F(DurableWritersTest, MoveRecordIsWholeOrAbsent)
+{
+    const orvik::Path area(dir.path());
+    expectDurable(
+        {"move record",
+         [&](const std::string& content) {
+             if (FileMoveRecordRead::exist(area)) {
+                 FileMoveRecordWrite::removeRecordFile(area);
+             }
+             if (!content.empty()) {
+                 FileMoved moved;
+                 moved.srcPath = content;
+                 moved.dstPath = "dst";
+                 FileMoveRecordWrite::write(area, {moved});
+             }
+         },
+         [&] { return FileMoveRecordRead::exist(area) ? FileMoveRecordRead::listAll(area).front().srcPath : ""; },
+         [&] { return palisor::testing::namesIn(dir.path(), {MOVE_FILE_NAME}); }, true});
+}
+
+// An append that failed or was killed before its header is cut off when the file is reopened.
+// Each content after the first extends the one before, so every faulted write is an append.
+TEST_F(DurableWritersTest, FixedRecordAppendKeepsWhatItsHeaderCovers)
+{
+    const std::string path = dir / "records";
+    const auto read = [&] {
+        RecordIterator records(orvik::Path(path), localIo(), ByteRecordHeader::load, 0);
+        std::string text;
+        for (; !records.isEnd(); records.advance()) {
+            text += std::string(records.data(), 1);
+        }
+        return text;
+    };
+    expectDurable({"fixed record append",
+                   [&](const std::string& content) {
+                       const std::string current = committedText(path, read);
+                       std::unique_ptr<RecordWrite> writer;
+                       if (!current.empty() && content.starts_with(current)) {
+                           writer = std::make_unique<RecordWrite>(orvik::Path(path), ByteRecordHeader::load, true);
+                       } else {
+                           std::filesystem::remove(path);
+                           writer =
+                               std::make_unique<RecordWrite>(orvik::Path(path), std::make_unique<ByteRecordHeader>());
+                       }
+                       for (size_t i = current.size() > content.size() ? 0 : current.size(); i < content.size(); ++i) {
+                           writer->write(&content[i], 1);
+                       }
+                       writer->flush(true);
+                   },
+                   [&] { return committedText(path, read); },
+                   [&] { return palisor::testing::namesIn(dir.path(), {"records"}); }});
+}
+
+TEST_F(DurableWritersTest, VariableRecordAppendKeepsWhatItsHeaderCovers)
+{
+    const std::string path = dir / "var";
+    const auto read = [&] {
+        VarRecordIterator records(orvik::Path(path), 4096, VarHeader::load);
+        std::string text;
+        for (; !records.isEnd(); records.advance()) {
+            text += records.data();
+        }
+        return text;
+    };
+    expectDurable({"variable record append",
+                   [&](const std::string& content) {
+                       const std::string current = committedText(path, read);
+                       std::unique_ptr<VarRecordWrite> writer;
+                       size_t from = 0;
+                       if (!current.empty() && content.starts_with(current)) {
+                           writer = std::make_unique<VarRecordWrite>(orvik::Path(path), VarHeader::load, 4096);
+                           from = current.size();
+                       } else {
+                           std::filesystem::remove(path);
+                           writer = std::make_unique<VarRecordWrite>(orvik::Path(path), VarHeader::fresh(), 4096);
+                       }
+                       if (from < content.size()) {
+                           writer->write(content.data() + from, static_cast<uint32_t>(content.size() - from));
+                       }
+                       writer->flush(true);
+                   },
+                   [&] { return committedText(path, read); },
+                   [&] { return palisor::testing::namesIn(dir.path(), {"var"}); }});
+}
+
+// A bucket replaced through its temporary file; a killed writer's temporary blocks no later one.
+TEST_F(DurableWritersTest, BucketFileReplacesWholeOrNotAtAll)
+{
+    const orvik::Path pool(dir.path());
+    const orvik::Path bucket = prepareBucketFilePath(pool, 0, 7);
+    expectDurable({"bucket file",
+                   [&](const std::string& content) {
+                       FileBucketWriter writer(pool, 0, 7, std::nullopt);
+                       writer.reserveHeaderSize(0);
+                       writer.writeMetaData(content.data(), content.size());
+                       writer.finish();
+                   },
+                   [&] { return palisor::testing::readFile(bucket.str()); },
+                   [&] { return palisor::testing::namesIn(bucket.dirname().str(), {bucket.basename().str()}); }});
+}
+
+// A move into the bin happens whole or leaves the item where it was, and the next move goes through.
+TEST_F(DurableWritersTest, TrashBinMoveIsWholeOrLeavesTheItem)
+{
+    const std::string data = dir / "@data";
+    const std::string area = data + "/area";
+    const std::string bin = data + "/trashbin";
+    std::filesystem::create_directory(data);
+    for (const int error : {ENOSPC, EIO, EINTR}) {
+        SCOPED_TRACE("errno " + std::to_string(error));
+        std::filesystem::create_directory(area);
+        palisor::testing::writeFile(area + "/file", "kept");
+        {
+            palisor::testing::IoFaultInjector<orvik::os::setIoFaultHook> fault(orvik::os::IoCall::Rename, 1, error);
+            EXPECT_THROW(moveToTrashBin(orvik::Path(area), false, 10, orvik::Path(bin), ""),
+                         orvik::exception::Exception);
+            EXPECT_TRUE(fault.fired());
+        }
+        EXPECT_EQ(palisor::testing::readFile(area + "/file"), "kept");
+        EXPECT_NO_THROW(moveToTrashBin(orvik::Path(area), false, 10, orvik::Path(bin), ""));
+        EXPECT_FALSE(std::filesystem::exists(area));
+    }
+}
+
+} // namespace

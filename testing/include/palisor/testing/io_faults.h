@@ -1,0 +1,196 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "palisor/testing/sleep_recorder.h"
+#include "palisor/testing/temp_dir.h"
+
+// Faults injected through a library's I/O fault hook: `Hook SetHook(Hook)`, Hook being
+// `int (*)(Call, int fd, size_t& request)` where Call names the kinds Write, Fsync, Rename and
+// Close. The test names the hook, so this library needs none of its owner's headers.
+namespace palisor::testing {
+
+namespace detail {
+
+template <typename Hook> struct IoHookCall;
+template <typename Call> struct IoHookCall<int (*)(Call, int, size_t&)> {
+    using type = Call;
+};
+
+} // namespace detail
+
+template <auto SetHook> struct IoHook {
+    using Hook = decltype(SetHook(nullptr));
+    using Call = typename detail::IoHookCall<Hook>::type;
+};
+
+// While alive, the n-th call (from 1) of one kind fails once with `error`; the others run.
+template <auto SetHook> class IoFaultInjector {
+public:
+    using Call = typename IoHook<SetHook>::Call;
+
+    IoFaultInjector(Call call, int n, int error)
+    {
+        state() = State{call, n, error, 0, false};
+        _previous = SetHook(&inject);
+    }
+    ~IoFaultInjector() { SetHook(_previous); }
+    IoFaultInjector(const IoFaultInjector&) = delete;
+    IoFaultInjector& operator=(const IoFaultInjector&) = delete;
+
+    // Whether the n-th call came.
+    bool fired() const { return state().fired; }
+
+private:
+    struct State {
+        Call call;
+        int n;
+        int error;
+        int seen;
+        bool fired;
+    };
+    static State& state()
+    {
+        static State s{};
+        return s;
+    }
+    static int inject(Call call, int, size_t&)
+    {
+        State& s = state();
+        if (call != s.call || s.fired || ++s.seen < s.n) {
+            return 0;
+        }
+        s.fired = true;
+        return s.error;
+    }
+
+    typename IoHook<SetHook>::Hook _previous = nullptr;
+};
+
+// Runs `body` in a forked child that is killed (SIGKILL) at its n-th write call, before the call
+// runs. True when it was killed, false when it ended first (a failure in the child fails the test).
+template <auto SetHook> bool runKilledAtWrite(int n, const std::function<void()>& body)
+{
+    using Call = typename IoHook<SetHook>::Call;
+    static int limit = 0;
+    limit = n;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed, errno " << errno;
+        return false;
+    }
+    if (child == 0) {
+        SetHook([](Call call, int, size_t&) {
+            static int writes = 0;
+            if (call == Call::Write && ++writes == limit) {
+                ::raise(SIGKILL);
+            }
+            return 0;
+        });
+        try {
+            body();
+        } catch (...) {
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+        return true;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer child ended with status " << status;
+    return false;
+}
+
+// A writer of one stored file, seen through its content: `write` replaces the committed content
+// (throwing on failure), `read` gives the committed content as a reader sees it, and `strayFiles`
+// (optional) the working or temporary files lying beside it. Each content the driver writes
+// extends the one before it, so that appending writers can be driven too; `startsEmpty` makes the
+// first content empty (a writer of records that are created, not replaced).
+struct DurableWriter {
+    std::string name;
+    std::function<void(const std::string&)> write;
+    std::function<std::string()> read;
+    std::function<std::vector<std::string>()> strayFiles;
+    bool startsEmpty = false;
+};
+
+// Every (call kind x n-th call x errno) fault, and a kill at each write: a write that succeeds
+// leaves the new content, one that fails the old content readable, and the next write succeeds.
+template <auto SetHook> void expectDurableUnderFaults(const DurableWriter& writer)
+{
+    using Call = typename IoHook<SetHook>::Call;
+    constexpr int MaxCalls = 64;
+    const std::string before = writer.startsEmpty ? "" : "old content of " + writer.name;
+    const std::string after = before + ", grown by a new part";
+    const std::string next = after + ", and by the next one";
+    // Also tidies what a failed or killed write left.
+    const auto expectNextWriteSucceeds = [&] {
+        EXPECT_NO_THROW(writer.write(next));
+        EXPECT_EQ(writer.read(), next);
+        if (writer.strayFiles) {
+            EXPECT_EQ(writer.strayFiles(), std::vector<std::string>());
+        }
+    };
+    for (const Call call : {Call::Write, Call::Fsync, Call::Rename, Call::Close}) {
+        for (const int error : {ENOSPC, EIO, EINTR}) {
+            for (int n = 1; n <= MaxCalls; ++n) {
+                SCOPED_TRACE(writer.name + ": call kind " + std::to_string(static_cast<int>(call)) + ", call " +
+                             std::to_string(n) + ", errno " + std::to_string(error));
+                writer.write(before);
+                bool succeeded = false;
+                bool fired = false;
+                {
+                    IoFaultInjector<SetHook> fault(call, n, error);
+                    try {
+                        writer.write(after);
+                        succeeded = true;
+                    } catch (const std::exception&) {
+                    }
+                    fired = fault.fired();
+                }
+                EXPECT_EQ(writer.read(), succeeded ? after : before);
+                expectNextWriteSucceeds();
+                if (!fired) {
+                    break;
+                }
+            }
+        }
+    }
+    for (int n = 1; n <= MaxCalls; ++n) {
+        SCOPED_TRACE(writer.name + ": killed at write " + std::to_string(n));
+        writer.write(before);
+        const bool killed = runKilledAtWrite<SetHook>(n, [&] { writer.write(after); });
+        const std::string seen = writer.read();
+        EXPECT_TRUE(seen == before || seen == after) << seen;
+        expectNextWriteSucceeds();
+        if (!killed) {
+            break;
+        }
+    }
+}
+
+// A test of writers under faults in a scratch directory. Retries after an I/O error wait through
+// the sleep hook, so no test waits for real.
+template <auto SetIoHook, auto SetSleepHook> class DurableWritersFixture : public ::testing::Test {
+protected:
+    void expectDurable(const DurableWriter& writer) { expectDurableUnderFaults<SetIoHook>(writer); }
+
+    TempDir dir;
+    SleepRecorder<SetSleepHook> sleeps;
+};
+
+} // namespace palisor::testing
