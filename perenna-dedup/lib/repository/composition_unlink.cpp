@@ -44,6 +44,9 @@ public:
             return;
         }
         const GroupSet existing = traverseGroup(_writePool);
+        if (existing.any()) {
+            orvik::mkdirRecursive(_undoDir.dirname(), _undoDir.basename());
+        }
         for (auto it = existing.cbegin(); !it.isEnd(); ++it) {
             const GroupID gid = it.getGroupID();
             const orvik::Path saved = prepareRefTablePath(_undoDir, gid);
