@@ -222,8 +222,8 @@ void LoopbackCloudServices::script(Service service, const std::string& method, c
     scripted.insert(scripted.end(), answers.begin(), answers.end());
 }
 
-void LoopbackCloudServices::failTimes(Service service, const std::string& method, const std::string& path,
-                                      int times, const Answer& failure)
+void LoopbackCloudServices::failTimes(Service service, const std::string& method, const std::string& path, int times,
+                                      const Answer& failure)
 {
     script(service, method, path, std::vector<Answer>(static_cast<size_t>(times), failure));
 }
@@ -240,8 +240,7 @@ LoopbackCloudServices::Answer LoopbackCloudServices::json(const Json::Value& bod
 }
 
 LoopbackCloudServices::Answer LoopbackCloudServices::errorRecord(int status, const std::string& className,
-                                                                 const Json::Value& params,
-                                                                 const std::string& message)
+                                                                 const Json::Value& params, const std::string& message)
 {
     Json::Value record(Json::objectValue);
     record["name"] = className;

@@ -11,8 +11,8 @@
 #include "orvik/logger.h"
 #include "orvik/random.h"
 #include "orvik/transfer_agent/transfer_retry_check.h"
-#include "orvik/utility"
 #include "orvik/util/sprintf.h"
+#include "orvik/utility"
 
 namespace orvik {
 namespace {

@@ -9,8 +9,7 @@ namespace orvik {
 namespace exception::detail {
 namespace {
 
-template <typename Class>
-[[noreturn]] void throwClass(int networkCode, const std::string& message)
+template <typename Class> [[noreturn]] void throwClass(int networkCode, const std::string& message)
 {
     throw Class(0, networkCode, "%s", message.c_str());
 }

@@ -10,8 +10,8 @@
 #include "orvik/grpc/log_msg_processor.h"
 #include "orvik/path.h"
 #include "orvik/transfer_agent/restclient/helpers.h"
-#include "orvik/utility"
 #include "orvik/util/sprintf.h"
+#include "orvik/utility"
 #include "vyre-crypto-utils/request_signing.h"
 
 namespace RestClient {

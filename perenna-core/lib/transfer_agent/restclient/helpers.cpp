@@ -98,8 +98,7 @@ size_t header_callback(char* data, size_t size, size_t nitems, void* userdata)
         }
     } else {
         const size_t nameLength = static_cast<const char*>(colon) - data;
-        response->headers[stripped(data, nameLength)] =
-            stripped(data + nameLength + 1, length - nameLength - 1);
+        response->headers[stripped(data, nameLength)] = stripped(data + nameLength + 1, length - nameLength - 1);
     }
     return length;
 }
