@@ -273,9 +273,11 @@ TEST_F(RestConnectionTest, HttpTwoWithPriorKnowledgeThroughTheFront)
     connection.SetHttpTwo(true);
     Request request;
     request.path = "/h2";
-    const auto response = connection.get(request);
-    EXPECT_EQ(response.code, 200);
-    EXPECT_EQ(response.body, "two");
+    for (int i = 0; i < 3; ++i) {
+        const auto response = connection.get(request);
+        EXPECT_EQ(response.code, 200);
+        EXPECT_EQ(response.body, "two");
+    }
     EXPECT_TRUE(cloud.requests().back().viaHttpTwo);
 }
 

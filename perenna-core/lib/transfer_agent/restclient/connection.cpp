@@ -281,6 +281,12 @@ void Connection::applySettings()
                      static_cast<long>(_lowSpeedTime == 0 ? DefaultLowSpeedSeconds : _lowSpeedTime));
     if (_isHttpTwo) {
         curl_easy_setopt(_curlHandle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE));
+        // libcurl 7.88 breaks a reused prior-knowledge connection with a framing error, so each such
+        // request gets a connection of its own.
+        if (curl_version_info(CURLVERSION_NOW)->version_num < 0x080000) {
+            curl_easy_setopt(_curlHandle, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(_curlHandle, CURLOPT_FORBID_REUSE, 1L);
+        }
     }
     if (_timeout != 0) {
         curl_easy_setopt(_curlHandle, CURLOPT_TIMEOUT, static_cast<long>(_timeout));
