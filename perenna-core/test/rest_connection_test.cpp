@@ -3,12 +3,15 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "orvik/exception/exception"
+#include "orvik/path.h"
 #include "orvik/transfer_agent/restclient/connection.h"
 #include "orvik/transfer_agent/restclient/helpers.h"
 #include "orvik/util/transfer_util.h"
+#include "palisor/testing/environment.h"
 #include "palisor/testing/loopback_cloud_services.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/cloud_account.h"
@@ -213,6 +216,15 @@ TEST_F(RestConnectionTest, ProxyAndUserAgentSettings)
 
     connection.SetUserAgent("");
     EXPECT_EQ(connection.GetUserAgent(), "restclient-cpp/0.5.2");
+
+    // The first part names the host: its node inside a container, the system outside one.
+    const bool inContainer = orvik::Path("/.dockerenv").exists();
+    const std::pair<std::optional<std::string>, std::string> hosts[] = {
+        {"node-7-abc", "node-agent"}, {"-x", "no-host-agent"}, {std::nullopt, "unknown-agent"}};
+    for (const auto& [hostname, agent] : hosts) {
+        palisor::testing::ScopedEnv env("HOSTNAME", hostname);
+        EXPECT_EQ(Connection(base).GetInfo().customUserAgent, inContainer ? agent : "linux-agent");
+    }
     connection.SetUserAgent("node-agent");
     EXPECT_EQ(connection.GetUserAgent(), "node-agent restclient-cpp/0.5.2");
 }
