@@ -15,6 +15,7 @@
 #include "palisor/testing/loopback_backup_server.h"
 #include "support/backup_methods.h"
 #include "support/grpc_destination.h"
+#include "support/last_request.h"
 #include "support/thrown.h"
 
 namespace {
@@ -37,13 +38,7 @@ protected:
 
     template <typename Request> Request lastRequest(const std::string& rpc)
     {
-        const auto calls = server.callsOf(jobQueueMethod(rpc));
-        Request request;
-        EXPECT_FALSE(calls.empty()) << rpc;
-        if (!calls.empty()) {
-            EXPECT_TRUE(calls.back().parseRequest(request)) << rpc;
-        }
-        return request;
+        return core_test::lastRequest<Request>(server, jobQueueMethod(rpc));
     }
 
     palisor::testing::LoopbackBackupServer server;

@@ -16,6 +16,7 @@
 #include "repo.pb.h"
 #include "support/backup_methods.h"
 #include "support/grpc_destination.h"
+#include "support/last_request.h"
 #include "support/thrown.h"
 
 namespace {
@@ -34,13 +35,7 @@ protected:
     // The request the server last received for `rpc`, parsed as `Request`.
     template <typename Request> Request lastRequest(const std::string& rpc)
     {
-        const auto calls = server.callsOf(repoMethod(rpc));
-        Request request;
-        EXPECT_FALSE(calls.empty()) << rpc;
-        if (!calls.empty()) {
-            EXPECT_TRUE(calls.back().parseRequest(request)) << rpc;
-        }
-        return request;
+        return core_test::lastRequest<Request>(server, repoMethod(rpc));
     }
 
     palisor::testing::LoopbackBackupServer server;

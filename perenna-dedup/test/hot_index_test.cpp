@@ -31,7 +31,6 @@ namespace dedup = orvik::exception::DedupEngine;
 
 namespace {
 
-constexpr uint32_t MaxRec = HotData::MIN_MAX_REC_NUM;
 constexpr uint16_t Hot = 7;
 
 // Rewrites bytes of a stored hot file and its header CRC.

@@ -22,8 +22,6 @@ namespace dedup = orvik::exception::DedupEngine;
 
 namespace {
 
-constexpr uint32_t MaxRec = HotData::MIN_MAX_REC_NUM;
-
 class HotManagerTest : public ::testing::Test {
 protected:
     HotManagerTest() { fs::create_directories(write.str()); }

@@ -15,6 +15,7 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/sample_keys.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -23,23 +24,12 @@ using palisor::testing::expectError;
 using palisor::testing::readFile;
 using palisor::testing::writeFile;
 
+using dedup_test::keyOf;
 using namespace DedupEngine;
 namespace fs = std::filesystem;
 namespace dedup = orvik::exception::DedupEngine;
 
 namespace {
-
-// Ten bytes of key that differ for every n.
-std::string keyOf(uint32_t n)
-{
-    std::string key(SAMPLE_HASH_LENGTH, '\0');
-    uint64_t state = n * 0x9E3779B97F4A7C15ull + 1;
-    for (char& byte : key) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        byte = static_cast<char>(state >> 56);
-    }
-    return key;
-}
 
 uint8_t byteAt(const std::string& image, size_t offset)
 {

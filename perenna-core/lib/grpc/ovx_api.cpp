@@ -48,6 +48,20 @@ std::shared_ptr<grpc::ChannelCredentials> ovxChannelCredentials(const std::strin
     return grpc::SslCredentials(grpc::SslCredentialsOptions());
 }
 
+api::GetCredRequest credRequestOfStorage(const std::string& storageUuid)
+{
+    api::GetCredRequest request;
+    request.set_storage_uuid(storageUuid);
+    return request;
+}
+
+api::GetCredRequest credRequestOfConnection(const std::string& connectionId)
+{
+    api::GetCredRequest request;
+    request.set_connection_id(connectionId);
+    return request;
+}
+
 std::shared_ptr<grpc::Channel> createOvxChannel()
 {
     const std::string target = orvik::getOvxServerAddress();
@@ -70,40 +84,32 @@ OVXApi::OVXApi(std::shared_ptr<orvik::RetryPolicy> retryPolicy)
 
 OVXApi::~OVXApi() = default;
 
+api::GetCredResponse OVXApi::_getCred(const api::GetCredRequest& request)
+{
+    return _call(OvxRpcShortTimeout, &OVXApiWrapper::GetCred, request);
+}
+
 ConnectionConfig OVXApi::getConnectionConfigByStorageUuid(const std::string& storageUuid)
 {
-    api::GetCredRequest request;
-    request.set_storage_uuid(storageUuid);
-    api::GetCredResponse response;
-    _call(OvxRpcShortTimeout, &OVXApiWrapper::GetCred, request, response);
-    return get_connection_config(response);
+    return get_connection_config(_getCred(credRequestOfStorage(storageUuid)));
 }
 
 ConnectionConfig OVXApi::getConnectionConfigByConnectionId(const std::string& connectionId)
 {
-    api::GetCredRequest request;
-    request.set_connection_id(connectionId);
-    api::GetCredResponse response;
-    _call(OvxRpcShortTimeout, &OVXApiWrapper::GetCred, request, response);
-    return get_connection_config(response);
+    return get_connection_config(_getCred(credRequestOfConnection(connectionId)));
 }
 
 ConnectionInfo OVXApi::getConnectionInfoByConnectionId(const std::string& connectionId)
 {
-    api::GetCredRequest request;
-    request.set_connection_id(connectionId);
-    api::GetCredResponse response;
-    _call(OvxRpcShortTimeout, &OVXApiWrapper::GetCred, request, response);
-    return get_connection_info(response);
+    return get_connection_info(_getCred(credRequestOfConnection(connectionId)));
 }
 
 StorageInfo OVXApi::getStorageInfoByStorageUuid(const std::string& storageUuid)
 {
     api::GetBasicExternalStorageRequest request;
     request.set_id(storageUuid);
-    api::GetBasicExternalStorageResponse response;
-    _call(OvxRpcShortTimeout, &OVXApiWrapper::GetBasicExternalStorage, request, response);
-    return getStorageInfo(response.storage_cred_info());
+    return getStorageInfo(
+        _call(OvxRpcShortTimeout, &OVXApiWrapper::GetBasicExternalStorage, request).storage_cred_info());
 }
 
 void OVXApi::markDeleteConnectionByConnectionId(const std::string& connectionId)
@@ -111,8 +117,7 @@ void OVXApi::markDeleteConnectionByConnectionId(const std::string& connectionId)
     api::MarkDeleteConnectionRequest request;
     request.set_connection_id(connectionId);
     request.set_action(api::MarkDeleteConnectionRequest::NotOwner);
-    api::MarkDeleteConnectionResponse response;
-    _call(OvxRpcShortTimeout, &OVXApiWrapper::MarkDeleteConnection, request, response);
+    _call(OvxRpcShortTimeout, &OVXApiWrapper::MarkDeleteConnection, request);
 }
 
 void OVXApi::updateConnectionUsedSpace(const std::string& connectionId, uint64_t usedSpace, uint64_t transferDataSize)
@@ -121,8 +126,7 @@ void OVXApi::updateConnectionUsedSpace(const std::string& connectionId, uint64_t
     request.set_connection_id(connectionId);
     request.set_used_space(usedSpace);
     request.set_transfer_data_size(transferDataSize);
-    api::UpdateUsedSpaceResponse response;
-    _call(OvxRpcShortTimeout, &OVXApiWrapper::UpdateUsedSpace, request, response);
+    _call(OvxRpcShortTimeout, &OVXApiWrapper::UpdateUsedSpace, request);
 }
 
 void OVXApi::setConnectionStatus(const std::string& connectionId, api::StorageConnection_Status_ServiceStatus status,
@@ -132,8 +136,7 @@ void OVXApi::setConnectionStatus(const std::string& connectionId, api::StorageCo
     request.set_connection_id(connectionId);
     request.set_status(status);
     request.set_change_status_token(changeStatusToken);
-    api::ChangeServiceStatusResponse response;
-    _call(OvxRpcShortTimeout, &OVXApiWrapper::ChangeServiceStatus, request, response);
+    _call(OvxRpcShortTimeout, &OVXApiWrapper::ChangeServiceStatus, request);
 }
 
 void OVXApi::reportCompactResult(const std::optional<std::string>& connectionId,
@@ -144,15 +147,14 @@ void OVXApi::reportCompactResult(const std::optional<std::string>& connectionId,
         request.set_connection_id(*connectionId);
     }
     request.set_status(status);
-    google::protobuf::Empty response;
-    _call(OvxRpcDefaultTimeout, &OVXApiWrapper::ReportCompactResult, request, response);
+    _call(OvxRpcDefaultTimeout, &OVXApiWrapper::ReportCompactResult, request);
 }
 
 std::vector<std::string> OVXApi::getAvailableConnectionIds()
 {
     const api::ListLocalAvailableConnectionsRequest request;
-    api::ListLocalAvailableConnectionsResponse response;
-    _call(OvxRpcDefaultTimeout, &OVXApiWrapper::ListLocalAvailableConnections, request, response);
+    const api::ListLocalAvailableConnectionsResponse response =
+        _call(OvxRpcDefaultTimeout, &OVXApiWrapper::ListLocalAvailableConnections, request);
     return {response.connection_ids().begin(), response.connection_ids().end()};
 }
 
@@ -160,9 +162,7 @@ std::string OVXApi::recoveryConnection(const std::string& connectionId)
 {
     api::RecoveryConnectionRequest request;
     request.set_connection_id(connectionId);
-    api::RecoveryConnectionResponse response;
-    _call(OvxRpcDefaultTimeout, &OVXApiWrapper::RecoveryConnection, request, response);
-    return response.key();
+    return _call(OvxRpcDefaultTimeout, &OVXApiWrapper::RecoveryConnection, request).key();
 }
 
 api::GetRecoveryConnectionStatusResponse OVXApi::getRecoveryConnectionStatus(const std::set<std::string>& connectionIds)
@@ -171,9 +171,7 @@ api::GetRecoveryConnectionStatusResponse OVXApi::getRecoveryConnectionStatus(con
     for (const std::string& connectionId : connectionIds) {
         request.add_keys(connectionId);
     }
-    api::GetRecoveryConnectionStatusResponse response;
-    _call(OvxRpcDefaultTimeout, &OVXApiWrapper::GetRecoveryConnectionStatus, request, response);
-    return response;
+    return _call(OvxRpcDefaultTimeout, &OVXApiWrapper::GetRecoveryConnectionStatus, request);
 }
 
 } // namespace DedupEngine::Grpc

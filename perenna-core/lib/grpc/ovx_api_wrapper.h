@@ -82,9 +82,10 @@ private:
 orvik::Grpc::Header get_ovx_internal_header(int timeout);
 
 template <typename Request, typename Response>
-void OVXApi::_call(int timeout, grpc::Status (OVXApiWrapper::*rpc)(grpc::ClientContext*, const Request&, Response*),
-                   const Request& request, Response& response)
+Response OVXApi::_call(int timeout, grpc::Status (OVXApiWrapper::*rpc)(grpc::ClientContext*, const Request&, Response*),
+                       const Request& request)
 {
+    Response response;
     OVXApiWrapper& wrapper = *_apiWrapper;
     orvik::Grpc::ovxServiceRetryDecorator(
         get_ovx_internal_header(timeout),
@@ -92,6 +93,7 @@ void OVXApi::_call(int timeout, grpc::Status (OVXApiWrapper::*rpc)(grpc::ClientC
             orvik::Grpc::checkResponse(*context, (wrapper.*rpc)(context, request, &response));
         },
         _retryPolicy);
+    return response;
 }
 
 } // namespace DedupEngine::Grpc

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <json/value.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -13,22 +11,20 @@
 
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
-#include "orvik/fmt/json.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "repository/id_array_file.h"
 #include "zelmdedup-engine/repository/bucket_meta.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/repository/commit_bucket_id_file.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 #include "zelmdedup-engine/repository_file_header.h"
-#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 
 namespace {
 
 constexpr MagicType HighWaterMagic = makeMagic("bHwM");
-constexpr mode_t HighWaterFileMode = 0600;
 
 class HighWaterVersion : public FileVersionTemplate<0, 0> {};
 
@@ -85,9 +81,8 @@ BucketIdHighWaterFile::BucketIdHighWaterFile(const orvik::Path& repositoryRoot)
 
 CommitIDArray BucketIdHighWaterFile::load() const
 {
-    CommitIDArray ends{};
     if (!_filePath.exists()) {
-        return ends;
+        return {};
     }
     const orvik::ScopedFd file(_filePath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     const HighWaterHeader header(file, OpenAction::Read);
@@ -98,17 +93,11 @@ CommitIDArray BucketIdHighWaterFile::load() const
     std::string body(header.getDataSize(), '\0');
     file.securePread(body.data(), body.size(), IndexHeader::LENGTH);
     header.checkDataCrc(body.data(), body.size());
-    const Json::Value array = orvik::fmt::to_json(body);
-    if (!array.isArray() || array.size() != ends.size()) {
+    const std::optional<CommitIDArray> ends = parseIdArray(body);
+    if (!ends) {
         ORVIK_THROW(orvik::exception::DataCorrupt, "invalid bucket id high water[%s]", _filePath.c_str());
     }
-    for (Json::ArrayIndex i = 0; i < array.size(); ++i) {
-        if (!array[i].isUInt64()) {
-            ORVIK_THROW(orvik::exception::DataCorrupt, "invalid bucket id high water[%s]", _filePath.c_str());
-        }
-        ends[i] = array[i].asUInt64();
-    }
-    return ends;
+    return *ends;
 }
 
 void BucketIdHighWaterFile::raise(const CommitIDArray& ends) const
@@ -117,22 +106,11 @@ void BucketIdHighWaterFile::raise(const CommitIDArray& ends) const
     if (std::equal(ends.begin(), ends.end(), merged.begin(), [](uint64_t a, uint64_t b) { return a <= b; })) {
         return;
     }
-    Json::Value array(Json::arrayValue);
     for (size_t i = 0; i < merged.size(); ++i) {
         merged[i] = std::max(merged[i], ends[i]);
-        array.append(Json::UInt64(merged[i]));
     }
-    const std::string text = orvik::fmt::to_string(array);
     HighWaterHeader header;
-    header.setData(text);
-    const char* image = header.output();
-    renameWrite(
-        _filePath, O_WRONLY | O_CREAT | O_TRUNC,
-        [&](orvik::ScopedFd& file) {
-            file.write(image, IndexHeader::LENGTH);
-            file.write(text.data(), text.size());
-        },
-        HighWaterFileMode);
+    writeIdArrayFile(_filePath, header, merged);
 }
 
 CommitIDArray findWrittenBucketIdEnds(const RepositoryAgent& repository, const CommitIDArray& commitIds)

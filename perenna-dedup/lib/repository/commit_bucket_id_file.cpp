@@ -3,24 +3,15 @@
 #include <fcntl.h>
 #include <sys/types.h>
 
-#include <json/value.h>
-
+#include <optional>
 #include <string>
 
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
-#include "orvik/fmt/json.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "zelmdedup-engine/util/file_util.h"
+#include "repository/id_array_file.h"
 
 namespace DedupEngine {
-
-namespace {
-
-// The committed state of backed-up data.
-constexpr mode_t CommitBucketIdFileMode = 0600;
-
-} // namespace
 
 CommitBucketIdFileHeader::CommitBucketIdFileHeader() : RepoJsonFileHeader(_CommitBucketIdFileMagic, 0, 0) {}
 
@@ -32,21 +23,8 @@ CommitBucketIdFile::CommitBucketIdFile(const orvik::Path& dirPath) : _filePath(o
 
 void CommitBucketIdFile::save(const CommitIDArray& commitBucketIdArray) const
 {
-    Json::Value array(Json::arrayValue);
-    for (const uint64_t id : commitBucketIdArray) {
-        array.append(Json::UInt64(id));
-    }
-    const std::string text = orvik::fmt::to_string(array);
     CommitBucketIdFileHeader header;
-    header.setData(text);
-    const char* image = header.output();
-    renameWrite(
-        _filePath, O_WRONLY | O_CREAT | O_TRUNC,
-        [&](orvik::ScopedFd& file) {
-            file.write(image, IndexHeader::LENGTH);
-            file.write(text.data(), text.size());
-        },
-        CommitBucketIdFileMode);
+    writeIdArrayFile(_filePath, header, commitBucketIdArray);
 }
 
 CommitIDArray CommitBucketIdFile::load() const
@@ -70,18 +48,11 @@ CommitIDArray CommitBucketIdFile::load() const
                     static_cast<ssize_t>(count), static_cast<ssize_t>(dataSize));
     }
     header.checkDataCrc(body.data(), body.size());
-    const Json::Value array = orvik::fmt::to_json(body);
-    if (!array.isArray() || array.size() != CommitIDArray().size()) {
+    const std::optional<CommitIDArray> ids = parseIdArray(body);
+    if (!ids) {
         ORVIK_THROW(orvik::exception::InvalidDataStructure, "Invalid CommitBucketIdArray format");
     }
-    CommitIDArray ids{};
-    for (Json::ArrayIndex i = 0; i < array.size(); ++i) {
-        if (!array[i].isUInt64()) {
-            ORVIK_THROW(orvik::exception::InvalidDataStructure, "Invalid CommitBucketIdArray format");
-        }
-        ids[i] = array[i].asUInt64();
-    }
-    return ids;
+    return *ids;
 }
 
 } // namespace DedupEngine

@@ -3,10 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <vector>
 
 #include "orvik/path.h"
+#include "sample_keys.h"
+#include "zelmdedup-engine/repository/hot_index.h"
 #include "zelmdedup-engine/repository/hot_index_file.h"
 #include "zelmdedup-engine/repository/old_hot_index.h"
 #include "zelmdedup-engine/util/chunk_address.h"
@@ -16,17 +17,10 @@ namespace hot_test {
 
 using namespace DedupEngine;
 
-// Ten bytes of key that differ for every n.
-inline std::string keyOf(uint32_t n)
-{
-    std::string key(SAMPLE_HASH_LENGTH, '\0');
-    uint64_t state = n * 0x9E3779B97F4A7C15ull + 11;
-    for (char& byte : key) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        byte = static_cast<char>(state >> 56);
-    }
-    return key;
-}
+using dedup_test::keyOf;
+
+// The smallest maxRecNum a hot index takes.
+inline constexpr uint32_t MaxRec = HotData::MIN_MAX_REC_NUM;
 
 // Key n of hot id `hotID` in bucket n of stream 3, chunk index 40 (extent 1).
 inline SampleRecord sampleOf(uint16_t hotID, uint32_t n, uint32_t popular)

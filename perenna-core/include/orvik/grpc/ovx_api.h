@@ -113,10 +113,12 @@ public:
     bool airgapStrictModeGet();
 
 private:
-    // One call under the retry decorator with a fresh header of `timeout` seconds.
+    // The answer to one call under the retry decorator with a fresh header of `timeout` seconds.
     template <typename Request, typename Response>
-    void _call(int timeout, grpc::Status (OVXApiWrapper::*rpc)(grpc::ClientContext*, const Request&, Response*),
-               const Request& request, Response& response);
+    Response _call(int timeout, grpc::Status (OVXApiWrapper::*rpc)(grpc::ClientContext*, const Request&, Response*),
+                   const Request& request);
+    // The credential answer for a request naming a storage or a connection.
+    api::GetCredResponse _getCred(const api::GetCredRequest& request);
 
     const std::shared_ptr<orvik::RetryPolicy> _retryPolicy;
     std::unique_ptr<OVXApiWrapper> _apiWrapper;
