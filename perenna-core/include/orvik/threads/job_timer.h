@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace orvik {
+
+// Meters the wall time during which at least one user is running: users pause it while they wait
+// and run it while they work. Bound as a job queue's pop meter, it measures how long a worker
+// pool was busy.
+class JobTimer {
+public:
+    // `workerCnt` users start counted as running, with no period open.
+    explicit JobTimer(size_t workerCnt) : _cnt(workerCnt) {}
+    JobTimer(const JobTimer&) = delete;
+    JobTimer& operator=(const JobTimer&) = delete;
+
+    void pause();
+    void run();
+    // Closed periods only.
+    uint64_t getRunningMs();
+    // Closed periods and the one still open.
+    uint64_t getCurrentRunningMs();
+
+private:
+    size_t _cnt;
+    uint64_t _step = 0;
+    uint64_t _run = 0;
+    std::mutex _lock;
+};
+
+} // namespace orvik
