@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/socket/socket_client.h"
+#include "orvik/utility"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
@@ -113,6 +115,47 @@ TEST(RequestHandlerFork, ReapsOnlyFinishedChildren)
     ::kill(runningPid, SIGKILL);
     EXPECT_TRUE(
         palisor::testing::eventually([&] { return handler.eraseAfterSIGCHID() == std::vector<pid_t>{runningPid}; }));
+}
+
+// Sleeps of at most a millisecond, summed: a child's stop grace runs in a fraction of its length.
+struct ShortSleeps {
+    static inline std::atomic<uint64_t> requestedMicroseconds{0};
+    static void sleep(uint32_t microseconds)
+    {
+        requestedMicroseconds += microseconds;
+        ::usleep(std::min<uint32_t>(microseconds, 1000));
+    }
+};
+
+TEST(RequestHandlerFork, DestructionStopsChildrenStillRunning)
+{
+    struct Case {
+        const char* name;
+        bool inputPipe; // the child ignores the end of its input, so only the signals stop it
+        uint64_t leastWaitedMicroseconds;
+    };
+    const Case cases[] = {{"plain", false, 0}, {"ignores its closed input", true, 2000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShortSleeps::requestedMicroseconds = 0;
+        const orvik::SleepHook previous = orvik::setSleepHook(&ShortSleeps::sleep);
+        pid_t pid = -1;
+        {
+            RequestHandlerFork handler("stop children", false);
+            SubProcess child({"/bin/sleep", "60"});
+            if (c.inputPipe) {
+                child.pipe(true, false);
+            } else {
+                child.forkBackground();
+            }
+            pid = handler.addForkProcess(std::move(child));
+            ASSERT_TRUE(processExists(pid));
+        }
+        orvik::setSleepHook(previous);
+        EXPECT_FALSE(processExists(pid)) << "stopped and reaped";
+        EXPECT_GE(ShortSleeps::requestedMicroseconds.load(), c.leastWaitedMicroseconds);
+        EXPECT_LT(ShortSleeps::requestedMicroseconds.load(), c.leastWaitedMicroseconds + 5000000);
+    }
 }
 
 TEST(RequestHandlerFork, RefusedEntries)

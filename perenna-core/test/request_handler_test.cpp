@@ -5,13 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <vector>
 
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/socket/socket_client.h"
 #include "orvik/utility"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/sleep_recorder.h"
@@ -131,6 +137,50 @@ TEST(RequestHandler, PooledOnTcp)
     foreign.connect(ConvertEndian::ToNetwork);
     EXPECT_THROW(foreign.request(message("c", "4"), 5), orvik::exception::Disconnect);
     EXPECT_EQ(first.request(message("a", "5"), 5), message("a", "5"));
+}
+
+size_t openDescriptors()
+{
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+}
+
+TEST(RequestHandler, ConnectionsQueuedAtStopAreClosedUnserved)
+{
+    const int port = core_test::freeLoopbackPort();
+    std::atomic<int> served{0};
+    RequestHandler handler("queued", 0);
+    core_test::ServerThread server(handler);
+    const int workers = 2;
+    server.start({RequestHandler::ServeInfo(
+        SocketCtx(port), workers, 4, "MG",
+        [&](const Json::Value& request) {
+            ++served;
+            return echo(request);
+        },
+        ConvertEndian::ToNetwork)});
+    // Each worker holds one of these connections until the server stops.
+    std::vector<std::unique_ptr<SocketClient>> holders;
+    for (int worker = 0; worker < workers; ++worker) {
+        auto& holder = *holders.emplace_back(std::make_unique<SocketClient>("127.0.0.1", port, "MG"));
+        for (int attempt = 0; attempt < 500 && !holder.isConnected(); ++attempt) {
+            try {
+                holder.connect(ConvertEndian::ToNetwork);
+            } catch (const orvik::exception::Disconnect&) {
+                orvik::msleep(10);
+            }
+        }
+        EXPECT_EQ(holder.request(message("a", "1"), 5), message("a", "1"));
+    }
+
+    const size_t before = openDescriptors();
+    SocketClient queued("127.0.0.1", port, "MG");
+    queued.connect(ConvertEndian::ToNetwork);
+    queued.push(message("b", "2"));
+    ASSERT_TRUE(palisor::testing::eventually([&] { return openDescriptors() >= before + 2; }))
+        << "the server accepted the connection and queued it";
+    server.stop();
+    EXPECT_THROW(queued.pull(5), orvik::exception::Disconnect);
+    EXPECT_EQ(served, workers);
 }
 
 TEST(RequestHandler, HalfAFrameDoesNotHoldUpStop)
