@@ -185,14 +185,20 @@ TEST(WorkerPool, JobFailureStopsTheQueueAndIsRethrownByJoin)
 TEST(WorkerPool, CancelAbandonsQueuedJobs)
 {
     Gate gate;
+    std::promise<void> firstTaken;
     std::atomic<int> ran{0};
-    WorkerPool<int> pool(1, 10, [&](int&&, int) {
+    WorkerPool<int> pool(1, 10, [&](int&& job, int) {
+        if (job == 0) {
+            firstTaken.set_value();
+        }
         gate.wait();
         ++ran;
     });
     for (int job = 0; job < 5; ++job) {
         pool.exec(job);
     }
+    // Only a job the worker holds runs after the cancel; the others are still queued.
+    firstTaken.get_future().wait();
     auto cancelled = std::async(std::launch::async, [&] { pool.cancel(); });
     ASSERT_TRUE(eventually(
         [&] {

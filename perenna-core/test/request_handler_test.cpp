@@ -1,0 +1,279 @@
+#include "orvik/socket/request_handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "orvik/exception/exception"
+#include "orvik/exception/throw.h"
+#include "orvik/socket/socket_client.h"
+#include "orvik/utility"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/expect_error.h"
+#include "palisor/testing/isolation.h"
+#include "palisor/testing/sleep_recorder.h"
+#include "palisor/testing/temp_dir.h"
+#include "support/socket_server.h"
+
+namespace {
+
+using orvik::ConvertEndian;
+using orvik::RequestHandler;
+using orvik::SocketClient;
+using orvik::SocketCtx;
+using palisor::testing::expectError;
+using Sleeps = palisor::testing::SleepRecorder<&orvik::setSleepHook>;
+
+// Echoes the request; "fail" throws NotFound, "keep" asks for keep-alive.
+std::pair<Json::Value, bool> echo(const Json::Value& request)
+{
+    if (request.isMember("fail")) {
+        ORVIK_THROW(orvik::exception::NotFound, "no such thing[%s]", request["fail"].asCString());
+    }
+    return {request, request.isMember("keep")};
+}
+
+Json::Value message(const char* key, const char* value)
+{
+    Json::Value json;
+    json[key] = value;
+    return json;
+}
+
+TEST(RequestHandler, SingleThreadOnUnixSocket)
+{
+    palisor::testing::TempDir dir;
+    const std::string path = dir / "server.sock";
+    RequestHandler handler("single", 0);
+    core_test::ServerThread server(handler);
+    server.start({RequestHandler::ServeInfo(SocketCtx(path), 1, 4, "MG", echo)});
+    SocketClient::waitSocket(path);
+
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+    SocketClient client(path, "MG");
+    client.connect(ConvertEndian::None);
+    EXPECT_EQ(client.request(message("a", "b"), 5), message("a", "b"));
+    // The serving side's typed error comes back by name; the connection keeps serving.
+    expectError<orvik::exception::NotFound>([&] { client.request(message("fail", "x"), 5); }, "no such thing[x]");
+    EXPECT_EQ(client.request(message("c", "d"), 5), message("c", "d"));
+
+    // A foreign frame closes only its own connection.
+    orvik::SocketClientBinary foreign(path, "XY");
+    foreign.connect(ConvertEndian::None);
+    foreign.push("{}");
+    EXPECT_THROW(foreign.pull(5), orvik::exception::Disconnect);
+    EXPECT_EQ(client.request(message("e", "f"), 5), message("e", "f"));
+}
+
+TEST(RequestHandler, RefusesPeerOfAnotherUser)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    }
+    palisor::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir / "server.sock";
+    RequestHandler handler("peer", 0);
+    core_test::ServerThread server(handler);
+    server.start({RequestHandler::ServeInfo(SocketCtx(path), 1, 4, "", echo)});
+    SocketClient::waitSocket(path);
+    // Open the file itself, so that only the credential check stands in the way.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+    palisor::testing::runAsUnprivileged([&] {
+        SocketClient client(path, "");
+        client.connect(ConvertEndian::None);
+        // The server drops the connection unread: the push or the pull meets the closed peer.
+        EXPECT_THROW(
+            {
+                client.push(message("a", "b"));
+                client.pull(5);
+            },
+            orvik::exception::Disconnect);
+    });
+    SocketClient owner(path, "");
+    owner.connect(ConvertEndian::None);
+    EXPECT_EQ(owner.request(message("a", "b"), 5), message("a", "b"));
+}
+
+TEST(RequestHandler, PooledOnTcp)
+{
+    const int port = core_test::freeLoopbackPort();
+    RequestHandler handler("pool", 0);
+    core_test::ServerThread server(handler);
+    server.start({RequestHandler::ServeInfo(SocketCtx(port), 2, 4, "MG", echo, ConvertEndian::ToNetwork)});
+
+    SocketClient first("127.0.0.1", port, "MG");
+    SocketClient second("127.0.0.1", port, "MG");
+    for (int attempt = 0; attempt < 500 && !first.isConnected(); ++attempt) {
+        try {
+            first.connect(ConvertEndian::ToNetwork);
+        } catch (const orvik::exception::Disconnect&) {
+            orvik::msleep(10);
+        }
+    }
+    second.connect(ConvertEndian::ToNetwork);
+    // Two connections served at once by two workers.
+    EXPECT_EQ(first.request(message("a", "1"), 5), message("a", "1"));
+    EXPECT_EQ(second.request(message("b", "2"), 5), message("b", "2"));
+    expectError<orvik::exception::NotFound>([&] { second.request(message("fail", "y"), 5); }, "no such thing[y]");
+    EXPECT_EQ(first.request(message("a", "3"), 5), message("a", "3"));
+
+    // A foreign magic closes only that connection.
+    second.disconnect();
+    SocketClient foreign("127.0.0.1", port, "XX");
+    foreign.connect(ConvertEndian::ToNetwork);
+    EXPECT_THROW(foreign.request(message("c", "4"), 5), orvik::exception::Disconnect);
+    EXPECT_EQ(first.request(message("a", "5"), 5), message("a", "5"));
+}
+
+size_t openDescriptors()
+{
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+}
+
+TEST(RequestHandler, ConnectionsQueuedAtStopAreClosedUnserved)
+{
+    const int port = core_test::freeLoopbackPort();
+    std::atomic<int> served{0};
+    RequestHandler handler("queued", 0);
+    core_test::ServerThread server(handler);
+    const int workers = 2;
+    server.start({RequestHandler::ServeInfo(
+        SocketCtx(port), workers, 4, "MG",
+        [&](const Json::Value& request) {
+            ++served;
+            return echo(request);
+        },
+        ConvertEndian::ToNetwork)});
+    // Each worker holds one of these connections until the server stops.
+    std::vector<std::unique_ptr<SocketClient>> holders;
+    for (int worker = 0; worker < workers; ++worker) {
+        auto& holder = *holders.emplace_back(std::make_unique<SocketClient>("127.0.0.1", port, "MG"));
+        for (int attempt = 0; attempt < 500 && !holder.isConnected(); ++attempt) {
+            try {
+                holder.connect(ConvertEndian::ToNetwork);
+            } catch (const orvik::exception::Disconnect&) {
+                orvik::msleep(10);
+            }
+        }
+        EXPECT_EQ(holder.request(message("a", "1"), 5), message("a", "1"));
+    }
+
+    const size_t before = openDescriptors();
+    SocketClient queued("127.0.0.1", port, "MG");
+    queued.connect(ConvertEndian::ToNetwork);
+    queued.push(message("b", "2"));
+    ASSERT_TRUE(palisor::testing::eventually([&] { return openDescriptors() >= before + 2; }))
+        << "the server accepted the connection and queued it";
+    server.stop();
+    EXPECT_THROW(queued.pull(5), orvik::exception::Disconnect);
+    EXPECT_EQ(served, workers);
+}
+
+TEST(RequestHandler, HalfAFrameDoesNotHoldUpStop)
+{
+    const int port = core_test::freeLoopbackPort();
+    RequestHandler handler("half", 0);
+    core_test::ServerThread server(handler);
+    server.start({RequestHandler::ServeInfo(SocketCtx(port), 1 + 1, 4, "", echo)});
+    orvik::SocketClientBinary client("127.0.0.1", port, "");
+    for (int attempt = 0; attempt < 500 && !client.isConnected(); ++attempt) {
+        try {
+            client.connect(ConvertEndian::None);
+        } catch (const orvik::exception::Disconnect&) {
+            orvik::msleep(10);
+        }
+    }
+    const char half[] = {10, 0, 0, 0, 'a'};
+    // A peer that stops half way through a frame loses its connection once the frame's second is up.
+    client.send(half, sizeof half);
+    EXPECT_THROW(client.pull(3), orvik::exception::Disconnect);
+
+    orvik::SocketClientBinary silent("127.0.0.1", port, "");
+    silent.connect(ConvertEndian::None);
+    silent.send(half, sizeof half);
+    const auto start = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST(RequestHandler, LifetimeWatchdog)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> extensions; // answers of the timeout function, in turn
+        std::vector<uint32_t> waits;      // seconds handed to the sleep hook
+    } cases[] = {
+        {"no timeout function", {}, {10}},
+        {"extended twice", {3, 3, 0}, {10, 3, 3}},
+        {"extension cut to the lifetime", {30, 0}, {10, 10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sleeps sleeps;
+        size_t calls = 0;
+        RequestHandler::TimeoutFunc extend;
+        if (!c.extensions.empty()) {
+            extend = [&](uint32_t lifetime) {
+                EXPECT_EQ(lifetime, 10u);
+                return c.extensions.at(calls++);
+            };
+        }
+        palisor::testing::TempDir dir;
+        RequestHandler handler("watchdog", 10, extend);
+        handler.serve({RequestHandler::ServeInfo(SocketCtx(dir / "s.sock"), 1, 1, "", echo)});
+        std::vector<uint32_t> expected;
+        for (uint32_t seconds : c.waits) {
+            expected.push_back(seconds * 1000000);
+        }
+        EXPECT_EQ(sleeps.requested(), expected);
+        EXPECT_EQ(calls, c.extensions.size());
+    }
+}
+
+TEST(RequestHandler, KeepAliveRenewsTheLifetime)
+{
+    Sleeps sleeps;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const orvik::SocketIO peer(fds[1], "", true, ConvertEndian::None);
+    RequestHandler handler("keep", 10);
+    // At 8 s a request with keep-alive arrives: the idle server then stops at 18 s, not 10 s.
+    handler.setInterval(8, [&](uint32_t) {
+        peer.push(R"({"keep":true})");
+        return false;
+    });
+    handler.serve(fds[0], RequestHandler::ServeInfo(SocketCtx(1), 1, 1, "", echo));
+    EXPECT_EQ(sleeps.requested(), (std::vector<uint32_t>{8000000, 2000000, 8000000}));
+    EXPECT_EQ(peer.pull(5), R"({"keep":true})");
+    ::close(fds[1]);
+}
+
+TEST(RequestHandler, RefusedSettings)
+{
+    RequestHandler handler("settings", 0);
+    expectError<orvik::exception::InvalidArgument>([&] { handler.setSignal(SIGUSR1, [](int) { return true; }); },
+                                                   "SIGUSR1 is reserved");
+    expectError<orvik::exception::InvalidArgument>([&] { handler.setInterval(1, nullptr); }, "Invalid null function");
+    expectError<orvik::exception::InvalidArgument>([&] { handler.serve({}); }, "Empty serve list");
+    expectError<orvik::exception::InvalidArgument>([] { RequestHandler::ServeInfo(SocketCtx(5), 0, 1, "", echo); },
+                                                   "socket[path: '', port: '5'], port[5], threadCnt[0]");
+    expectError<orvik::exception::InvalidArgument>(
+        [&] { handler.serve(3, RequestHandler::ServeInfo(SocketCtx(5), 4, 1, "", echo)); },
+        "Only support single thread mode");
+}
+
+} // namespace
