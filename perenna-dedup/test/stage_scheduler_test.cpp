@@ -87,6 +87,15 @@ protected:
         }
     }
 
+    // Takes the chain off its pools and releases it, as a session does at the end of a stream.
+    void endChain(ChainDriver& driver)
+    {
+        runOwnerUntil([&] { return !driver.chain->hasJob(); });
+        driver.chain->detach();
+        runOwnerUntil([&] { return driver.detached; });
+        driver.chain->release();
+    }
+
     void TearDown() override
     {
         for (auto* pool : {&split, &reorder, &merge, &pass, &collect}) {
@@ -206,6 +215,7 @@ TEST_F(StageSchedulerTest, AQueuedBatchDrainsWithOneNoJobNotification)
     EXPECT_EQ(collectModule->seen.size(), 100u);
     owner.poll();
     EXPECT_EQ(driver.noJobCount, 1);
+    endChain(driver);
 }
 
 TEST_F(StageSchedulerTest, AStoppedChainDrainsWithoutRunningModules)
@@ -233,6 +243,7 @@ TEST_F(StageSchedulerTest, AStoppedChainDrainsWithoutRunningModules)
     EXPECT_EQ(gateModule->runs, 2u) << "only the jobs already running reached their module";
     EXPECT_EQ(mergeModule->runs, 0u);
     EXPECT_TRUE(driver.errors.empty());
+    endChain(driver);
 }
 
 // Fails every job, or reports a memory shortage the pool cannot honour.
@@ -273,6 +284,8 @@ TEST_F(StageSchedulerTest, FailedJobsReachTheOwnerAndStillCountDone)
         "not support REPORT_MODULE_MEM_FULL if thread mode is not per-queue-per-thread, mode[0]"))
         << poolErrors[0];
     EXPECT_FALSE(memory.chain->hasJob()) << "the job was counted done before the refusal";
+    endChain(driver);
+    endChain(memory);
 }
 
 // Counts the jobs after the end-of-file job that started before it and every earlier job ended.
@@ -320,6 +333,7 @@ TEST_F(StageSchedulerTest, EndOfFileJobsWaitForEveryEarlierJob)
     runOwnerUntil([&] { return watched->runs == 20 && !driver.chain->hasJob(); });
     EXPECT_EQ(watched->earlyStarts, 0) << "no job starts before the end-of-file job and all earlier ones ended";
     EXPECT_TRUE(driver.errors.empty());
+    endChain(driver);
 }
 
 TEST_F(StageSchedulerTest, ChainRefusals)
@@ -362,6 +376,9 @@ TEST_F(StageSchedulerTest, ChainRefusals)
                                 "illegal to enqueue job into flush/finished chain: flush[0], finish[1]");
     runOwnerUntil([&] { return !chain.hasJob(); });
     expectError<DedupException>([&] { chain.doneJob(0, 0); }, "ref count should not < 0 [-1]");
+    chain.detach();
+    runOwnerUntil([&] { return driver.detached; });
+    chain.release();
 }
 
 TEST_F(StageSchedulerTest, AChainHoldsAtMost64StagesAndAPoolAtMost256)
@@ -388,6 +405,10 @@ TEST_F(StageSchedulerTest, AChainHoldsAtMost64StagesAndAPoolAtMost256)
         driver->chain->detach();
     }
     runOwnerUntil([&] { return pass->info().empty(); });
+    for (auto& driver : drivers) {
+        driver->chain->release();
+    }
+    extra.chain->release();
 }
 
 TEST_F(StageSchedulerTest, PoolConstructionNeedsThreadsAndAnErrorNotification)

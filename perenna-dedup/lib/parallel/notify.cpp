@@ -85,11 +85,11 @@ void Notify::send()
     boost::asio::post(*state.pio, state.f);
 }
 
-void Notify::send(const notify_cb& f)
+void Notify::send(notify_cb f)
 {
     const impl& state = _initialised();
     requireCallback(f);
-    boost::asio::post(*state.pio, f);
+    boost::asio::post(*state.pio, std::move(f));
 }
 
 void Notify::send(const Json::Value& in)

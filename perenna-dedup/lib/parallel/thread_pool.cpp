@@ -133,13 +133,9 @@ ThreadPool::~ThreadPool()
     try {
         _impl->working.reset();
         _impl->dispatching.reset();
+        // The loops run what is still queued and end; handlers refer to the pool without owning it.
         for (std::thread& thread : _impl->tg) {
-            // The last reference may go on one of our own threads.
-            if (thread.get_id() == std::this_thread::get_id()) {
-                thread.detach();
-            } else if (thread.joinable()) {
-                thread.join();
-            }
+            thread.join();
         }
         _impl->io_workers.stop();
         _impl->io_dispatcher.stop();
@@ -198,12 +194,11 @@ void ThreadPool::attachStage(const std::shared_ptr<JobChain>& pchain, int stageI
     }
     PipeEnd readEnd(fds[0]);
     auto writeEnd = std::make_shared<PipeEnd>(fds[1]);
-    auto self = shared_from_this();
-    notifyJobPush.init(&_impl->io_dispatcher, [self, pchain, stageId] {
-        self->handleEventCB({EV_JOB_COMING, {pchain, stageId}, -1, REPORT_NONE, nullptr, 0});
+    notifyJobPush.init(&_impl->io_dispatcher, [this, pchain, stageId] {
+        handleEventCB({EV_JOB_COMING, {pchain, stageId}, -1, REPORT_NONE, nullptr, 0});
     });
-    _impl->requestAttachStage.send([self, pchain, stageId, shook, writeEnd] {
-        self->attachStageCB(pchain, stageId, shook, writeEnd->get());
+    _impl->requestAttachStage.send([this, pchain, stageId, shook, writeEnd] {
+        attachStageCB(pchain, stageId, shook, writeEnd->get());
         writeEnd->release();
     });
     char byte = 1;
@@ -221,6 +216,7 @@ void ThreadPool::attachStage(const std::shared_ptr<JobChain>& pchain, int stageI
 void ThreadPool::attachStageCB(const std::shared_ptr<JobChain>& pchain, int stageId, const StageHook& shook,
                                int writePipe)
 {
+    ExceptionPtr failure;
     try {
         if (_impl->stages.size() >= MAX_STAGES) {
             ORVIK_THROW(DedupException, "stage number can not exceed [%d]", static_cast<int>(MAX_STAGES));
@@ -231,17 +227,20 @@ void ThreadPool::attachStageCB(const std::shared_ptr<JobChain>& pchain, int stag
         if (orvik::os::pipe::write(writePipe, &zero, 1) != 1) {
             ORVIK_THROW(DedupException, "failed to write pipe[%d], err=[%m]", writePipe);
         }
-        if (orvik::os::pipe::close(writePipe) != 0) {
-            writePipe = -1;
-            ORVIK_THROW(DedupException, "failed to close pipe[%d], err=[%m]", writePipe);
+        const int written = std::exchange(writePipe, -1);
+        if (orvik::os::pipe::close(written) != 0) {
+            ORVIK_THROW(DedupException, "failed to close pipe[%d], err=[%m]", written);
         }
     } catch (const DedupException&) {
         // Closing the write end unwritten ends the attaching caller's wait with an error.
         if (writePipe >= 0) {
             orvik::os::pipe::close(writePipe);
         }
+        failure = std::current_exception();
+    }
+    if (failure) {
         try {
-            shook.notifyErr->send(std::current_exception());
+            shook.notifyErr->send(std::move(failure));
         } catch (const std::exception& e) {
             ORVIK_LOG_ERROR("Threadpool[%s] err [%s] \n", _impl->name.c_str(), e.what());
         }
@@ -251,12 +250,12 @@ void ThreadPool::attachStageCB(const std::shared_ptr<JobChain>& pchain, int stag
 void ThreadPool::detachStage(const std::shared_ptr<JobChain>& pchain, int stageId)
 {
     std::lock_guard guard(_impl->_mutex);
-    auto self = shared_from_this();
-    _impl->requestDetachStage.send([self, pchain, stageId] { self->detachStageCB(pchain, stageId); });
+    _impl->requestDetachStage.send([this, pchain, stageId] { detachStageCB(pchain, stageId); });
 }
 
 void ThreadPool::detachStageCB(const std::shared_ptr<JobChain>& pchain, int stageId)
 {
+    ExceptionPtr failure;
     try {
         StageInfo& info = search_stage(_impl->stages, {pchain, stageId});
         if (!info.shook.notifyDetach) {
@@ -269,23 +268,26 @@ void ThreadPool::detachStageCB(const std::shared_ptr<JobChain>& pchain, int stag
     } catch (const orvik::exception::Exception& e) {
         ORVIK_LOG_ERROR("failed to detach job chain[%s], err[%s] \n", pchain ? pchain->getName().c_str() : "",
                         e.what());
-        notifyErr(std::current_exception());
+        failure = std::current_exception();
     } catch (const std::exception& e) {
         ORVIK_LOG_ERROR("failed to detach job chain[%s], err[%s] \n", pchain ? pchain->getName().c_str() : "",
                         e.what());
-        notifyErr(ExceptionPreserve::unknownEptr(e));
+        failure = ExceptionPreserve::unknownEptr(e);
+    }
+    if (failure) {
+        notifyErr(std::move(failure));
     }
 }
 
 void ThreadPool::drainStoppedChain(const std::shared_ptr<JobChain>& pchain)
 {
     std::lock_guard guard(_impl->_mutex);
-    auto self = shared_from_this();
-    _impl->requestDrainChain.send([self, pchain] { self->drainStoppedChainCB(pchain); });
+    _impl->requestDrainChain.send([this, pchain] { drainStoppedChainCB(pchain); });
 }
 
 void ThreadPool::drainStoppedChainCB(const std::shared_ptr<JobChain>& pchain)
 {
+    ExceptionPtr failure;
     try {
         for (const auto& [idx, info] : _impl->stages) {
             if (idx.pchain.get() == pchain.get()) {
@@ -296,11 +298,14 @@ void ThreadPool::drainStoppedChainCB(const std::shared_ptr<JobChain>& pchain)
     } catch (const orvik::exception::Exception& e) {
         ORVIK_LOG_ERROR("failed to drain stopped job chain[%s], err[%s]", pchain ? pchain->getName().c_str() : "",
                         e.what());
-        notifyErr(std::current_exception());
+        failure = std::current_exception();
     } catch (const std::exception& e) {
         ORVIK_LOG_ERROR("failed to drain stopped job chain[%s], err[%s]", pchain ? pchain->getName().c_str() : "",
                         e.what());
-        notifyErr(ExceptionPreserve::unknownEptr(e));
+        failure = ExceptionPreserve::unknownEptr(e);
+    }
+    if (failure) {
+        notifyErr(std::move(failure));
     }
 }
 
@@ -312,9 +317,8 @@ void ThreadPool::monitorJobPop(const std::shared_ptr<JobChain>& pchain, int stag
             ORVIK_THROW(InvalidArgument, "bad parameter: [%d], lower[%d], upper[%d]", id, -1, MAX_STAGE_ID);
         }
     }
-    auto self = shared_from_this();
-    notifier.init(&_impl->io_dispatcher, [self, pchain, stageId, nextStageId] {
-        self->handleEventCB({EV_QUEUE_AVAIL, {pchain, stageId}, nextStageId, REPORT_NONE, nullptr, 0});
+    notifier.init(&_impl->io_dispatcher, [this, pchain, stageId, nextStageId] {
+        handleEventCB({EV_QUEUE_AVAIL, {pchain, stageId}, nextStageId, REPORT_NONE, nullptr, 0});
     });
 }
 
@@ -350,8 +354,11 @@ std::list<ThreadPool::Statistic> ThreadPool::info()
     return result.get();
 }
 
-void ThreadPool::handleEventCB(const EventData& edata)
+void ThreadPool::handleEventCB(EventData edata)
 {
+    // An error leaves the dispatcher only once its handler let go of it, so that the receiving
+    // thread holds the last reference.
+    ExceptionPtr failure;
     try {
         if (!updatePoolStatus(edata)) {
             dispatch();
@@ -360,14 +367,17 @@ void ThreadPool::handleEventCB(const EventData& edata)
         Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, "[ERROR]", __FILE__, __LINE__,
                              static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::pthread_self()), e,
                              Logger::DEFAULT_FLAG, 0);
-        notifyErr(std::current_exception());
+        failure = std::current_exception();
     } catch (const std::exception& e) {
         ORVIK_LOG_ERROR("Threadpool[%s] err [%s] \n", _impl->name.c_str(), e.what());
-        notifyErr(ExceptionPreserve::unknownEptr(e));
+        failure = ExceptionPreserve::unknownEptr(e);
+    }
+    if (failure) {
+        notifyErr(std::move(failure));
     }
 }
 
-bool ThreadPool::updatePoolStatus(const EventData& edata)
+bool ThreadPool::updatePoolStatus(EventData& edata)
 {
     const std::string chainName = edata.stageIdx.pchain ? edata.stageIdx.pchain->getName() : "";
     switch (edata.ev) {
@@ -393,7 +403,7 @@ bool ThreadPool::updatePoolStatus(const EventData& edata)
         }
         StageInfo& info = search_stage(_impl->stages, edata.stageIdx);
         if (edata.ev == EV_JOB_FAILED) {
-            notifyErr(info.pchain, info.id, edata.pexception);
+            notifyErr(info.pchain, info.id, std::move(edata.pexception));
         }
         --_impl->busyWorkerCounts;
         --info.st.workingCount;
@@ -547,12 +557,13 @@ void ThreadPool::job_wrap(ThreadPool& tpool, std::atomic<uint64_t>& nextStageFul
         ORVIK_LOG_ERROR("failed to execute module [%d]", curStageId);
         failure = ExceptionPreserve::unknownEptr(e);
     }
-    const EventData edata = failure ? EventData{EV_JOB_FAILED, {pchain, curStageId}, -1, REPORT_NONE, failure, 0}
-                                    : EventData{EV_JOB_DONE, {pchain, curStageId},
-                                                -1,          report.isMemoryFull ? REPORT_MODULE_MEM_FULL : REPORT_NONE,
-                                                nullptr,     doneChunkBytes};
+    EventData edata = failure ? EventData{EV_JOB_FAILED, {pchain, curStageId}, -1, REPORT_NONE, std::move(failure), 0}
+                              : EventData{EV_JOB_DONE, {pchain, curStageId},
+                                          -1,          report.isMemoryFull ? REPORT_MODULE_MEM_FULL : REPORT_NONE,
+                                          nullptr,     doneChunkBytes};
     ThreadPool* pool = &tpool;
-    tpool._impl->notifyJobResult.send([pool, edata] { pool->handleEventCB(edata); });
+    notify_cb result = [pool, edata = std::move(edata)]() mutable { pool->handleEventCB(std::move(edata)); };
+    tpool._impl->notifyJobResult.send(std::move(result));
     tpool.stopProfile();
 }
 

@@ -32,7 +32,7 @@ public:
     void initExcept(boost::asio::io_context* pio, notify_param_except_cb f);
 
     void send();
-    void send(const notify_cb& f);
+    void send(notify_cb f);
     // Delivers a copy of `in` as it is now.
     void send(const Json::Value& in);
     void send(ExceptionPtr eptr);

@@ -111,8 +111,8 @@ private:
     void attachStageCB(const std::shared_ptr<JobChain>& pchain, int stageId, const StageHook& shook, int writePipe);
     void detachStageCB(const std::shared_ptr<JobChain>& pchain, int stageId);
     void drainStoppedChainCB(const std::shared_ptr<JobChain>& pchain);
-    void handleEventCB(const EventData& edata);
-    bool updatePoolStatus(const EventData& edata);
+    void handleEventCB(EventData edata);
+    bool updatePoolStatus(EventData& edata);
     void dispatch();
     WORKER_STATUS getWorkerStatus() const;
     void notifyErr(const std::shared_ptr<JobChain>& pchain, int stageId, ExceptionPtr eptr);
