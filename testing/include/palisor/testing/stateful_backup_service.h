@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelmdedup-engine/util/chunk_address.h"
+#include "zelmdedup-engine/util/segment_info.h"
+
+namespace palisor::testing {
+
+class LoopbackBackupServer;
+
+// The backup server's stream and task services with state, served by a loopback server: sessions,
+// streams, opened files with the segments that write updates commit, a fingerprint table that
+// answers dedup queries, checkpoints and agent actions. Installs itself as the responder of those
+// methods; other methods stay scripted.
+class StatefulBackupService {
+public:
+    struct Settings {
+        uint32_t threadCount = 4;
+        uint64_t serverRepositoryId = 77;
+        uint64_t firstBucketId = 100;
+        uint64_t dataKeyId = 9;
+        // The agent action the next GetAgentAction answers.
+        int agentAction = 0;
+    };
+
+    struct StoredFile {
+        uint64_t fid = 0;
+        std::string path;
+        std::list<DedupEngine::SegmentInfo> segments;
+        std::optional<int64_t> eofSize;
+        uint64_t fingerprintUploads = 0;
+    };
+
+    explicit StatefulBackupService(LoopbackBackupServer& server) : StatefulBackupService(server, Settings{}) {}
+    StatefulBackupService(LoopbackBackupServer& server, Settings settings);
+    StatefulBackupService(const StatefulBackupService&) = delete;
+    StatefulBackupService& operator=(const StatefulBackupService&) = delete;
+
+    // The next dedup query answers a chunk with this fingerprint as a duplicate stored there.
+    void addStoredChunk(const std::array<uint8_t, 32>& fingerprint, const DedupEngine::ChunkAddress& address);
+
+    std::optional<StoredFile> file(const std::string& path) const;
+    uint64_t lastCommitId() const;
+    std::vector<int> notifiedAgentActions() const;
+    bool streamClosed() const;
+
+private:
+    void _install(LoopbackBackupServer& server);
+
+    Settings _settings;
+    mutable std::mutex _mutex;
+    uint64_t _nextSessionId = 1000;
+    uint32_t _nextStreamId = 1;
+    uint64_t _nextFid = 500;
+    uint64_t _commitId = 0;
+    bool _streamClosed = false;
+    std::map<std::array<uint8_t, 32>, DedupEngine::ChunkAddress> _storedChunks;
+    std::map<std::string, StoredFile> _files;
+    std::vector<int> _notifiedActions;
+};
+
+} // namespace palisor::testing
