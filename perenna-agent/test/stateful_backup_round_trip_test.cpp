@@ -7,18 +7,22 @@
 #include <vector>
 
 #include "orvik/encoding.h"
+#include "orvik/exception/server/exception"
 #include "orvik/scoped_resource/scoped_memory_file.h"
 #include "orvik/target_info.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "support/agent_destination.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
+#include "zelmdedup-agent/grpc/restore_api.h"
 #include "zelmdedup-engine/util/serialization.h"
 
 namespace {
 
 using agent_test::krtDestination;
 using DedupAgent::Grpc::BackupApi;
+using DedupAgent::Grpc::RestoreApi;
 using DedupEngine::ChunkAddress;
 using DedupEngine::ChunkInfo;
 using DedupEngine::ChunkType;
@@ -125,6 +129,62 @@ TEST(StatefulBackupRoundTrip, ABackupStreamWritesAFileThatReadsBackAsItsComposit
     ASSERT_TRUE(file.has_value());
     EXPECT_EQ(file->segments.size(), 4u);
     EXPECT_EQ(file->eofSize, static_cast<int64_t>(5 * ChunkBytes));
+
+    // The buckets hold what the data channel carried; a restore stream reads the file back.
+    service.storeChunkData(ChunkAddress(1, 100, 0), std::string(ChunkBytes, 'a'));
+    service.storeChunkData(stored, std::string(ChunkBytes, 'b'));
+    service.storeChunkData(ChunkAddress(1, 100, 33), std::string(ChunkBytes, 'c'));
+    const std::string token = RestoreApi::createRestoreStream(
+        krtDestination(server.port(), ""), std::nullopt, false, "", std::nullopt, [] { return false; }, nullptr,
+        std::string("/vol/disk-1.img"), std::nullopt);
+    EXPECT_EQ(service.openRestoreStreams(), 1u);
+    const RestoreApi restore(krtDestination(server.port(), token), nullptr);
+    restore.keepAliveStream();
+    const auto [fd, size] = restore.open("/vol/disk-1.img");
+    EXPECT_EQ(size, 5 * ChunkBytes);
+    const orvik::BlockInfoList expectedBlocks{
+        {false, 0, 1}, {false, ChunkBytes, 1}, {false, 2 * ChunkBytes, 1}, {true, 3 * ChunkBytes, 2}};
+    EXPECT_EQ(restore.getBlockLocations(fd, 0, size, 16), expectedBlocks);
+    const std::string expected = std::string(ChunkBytes, 'a') + std::string(ChunkBytes, 'b') +
+                                 std::string(ChunkBytes, 'c') + std::string(2 * ChunkBytes, '\0');
+    EXPECT_EQ(restore.read(fd, 0, size), expected);
+    EXPECT_EQ(restore.read(fd, ChunkBytes - 2, ChunkBytes + 2), "aabb");
+    EXPECT_EQ(restore.getProgress(fd), size + 4);
+    restore.close(fd);
+    palisor::testing::expectError<orvik::exception::server::GrpcNotFound>([&] { restore.read(fd, 0, 1); }, "");
+    RestoreApi::deleteRestoreStream(krtDestination(server.port(), token));
+    EXPECT_EQ(service.openRestoreStreams(), 0u);
+}
+
+TEST(StatefulRestoreStream, OnlyItsOwnStreamReachesAFileAndNothingIsReadThatWasNotWritten)
+{
+    palisor::testing::LoopbackBackupServer server;
+    palisor::testing::StatefulBackupService service(server);
+    BackupApi backup(krtDestination(server.port()), nullptr);
+    const uint64_t fid = backup.openForWrite("/vol/b.img", "", 0, {}, std::nullopt).file_id();
+    const std::list<SegmentInfo> segments{SegmentInfo(ChunkType::New, 0, ChunkAddress(1, 100, 0))};
+    std::vector<BackupApi::WriteFile_File> files{BackupApi::genWriteFile(
+        fid, orvik::toBase64(SegmentInfo::serializeList(segments), orvik::Base64Mode::STANDARD), ChunkBytes, {})};
+    backup.writeUpdate(BackupApi::genWriteFileRequest(ChunkBytes, std::move(files)));
+
+    const auto createStream = [&] {
+        return RestoreApi::createRestoreStream(
+            krtDestination(server.port(), ""), std::nullopt, false, "", std::nullopt, [] { return false; }, nullptr,
+            std::nullopt, std::nullopt);
+    };
+    const RestoreApi first(krtDestination(server.port(), createStream()),
+                           orvik::RetryPolicy::GetGrpcNoRetryPolicy(std::nullopt));
+    const RestoreApi second(krtDestination(server.port(), createStream()), nullptr);
+    const RestoreApi unknown(krtDestination(server.port(), "no-such-stream"), nullptr);
+    palisor::testing::expectError<orvik::exception::server::GrpcNotFound>([&] { unknown.open("/vol/b.img"); }, "");
+    palisor::testing::expectError<orvik::exception::server::GrpcNotFound>([&] { first.open("/vol/none.img"); }, "");
+
+    const int fd = first.open("/vol/b.img").first;
+    palisor::testing::expectError<orvik::exception::server::GrpcNotFound>([&] { second.read(fd, 0, ChunkBytes); }, "");
+    // The bucket data was never stored.
+    palisor::testing::expectError<orvik::exception::server::GrpcDataLoss>([&] { first.read(fd, 0, ChunkBytes); }, "");
+    service.storeChunkData(ChunkAddress(1, 100, 0), "short");
+    EXPECT_EQ(first.read(fd, 0, ChunkBytes), "short" + std::string(ChunkBytes - 5, '\0'));
 }
 
 } // namespace

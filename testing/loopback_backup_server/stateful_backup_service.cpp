@@ -64,6 +64,7 @@ template <typename Response> void addCompositions(const std::list<SegmentInfo>& 
 StatefulBackupService::StatefulBackupService(LoopbackBackupServer& server, Settings settings) : _settings(settings)
 {
     _install(server);
+    _installRestore(server);
 }
 
 void StatefulBackupService::addStoredChunk(const std::array<uint8_t, 32>& fingerprint,
