@@ -1,8 +1,13 @@
 // Starts threads: the loopback server's.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -166,9 +171,47 @@ TEST_F(BackupApiFrameworkTest, AccountAndTokenAreCheckedBeforeAnythingIsSent)
     EXPECT_EQ(server.calls()[0].metadataValue("token"), std::nullopt);
 }
 
-TEST_F(BackupApiFrameworkTest, TheAbortedFlagCancelsACallWithoutSendingIt)
+// A loopback TCP port that only queues connections, so that a forked child can be checked for
+// sending nothing without a gRPC server running in the parent at fork time (gRPC's threads do not
+// survive a fork and its locks may be held).
+class SilentPort {
+public:
+    SilentPort() : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(_fd, 8) != 0 || ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        _port = ntohs(address.sin_port);
+    }
+    ~SilentPort() { ::close(_fd); }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+
+    int port() const { return _port; }
+    // A connection is queued once a client connected, accepted or not.
+    bool connected() const
+    {
+        const int accepted = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) {
+            ::close(accepted);
+        }
+        return accepted >= 0;
+    }
+
+private:
+    int _fd;
+    int _port = 0;
+};
+
+TEST(BackupApiAborted, TheAbortedFlagCancelsACallWithoutSendingIt)
 {
-    const int port = server.port();
+    const SilentPort silent;
+    const int port = silent.port();
     // The flag is one-way for the process, so it is thrown in a child.
     palisor::testing::runInForkedChild([] {},
                                        [port] {
@@ -177,7 +220,7 @@ TEST_F(BackupApiFrameworkTest, TheAbortedFlagCancelsACallWithoutSendingIt)
                                            expectError<orvik::exception::Cancel>([&] { api.getSuspendInfo(); },
                                                                                  "action is aborted");
                                        });
-    EXPECT_TRUE(server.calls().empty());
+    EXPECT_FALSE(silent.connected());
 }
 
 TEST(BackupApiTls, AKrtDestinationCallsOverTlsWithTheTestAuthority)
