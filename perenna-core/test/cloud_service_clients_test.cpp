@@ -190,8 +190,8 @@ TEST_F(CloudServiceClientsTest, EachCallSendsItsRouteQueryHeadersAndBody)
              const auto states = agent.statFile({orvik::Path("a/b"), orvik::Path("c")});
              ASSERT_EQ(states.size(), 2u);
              EXPECT_EQ(states.front().fileSize, 3u);
-             EXPECT_EQ(states.front().status, orvik::Complete);
-             EXPECT_EQ(states.back().status, orvik::Initialized);
+             EXPECT_EQ(states.front().status, orvik::StatFileStatus::Complete);
+             EXPECT_EQ(states.back().status, orvik::StatFileStatus::Initialized);
          },
          "",
          {},
@@ -204,7 +204,7 @@ TEST_F(CloudServiceClientsTest, EachCallSendsItsRouteQueryHeadersAndBody)
          [&] {
              const auto state = agent.statRefFile(orvik::Path("x y"));
              EXPECT_TRUE(state.deleted);
-             EXPECT_EQ(state.status, orvik::Written);
+             EXPECT_EQ(state.status, orvik::StatFileStatus::Written);
          },
          "?file_path=x%20y",
          {},

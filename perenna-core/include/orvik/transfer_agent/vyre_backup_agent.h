@@ -12,6 +12,7 @@
 #include "orvik/path.h"
 #include "orvik/resource_context/dedup_resource_context.h"
 #include "orvik/target_info.h"
+#include "orvik/transfer_agent/file_progress.h"
 #include "orvik/transfer_agent/vyreservice_agent.h"
 #include "orvik/vyre/service_info.h"
 
@@ -29,27 +30,6 @@ struct Target {
     std::string id;
     std::string projectId;
     uint64_t usedBytes = 0;
-};
-
-enum StatFileStatus : int32_t { NotExist = -1, Initialized = 0, Written = 1, Complete = 2 };
-
-struct FileProgress {
-    Path filePath;
-    int64_t crtime = 0;
-    int64_t mtime = 0;
-    uint64_t fileSize = 0;
-    uint64_t transferSize = 0;
-    uint64_t deltaSize = 0;
-    uint64_t block = 0;
-    StatFileStatus status = Initialized;
-};
-
-struct RefFileStat {
-    Path filePath;
-    StatFileStatus status = Initialized;
-    bool deleted = false;
-    int64_t mtime = 0;
-    int64_t crtime = 0;
 };
 
 // A JSON array of the values, stored as member `key`.
