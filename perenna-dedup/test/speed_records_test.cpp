@@ -109,15 +109,16 @@ TEST(SpeedRecordTest, ThroughputComesFromTheBytesSinceTheLastSample)
         auto writer = worker.alloc(0);
         LastRecord last;
         const std::list<ModuleType> types{ModuleType::UPLOADING, ModuleType::BUFFERING};
-        loadPerformanceRecord(Root, last, types);
         const auto before = std::chrono::steady_clock::now();
+        loadPerformanceRecord(Root, last, types);
         writer->updateDoneChunks(ModuleType::UPLOADING, 2097152);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto records = loadPerformanceRecord(Root, last, types);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_GE(records[0].records[0].throughput, 2097152 / seconds);
-        EXPECT_LE(records[0].records[0].throughput, 2097152 / 0.020);
+        // The reader's own clock samples the interval: allow for its rounding, not for a wrong byte count.
+        EXPECT_GE(records[0].records[0].throughput, 0.9 * 2097152 / seconds);
+        EXPECT_LE(records[0].records[0].throughput, 1.1 * 2097152 / 0.020);
 
         // A new stream in the slot starts over instead of wrapping around.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
