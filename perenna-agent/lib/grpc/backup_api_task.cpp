@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "grpc/backup_api_wrapper.h"
-#include "orvik/callback/http_request_callback.h"
+#include "orvik/callback/callback.h"
 #include "orvik/capabilities.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
