@@ -83,7 +83,7 @@ bool CapturedCall::parseRequest(google::protobuf::Message& message) const
     return message.ParseFromString(requestBytes);
 }
 
-// One reactor per call: read the request, record it, answer with the outcome (after its delay).
+// One reactor per call: read the request messages, record them, answer with the outcome (after its delay).
 class LoopbackBackupServer::Service : public grpc::CallbackGenericService {
 public:
     explicit Service(LoopbackBackupServer& owner) : _owner(owner) {}
@@ -102,13 +102,16 @@ private:
             StartRead(&_request);
         }
 
+        // Reads until the client half-closes: a unary call's one message, or a whole client stream.
         void OnReadDone(bool ok) override
         {
-            if (!ok) {
-                Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"));
+            if (ok) {
+                _messages.push_back(bytesOf(_request));
+                StartRead(&_request);
                 return;
             }
-            CapturedCall call{_context->method(), {}, bytesOf(_request), _context->deadline()};
+            const std::string first = _messages.empty() ? std::string() : _messages.front();
+            CapturedCall call{_context->method(), {}, first, std::move(_messages), _context->deadline()};
             for (const auto& [key, value] : _context->client_metadata()) {
                 call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
             }
@@ -142,6 +145,7 @@ private:
         LoopbackBackupServer& _owner;
         grpc::GenericCallbackServerContext* _context;
         grpc::ByteBuffer _request;
+        std::vector<std::string> _messages;
         grpc::ByteBuffer _reply;
         Outcome _outcome;
         grpc::Alarm _alarm;

@@ -56,6 +56,8 @@ struct CapturedCall {
     std::string method;
     std::multimap<std::string, std::string> metadata;
     std::string requestBytes;
+    // Every message of a client stream in order; a unary call's one request.
+    std::vector<std::string> streamMessages;
     // When the client gives up on this attempt (far in the future without a deadline).
     std::chrono::system_clock::time_point deadline;
 
@@ -66,9 +68,9 @@ struct CapturedCall {
 };
 
 // A gRPC server on a loopback port the system chooses that stands in for the backup server. It
-// serves any method path: each attempt takes the next scripted outcome of its method, then the
-// method's responder, then its standing outcome, and without any answers UNIMPLEMENTED, as a server
-// without that method would. Every attempt's method, metadata and request are kept.
+// serves any method path, unary or client-streaming (answered once the client half-closes): each attempt takes the next
+// scripted outcome of its method, then the method's responder, then its standing outcome, and without any answers
+// UNIMPLEMENTED, as a server without that method would. Every attempt's method, metadata and request are kept.
 class LoopbackBackupServer {
 public:
     struct Tls {
