@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "palisor/testing/loopback_cloud_services.h"
 
@@ -52,6 +53,10 @@ int plain(httplib::Response& response, int status, const std::string& text)
 }
 
 } // namespace
+
+LoopbackObjectStore::Object::Object(std::string bytes, std::time_t time)
+    : data(std::move(bytes)), mtime(time), md5(md5Hex(data))
+{}
 
 LoopbackObjectStore::LoopbackObjectStore()
     : _server([this](const httplib::Request& request, httplib::Response& response) { handle(request, response); })
@@ -109,7 +114,7 @@ void LoopbackObjectStore::putObject(const std::string& container, const std::str
                                     std::time_t mtime)
 {
     std::lock_guard lock(_mutex);
-    _containers[container][name] = Object{data, mtime};
+    _containers[container].insert_or_assign(name, Object(data, mtime));
 }
 
 std::optional<std::string> LoopbackObjectStore::object(const std::string& container, const std::string& name) const
@@ -312,7 +317,7 @@ int LoopbackObjectStore::list(const httplib::Request& request, const Container& 
             entry["name"] = name;
             entry["bytes"] = static_cast<Json::UInt64>(object.data.size());
             entry["last_modified"] = utcText(object.mtime, "%Y-%m-%dT%H:%M:%S.000000");
-            entry["hash"] = md5Hex(object.data);
+            entry["hash"] = object.md5;
             entry["content_type"] = "application/octet-stream";
         }
         entries.append(entry);
@@ -363,16 +368,17 @@ int LoopbackObjectStore::get(const httplib::Request& request, const Object& obje
 int LoopbackObjectStore::put(const httplib::Request& request, Container& container, const std::string& name,
                              httplib::Response& response)
 {
-    Object object{request.body, std::time(nullptr)};
-    if (_corruptUploads && !object.data.empty()) {
-        object.data[0] = static_cast<char>(object.data[0] ^ 0xff);
+    std::string data = request.body;
+    if (_corruptUploads && !data.empty()) {
+        data[0] = static_cast<char>(data[0] ^ 0xff);
     }
+    Object object(std::move(data), std::time(nullptr));
     const std::string expected = lower(request.get_header_value("ETag"));
-    if (_etagAnswer != EtagAnswer::Wrong && !expected.empty() && expected != md5Hex(object.data)) {
+    if (_etagAnswer != EtagAnswer::Wrong && !expected.empty() && expected != object.md5) {
         return plain(response, 422, "Unprocessable Entity");
     }
     setObjectHeaders(object, response);
-    container[name] = std::move(object);
+    container.insert_or_assign(name, std::move(object));
     return 201;
 }
 
@@ -380,9 +386,9 @@ void LoopbackObjectStore::setObjectHeaders(const Object& object, httplib::Respon
 {
     response.set_header("Last-Modified", utcText(object.mtime, "%a, %d %b %Y %H:%M:%S GMT"));
     if (_etagAnswer == EtagAnswer::Correct) {
-        response.set_header("Etag", md5Hex(object.data));
+        response.set_header("Etag", object.md5);
     } else if (_etagAnswer == EtagAnswer::Wrong) {
-        response.set_header("Etag", md5Hex(object.data + "wrong"));
+        response.set_header("Etag", md5Hex(object.md5));
     }
 }
 

@@ -78,8 +78,11 @@ public:
 
 private:
     struct Object {
+        Object(std::string data, std::time_t mtime);
+
         std::string data;
-        std::time_t mtime = 0;
+        std::time_t mtime;
+        std::string md5; // of data, taken once: 32 MiB objects would be hashed on every answer
     };
     using Container = std::map<std::string, Object>;
 
