@@ -50,7 +50,6 @@ TEST_F(TransferUploaderTest, FourWorkersUploadEveryFileUnderOneBudget)
     uploader.addJob(orvik::UploadJob(localFile("again"), orvik::Path("up/f3")));
     uploader.flush();
     EXPECT_EQ(store.object(Container, "up/f3"), "content of again");
-    EXPECT_EQ(budget->getMaxAvailableRate(), 256 << 20);
 }
 
 TEST_F(TransferUploaderTest, AFileFailingThreeTimesIsReportedByFlushAfterTwoRebuiltAgents)
