@@ -11,7 +11,7 @@
 
 #include "orvik/struct"
 #include "stream.pb.h"
-#include "zelmdedup-engine/module/clone_info.h"
+#include "zelmdedup-engine/backup/clone_info.h"
 #include "zelmdedup-engine/module/module.h"
 #include "zelmdedup-engine/module/opened_file.h"
 #include "zelmdedup-engine/util/chunk_info.h"

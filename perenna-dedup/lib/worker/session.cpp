@@ -1,0 +1,295 @@
+#include "zelmdedup-engine/worker/session.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "orvik/exception/throw.h"
+#include "orvik/logger.h"
+
+namespace DedupAgent::Worker {
+
+namespace {
+
+void logException(const orvik::exception::Exception& e)
+{
+    Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, "[ERROR]", __FILE__, __LINE__,
+                         static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::pthread_self()), e,
+                         Logger::DEFAULT_FLAG, 0);
+}
+
+} // namespace
+
+struct Session::impl {
+    explicit impl(bool isControlSession) : reqh(CMD_MAX), isControlSession(isControlSession) {}
+
+    std::shared_ptr<boost::asio::io_context> ioService;
+    std::unique_ptr<ASIO_SOCKET> socket;
+    std::unique_ptr<Parallel::Notify> sessionDoneNotify;
+    Header hdr;
+    req_handlers reqh;
+    rawdata_ptr_list rawPayload;
+    bool isStopRecv = false;
+    bool isSessionDone = false;
+    bool isControlSession;
+    bool hasReadCallback = false;
+    std::optional<int> delayCommand;
+};
+
+Session::Session(bool isControlSession) : _pImpl(std::make_unique<impl>(isControlSession)) {}
+
+Session::~Session()
+{
+    ORVIK_LOG_DEBUG("Session destruct. is control session[%d]", _pImpl->isControlSession);
+    _mw.reset();
+}
+
+void Session::init(std::shared_ptr<boost::asio::io_context> ioService, std::unique_ptr<ASIO_SOCKET>&& socket,
+                   std::unique_ptr<Parallel::Notify>&& doneNotifier)
+{
+    _mw.reset();
+    _pImpl->ioService = std::move(ioService);
+    _pImpl->socket = std::move(socket);
+    _pImpl->sessionDoneNotify = std::move(doneNotifier);
+    _mw = std::make_unique<MessageWrapper>(*_pImpl->socket);
+}
+
+void Session::start()
+{
+    try {
+        // Requests carry credentials and data keys: only root or the worker's own user may talk.
+        if (!peerAllowed()) {
+            endSession();
+            return;
+        }
+        registerReq(_pImpl->reqh);
+        postHeaderRead();
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_ERROR("[Server] err [%s] \n", e.what());
+        logException(e);
+        endSession();
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
+        endSession();
+    } catch (...) {
+        ORVIK_LOG_ERROR("[Server] unknown err\n");
+        endSession();
+    }
+}
+
+bool Session::isControlSession() const
+{
+    return _pImpl->isControlSession;
+}
+
+ASIO_SOCKET& Session::socket()
+{
+    return *_pImpl->socket;
+}
+
+void Session::stopRecieveCommand()
+{
+    _pImpl->isStopRecv = true;
+}
+
+void Session::startRecieveCommand()
+{
+    if (!_pImpl->isStopRecv) {
+        return;
+    }
+    if (_pImpl->isSessionDone) {
+        ORVIK_LOG_DEBUG("session is done, stop recieving data");
+        return;
+    }
+    try {
+        ORVIK_LOG_DEBUG("[%p] startRecieveCommand, _pImpl->isStopRecv[%d]", static_cast<void*>(this),
+                        _pImpl->isStopRecv);
+        _pImpl->isStopRecv = false;
+        execDelayReq();
+        if (!_pImpl->hasReadCallback) {
+            postHeaderRead();
+        }
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_ERROR("[Server] err [%s] \n", e.what());
+        logException(e);
+        endSession();
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
+        endSession();
+    } catch (...) {
+        ORVIK_LOG_ERROR("[Server] unknown err \n");
+        endSession();
+    }
+}
+
+void Session::notifyProcessSessionDone()
+{
+    _pImpl->isStopRecv = true;
+    _pImpl->isSessionDone = true;
+    _pImpl->sessionDoneNotify->send();
+}
+
+bool Session::isSessionDone() const
+{
+    return _pImpl->isSessionDone;
+}
+
+void Session::stopSocket()
+{
+    _pImpl->socket->cancel();
+}
+
+bool Session::peerAllowed()
+{
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(socket().native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        ORVIK_THROW_ERRNO("failed to get the peer of fd[%d]", socket().native_handle());
+    }
+    if (peer.uid == 0 || peer.uid == ::geteuid()) {
+        return true;
+    }
+    ORVIK_LOG_ERROR("[Server] refused peer: uid[%u], pid[%d]", static_cast<unsigned>(peer.uid),
+                    static_cast<int>(peer.pid));
+    return false;
+}
+
+void Session::postHeaderRead()
+{
+    _pImpl->hasReadCallback = true;
+    _mw->asyncDeserialize(_pImpl->hdr, [this](const boost::system::error_code& error) { readHeaderCB(error); });
+}
+
+void Session::readHeaderCB(const boost::system::error_code& error)
+{
+    try {
+        check_error_during_parsing_cmd(error);
+        const int cmd = _pImpl->hdr.cmd;
+        if (cmd <= CMD_NONE || cmd >= CMD_MAX) {
+            ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter: [%d], lower[%d], upper[%d]", cmd,
+                        static_cast<int>(CMD_NONE), static_cast<int>(CMD_MAX));
+        }
+        if (!_pImpl->reqh[cmd].req) {
+            ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "command not defined[%d]", cmd);
+        }
+        readReq(
+            cmd, [this, cmd](const boost::system::error_code& e) { readBodyCB(cmd, e); }, _pImpl->reqh);
+    } catch (const orvik::exception::Disconnect& e) {
+        ORVIK_LOG_DEBUG("[Server][%p] disconnect [%s] \n", static_cast<void*>(this), e.what());
+        endSession();
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_ERROR("[Server][%p] err [%s] \n", static_cast<void*>(this), e.what());
+        logException(e);
+        endSession();
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
+        endSession();
+    } catch (...) {
+        ORVIK_LOG_ERROR("[Server] unknown err \n");
+        endSession();
+    }
+}
+
+void Session::readBodyCB(int cmd, const boost::system::error_code& error)
+{
+    try {
+        check_error_during_parsing_cmd(error);
+        if (_pImpl->hdr.lenRawPayLoad > 0) {
+            _mw->asyncSplitListRead(_pImpl->rawPayload, _pImpl->reqh[cmd].splitSize,
+                                    [this](const boost::system::error_code& e) { readRawPayloadCB(e); });
+            return;
+        }
+        execReq(cmd);
+        ORVIK_LOG_DEBUG("[%p] after _execRequest callback: cmd[%d], _pImpl->isStopRecv[%d]", static_cast<void*>(this),
+                        cmd, _pImpl->isStopRecv);
+        readRequestDone();
+    } catch (const orvik::exception::Disconnect& e) {
+        ORVIK_LOG_ERROR("[Server] disconnect [%s]", e.what());
+        endSession();
+    } catch (const orvik::exception::Exception& e) {
+        logException(e);
+        endSession();
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
+        endSession();
+    } catch (...) {
+        ORVIK_LOG_ERROR("[Server] unknown err");
+        endSession();
+    }
+}
+
+void Session::readRawPayloadCB(const boost::system::error_code& error)
+{
+    try {
+        check_error_during_parsing_cmd(error);
+        execReq(_pImpl->hdr.cmd);
+        readRequestDone();
+    } catch (const orvik::exception::Disconnect& e) {
+        ORVIK_LOG_ERROR("[Server] disconnect [%s]", e.what());
+        endSession();
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_ERROR("[Server] err [%s]", e.what());
+        logException(e);
+        endSession();
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
+        endSession();
+    } catch (...) {
+        ORVIK_LOG_ERROR("[Server] unknown err");
+        endSession();
+    }
+}
+
+void Session::execReq(int cmd)
+{
+    RequestHandler& handler = _pImpl->reqh[cmd];
+    if (!handler.req) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter");
+    }
+    if (_pImpl->isStopRecv) {
+        _pImpl->delayCommand = cmd;
+        return;
+    }
+    switch (handler.mode) {
+    case REQ_RESPONSE:
+        if (!handler.execResp) {
+            ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "command[%d] has not specified exec handler",
+                        cmd);
+        }
+        if (!handler.resp) {
+            ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter");
+        }
+        handler.execResp(*handler.req, *handler.resp);
+        break;
+    case REQ_ONLY:
+        if (!handler.exec) {
+            ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "command[%d] has not specified exec handler",
+                        cmd);
+        }
+        handler.exec(*handler.req);
+        break;
+    case NONE:
+        ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "command[%d] has not specified exec handler", cmd);
+    }
+}
+
+void Session::execDelayReq()
+{
+    if (_pImpl->delayCommand) {
+        execReq(*_pImpl->delayCommand);
+        _pImpl->delayCommand.reset();
+    }
+}
+
+void Session::readRequestDone()
+{
+    if (_pImpl->isStopRecv) {
+        _pImpl->hasReadCallback = false;
+        return;
+    }
+    postHeaderRead();
+}
+
+} // namespace DedupAgent::Worker
