@@ -20,6 +20,31 @@ void logException(const orvik::exception::Exception& e)
                          Logger::DEFAULT_FLAG, 0);
 }
 
+// Runs one step of the conversation. A failure leaves the stream out of step, so it is logged and
+// ends the session; a peer that hangs up between requests is normal and logged quietly.
+template <typename Step, typename End>
+void runEndingOnFailure(const Step& step, const End& end, bool disconnectIsNormal)
+{
+    try {
+        step();
+        return;
+    } catch (const orvik::exception::Disconnect& e) {
+        if (disconnectIsNormal) {
+            ORVIK_LOG_DEBUG("[Server] disconnect [%s]", e.what());
+        } else {
+            ORVIK_LOG_ERROR("[Server] disconnect [%s]", e.what());
+        }
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_ERROR("[Server] err [%s]", e.what());
+        logException(e);
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("[Server] std err [%s]", e.what());
+    } catch (...) {
+        ORVIK_LOG_ERROR("[Server] unknown err");
+    }
+    end();
+}
+
 } // namespace
 
 struct Session::impl {
@@ -58,25 +83,17 @@ void Session::init(std::shared_ptr<boost::asio::io_context> ioService, std::uniq
 
 void Session::start()
 {
-    try {
-        // Requests carry credentials and data keys: only root or the worker's own user may talk.
-        if (!peerAllowed()) {
-            endSession();
-            return;
-        }
-        registerReq(_pImpl->reqh);
-        postHeaderRead();
-    } catch (const orvik::exception::Exception& e) {
-        ORVIK_LOG_ERROR("[Server] err [%s] \n", e.what());
-        logException(e);
-        endSession();
-    } catch (const std::exception& e) {
-        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
-        endSession();
-    } catch (...) {
-        ORVIK_LOG_ERROR("[Server] unknown err\n");
-        endSession();
-    }
+    runEndingOnFailure(
+        [&] {
+            // Requests carry credentials and data keys: only root or the worker's own user may talk.
+            if (!peerAllowed()) {
+                endSession();
+                return;
+            }
+            registerReq(_pImpl->reqh);
+            postHeaderRead();
+        },
+        [this] { endSession(); }, false);
 }
 
 bool Session::isControlSession() const
@@ -103,25 +120,17 @@ void Session::startRecieveCommand()
         ORVIK_LOG_DEBUG("session is done, stop recieving data");
         return;
     }
-    try {
-        ORVIK_LOG_DEBUG("[%p] startRecieveCommand, _pImpl->isStopRecv[%d]", static_cast<void*>(this),
-                        _pImpl->isStopRecv);
-        _pImpl->isStopRecv = false;
-        execDelayReq();
-        if (!_pImpl->hasReadCallback) {
-            postHeaderRead();
-        }
-    } catch (const orvik::exception::Exception& e) {
-        ORVIK_LOG_ERROR("[Server] err [%s] \n", e.what());
-        logException(e);
-        endSession();
-    } catch (const std::exception& e) {
-        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
-        endSession();
-    } catch (...) {
-        ORVIK_LOG_ERROR("[Server] unknown err \n");
-        endSession();
-    }
+    runEndingOnFailure(
+        [&] {
+            ORVIK_LOG_DEBUG("[%p] startRecieveCommand, _pImpl->isStopRecv[%d]", static_cast<void*>(this),
+                            _pImpl->isStopRecv);
+            _pImpl->isStopRecv = false;
+            execDelayReq();
+            if (!_pImpl->hasReadCallback) {
+                postHeaderRead();
+            }
+        },
+        [this] { endSession(); }, false);
 }
 
 void Session::notifyProcessSessionDone()
@@ -164,82 +173,50 @@ void Session::postHeaderRead()
 
 void Session::readHeaderCB(const boost::system::error_code& error)
 {
-    try {
-        check_error_during_parsing_cmd(error);
-        const int cmd = _pImpl->hdr.cmd;
-        if (cmd <= CMD_NONE || cmd >= CMD_MAX) {
-            ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter: [%d], lower[%d], upper[%d]", cmd,
-                        static_cast<int>(CMD_NONE), static_cast<int>(CMD_MAX));
-        }
-        if (!_pImpl->reqh[cmd].req) {
-            ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "command not defined[%d]", cmd);
-        }
-        readReq(
-            cmd, [this, cmd](const boost::system::error_code& e) { readBodyCB(cmd, e); }, _pImpl->reqh);
-    } catch (const orvik::exception::Disconnect& e) {
-        ORVIK_LOG_DEBUG("[Server][%p] disconnect [%s] \n", static_cast<void*>(this), e.what());
-        endSession();
-    } catch (const orvik::exception::Exception& e) {
-        ORVIK_LOG_ERROR("[Server][%p] err [%s] \n", static_cast<void*>(this), e.what());
-        logException(e);
-        endSession();
-    } catch (const std::exception& e) {
-        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
-        endSession();
-    } catch (...) {
-        ORVIK_LOG_ERROR("[Server] unknown err \n");
-        endSession();
-    }
+    runEndingOnFailure(
+        [&] {
+            check_error_during_parsing_cmd(error);
+            const int cmd = _pImpl->hdr.cmd;
+            if (cmd <= CMD_NONE || cmd >= CMD_MAX) {
+                ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter: [%d], lower[%d], upper[%d]", cmd,
+                            static_cast<int>(CMD_NONE), static_cast<int>(CMD_MAX));
+            }
+            if (!_pImpl->reqh[cmd].req) {
+                ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "command not defined[%d]", cmd);
+            }
+            readReq(
+                cmd, [this, cmd](const boost::system::error_code& e) { readBodyCB(cmd, e); }, _pImpl->reqh);
+        },
+        [this] { endSession(); }, true);
 }
 
 void Session::readBodyCB(int cmd, const boost::system::error_code& error)
 {
-    try {
-        check_error_during_parsing_cmd(error);
-        if (_pImpl->hdr.lenRawPayLoad > 0) {
-            _mw->asyncSplitListRead(_pImpl->rawPayload, _pImpl->reqh[cmd].splitSize,
-                                    [this](const boost::system::error_code& e) { readRawPayloadCB(e); });
-            return;
-        }
-        execReq(cmd);
-        ORVIK_LOG_DEBUG("[%p] after _execRequest callback: cmd[%d], _pImpl->isStopRecv[%d]", static_cast<void*>(this),
-                        cmd, _pImpl->isStopRecv);
-        readRequestDone();
-    } catch (const orvik::exception::Disconnect& e) {
-        ORVIK_LOG_ERROR("[Server] disconnect [%s]", e.what());
-        endSession();
-    } catch (const orvik::exception::Exception& e) {
-        logException(e);
-        endSession();
-    } catch (const std::exception& e) {
-        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
-        endSession();
-    } catch (...) {
-        ORVIK_LOG_ERROR("[Server] unknown err");
-        endSession();
-    }
+    runEndingOnFailure(
+        [&] {
+            check_error_during_parsing_cmd(error);
+            if (_pImpl->hdr.lenRawPayLoad > 0) {
+                _mw->asyncSplitListRead(_pImpl->rawPayload, _pImpl->reqh[cmd].splitSize,
+                                        [this](const boost::system::error_code& e) { readRawPayloadCB(e); });
+                return;
+            }
+            execReq(cmd);
+            ORVIK_LOG_DEBUG("[%p] after _execRequest callback: cmd[%d], _pImpl->isStopRecv[%d]",
+                            static_cast<void*>(this), cmd, _pImpl->isStopRecv);
+            readRequestDone();
+        },
+        [this] { endSession(); }, false);
 }
 
 void Session::readRawPayloadCB(const boost::system::error_code& error)
 {
-    try {
-        check_error_during_parsing_cmd(error);
-        execReq(_pImpl->hdr.cmd);
-        readRequestDone();
-    } catch (const orvik::exception::Disconnect& e) {
-        ORVIK_LOG_ERROR("[Server] disconnect [%s]", e.what());
-        endSession();
-    } catch (const orvik::exception::Exception& e) {
-        ORVIK_LOG_ERROR("[Server] err [%s]", e.what());
-        logException(e);
-        endSession();
-    } catch (const std::exception& e) {
-        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
-        endSession();
-    } catch (...) {
-        ORVIK_LOG_ERROR("[Server] unknown err");
-        endSession();
-    }
+    runEndingOnFailure(
+        [&] {
+            check_error_during_parsing_cmd(error);
+            execReq(_pImpl->hdr.cmd);
+            readRequestDone();
+        },
+        [this] { endSession(); }, false);
 }
 
 void Session::execReq(int cmd)
