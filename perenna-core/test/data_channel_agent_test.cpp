@@ -246,7 +246,9 @@ TEST_F(DataChannelAgentTest, ARateLimitedUploadReallyTakesItsTime)
     const auto start = std::chrono::steady_clock::now();
     agent.atomicWriteFile("bucket/real", DataChannel::Bucket, bytes.data(), bytes.size());
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_NEAR(seconds, 0.25, 0.05);
+    // Never faster than the budget allows; a loaded machine may only make it slower.
+    EXPECT_GE(seconds, 0.2);
+    EXPECT_LT(seconds, 5.0);
 }
 
 } // namespace
