@@ -86,6 +86,14 @@ createChannel(const std::string& target, const AuthInfo& auth,
                                                                    createChannelArgs(auth), std::move(interceptors));
 }
 
+std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth, const grpc::ChannelArguments& args)
+{
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+    interceptors.push_back(makeCallInfoInterceptorFactory());
+    return grpc::experimental::CreateCustomChannelWithInterceptors(
+        auth.getGrpcServerAddress(), createChannelCredential(auth), args, std::move(interceptors));
+}
+
 grpc::ChannelArguments createChannelArgs(const AuthInfo& auth)
 {
     grpc::ChannelArguments args;

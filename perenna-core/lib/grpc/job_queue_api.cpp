@@ -7,9 +7,9 @@
 #include <limits>
 #include <utility>
 
-#include "backup_call.h"
 #include "backup_service.grpc.pb.h"
 #include "orvik/exception/throw.h"
+#include "orvik/grpc/backup_call.h"
 #include "orvik/grpc/util.h"
 
 namespace DedupAgent::Grpc {

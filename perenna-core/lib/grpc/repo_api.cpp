@@ -5,9 +5,9 @@
 
 #include <utility>
 
-#include "backup_call.h"
 #include "backup_service.grpc.pb.h"
 #include "orvik/exception/throw.h"
+#include "orvik/grpc/backup_call.h"
 #include "orvik/grpc/util.h"
 #include "orvik/target_info.h"
 #include "orvik/utility"

@@ -37,6 +37,8 @@ std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth);
 std::shared_ptr<grpc::Channel>
 createChannel(const std::string& target, const AuthInfo& auth,
               std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors);
+// The destination's gRPC address with the caller's arguments (createChannelArgs with changes).
+std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth, const grpc::ChannelArguments& args);
 
 // TLS target-name override for Krt and PeerKrt, keep-alive settings, and the HTTP proxy when one
 // is set.

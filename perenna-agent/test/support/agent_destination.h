@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "orvik/authinfo.h"
+
+namespace agent_test {
+
+inline constexpr const char* Account = "agent-account";
+inline constexpr const char* StreamToken = "stream-token-4711";
+inline constexpr const char* AgentCredential = "agent-credential-secret";
+
+inline std::string streamMethod(const std::string& rpc)
+{
+    return "/DedupEngine.Grpc.BackupService.V1.BackupStream/" + rpc;
+}
+
+inline std::string taskMethod(const std::string& rpc)
+{
+    return "/DedupEngine.Grpc.BackupService.V1.BackupTask/" + rpc;
+}
+
+// A Krt destination on this host's port with the given stream token (none when empty) and
+// account; TLS when a CA certificate is given.
+inline orvik::AuthInfo krtDestination(int port, const std::string& token = StreamToken,
+                                      const std::string& account = Account,
+                                      const std::optional<std::string>& caCertificate = std::nullopt)
+{
+    const orvik::AuthCredential credential(AgentCredential, "", "", "", "", "", caCertificate, {}, "",
+                                           orvik::AuthCredential::CRED_TOKEN);
+    orvik::AuthInfo::DestinationInfo info;
+    info.type = orvik::AuthInfo::Krt;
+    info.address = "127.0.0.1";
+    info.grpcPort = std::to_string(port);
+    info.dataChannelPort = std::to_string(port);
+    return orvik::AuthInfo(account, token, credential, info);
+}
+
+} // namespace agent_test

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+namespace orvik {
+
+// One run of a stored file as the restore server locates it: zero chunks or stored data.
+struct BlockInfo {
+    static constexpr uint64_t ChunkBytes = 4096;
+
+    bool isZero = false;
+    uint64_t offset = 0;
+    uint64_t chunkCount = 0;
+
+    uint64_t endOff() const { return offset + chunkCount * ChunkBytes; }
+    bool operator==(const BlockInfo& other) const = default;
+};
+
+// In file order.
+using BlockInfoList = std::list<BlockInfo>;
+
+} // namespace orvik

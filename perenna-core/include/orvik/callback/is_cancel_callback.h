@@ -1,0 +1,10 @@
+#pragma once
+
+#include <functional>
+
+namespace orvik {
+
+// Asked before each step of an operation the caller may abandon; true abandons it.
+using IsCancelCB = std::function<bool()>;
+
+} // namespace orvik

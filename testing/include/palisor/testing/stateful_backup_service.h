@@ -1,0 +1,93 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelmdedup-engine/util/chunk_address.h"
+#include "zelmdedup-engine/util/segment_info.h"
+
+namespace palisor::testing {
+
+class LoopbackBackupServer;
+
+// The backup server's stream and task services with state, served by a loopback server: sessions,
+// streams, opened files with the segments that write updates commit, a fingerprint table that
+// answers dedup queries, checkpoints and agent actions; and the restore stream, which opens, locates
+// and reads those files. Installs itself as the responder of those methods; other methods stay
+// scripted.
+class StatefulBackupService {
+public:
+    struct Settings {
+        uint32_t threadCount = 4;
+        uint64_t serverRepositoryId = 77;
+        uint64_t firstBucketId = 100;
+        uint64_t dataKeyId = 9;
+        // The agent action the next GetAgentAction answers.
+        int agentAction = 0;
+    };
+
+    struct StoredFile {
+        uint64_t fid = 0;
+        std::string path;
+        std::list<DedupEngine::SegmentInfo> segments;
+        std::optional<int64_t> eofSize;
+        uint64_t fingerprintUploads = 0;
+    };
+
+    explicit StatefulBackupService(LoopbackBackupServer& server) : StatefulBackupService(server, Settings{}) {}
+    StatefulBackupService(LoopbackBackupServer& server, Settings settings);
+    StatefulBackupService(const StatefulBackupService&) = delete;
+    StatefulBackupService& operator=(const StatefulBackupService&) = delete;
+
+    // The next dedup query answers a chunk with this fingerprint as a duplicate stored there.
+    void addStoredChunk(const std::array<uint8_t, 32>& fingerprint, const DedupEngine::ChunkAddress& address);
+
+    // The bytes a bucket holds at `address` and the chunks after it, as the data channel would have
+    // uploaded them; a restore read assembles files from these.
+    void storeChunkData(const DedupEngine::ChunkAddress& address, const std::string& bytes);
+
+    std::optional<StoredFile> file(const std::string& path) const;
+    uint64_t lastCommitId() const;
+    std::vector<int> notifiedAgentActions() const;
+    bool streamClosed() const;
+    // Restore streams created and not yet closed.
+    size_t openRestoreStreams() const;
+
+private:
+    struct OpenRestoreFile {
+        std::string token;
+        std::string path;
+        uint64_t readBytes = 0;
+    };
+
+    void _install(LoopbackBackupServer& server);
+    void _installRestore(LoopbackBackupServer& server);
+
+    Settings _settings;
+    mutable std::mutex _mutex;
+    uint64_t _nextSessionId = 1000;
+    uint32_t _nextStreamId = 1;
+    uint64_t _nextFid = 500;
+    uint64_t _commitId = 0;
+    bool _streamClosed = false;
+    std::map<std::array<uint8_t, 32>, DedupEngine::ChunkAddress> _storedChunks;
+    std::map<std::string, StoredFile> _files;
+    std::vector<int> _notifiedActions;
+    // Chunk bytes by (address id, chunk index).
+    std::map<std::pair<uint64_t, uint16_t>, std::string> _chunkData;
+    std::set<std::string> _restoreTokens;
+    uint64_t _nextRestoreToken = 1;
+    std::map<uint32_t, OpenRestoreFile> _openRestoreFiles;
+    uint32_t _nextRestoreFd = 3;
+};
+
+} // namespace palisor::testing

@@ -1,0 +1,384 @@
+#include "palisor/testing/stateful_backup_service.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "orvik/encoding.h"
+#include "orvik/scoped_resource/scoped_memory_file.h"
+#include "palisor/testing/loopback_backup_server.h"
+#include "stream.pb.h"
+#include "task.pb.h"
+#include "zelmdedup-engine/util/serialization.h"
+
+namespace palisor::testing {
+
+namespace {
+
+namespace Stream = DedupEngine::Grpc::Backup::Stream;
+namespace Task = DedupEngine::Grpc::Backup::Task;
+using DedupEngine::ChunkType;
+using DedupEngine::SegmentInfo;
+
+constexpr uint64_t ChunkSize = 4096;
+constexpr size_t ExtentChunks = 32;
+constexpr size_t BucketExtents = 256;
+
+std::string streamMethod(const std::string& rpc)
+{
+    return "/DedupEngine.Grpc.BackupService.V1.BackupStream/" + rpc;
+}
+
+std::string taskMethod(const std::string& rpc)
+{
+    return "/DedupEngine.Grpc.BackupService.V1.BackupTask/" + rpc;
+}
+
+Outcome badRequest(const std::string& what)
+{
+    return Outcome::status(grpc::StatusCode::INVALID_ARGUMENT, what);
+}
+
+// The stored segments as the server's chunk maps, every presence field written.
+template <typename Response> void addCompositions(const std::list<SegmentInfo>& segments, Response& response)
+{
+    uint64_t end = 0;
+    for (const SegmentInfo& segment : segments) {
+        Stream::ChunkMap* map = response.add_compositions();
+        const bool zero = !segment.hasAddress();
+        map->set_is_zero(zero);
+        map->set_offset(segment.getOffset());
+        map->set_counts(static_cast<uint32_t>(segment.getNum()));
+        map->set_is_inherited(false);
+        if (!zero) {
+            map->set_repeat(0);
+            map->mutable_addr()->set_id(segment.getAddress().getAddrID());
+            map->mutable_addr()->set_index(segment.getAddress().getChunkIdx());
+        }
+        end = std::max(end, segment.getEndOffset());
+    }
+    response.set_end_offset(end);
+}
+
+} // namespace
+
+StatefulBackupService::StatefulBackupService(LoopbackBackupServer& server, Settings settings) : _settings(settings)
+{
+    _install(server);
+    _installRestore(server);
+}
+
+void StatefulBackupService::addStoredChunk(const std::array<uint8_t, 32>& fingerprint,
+                                           const DedupEngine::ChunkAddress& address)
+{
+    std::lock_guard lock(_mutex);
+    _storedChunks.insert_or_assign(fingerprint, address);
+}
+
+std::optional<StatefulBackupService::StoredFile> StatefulBackupService::file(const std::string& path) const
+{
+    std::lock_guard lock(_mutex);
+    const auto found = _files.find(path);
+    return found == _files.end() ? std::nullopt : std::optional<StoredFile>(found->second);
+}
+
+uint64_t StatefulBackupService::lastCommitId() const
+{
+    std::lock_guard lock(_mutex);
+    return _commitId;
+}
+
+std::vector<int> StatefulBackupService::notifiedAgentActions() const
+{
+    std::lock_guard lock(_mutex);
+    return _notifiedActions;
+}
+
+bool StatefulBackupService::streamClosed() const
+{
+    std::lock_guard lock(_mutex);
+    return _streamClosed;
+}
+
+void StatefulBackupService::_install(LoopbackBackupServer& server)
+{
+    // Every responder parses its request, then works under the one lock.
+    const auto fileById = [this](uint64_t fid) -> StoredFile* {
+        for (auto& [path, stored] : _files) {
+            if (stored.fid == fid) {
+                return &stored;
+            }
+        }
+        return nullptr;
+    };
+
+    server.respond(taskMethod("ConnectServer"), [this](const CapturedCall& call) {
+        Task::ConnectServer::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("ConnectServer");
+        }
+        std::lock_guard lock(_mutex);
+        Task::ConnectServer::Response response;
+        response.set_session_id(_nextSessionId++);
+        response.set_swift_thread_num(_settings.threadCount);
+        response.set_server_repository_id(_settings.serverRepositoryId);
+        if (request.has_enc_data_key()) {
+            response.set_data_key_id(_settings.dataKeyId);
+        }
+        const auto targetType = call.metadataValue("x_target_type");
+        const auto targetId = call.metadataValue("x_target_id");
+        if (targetType || targetId) {
+            response.mutable_target_info()->set_target_type(targetType.value_or(""));
+            response.mutable_target_info()->set_target_id(targetId.value_or(""));
+        }
+        return Outcome::reply(response);
+    });
+
+    server.respond(streamMethod("CreateStream"), [this](const CapturedCall& call) {
+        Stream::CreateStream::Request request;
+        if (!call.parseRequest(request) || request.local_repo_uuid().empty()) {
+            return badRequest("CreateStream");
+        }
+        std::lock_guard lock(_mutex);
+        Stream::CreateStream::Response response;
+        response.set_stream_id(_nextStreamId++);
+        response.set_avail_bucket_id(_settings.firstBucketId);
+        response.set_sequence_id(_commitId);
+        _streamClosed = false;
+        return Outcome::reply(response);
+    });
+
+    server.respond(streamMethod("OpenFile"), [this](const CapturedCall& call) {
+        Stream::OpenFile::Request request;
+        if (!call.parseRequest(request) || request.path().empty()) {
+            return badRequest("OpenFile");
+        }
+        std::lock_guard lock(_mutex);
+        StoredFile& stored = _files[request.path()];
+        if (stored.fid == 0) {
+            stored.fid = _nextFid++;
+            stored.path = request.path();
+        }
+        Stream::OpenFile::Response response;
+        response.set_file_id(stored.fid);
+        const auto reference = _files.find(request.reference_path());
+        if (!request.reference_path().empty() && reference != _files.end()) {
+            response.set_reference_file_id(reference->second.fid);
+        }
+        return Outcome::reply(response);
+    });
+
+    server.respond(streamMethod("DedupQuery"), [this](const CapturedCall& call) {
+        Stream::DedupQuery::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("DedupQuery");
+        }
+        Stream::DedupQuery::Response response;
+        const std::string& body = request.fingerprint();
+        if ((request.has_is_dedup() && !request.is_dedup()) ||
+            body.size() <= DedupEngine::DedupQueryUtility::SizeOfCrc32) {
+            return Outcome::reply(response);
+        }
+        std::vector<DedupEngine::ChunkInfo> chunks = DedupEngine::DedupQueryUtility::DeserializeRequest(
+            body.data() + DedupEngine::DedupQueryUtility::SizeOfCrc32,
+            body.size() - DedupEngine::DedupQueryUtility::SizeOfCrc32);
+        {
+            std::lock_guard lock(_mutex);
+            for (DedupEngine::ChunkInfo& chunk : chunks) {
+                const auto stored = _storedChunks.find(chunk.getFingerprint());
+                if (stored == _storedChunks.end()) {
+                    chunk.setNewType();
+                } else {
+                    chunk.setDupType(stored->second);
+                }
+            }
+        }
+        orvik::ScopedMemoryFd buffer = DedupEngine::DedupQueryUtility::CreateSerializedResponseBuffer(chunks.size());
+        DedupEngine::DedupQueryUtility::SerializeResponse(chunks, buffer);
+        response.set_result(std::string(buffer.cdata(), buffer.size()));
+        return Outcome::reply(response);
+    });
+
+    server.respond(streamMethod("WriteFile"), [this, fileById](const CapturedCall& call) {
+        Stream::WriteFile::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("WriteFile");
+        }
+        std::lock_guard lock(_mutex);
+        for (const Stream::WriteFile::File& file : request.files()) {
+            StoredFile* stored = fileById(file.file_id());
+            if (stored == nullptr) {
+                return badRequest("WriteFile of a file that is not open");
+            }
+            const std::string records = orvik::fromBase64(file.comp_data(), orvik::Base64Mode::STANDARD);
+            stored->segments.splice(stored->segments.end(), SegmentInfo::deserializeList(records));
+            if (file.has_eof_size()) {
+                stored->eofSize = static_cast<int64_t>(file.eof_size());
+            }
+        }
+        Stream::WriteFile::Response response;
+        response.set_commit_id(++_commitId);
+        return Outcome::reply(response);
+    });
+
+    server.respond(streamMethod("ReadReferenceCompositions"), [this, fileById](const CapturedCall& call) {
+        Stream::ReadReferenceCompositions::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("ReadReferenceCompositions");
+        }
+        std::lock_guard lock(_mutex);
+        const StoredFile* stored = fileById(request.file_id());
+        if (stored == nullptr) {
+            return Outcome::status(grpc::StatusCode::NOT_FOUND, "no such file");
+        }
+        std::list<SegmentInfo> inRange;
+        uint32_t dataSize = 0;
+        const uint64_t end = request.offset() + request.length();
+        for (const SegmentInfo& segment : stored->segments) {
+            if (segment.getEndOffset() > request.offset() && segment.getOffset() < end &&
+                inRange.size() < request.max_chunks()) {
+                inRange.push_back(segment);
+                dataSize += segment.hasAddress() ? static_cast<uint32_t>(segment.getNum() * ChunkSize) : 0;
+            }
+        }
+        Stream::ReadReferenceCompositions::Response response;
+        addCompositions(inRange, response);
+        response.set_data_size(dataSize);
+        return Outcome::reply(response);
+    });
+
+    server.respond(streamMethod("Clone"), [this](const CapturedCall& call) {
+        Stream::Clone::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("Clone");
+        }
+        std::lock_guard lock(_mutex);
+        const auto stored = _files.find(request.file_path());
+        if (stored == _files.end()) {
+            return Outcome::status(grpc::StatusCode::NOT_FOUND, "no such file");
+        }
+        Stream::Clone::Response response;
+        addCompositions(stored->second.segments, response);
+        return Outcome::reply(response);
+    });
+
+    server.respond(streamMethod("UploadFingerprint"), [this, fileById](const CapturedCall& call) {
+        Stream::UploadFingerprint::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("UploadFingerprint");
+        }
+        std::lock_guard lock(_mutex);
+        StoredFile* stored = fileById(request.file_id());
+        if (stored == nullptr) {
+            return badRequest("UploadFingerprint of a file that is not open");
+        }
+        ++stored->fingerprintUploads;
+        return Outcome::reply(Stream::UploadFingerprint::Response());
+    });
+
+    server.respond(streamMethod("CloseFile"), [this, fileById](const CapturedCall& call) {
+        Stream::CloseFile::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("CloseFile");
+        }
+        std::lock_guard lock(_mutex);
+        StoredFile* stored = fileById(request.file_id());
+        if (stored == nullptr) {
+            return badRequest("CloseFile of a file that is not open");
+        }
+        stored->eofSize = request.eof_size();
+        return Outcome::reply(Stream::CloseFile::Response());
+    });
+
+    server.respond(streamMethod("Checkpoint"), [this](const CapturedCall& call) {
+        Stream::Checkpoint::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("Checkpoint");
+        }
+        std::lock_guard lock(_mutex);
+        Stream::Checkpoint::Response response;
+        for (const uint32_t streamId : request.stream_id_list()) {
+            auto* commit = response.add_commit_infos();
+            commit->set_stream_id(streamId);
+            commit->set_commit_id(_commitId);
+        }
+        return Outcome::reply(response);
+    });
+
+    server.respond(streamMethod("QueryBucketExtentSet"), [this](const CapturedCall& call) {
+        Stream::QueryBucketExtentSet::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("QueryBucketExtentSet");
+        }
+        std::lock_guard lock(_mutex);
+        // The extents that written segments use, per bucket; the last character is extent 0.
+        std::map<uint64_t, std::string> extents;
+        for (const auto& [path, stored] : _files) {
+            for (const SegmentInfo& segment : stored.segments) {
+                if (!segment.hasAddress()) {
+                    continue;
+                }
+                std::string& bits =
+                    extents.try_emplace(segment.getAddress().getAddrID(), BucketExtents, '0').first->second;
+                const size_t first = segment.getAddress().getChunkIdx() / ExtentChunks;
+                const size_t last = (segment.getAddress().getChunkIdx() + segment.getNum() - 1) / ExtentChunks;
+                for (size_t extent = first; extent <= last && extent < BucketExtents; ++extent) {
+                    bits[BucketExtents - 1 - extent] = '1';
+                }
+            }
+        }
+        Stream::QueryBucketExtentSet::Response response;
+        const auto answer = [&](uint64_t id) {
+            const auto found = extents.find(id);
+            if (found != extents.end()) {
+                auto* mapping = response.add_bucket_extent_set_mappings();
+                mapping->set_bucket_address_id(id);
+                mapping->set_bucket_extent_set_string(found->second);
+            }
+        };
+        std::for_each(request.accessing_bucket_address_ids().begin(), request.accessing_bucket_address_ids().end(),
+                      answer);
+        std::for_each(request.perfetching_bucket_address_ids().begin(), request.perfetching_bucket_address_ids().end(),
+                      answer);
+        return Outcome::reply(response);
+    });
+
+    server.respond(streamMethod("KeepAlive"),
+                   [](const CapturedCall&) { return Outcome::reply(Stream::KeepAlive::Response()); });
+
+    server.respond(streamMethod("CloseStream"), [this](const CapturedCall& call) {
+        Stream::CloseStream::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("CloseStream");
+        }
+        std::lock_guard lock(_mutex);
+        _streamClosed = true;
+        Stream::CloseStream::Response response;
+        for (const std::string& token : request.stream()) {
+            response.add_resp()->set_token(token);
+        }
+        return Outcome::reply(response);
+    });
+
+    server.respond(taskMethod("GetAgentAction"), [this](const CapturedCall& call) {
+        Task::GetAgentAction::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("GetAgentAction");
+        }
+        std::lock_guard lock(_mutex);
+        Task::GetAgentAction::Response response;
+        response.set_agent_action(static_cast<Task::AgentAction>(_settings.agentAction));
+        return Outcome::reply(response);
+    });
+
+    server.respond(taskMethod("NotifyAgentActionDone"), [this](const CapturedCall& call) {
+        Task::NotifyAgentActionDone::Request request;
+        if (!call.parseRequest(request) || !request.has_agent_action()) {
+            return badRequest("NotifyAgentActionDone");
+        }
+        std::lock_guard lock(_mutex);
+        _notifiedActions.push_back(request.agent_action());
+        return Outcome::reply(Task::NotifyAgentActionDone::Response());
+    });
+}
+
+} // namespace palisor::testing

@@ -1,0 +1,222 @@
+// The restore half of the stateful stand-in: restore streams named by their token, and the files
+// that backup streams wrote, opened, located and read back chunk by chunk.
+#include <algorithm>
+#include <string>
+
+#include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/stateful_backup_service.h"
+#include "restore_stream.pb.h"
+
+namespace palisor::testing {
+
+namespace {
+
+namespace Restore = DedupEngine::Grpc::Restore::Stream;
+using DedupEngine::SegmentInfo;
+
+constexpr uint64_t ChunkSize = 4096;
+
+std::string restoreMethod(const std::string& rpc)
+{
+    return "/DedupEngine.Grpc.RestoreService.V1.RestoreStream/" + rpc;
+}
+
+uint64_t sizeOf(const StatefulBackupService::StoredFile& file)
+{
+    if (file.eofSize) {
+        return static_cast<uint64_t>(*file.eofSize);
+    }
+    uint64_t end = 0;
+    for (const SegmentInfo& segment : file.segments) {
+        end = std::max(end, segment.getEndOffset());
+    }
+    return end;
+}
+
+} // namespace
+
+void StatefulBackupService::storeChunkData(const DedupEngine::ChunkAddress& address, const std::string& bytes)
+{
+    std::lock_guard lock(_mutex);
+    for (uint64_t chunk = 0; chunk * ChunkSize < bytes.size(); ++chunk) {
+        const auto index = static_cast<uint16_t>(address.getChunkIdx() + chunk);
+        _chunkData.insert_or_assign(std::make_pair(address.getAddrID(), index),
+                                    bytes.substr(chunk * ChunkSize, ChunkSize));
+    }
+}
+
+size_t StatefulBackupService::openRestoreStreams() const
+{
+    std::lock_guard lock(_mutex);
+    return _restoreTokens.size();
+}
+
+void StatefulBackupService::_installRestore(LoopbackBackupServer& server)
+{
+    // Every call but CreateStream names its stream only by the token in its metadata.
+    const auto streamOf = [this](const CapturedCall& call) -> std::optional<std::string> {
+        const auto token = call.metadataValue("token");
+        return token && _restoreTokens.count(*token) != 0 ? token : std::nullopt;
+    };
+    const auto noStream = [] { return Outcome::status(grpc::StatusCode::NOT_FOUND, "no such restore stream"); };
+    // The open file that `fd` names in the caller's stream.
+    const auto openFile = [this, streamOf](const CapturedCall& call, uint32_t fd) -> OpenRestoreFile* {
+        const auto token = streamOf(call);
+        const auto found = _openRestoreFiles.find(fd);
+        return token && found != _openRestoreFiles.end() && found->second.token == *token ? &found->second : nullptr;
+    };
+    const auto noFile = [] { return Outcome::status(grpc::StatusCode::NOT_FOUND, "no such restore file"); };
+
+    server.respond(restoreMethod("CreateStream"), [this](const CapturedCall& call) {
+        Restore::CreateStream::Request request;
+        if (!call.parseRequest(request)) {
+            return Outcome::status(grpc::StatusCode::INVALID_ARGUMENT, "CreateStream");
+        }
+        std::lock_guard lock(_mutex);
+        Restore::CreateStream::Response response;
+        response.set_token("restore-stream-" + std::to_string(_nextRestoreToken++));
+        _restoreTokens.insert(response.token());
+        return Outcome::reply(response);
+    });
+
+    server.respond(restoreMethod("KeepAlive"), [this, streamOf, noStream](const CapturedCall& call) {
+        std::lock_guard lock(_mutex);
+        return streamOf(call) ? Outcome::reply(Restore::KeepAlive::Response()) : noStream();
+    });
+
+    server.respond(restoreMethod("CloseStream"), [this, streamOf, noStream](const CapturedCall& call) {
+        std::lock_guard lock(_mutex);
+        const auto token = streamOf(call);
+        if (!token) {
+            return noStream();
+        }
+        _restoreTokens.erase(*token);
+        std::erase_if(_openRestoreFiles, [&](const auto& entry) { return entry.second.token == *token; });
+        return Outcome::reply(Restore::CloseStream::Response());
+    });
+
+    server.respond(restoreMethod("OpenFile"), [this, streamOf, noStream, noFile](const CapturedCall& call) {
+        Restore::OpenFile::Request request;
+        if (!call.parseRequest(request)) {
+            return Outcome::status(grpc::StatusCode::INVALID_ARGUMENT, "OpenFile");
+        }
+        std::lock_guard lock(_mutex);
+        const auto token = streamOf(call);
+        if (!token) {
+            return noStream();
+        }
+        const auto stored = _files.find(request.path());
+        if (stored == _files.end()) {
+            return noFile();
+        }
+        const uint32_t fd = _nextRestoreFd++;
+        _openRestoreFiles.emplace(fd, OpenRestoreFile{*token, request.path(), 0});
+        Restore::OpenFile::Response response;
+        response.set_fd(fd);
+        response.set_file_size(sizeOf(stored->second));
+        return Outcome::reply(response);
+    });
+
+    server.respond(restoreMethod("LocateBlock"), [this, openFile, noFile](const CapturedCall& call) {
+        Restore::LocateBlock::Request request;
+        if (!call.parseRequest(request)) {
+            return Outcome::status(grpc::StatusCode::INVALID_ARGUMENT, "LocateBlock");
+        }
+        std::lock_guard lock(_mutex);
+        const OpenRestoreFile* open = openFile(call, request.fd());
+        if (open == nullptr) {
+            return noFile();
+        }
+        Restore::LocateBlock::Response response;
+        for (const SegmentInfo& segment : _files.at(open->path).segments) {
+            if (segment.getEndOffset() <= request.offset() || segment.getOffset() >= request.end_offset()) {
+                continue;
+            }
+            if (static_cast<uint32_t>(response.blocks_size()) == request.max_block_number()) {
+                break;
+            }
+            auto* block = response.add_blocks();
+            block->set_is_zero(!segment.hasAddress());
+            block->set_offset(segment.getOffset());
+            block->set_chunk_count(segment.getNum());
+        }
+        return Outcome::reply(response);
+    });
+
+    server.respond(restoreMethod("ReadFile"), [this, openFile, noFile](const CapturedCall& call) {
+        Restore::ReadFile::Request request;
+        if (!call.parseRequest(request) || request.end_offset() < request.offset()) {
+            return Outcome::status(grpc::StatusCode::INVALID_ARGUMENT, "ReadFile");
+        }
+        std::lock_guard lock(_mutex);
+        OpenRestoreFile* open = openFile(call, request.fd());
+        if (open == nullptr) {
+            return noFile();
+        }
+        const StoredFile& stored = _files.at(open->path);
+        const uint64_t end = std::min(request.end_offset(), sizeOf(stored));
+        const uint64_t begin = std::min(request.offset(), end);
+        // Unwritten ranges and zero segments read as zeros.
+        std::string bytes(end - begin, '\0');
+        for (const SegmentInfo& segment : stored.segments) {
+            if (!segment.hasAddress()) {
+                continue;
+            }
+            for (uint64_t chunk = 0; chunk < segment.getNum(); ++chunk) {
+                const uint64_t chunkStart = segment.getOffset() + chunk * ChunkSize;
+                if (chunkStart + ChunkSize <= begin || chunkStart >= end) {
+                    continue;
+                }
+                const auto key = std::make_pair(segment.getAddress().getAddrID(),
+                                                static_cast<uint16_t>(segment.getAddress().getChunkIdx() + chunk));
+                const auto data = _chunkData.find(key);
+                if (data == _chunkData.end()) {
+                    return Outcome::status(grpc::StatusCode::DATA_LOSS, "chunk data missing");
+                }
+                const uint64_t from = std::max(chunkStart, begin);
+                const uint64_t to = std::min({chunkStart + ChunkSize, end, chunkStart + data->second.size()});
+                if (from < to) {
+                    bytes.replace(from - begin, to - from, data->second, from - chunkStart, to - from);
+                }
+            }
+        }
+        open->readBytes += bytes.size();
+        Restore::ReadFile::Response response;
+        response.set_blocks(std::move(bytes));
+        return Outcome::reply(response);
+    });
+
+    server.respond(restoreMethod("GetProgress"), [this, openFile, noFile](const CapturedCall& call) {
+        Restore::GetProgress::Request request;
+        if (!call.parseRequest(request)) {
+            return Outcome::status(grpc::StatusCode::INVALID_ARGUMENT, "GetProgress");
+        }
+        std::lock_guard lock(_mutex);
+        Restore::GetProgress::Response response;
+        for (const uint32_t fd : request.fds()) {
+            const OpenRestoreFile* open = openFile(call, fd);
+            if (open == nullptr) {
+                return noFile();
+            }
+            auto* progress = response.add_progress();
+            progress->set_fd(fd);
+            progress->set_read_size(open->readBytes);
+        }
+        return Outcome::reply(response);
+    });
+
+    server.respond(restoreMethod("CloseFile"), [this, openFile, noFile](const CapturedCall& call) {
+        Restore::CloseFile::Request request;
+        if (!call.parseRequest(request)) {
+            return Outcome::status(grpc::StatusCode::INVALID_ARGUMENT, "CloseFile");
+        }
+        std::lock_guard lock(_mutex);
+        if (openFile(call, request.fd()) == nullptr) {
+            return noFile();
+        }
+        _openRestoreFiles.erase(request.fd());
+        return Outcome::reply(Restore::CloseFile::Response());
+    });
+}
+
+} // namespace palisor::testing
