@@ -1,7 +1,13 @@
+// Byte counters of a stream's progress and of each file in it, added to by the stages.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "orvik/path.h"
 
 namespace DedupAgent::Backup {
 
@@ -38,23 +44,36 @@ protected:
     std::atomic<uint64_t> compressedDataSize_{0};
 };
 
-// The progress of one stream, with the bytes transferred for it, which only the stream counts.
+// The progress of one stream: its own counters, the bytes transferred for it (which only the
+// stream counts) and a record per file. A copy takes the counters and the file records as they are.
 class StreamProgress : public Progress {
 public:
     StreamProgress() = default;
-    StreamProgress(const StreamProgress& other) : Progress(other) { transferSize_.store(other.transferSize_.load()); }
+    StreamProgress(const StreamProgress& other) : Progress(other) { _copyOwn(other); }
     StreamProgress& operator=(const StreamProgress& other)
     {
-        Progress::operator=(other);
-        transferSize_.store(other.transferSize_.load());
+        if (this != &other) {
+            Progress::operator=(other);
+            _copyOwn(other);
+        }
         return *this;
     }
 
     uint64_t getTransferredSize() const { return transferSize_.load(); }
     std::atomic<uint64_t>& manageTransferredSize() { return transferSize_; }
 
+    // The session adds a file when it opens it; adding it again keeps its counters.
+    Progress& addFileProgress(const orvik::Path& filePath);
+    // InvalidArgument when the file has no progress record.
+    Progress& manageFileProgress(const orvik::Path& filePath);
+
 private:
+    void _copyOwn(const StreamProgress& other);
+
     std::atomic<uint64_t> transferSize_{0};
+    mutable std::mutex _mutex;
+    // Records stay where they are while the map grows, so callers may keep the reference.
+    std::map<orvik::Path, std::unique_ptr<Progress>> _files;
 };
 
 } // namespace DedupAgent::Backup

@@ -43,6 +43,7 @@ public:
     RepoType getRepoType() const { return _repoType; }
     RepoFlagBitSet getRepoFlags() const { return _repoInfoArguments.repoFlags; }
     bool isGlobalDedupSupported() const { return _repoInfoArguments.isGlobalDedupSupported; }
+    const std::optional<DedupSource>& getDedupSource() const { return _repoInfoArguments.dedupSource; }
     const std::optional<EncryptKeyInfo>& getEncryptKeyInfo() const { return _repoInfoArguments.encryptKeyInfo; }
     const std::string& getRepoUuid() const { return _repoUuid; }
     VersionPair getRepoVersionPair() const { return _repoVersionPair; }

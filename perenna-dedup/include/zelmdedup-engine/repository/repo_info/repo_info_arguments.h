@@ -19,6 +19,22 @@ namespace DedupEngine {
 // Bit values.
 enum class DedupSource : uint8_t { None = 1, Server = 2, Agent = 4 };
 
+struct DedupSource_traits {
+    // "None", "Server", "Agent"; empty for any other value.
+    static std::string to_string_or_empty(DedupSource source)
+    {
+        switch (source) {
+        case DedupSource::None:
+            return "None";
+        case DedupSource::Server:
+            return "Server";
+        case DedupSource::Agent:
+            return "Agent";
+        }
+        return "";
+    }
+};
+
 enum class RepoFlag : uint64_t { None = 0, Recovered = 1 };
 
 // Flags over RepoFlag kept as the raw word that is stored.
