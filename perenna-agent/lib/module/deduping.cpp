@@ -63,6 +63,7 @@ uint64_t DedupingModule::run(std::unique_ptr<Job>&& job, const funcPushJob& emit
         ORVIK_THROW(orvik::exception::InvalidArgument, "wrong input job type");
     }
     std::unique_ptr<FileJob> fileJob(static_cast<FileJob*>(job.release()));
+    // Refuses a data job with neither chunks nor an end-of-file size.
     fileJob->getEndOffset();
     const uint64_t doneBytes = FIXED_CHUNK_LENGTH * fileJob->count();
     _run(std::move(fileJob), emit);
