@@ -143,6 +143,14 @@ TEST_F(CloningTest, AShortAnswerIsContinuedAndALongOneFails)
         },
         "error clone result end [24576] > clone request end [20480]");
 
+    // An answer that makes no progress is not asked again.
+    _server.script(agent_test::streamMethod("Clone"), {answer({}, 2 * Block)});
+    expectError<DedupException>(
+        [&] {
+            run(stage, cloneJob(0, {{2 * Block, 2 * Block}}));
+        },
+        "error clone result end [8192] <= clone request offset [8192]");
+
     // A map reaching past the answer's end clones more than the job holds.
     _server.script(agent_test::streamMethod("Clone"), {answer({zeroMap(0, 4)}, 2 * Block)});
     expectError<DedupException>(

@@ -91,6 +91,11 @@ uint64_t CloningModule::_run(CloneJob& job, const funcPushJob& emit)
             if (result.endOffset == requestEnd) {
                 break;
             }
+            // An answer that does not move on would be asked again for ever.
+            if (result.endOffset <= request.offset()) {
+                ORVIK_THROW(DedupException, "error clone result end [%lu] <= clone request offset [%lu]",
+                            result.endOffset, request.offset());
+            }
             ORVIK_LOG_INFO("cutting clone request [%lu, %lu]", result.endOffset, requestEnd);
             request.set_offset(result.endOffset);
             request.set_length(requestEnd - result.endOffset);
