@@ -1,0 +1,303 @@
+#include "zelmdedup-agent/module/last_version_deduping.h"
+
+#include <gtest/gtest.h>
+
+#include "orvik/exception/exception"
+#include "palisor/testing/expect_error.h"
+#include "support/stage_jobs.h"
+#include "support/stage_stream.h"
+#include "zelmdedup-engine/util/engine_exception.h"
+
+namespace {
+
+using namespace DedupAgent;
+using agent_test::Block;
+using agent_test::CapturedEmit;
+using agent_test::chunksOf;
+using agent_test::dataChunk;
+using agent_test::dataJob;
+using DedupEngine::ChunkInfo;
+using DedupEngine::ChunkType;
+using orvik::exception::InvalidArgument;
+using orvik::exception::DedupEngine::DedupException;
+using palisor::testing::expectError;
+using palisor::testing::Outcome;
+namespace Stream = DedupEngine::Grpc::Backup::Stream;
+using Chunks = std::vector<std::pair<uint64_t, ChunkType>>;
+
+// A file whose previous version the server holds, with the data to compare against.
+OpenedFilePtr referencingFile(DedupEngine::FileExtraFlag flags = {}, OpenedFile::Defragments defragments = {},
+                              bool lastVersionData = true, const char* lastVersion = "dir/a.img")
+{
+    return std::make_shared<OpenedFile>(orvik::Path("dir/a.img"), orvik::Path(lastVersion), 7, flags,
+                                        std::move(defragments), lastVersionData);
+}
+
+Stream::ReferenceBlock::Block* addBlock(Stream::ReferenceBlock::Response& response, uint64_t offset, uint32_t count)
+{
+    Stream::ReferenceBlock::Block* block = response.add_blocks();
+    block->set_offset(offset);
+    block->set_chunk_num(count);
+    return block;
+}
+
+std::string fingerprints(std::initializer_list<char> fills)
+{
+    std::string bytes;
+    for (char fill : fills) {
+        const auto fp = agent_test::fingerprintOf(fill);
+        bytes.append(reinterpret_cast<const char*>(fp.data()), fp.size());
+    }
+    return bytes;
+}
+
+Stream::ChunkMap zeroMap(uint64_t offset, uint32_t count)
+{
+    Stream::ChunkMap map;
+    map.set_is_zero(true);
+    map.set_offset(offset);
+    map.set_counts(count);
+    map.set_repeat(0);
+    map.set_is_inherited(false);
+    return map;
+}
+
+Outcome compositions(std::vector<Stream::ChunkMap> maps, uint64_t endOffset)
+{
+    Stream::ReadReferenceCompositions::Response response;
+    for (const Stream::ChunkMap& map : maps) {
+        *response.add_compositions() = map;
+    }
+    response.set_end_offset(endOffset);
+    response.set_data_size(0);
+    return Outcome::reply(response);
+}
+
+class LastVersionDedupingTest : public agent_test::StageStreamTest {
+protected:
+    uint64_t changedSize() { return _stream->progress().getChangedBlockSize(); }
+    uint64_t fileChangedSize()
+    {
+        return _stream->progress().manageFileProgress(orvik::Path("dir/a.img")).getChangedBlockSize();
+    }
+    uint64_t run(LastVersionDedupingModule& stage, std::unique_ptr<Job> job)
+    {
+        Module::Report report;
+        return stage.run(std::move(job), _emit.emit(), report);
+    }
+
+    CapturedEmit _emit;
+};
+
+TEST_F(LastVersionDedupingTest, ServerBlocksDropEqualChunksAndKeepTheRest)
+{
+    openStream();
+    LastVersionDedupingModule stage(*_stream);
+    EXPECT_EQ(stage.name(), "LAST_VER_DEDUP");
+
+    Stream::ReferenceBlock::Response response;
+    addBlock(response, 0, 2)->mutable_data()->set_fingerprints(fingerprints({'a', 'x'}));
+    addBlock(response, 2 * Block, 2)->mutable_zero();
+    addBlock(response, 4 * Block, 1)->mutable_hole();
+    // A short fingerprint field holds nothing for the chunk: a mismatch, not a read past its end.
+    addBlock(response, 6 * Block, 1)->mutable_data();
+    addBlock(response, 7 * Block, 1)->mutable_hole();
+    _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response)});
+
+    std::vector<ChunkInfo> chunks;
+    chunks.push_back(dataChunk(0, 'a'));             // equal: dropped
+    chunks.push_back(dataChunk(Block, 'b'));         // differs: stays
+    chunks.push_back(dataChunk(2 * Block, '\0'));    // zeros under a zero block: dropped
+    chunks.emplace_back(3 * Block, ChunkType::Zero); // dropped
+    chunks.emplace_back(4 * Block, ChunkType::Hole); // under a hole block: dropped
+    chunks.push_back(dataChunk(6 * Block, 'c'));     // short field: stays
+    chunks.emplace_back(7 * Block, ChunkType::Zero); // kind differs from the hole block: stays
+    chunks.emplace_back(8 * Block, ChunkType::Hole); // beyond the last block: stays, not counted
+    EXPECT_EQ(run(stage, dataJob(referencingFile(), std::move(chunks))), 8 * Block);
+
+    ASSERT_EQ(_emit.jobs.size(), 1u);
+    EXPECT_EQ(_emit.nextStages[0], -1);
+    auto& out = _emit.at<FileJob>(0);
+    EXPECT_EQ(chunksOf(out), (Chunks{{Block, ChunkType::Raw},
+                                     {6 * Block, ChunkType::Raw},
+                                     {7 * Block, ChunkType::Zero},
+                                     {8 * Block, ChunkType::Hole}}));
+    EXPECT_FALSE(out.isEOF());
+    EXPECT_EQ(changedSize(), 3 * Block);
+    EXPECT_EQ(fileChangedSize(), 3 * Block);
+
+    // Consecutive chunks of one kind travel as one block, without fingerprints.
+    const auto calls = callsOf("ReferenceBlock");
+    ASSERT_EQ(calls.size(), 1u);
+    Stream::ReferenceBlock::Request sent;
+    ASSERT_TRUE(calls[0].parseRequest(sent));
+    EXPECT_EQ(sent.file_id(), 7u);
+    EXPECT_EQ(sent.ShortDebugString(),
+              "file_id: 7 blocks { chunk_num: 2 data { } } blocks { offset: 8192 chunk_num: 2 zero { } } "
+              "blocks { offset: 16384 chunk_num: 1 hole { } } blocks { offset: 24576 chunk_num: 1 data { } } "
+              "blocks { offset: 28672 chunk_num: 1 zero { } } blocks { offset: 32768 chunk_num: 1 hole { } }");
+}
+
+TEST_F(LastVersionDedupingTest, AnUnchangedJobEmitsNothingUnlessItEndsTheFile)
+{
+    openStream();
+    LastVersionDedupingModule stage(*_stream);
+    Stream::ReferenceBlock::Response response;
+    addBlock(response, 0, 2)->mutable_data()->set_fingerprints(fingerprints({'a', 'b'}));
+    _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response), Outcome::reply(response)});
+
+    std::vector<ChunkInfo> chunks;
+    chunks.push_back(dataChunk(0, 'a'));
+    chunks.push_back(dataChunk(Block, 'b'));
+    EXPECT_EQ(run(stage, dataJob(referencingFile(), chunks)), 2 * Block);
+    EXPECT_TRUE(_emit.jobs.empty());
+
+    EXPECT_EQ(run(stage, dataJob(referencingFile(), chunks, 5000)), 2 * Block);
+    ASSERT_EQ(_emit.jobs.size(), 1u);
+    EXPECT_TRUE(_emit.at<FileJob>(0).empty());
+    EXPECT_EQ(_emit.at<FileJob>(0).getEOFSize(), 5000);
+    EXPECT_EQ(changedSize(), 0u);
+
+    // The file's last job without chunks still asks, with no blocks.
+    Stream::ReferenceBlock::Response none;
+    _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(none)});
+    EXPECT_EQ(run(stage, dataJob(referencingFile(), {}, 5000)), 0u);
+    ASSERT_EQ(_emit.jobs.size(), 2u);
+    EXPECT_EQ(_emit.at<FileJob>(1).getEOFSize(), 5000);
+    const auto calls = callsOf("ReferenceBlock");
+    ASSERT_EQ(calls.size(), 3u);
+    Stream::ReferenceBlock::Request sent;
+    ASSERT_TRUE(calls[2].parseRequest(sent));
+    EXPECT_EQ(sent.blocks_size(), 0);
+}
+
+TEST_F(LastVersionDedupingTest, JobsWithoutAComparisonPassUnchangedAndCountTheirSpace)
+{
+    openStream();
+    DedupEngine::FileExtraFlag deltaOnly;
+    deltaOnly.set(DedupEngine::FileExtraFlag::REF_DELTA_ONLY);
+    struct Case {
+        std::string name;
+        std::function<std::unique_ptr<Job>()> job;
+        uint64_t changed;
+    };
+    const auto twoChunks = [](OpenedFilePtr file) {
+        std::vector<ChunkInfo> chunks;
+        chunks.push_back(dataChunk(0, 'a'));
+        chunks.emplace_back(Block, ChunkType::Hole);
+        chunks.emplace_back(2 * Block, ChunkType::Zero);
+        return dataJob(std::move(file), std::move(chunks));
+    };
+    const std::vector<Case> cases = {
+        {"no previous version", [&] { return twoChunks(referencingFile({}, {}, true, "")); }, 2 * Block},
+        {"delta only", [&] { return twoChunks(referencingFile(deltaOnly)); }, 2 * Block},
+        {"no last-version data", [&] { return twoChunks(referencingFile({}, {}, false)); }, 2 * Block},
+        {"defragment",
+         [&] {
+             return twoChunks(referencingFile({}, {{0, Block}}));
+         },
+         2 * Block},
+        {"zero job", [&] { return std::make_unique<FileJob>(referencingFile(), JobType::Zero, 0, 5 * Block); },
+         5 * Block},
+        {"hole job", [&] { return std::make_unique<FileJob>(referencingFile(), JobType::Hole, 0, 5 * Block); }, 0},
+        {"clone job",
+         [&] {
+             return std::make_unique<CloneJob>(referencingFile(), "src", std::vector<Backup::CloneInfo>{{0, Block}}, 0,
+                                               1);
+         },
+         0},
+    };
+    LastVersionDedupingModule stage(*_stream);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = changedSize();
+        std::unique_ptr<Job> job = c.job();
+        const Job* sent = job.get();
+        run(stage, std::move(job));
+        ASSERT_FALSE(_emit.jobs.empty());
+        EXPECT_EQ(_emit.jobs.back().get(), sent);
+        EXPECT_EQ(changedSize() - before, c.changed);
+    }
+    EXPECT_TRUE(callsOf("ReferenceBlock").empty());
+}
+
+TEST_F(LastVersionDedupingTest, RefusedJobsAndAnswers)
+{
+    openStream();
+    LastVersionDedupingModule stage(*_stream);
+    const auto twoChunks = [] {
+        std::vector<ChunkInfo> chunks;
+        chunks.push_back(dataChunk(0, 'a'));
+        chunks.push_back(dataChunk(Block, 'b'));
+        return chunks;
+    };
+    expectError<InvalidArgument>([&] { run(stage, std::make_unique<BucketingJob>()); }, "wrong input job type");
+    auto unopened = std::make_shared<OpenedFile>(orvik::Path("dir/a.img"));
+    expectError<DedupException>([&] { run(stage, dataJob(unopened, twoChunks())); }, "file should be opened");
+
+    std::vector<ChunkInfo> classified = twoChunks();
+    classified[1].setNewType();
+    expectError<DedupException>([&] { run(stage, dataJob(referencingFile(), std::move(classified))); },
+                                "Invalid ChunkType[1]");
+
+    // A block no chunk fell into means the server answered for something else.
+    Stream::ReferenceBlock::Response response;
+    addBlock(response, 0, 2)->mutable_data()->set_fingerprints(fingerprints({'a', 'b'}));
+    addBlock(response, 10 * Block, 1)->mutable_zero();
+    _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response)});
+    expectError<DedupException>([&] { run(stage, dataJob(referencingFile(), twoChunks())); },
+                                "suspicious server response [1][2]");
+    EXPECT_TRUE(_emit.jobs.empty());
+    EXPECT_EQ(changedSize(), 0u);
+}
+
+TEST_F(LastVersionDedupingTest, WithoutADedupSourceThereIsNothingToCompareWith)
+{
+    openStream(DedupEngine::DedupSource::None);
+    LastVersionDedupingModule stage(*_stream);
+    std::vector<ChunkInfo> chunks;
+    chunks.push_back(dataChunk(0, 'a'));
+    expectError<DedupException>([&] { run(stage, dataJob(referencingFile(), std::move(chunks))); },
+                                "Last version deduplication is not enabled");
+}
+
+TEST_F(LastVersionDedupingTest, AgentSourceComparesAgainstTheServersChunkMaps)
+{
+    openStream(DedupEngine::DedupSource::Agent);
+    LastVersionDedupingModule stage(*_stream);
+    // Two ranges of consecutive chunks: [0, 3) and [5, 8); the previous version has a zero map
+    // over [0, 2) and [6, 8), and nothing else.
+    _server.script(agent_test::streamMethod("ReadReferenceCompositions"),
+                   {compositions({zeroMap(0, 2)}, 3 * Block), compositions({zeroMap(6 * Block, 2)}, 8 * Block)});
+    std::vector<ChunkInfo> chunks;
+    chunks.push_back(dataChunk(0, '\0'));            // zeros under a zero map: dropped
+    chunks.push_back(dataChunk(Block, 'a'));         // data under a zero map: stays
+    chunks.emplace_back(2 * Block, ChunkType::Hole); // hole where nothing was: dropped
+    chunks.emplace_back(5 * Block, ChunkType::Hole); // hole where nothing was: dropped
+    chunks.emplace_back(6 * Block, ChunkType::Hole); // hole inside a map: stays
+    chunks.emplace_back(7 * Block, ChunkType::Zero); // zero under a zero map: dropped
+    EXPECT_EQ(run(stage, dataJob(referencingFile(), std::move(chunks))), 6 * Block);
+    ASSERT_EQ(_emit.jobs.size(), 1u);
+    EXPECT_EQ(chunksOf(_emit.at<FileJob>(0)), (Chunks{{Block, ChunkType::Raw}, {6 * Block, ChunkType::Hole}}));
+    EXPECT_EQ(changedSize(), Block);
+
+    const auto calls = callsOf("ReadReferenceCompositions");
+    ASSERT_EQ(calls.size(), 2u);
+    Stream::ReadReferenceCompositions::Request sent;
+    ASSERT_TRUE(calls[1].parseRequest(sent));
+    EXPECT_EQ(sent.ShortDebugString(), "file_id: 7 offset: 20480 length: 12288 max_data_size: 12288 max_chunks: 3");
+
+    // An answer that stops short of its range fails the job.
+    _server.script(agent_test::streamMethod("ReadReferenceCompositions"), {compositions({}, Block)});
+    std::vector<ChunkInfo> more;
+    more.push_back(dataChunk(0, 'a'));
+    more.push_back(dataChunk(Block, 'a'));
+    expectError<DedupException>([&] { run(stage, dataJob(referencingFile(), std::move(more))); },
+                                "Invalid end offset [4096][8192]");
+    // The last job without chunks asks nothing.
+    run(stage, dataJob(referencingFile(), {}, 100));
+    EXPECT_EQ(callsOf("ReadReferenceCompositions").size(), 3u);
+    EXPECT_EQ(_emit.at<FileJob>(1).getEOFSize(), 100);
+}
+
+} // namespace
