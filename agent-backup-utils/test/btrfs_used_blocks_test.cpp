@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -233,12 +234,15 @@ TEST(BtrfsVolume, LogTreesAndTheirDataCountAsUsed)
     palisor::testing::TempDir dir;
     const std::string image = dir / "btrfs.img";
     const std::string crashed = dir / "crashed.img";
-    bt::makeImage(image, kImageSize, {});
-    {
+    // An fsync may fall back to a full transaction commit (btrfs decides, e.g. under memory
+    // pressure), which leaves no log tree to test: try again on a fresh image.
+    std::map<std::string, uint64_t> sb;
+    for (int attempt = 0; attempt < 5 && sb["log_root"] == 0; ++attempt) {
+        bt::makeImage(image, kImageSize, {});
         abu_test::LoopDevice loop(image);
         palisor::testing::runInPrivateMounts({}, [&] {
             const std::string mount_point = dir / "mnt";
-            ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
+            ASSERT_TRUE(::mkdir(mount_point.c_str(), 0700) == 0 || errno == EEXIST);
             abu_test::ScopedMount mount(loop.path(), mount_point, "btrfs", 0, "commit=300");
             ::sync();
             for (const char* name : {"synced", "synced_inline"}) {
@@ -252,9 +256,9 @@ TEST(BtrfsVolume, LogTreesAndTheirDataCountAsUsed)
             // What a crash right now would leave on the device.
             abu_test::runChecked({"cp", "--sparse=always", image, crashed});
         });
+        ASSERT_FALSE(HasFailure());
+        sb = bt::superBlock(crashed);
     }
-    ASSERT_FALSE(HasFailure());
-    const auto sb = bt::superBlock(crashed);
     ASSERT_NE(sb.at("log_root"), 0u) << "no log tree on the image";
 
     const auto chunks = bt::chunks(crashed);
