@@ -1,6 +1,7 @@
 #include "orvik/exception/throw.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/io_helper/local_io_helper.h"
+#include "zelmdedup-engine/io_helper/remote_io_helper.h"
 
 namespace DedupEngine {
 
@@ -14,8 +15,7 @@ std::shared_ptr<IoHelper> IoHelper::factory(const orvik::AuthInfo& authInfo, con
     case orvik::AuthInfo::Vault:
     case orvik::AuthInfo::Krt:
     case orvik::AuthInfo::PeerKrt:
-        ORVIK_THROW(orvik::exception::NoImplement, "no data channel io helper for auth type[%d]",
-                    static_cast<int>(type));
+        return std::make_shared<RemoteIoHelper>(authInfo, cacheBase);
     case orvik::AuthInfo::VyreBackup:
     case orvik::AuthInfo::S3:
     case orvik::AuthInfo::Azure:
