@@ -1,0 +1,20 @@
+// Where link-key objects live in cloud storage, and the prefixes that group them. A link key reads
+// "<connection>_<claimant>_<rest>": the connection prefix ends at its first underscore, the unique
+// prefix at its second.
+#pragma once
+
+#include <string>
+
+#include "orvik/authinfo.h"
+#include "orvik/path.h"
+
+namespace DedupEngine::Remote::LinkKeyCommon {
+
+// Vault: the empty path (the key object is the key itself); Exception for kinds without link keys.
+orvik::Path getHomePath(orvik::AuthInfo::AuthType type);
+orvik::Path getPath(const std::string& linkKey, orvik::AuthInfo::AuthType type);
+// InvalidArgument "Invalid link key format" when the key lacks the underscores the prefix needs.
+orvik::Path getConnectionPrefix(const std::string& linkKey, orvik::AuthInfo::AuthType type);
+orvik::Path getUniquePrefix(const std::string& linkKey, orvik::AuthInfo::AuthType type);
+
+} // namespace DedupEngine::Remote::LinkKeyCommon
