@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvik/exception/exception"
+#include "orvik/exception/server/exception"
 #include "orvik/resource_context/dedup_resource_context.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/utility"
@@ -139,7 +140,7 @@ TEST(RemoteIoHelperTest, RefusesWhatTheDataChannelCannotServe)
         // Missing on the server: the data channel's error reaches the caller.
         palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
         EXPECT_THROW(helper.getLatestSequenceIdScopedIoReader("/pv/repo/missing", FileType::Bucket),
-                     orvik::exception::Exception);
+                     orvik::exception::server::GrpcNotFound);
     });
 }
 
