@@ -164,43 +164,21 @@ private:
     pid_t _pid = -1;
 };
 
-LoopbackCloudServices::LoopbackCloudServices() : _server(std::make_unique<httplib::Server>())
-{
-    const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-        handle(request, response);
-    };
-    _server->Get(".*", handler);
-    _server->Post(".*", handler);
-    _server->Put(".*", handler);
-    _server->Patch(".*", handler);
-    _server->Delete(".*", handler);
-    _server->Options(".*", handler);
-    _port = _server->bind_to_any_port(LoopbackHost);
-    if (_port <= 0) {
-        throw std::runtime_error("cannot bind the loopback cloud services");
-    }
-    _thread = std::thread([this] { _server->listen_after_bind(); });
-    while (!_server->is_running()) {
-        std::this_thread::yield();
-    }
-}
+LoopbackCloudServices::LoopbackCloudServices()
+    : _server([this](const httplib::Request& request, httplib::Response& response) { handle(request, response); })
+{}
 
-LoopbackCloudServices::~LoopbackCloudServices()
-{
-    _front.reset();
-    _server->stop();
-    _thread.join();
-}
+LoopbackCloudServices::~LoopbackCloudServices() = default;
 
 std::string LoopbackCloudServices::baseUrl(Service service) const
 {
-    return "http://" + std::string(LoopbackHost) + ":" + std::to_string(_port) + "/" + serviceName(service);
+    return _server.url() + "/" + serviceName(service);
 }
 
 std::string LoopbackCloudServices::http2BaseUrl(Service service)
 {
     if (!_front) {
-        _front = std::make_unique<Front>(_port);
+        _front = std::make_unique<Front>(_server.port());
         std::lock_guard lock(_mutex);
         _frontPort = _front->port();
     }

@@ -21,6 +21,10 @@ public:
 
     virtual ~TransferAgent() = default;
 
+    // The agent of the destination's kind (only cloud repositories have one; other known kinds are
+    // refused with InvalidArgument); empty for a number outside the kinds.
+    static std::shared_ptr<TransferAgent> factory(const AuthInfo& auth, const DedupResourceContext& context);
+
     virtual bool isValid() const = 0;
     virtual AuthInfo::AuthType type() const = 0;
     virtual Path getRepoRoot() const = 0;

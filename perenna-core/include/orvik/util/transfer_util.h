@@ -1,10 +1,13 @@
 // Turns the outcome of one REST exchange into a normal return or a typed error of the error model.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "orvik/exception/exception"
+#include "orvik/path.h"
 #include "orvik/transfer_agent/restclient/connection.h"
 
 namespace orvik {
@@ -45,5 +48,13 @@ void throwCurlError(int curlCode, const std::string& curlMsg, const char* fmt, A
 // Returns for a completed exchange with a 2xx status; otherwise throws: the transport failure's
 // class, the class a JSON error answer names, or the class of the status.
 void checkTransferResponse(const RestClient::Connection::Info& info, const RestClient::Response& response);
+
+// Uploads are single requests: InvalidArgument when the buffer is larger than maxBufferSize.
+void checkBufferSize(const std::string& buffer, size_t maxBufferSize);
+// The entry itself (a link is not followed) must exist, not be a directory and, with a limit, not be
+// larger than it: errno error, FileNotExist "is folder" or InvalidArgument.
+void checkLocalFile(const Path& localPath, const std::optional<uint64_t>& checkFileSize);
+// True with forceVerify, and for bucket files (".buk").
+bool isSendFileChecksumNeeded(const Path& localFile, bool forceVerify);
 
 } // namespace orvik

@@ -8,14 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
+#include "palisor/testing/loopback_http_server.h"
 
 namespace palisor::testing {
 
@@ -90,15 +85,14 @@ private:
     void handle(const httplib::Request& request, httplib::Response& response);
     Signature verify(const httplib::Request& request, const std::string& host, const std::string& signedPath) const;
 
-    std::unique_ptr<httplib::Server> _server;
-    int _port = 0;
-    std::thread _thread;
     std::unique_ptr<Front> _front;
     int _frontPort = 0;
     mutable std::mutex _mutex;
     std::map<std::string, Route> _routes;
     std::vector<Request> _requests;
     std::string _publicKey;
+    // Last: it stops before the state its handler reads goes away.
+    LoopbackHttpServer _server;
 };
 
 const char* serviceName(LoopbackCloudServices::Service service);
