@@ -54,4 +54,11 @@ orvik::Path getUniquePrefix(const std::string& linkKey, orvik::AuthInfo::AuthTyp
     return getPath(linkKey.substr(0, second + 1), type);
 }
 
+std::string getMaskedPath(const orvik::Path& linkKeyPath)
+{
+    return orvik::Path(linkKeyPath.dirname())
+        .join(orvik::Grpc::LogMsgProcessor::MaskValue(linkKeyPath.basename().str()))
+        .str();
+}
+
 } // namespace DedupEngine::Remote::LinkKeyCommon

@@ -16,5 +16,7 @@ orvik::Path getPath(const std::string& linkKey, orvik::AuthInfo::AuthType type);
 // InvalidArgument "Invalid link key format" when the key lacks the underscores the prefix needs.
 orvik::Path getConnectionPrefix(const std::string& linkKey, orvik::AuthInfo::AuthType type);
 orvik::Path getUniquePrefix(const std::string& linkKey, orvik::AuthInfo::AuthType type);
+// A key object's path fit for logs and messages: the key itself, a secret, masked.
+std::string getMaskedPath(const orvik::Path& linkKeyPath);
 
 } // namespace DedupEngine::Remote::LinkKeyCommon
