@@ -161,16 +161,17 @@ orvik::ScopedFd CloudDownloader::_prepare(const orvik::Path& relative,
                                           const CloudLatestSequenceIdCache::ParsedFileInfo& meta, uint64_t offset,
                                           uint64_t length)
 {
+    // A file without sequence id is told apart by its entity tag, or by its size and time.
     std::string version;
     if (meta.sequenceId) {
         version = std::to_string(*meta.sequenceId);
     } else if (meta.getETag()) {
         version = *meta.getETag();
+    } else {
+        version = std::to_string(meta.getSize().value_or(0)) + "-" + std::to_string(meta.getMtime().value_or(0));
     }
     orvik::Path path = orvik::Path(_localCacheBase).join(relative);
-    if (!version.empty()) {
-        path.concat(VersionMark + version);
-    }
+    path.concat(VersionMark + version);
     return _openFd(path, meta.getRpath(), offset, length);
 }
 

@@ -25,8 +25,9 @@
 namespace DedupEngine {
 
 // Local copies are named after the version they hold (the requested name with "@v" and the
-// sequence id, or the entity tag of a file without one), so a copy of a superseded version is never
-// taken for the latest. Transfers run outside every lock on the requesting thread's own transfer.
+// sequence id; for a file without one its entity tag, or its size and time), so a copy of a
+// superseded version is never taken for the latest. Transfers run outside every lock on the requesting thread's own
+// transfer.
 class CloudDownloader {
 public:
     // The rendezvous of one download; owns the local file and deletes it when the last holder lets
