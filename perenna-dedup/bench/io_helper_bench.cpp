@@ -1,6 +1,6 @@
-// pread through the I/O helpers the factory hands out, local file and backup server over the loopback
-// data channel: sequential 4 MiB and random 64 KiB reads of a 32 MiB bucket, cold and warm. The
-// memory-copy limit of bucket_bench runs in the same program.
+// pread through the I/O helpers the factory hands out: local file, backup server over the loopback
+// data channel, and cloud object store on loopback; sequential 4 MiB and random 64 KiB reads of a
+// 32 MiB bucket, cold and warm. The memory-copy limit of bucket_bench runs in the same program.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
@@ -13,6 +13,7 @@
 #include "orvik/scoped_resource/scoped_temp_folder.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/loopback_data_channel.h"
+#include "palisor/testing/object_store_account.h"
 #include "transfer_data.pb.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 
@@ -54,27 +55,55 @@ orvik::AuthInfo krtDestination(int port)
     return orvik::AuthInfo("bench-account", "token", credential, destination);
 }
 
+enum Backend { Local = 0, Remote = 1, Cloud = 2 };
+
+// A helper and the base its bucket path lies under; a cloud helper brings its own cache.
+struct Opened {
+    std::shared_ptr<IoHelper> helper;
+    orvik::Path base;
+    std::unique_ptr<orvik::ScopedTempFolder> cache;
+
+    std::unique_ptr<orvik::ScopedIo> openBucket() const
+    {
+        return helper->getLatestSequenceIdScopedIoReader(orvik::Path(base).join(BucketName), FileType::Bucket);
+    }
+};
+
 struct Backends {
     Backends()
     {
         std::filesystem::create_directories(orvik::Path(repoPath).join("bucket/0").str());
         orvik::ScopedFd(localCopy(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600).write(fileBytes().data(), FileSize);
         server.dataChannel().putFile(BucketName, fileBytes());
+        cloud.store.putObject(cloud.Container, std::string("acct-1/") + BucketName + ".1", fileBytes());
     }
 
     // The local backend reads the latest sequence id of the bucket: its only version, 1.
     orvik::Path localCopy() const { return orvik::Path(repoPath).join(std::string(BucketName) + ".1"); }
 
-    std::shared_ptr<IoHelper> helper(bool remote) const
+    Opened open(Backend backend)
     {
-        return IoHelper::factory(remote ? remoteAuth : orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(),
-                                 repoPath, IoHelper::Mode::Default);
+        switch (backend) {
+        case Local:
+            return {IoHelper::factory(orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(), repoPath,
+                                      IoHelper::Mode::Default),
+                    repoPath, nullptr};
+        case Remote:
+            return {IoHelper::factory(remoteAuth, repoPath, IoHelper::Mode::Default), repoPath, nullptr};
+        case Cloud:
+            break;
+        }
+        auto cache = std::make_unique<orvik::ScopedTempFolder>(orvik::Path(repoPath).join("cloud-cache"));
+        const orvik::Path base = cache->getPath();
+        return {IoHelper::factory(cloud.auth, base, IoHelper::Mode::Default, orvik::DedupResourceContext("acct-1", 4)),
+                base, std::move(cache)};
     }
 
     orvik::ScopedTempFolder repo;
     const orvik::Path repoPath = repo.getPath();
     palisor::testing::LoopbackBackupServer server;
     const orvik::AuthInfo remoteAuth = krtDestination(server.port());
+    palisor::testing::ObjectStoreAccount cloud;
 };
 
 Backends& backends()
@@ -83,55 +112,52 @@ Backends& backends()
     return instance;
 }
 
-std::unique_ptr<orvik::ScopedIo> openBucket(IoHelper& helper)
-{
-    return helper.getLatestSequenceIdScopedIoReader(orvik::Path(backends().repoPath).join(BucketName),
-                                                    FileType::Bucket);
-}
-
-// Arguments: 0 local / 1 remote, 0 sequential / 1 random. Cold: a new helper per pass over the file
-// (an empty page cache remotely; locally the file's pages are dropped from the kernel cache first).
+// Arguments: backend (0 local, 1 remote, 2 cloud), 0 sequential / 1 random. Cold: a new helper per
+// pass over the file (an empty page cache remotely, an empty download cache in the cloud; locally the
+// file's pages are dropped from the kernel cache first).
 void BM_PreadCold(benchmark::State& state)
 {
-    const bool remote = state.range(0) != 0;
+    const auto backend = static_cast<Backend>(state.range(0));
     const bool random = state.range(1) != 0;
     const size_t readSize = random ? RandomRead : SequentialRead;
     std::string buffer(readSize, '\0');
     std::mt19937_64 generator(3);
     for (auto _ : state) {
         state.PauseTiming();
-        const auto helper = backends().helper(remote);
-        if (!remote) {
+        Opened opened = backends().open(backend);
+        if (backend == Local) {
             const orvik::ScopedFd file(backends().localCopy(), O_RDONLY | O_CLOEXEC);
             ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_DONTNEED);
         }
         state.ResumeTiming();
-        const auto reader = openBucket(*helper);
+        const auto reader = opened.openBucket();
         for (size_t done = 0; done < FileSize; done += readSize) {
             const uint64_t offset = random ? generator() % (FileSize - readSize) : done;
             benchmark::DoNotOptimize(reader->pread(buffer.data(), readSize, offset));
         }
+        state.PauseTiming();
+        {
+            const auto dropped = std::move(opened);
+        }
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileSize));
 }
 BENCHMARK(BM_PreadCold)
-    ->ArgNames({"remote", "random"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"backend", "random"})
+    ->ArgsProduct({{Local, Remote, Cloud}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // Same arguments; one reader whose data is already cached (remotely: a 16 MiB window).
 void BM_PreadWarm(benchmark::State& state)
 {
-    const bool remote = state.range(0) != 0;
+    const auto backend = static_cast<Backend>(state.range(0));
     const bool random = state.range(1) != 0;
     const size_t readSize = random ? RandomRead : SequentialRead;
-    const size_t window = remote ? RemoteWarmWindow : FileSize;
-    const auto helper = backends().helper(remote);
-    const auto reader = openBucket(*helper);
+    const size_t window = backend == Remote ? RemoteWarmWindow : FileSize;
+    const Opened opened = backends().open(backend);
+    const auto reader = opened.openBucket();
     std::string buffer(window, '\0');
     reader->pread(buffer.data(), window, 0);
     std::mt19937_64 generator(5);
@@ -142,6 +168,6 @@ void BM_PreadWarm(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * readSize));
 }
-BENCHMARK(BM_PreadWarm)->ArgNames({"remote", "random"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
+BENCHMARK(BM_PreadWarm)->ArgNames({"backend", "random"})->ArgsProduct({{Local, Remote, Cloud}, {0, 1}});
 
 } // namespace
