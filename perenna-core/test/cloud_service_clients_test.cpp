@@ -10,12 +10,12 @@
 #include "orvik/transfer_agent/vyre_service_retry_decorator.h"
 #include "orvik/transfer_agent/vyreservice_agent.h"
 #include "orvik/utility"
+#include "palisor/testing/cloud_account.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/loopback_cloud_services.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
-#include "support/cloud_account.h"
 #include "vyre-crypto-utils/request_signing.h"
 
 namespace {

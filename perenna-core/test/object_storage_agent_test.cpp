@@ -10,8 +10,8 @@
 #include "orvik/transfer_agent/transfer_agent_zelm_cloud.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/object_store_account.h"
 #include "palisor/testing/temp_dir.h"
-#include "support/object_store_account.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "orvik/transfer_agent/restclient/connection.h"
 #include "orvik/transfer_agent/restclient/helpers.h"
 #include "orvik/util/transfer_util.h"
+#include "palisor/testing/cloud_account.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/loopback_cloud_services.h"
 #include "palisor/testing/temp_dir.h"
-#include "support/cloud_account.h"
 #include "vyre-crypto-utils/request_signing.h"
 
 namespace {

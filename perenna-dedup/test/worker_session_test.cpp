@@ -273,7 +273,11 @@ TEST_F(WorkerSessionTest, PeerOfAnotherUserIsRefused)
     const std::string request = requestBytes(CMD_CHECK_CONNECTION_ACCEPT, "0 0");
     palisor::testing::runAsUnprivileged([&] {
         RawPeer peer(path);
-        peer.write(request);
+        try {
+            peer.write(request);
+        } catch (const boost::system::system_error&) {
+            // The session may refuse and close before the request is even written.
+        }
         EXPECT_EQ(peer.readToEnd(), "");
     });
     EXPECT_TRUE(palisor::testing::eventually([&] { return server.ended() == 1; }));

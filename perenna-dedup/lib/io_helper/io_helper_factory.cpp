@@ -1,11 +1,13 @@
 #include "orvik/exception/throw.h"
+#include "zelmdedup-engine/io_helper/cloud_io_helper.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/io_helper/local_io_helper.h"
+#include "zelmdedup-engine/io_helper/remote_io_helper.h"
 
 namespace DedupEngine {
 
-std::shared_ptr<IoHelper> IoHelper::factory(const orvik::AuthInfo& authInfo, const orvik::Path& cacheBase,
-                                            Mode /*mode*/, const std::optional<orvik::DedupResourceContext>& context)
+std::shared_ptr<IoHelper> IoHelper::factory(const orvik::AuthInfo& authInfo, const orvik::Path& cacheBase, Mode mode,
+                                            const std::optional<orvik::DedupResourceContext>& context)
 {
     const orvik::AuthInfo::AuthType type = authInfo.getAuthType();
     switch (type) {
@@ -14,15 +16,14 @@ std::shared_ptr<IoHelper> IoHelper::factory(const orvik::AuthInfo& authInfo, con
     case orvik::AuthInfo::Vault:
     case orvik::AuthInfo::Krt:
     case orvik::AuthInfo::PeerKrt:
-        ORVIK_THROW(orvik::exception::NoImplement, "no data channel io helper for auth type[%d]",
-                    static_cast<int>(type));
+        return std::make_shared<RemoteIoHelper>(authInfo, cacheBase);
     case orvik::AuthInfo::VyreBackup:
     case orvik::AuthInfo::S3:
     case orvik::AuthInfo::Azure:
         if (!context) {
             ORVIK_THROW(orvik::exception::InvalidArgument, "context is required for cloud io helper");
         }
-        ORVIK_THROW(orvik::exception::NoImplement, "no cloud io helper for auth type[%d]", static_cast<int>(type));
+        return std::make_shared<CloudIoHelper>(authInfo, *context, cacheBase, mode);
     default:
         ORVIK_THROW(orvik::exception::InvalidArgument, "invalid auth type[%d]", static_cast<int>(type));
     }

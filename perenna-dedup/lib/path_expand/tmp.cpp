@@ -138,6 +138,11 @@ orvik::Path getDedupResourceTmpPath(const orvik::DedupResourceContext& ctx)
     return resourceRoot(ctx);
 }
 
+orvik::Path prepareDedupResourceTmpPath(const orvik::DedupResourceContext& ctx)
+{
+    return prepareTreeDir(resourceRoot(ctx));
+}
+
 orvik::Path getSocketBase(const orvik::DedupResourceContext& ctx)
 {
     return resourceRoot(ctx).join("socket");

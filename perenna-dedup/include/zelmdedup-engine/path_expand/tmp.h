@@ -17,6 +17,7 @@ namespace DedupEngine::PathExpand::Tmp {
 
 // /tmp/perennial/<account>[/<server repository id>]
 orvik::Path getDedupResourceTmpPath(const orvik::DedupResourceContext& ctx);
+orvik::Path prepareDedupResourceTmpPath(const orvik::DedupResourceContext& ctx);
 
 orvik::Path getSocketBase(const orvik::DedupResourceContext& ctx);
 orvik::Path prepareSocketBase(const orvik::DedupResourceContext& ctx);

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "cloud_account.h"
 #include "orvik/authinfo.h"
 #include "orvik/utility"
+#include "palisor/testing/cloud_account.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/loopback_cloud_services.h"
 #include "palisor/testing/loopback_object_store.h"
