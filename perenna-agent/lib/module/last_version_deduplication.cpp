@@ -186,8 +186,8 @@ std::unique_ptr<ReferenceBlock> AgentSourceLastVersionDedup::getReferenceBlock(c
     std::list<DedupEngine::ChunkMapRead> chunkMaps;
     for (const ChunkRange& range : _MakeChunkRanges(chunks)) {
         const uint64_t length = range.end - range.start;
-        auto result = _backupApi.readCompositions(fileId, range.start, length, static_cast<uint32_t>(length),
-                                                  range.count);
+        auto result =
+            _backupApi.readCompositions(fileId, range.start, length, static_cast<uint32_t>(length), range.count);
         if (result.endOffset != range.end) {
             ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "Invalid end offset [%lu][%lu]",
                         result.endOffset, range.end);
