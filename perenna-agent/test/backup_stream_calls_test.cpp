@@ -11,6 +11,7 @@
 #include "orvik/path.h"
 #include "orvik/target_info.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/last_request.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "stream.pb.h"
 #include "support/agent_destination.h"
@@ -29,13 +30,7 @@ class BackupStreamCallsTest : public ::testing::Test {
 protected:
     template <typename Request> Request lastRequest(const std::string& rpc)
     {
-        const auto calls = server.callsOf(streamMethod(rpc));
-        Request request;
-        EXPECT_FALSE(calls.empty()) << rpc;
-        if (!calls.empty()) {
-            EXPECT_TRUE(calls.back().parseRequest(request)) << rpc;
-        }
-        return request;
+        return palisor::testing::lastRequest<Request>(server, streamMethod(rpc));
     }
 
     palisor::testing::LoopbackBackupServer server;

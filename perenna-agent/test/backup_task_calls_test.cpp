@@ -12,6 +12,7 @@
 #include "orvik/path.h"
 #include "orvik/target_info.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/last_request.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "support/agent_destination.h"
 #include "task.pb.h"
@@ -33,13 +34,7 @@ class BackupTaskCallsTest : public ::testing::Test {
 protected:
     template <typename Request> Request lastRequest(const std::string& rpc)
     {
-        const auto calls = server.callsOf(taskMethod(rpc));
-        Request request;
-        EXPECT_FALSE(calls.empty()) << rpc;
-        if (!calls.empty()) {
-            EXPECT_TRUE(calls.back().parseRequest(request)) << rpc;
-        }
-        return request;
+        return palisor::testing::lastRequest<Request>(server, taskMethod(rpc));
     }
 
     palisor::testing::LoopbackBackupServer server;

@@ -12,10 +12,10 @@
 #include "orvik/exception/exception"
 #include "orvik/grpc/header.h"
 #include "orvik/grpc/job_queue_api.h"
+#include "palisor/testing/last_request.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "support/backup_methods.h"
 #include "support/grpc_destination.h"
-#include "support/last_request.h"
 #include "support/thrown.h"
 
 namespace {
@@ -38,7 +38,7 @@ protected:
 
     template <typename Request> Request lastRequest(const std::string& rpc)
     {
-        return core_test::lastRequest<Request>(server, jobQueueMethod(rpc));
+        return palisor::testing::lastRequest<Request>(server, jobQueueMethod(rpc));
     }
 
     palisor::testing::LoopbackBackupServer server;

@@ -11,12 +11,12 @@
 #include "orvik/grpc/repo_api.h"
 #include "orvik/target_info.h"
 #include "orvik/utility"
+#include "palisor/testing/last_request.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "repo.pb.h"
 #include "support/backup_methods.h"
 #include "support/grpc_destination.h"
-#include "support/last_request.h"
 #include "support/thrown.h"
 
 namespace {
@@ -35,7 +35,7 @@ protected:
     // The request the server last received for `rpc`, parsed as `Request`.
     template <typename Request> Request lastRequest(const std::string& rpc)
     {
-        return core_test::lastRequest<Request>(server, repoMethod(rpc));
+        return palisor::testing::lastRequest<Request>(server, repoMethod(rpc));
     }
 
     palisor::testing::LoopbackBackupServer server;

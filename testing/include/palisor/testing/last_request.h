@@ -6,7 +6,7 @@
 
 #include "palisor/testing/loopback_backup_server.h"
 
-namespace core_test {
+namespace palisor::testing {
 
 // The request `server` last received for `method`, parsed as `Request`; a failure when none came
 // or it does not parse.
@@ -22,4 +22,4 @@ Request lastRequest(const palisor::testing::LoopbackBackupServer& server, const 
     return request;
 }
 
-} // namespace core_test
+} // namespace palisor::testing
