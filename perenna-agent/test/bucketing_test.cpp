@@ -143,6 +143,24 @@ TEST_F(BucketingTest, AnAvailableIdClosesTheOpenBucketAtTheEndOfTheJob)
     expectError<DedupException>([&] { _stage->prepareResume(); }, "segment list is not empty, cannot resume");
 }
 
+TEST_F(BucketingTest, AClosedBucketGoesOnEvenWhenItCompletesNoComposition)
+{
+    // Bucket 100 closes while the file's first segment still waits for bucket 101.
+    auto job = newJob(0, {at(101, 0)});
+    job->popBucketingJob();
+    agent_test::addNewChunk(*job, at(100, 0), agent_test::textBlock().substr(0, 500), CompressType::Lz4);
+    agent_test::addNewChunk(*job, at(101, 0), agent_test::textBlock().substr(0, 500), CompressType::Lz4);
+    feed(std::move(job));
+
+    ASSERT_EQ(_out.jobs.size(), 1u);
+    auto& upload = _out.at<UploadingJob>(0);
+    EXPECT_EQ(upload.getUploadBucketId(), 100u);
+    EXPECT_TRUE(compositionsOf(upload).empty());
+    auto bucket = upload.popBucketFile();
+    ASSERT_NE(bucket, nullptr) << "the finished bucket must not be dropped";
+    EXPECT_EQ(bucket->getChunkNum(), 1u);
+}
+
 TEST_F(BucketingTest, ALaterFileWaitsForTheEarlierOne)
 {
     const OpenedFilePtr other = agent_test::openedFile("dir/b.img", 8);
