@@ -1,0 +1,26 @@
+// Encrypts the new chunks of an addressed job with the stream's data key (AES-256-CTR); the initial
+// vector is the chunk's address, so a chunk decrypts knowing only its address and the key.
+#pragma once
+
+#include <memory>
+
+#include "zelmdedup-agent/module/state_module.h"
+#include "zelmdedup-engine/module/job.h"
+#include "zelmdedup-engine/util/crypto_key.h"
+
+namespace DedupAgent {
+
+class EncryptingModule : public StateModule {
+public:
+    explicit EncryptingModule(StreamState& streamState);
+
+    uint64_t run(std::unique_ptr<Job>&& job, const funcPushJob& emit, Report& report) override;
+    void flush(const funcPushJob&) override {}
+    void prepareResume() override {}
+    std::string info() override { return ""; }
+
+private:
+    const DedupEngine::Aes256CryptoKey* const _pPlainCryptoKey;
+};
+
+} // namespace DedupAgent

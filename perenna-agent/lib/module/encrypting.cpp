@@ -1,0 +1,49 @@
+#include "zelmdedup-agent/module/encrypting.h"
+
+#include "orvik/exception/throw.h"
+#include "zelmdedup-engine/repository/bucket_util.h"
+#include "zelmdedup-engine/util/crypto_util.h"
+
+namespace DedupAgent {
+
+namespace {
+
+const DedupEngine::Aes256CryptoKey* plainKeyOf(const StreamState& streamState)
+{
+    const DedupEngine::Aes256CryptoKey* key = streamState.getPlainCryptoKey();
+    // Chunks must never be stored in clear in an encrypted repository.
+    if (key == nullptr) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "Error: no data key to encrypt the stream %s",
+                    streamState.str().c_str());
+    }
+    return key;
+}
+
+} // namespace
+
+EncryptingModule::EncryptingModule(StreamState& streamState)
+    : StateModule(ModuleType::ENCRYPTING, streamState), _pPlainCryptoKey(plainKeyOf(streamState))
+{}
+
+uint64_t EncryptingModule::run(std::unique_ptr<Job>&& job, const funcPushJob& emit, Report&)
+{
+    auto* addressed = dynamic_cast<AddressedJob*>(job.get());
+    if (addressed == nullptr) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "Error: wrong input job type");
+    }
+    uint64_t work = 0;
+    if (addressed->hasBucketingJob()) {
+        for (AddressedChunk& chunk : addressed->refBucketingJob()) {
+            char iv[16];
+            DedupEngine::getInitialVector(chunk.addr, iv);
+            const char* plain = chunk.chunk.empty() ? nullptr : chunk.chunk.cdata();
+            auto [cipher, size] = DedupEngine::aes256CtrEncrypt(plain, chunk.chunk.size(), _pPlainCryptoKey->key(), iv);
+            chunk.chunk.reset(std::move(cipher), size);
+            work += size;
+        }
+    }
+    emit(job, -1);
+    return work;
+}
+
+} // namespace DedupAgent
