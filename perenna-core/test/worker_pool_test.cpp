@@ -31,6 +31,21 @@ using SleepRecorder = palisor::testing::SleepRecorder<orvik::setSleepHook>;
 
 constexpr auto kGiveUp = std::chrono::seconds(20);
 
+// Whether the pool comes to refuse new jobs (its queue stopped); each try offers `job`.
+template <typename Pool> bool eventuallyRefuses(Pool& pool, int job)
+{
+    return eventually(
+        [&] {
+            try {
+                pool.exec(job);
+                return false;
+            } catch (const orvik::exception::QueueStuck&) {
+                return true;
+            }
+        },
+        kGiveUp);
+}
+
 // Holds jobs inside their function until the test opens it.
 class Gate {
 public:
@@ -168,16 +183,7 @@ TEST(WorkerPool, JobFailureStopsTheQueueAndIsRethrownByJoin)
     for (int job = 1; job <= 5; ++job) {
         pool.exec(job);
     }
-    ASSERT_TRUE(eventually(
-        [&] {
-            try {
-                pool.exec(0);
-                return false;
-            } catch (const orvik::exception::QueueStuck&) {
-                return true;
-            }
-        },
-        kGiveUp));
+    ASSERT_TRUE(eventuallyRefuses(pool, 0));
     EXPECT_EQ(messageOf<std::runtime_error>([&] { pool.join(); }), "job five failed");
     expectError<orvik::exception::Exception>([&] { pool.join(); }, "thread has been joined");
 }
@@ -200,16 +206,7 @@ TEST(WorkerPool, CancelAbandonsQueuedJobs)
     // Only a job the worker holds runs after the cancel; the others are still queued.
     firstTaken.get_future().wait();
     auto cancelled = std::async(std::launch::async, [&] { pool.cancel(); });
-    ASSERT_TRUE(eventually(
-        [&] {
-            try {
-                pool.exec(9);
-                return false;
-            } catch (const orvik::exception::QueueStuck&) {
-                return true;
-            }
-        },
-        kGiveUp));
+    ASSERT_TRUE(eventuallyRefuses(pool, 9));
     gate.open();
     cancelled.get();
     EXPECT_EQ(ran, 1);
@@ -221,16 +218,7 @@ TEST(WorkerPool, IdleWatchdogWithoutCallbackEndsThePoolWithTimeout)
     SleepRecorder sleeps;
     WorkerPool<int> pool(
         3, 4, [](int&&, int) {}, 100, nullptr, false);
-    ASSERT_TRUE(eventually(
-        [&] {
-            try {
-                pool.exec(0);
-                return false;
-            } catch (const orvik::exception::QueueStuck&) {
-                return true;
-            }
-        },
-        kGiveUp));
+    ASSERT_TRUE(eventuallyRefuses(pool, 0));
     expectError<orvik::exception::Timeout>([&] { pool.join(); }, "Not specify timeout callback, just throw Timeout");
     EXPECT_FALSE(sleeps.requested().empty());
 }
@@ -359,16 +347,7 @@ TEST_F(WorkerPoolLog, PoolDestroyedWhileAnExceptionPropagatesIsCancelled)
         eventually([&] { return started == 1; }, kGiveUp);
         // The held job is let go only once the unwinding pool has stopped its queue.
         opener = std::async(std::launch::async, [&] {
-            eventually(
-                [&] {
-                    try {
-                        pool.exec(0);
-                        return false;
-                    } catch (const orvik::exception::QueueStuck&) {
-                        return true;
-                    }
-                },
-                kGiveUp);
+            eventuallyRefuses(pool, 0);
             gate.open();
         });
         throw std::runtime_error("leaving");
