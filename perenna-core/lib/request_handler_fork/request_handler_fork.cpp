@@ -1,6 +1,8 @@
 #include "orvik/socket/request_handler_fork.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -23,7 +25,7 @@ RequestHandlerFork::ServeInfoFork::ServeInfoFork(const SocketCtx& _sctx, uint32_
 }
 
 RequestHandlerFork::RequestHandlerFork(const std::string& name, bool handleSigChild)
-    : RequestHandler(name, std::numeric_limits<uint32_t>::max())
+    : RequestHandler(name, std::numeric_limits<uint32_t>::max()), _handleSigChild(handleSigChild)
 {
     if (handleSigChild) {
         _loop.setSignal(SIGCHLD, [this](int) {
@@ -46,7 +48,15 @@ pid_t RequestHandlerFork::addForkProcess(orvik::process::SubProcess&& subprocess
 {
     std::lock_guard lock(_m);
     _forkProcessList.push_back(std::move(subprocess));
-    return _forkProcessList.back().getChildPid();
+    const pid_t pid = _forkProcessList.back().getChildPid();
+    // A child that ended before it was listed spent its SIGCHLD on a list without it: signal again
+    // so the loop reaps it. One that ends later is found by the handler, which waits for _m.
+    siginfo_t ended{};
+    if (_handleSigChild && ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == pid) {
+        ::kill(::getpid(), SIGCHLD);
+    }
+    return pid;
 }
 
 std::vector<pid_t> RequestHandlerFork::eraseAfterSIGCHID()

@@ -48,6 +48,7 @@ private:
 
     std::mutex _m;
     std::list<orvik::process::SubProcess> _forkProcessList;
+    const bool _handleSigChild;
 };
 
 } // namespace orvik
