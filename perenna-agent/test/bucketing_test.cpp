@@ -9,6 +9,7 @@
 #include "palisor/testing/expect_error.h"
 #include "support/addressed_jobs.h"
 #include "support/stage_stream.h"
+#include "support/stored_algorithm.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -217,6 +218,21 @@ TEST_F(BucketingTest, RefusesWhatDoesNotFitTheBucket)
                                            orvik::AuthCredential::CRED_TOKEN);
     const orvik::AuthInfo none("a", "", credential, orvik::AuthInfo::DestinationInfo{});
     expectError<InvalidArgument>([&] { make_bucket_writer_resource(none); }, "Error: wrong destination type");
+}
+
+using UncompressedBucketingTest = agent_test::UncompressedStreamTest;
+
+TEST_F(UncompressedBucketingTest, RefusesChunkCrcWithoutCompression)
+{
+    // Every bucket carries chunk CRCs, and the bucket format keeps them for compressed buckets only.
+    BucketingModule stage(*_stream);
+    CapturedEmit out;
+    auto job = agent_test::addressedJob(agent_test::openedFile(agent_test::FilePath), 0, Block);
+    agent_test::addNewChunk(*job, ChunkAddress(_stream->getStreamID(), 100, 0), agent_test::randomBlock(1));
+    Module::Report report;
+    expectError<InvalidArgument>([&] { stage.run(std::move(job), out.emit(), report); },
+                                 "Invalid bucket mode: chunkcrc should use with compress mode");
+    EXPECT_TRUE(out.jobs.empty()) << "no bucket is handed on";
 }
 
 } // namespace
