@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
@@ -240,6 +242,70 @@ TEST_F(AddressingTest, FlushSettlesHeldChunksAndAResumedStageNeverReusesAnAddres
     _stage = std::make_unique<AddressingModule>(*_stream);
     feedData(newChunks(0, 500, 2), 2 * Block);
     EXPECT_EQ(bucketedAddresses(lastOut()), (std::vector<ChunkAddress>{at(1, 0), at(1, 1)}));
+}
+
+// Zero and hole chunks by turns from block `first` on: one segment each, and none is addressed.
+std::unique_ptr<FileJob> emptyChunksByTurns(const OpenedFilePtr& file, uint64_t first, uint64_t n)
+{
+    FileJob::ChunkList chunks;
+    for (uint64_t i = 0; i < n; ++i) {
+        chunks.emplace_back((first + i) * Block, i % 2 == 0 ? ChunkType::Zero : ChunkType::Hole);
+    }
+    return std::make_unique<FileJob>(file, -1, std::move(chunks));
+}
+
+TEST_F(AddressingTest, ChunksHeldBackAtAnEarlySegmentFlushGoOutAsTheDuplicatesTheyAre)
+{
+    // After the limit is crossed by the job that holds back a run 10..14 of the stream's own
+    // chunks, the run is either settled by a flush in the middle of the file or by the next job.
+    for (const bool flushMidFile : {true, false}) {
+        SCOPED_TRACE(flushMidFile ? "flush in the middle of the file" : "next job of the file");
+        restartStage();
+        feedData(newChunks(0, 0, 40));
+        uint64_t block = 40;
+        for (uint64_t left = AddressingModule::MaxSegmentAccumulate - 1; left > 0;) {
+            const uint64_t n = std::min<uint64_t>(left, 1 << 16);
+            feed(emptyChunksByTurns(_file, block, n));
+            ASSERT_EQ(lastOut().getSegmentList().size(), n);
+            ASSERT_FALSE(lastOut().hasBucketingJob()) << "no early flush below the limit";
+            block += n;
+            left -= n;
+            _out.jobs.clear();
+        }
+
+        std::vector<ChunkInfo> crossing = newChunks(block, 1000, 1);
+        for (ChunkInfo& chunk : newChunks(block + 1, 10, 5)) {
+            crossing.push_back(std::move(chunk));
+        }
+        feedData(std::move(crossing));
+        AddressedJob& crossed = lastOut();
+        EXPECT_EQ(segmentsOf(crossed),
+                  (std::vector<std::tuple<ChunkType, uint64_t, uint64_t>>{{ChunkType::New, block, 1}}));
+        EXPECT_EQ(bucketedAddresses(crossed), (std::vector<ChunkAddress>{at(0, 40)}));
+        EXPECT_EQ(crossed.refBucketingJob().availableId(), std::optional<uint64_t>(_firstBucket + 1))
+            << "the bucketing stage closes the bucket at this job";
+
+        if (flushMidFile) {
+            ASSERT_NO_THROW(_stage->flush(_out.emit()));
+            AddressedJob& settled = lastOut();
+            EXPECT_EQ(settled.getEOFSize(), -1);
+            EXPECT_EQ(segmentsOf(settled),
+                      (std::vector<std::tuple<ChunkType, uint64_t, uint64_t>>{{ChunkType::Dup, block + 1, 5}}));
+            EXPECT_EQ(settled.getSegmentList().front().getAddress(), at(0, 10));
+            EXPECT_FALSE(settled.hasBucketingJob());
+            EXPECT_EQ(_stream->getAvailBukID(), _firstBucket + 1) << "the bucket opened early got nothing";
+            EXPECT_NO_THROW(_stage->prepareResume());
+        } else {
+            feedData(newChunks(block + 6, 2000, 2), static_cast<int64_t>((block + 8) * Block));
+            AddressedJob& next = lastOut();
+            EXPECT_EQ(segmentsOf(next), (std::vector<std::tuple<ChunkType, uint64_t, uint64_t>>{
+                                            {ChunkType::Dup, block + 1, 5}, {ChunkType::New, block + 6, 2}}));
+            EXPECT_EQ(next.getSegmentList().front().getAddress(), at(0, 10));
+            EXPECT_EQ(bucketedAddresses(next), (std::vector<ChunkAddress>{at(1, 0), at(1, 1)}));
+            _stage->flush(_out.emit());
+            EXPECT_EQ(_stream->getAvailBukID(), _firstBucket + 2);
+        }
+    }
 }
 
 TEST_F(AddressingTest, RefusesWhatDoesNotBelongInTheStage)

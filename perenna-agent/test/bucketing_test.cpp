@@ -4,11 +4,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sys/stat.h>
 
+#include "orvik/env_settings.h"
 #include "orvik/exception/exception"
+#include "palisor/testing/environment.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/isolation.h"
+#include "repo.pb.h"
 #include "support/addressed_jobs.h"
+#include "support/agent_repository.h"
 #include "support/stage_stream.h"
+#include "support/stored_algorithm.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -217,6 +225,113 @@ TEST_F(BucketingTest, RefusesWhatDoesNotFitTheBucket)
                                            orvik::AuthCredential::CRED_TOKEN);
     const orvik::AuthInfo none("a", "", credential, orvik::AuthInfo::DestinationInfo{});
     expectError<InvalidArgument>([&] { make_bucket_writer_resource(none); }, "Error: wrong destination type");
+}
+
+using UncompressedBucketingTest = agent_test::UncompressedStreamTest;
+
+TEST_F(UncompressedBucketingTest, RefusesChunkCrcWithoutCompression)
+{
+    // Every bucket carries chunk CRCs, and the bucket format keeps them for compressed buckets only.
+    BucketingModule stage(*_stream);
+    CapturedEmit out;
+    auto job = agent_test::addressedJob(agent_test::openedFile(agent_test::FilePath), 0, Block);
+    agent_test::addNewChunk(*job, ChunkAddress(_stream->getStreamID(), 100, 0), agent_test::randomBlock(1));
+    Module::Report report;
+    expectError<InvalidArgument>([&] { stage.run(std::move(job), out.emit(), report); },
+                                 "Invalid bucket mode: chunkcrc should use with compress mode");
+    EXPECT_TRUE(out.jobs.empty()) << "no bucket is handed on";
+}
+
+// A destination served by the backup server of this machine, which is found on the default port.
+orvik::AuthInfo localDestination()
+{
+    const orvik::AuthCredential credential(agent_test::AgentCredential, "", "", "", "", "", std::nullopt, {}, "",
+                                           orvik::AuthCredential::CRED_TOKEN);
+    orvik::AuthInfo::DestinationInfo info;
+    info.type = orvik::AuthInfo::Local;
+    return orvik::AuthInfo(agent_test::Account, agent_test::StreamToken, credential, info);
+}
+
+void answerActiveAccount(palisor::testing::LoopbackBackupServer& server, const std::string& account)
+{
+    DedupEngine::Grpc::Backup::Repo::GetActiveAccount::Response answer;
+    answer.set_account_id(account);
+    server.script("/DedupEngine.Grpc.BackupService.V1.BackupRepo/GetActiveAccount",
+                  {palisor::testing::Outcome::reply(answer)});
+}
+
+std::set<std::string> entriesOf(const std::string& dir)
+{
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        found.insert(entry.path().filename());
+    }
+    return found;
+}
+
+TEST(LocalBucketingTest, WritesBucketsIntoThePoolOfTheActiveAccountAndRefusesOtherAnswers)
+{
+    // The pool lies under the fixed data volume root: a private one for this test.
+    palisor::testing::runInPrivateMounts({"/pv"}, [] {
+        palisor::testing::LoopbackBackupServer server;
+        palisor::testing::StatefulBackupService service{server};
+        const palisor::testing::ScopedEnv grpcPort(orvik::DefaultGrpcPortEnvKey, std::to_string(server.port()));
+        palisor::testing::TempDir root;
+        agent_test::createAgentRepository(root.path(), false, DedupEngine::DedupSource::Server, orvik::AuthInfo::Local);
+        EngineState es(orvik::Path(root.path()), StreamOperationMode{true, BackupFileMode::Normal},
+                       orvik::AuthInfo::Local, [](bool) {});
+        {
+            const orvik::AuthInfo local = localDestination();
+            StreamState stream(es, local, nullptr);
+            stream.progress().addFileProgress(orvik::Path(agent_test::FilePath));
+            // The pool of the account's server repository on this machine.
+            const std::string pool = "/pv/acct-7/@data/@data_write/Pool";
+            std::filesystem::create_directories(pool);
+            answerActiveAccount(server, "acct-7");
+            BucketingModule stage(stream);
+
+            auto job = agent_test::addressedJob(agent_test::openedFile(agent_test::FilePath), 0, 2 * Block);
+            FileJob::ChunkList chunks;
+            for (uint16_t i = 0; i < 2; ++i) {
+                const ChunkAddress addr(stream.getStreamID(), 100, i);
+                const std::string bytes = agent_test::randomBlock(i);
+                chunks.emplace_back(i * Block, bytes.data(), bytes.size()).setNewType();
+                chunks.back().setNewChunkAddress(addr);
+                agent_test::addNewChunk(*job, addr, bytes);
+            }
+            job->addSegment(std::move(chunks));
+            CapturedEmit out;
+            Module::Report report;
+            EXPECT_EQ(stage.run(std::move(job), out.emit(), report), 2 * Block);
+            stage.flush(out.emit());
+            ASSERT_EQ(out.jobs.size(), 1u);
+            auto bucket = out.at<UploadingJob>(0).popBucketFile();
+            ASSERT_NE(bucket, nullptr);
+            auto writer = bucket->releaseBucketWriter();
+            auto* file = dynamic_cast<DedupEngine::FileBucketWriter*>(writer.get());
+            ASSERT_NE(file, nullptr) << "a local destination writes the bucket in place";
+
+            EXPECT_EQ(file->getBucketPath().str().rfind(pool + "/", 0), 0u) << file->getBucketPath().str();
+            struct stat st {};
+            ASSERT_EQ(::stat(file->getBucketPath().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            DedupEngine::BucketFileRead read(orvik::Path(pool), stream.getStreamID(), 100);
+            EXPECT_EQ(read.getChunkNum(), 2u);
+            read.checkIntegrity();
+            auto [bytes, infos] = read.read(1, 1, false);
+            ASSERT_EQ(infos.size(), 1u);
+            EXPECT_EQ(std::string(bytes.get(), Block), agent_test::randomBlock(1));
+
+            for (const std::string hostile : {"..", "a/b", ""}) {
+                SCOPED_TRACE("account [" + hostile + "]");
+                answerActiveAccount(server, hostile);
+                expectError<InvalidArgument>([&] { make_bucket_writer_resource(local); },
+                                             "invalid account id[" + hostile + "]");
+            }
+            EXPECT_EQ(entriesOf("/pv"), (std::set<std::string>{"acct-7"}));
+        }
+        es.releaseBeforeExit();
+    });
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "palisor/testing/expect_error.h"
 #include "support/addressed_jobs.h"
 #include "support/stage_stream.h"
+#include "support/stored_algorithm.h"
 
 namespace {
 
@@ -87,6 +88,31 @@ TEST_F(CompressingTest, RefusesOtherJobsAndFilesWithoutProgress)
     agent_test::addNewChunk(*job, ChunkAddress(1, 100, 0), agent_test::textBlock());
     expectError<orvik::exception::InvalidArgument>([&] { feed(std::move(job)); }, "progress is not found");
     EXPECT_TRUE(_out.jobs.empty());
+}
+
+using UncompressedRepositoryTest = agent_test::UncompressedStreamTest;
+
+TEST_F(UncompressedRepositoryTest, GetsNoCompressingStage)
+{
+    EXPECT_FALSE(_es->hasCap(EngineState::CAP_COMPRESS));
+    expectError<orvik::exception::Exception>([&] { CompressingModule stage(*_stream); },
+                                             "Should not execute compressing module for compress algorithm "
+                                             "[Compress_NONE]");
+}
+
+TEST(UnknownCompressionTest, ARepositoryWithoutAKnownCodecIsRefusedBeforeAnyStage)
+{
+    // The compressing stage would take such a codec for "no compression"; the engine never gets that far.
+    for (const uint8_t stored : {uint8_t{255}, uint8_t{7}}) {
+        SCOPED_TRACE(stored);
+        palisor::testing::TempDir root;
+        expectError<orvik::exception::InvalidArgument>(
+            [&] {
+                agent_test::engineOver(root.path(), {static_cast<DedupEngine::CompressAlgorithm>(stored),
+                                                     DedupEngine::EncryptAlgorithm::NONE});
+            },
+            "invalid compress algorithm[" + std::to_string(stored) + "]");
+    }
 }
 
 } // namespace

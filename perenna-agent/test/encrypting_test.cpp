@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "support/addressed_jobs.h"
 #include "support/stage_stream.h"
+#include "zelmdedup-agent/module/addressing.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/util/crypto_util.h"
 
@@ -110,6 +113,67 @@ TEST_F(EncryptingTest, RefusesOtherJobsEmptyChunksAndAStreamWithoutKey)
     _stream = std::make_unique<StreamState>(*_es, agent_test::krtDestination(_server.port()), nullptr);
     expectError<InvalidArgument>([&] { EncryptingModule stage(*_stream); },
                                  "Error: no data key to encrypt the stream " + _stream->str());
+}
+
+// `n` new chunks of distinct data from block `first` on; `seed` picks the data.
+std::unique_ptr<FileJob> newChunksJob(const OpenedFilePtr& file, uint64_t first, uint32_t seed, uint32_t n,
+                                      int64_t eofSize = -1)
+{
+    FileJob::ChunkList chunks;
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::string bytes = agent_test::randomBlock(seed + i);
+        DedupEngine::ChunkInfo& chunk = chunks.emplace_back((first + i) * Block, bytes.data(), bytes.size());
+        chunk.computeFingerprintInplace();
+        chunk.setNewType();
+    }
+    return std::make_unique<FileJob>(file, eofSize, std::move(chunks));
+}
+
+TEST_F(EncryptingTest, NoAddressIsEncryptedTwiceAcrossSuspendAndResume)
+{
+    // The address is the initial vector: a resumed stream that wrote other data at an address it
+    // already used would reuse the key stream.
+    struct Part {
+        const char* name;
+        uint32_t newChunks;
+        bool endsInHeldRun;
+    };
+    std::map<uint64_t, std::string> encrypted;
+    uint32_t seed = 0;
+    for (const Part& part : {Part{"a run held back at the suspend", 40, true},
+                             Part{"a bucket filled exactly", DedupEngine::BUCKET_MAX_CHUNK_NUM, false},
+                             Part{"a few chunks after the resume", 3, false}}) {
+        SCOPED_TRACE(part.name);
+        // A stage rebuilt on resume starts in the stream's next free bucket.
+        AddressingModule addressing(*_stream);
+        CapturedEmit addressed;
+        Module::Report report;
+        addressing.run(newChunksJob(_file, 0, seed, part.newChunks), addressed.emit(), report);
+        if (part.endsInHeldRun) {
+            addressing.run(newChunksJob(_file, part.newChunks, seed, 5), addressed.emit(), report);
+        }
+        addressing.flush(addressed.emit());
+        addressing.prepareResume();
+        seed += part.newChunks;
+
+        _out.jobs.clear();
+        for (std::unique_ptr<Job>& job : addressed.jobs) {
+            feed(std::move(job));
+        }
+        uint32_t written = 0;
+        for (size_t i = 0; i < _out.jobs.size(); ++i) {
+            AddressedJob& job = _out.at<AddressedJob>(i);
+            if (!job.hasBucketingJob()) {
+                continue;
+            }
+            for (const AddressedChunk& chunk : job.refBucketingJob()) {
+                ++written;
+                EXPECT_TRUE(encrypted.emplace(chunk.addr.exportData(), agent_test::bytesOf(chunk.chunk)).second)
+                    << chunk.addr.str() << " encrypted twice";
+            }
+        }
+        EXPECT_EQ(written, part.newChunks + (part.endsInHeldRun ? 5 : 0)) << "a short run is written as new";
+    }
 }
 
 } // namespace
