@@ -12,7 +12,9 @@
 
 #include "orvik/data_channel/data_channel_agent.h"
 #include "orvik/exception/exception"
+#include "orvik/logger.h"
 #include "orvik/utility"
+#include "palisor/testing/captured_log.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/loopback_data_channel.h"
 #include "palisor/testing/object_store_account.h"
@@ -175,6 +177,8 @@ TEST_F(UploadingTest, AJobWithoutBucketStoresNothingAndHandsItsCompositionsOn)
 
 TEST_F(UploadingTest, ARetriedUploadSendsTheWholeBucketAgainFromOffsetZero)
 {
+    palisor::testing::CapturedLog<Logger> log("DEFAULT");
+    ASSERT_TRUE(log.ready());
     // The stream ends at the second data block: open, first block, then the failure.
     channel().endStreamAtMessage(3, grpc::Status(grpc::StatusCode::UNAVAILABLE, "pod going away"));
     feed(uploadingJob(0, 100));
@@ -185,6 +189,9 @@ TEST_F(UploadingTest, ARetriedUploadSendsTheWholeBucketAgainFromOffsetZero)
     EXPECT_EQ(channel().streams()[1].metadataValue("data-channel-overwrite"), "true");
     EXPECT_EQ(_sleeps.requested(), std::vector<unsigned>{orvik::exponential_retry_seconds(0) * 1000000});
     EXPECT_EQ(_out.jobs.size(), 1u);
+    EXPECT_TRUE(log.contains("write file by data channel, remote path[" + remotePathOf(100, *_stream) + "]"));
+    EXPECT_FALSE(log.contains(agent_test::StreamToken));
+    EXPECT_FALSE(log.contains(agent_test::AgentCredential));
 }
 
 TEST_F(UploadingTest, AFailedUploadEmitsNothingAndTheNextBucketStillGoesThrough)
