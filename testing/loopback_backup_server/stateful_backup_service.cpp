@@ -327,18 +327,23 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             }
         }
         Stream::QueryBucketExtentSet::Response response;
-        const auto answer = [&](uint64_t id) {
+        // Every accessed bucket is answered, one that nothing uses with an empty set; a prefetched
+        // one only when used.
+        const auto answer = [&](uint64_t id, bool accessed) {
             const auto found = extents.find(id);
-            if (found != extents.end()) {
+            if (found != extents.end() || accessed) {
                 auto* mapping = response.add_bucket_extent_set_mappings();
                 mapping->set_bucket_address_id(id);
-                mapping->set_bucket_extent_set_string(found->second);
+                mapping->set_bucket_extent_set_string(found != extents.end() ? found->second
+                                                                             : std::string(BucketExtents, '0'));
             }
         };
-        std::for_each(request.accessing_bucket_address_ids().begin(), request.accessing_bucket_address_ids().end(),
-                      answer);
-        std::for_each(request.perfetching_bucket_address_ids().begin(), request.perfetching_bucket_address_ids().end(),
-                      answer);
+        for (const uint64_t id : request.accessing_bucket_address_ids()) {
+            answer(id, true);
+        }
+        for (const uint64_t id : request.perfetching_bucket_address_ids()) {
+            answer(id, false);
+        }
         return Outcome::reply(response);
     });
 
