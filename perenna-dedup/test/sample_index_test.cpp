@@ -344,6 +344,8 @@ TEST_F(SampleIndexTest, DamagedFilesAreRefusedAndIgnored)
         {"huge count", 8, be32(0x80000000), "does not fit file size"},
         {"offset beyond the count", 20, be32(6), "record offset[6] beyond record number[5]"},
         {"record CRC", 12, be32(1), "Wrong sample index record crc"},
+        {"rate not a power of two", 16, be32(3), "sample rate[3] is not a power of two"},
+        {"rate zero", 16, be32(0), "sample rate[0] is not a power of two"},
         {"newer minor", 6, std::string("\0\2", 2), ""},
         {"newer major", 4, std::string("\0\1", 2), ""},
     };
