@@ -192,6 +192,21 @@ TEST_F(SampleIndexTest, ReplacementCursorOfASmallIndex)
     index.refData().flush({}, write); // leaves no warning behind
 }
 
+// The highest power of two cannot double: the index refuses more samples rather than sample at rate 0.
+TEST_F(SampleIndexTest, TheHighestRateDoesNotDoubleIntoZero)
+{
+    constexpr uint32_t highest = uint32_t{1} << 31;
+    fs::remove(getSamplePath(data).str());
+    SampleDataWrite(getSamplePath(data)).flush(highest, 0, {}, true);
+    SampleIndex index(data, 9);
+    for (uint32_t n = 0; n < index.refData().capacity(); ++n) {
+        index.add(keyOf(n).data(), ChunkAddress(1, n, 0));
+    }
+    expectError<dedup::DedupException>([&] { index.add(keyOf(100).data(), ChunkAddress(1, 100, 0)); }, "too many data");
+    EXPECT_EQ(index.refData().getSampleRate(), highest);
+    index.refData().flush({}, write);
+}
+
 TEST_F(SampleIndexTest, KnownKeyChangesNothing)
 {
     SampleIndex index(data, 9);
@@ -344,6 +359,8 @@ TEST_F(SampleIndexTest, DamagedFilesAreRefusedAndIgnored)
         {"huge count", 8, be32(0x80000000), "does not fit file size"},
         {"offset beyond the count", 20, be32(6), "record offset[6] beyond record number[5]"},
         {"record CRC", 12, be32(1), "Wrong sample index record crc"},
+        {"rate not a power of two", 16, be32(3), "sample rate[3] is not a power of two"},
+        {"rate zero", 16, be32(0), "sample rate[0] is not a power of two"},
         {"newer minor", 6, std::string("\0\2", 2), ""},
         {"newer major", 4, std::string("\0\1", 2), ""},
     };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <bit>
 #include <cstring>
 #include <exception>
 
@@ -108,6 +109,11 @@ SampleData::SampleData(const orvik::Path& repoPath, uint32_t maxHashNum) : _unca
     }
     _maxHashNum = hashNumFor(maxRecNum);
     _sampleRate = header.getSampleRate();
+    // Sampling masks chunk counters with rate - 1: any other rate samples the wrong chunks.
+    if (!std::has_single_bit(_sampleRate)) {
+        ORVIK_THROW(orvik::exception::DataCorrupt, "sample rate[%u] is not a power of two[%s]", _sampleRate,
+                    path.c_str());
+    }
     const auto [major, minor] = header.getVer();
     _blIsExtentUpdated = !(major == SampleIndexVersion::OLD_MAJOR && minor == SampleIndexVersion::OLD_MINOR) &&
                          header.isExtentIdxUpdated();
@@ -143,7 +149,7 @@ std::pair<uint32_t, bool> SampleData::prepareAdd()
 {
     const auto [dropHalf, expand, position] = _cursor.increment();
     if (dropHalf) {
-        if (_sampleRate == UINT32_MAX) {
+        if (_sampleRate > UINT32_MAX / 2) {
             ORVIK_THROW(engine_error::DedupException, "too many data");
         }
         _sampleRate *= 2;
