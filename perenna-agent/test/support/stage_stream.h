@@ -30,7 +30,8 @@ class StageStreamTest : public ::testing::Test {
 protected:
     // Global dedup follows the destination kind: a cloud destination has none.
     void openStream(std::optional<DedupEngine::DedupSource> source = DedupEngine::DedupSource::Server,
-                    orvik::AuthInfo::AuthType kind = orvik::AuthInfo::Krt)
+                    orvik::AuthInfo::AuthType kind = orvik::AuthInfo::Krt,
+                    DedupAgent::BackupFileMode mode = DedupAgent::BackupFileMode::Normal)
     {
         if (source == DedupEngine::DedupSource::Agent) {
             // An agent-source stream opens its cache repository for the target the server names.
@@ -45,8 +46,7 @@ protected:
         }
         createAgentRepository(_root.path(), false, source, kind);
         _es = std::make_unique<DedupAgent::EngineState>(
-            orvik::Path(_root.path()), DedupAgent::StreamOperationMode{true, DedupAgent::BackupFileMode::Normal},
-            orvik::AuthInfo::Krt, [](bool) {});
+            orvik::Path(_root.path()), DedupAgent::StreamOperationMode{true, mode}, orvik::AuthInfo::Krt, [](bool) {});
         _stream = std::make_unique<DedupAgent::StreamState>(*_es, krtDestination(_server.port()), nullptr);
         _stream->progress().addFileProgress(orvik::Path(FilePath));
     }
