@@ -209,8 +209,11 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             if (stored == nullptr) {
                 return badRequest("WriteFile of a file that is not open");
             }
-            const std::string records = orvik::fromBase64(file.comp_data(), orvik::Base64Mode::STANDARD);
-            stored->segments.splice(stored->segments.end(), SegmentInfo::deserializeList(records));
+            // A record that only ends the file carries no composition.
+            if (!file.comp_data().empty()) {
+                const std::string records = orvik::fromBase64(file.comp_data(), orvik::Base64Mode::STANDARD);
+                stored->segments.splice(stored->segments.end(), SegmentInfo::deserializeList(records));
+            }
             if (file.has_eof_size()) {
                 stored->eofSize = static_cast<int64_t>(file.eof_size());
             }
