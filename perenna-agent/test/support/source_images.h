@@ -1,15 +1,58 @@
 #pragma once
 
-// Source files for whole-pipeline runs: unique random blocks, zero runs, a few blocks repeated
-// throughout, and holes, mixed so that every job holds each kind.
+// Source files for whole-pipeline runs and the session's cut of them into ordered jobs.
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "pipeline.h"
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "zelmdedup-engine/module/job.h"
 
 namespace agent_test {
+
+// A file as the session sees it: its bytes (zero where a hole is) and its holes, by 128 KiB unit.
+struct SourceImage {
+    static constexpr uint64_t BlockSize = 4096;
+    static constexpr uint64_t HoleUnit = DedupAgent::OrderedFileJob::HoleUnit;
+
+    std::string bytes;
+    std::set<uint64_t> holeUnits;
+
+    uint64_t size() const { return bytes.size(); }
+};
+
+// The session's cut of a file: jobs of at most 1024 blocks with running sequence ids; the last one
+// ends the file. Hole units never straddle a job.
+inline std::vector<std::unique_ptr<DedupAgent::Job>> orderedJobs(const SourceImage& image,
+                                                                 const DedupAgent::OpenedFilePtr& file)
+{
+    constexpr uint64_t JobBytes = 1024 * SourceImage::BlockSize;
+    static_assert(JobBytes % SourceImage::HoleUnit == 0);
+    std::vector<std::unique_ptr<DedupAgent::Job>> jobs;
+    for (uint64_t start = 0; start < image.size() || jobs.empty(); start += JobBytes) {
+        auto job = std::make_unique<DedupAgent::OrderedFileJob>(file, DedupAgent::JobType::Data, start, jobs.size());
+        const uint64_t end = std::min<uint64_t>(start + JobBytes, image.size());
+        for (uint64_t offset = start; offset < end;) {
+            if (offset % SourceImage::HoleUnit == 0 && image.holeUnits.count(offset / SourceImage::HoleUnit) != 0) {
+                job->addChunk(DedupEngine::ChunkType::Hole, SourceImage::HoleUnit);
+                offset += SourceImage::HoleUnit;
+                continue;
+            }
+            job->_addChunk(offset, DedupEngine::Chunk(image.bytes.data() + offset, SourceImage::BlockSize));
+            offset += SourceImage::BlockSize;
+        }
+        if (end == image.size()) {
+            job->setEOF(image.size());
+        }
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
 
 // 4096 bytes that no codec shrinks, one pattern per seed.
 inline void fillRandomBlock(char* block, uint64_t seed)
