@@ -107,6 +107,46 @@ void addReferenceChunk(const StatefulBackupService::StoredFile& file, uint64_t o
     }
 }
 
+// The part [from, to) of a stored segment, as a new file that did not write it holds it: chunks
+// stored there become duplicates of that place.
+SegmentInfo segmentPart(const SegmentInfo& segment, uint64_t from, uint64_t to)
+{
+    const uint64_t count = (to - from) / ChunkSize;
+    if (!segment.hasAddress()) {
+        return SegmentInfo(segment.getType(), from, count);
+    }
+    DedupEngine::ChunkAddress address = segment.getAddress();
+    address.advance((from - segment.getOffset()) / ChunkSize, true);
+    return SegmentInfo(ChunkType::Dup, from, address, count);
+}
+
+// Ranges of a new version that the agent left out because they equal the previous version's
+// (last-version deduplication) take the previous version's segments.
+void inheritUnwrittenRanges(StatefulBackupService::StoredFile& file, const StatefulBackupService::StoredFile& previous)
+{
+    const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(*file.eofSize, 0));
+    std::list<SegmentInfo> written = std::move(file.segments);
+    written.sort([](const SegmentInfo& a, const SegmentInfo& b) { return a.getOffset() < b.getOffset(); });
+    std::list<SegmentInfo> merged;
+    uint64_t covered = 0;
+    const auto inherit = [&](uint64_t from, uint64_t to) {
+        for (const SegmentInfo& old : previous.segments) {
+            const uint64_t start = std::max(from, old.getOffset());
+            const uint64_t stop = std::min(to, old.getEndOffset());
+            if (start < stop) {
+                merged.push_back(segmentPart(old, start, stop));
+            }
+        }
+    };
+    for (SegmentInfo& segment : written) {
+        inherit(covered, segment.getOffset());
+        covered = std::max(covered, segment.getEndOffset());
+        merged.push_back(std::move(segment));
+    }
+    inherit(covered, end);
+    file.segments = std::move(merged);
+}
+
 } // namespace
 
 StatefulBackupService::StatefulBackupService(LoopbackBackupServer& server, Settings settings) : _settings(settings)
@@ -388,6 +428,10 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             return badRequest("CloseFile of a file that is not open");
         }
         stored->eofSize = request.eof_size();
+        const auto reference = _files.find(stored->referencePath);
+        if (!stored->referencePath.empty() && reference != _files.end() && &reference->second != stored) {
+            inheritUnwrittenRanges(*stored, reference->second);
+        }
         return Outcome::reply(Stream::CloseFile::Response());
     });
 

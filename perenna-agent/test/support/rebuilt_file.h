@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,8 +69,9 @@ inline void copyBucketsFromDataChannel(const palisor::testing::StatefulBackupSer
                                        const palisor::testing::LoopbackDataChannel& channel,
                                        const std::vector<uint64_t>& sequenceIds, const std::string& pool)
 {
+    std::set<uint64_t> copied;
     for (const DedupEngine::SegmentInfo& segment : file.segments) {
-        if (!segment.hasAddress()) {
+        if (!segment.hasAddress() || !copied.insert(segment.getAddress().getAddrID()).second) {
             continue;
         }
         const DedupEngine::ChunkAddress& address = segment.getAddress();

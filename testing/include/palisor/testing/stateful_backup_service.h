@@ -20,7 +20,8 @@ namespace palisor::testing {
 class LoopbackBackupServer;
 
 // The backup server's stream and task services with state, served by a loopback server: sessions,
-// streams, opened files with the segments that write updates commit, a fingerprint table that
+// streams, opened files with the segments that write updates commit (a closed new version takes the
+// previous version's segments where it wrote nothing), a fingerprint table that
 // answers dedup queries, checkpoints and agent actions; and the restore stream, which opens, locates
 // and reads those files. Installs itself as the responder of those methods; other methods stay
 // scripted. Chunks it answered as new and a write update then placed are found as duplicates by
