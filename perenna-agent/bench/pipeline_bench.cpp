@@ -137,7 +137,8 @@ private:
     // The loopback server keeps uploads in memory; the runs would otherwise add up.
     void _dropStoredBuckets(const std::string& path, uint64_t sequenceId)
     {
-        for (const auto& segment : _service.file(path)->segments) {
+        const auto stored = _service.file(path);
+        for (const auto& segment : stored.value().segments) {
             if (segment.getType() == DedupEngine::ChunkType::New) {
                 const auto& address = segment.getAddress();
                 _server.dataChannel().eraseFile(

@@ -1,7 +1,6 @@
 #include "palisor/testing/loopback_backup_server.h"
 
 #include <google/protobuf/message.h>
-#include <grpc/grpc.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
@@ -158,13 +157,6 @@ private:
 LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls, const std::string& host)
     : _dataChannel(std::make_unique<LoopbackDataChannel>()), _service(std::make_unique<Service>(*this)), _host(host)
 {
-    // gRPC stays initialised for the test process, as in the agent's own processes: the library's
-    // final shutdown would otherwise wait, in a server's destructor, for timers seconds away.
-    static const bool keptInitialised = [] {
-        grpc_init();
-        return true;
-    }();
-    (void)keptInitialised;
     std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
     if (tls) {
         grpc::SslServerCredentialsOptions options;
