@@ -109,9 +109,10 @@ public:
         stream.progress().addFileProgress(orvik::Path(path));
         const auto file = std::make_shared<OpenedFile>(orvik::Path(path), orvik::Path(), opened.file_id(),
                                                        DedupEngine::FileExtraFlag(), OpenedFile::Defragments{}, false);
-        auto jobs = agent_test::orderedJobs(image, file);
+        const agent_test::OrderedJobs jobs(image, file);
         const auto before = busyMilliseconds();
-        const auto result = agent_test::runStream(_owner, _pools, stream, std::move(jobs));
+        const auto result =
+            agent_test::runStream(_owner, _pools, stream, jobs.count(), [&jobs](uint64_t n) { return jobs.job(n); });
         if (!result.errors.empty()) {
             throw std::runtime_error(result.errors.front());
         }
@@ -193,6 +194,7 @@ const bool pipelineCasesRegistered = [] {
                     std::string("BM_Pipeline/") + codecName + (encrypted ? "_encrypted_" : "_plain_") + contentName;
                 benchmark::RegisterBenchmark(name.c_str(), BM_Pipeline, codec, encrypted, content)
                     ->UseRealTime()
+                    ->MinTime(2)
                     ->Unit(benchmark::kMillisecond);
             }
         }

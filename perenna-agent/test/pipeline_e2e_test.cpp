@@ -78,7 +78,9 @@ protected:
                 const std::string& lastVersion = "")
     {
         const OpenedFilePtr file = open(stream, path, lastVersion);
-        const auto run = agent_test::runStream(_owner, _pools, stream, agent_test::orderedJobs(image, file));
+        const agent_test::OrderedJobs jobs(image, file);
+        const auto run =
+            agent_test::runStream(_owner, _pools, stream, jobs.count(), [&jobs](uint64_t n) { return jobs.job(n); });
         ASSERT_TRUE(run.errors.empty()) << run.errors.front();
         Grpc::BackupApi(stream.auth(), stream.getRetryPolicy())
             .close(*file->fileID, static_cast<int64_t>(image.size()));
@@ -252,7 +254,9 @@ TEST_F(PipelineE2ETest, CopiedChunksAreRecordedAndASecondCopyStoresNothingNew)
     Stream stream = connect();
     const auto copy = [&](const std::string& path) {
         const OpenedFilePtr file = open(*stream.state, path);
-        const auto run = agent_test::runStream(_owner, _pools, *stream.state, copyJobs(file));
+        auto jobs = copyJobs(file);
+        const auto run = agent_test::runStream(_owner, _pools, *stream.state, jobs.size(),
+                                               [&jobs](uint64_t n) { return std::move(jobs.at(n)); });
         ASSERT_TRUE(run.errors.empty()) << run.errors.front();
         Grpc::BackupApi(stream.state->auth(), stream.state->getRetryPolicy())
             .close(*file->fileID, static_cast<int64_t>(image.size()));

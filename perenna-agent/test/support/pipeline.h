@@ -132,15 +132,14 @@ struct StreamRun {
     std::vector<std::string> errors;
 };
 
-// Builds the stream's stage list on the worker's pools, feeds the jobs, flushes and detaches the
-// chain; on the first error the chain stops and the rest of its jobs are dropped.
+// Builds the stream's stage list on the worker's pools, feeds the `count` jobs as the chain has room
+// for them, flushes and detaches the chain; on the first error the chain stops and the rest of its
+// jobs are dropped.
 inline StreamRun runStream(boost::asio::io_context& owner, StagePools& pools, DedupAgent::StreamState& stream,
-                           std::vector<std::unique_ptr<DedupAgent::Job>> jobs,
+                           uint64_t count, const palisor::testing::ChainDriver::MakeJob& makeJob,
                            std::chrono::seconds limit = std::chrono::minutes(2))
 {
-    const uint64_t count = jobs.size();
-    palisor::testing::ChainDriver driver(owner, stream.getStreamID(), count,
-                                         [&jobs](uint64_t n) { return std::move(jobs.at(n)); });
+    palisor::testing::ChainDriver driver(owner, stream.getStreamID(), count, makeJob);
     const auto& es = stream.ES();
     for (const auto& properties : DedupAgent::Worker::getModulesProperties(
              es.getStreamOperationMode(), es.agentRepoInfo(), stream.auth().getAuthType())) {

@@ -26,33 +26,41 @@ struct SourceImage {
     uint64_t size() const { return bytes.size(); }
 };
 
-// The session's cut of a file: jobs of at most 1024 blocks with running sequence ids; the last one
-// ends the file. Hole units never straddle a job.
-inline std::vector<std::unique_ptr<DedupAgent::Job>> orderedJobs(const SourceImage& image,
-                                                                 const DedupAgent::OpenedFilePtr& file)
-{
-    constexpr uint64_t JobBytes = 1024 * SourceImage::BlockSize;
+// The session's cut of a file, made as the chain takes the jobs: jobs of at most 1024 blocks with
+// running sequence ids; the last one ends the file. Hole units never straddle a job.
+class OrderedJobs {
+public:
+    static constexpr uint64_t JobBytes = 1024 * SourceImage::BlockSize;
     static_assert(JobBytes % SourceImage::HoleUnit == 0);
-    std::vector<std::unique_ptr<DedupAgent::Job>> jobs;
-    for (uint64_t start = 0; start < image.size() || jobs.empty(); start += JobBytes) {
-        auto job = std::make_unique<DedupAgent::OrderedFileJob>(file, DedupAgent::JobType::Data, start, jobs.size());
-        const uint64_t end = std::min<uint64_t>(start + JobBytes, image.size());
+
+    OrderedJobs(const SourceImage& image, DedupAgent::OpenedFilePtr file) : _image(image), _file(std::move(file)) {}
+
+    uint64_t count() const { return std::max<uint64_t>(1, (_image.size() + JobBytes - 1) / JobBytes); }
+
+    std::unique_ptr<DedupAgent::Job> job(uint64_t n) const
+    {
+        const uint64_t start = n * JobBytes;
+        auto job = std::make_unique<DedupAgent::OrderedFileJob>(_file, DedupAgent::JobType::Data, start, n);
+        const uint64_t end = std::min<uint64_t>(start + JobBytes, _image.size());
         for (uint64_t offset = start; offset < end;) {
-            if (offset % SourceImage::HoleUnit == 0 && image.holeUnits.count(offset / SourceImage::HoleUnit) != 0) {
+            if (offset % SourceImage::HoleUnit == 0 && _image.holeUnits.count(offset / SourceImage::HoleUnit) != 0) {
                 job->addChunk(DedupEngine::ChunkType::Hole, SourceImage::HoleUnit);
                 offset += SourceImage::HoleUnit;
                 continue;
             }
-            job->_addChunk(offset, DedupEngine::Chunk(image.bytes.data() + offset, SourceImage::BlockSize));
+            job->_addChunk(offset, DedupEngine::Chunk(_image.bytes.data() + offset, SourceImage::BlockSize));
             offset += SourceImage::BlockSize;
         }
-        if (end == image.size()) {
-            job->setEOF(image.size());
+        if (n + 1 == count()) {
+            job->setEOF(_image.size());
         }
-        jobs.push_back(std::move(job));
+        return job;
     }
-    return jobs;
-}
+
+private:
+    const SourceImage& _image;
+    const DedupAgent::OpenedFilePtr _file;
+};
 
 // 4096 bytes that no codec shrinks, one pattern per seed.
 inline void fillRandomBlock(char* block, uint64_t seed)
