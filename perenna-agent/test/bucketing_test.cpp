@@ -242,16 +242,6 @@ TEST_F(UncompressedBucketingTest, RefusesChunkCrcWithoutCompression)
     EXPECT_TRUE(out.jobs.empty()) << "no bucket is handed on";
 }
 
-// A destination served by the backup server of this machine, which is found on the default port.
-orvik::AuthInfo localDestination()
-{
-    const orvik::AuthCredential credential(agent_test::AgentCredential, "", "", "", "", "", std::nullopt, {}, "",
-                                           orvik::AuthCredential::CRED_TOKEN);
-    orvik::AuthInfo::DestinationInfo info;
-    info.type = orvik::AuthInfo::Local;
-    return orvik::AuthInfo(agent_test::Account, agent_test::StreamToken, credential, info);
-}
-
 void answerActiveAccount(palisor::testing::LoopbackBackupServer& server, const std::string& account)
 {
     DedupEngine::Grpc::Backup::Repo::GetActiveAccount::Response answer;
@@ -281,7 +271,8 @@ TEST(LocalBucketingTest, WritesBucketsIntoThePoolOfTheActiveAccountAndRefusesOth
         EngineState es(orvik::Path(root.path()), StreamOperationMode{true, BackupFileMode::Normal},
                        orvik::AuthInfo::Local, [](bool) {});
         {
-            const orvik::AuthInfo local = localDestination();
+            // A destination served by the backup server of this machine, which is found on the default port.
+            const orvik::AuthInfo local = agent_test::destinationOf(orvik::AuthInfo::Local, server.port());
             StreamState stream(es, local, nullptr);
             stream.progress().addFileProgress(orvik::Path(agent_test::FilePath));
             // The pool of the account's server repository on this machine.

@@ -157,6 +157,9 @@ TEST(AesCtrTest, MatchesTheNistVectorAndRoundTripsInSteps)
     const std::string cipher = hex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
                                    "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
     EXPECT_EQ(bufferText(aes256CtrEncrypt(plain.data(), plain.size(), key.data(), iv.data())), cipher);
+    std::string inPlace = plain;
+    aes256CtrEncryptInPlace(inPlace.data(), inPlace.size(), key.data(), iv.data());
+    EXPECT_EQ(inPlace, cipher);
     std::string decrypted(cipher.size(), '\0');
     aes256CtrDecrypt(cipher.data(), cipher.size(), key.data(), iv.data(), decrypted.data());
     EXPECT_EQ(decrypted, plain);
@@ -176,11 +179,14 @@ TEST(AesCtrTest, MatchesTheNistVectorAndRoundTripsInSteps)
     EXPECT_THROW(aes256CtrEncrypt(large.data(), 16, nullptr, iv.data()), ex::InvalidArgument);
     EXPECT_THROW(aes256CtrDecrypt(large.data(), 0, key.data(), iv.data(), back.data()), ex::InvalidArgument);
     EXPECT_THROW(aes256CtrDecrypt(large.data(), 16, nullptr, iv.data(), back.data()), ex::InvalidArgument);
+    EXPECT_THROW(aes256CtrEncryptInPlace(back.data(), 0, key.data(), iv.data()), ex::InvalidArgument);
+    EXPECT_THROW(aes256CtrEncryptInPlace(nullptr, 16, key.data(), iv.data()), ex::InvalidArgument);
 }
 
-// Decryption keeps one context per thread: a run of messages under changing keys and IVs, with
-// lengths that end inside a block, must not carry any counter state from one message to the next.
-TEST(AesCtrTest, ReusedDecryptionContextStartsEveryMessageAfresh)
+// Decryption and in-place encryption keep one context per thread: a run of messages under changing
+// keys and IVs, with lengths that end inside a block, must not carry any counter state from one
+// message to the next.
+TEST(AesCtrTest, ReusedContextsStartEveryMessageAfresh)
 {
     struct Message {
         std::string key = orvik::randomBlob(AES256_KEY_SIZE);
@@ -200,7 +206,9 @@ TEST(AesCtrTest, ReusedDecryptionContextStartsEveryMessageAfresh)
             for (const Message& m : messages) {
                 std::string out(m.cipher.size(), '\0');
                 aes256CtrDecrypt(m.cipher.data(), m.cipher.size(), m.key.data(), m.iv.data(), out.data());
-                if (out != m.plain) {
+                std::string encrypted = m.plain;
+                aes256CtrEncryptInPlace(encrypted.data(), encrypted.size(), m.key.data(), m.iv.data());
+                if (out != m.plain || encrypted != m.cipher) {
                     return false;
                 }
             }

@@ -15,15 +15,18 @@
 
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
-#include "support/stage_chain_driver.h"
+#include "palisor/testing/stage_chain_driver.h"
 #include "support/toy_stages.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace {
 
 using namespace stage_test;
+using namespace DedupAgent;
+using namespace DedupAgent::Parallel;
 using orvik::exception::InvalidArgument;
 using orvik::exception::DedupEngine::DedupException;
+using palisor::testing::ChainDriver;
 using palisor::testing::expectError;
 
 std::string messageOf(const ExceptionPtr& eptr)

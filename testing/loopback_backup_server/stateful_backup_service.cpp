@@ -22,6 +22,8 @@ using DedupEngine::SegmentInfo;
 constexpr uint64_t ChunkSize = 4096;
 constexpr size_t ExtentChunks = 32;
 constexpr size_t BucketExtents = 256;
+// A job of the session holds at most this many chunks.
+constexpr uint64_t MaxReferenceChunks = 1024;
 
 std::string streamMethod(const std::string& rpc)
 {
@@ -59,6 +61,92 @@ template <typename Response> void addCompositions(const std::list<SegmentInfo>& 
     response.set_end_offset(end);
 }
 
+// The kind of the stored file's chunk at `offset`, and its fingerprint when it holds data the
+// server has seen; nothing when the file has no chunk there.
+void addReferenceChunk(const StatefulBackupService::StoredFile& file, uint64_t offset,
+                       Stream::ReferenceBlock::Response& response)
+{
+    using Block = Stream::ReferenceBlock::Block;
+    const auto segment = std::find_if(file.segments.begin(), file.segments.end(), [offset](const SegmentInfo& s) {
+        return s.getOffset() <= offset && offset < s.getEndOffset();
+    });
+    if (segment == file.segments.end()) {
+        return;
+    }
+    Block::TypeCase kind = Block::kData;
+    if (segment->getType() == DedupEngine::ChunkType::Zero || segment->getType() == DedupEngine::ChunkType::ShortZero) {
+        kind = Block::kZero;
+    } else if (segment->getType() == DedupEngine::ChunkType::Hole) {
+        kind = Block::kHole;
+    }
+    const auto fingerprint = file.fingerprints.find(offset);
+    if (kind == Block::kData && fingerprint == file.fingerprints.end()) {
+        return;
+    }
+    const int last = response.blocks_size() - 1;
+    Block* block = last >= 0 ? response.mutable_blocks(last) : nullptr;
+    if (block == nullptr || block->type_case() != kind || block->offset() + block->chunk_num() * ChunkSize != offset) {
+        block = response.add_blocks();
+        block->set_offset(offset);
+        switch (kind) {
+        case Block::kData:
+            block->mutable_data();
+            break;
+        case Block::kZero:
+            block->mutable_zero();
+            break;
+        default:
+            block->mutable_hole();
+            break;
+        }
+    }
+    block->set_chunk_num(block->chunk_num() + 1);
+    if (kind == Block::kData) {
+        block->mutable_data()->mutable_fingerprints()->append(reinterpret_cast<const char*>(fingerprint->second.data()),
+                                                              fingerprint->second.size());
+    }
+}
+
+// The part [from, to) of a stored segment, as a new file that did not write it holds it: chunks
+// stored there become duplicates of that place.
+SegmentInfo segmentPart(const SegmentInfo& segment, uint64_t from, uint64_t to)
+{
+    const uint64_t count = (to - from) / ChunkSize;
+    if (!segment.hasAddress()) {
+        return SegmentInfo(segment.getType(), from, count);
+    }
+    DedupEngine::ChunkAddress address = segment.getAddress();
+    address.advance((from - segment.getOffset()) / ChunkSize, true);
+    return SegmentInfo(ChunkType::Dup, from, address, count);
+}
+
+// Ranges of a new version that the agent left out because they equal the previous version's
+// (last-version deduplication) take the previous version's segments.
+void inheritUnwrittenRanges(StatefulBackupService::StoredFile& file, const StatefulBackupService::StoredFile& previous)
+{
+    const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(*file.eofSize, 0));
+    std::list<SegmentInfo> written = std::move(file.segments);
+    written.sort([](const SegmentInfo& a, const SegmentInfo& b) { return a.getOffset() < b.getOffset(); });
+    std::list<SegmentInfo> merged;
+    uint64_t covered = 0;
+    const auto inherit = [&](uint64_t from, uint64_t to) {
+        for (const SegmentInfo& old : previous.segments) {
+            const uint64_t start = std::max(from, old.getOffset());
+            const uint64_t stop = std::min(to, old.getEndOffset());
+            if (start < stop) {
+                merged.push_back(segmentPart(old, start, stop));
+            }
+        }
+    };
+    for (SegmentInfo& segment : written) {
+        inherit(covered, segment.getOffset());
+        covered = std::max(covered, segment.getEndOffset());
+        merged.push_back(std::move(segment));
+    }
+    inherit(covered, end);
+    file.segments = std::move(merged);
+}
+
 } // namespace
 
 StatefulBackupService::StatefulBackupService(LoopbackBackupServer& server, Settings settings) : _settings(settings)
@@ -72,6 +160,24 @@ void StatefulBackupService::addStoredChunk(const std::array<uint8_t, 32>& finger
 {
     std::lock_guard lock(_mutex);
     _storedChunks.insert_or_assign(fingerprint, address);
+}
+
+void StatefulBackupService::_learnStoredChunks(const StoredFile& file, const std::list<SegmentInfo>& segments)
+{
+    for (const SegmentInfo& segment : segments) {
+        const DedupEngine::ChunkType type = segment.getType();
+        if (type != DedupEngine::ChunkType::New && type != DedupEngine::ChunkType::ShortDup &&
+            type != DedupEngine::ChunkType::ShortZero) {
+            continue;
+        }
+        DedupEngine::ChunkAddress address = segment.getAddress();
+        for (uint64_t i = 0; i < segment.getNum(); ++i, address.advance(1, true)) {
+            const auto known = file.fingerprints.find(segment.getOffset() + i * ChunkSize);
+            if (known != file.fingerprints.end()) {
+                _storedChunks.try_emplace(known->second, address);
+            }
+        }
+    }
 }
 
 std::optional<StatefulBackupService::StoredFile> StatefulBackupService::file(const std::string& path) const
@@ -158,6 +264,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             stored.fid = _nextFid++;
             stored.path = request.path();
         }
+        stored.referencePath = request.reference_path();
         Stream::OpenFile::Response response;
         response.set_file_id(stored.fid);
         const auto reference = _files.find(request.reference_path());
@@ -167,7 +274,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         return Outcome::reply(response);
     });
 
-    server.respond(streamMethod("DedupQuery"), [this](const CapturedCall& call) {
+    server.respond(streamMethod("DedupQuery"), [this, fileById](const CapturedCall& call) {
         Stream::DedupQuery::Request request;
         if (!call.parseRequest(request)) {
             return badRequest("DedupQuery");
@@ -185,6 +292,9 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             std::lock_guard lock(_mutex);
             for (DedupEngine::ChunkInfo& chunk : chunks) {
                 const auto stored = _storedChunks.find(chunk.getFingerprint());
+                if (StoredFile* file = fileById(request.file_id())) {
+                    file->fingerprints[chunk.getOffset()] = chunk.getFingerprint();
+                }
                 if (stored == _storedChunks.end()) {
                     chunk.setNewType();
                 } else {
@@ -212,7 +322,9 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             // A record that only ends the file carries no composition.
             if (!file.comp_data().empty()) {
                 const std::string records = orvik::fromBase64(file.comp_data(), orvik::Base64Mode::STANDARD);
-                stored->segments.splice(stored->segments.end(), SegmentInfo::deserializeList(records));
+                std::list<SegmentInfo> segments = SegmentInfo::deserializeList(records);
+                _learnStoredChunks(*stored, segments);
+                stored->segments.splice(stored->segments.end(), segments);
             }
             if (file.has_eof_size()) {
                 stored->eofSize = static_cast<int64_t>(file.eof_size());
@@ -220,6 +332,33 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         }
         Stream::WriteFile::Response response;
         response.set_commit_id(++_commitId);
+        return Outcome::reply(response);
+    });
+
+    // The previous version's block kinds and fingerprints over the asked ranges, where known.
+    server.respond(streamMethod("ReferenceBlock"), [this, fileById](const CapturedCall& call) {
+        Stream::ReferenceBlock::Request request;
+        if (!call.parseRequest(request)) {
+            return badRequest("ReferenceBlock");
+        }
+        std::lock_guard lock(_mutex);
+        const StoredFile* current = fileById(request.file_id());
+        if (current == nullptr) {
+            return badRequest("ReferenceBlock of a file that is not open");
+        }
+        Stream::ReferenceBlock::Response response;
+        const auto reference = _files.find(current->referencePath);
+        if (current->referencePath.empty() || reference == _files.end()) {
+            return Outcome::reply(response);
+        }
+        for (const Stream::ReferenceBlock::Block& asked : request.blocks()) {
+            if (asked.chunk_num() > MaxReferenceChunks) {
+                return badRequest("ReferenceBlock of too many chunks");
+            }
+            for (uint64_t i = 0; i < asked.chunk_num(); ++i) {
+                addReferenceChunk(reference->second, asked.offset() + i * ChunkSize, response);
+            }
+        }
         return Outcome::reply(response);
     });
 
@@ -289,6 +428,10 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             return badRequest("CloseFile of a file that is not open");
         }
         stored->eofSize = request.eof_size();
+        const auto reference = _files.find(stored->referencePath);
+        if (!stored->referencePath.empty() && reference != _files.end() && &reference->second != stored) {
+            inheritUnwrittenRanges(*stored, reference->second);
+        }
         return Outcome::reply(Stream::CloseFile::Response());
     });
 

@@ -12,18 +12,6 @@ void BucketExtentSetQueryCache::clearCache()
     _cache.clear();
 }
 
-void BucketExtentSetQueryCache::put(uint64_t bucketAddressId, const BucketExtentSet& extents)
-{
-    std::lock_guard lock(_mutex);
-    _cache.insert_or_assign(bucketAddressId, extents);
-}
-
-bool BucketExtentSetQueryCache::contains(uint64_t bucketAddressId) const
-{
-    std::lock_guard lock(_mutex);
-    return _cache.count(bucketAddressId) != 0;
-}
-
 std::set<DedupEngine::ChunkAddress>
 BucketExtentSetQueryCache::getReferencedChunks(const std::set<DedupEngine::ChunkAddress>& chunkAddresses,
                                                const orvik::AuthInfo& auth,

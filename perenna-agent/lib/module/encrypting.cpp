@@ -36,10 +36,9 @@ uint64_t EncryptingModule::run(std::unique_ptr<Job>&& job, const funcPushJob& em
         for (AddressedChunk& chunk : addressed->refBucketingJob()) {
             char iv[16];
             DedupEngine::getInitialVector(chunk.addr, iv);
-            const char* plain = chunk.chunk.empty() ? nullptr : chunk.chunk.cdata();
-            auto [cipher, size] = DedupEngine::aes256CtrEncrypt(plain, chunk.chunk.size(), _pPlainCryptoKey->key(), iv);
-            chunk.chunk.reset(std::move(cipher), size);
-            work += size;
+            char* data = chunk.chunk.empty() ? nullptr : chunk.chunk.data();
+            DedupEngine::aes256CtrEncryptInPlace(data, chunk.chunk.size(), _pPlainCryptoKey->key(), iv);
+            work += chunk.chunk.size();
         }
     }
     emit(job, -1);

@@ -21,20 +21,27 @@ inline std::string taskMethod(const std::string& rpc)
     return "/DedupEngine.Grpc.BackupService.V1.BackupTask/" + rpc;
 }
 
-// A Krt destination on this host's port with the given stream token (none when empty) and
+// A destination of `kind` on this host's port with the given stream token (none when empty) and
 // account; TLS when a CA certificate is given.
-inline orvik::AuthInfo krtDestination(int port, const std::string& token = StreamToken,
-                                      const std::string& account = Account,
-                                      const std::optional<std::string>& caCertificate = std::nullopt)
+inline orvik::AuthInfo destinationOf(orvik::AuthInfo::AuthType kind, int port, const std::string& token = StreamToken,
+                                     const std::string& account = Account,
+                                     const std::optional<std::string>& caCertificate = std::nullopt)
 {
     const orvik::AuthCredential credential(AgentCredential, "", "", "", "", "", caCertificate, {}, "",
                                            orvik::AuthCredential::CRED_TOKEN);
     orvik::AuthInfo::DestinationInfo info;
-    info.type = orvik::AuthInfo::Krt;
+    info.type = kind;
     info.address = "127.0.0.1";
     info.grpcPort = std::to_string(port);
     info.dataChannelPort = std::to_string(port);
     return orvik::AuthInfo(account, token, credential, info);
+}
+
+inline orvik::AuthInfo krtDestination(int port, const std::string& token = StreamToken,
+                                      const std::string& account = Account,
+                                      const std::optional<std::string>& caCertificate = std::nullopt)
+{
+    return destinationOf(orvik::AuthInfo::Krt, port, token, account, caCertificate);
 }
 
 } // namespace agent_test

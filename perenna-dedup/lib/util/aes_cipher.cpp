@@ -96,6 +96,18 @@ OwnedBuffer aes256CtrEncrypt(const char* plaintext, size_t leng, const char* key
     return result;
 }
 
+void aes256CtrEncryptInPlace(char* data, size_t leng, const char* key, const char* iv)
+{
+    if (data == nullptr || key == nullptr || leng == 0) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "plaintext[%p], leng[%zu], key[%p]",
+                    static_cast<const void*>(data), leng, static_cast<const void*>(key));
+    }
+    // The backup pipeline encrypts chunk after chunk: one context per thread, only key and IV change.
+    thread_local CipherContext cipher(Mode::Ctr, Direction::Encrypt);
+    cipher.init(key, iv, true);
+    ctrRun(cipher, data, leng, data);
+}
+
 void aes256CtrDecrypt(const char* ciphertext, size_t leng, const char* key, const char* iv, char* plaintext)
 {
     if (ciphertext == nullptr || key == nullptr || leng == 0) {

@@ -24,8 +24,6 @@ public:
     static constexpr uint32_t ExtentChunkShift = 5;
 
     void clearCache();
-    void put(uint64_t bucketAddressId, const BucketExtentSet& extents);
-    bool contains(uint64_t bucketAddressId) const;
 
     // Those of `chunkAddresses` whose extents the destination still references; the sets of buckets
     // not cached yet are fetched in one query under `auth`, with the lock held.

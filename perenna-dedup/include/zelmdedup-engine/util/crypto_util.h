@@ -49,6 +49,8 @@ OwnedBuffer aes256GcmDecrypt(const char* ciphertext, size_t leng, const char* ke
 // Same length out as in. Decryption writes into the caller's `plaintext` of `leng` bytes and reuses
 // one cipher context per thread.
 OwnedBuffer aes256CtrEncrypt(const char* plaintext, size_t leng, const char* key, const char* iv);
+// The caller's `leng` bytes replaced by their ciphertext, on the thread's reused context.
+void aes256CtrEncryptInPlace(char* data, size_t leng, const char* key, const char* iv);
 void aes256CtrDecrypt(const char* ciphertext, size_t leng, const char* key, const char* iv, char* plaintext);
 
 // PKCS#7 padding: encryption returns 1 to 16 bytes more than `leng`, decryption the unpadded length.

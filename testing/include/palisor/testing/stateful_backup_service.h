@@ -20,10 +20,12 @@ namespace palisor::testing {
 class LoopbackBackupServer;
 
 // The backup server's stream and task services with state, served by a loopback server: sessions,
-// streams, opened files with the segments that write updates commit, a fingerprint table that
+// streams, opened files with the segments that write updates commit (a closed new version takes the
+// previous version's segments where it wrote nothing), a fingerprint table that
 // answers dedup queries, checkpoints and agent actions; and the restore stream, which opens, locates
 // and reads those files. Installs itself as the responder of those methods; other methods stay
-// scripted.
+// scripted. Chunks it answered as new and a write update then placed are found as duplicates by
+// later dedup queries, as the server's own index would.
 class StatefulBackupService {
 public:
     struct Settings {
@@ -41,6 +43,9 @@ public:
         std::list<DedupEngine::SegmentInfo> segments;
         std::optional<int64_t> eofSize;
         uint64_t fingerprintUploads = 0;
+        // The previous version named at open, and the fingerprints dedup queries showed, by offset.
+        std::string referencePath;
+        std::map<uint64_t, std::array<uint8_t, 32>> fingerprints;
     };
 
     explicit StatefulBackupService(LoopbackBackupServer& server) : StatefulBackupService(server, Settings{}) {}
@@ -70,6 +75,8 @@ private:
     };
 
     void _install(LoopbackBackupServer& server);
+    // Chunks the server answered as new become duplicates once a write update places them.
+    void _learnStoredChunks(const StoredFile& file, const std::list<DedupEngine::SegmentInfo>& segments);
     void _installRestore(LoopbackBackupServer& server);
 
     Settings _settings;

@@ -13,13 +13,14 @@
 #include "zelmdedup-engine/parallel/notify.h"
 #include "zelmdedup-engine/parallel/thread_pool.h"
 
-namespace stage_test {
-
-using namespace DedupAgent;
-using namespace DedupAgent::Parallel;
+namespace palisor::testing {
 
 class ChainDriver {
 public:
+    using Job = DedupAgent::Job;
+    using JobChain = DedupAgent::Parallel::JobChain;
+    using ExceptionPtr = DedupAgent::Parallel::ExceptionPtr;
+    using PerformanceWriterPtr = DedupAgent::Parallel::PerformanceWriterPtr;
     using MakeJob = std::function<std::unique_ptr<Job>(uint64_t n)>;
 
     ChainDriver(boost::asio::io_context& owner, uint8_t streamId, uint64_t jobs, MakeJob makeJob,
@@ -105,4 +106,4 @@ private:
     std::function<void()> _done;
 };
 
-} // namespace stage_test
+} // namespace palisor::testing

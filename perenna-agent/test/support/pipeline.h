@@ -1,0 +1,175 @@
+#pragma once
+
+// A stream's whole stage list run the way the worker runs it: one pool per stage type with the
+// stage list's thread settings, one chain per stream fed with the session's ordered jobs on the
+// owner's event loop.
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "palisor/testing/stage_chain_driver.h"
+#include "zelmdedup-agent/module/addressing.h"
+#include "zelmdedup-agent/module/bucketing.h"
+#include "zelmdedup-agent/module/buffering.h"
+#include "zelmdedup-agent/module/buffering_file_job.h"
+#include "zelmdedup-agent/module/chunking.h"
+#include "zelmdedup-agent/module/cloning.h"
+#include "zelmdedup-agent/module/compressing.h"
+#include "zelmdedup-agent/module/deduping.h"
+#include "zelmdedup-agent/module/encrypting.h"
+#include "zelmdedup-agent/module/last_version_deduping.h"
+#include "zelmdedup-agent/module/sampling.h"
+#include "zelmdedup-agent/module/stream_state.h"
+#include "zelmdedup-agent/module/translating.h"
+#include "zelmdedup-agent/module/uploading.h"
+#include "zelmdedup-agent/module/vyre_updating.h"
+#include "zelmdedup-agent/worker/stage_list.h"
+#include "zelmdedup-engine/module/job.h"
+#include "zelmdedup-engine/parallel/notify.h"
+#include "zelmdedup-engine/parallel/thread_pool.h"
+
+namespace agent_test {
+
+inline std::string messageOf(const DedupAgent::Parallel::ExceptionPtr& eptr)
+{
+    try {
+        std::rethrow_exception(eptr);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// The worker's stage pools, each made when a stream first needs its stage type.
+class StagePools {
+public:
+    explicit StagePools(boost::asio::io_context& owner) : _owner(owner)
+    {
+        _errn->initExcept(&owner,
+                          [this](DedupAgent::Parallel::ExceptionPtr eptr) { poolErrors.push_back(messageOf(eptr)); });
+    }
+    StagePools(const StagePools&) = delete;
+    StagePools& operator=(const StagePools&) = delete;
+    ~StagePools()
+    {
+        for (auto& [type, pool] : _pools) {
+            pool->stop();
+        }
+    }
+
+    std::shared_ptr<DedupAgent::Parallel::ThreadPool> pool(const DedupAgent::Worker::ModuleProperties& properties)
+    {
+        auto& pool = _pools[properties.type];
+        if (!pool) {
+            pool = std::make_shared<DedupAgent::Parallel::ThreadPool>(properties.type, properties.threadMode,
+                                                                      static_cast<int>(properties.threadNum), _errn);
+        }
+        return pool;
+    }
+    const std::map<DedupAgent::ModuleType, std::shared_ptr<DedupAgent::Parallel::ThreadPool>>& all() const
+    {
+        return _pools;
+    }
+
+    std::vector<std::string> poolErrors;
+
+private:
+    boost::asio::io_context& _owner;
+    std::shared_ptr<DedupAgent::Parallel::Notify> _errn = std::make_shared<DedupAgent::Parallel::Notify>();
+    std::map<DedupAgent::ModuleType, std::shared_ptr<DedupAgent::Parallel::ThreadPool>> _pools;
+};
+
+inline std::unique_ptr<DedupAgent::Module> makeStage(DedupAgent::ModuleType type, DedupAgent::StreamState& stream)
+{
+    using namespace DedupAgent;
+    switch (type) {
+    case ModuleType::CHUNKING:
+        return std::make_unique<ChunkingModule>();
+    case ModuleType::BUFFERING:
+    case ModuleType::BUFFERING_COMPRESS:
+    case ModuleType::BUFFERING_ENCRYPT:
+    case ModuleType::BUFFERING_UPLOAD:
+        return std::make_unique<BufferingModule>(type);
+    case ModuleType::BUFFERING_FILE_JOB:
+        return std::make_unique<BufferingFileJobModule>();
+    case ModuleType::LAST_VERSION_DEDUPING:
+        return std::make_unique<LastVersionDedupingModule>(stream);
+    case ModuleType::TRANSLATING:
+        return std::make_unique<TranslatingModule>(stream);
+    case ModuleType::DEDUPING:
+        return std::make_unique<DedupingModule>(stream);
+    case ModuleType::CLONING:
+        return std::make_unique<CloningModule>(stream);
+    case ModuleType::ADDRESSING:
+        return std::make_unique<AddressingModule>(stream);
+    case ModuleType::COMPRESSING:
+        return std::make_unique<CompressingModule>(stream);
+    case ModuleType::ENCRYPTING:
+        return std::make_unique<EncryptingModule>(stream);
+    case ModuleType::BUCKETING:
+        return std::make_unique<BucketingModule>(stream);
+    case ModuleType::UPLOADING:
+        return std::make_unique<UploadingModule>(stream);
+    case ModuleType::VYRE_UPDATING:
+        return std::make_unique<VyreUpdatingModule>(stream);
+    case ModuleType::SAMPLING:
+        return std::make_unique<SamplingModule>(stream);
+    default:
+        throw std::invalid_argument("no stage of type " + strModuleType(type));
+    }
+}
+
+// One stream's pass over its jobs.
+struct StreamRun {
+    std::vector<std::string> errors;
+};
+
+// Builds the stream's stage list on the worker's pools, feeds the `count` jobs as the chain has room
+// for them, flushes and detaches the chain; on the first error the chain stops and the rest of its
+// jobs are dropped.
+inline StreamRun runStream(boost::asio::io_context& owner, StagePools& pools, DedupAgent::StreamState& stream,
+                           uint64_t count, const palisor::testing::ChainDriver::MakeJob& makeJob,
+                           std::chrono::seconds limit = std::chrono::minutes(2))
+{
+    palisor::testing::ChainDriver driver(owner, stream.getStreamID(), count, makeJob);
+    const auto& es = stream.ES();
+    for (const auto& properties : DedupAgent::Worker::getModulesProperties(
+             es.getStreamOperationMode(), es.agentRepoInfo(), stream.auth().getAuthType())) {
+        const bool parallel =
+            properties.threadMode == DedupAgent::Parallel::MODE_MULTI_THREAD && properties.threadNum > 1;
+        driver.chain->then(makeStage(properties.type, stream), pools.pool(properties), parallel ? 2 : 1);
+    }
+    const auto runUntil = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw std::runtime_error("the stream did not end in time");
+            }
+            owner.run_one_for(std::chrono::milliseconds(50));
+        }
+    };
+    driver.start({});
+    runUntil([&] { return driver.detached || !driver.errors.empty(); });
+    StreamRun run;
+    for (const auto& eptr : driver.errors) {
+        run.errors.push_back(messageOf(eptr));
+    }
+    if (!driver.detached) {
+        driver.chain->stopExecute();
+        runUntil([&] { return !driver.chain->hasJob(); });
+        driver.chain->detach();
+        runUntil([&] { return driver.detached; });
+    }
+    driver.chain->release();
+    return run;
+}
+
+} // namespace agent_test
