@@ -140,7 +140,9 @@ private:
     {
         const auto stored = _service.file(path);
         for (const auto& segment : stored.value().segments) {
-            if (segment.getType() == DedupEngine::ChunkType::New) {
+            if (segment.getType() == DedupEngine::ChunkType::New ||
+                segment.getType() == DedupEngine::ChunkType::ShortDup ||
+                segment.getType() == DedupEngine::ChunkType::ShortZero) {
                 const auto& address = segment.getAddress();
                 _server.dataChannel().eraseFile(
                     DedupEngine::getBucketRelativePath(address.getStreamID(), address.getBucketID()).str() + "." +
