@@ -180,7 +180,7 @@ TEST_F(PipelineE2ETest, EncryptedBackupRebuildsByteExactAndTheNextVersionStoresO
     EXPECT_GT(agent_test::chunksOfType(v1, {ChunkType::Hole}), 0u);
     EXPECT_GT(agent_test::chunksOfType(v1, {ChunkType::Zero}), 0u);
     EXPECT_GT(agent_test::chunksOfType(v1, {ChunkType::Dup, ChunkType::ShortDup}), 0u)
-        << "the repeated blocks are stored once";
+        << "the repeated blocks are found as duplicates";
 
     // The next version: one new block ahead of the first 8 MiB (they move by a block), 64 changed
     // blocks further on, the rest where it was.
