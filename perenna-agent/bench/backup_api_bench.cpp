@@ -15,6 +15,7 @@
 #include "backup_service.grpc.pb.h"
 #include "orvik/authinfo.h"
 #include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/server_destination.h"
 #include "stream.pb.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
 
@@ -49,13 +50,8 @@ palisor::testing::LoopbackBackupServer& server()
 
 orvik::AuthInfo loopbackAuth()
 {
-    const orvik::AuthCredential credential("cred-token", "", "", "", "", "", std::nullopt, {}, "",
-                                           orvik::AuthCredential::CRED_TOKEN);
-    orvik::AuthInfo::DestinationInfo info;
-    info.type = orvik::AuthInfo::Krt;
-    info.address = "127.0.0.1";
-    info.grpcPort = std::to_string(server().port());
-    return orvik::AuthInfo("bench-account", "stream-token", credential, info);
+    return palisor::testing::serverDestination(orvik::AuthInfo::Krt, "127.0.0.1", server().port(), "bench-account",
+                                               "stream-token", "cred-token");
 }
 
 Stream::DedupQuery::Request queryRequest()

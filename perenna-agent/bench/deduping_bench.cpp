@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/random_bytes.h"
+#include "palisor/testing/server_destination.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "task.pb.h"
 #include "zelmdedup-agent/module/deduping.h"
@@ -40,17 +42,6 @@ constexpr uint64_t BucketNum = 8;
 constexpr size_t ChunkNum = BucketNum * BUCKET_MAX_CHUNK_NUM;
 constexpr size_t JobChunks = 2048;
 constexpr size_t FileChunks = 8192;
-
-std::vector<char> randomPrints(size_t count, uint64_t seed)
-{
-    std::vector<char> prints(count * CHUNK_HASH_LENGTH);
-    std::mt19937_64 rng(seed);
-    for (size_t i = 0; i < prints.size(); i += 8) {
-        const uint64_t word = rng();
-        std::memcpy(prints.data() + i, &word, 8);
-    }
-    return prints;
-}
 
 orvik::Path under(const orvik::Path& dir, const char* name)
 {
@@ -117,7 +108,7 @@ void storeBuckets(const orvik::Path& data, const orvik::Path& dataWrite, const s
 
 // An agent-source stream on the loopback backup server over a repository holding `stored`.
 struct AgentStream {
-    AgentStream() : rootDir(makeRoot()), stored(randomPrints(ChunkNum, 1))
+    AgentStream() : rootDir(makeRoot()), stored(palisor::testing::randomWords(ChunkNum * CHUNK_HASH_LENGTH, 1))
     {
         RepositoryAgent repo{orvik::Path(rootDir)};
         repo.create(StorageAlgorithm::CreateDefaultWithEncryptFlag(false), orvik::AgentRepoType::FS,
@@ -135,14 +126,11 @@ struct AgentStream {
                       {palisor::testing::Outcome::reply(connected)});
         es = std::make_unique<EngineState>(orvik::Path(rootDir), StreamOperationMode{true, BackupFileMode::Normal},
                                            orvik::AuthInfo::Krt, [](bool) {});
-        const orvik::AuthCredential credential("secret", "", "", "", "", "", std::nullopt, {}, "",
-                                               orvik::AuthCredential::CRED_TOKEN);
-        orvik::AuthInfo::DestinationInfo info;
-        info.type = orvik::AuthInfo::Krt;
-        info.address = "127.0.0.1";
-        info.grpcPort = std::to_string(server.port());
-        info.dataChannelPort = info.grpcPort;
-        stream = std::make_unique<StreamState>(*es, orvik::AuthInfo("account", "token", credential, info), nullptr);
+        stream = std::make_unique<StreamState>(*es,
+                                               palisor::testing::serverDestination(orvik::AuthInfo::Krt, "127.0.0.1",
+                                                                                   server.port(), "account", "token",
+                                                                                   "secret"),
+                                               nullptr);
     }
     ~AgentStream()
     {
@@ -197,7 +185,7 @@ void BM_DedupStage_AgentSource(benchmark::State& state)
 {
     AgentStream& agent = agentStream();
     const bool allDuplicate = state.range(0) == 0;
-    const std::vector<char> fresh = randomPrints(ChunkNum, 2);
+    const std::vector<char> fresh = palisor::testing::randomWords(ChunkNum * CHUNK_HASH_LENGTH, 2);
     const std::vector<char>& prints = allDuplicate ? agent.stored : fresh;
     const auto file = std::make_shared<OpenedFile>(orvik::Path("bench.img"), orvik::Path(), 1, FileExtraFlag(),
                                                    OpenedFile::Defragments{}, false);

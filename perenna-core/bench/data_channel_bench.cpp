@@ -17,6 +17,7 @@
 #include "orvik/transfer_agent/rate_limiter.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/loopback_data_channel.h"
+#include "palisor/testing/server_destination.h"
 #include "service.grpc.pb.h"
 
 namespace {
@@ -34,14 +35,8 @@ palisor::testing::LoopbackBackupServer& server()
 
 orvik::AuthInfo loopbackAuth()
 {
-    const orvik::AuthCredential credential("cred-token", "", "", "", "", "", std::nullopt, {}, "",
-                                           orvik::AuthCredential::CRED_TOKEN);
-    orvik::AuthInfo::DestinationInfo info;
-    info.type = orvik::AuthInfo::Krt;
-    info.address = "127.0.0.1";
-    info.grpcPort = std::to_string(server().port());
-    info.dataChannelPort = info.grpcPort;
-    return orvik::AuthInfo("bench-account", "token", credential, info);
+    return palisor::testing::serverDestination(orvik::AuthInfo::Krt, "127.0.0.1", server().port(), "bench-account",
+                                               "token", "cred-token");
 }
 
 const std::string& fileBytes()

@@ -11,6 +11,7 @@
 #include "orvik/authinfo.h"
 #include "orvik/grpc/health_api.h"
 #include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/server_destination.h"
 
 namespace {
 
@@ -30,13 +31,8 @@ palisor::testing::LoopbackBackupServer& server()
 
 orvik::AuthInfo loopbackAuth()
 {
-    const orvik::AuthCredential credential("cred-token", "", "", "", "", "", std::nullopt, {}, "",
-                                           orvik::AuthCredential::CRED_TOKEN);
-    orvik::AuthInfo::DestinationInfo info;
-    info.type = orvik::AuthInfo::Krt;
-    info.address = "127.0.0.1";
-    info.grpcPort = std::to_string(server().port());
-    return orvik::AuthInfo("bench-account", "token", credential, info);
+    return palisor::testing::serverDestination(orvik::AuthInfo::Krt, "127.0.0.1", server().port(), "bench-account",
+                                               "token", "cred-token");
 }
 
 void BM_CheckConnectionBareStub(benchmark::State& state)

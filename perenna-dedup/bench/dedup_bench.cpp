@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "palisor/testing/random_bytes.h"
 #include "zelmdedup-engine/deduplication/deduplication.h"
 #include "zelmdedup-engine/repository/bucket_index.h"
 #include "zelmdedup-engine/repository/bucket_meta.h"
@@ -31,17 +32,6 @@ constexpr uint8_t Stream = 1;
 constexpr uint64_t BucketNum = 64;
 constexpr size_t ChunkNum = BucketNum * BUCKET_MAX_CHUNK_NUM;
 constexpr size_t Batch = 2048;
-
-std::vector<char> randomPrints(size_t count, uint64_t seed)
-{
-    std::vector<char> prints(count * CHUNK_HASH_LENGTH);
-    std::mt19937_64 rng(seed);
-    for (size_t i = 0; i < prints.size(); i += 8) {
-        const uint64_t word = rng();
-        std::memcpy(prints.data() + i, &word, 8);
-    }
-    return prints;
-}
 
 // Resident set size of this process in KiB.
 long residentKiB()
@@ -71,7 +61,7 @@ struct Repository {
         CommitIDArray ids{};
         ids[Stream] = 0;
         const PoolControl writing(path("Pool"), path("Pool_write"), path("Pool"), path("Pool_write"), 1, ids);
-        prints = randomPrints(ChunkNum, 1);
+        prints = palisor::testing::randomWords(ChunkNum * CHUNK_HASH_LENGTH, 1);
         SampleIndex index(data, SampleIndex::AGENT_MAX_HASH_NUM);
         SampleIndexWrite sampler(index);
         BucketMetaAppend meta(Stream, {});
@@ -154,7 +144,7 @@ void BM_DedupBatch(benchmark::State& state)
 {
     Repository& repo = repository();
     const int mode = static_cast<int>(state.range(0));
-    const std::vector<char> fresh = randomPrints(ChunkNum, 2);
+    const std::vector<char> fresh = palisor::testing::randomWords(ChunkNum * CHUNK_HASH_LENGTH, 2);
     std::vector<const char*> order(ChunkNum);
     for (size_t i = 0; i < ChunkNum; ++i) {
         order[i] = mode == 2 ? fresh.data() + i * CHUNK_HASH_LENGTH : repo.fingerprint(i);
@@ -267,7 +257,7 @@ void BM_SampleIndexLoadFlush(benchmark::State& state)
     {
         SampleIndex index(data, SampleIndex::AGENT_MAX_HASH_NUM);
         const uint32_t capacity = index.refData().capacity();
-        const std::vector<char> keys = randomPrints(capacity, 5);
+        const std::vector<char> keys = palisor::testing::randomWords(capacity * CHUNK_HASH_LENGTH, 5);
         for (uint32_t i = 0; i < capacity; ++i) {
             index.add(keys.data() + size_t{i} * CHUNK_HASH_LENGTH, ChunkAddress(Stream, i / 512, i % 8192));
         }

@@ -14,6 +14,7 @@
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/loopback_data_channel.h"
 #include "palisor/testing/object_store_account.h"
+#include "palisor/testing/server_destination.h"
 #include "transfer_data.pb.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 
@@ -45,14 +46,8 @@ const std::string& fileBytes()
 
 orvik::AuthInfo krtDestination(int port)
 {
-    const orvik::AuthCredential credential("cred-token", "", "", "", "", "", std::nullopt, {}, "",
-                                           orvik::AuthCredential::CRED_TOKEN);
-    orvik::AuthInfo::DestinationInfo destination;
-    destination.type = orvik::AuthInfo::Krt;
-    destination.address = "127.0.0.1";
-    destination.grpcPort = std::to_string(port);
-    destination.dataChannelPort = destination.grpcPort;
-    return orvik::AuthInfo("bench-account", "token", credential, destination);
+    return palisor::testing::serverDestination(orvik::AuthInfo::Krt, "127.0.0.1", port, "bench-account", "token",
+                                               "cred-token");
 }
 
 enum Backend { Local = 0, Remote = 1, Cloud = 2 };

@@ -17,8 +17,8 @@
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/random_bytes.h"
 #include "palisor/testing/temp_dir.h"
-#include "support/random_bytes.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 using palisor::testing::expectError;
@@ -60,7 +60,7 @@ private:
 
 std::string randomRecords(uint32_t recNum, uint32_t seed)
 {
-    return randomBytes(recNum * FP_LENG, seed);
+    return palisor::testing::randomBytes(recNum * FP_LENG, seed);
 }
 
 std::string asString(const AlignedFile::Records& records, size_t recLeng = FP_LENG)

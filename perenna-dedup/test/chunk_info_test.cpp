@@ -6,7 +6,7 @@
 #include "orvik/exception/exception"
 #include "orvik/struct"
 #include "palisor/testing/expect_error.h"
-#include "support/random_bytes.h"
+#include "palisor/testing/random_bytes.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/chunk_info.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -131,8 +131,9 @@ TEST(ChunkInfoTest, TypeTransitions)
 
 TEST(ChunkInfoTest, CompressInPlaceOnlyWhenSmaller)
 {
-    const std::pair<const char*, std::string> contents[] = {
-        {"zero", std::string(kChunk, '\0')}, {"text", textBytes()}, {"random", randomBytes(kChunk, 3)}};
+    const std::pair<const char*, std::string> contents[] = {{"zero", std::string(kChunk, '\0')},
+                                                            {"text", textBytes()},
+                                                            {"random", palisor::testing::randomBytes(kChunk, 3)}};
     for (const auto type : {CompressType::Lz4, CompressType::ZSTD}) {
         for (const auto& [name, bytes] : contents) {
             SCOPED_TRACE(testing::Message() << name << " with type " << static_cast<int>(type));

@@ -10,7 +10,7 @@
 
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
-#include "support/random_bytes.h"
+#include "palisor/testing/random_bytes.h"
 #include "zelmdedup-engine/util/compression_codec.h"
 
 using palisor::testing::expectError;
@@ -42,7 +42,7 @@ struct Content {
 
 std::vector<Content> contents()
 {
-    return {{"zero", zeroChunk()}, {"random", randomBytes(kChunk, 7)}, {"text", textChunk()}};
+    return {{"zero", zeroChunk()}, {"random", palisor::testing::randomBytes(kChunk, 7)}, {"text", textChunk()}};
 }
 
 struct CodecCase {
@@ -158,7 +158,7 @@ TEST(CodecTest, CorruptedCompressedChunkIsRefused)
             {"last byte cut", packed.substr(0, packed.size() - 1)},
             {"half cut", packed.substr(0, packed.size() / 2)},
             {"first byte flipped", badMagic},
-            {"random bytes", randomBytes(kChunk, 11).substr(0, packed.size())},
+            {"random bytes", palisor::testing::randomBytes(kChunk, 11).substr(0, packed.size())},
         };
         for (const auto& [label, input] : corrupted) {
             SCOPED_TRACE(std::string(codecCase.name) + ": " + label);

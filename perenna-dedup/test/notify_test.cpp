@@ -79,13 +79,7 @@ TEST_F(NotifyTest, ExceptionPointersAndIntCallbacks)
 {
     Notify except;
     std::string message;
-    except.initExcept(&io, [&](ExceptionPtr eptr) {
-        try {
-            std::rethrow_exception(eptr);
-        } catch (const std::exception& e) {
-            message = e.what();
-        }
-    });
+    except.initExcept(&io, [&](ExceptionPtr eptr) { message = palisor::testing::messageOf(eptr); });
     except.send(std::make_exception_ptr(std::runtime_error("failed")));
     runLoop();
     EXPECT_EQ(message, "failed");

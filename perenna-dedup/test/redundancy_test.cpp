@@ -9,7 +9,7 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/path.h"
-#include "support/random_bytes.h"
+#include "palisor/testing/random_bytes.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/redundancy.h"
@@ -80,7 +80,7 @@ TEST(RedundancyTest, CoverageBelowTheMinimumIsRefused)
 
 TEST(RedundancyTest, BlockHoldsCumulativeStepCrcsAndAlternatingParity)
 {
-    const std::string data = randomBytes(300, 1);
+    const std::string data = palisor::testing::randomBytes(300, 1);
     const std::string block = blockOf(data, 128);
     ASSERT_EQ(block.size(), 16u + 3 * 4 + 256);
     EXPECT_EQ(block.substr(0, 2), "RD");
@@ -100,7 +100,7 @@ TEST(RedundancyTest, BlockHoldsCumulativeStepCrcsAndAlternatingParity)
 
 TEST(RedundancyTest, ScanningInPiecesGivesTheSameBlock)
 {
-    const std::string data = randomBytes(5000, 2);
+    const std::string data = palisor::testing::randomBytes(5000, 2);
     const std::string whole = blockOf(data, 256);
     Redundancy pieces(256);
     std::mt19937 gen(3);
@@ -126,7 +126,7 @@ TEST(RedundancyTest, FlushEmptiesTheAccumulator)
 
 TEST(RedundancyTest, ResumedBlockContinuesAsIfScannedAtOnce)
 {
-    const std::string data = randomBytes(400, 4);
+    const std::string data = palisor::testing::randomBytes(400, 4);
     const std::string head = data.substr(0, 300);
     const std::string storedBlock = blockOf(head, 128);
 
@@ -146,7 +146,7 @@ TEST(RedundancyTest, ResumedBlockContinuesAsIfScannedAtOnce)
 
 TEST(RedundancyTest, DamagedOrForeignBlocksAreRefused)
 {
-    const std::string data = randomBytes(1000, 5);
+    const std::string data = palisor::testing::randomBytes(1000, 5);
     const uint32_t crc = crcOf(data, data.size());
     const std::string good = blockOf(data, 128);
     const auto withField = [&](size_t offset, const std::string& bytes) {
@@ -194,7 +194,7 @@ TEST(RedundancyTest, DamagedOrForeignBlocksAreRefused)
 TEST(RedundancyTest, IntactDataYieldsTheEmptyPatch)
 {
     for (const size_t size : {0u, 1u, 128u, 300u, 4096u}) {
-        const std::string data = randomBytes(size, 6);
+        const std::string data = palisor::testing::randomBytes(size, 6);
         const auto patch = recover(data, crcOf(data, size), blockOf(data, 128));
         EXPECT_EQ(patch.length, 0u) << size;
         EXPECT_EQ(patch.pData, nullptr) << size;
@@ -209,7 +209,7 @@ TEST(RedundancyTest, OneChangedByteAnywhereIsRepaired)
     };
     // Coverages below and above the 16 KiB read piece, data ending on and off a step boundary.
     for (const Case c : {Case{300, 128}, Case{100000, 1000}, Case{100000, 20000}, Case{65536, 16384}}) {
-        const std::string original = randomBytes(c.size, 7);
+        const std::string original = palisor::testing::randomBytes(c.size, 7);
         const uint32_t crc = crcOf(original, original.size());
         const std::string block = blockOf(original, c.coverage);
         for (const size_t at : {size_t{0}, size_t{c.coverage - 1}, size_t{c.coverage}, c.size / 2, c.size - 1}) {
@@ -228,7 +228,7 @@ TEST(RedundancyTest, OneChangedByteAnywhereIsRepaired)
 
 TEST(RedundancyTest, DamageAcrossTwoNeighbouringStepsIsRepairedInOnePatch)
 {
-    const std::string original = randomBytes(1000, 8);
+    const std::string original = palisor::testing::randomBytes(1000, 8);
     const uint32_t crc = crcOf(original, original.size());
     std::string damaged = original;
     for (size_t i = 250; i < 262; ++i) {
@@ -243,7 +243,7 @@ TEST(RedundancyTest, DamageAcrossTwoNeighbouringStepsIsRepairedInOnePatch)
 
 TEST(RedundancyTest, DamageBeyondTheNextStepCannotBeRepaired)
 {
-    const std::string original = randomBytes(1000, 9);
+    const std::string original = palisor::testing::randomBytes(1000, 9);
     const uint32_t crc = crcOf(original, original.size());
     std::string damaged = original;
     damaged[130] = static_cast<char>(~damaged[130]);
@@ -258,7 +258,7 @@ TEST(RedundancyTest, DamageBeyondTheNextStepCannotBeRepaired)
 
 TEST(RedundancyTest, DataShorterThanDeclaredIsRefused)
 {
-    const std::string original = randomBytes(1000, 10);
+    const std::string original = palisor::testing::randomBytes(1000, 10);
     const std::string block = blockOf(original, 128);
     const std::string shorter = original.substr(0, 900);
     try {

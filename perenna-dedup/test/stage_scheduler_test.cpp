@@ -28,15 +28,7 @@ using orvik::exception::InvalidArgument;
 using orvik::exception::DedupEngine::DedupException;
 using palisor::testing::ChainDriver;
 using palisor::testing::expectError;
-
-std::string messageOf(const ExceptionPtr& eptr)
-{
-    try {
-        std::rethrow_exception(eptr);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
+using palisor::testing::messageOf;
 
 // The five pools of the toy pipeline, shared by every chain, and the owner loop.
 class StageSchedulerTest : public ::testing::Test {

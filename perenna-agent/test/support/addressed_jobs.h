@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "source_images.h"
 #include "stage_jobs.h"
 #include "zelmdedup-engine/module/job.h"
 
@@ -12,13 +13,7 @@ namespace agent_test {
 inline std::string randomBlock(uint32_t seed)
 {
     std::string bytes(Block, '\0');
-    uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<char>(state);
-    }
+    fillRandomBlock(bytes.data(), seed);
     return bytes;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "orvik/authinfo.h"
+#include "palisor/testing/server_destination.h"
 
 namespace agent_test {
 
@@ -27,14 +28,7 @@ inline orvik::AuthInfo destinationOf(orvik::AuthInfo::AuthType kind, int port, c
                                      const std::string& account = Account,
                                      const std::optional<std::string>& caCertificate = std::nullopt)
 {
-    const orvik::AuthCredential credential(AgentCredential, "", "", "", "", "", caCertificate, {}, "",
-                                           orvik::AuthCredential::CRED_TOKEN);
-    orvik::AuthInfo::DestinationInfo info;
-    info.type = kind;
-    info.address = "127.0.0.1";
-    info.grpcPort = std::to_string(port);
-    info.dataChannelPort = std::to_string(port);
-    return orvik::AuthInfo(account, token, credential, info);
+    return palisor::testing::serverDestination(kind, "127.0.0.1", port, account, token, AgentCredential, caCertificate);
 }
 
 inline orvik::AuthInfo krtDestination(int port, const std::string& token = StreamToken,

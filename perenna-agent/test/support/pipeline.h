@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/stage_chain_driver.h"
 #include "zelmdedup-agent/module/addressing.h"
 #include "zelmdedup-agent/module/bucketing.h"
@@ -39,22 +40,14 @@
 
 namespace agent_test {
 
-inline std::string messageOf(const DedupAgent::Parallel::ExceptionPtr& eptr)
-{
-    try {
-        std::rethrow_exception(eptr);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-}
-
 // The worker's stage pools, each made when a stream first needs its stage type.
 class StagePools {
 public:
     explicit StagePools(boost::asio::io_context& owner) : _owner(owner)
     {
-        _errn->initExcept(&owner,
-                          [this](DedupAgent::Parallel::ExceptionPtr eptr) { poolErrors.push_back(messageOf(eptr)); });
+        _errn->initExcept(&owner, [this](DedupAgent::Parallel::ExceptionPtr eptr) {
+            poolErrors.push_back(palisor::testing::messageOf(eptr));
+        });
     }
     StagePools(const StagePools&) = delete;
     StagePools& operator=(const StagePools&) = delete;
@@ -160,7 +153,7 @@ inline StreamRun runStream(boost::asio::io_context& owner, StagePools& pools, De
     runUntil([&] { return driver.detached || !driver.errors.empty(); });
     StreamRun run;
     for (const auto& eptr : driver.errors) {
-        run.errors.push_back(messageOf(eptr));
+        run.errors.push_back(palisor::testing::messageOf(eptr));
     }
     if (!driver.detached) {
         driver.chain->stopExecute();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "orvik/authinfo.h"
+#include "palisor/testing/server_destination.h"
 
 namespace core_test {
 
@@ -17,14 +18,8 @@ inline orvik::AuthInfo destination(orvik::AuthInfo::AuthType type, const std::st
                                    const std::optional<std::string>& certificate = std::nullopt,
                                    const std::string& linkKey = TestLinkKey)
 {
-    const orvik::AuthCredential credential(TestCredToken, "", "", "", "", linkKey, certificate, {}, "",
-                                           orvik::AuthCredential::CRED_TOKEN);
-    orvik::AuthInfo::DestinationInfo info;
-    info.type = type;
-    info.address = address;
-    info.grpcPort = std::to_string(port);
-    info.dataChannelPort = std::to_string(port);
-    return orvik::AuthInfo(TestAccount, TestToken, credential, info);
+    return palisor::testing::serverDestination(type, address, port, TestAccount, TestToken, TestCredToken, certificate,
+                                               linkKey);
 }
 
 } // namespace core_test

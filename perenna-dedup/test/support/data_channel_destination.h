@@ -4,20 +4,14 @@
 #include <string>
 
 #include "orvik/authinfo.h"
+#include "palisor/testing/server_destination.h"
 
 namespace dedup_test {
 
 inline orvik::AuthInfo dataChannelDestination(orvik::AuthInfo::AuthType type, int port,
                                               const std::string& account = "remote-account")
 {
-    const orvik::AuthCredential credential("cred-token", "", "", "", "", "", std::nullopt, orvik::AzureEntraId{}, "",
-                                           orvik::AuthCredential::CRED_TOKEN);
-    orvik::AuthInfo::DestinationInfo destination;
-    destination.type = type;
-    destination.address = "127.0.0.1";
-    destination.grpcPort = std::to_string(port);
-    destination.dataChannelPort = std::to_string(port);
-    return orvik::AuthInfo(account, "session-token", credential, destination);
+    return palisor::testing::serverDestination(type, "127.0.0.1", port, account, "session-token", "cred-token");
 }
 
 } // namespace dedup_test

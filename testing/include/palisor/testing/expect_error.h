@@ -42,6 +42,12 @@ template <typename Expected = std::exception, typename Call> std::string message
     return {};
 }
 
+// The message of an exception captured elsewhere (a worker thread's failure, say).
+inline std::string messageOf(const std::exception_ptr& captured)
+{
+    return messageOf([&] { std::rethrow_exception(captured); });
+}
+
 // Expects `call` to throw an Expected whose message ends with `messageEnd`.
 template <typename Expected, typename Call> void expectError(const Call& call, const std::string& messageEnd)
 {
