@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <string>
 
 #include "palisor/testing/loopback_backup_server.h"
@@ -111,10 +112,10 @@ public:
                                                        DedupEngine::FileExtraFlag(), OpenedFile::Defragments{}, false);
         const agent_test::OrderedJobs jobs(image, file);
         const auto before = busyMilliseconds();
-        const auto result =
+        const auto errors =
             agent_test::runStream(_owner, _pools, stream, jobs.count(), [&jobs](uint64_t n) { return jobs.job(n); });
-        if (!result.errors.empty()) {
-            throw std::runtime_error(result.errors.front());
+        if (!errors.empty()) {
+            throw std::runtime_error(errors.front());
         }
         auto busy = busyMilliseconds();
         for (auto& [stage, ms] : busy) {
@@ -139,10 +140,9 @@ private:
     void _dropStoredBuckets(const std::string& path, uint64_t sequenceId)
     {
         const auto stored = _service.file(path);
+        std::set<uint64_t> dropped;
         for (const auto& segment : stored.value().segments) {
-            if (segment.getType() == DedupEngine::ChunkType::New ||
-                segment.getType() == DedupEngine::ChunkType::ShortDup ||
-                segment.getType() == DedupEngine::ChunkType::ShortZero) {
+            if (segment.hasAddress() && dropped.insert(segment.getAddress().getAddrID()).second) {
                 const auto& address = segment.getAddress();
                 _server.dataChannel().eraseFile(
                     DedupEngine::getBucketRelativePath(address.getStreamID(), address.getBucketID()).str() + "." +

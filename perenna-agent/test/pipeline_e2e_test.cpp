@@ -79,9 +79,9 @@ protected:
     {
         const OpenedFilePtr file = open(stream, path, lastVersion);
         const agent_test::OrderedJobs jobs(image, file);
-        const auto run =
+        const auto errors =
             agent_test::runStream(_owner, _pools, stream, jobs.count(), [&jobs](uint64_t n) { return jobs.job(n); });
-        ASSERT_TRUE(run.errors.empty()) << run.errors.front();
+        ASSERT_TRUE(errors.empty()) << errors.front();
         Grpc::BackupApi(stream.auth(), stream.getRetryPolicy())
             .close(*file->fileID, static_cast<int64_t>(image.size()));
     }
@@ -255,9 +255,9 @@ TEST_F(PipelineE2ETest, CopiedChunksAreRecordedAndASecondCopyStoresNothingNew)
     const auto copy = [&](const std::string& path) {
         const OpenedFilePtr file = open(*stream.state, path);
         auto jobs = copyJobs(file);
-        const auto run = agent_test::runStream(_owner, _pools, *stream.state, jobs.size(),
-                                               [&jobs](uint64_t n) { return std::move(jobs.at(n)); });
-        ASSERT_TRUE(run.errors.empty()) << run.errors.front();
+        const auto errors = agent_test::runStream(_owner, _pools, *stream.state, jobs.size(),
+                                                  [&jobs](uint64_t n) { return std::move(jobs.at(n)); });
+        ASSERT_TRUE(errors.empty()) << errors.front();
         Grpc::BackupApi(stream.state->auth(), stream.state->getRetryPolicy())
             .close(*file->fileID, static_cast<int64_t>(image.size()));
     };

@@ -290,9 +290,10 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             body.size() - DedupEngine::DedupQueryUtility::SizeOfCrc32);
         {
             std::lock_guard lock(_mutex);
+            StoredFile* file = fileById(request.file_id());
             for (DedupEngine::ChunkInfo& chunk : chunks) {
                 const auto stored = _storedChunks.find(chunk.getFingerprint());
-                if (StoredFile* file = fileById(request.file_id())) {
+                if (file != nullptr) {
                     file->fingerprints[chunk.getOffset()] = chunk.getFingerprint();
                 }
                 if (stored == _storedChunks.end()) {

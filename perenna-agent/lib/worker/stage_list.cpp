@@ -1,7 +1,6 @@
 #include "zelmdedup-agent/worker/stage_list.h"
 
 #include <map>
-#include <mutex>
 
 #include "orvik/exception/throw.h"
 
@@ -43,9 +42,7 @@ PropertiesByType makeProperties(uint32_t moduleThreads)
 // The worker's pools are made from the first list; later lists must agree with them.
 const PropertiesByType& propertiesFixedOnFirstCall(bool isSingleStream)
 {
-    static std::once_flag once;
-    static PropertiesByType properties;
-    std::call_once(once, [&] { properties = makeProperties(isSingleStream ? 1 : 2); });
+    static const PropertiesByType properties = makeProperties(isSingleStream ? 1 : 2);
     return properties;
 }
 

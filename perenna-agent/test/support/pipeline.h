@@ -43,7 +43,7 @@ namespace agent_test {
 // The worker's stage pools, each made when a stream first needs its stage type.
 class StagePools {
 public:
-    explicit StagePools(boost::asio::io_context& owner) : _owner(owner)
+    explicit StagePools(boost::asio::io_context& owner)
     {
         _errn->initExcept(&owner, [this](DedupAgent::Parallel::ExceptionPtr eptr) {
             poolErrors.push_back(palisor::testing::messageOf(eptr));
@@ -72,10 +72,10 @@ public:
         return _pools;
     }
 
+    // Failures that belong to no chain, until a stream's run takes them.
     std::vector<std::string> poolErrors;
 
 private:
-    boost::asio::io_context& _owner;
     std::shared_ptr<DedupAgent::Parallel::Notify> _errn = std::make_shared<DedupAgent::Parallel::Notify>();
     std::map<DedupAgent::ModuleType, std::shared_ptr<DedupAgent::Parallel::ThreadPool>> _pools;
 };
@@ -120,17 +120,13 @@ inline std::unique_ptr<DedupAgent::Module> makeStage(DedupAgent::ModuleType type
     }
 }
 
-// One stream's pass over its jobs.
-struct StreamRun {
-    std::vector<std::string> errors;
-};
-
 // Builds the stream's stage list on the worker's pools, feeds the `count` jobs as the chain has room
-// for them, flushes and detaches the chain; on the first error the chain stops and the rest of its
-// jobs are dropped.
-inline StreamRun runStream(boost::asio::io_context& owner, StagePools& pools, DedupAgent::StreamState& stream,
-                           uint64_t count, const palisor::testing::ChainDriver::MakeJob& makeJob,
-                           std::chrono::seconds limit = std::chrono::minutes(2))
+// for them, flushes and detaches the chain. Returns the errors of the chain and of the pools; on the
+// first one the chain stops and the rest of its jobs are dropped.
+inline std::vector<std::string> runStream(boost::asio::io_context& owner, StagePools& pools,
+                                          DedupAgent::StreamState& stream, uint64_t count,
+                                          const palisor::testing::ChainDriver::MakeJob& makeJob,
+                                          std::chrono::seconds limit = std::chrono::minutes(2))
 {
     palisor::testing::ChainDriver driver(owner, stream.getStreamID(), count, makeJob);
     const auto& es = stream.ES();
@@ -150,10 +146,11 @@ inline StreamRun runStream(boost::asio::io_context& owner, StagePools& pools, De
         }
     };
     driver.start({});
-    runUntil([&] { return driver.detached || !driver.errors.empty(); });
-    StreamRun run;
+    runUntil([&] { return driver.detached || !driver.errors.empty() || !pools.poolErrors.empty(); });
+    std::vector<std::string> errors = std::move(pools.poolErrors);
+    pools.poolErrors.clear();
     for (const auto& eptr : driver.errors) {
-        run.errors.push_back(palisor::testing::messageOf(eptr));
+        errors.push_back(palisor::testing::messageOf(eptr));
     }
     if (!driver.detached) {
         driver.chain->stopExecute();
@@ -162,7 +159,7 @@ inline StreamRun runStream(boost::asio::io_context& owner, StagePools& pools, De
         runUntil([&] { return driver.detached; });
     }
     driver.chain->release();
-    return run;
+    return errors;
 }
 
 } // namespace agent_test
