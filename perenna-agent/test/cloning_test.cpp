@@ -4,6 +4,7 @@
 
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
+#include "support/chunk_maps.h"
 #include "support/stage_jobs.h"
 #include "support/stage_stream.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -20,30 +21,8 @@ using orvik::exception::DedupEngine::DedupException;
 using palisor::testing::expectError;
 using palisor::testing::Outcome;
 namespace Stream = DedupEngine::Grpc::Backup::Stream;
-
-Stream::ChunkMap zeroMap(uint64_t offset, uint32_t count)
-{
-    Stream::ChunkMap map;
-    map.set_is_zero(true);
-    map.set_offset(offset);
-    map.set_counts(count);
-    map.set_repeat(0);
-    map.set_is_inherited(false);
-    return map;
-}
-
-Stream::ChunkMap mappedRun(uint64_t offset, const ChunkAddress& at, uint32_t count, uint32_t repeat)
-{
-    Stream::ChunkMap map;
-    map.set_is_zero(false);
-    map.set_offset(offset);
-    map.set_counts(count);
-    map.set_repeat(repeat);
-    map.set_is_inherited(false);
-    map.mutable_addr()->set_id(at.getAddrID());
-    map.mutable_addr()->set_index(at.getChunkIdx());
-    return map;
-}
+using agent_test::mappedRun;
+using agent_test::zeroMap;
 
 Outcome answer(std::vector<Stream::ChunkMap> maps, uint64_t endOffset)
 {

@@ -4,6 +4,7 @@
 
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
+#include "support/chunk_maps.h"
 #include "support/stage_jobs.h"
 #include "support/stage_stream.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -23,6 +24,7 @@ using orvik::exception::DedupEngine::DedupException;
 using palisor::testing::expectError;
 using palisor::testing::Outcome;
 namespace Stream = DedupEngine::Grpc::Backup::Stream;
+using agent_test::zeroMap;
 using Chunks = std::vector<std::pair<uint64_t, ChunkType>>;
 
 // A file whose previous version the server holds, with the data to compare against.
@@ -49,17 +51,6 @@ std::string fingerprints(std::initializer_list<char> fills)
         bytes.append(reinterpret_cast<const char*>(fp.data()), fp.size());
     }
     return bytes;
-}
-
-Stream::ChunkMap zeroMap(uint64_t offset, uint32_t count)
-{
-    Stream::ChunkMap map;
-    map.set_is_zero(true);
-    map.set_offset(offset);
-    map.set_counts(count);
-    map.set_repeat(0);
-    map.set_is_inherited(false);
-    return map;
 }
 
 Outcome compositions(std::vector<Stream::ChunkMap> maps, uint64_t endOffset)
