@@ -17,6 +17,7 @@ tool=${0##*/}
 line=$tool
 for arg in "$@"; do line="$line $arg"; done
 printf '%s\n' "$line" >> "$dir/calls"
+[ -f "$dir/$tool.sh" ] && . "$dir/$tool.sh"
 [ -f "$dir/$tool.out" ] && cat "$dir/$tool.out"
 [ -f "$dir/$tool.err" ] && cat "$dir/$tool.err" >&2
 [ -f "$dir/$tool.status" ] && exit "$(cat "$dir/$tool.status")"
@@ -47,6 +48,11 @@ void FakeBin::answer(const std::string& tool, int status, const std::string& out
     writeFile(_dir / (tool + ".out"), out);
     writeFile(_dir / (tool + ".err"), err);
     writeFile(_dir / (tool + ".status"), std::to_string(status));
+}
+
+void FakeBin::act(const std::string& tool, const std::string& shell)
+{
+    writeFile(_dir / (tool + ".sh"), shell);
 }
 
 std::vector<std::string> FakeBin::calls() const

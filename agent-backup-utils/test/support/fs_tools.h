@@ -4,6 +4,7 @@
 // the answers of xfs_db and xfs_bmap.
 
 #include <palisor/testing/command.h>
+#include <palisor/testing/loop_device.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -21,25 +22,15 @@
 namespace abu_test {
 
 using palisor::testing::CommandOutput;
+using palisor::testing::LoopDevice;
+using palisor::testing::makeSparseFile;
 using palisor::testing::runChecked;
 using palisor::testing::runCommand;
+using palisor::testing::ScopedMount;
 
 inline bool isRoot()
 {
     return ::geteuid() == 0;
-}
-
-// A file of `size` bytes that takes no space yet.
-inline void makeSparseFile(const std::string& path, uint64_t size)
-{
-    const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-    const bool sized = fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!sized) {
-        throw std::runtime_error("cannot create " + path);
-    }
 }
 
 // A sparse image file of `size` bytes made into XFS with the extra mkfs.xfs options.
@@ -126,42 +117,5 @@ inline bool kernelMountsXfs(const std::string& device, const std::string& direct
     ::umount2(directory.c_str(), 0);
     return true;
 }
-
-// A loop device over an image file, detached when the object goes away.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& image)
-    {
-        std::string out = runChecked({"losetup", "--find", "--show", image});
-        _path = out.substr(0, out.find('\n'));
-    }
-    ~LoopDevice() { runCommand({"losetup", "-d", _path}); }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-};
-
-// A mount that lasts as long as the object.
-class ScopedMount {
-public:
-    ScopedMount(const std::string& device, const std::string& target, const std::string& type, unsigned long flags,
-                const std::string& options = "")
-        : _target(target)
-    {
-        if (::mount(device.c_str(), target.c_str(), type.c_str(), flags, options.c_str()) != 0) {
-            throw std::runtime_error("mount " + device + " on " + target + ": " + std::strerror(errno));
-        }
-    }
-    ~ScopedMount() { ::umount2(_target.c_str(), 0); }
-    ScopedMount(const ScopedMount&) = delete;
-    ScopedMount& operator=(const ScopedMount&) = delete;
-
-private:
-    std::string _target;
-};
 
 } // namespace abu_test

@@ -22,6 +22,9 @@ public:
 
     // What every later call of `tool` writes to standard output and error, and its exit status.
     void answer(const std::string& tool, int status, const std::string& out = "", const std::string& err = "");
+    // Shell commands (sh) that every later call of `tool` runs before it answers, with the call's
+    // arguments in "$@", e.g. to write the file a tool is asked to write.
+    void act(const std::string& tool, const std::string& shell);
     // The calls so far, oldest first.
     std::vector<std::string> calls() const;
 

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lvm_report {
+
+// The rows of one LVM report ("vg", "pv" or "lv") of the named fields, run through the tool of that
+// name without a shell, sizes in bytes without a unit; none when the tool cannot be run, fails or
+// answers something else than a JSON report.
+std::optional<std::vector<Json::Value>> rows(const std::string& tool, const std::string& kind,
+                                             const std::string& fields);
+
+// A size field of a row: decimal digits only; none otherwise.
+std::optional<uint64_t> number(const Json::Value& row, const char* field);
+
+} // namespace lvm_report

@@ -1,0 +1,196 @@
+#include "platform/linux/volume-info/volume-info-manager-linux-impl.h"
+
+#include <agent-backup-utils/platform/linux/block-device-name.h>
+#include <agent-backup-utils/utils/log.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+constexpr const char* kComponent = "default_component";
+constexpr const char* kEfiPath = "/sys/firmware/efi";
+constexpr const char* kPartitionsPath = "/proc/partitions";
+// Longer lines of /proc/partitions are no device line; they are skipped whole.
+constexpr size_t kMaxPartitionsLine = 4095;
+
+// The device name of a /proc/partitions line; empty for the header, blank and overlong lines.
+std::string deviceNameOf(const std::string& line)
+{
+    if (line.size() > kMaxPartitionsLine) {
+        return {};
+    }
+    char name[1024] = {};
+    if (std::sscanf(line.c_str(), " %*d %*d %*d %1023s", name) != 1) {
+        return {};
+    }
+    return name;
+}
+
+bool keepsBasicVolume(const VolumeInfo& volume)
+{
+    return agentbackuputils::isSupportFileSystem(volume.file_system) ||
+           (volume.attribute & (VOLUME_ATTRIBUTE_EFI | VOLUME_ATTRIBUTE_BIOS)) != 0 || volume.file_system == "swap";
+}
+
+} // namespace
+
+int isDiskRemovable(const std::string& name, bool& removable)
+{
+    const std::string path = "/sys/class/block/" + name;
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) {
+        AB_LOG_ERR(kComponent, "Cannot get real_path of %s", path.c_str());
+        return -1;
+    }
+    const std::string resolved = real.get();
+    if (resolved.find("/usb") != std::string::npos || resolved.find("/fw") != std::string::npos) {
+        removable = true;
+    }
+    return 0;
+}
+
+int VolumeInfoManagerImpl::initialize()
+{
+    struct stat st {};
+    if (::stat(kEfiPath, &st) == 0) {
+        m_system_is_mbr = false;
+    } else if (errno == ENOENT) {
+        m_system_is_mbr = true;
+    } else {
+        AB_LOG_ERR(kComponent, "stat file %s error", kEfiPath);
+        return -1;
+    }
+    if (agentbackuputils::getMountList(m_mount_list) != 0) {
+        AB_LOG_ERR(kComponent, "getMountList failed");
+        return -1;
+    }
+    if (checkDisks() != 0) {
+        return -1;
+    }
+    checkLogicalVolumes();
+    for (const VolumeInfo& volume : m_basic_volumes) {
+        m_disk_layout[volume.disk_number].push_back(volume);
+    }
+    for (auto& [number, volumes] : m_disk_layout) {
+        std::sort(volumes.begin(), volumes.end(), compareVolume);
+    }
+    return 0;
+}
+
+int VolumeInfoManagerImpl::checkDisks()
+{
+    std::ifstream partitions(kPartitionsPath);
+    if (!partitions) {
+        AB_LOG_ERR(kComponent, "Cannot open /proc/partitions");
+        return -1;
+    }
+    std::string line;
+    while (std::getline(partitions, line)) {
+        const std::string name = deviceNameOf(line);
+        if (name.empty()) {
+            continue;
+        }
+        const std::string device = "/dev/" + name;
+        if (!agentbackuputils::BlockDeviceParser(device).isDisk()) {
+            continue;
+        }
+        bool removable = false;
+        if (isDiskRemovable(name, removable) != 0) {
+            AB_LOG_ERR(kComponent, "Cannot check if disk %s is removable", device.c_str());
+            m_error_disks.push_back(device);
+            continue;
+        }
+        if (removable) {
+            AB_LOG_INFO(kComponent, "device %s is removable, skip", device.c_str());
+            continue;
+        }
+        if (checkDisk(device) < 0) {
+            AB_LOG_ERR(kComponent, "list disk volume %s fail", device.c_str());
+            m_error_disks.push_back(device);
+            continue;
+        }
+        ++m_disk_number;
+    }
+    return 0;
+}
+
+void VolumeInfoManagerImpl::checkLogicalVolumes()
+{
+    m_volume_groups.initialize();
+    for (VolumeGroup& group : m_volume_groups.getList()) {
+        for (LvInfo& lv : group.lv_list) {
+            const std::string path = "/dev/" + group.vg_name + "/" + lv.name;
+            if (checkLogicalVolume(path) < 0) {
+                AB_LOG_ERR(kComponent, "error occur while check logical volume: %s", path.c_str());
+                continue;
+            }
+            if (!m_dynamic_volumes.empty() && m_dynamic_volumes.back().device_name == path) {
+                lv.file_system = m_dynamic_volumes.back().file_system;
+            }
+        }
+    }
+}
+
+int VolumeInfoManagerImpl::applyDiskFilter(const DiskFilter&)
+{
+    std::vector<VolumeInfo> kept;
+    for (VolumeInfo& volume : m_basic_volumes) {
+        if (keepsBasicVolume(volume)) {
+            kept.push_back(std::move(volume));
+            continue;
+        }
+        volume.is_excluded = true;
+        volume.exclude_reason = ExcludeReason::UNSUPPORTED_FS;
+        m_excluded_volumes.push_back(std::move(volume));
+    }
+    m_basic_volumes = std::move(kept);
+    return 0;
+}
+
+std::vector<VolumeInfo> VolumeInfoManagerImpl::getMountedVolumes() const
+{
+    std::vector<VolumeInfo> mounted;
+    for (const auto* list : {&m_basic_volumes, &m_dynamic_volumes}) {
+        std::copy_if(list->begin(), list->end(), std::back_inserter(mounted),
+                     [](const VolumeInfo& volume) { return !volume.mount_path.empty(); });
+    }
+    return mounted;
+}
+
+std::string VolumeInfoManagerImpl::getVolumeAliasByName(const std::string& volume_name) const
+{
+    for (const auto* list : {&m_basic_volumes, &m_dynamic_volumes}) {
+        for (const VolumeInfo& volume : *list) {
+            if (volume.volume_name == volume_name) {
+                return volume.alias_name;
+            }
+        }
+    }
+    return {};
+}
+
+void VolumeInfoManagerImpl::dump() const
+{
+    AB_LOG_INFO(kComponent, "====================== basic volumes ======================");
+    for (const VolumeInfo& volume : m_basic_volumes) {
+        AB_LOG_INFO(kComponent, "\n%s\n\n", volume.toJson().toStyledString().c_str());
+    }
+    AB_LOG_INFO(kComponent, "====================== dynamic volumes ======================");
+    for (const VolumeInfo& volume : m_dynamic_volumes) {
+        AB_LOG_INFO(kComponent, "\n%s\n\n", volume.toJson().toStyledString().c_str());
+    }
+    if (!m_error_disks.empty()) {
+        AB_LOG_INFO(kComponent, "====================== error disks ======================");
+        for (const std::string& disk : m_error_disks) {
+            AB_LOG_INFO(kComponent, "%s", disk.c_str());
+        }
+    }
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace palisor::testing {
+
+// A file of `size` bytes that takes no space yet.
+void makeSparseFile(const std::string& path, uint64_t size);
+
+// A loop device over an image file (or the `size_limit` bytes from `offset` of it; 0 for the
+// rest), detached when the object goes away. Needs root.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image, uint64_t offset = 0, uint64_t size_limit = 0);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    const std::string& path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
+// A mount that lasts as long as the object; throws when the mount fails.
+class ScopedMount {
+public:
+    ScopedMount(const std::string& device, const std::string& target, const std::string& type, unsigned long flags,
+                const std::string& options = "");
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+private:
+    std::string _target;
+};
+
+} // namespace palisor::testing
