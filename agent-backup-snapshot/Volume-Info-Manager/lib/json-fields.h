@@ -2,7 +2,10 @@
 
 #include <json/value.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 // Members of JSON objects read leniently: a missing member, or one of another type, gives the
@@ -39,6 +42,21 @@ inline uint64_t unsignedInteger(const Json::Value& object, const char* key)
 {
     const Json::Value& value = member(object, key);
     return value.isUInt64() ? value.asUInt64() : 0;
+}
+
+// A string member of decimal digits only; none otherwise.
+inline std::optional<uint64_t> decimal(const Json::Value& object, const char* key)
+{
+    const std::string digits = text(object, key);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    errno = 0;
+    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 } // namespace vim_json

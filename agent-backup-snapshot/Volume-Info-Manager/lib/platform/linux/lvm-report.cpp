@@ -5,9 +5,6 @@
 
 #include "json-fields.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 namespace lvm_report {
 
 namespace {
@@ -41,20 +38,6 @@ std::optional<std::vector<Json::Value>> rows(const std::string& tool, const std:
         return std::nullopt;
     }
     return std::vector<Json::Value>(list.begin(), list.end());
-}
-
-std::optional<uint64_t> number(const Json::Value& row, const char* field)
-{
-    const std::string text = vim_json::text(row, field);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 } // namespace lvm_report

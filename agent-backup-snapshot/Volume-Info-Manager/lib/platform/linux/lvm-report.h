@@ -14,7 +14,4 @@ namespace lvm_report {
 std::optional<std::vector<Json::Value>> rows(const std::string& tool, const std::string& kind,
                                              const std::string& fields);
 
-// A size field of a row: decimal digits only; none otherwise.
-std::optional<uint64_t> number(const Json::Value& row, const char* field);
-
 } // namespace lvm_report

@@ -15,7 +15,7 @@ constexpr const char* kComponent = "volume_group_debug";
 // The low 32 bits of a size property, 0 when LVM gave none.
 int32_t lowBits(const Json::Value& row, const char* property, const VolumeGroup& group)
 {
-    const std::optional<uint64_t> value = lvm_report::number(row, property);
+    const std::optional<uint64_t> value = vim_json::decimal(row, property);
     if (!value) {
         AB_LOG_ERR(kComponent, "vg: %s %s not valid property", group.vg_uuid.c_str(), property);
         return 0;
@@ -70,19 +70,19 @@ void VolumeGroupListImpl::initialize()
         }
         group.extent_size = lowBits(row, "vg_extent_size", group);
         group.mda_size = lowBits(row, "vg_mda_size", group);
-        if (const std::optional<uint64_t> size = lvm_report::number(row, "vg_size")) {
+        if (const std::optional<uint64_t> size = vim_json::decimal(row, "vg_size")) {
             group.total_size = *size;
         } else {
             AB_LOG_ERR(kComponent, "vg: %s vg_size not valid property", group.vg_uuid.c_str());
         }
         for (const Json::Value* pv : rowsOfGroup(*pvs, group.vg_name)) {
             group.pv_list.push_back({vim_json::text(*pv, "pv_name"), vim_json::text(*pv, "pv_uuid"),
-                                     lvm_report::number(*pv, "pv_size").value_or(0)});
+                                     vim_json::decimal(*pv, "pv_size").value_or(0)});
         }
         const std::vector<const Json::Value*> group_lvs = rowsOfGroup(*lvs, group.vg_name);
         for (const Json::Value* lv : group_lvs) {
             group.lv_list.push_back({vim_json::text(*lv, "lv_name"), vim_json::text(*lv, "lv_uuid"), "",
-                                     lvm_report::number(*lv, "lv_size").value_or(0)});
+                                     vim_json::decimal(*lv, "lv_size").value_or(0)});
         }
         // A group without logical volumes has nothing to restore from its metadata.
         if (!group_lvs.empty()) {

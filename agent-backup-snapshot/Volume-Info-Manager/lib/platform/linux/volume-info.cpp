@@ -2,22 +2,7 @@
 
 #include "json-fields.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 namespace {
-
-// A decimal text; 0 when empty, missing or not a number.
-uint64_t decimal(const Json::Value& json, const char* key)
-{
-    const std::string text = vim_json::text(json, key);
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
-    }
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == ERANGE ? 0 : value;
-}
 
 int32_t int32(const Json::Value& json, const char* key)
 {
@@ -58,8 +43,8 @@ void VolumeInfo::fromJson(const Json::Value& json)
     is_primary_partition = vim_json::integer(json, "is_primary_partition") != 0;
     disk_number = int32(json, "disk_number");
     partition_number = int32(json, "partition_number");
-    offset = decimal(json, "offset");
-    length = decimal(json, "length");
+    offset = vim_json::decimal(json, "offset").value_or(0);
+    length = vim_json::decimal(json, "length").value_or(0);
     if (json.isObject() && json.isMember("sectors_per_cluster")) {
         sectors_per_cluster = int32(json, "sectors_per_cluster");
     }
