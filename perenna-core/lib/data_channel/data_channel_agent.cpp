@@ -49,7 +49,7 @@ DataChannelAgent::~DataChannelAgent()
     try {
         _request.Clear();
         _request.set_request_type(Stream::DISCONNECT);
-        data_channel::disconnect(_stream, *_clientContext, _request);
+        data_channel::disconnect(_stream, _clientContext, _request);
     } catch (const std::exception& e) {
         ORVIK_LOG_ERROR("DataChannelAgent dtor exception: %s", e.what());
     }
@@ -181,12 +181,13 @@ void DataChannelAgent::_throwIfClosed() const
 
 bool DataChannelAgent::_writeDecorator(Request& request)
 {
-    return data_channel::writeOrFinish(_stream, *_clientContext, request);
+    return data_channel::writeOrFinish(_stream, _clientContext, request);
 }
 
 void DataChannelAgent::_readResponseAndCheck()
 {
-    data_channel::readOrFinish(_stream, *_clientContext, _response);
+    // The close is the only request the server answers.
+    data_channel::readOrFinish(_stream, _clientContext, _response, Stream::CLOSE_FILE_RESPONSE);
 }
 
 void DataChannelAgent::_setMetadataEnableOverwrite(int retry)

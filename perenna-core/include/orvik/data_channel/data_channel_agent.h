@@ -41,7 +41,8 @@ public:
     void pwrite(const char* data, size_t len, uint64_t offset);
     // One piece of at most WriteRequestChunkSize bytes, moved into the request.
     void pwrite(std::string&& data, uint64_t offset);
-    // Fails when the stream ended before the server answered the close: the file is not known to be whole.
+    // Fails when the stream ended before the server answered the close, or answered it with another
+    // type: the file is not known to be whole.
     void writeFinish();
 
     void atomicWriteFile(const Path& filePath, RequestFileType fileType, const char* data, size_t len);
