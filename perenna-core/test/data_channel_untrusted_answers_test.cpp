@@ -120,7 +120,7 @@ protected:
         if (c.errorName.empty()) {
             EXPECT_FALSE(thrown) << thrown->message;
             EXPECT_GE(server.resets(), 1u) << "the destructor cancels the call";
-            EXPECT_TRUE(_log.contains("where [the end of the stream] was expected")) << _log.text();
+            EXPECT_TRUE(_log.contains("exception: ") && _log.contains("data channel answer [")) << _log.text();
             return;
         }
         ASSERT_TRUE(thrown);
@@ -151,6 +151,15 @@ void uploadFile(orvik::DataChannelAgent& agent)
 {
     agent.open("bucket/1", DataChannel::Bucket);
     agent.pwrite(std::string(Bytes), 0);
+    agent.writeFinish();
+}
+
+// Long enough in writes for an answer the server sends early to arrive before the close.
+void uploadLargeFile(orvik::DataChannelAgent& agent)
+{
+    const std::string bytes(8u << 20, 'b');
+    agent.open("bucket/2", DataChannel::Bucket);
+    agent.pwrite(bytes.data(), bytes.size(), 0);
     agent.writeFinish();
 }
 
@@ -239,7 +248,7 @@ TEST_F(DataChannelUntrustedAnswersTest, AnswersTheClientCannotUseEndTheDownloadP
 
 TEST_F(DataChannelUntrustedAnswersTest, AnswersTheClientCannotUseEndTheUploadPromptly)
 {
-    // Requests: 1 META, 2 WRITE, 3 CLOSE.
+    // Requests: 1 META, 2 WRITE, 3 CLOSE, 4 the next META.
     const Case cases[] = {
         {"malformed CLOSE answer", {{3, {Step::bytes(Malformed)}}}, {}, uploadFile, Lost, "data channel stream lost"},
         {"1 GiB length prefix", {{3, {Step::bytes(GiBPrefix)}}}, {}, uploadFile, Lost, ""},
@@ -250,6 +259,27 @@ TEST_F(DataChannelUntrustedAnswersTest, AnswersTheClientCannotUseEndTheUploadPro
          Corrupt,
          "data channel answer [UNSPECIFIED] where [CLOSE_FILE_RESPONSE] was expected"},
         {"duplicate CLOSE left unread", {{3, {uploadClose(), uploadClose()}}}, {}, uploadFile, "", ""},
+        {"duplicate CLOSE, then the next file",
+         {{3, {uploadClose(), uploadClose()}}},
+         {},
+         [](auto& agent) {
+             uploadFile(agent);
+             uploadLargeFile(agent);
+         },
+         Corrupt,
+         "data channel answer [CLOSE_FILE_RESPONSE] where [no answer] was expected"},
+        {"early CLOSE",
+         {{1, {uploadClose()}}},
+         {},
+         uploadLargeFile,
+         Corrupt,
+         "data channel answer [CLOSE_FILE_RESPONSE] where [no answer] was expected"},
+        {"an answer to a write",
+         {{2, {uploadClose()}}},
+         {},
+         uploadLargeFile,
+         Corrupt,
+         "data channel answer [CLOSE_FILE_RESPONSE] where [no answer] was expected"},
         {"stall answering pings",
          {{3, {Step::bytes(cutClose()), Step::stall(true)}}},
          {},

@@ -19,6 +19,10 @@ namespace orvik {
 class RateLimiter;
 using Grpc::DataChannel::RequestFileType;
 
+namespace data_channel {
+class UploadAnswerReader;
+}
+
 // Sends whole files to the backup server over one long-lived upload stream, one file after the
 // other: open names a file, pwrite sends its bytes, writeFinish closes it and waits for the answer.
 // The atomic forms run all three as one attempt and send the whole file again on a retry, on a
@@ -57,13 +61,20 @@ private:
     void _connect();
     void _throwIfClosed() const;
     bool _writeDecorator(Request& request);
+    // Waits for the answer to a close, which must be one.
     void _readResponseAndCheck();
+    // Ends the call with the server's status, or as lost when it `stalled` or gives none in time.
+    void _endCall(bool stalled);
+    // Cancels the call of a stream whose answers cannot be trusted.
+    void _dropStream();
     void _setMetadataEnableOverwrite(int retry);
     void _retried(const std::function<void(int)>& attempt);
 
     std::shared_ptr<grpc::Channel> _channel;
     std::unique_ptr<Grpc::DataChannel::DataChannel::Stub> _stub;
     std::unique_ptr<grpc::ClientReaderWriter<Request, Response>> _stream;
+    // Reads the stream's answers as they come; gone with the stream.
+    std::unique_ptr<data_channel::UploadAnswerReader> _answers;
     Request _request;
     Response _response;
     std::shared_ptr<grpc::ClientContext> _clientContext;
