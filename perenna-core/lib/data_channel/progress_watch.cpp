@@ -68,8 +68,10 @@ private:
                 continue;
             }
             const auto first = _watches.begin();
-            if (Clock::now() < first->first.first) {
-                _changed.wait_until(lock, first->first.first);
+            // A copy: the watch may be disarmed while this thread waits.
+            const Clock::time_point deadline = first->first.first;
+            if (Clock::now() < deadline) {
+                _changed.wait_until(lock, deadline);
                 continue;
             }
             first->second.expired->store(true);
