@@ -17,8 +17,8 @@
 #include <list>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace palisor::testing {
