@@ -542,6 +542,47 @@ TEST_F(CloudServiceClientsTest, QuotaCallsNeedCredentialsFromSettingsAndSafeIds)
     EXPECT_EQ(orvik::VyreServiceAgent::getProjectId("acct-1"), "");
 }
 
+TEST_F(CloudServiceClientsTest, FileStatesWithMembersOfTheWrongTypeAreCorruptAnswers)
+{
+    const std::string stat = "/perennial-proxy/backup/internal/v1/task/stat";
+    const std::string ref = "/perennial/backup/internal/v1/task/file/ref";
+    struct Case {
+        const std::string& route;
+        std::string answer;
+        std::string message;
+    } cases[] = {
+        {stat, R"([{"path":{"a":1}}])", "member [path] is not a string"},
+        {stat, R"([{"crtime":"yesterday"}])", "member [crtime] is not a 64-bit integer"},
+        {stat, R"([{"mtime":[1]}])", "member [mtime] is not a 64-bit integer"},
+        {stat, R"([{"file_size":-1}])", "member [file_size] is not an unsigned 64-bit integer"},
+        {stat, R"([{"transfer_size":"3"}])", "member [transfer_size] is not an unsigned 64-bit integer"},
+        {stat, R"([{"delta_size":1e40}])", "member [delta_size] is not an unsigned 64-bit integer"},
+        {stat, R"([{"block":{}}])", "member [block] is not an unsigned 64-bit integer"},
+        {stat, R"([{"status":"done"}])", "member [status] is not an integer"},
+        {stat, R"([{"path":"a"},"b"])", "a file state is not an object"},
+        {ref, R"({"path":[]})", "member [path] is not a string"},
+        {ref, R"({"status":4294967296})", "member [status] is not an integer"},
+        {ref, R"({"deleted":"yes"})", "member [deleted] is not a boolean"},
+        {ref, R"({"mtime":"now"})", "member [mtime] is not a 64-bit integer"},
+        {ref, R"({"crtime":{}})", "member [crtime] is not a 64-bit integer"},
+        {ref, R"([1,2])", "a file state is not an object"},
+    };
+    orvik::VyreBackupAgent agent(auth);
+    for (const auto& c : cases) {
+        const bool isStat = &c.route == &stat;
+        answer(Service::Backup, isStat ? "POST" : "GET", c.route, c.answer);
+        palisor::testing::expectError<orvik::exception::DataCorrupt>(
+            [&] {
+                if (isStat) {
+                    agent.statFile({orvik::Path("a")});
+                } else {
+                    agent.statRefFile(orvik::Path("a"));
+                }
+            },
+            "answer of [" + c.route + "]: " + c.message);
+    }
+}
+
 TEST_F(CloudServiceClientsTest, MalformedAnswersAreRefused)
 {
     answer(Service::Key, "GET", "/api/v2/accounts/pre-verify",

@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <optional>
 
 #include "orvik/dir_util.h"
 #include "orvik/encoding.h"
@@ -341,6 +344,52 @@ TEST_F(ObjectStorageAgentTest, AnAgentGivenItsAccessCallsNoServiceUntilATokenIsR
     EXPECT_EQ(given.stat(orvik::Path("a/obj")).getSize(), 1u);
     EXPECT_EQ(given.getRepoRoot().str(), "root");
     EXPECT_EQ(storageAccessRequests(), 0u);
+}
+
+TEST_F(ObjectStorageAgentTest, StorageNamesThatLeaveTheirPlaceAreRefusedBeforeAnyObjectRequest)
+{
+    struct Case {
+        std::string container;
+        std::optional<std::string> repoRoot;
+        std::string member;
+    } cases[] = {
+        {"../AUTH_other/theirs", std::nullopt, "container"},
+        {"", std::nullopt, "container"},
+        {"..", std::nullopt, "container"},
+        {".", std::nullopt, "container"},
+        {"repo/sub", std::nullopt, "container"},
+        {Container, "", "repo_root"},
+        {Container, "..", "repo_root"},
+        {Container, "acct-1/../other", "repo_root"},
+        {Container, "./acct-1", "repo_root"},
+        {Container, "/acct-1", "repo_root"},
+        {Container, "acct-1//x", "repo_root"},
+        {Container, "acct-1/", "repo_root"},
+    };
+    for (const auto& c : cases) {
+        Json::Value access(Json::objectValue);
+        access["storage_url"] = store.storageUrl();
+        access["container"] = c.container;
+        access["token"] = store.token();
+        if (c.repoRoot) {
+            access["repo_root"] = *c.repoRoot;
+        }
+        cloud.setStanding(palisor::testing::LoopbackCloudServices::Service::Backup, "GET", StorageAccessRoute,
+                          palisor::testing::LoopbackCloudServices::json(access));
+        const std::string message = palisor::testing::messageOf<orvik::exception::InvalidArgument>(
+            [&] { orvik::TransferAgentZelmCloud(auth, orvik::DedupResourceContext("acct-1", 9)); });
+        EXPECT_NE(message.find("member [" + c.member + "]"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(store.requests().empty());
+
+    Json::Value nested(Json::objectValue);
+    nested["storage_url"] = store.storageUrl();
+    nested["container"] = Container;
+    nested["token"] = store.token();
+    nested["repo_root"] = "acct-1/repo.2";
+    cloud.setStanding(palisor::testing::LoopbackCloudServices::Service::Backup, "GET", StorageAccessRoute,
+                      palisor::testing::LoopbackCloudServices::json(nested));
+    EXPECT_EQ(agent().getRepoRoot().str(), "acct-1/repo.2");
 }
 
 TEST_F(ObjectStorageAgentTest, TheFactoryBuildsOnlyTheCloudAgent)

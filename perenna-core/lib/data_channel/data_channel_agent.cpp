@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data_channel_stream.h"
+#include "orvik/data_channel/no_progress_timeout.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
@@ -15,6 +16,8 @@
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "progress_watch.h"
+#include "upload_answer_reader.h"
 
 namespace orvik {
 
@@ -49,7 +52,17 @@ DataChannelAgent::~DataChannelAgent()
     try {
         _request.Clear();
         _request.set_request_type(Stream::DISCONNECT);
-        data_channel::disconnect(_stream, *_clientContext, _request);
+        bool stalled = false;
+        {
+            const data_channel::ProgressWatch watch(_clientContext);
+            if (_stream->Write(_request)) {
+                _stream->WritesDone();
+            }
+            stalled = watch.expired();
+        }
+        // A correct server now ends the call without another answer.
+        const bool ended = _answers->waitForEnd(data_channel::noProgressTimeout());
+        _endCall(stalled || !ended);
     } catch (const std::exception& e) {
         ORVIK_LOG_ERROR("DataChannelAgent dtor exception: %s", e.what());
     }
@@ -105,6 +118,7 @@ void DataChannelAgent::writeFinish()
     _throwIfClosed();
     _request.Clear();
     _request.set_request_type(Stream::CLOSE_FILE_REQUEST);
+    _answers->expectAnswer();
     // A server that ended the call with OK before answering the close has not confirmed the file:
     // report it as a lost stream so that the file is sent again.
     if (!_writeDecorator(_request)) {
@@ -170,6 +184,7 @@ void DataChannelAgent::_connect()
     _stub = Grpc::DataChannel::DataChannel::NewStub(_channel);
     _clientContext = data_channel::createStreamContext(_auth, _metadata);
     _stream = _stub->UploadData(_clientContext.get());
+    _answers = std::make_unique<data_channel::UploadAnswerReader>(*_stream, _clientContext);
 }
 
 void DataChannelAgent::_throwIfClosed() const
@@ -181,12 +196,64 @@ void DataChannelAgent::_throwIfClosed() const
 
 bool DataChannelAgent::_writeDecorator(Request& request)
 {
-    return data_channel::writeOrFinish(_stream, *_clientContext, request);
+    bool stalled = false;
+    {
+        const data_channel::ProgressWatch watch(_clientContext);
+        if (_stream->Write(request)) {
+            return true;
+        }
+        stalled = watch.expired();
+    }
+    _endCall(stalled);
+    return false;
 }
 
 void DataChannelAgent::_readResponseAndCheck()
 {
-    data_channel::readOrFinish(_stream, *_clientContext, _response);
+    using Outcome = data_channel::UploadAnswerReader::Outcome;
+    switch (_answers->waitForAnswer(_response)) {
+    case Outcome::Answered:
+        // The close is the only request the server answers.
+        if (_response.response_type() != Stream::CLOSE_FILE_RESPONSE) {
+            _dropStream();
+            data_channel::throwUnexpectedAnswer(data_channel::answerTypeName(_response),
+                                                data_channel::answerTypeName(_response, Stream::CLOSE_FILE_RESPONSE));
+        }
+        return;
+    case Outcome::Ended:
+    case Outcome::Refused:
+        _endCall(false);
+        return;
+    case Outcome::Stalled:
+        _endCall(true);
+        return;
+    }
+}
+
+void DataChannelAgent::_endCall(bool stalled)
+{
+    _answers->waitForEnd(data_channel::StatusGrace);
+    const auto refused = _answers->refused();
+    _answers.reset();
+    grpc::Status status;
+    {
+        // The reading may have stopped at an answer the client could not parse, with the call still open.
+        const data_channel::ProgressWatch grace(_clientContext, data_channel::StatusGrace);
+        status = _stream->Finish();
+    }
+    _stream.reset();
+    if (refused) {
+        data_channel::throwUnexpectedAnswer(*refused, "no answer");
+    }
+    data_channel::checkFinalStatus(*_clientContext, status, stalled);
+}
+
+void DataChannelAgent::_dropStream()
+{
+    _clientContext->TryCancel();
+    _answers.reset();
+    _stream->Finish();
+    _stream.reset();
 }
 
 void DataChannelAgent::_setMetadataEnableOverwrite(int retry)
@@ -198,7 +265,7 @@ void DataChannelAgent::_setMetadataEnableOverwrite(int retry)
     // A stream that outlived the failed attempt still has that file open and never carried the
     // flag: only a new stream tells the server to overwrite what the attempt left.
     if (_stream) {
-        data_channel::cancelAndDrop(_stream, *_clientContext);
+        _dropStream();
     }
 }
 

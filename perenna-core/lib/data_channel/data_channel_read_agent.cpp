@@ -51,7 +51,7 @@ DataChannelReadAgent::~DataChannelReadAgent()
     try {
         _request.Clear();
         _request.set_request_type(Stream::DISCONNECT);
-        data_channel::disconnect(_stream, *_clientContext, _request);
+        data_channel::disconnect(_stream, _clientContext, _request);
     } catch (const std::exception& e) {
         ORVIK_LOG_ERROR("exception: %s", e.what());
     }
@@ -145,7 +145,7 @@ void DataChannelReadAgent::_open(const DataChannelReadTarget& readTarget)
     _request.set_file_path(readTarget.getPath().str());
     _request.set_file_type(readTarget.getFileType());
     _writeDecorator(_request);
-    _readResponseAndCheck();
+    _readResponseAndCheck(Stream::META_RESPONSE);
     _fileSize = _response.file_size();
     // Replaces a previous target without closing it.
     _readTarget = readTarget;
@@ -153,7 +153,7 @@ void DataChannelReadAgent::_open(const DataChannelReadTarget& readTarget)
 
 std::string DataChannelReadAgent::_recieveReadResponse(uint64_t& curOffset, uint64_t endOffset)
 {
-    _readResponseAndCheck();
+    _readResponseAndCheck(Stream::READ_RESPONSE);
     const uint64_t offset = _response.offset();
     const uint64_t length = _response.length();
     if (offset != curOffset) {
@@ -181,10 +181,10 @@ std::string DataChannelReadAgent::_recieveReadResponse(uint64_t& curOffset, uint
     return std::move(*_response.mutable_data());
 }
 
-void DataChannelReadAgent::_readResponseAndCheck()
+void DataChannelReadAgent::_readResponseAndCheck(Stream::RequestResponseType expected)
 {
     _throwIfClosed();
-    data_channel::readOrFinish(_stream, *_clientContext, _response);
+    data_channel::readOrFinish(_stream, _clientContext, _response, expected);
     // The server ended the call with OK before answering: there is no answer to use.
     _throwIfClosed();
 }
@@ -222,13 +222,13 @@ void DataChannelReadAgent::_readFinish()
     _request.Clear();
     _request.set_request_type(Stream::CLOSE_FILE_REQUEST);
     if (_writeDecorator(_request)) {
-        data_channel::readOrFinish(_stream, *_clientContext, _response);
+        data_channel::readOrFinish(_stream, _clientContext, _response, Stream::CLOSE_FILE_RESPONSE);
     }
 }
 
 bool DataChannelReadAgent::_writeDecorator(Request& request)
 {
-    return data_channel::writeOrFinish(_stream, *_clientContext, request);
+    return data_channel::writeOrFinish(_stream, _clientContext, request);
 }
 
 void DataChannelReadAgent::_throwIfClosed() const

@@ -1,10 +1,15 @@
 #include "orvik/transfer_agent/vyre_backup_agent.h"
 
+#include <json/value.h>
+
 #include "orvik/callback/callback.h"
+#include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
+#include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/transfer_agent/vyre_service_endpoints.h"
 #include "transfer_agent/vyre_call.h"
+#include "util/plain_name.h"
 
 namespace orvik {
 namespace {
@@ -24,6 +29,60 @@ std::unique_ptr<RestClient::Connection> callConnection(const std::string& privat
     connection->SetHttpTwo(httpTwo);
     connection->SetVyrePrivateKey(privateKey);
     return connection;
+}
+
+constexpr const char* RefStatRoute = "/perennial/backup/internal/v1/task/file/ref";
+
+// A member of a file-state answer read as leniently as before (missing or null is the type's zero),
+// but a member the type cannot be read from is a corrupt answer, not a library exception.
+template <typename Read>
+auto stateMember(const Json::Value& state, const char* route, const char* key, const char* type, Read read)
+{
+    if (!state.isObject() && !state.isNull()) {
+        ORVIK_THROW(exception::DataCorrupt, "answer of [%s]: a file state is not an object", route);
+    }
+    try {
+        return read(state[key]);
+    } catch (const Json::LogicError&) {
+        ORVIK_THROW(exception::DataCorrupt, "answer of [%s]: member [%s] is not %s", route, key, type);
+    }
+}
+
+std::string textMember(const Json::Value& state, const char* route, const char* key)
+{
+    return stateMember(state, route, key, "a string", [](const Json::Value& v) { return v.asString(); });
+}
+
+int64_t int64Member(const Json::Value& state, const char* route, const char* key)
+{
+    return stateMember(state, route, key, "a 64-bit integer", [](const Json::Value& v) { return v.asInt64(); });
+}
+
+uint64_t uint64Member(const Json::Value& state, const char* route, const char* key)
+{
+    return stateMember(state, route, key, "an unsigned 64-bit integer",
+                       [](const Json::Value& v) { return v.asUInt64(); });
+}
+
+StatFileStatus statusMember(const Json::Value& state, const char* route)
+{
+    return static_cast<StatFileStatus>(
+        stateMember(state, route, "status", "an integer", [](const Json::Value& v) { return v.asInt(); }));
+}
+
+// Every '/'-separated component a plain name: joined under the container, the path stays inside it.
+bool isPlainRelativePath(const std::string& path)
+{
+    for (size_t start = 0;;) {
+        const size_t end = path.find('/', start);
+        if (!detail::isPlainName(path.substr(start, end == std::string::npos ? end : end - start))) {
+            return false;
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
 }
 
 } // namespace
@@ -148,7 +207,9 @@ void VyreBackupAgent::checkAgentCapabilities(const CapabilitiesCheckInfo& capabi
 std::list<FileProgress> VyreBackupAgent::statFile(const std::list<Path>& filePaths)
 {
     RestClient::Request request = getDedupInternalRequest(_auth);
-    request.path = PERENNIAL_PROXY + "/backup/internal/v1/task/stat";
+    const std::string statRoute = PERENNIAL_PROXY + "/backup/internal/v1/task/stat";
+    request.path = statRoute;
+    const char* route = statRoute.c_str();
     Json::Value paths(Json::arrayValue);
     for (const auto& path : filePaths) {
         paths.append(path.posix_str());
@@ -160,10 +221,10 @@ std::list<FileProgress> VyreBackupAgent::statFile(const std::list<Path>& filePat
     std::list<FileProgress> progress;
     if (answer.isArray()) {
         for (const auto& entry : answer) {
-            progress.push_back({Path(entry["path"].asString()), entry["crtime"].asInt64(), entry["mtime"].asInt64(),
-                                entry["file_size"].asUInt64(), entry["transfer_size"].asUInt64(),
-                                entry["delta_size"].asUInt64(), entry["block"].asUInt64(),
-                                static_cast<StatFileStatus>(entry["status"].asInt())});
+            progress.push_back({Path(textMember(entry, route, "path")), int64Member(entry, route, "crtime"),
+                                int64Member(entry, route, "mtime"), uint64Member(entry, route, "file_size"),
+                                uint64Member(entry, route, "transfer_size"), uint64Member(entry, route, "delta_size"),
+                                uint64Member(entry, route, "block"), statusMember(entry, route)});
         }
     }
     return progress;
@@ -172,11 +233,12 @@ std::list<FileProgress> VyreBackupAgent::statFile(const std::list<Path>& filePat
 RefFileStat VyreBackupAgent::statRefFile(const Path& filePath)
 {
     RestClient::Request request = getDedupInternalRequest(_auth);
-    request.path = "/perennial/backup/internal/v1/task/file/ref";
+    request.path = RefStatRoute;
     request.queries.emplace("file_path", filePath.str());
     const Json::Value answer = vyre_call::send(*_pVyreK8s, request, vyre_call::Verb::Get, RetryCount);
-    return {Path(answer["path"].asString()), static_cast<StatFileStatus>(answer["status"].asInt()),
-            answer["deleted"].asBool(), answer["mtime"].asInt64(), answer["crtime"].asInt64()};
+    return {Path(textMember(answer, RefStatRoute, "path")), statusMember(answer, RefStatRoute),
+            stateMember(answer, RefStatRoute, "deleted", "a boolean", [](const Json::Value& v) { return v.asBool(); }),
+            int64Member(answer, RefStatRoute, "mtime"), int64Member(answer, RefStatRoute, "crtime")};
 }
 
 SwiftInfo getSwiftInfo(const AuthInfo& auth, const DedupResourceContext& context)
@@ -192,7 +254,17 @@ SwiftInfo getSwiftInfo(const AuthInfo& auth, const DedupResourceContext& context
     info.url = fmt::get_str_member(answer, "storage_url");
     info.container = fmt::get_str_member(answer, "container");
     info.token = fmt::get_str_member(answer, "token");
-    info.repoRoot = Path(fmt::tryGetStrMember(answer, "repo_root").value_or(auth.getAccountId()));
+    // Object requests are joined under both names and carry the account's token: neither may leave its place.
+    if (!detail::isPlainName(info.container)) {
+        ORVIK_THROW(exception::InvalidArgument,
+                    "storage access answer: member [container] is empty, \".\", \"..\" or holds \"/\"");
+    }
+    const std::string repoRoot = fmt::tryGetStrMember(answer, "repo_root").value_or(auth.getAccountId());
+    if (!isPlainRelativePath(repoRoot)) {
+        ORVIK_THROW(exception::InvalidArgument,
+                    "storage access answer: member [repo_root] has an empty, \".\" or \"..\" component");
+    }
+    info.repoRoot = Path(repoRoot);
     return info;
 }
 

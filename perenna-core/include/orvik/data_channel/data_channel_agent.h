@@ -19,6 +19,10 @@ namespace orvik {
 class RateLimiter;
 using Grpc::DataChannel::RequestFileType;
 
+namespace data_channel {
+class UploadAnswerReader;
+}
+
 // Sends whole files to the backup server over one long-lived upload stream, one file after the
 // other: open names a file, pwrite sends its bytes, writeFinish closes it and waits for the answer.
 // The atomic forms run all three as one attempt and send the whole file again on a retry, on a
@@ -41,7 +45,8 @@ public:
     void pwrite(const char* data, size_t len, uint64_t offset);
     // One piece of at most WriteRequestChunkSize bytes, moved into the request.
     void pwrite(std::string&& data, uint64_t offset);
-    // Fails when the stream ended before the server answered the close: the file is not known to be whole.
+    // Fails when the stream ended before the server answered the close, or answered it with another
+    // type: the file is not known to be whole.
     void writeFinish();
 
     void atomicWriteFile(const Path& filePath, RequestFileType fileType, const char* data, size_t len);
@@ -56,13 +61,20 @@ private:
     void _connect();
     void _throwIfClosed() const;
     bool _writeDecorator(Request& request);
+    // Waits for the answer to a close, which must be one.
     void _readResponseAndCheck();
+    // Ends the call with the server's status, or as lost when it `stalled` or gives none in time.
+    void _endCall(bool stalled);
+    // Cancels the call of a stream whose answers cannot be trusted.
+    void _dropStream();
     void _setMetadataEnableOverwrite(int retry);
     void _retried(const std::function<void(int)>& attempt);
 
     std::shared_ptr<grpc::Channel> _channel;
     std::unique_ptr<Grpc::DataChannel::DataChannel::Stub> _stub;
     std::unique_ptr<grpc::ClientReaderWriter<Request, Response>> _stream;
+    // Reads the stream's answers as they come; gone with the stream.
+    std::unique_ptr<data_channel::UploadAnswerReader> _answers;
     Request _request;
     Response _response;
     std::shared_ptr<grpc::ClientContext> _clientContext;

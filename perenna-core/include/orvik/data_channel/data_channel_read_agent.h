@@ -77,7 +77,8 @@ private:
     void _open(const DataChannelReadTarget& readTarget);
     // Checks one answer against the expected offset and the end of the range, advances the offset.
     std::string _recieveReadResponse(uint64_t& curOffset, uint64_t endOffset);
-    void _readResponseAndCheck();
+    // One answer, which must be of the expected type.
+    void _readResponseAndCheck(Grpc::DataChannel::DataChannelReadStream::RequestResponseType expected);
     uint64_t _readAndSave(const Path& localPath);
     void _readFinish();
     bool _writeDecorator(Request& request);
