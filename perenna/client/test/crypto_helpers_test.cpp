@@ -223,7 +223,7 @@ TEST(CryptoHelpersTest, Base64MatchesOpensslAndDecodesByItsRules)
 
 TEST(CryptoHelpersTest, BlowfishCredentialCipher)
 {
-    for (const std::string plain :
+    for (const std::string& plain :
          {std::string("p"), std::string("password with spaces"), std::string(6141, 'x'), std::string(64 * 1024, 'y')}) {
         std::string text;
         blowfishEncryptToBase64(plain, text);
@@ -251,7 +251,7 @@ TEST(CryptoHelpersTest, BlowfishCredentialCipher)
 
 TEST(CryptoHelpersTest, TwofishValueMadeWithCryptoppDecrypts)
 {
-    for (const std::string plain : {std::string("legacy credential"), std::string(64 * 1024, 'z')}) {
+    for (const std::string& plain : {std::string("legacy credential"), std::string(64 * 1024, 'z')}) {
         const std::string stored = opensslBase64(cryptoppCfb<CryptoPP::Twofish>(kTwofishKey, kTwofishKey, plain, true));
         EXPECT_EQ(twofishDecryptFromBase64(stored), plain);
     }
