@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include <memory>
+#include <variant>
 
 #include "orvik/logger.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -11,86 +12,102 @@
 
 namespace {
 
-// A JSON object, or nothing.
-bool parseObject(const std::string& text, Json::Value& object)
+// One JSON member of a record and the field it maps to.
+template <typename Record> struct Field {
+    const char* name;
+    std::variant<uint64_t Record::*, int32_t Record::*, bool Record::*, std::string Record::*> member;
+};
+
+const Field<ConnectionInfo> kConnectionFields[] = {
+    {"device_id", &ConnectionInfo::device_id},
+    {"username", &ConnectionInfo::username},
+    {"main_account_id", &ConnectionInfo::main_account_id},
+    {"account_type", &ConnectionInfo::account_type},
+    {"login_user", &ConnectionInfo::login_user},
+    {"email", &ConnectionInfo::email},
+    {"backup_role", &ConnectionInfo::backup_role},
+    {"dp_name", &ConnectionInfo::dp_name},
+    {"dp_ip", &ConnectionInfo::dp_ip},
+};
+
+const Field<ProxyInfo> kProxyFields[] = {
+    {"use_proxy", &ProxyInfo::use_proxy}, {"active_auth", &ProxyInfo::active_auth}, {"url", &ProxyInfo::url},
+    {"port", &ProxyInfo::port},           {"username", &ProxyInfo::username},       {"password", &ProxyInfo::password},
+};
+
+void convert(const Json::Value& value, uint64_t& field)
+{
+    field = value.asUInt64();
+}
+void convert(const Json::Value& value, int32_t& field)
+{
+    field = value.asInt();
+}
+void convert(const Json::Value& value, bool& field)
+{
+    field = value.asBool();
+}
+void convert(const Json::Value& value, std::string& field)
+{
+    field = value.asString();
+}
+
+Json::Value toJson(uint64_t field)
+{
+    return Json::UInt64(field);
+}
+template <typename Plain> Json::Value toJson(const Plain& field)
+{
+    return Json::Value(field);
+}
+
+// Sets each field whose member is present; a text that is not a JSON object changes nothing.
+template <typename Record, size_t N>
+void readFields(Record& record, const std::string& text, const Field<Record> (&fields)[N])
 {
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value object;
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &object, &errors) && object.isObject();
-}
-
-template <typename Field, typename Convert>
-void readMember(const Json::Value& object, const char* name, Field& field, Convert convert)
-{
-    if (object.isMember(name)) {
-        field = convert(object[name]);
+    if (!reader->parse(text.data(), text.data() + text.size(), &object, &errors) || !object.isObject()) {
+        return;
+    }
+    for (const Field<Record>& field : fields) {
+        if (object.isMember(field.name)) {
+            std::visit([&](auto member) { convert(object[field.name], record.*member); }, field.member);
+        }
     }
 }
 
-const auto asString = [](const Json::Value& v) { return v.asString(); };
-const auto asInt = [](const Json::Value& v) { return v.asInt(); };
-const auto asBool = [](const Json::Value& v) { return v.asBool(); };
-const auto asUInt64 = [](const Json::Value& v) { return v.asUInt64(); };
+template <typename Record, size_t N> std::string styledText(const Record& record, const Field<Record> (&fields)[N])
+{
+    Json::Value object(Json::objectValue);
+    for (const Field<Record>& field : fields) {
+        std::visit([&](auto member) { object[field.name] = toJson(record.*member); }, field.member);
+    }
+    return object.toStyledString();
+}
 
 } // namespace
 
 void ConnectionInfo::fromJson(ConnectionInfo& info, const std::string& text)
 {
-    Json::Value object;
-    if (!parseObject(text, object)) {
-        return;
-    }
-    readMember(object, "device_id", info.device_id, asUInt64);
-    readMember(object, "username", info.username, asString);
-    readMember(object, "main_account_id", info.main_account_id, asString);
-    readMember(object, "account_type", info.account_type, asString);
-    readMember(object, "login_user", info.login_user, asString);
-    readMember(object, "email", info.email, asString);
-    readMember(object, "backup_role", info.backup_role, asInt);
-    readMember(object, "dp_name", info.dp_name, asString);
-    readMember(object, "dp_ip", info.dp_ip, asString);
+    readFields(info, text, kConnectionFields);
 }
 
 std::string ConnectionInfo::toJsonString(const ConnectionInfo& info)
 {
-    Json::Value object(Json::objectValue);
-    object["device_id"] = Json::UInt64(info.device_id);
-    object["username"] = info.username;
-    object["main_account_id"] = info.main_account_id;
-    object["account_type"] = info.account_type;
-    object["login_user"] = info.login_user;
-    object["email"] = info.email;
-    object["backup_role"] = info.backup_role;
-    object["dp_name"] = info.dp_name;
-    object["dp_ip"] = info.dp_ip;
-    return object.toStyledString();
+    return styledText(info, kConnectionFields);
 }
 
 void ProxyInfo::fromJson(ProxyInfo& info, const std::string& text)
 {
-    Json::Value object;
-    if (!parseObject(text, object)) {
-        return;
-    }
-    readMember(object, "use_proxy", info.use_proxy, asBool);
-    readMember(object, "active_auth", info.active_auth, asBool);
-    readMember(object, "url", info.url, asString);
-    readMember(object, "port", info.port, asInt);
-    readMember(object, "username", info.username, asString);
-    readMember(object, "password", info.password, asString);
+    readFields(info, text, kProxyFields);
 }
 
 std::string ProxyInfo::toJsonString(const ProxyInfo& info)
 {
-    Json::Value object(Json::objectValue);
-    object["use_proxy"] = info.use_proxy;
-    object["active_auth"] = info.active_auth;
-    object["url"] = info.url;
-    object["port"] = info.port;
-    object["username"] = info.username;
-    object["password"] = info.password;
-    return object.toStyledString();
+    return styledText(info, kProxyFields);
 }
 
 std::mutex& getConnectionInfoMutex()
