@@ -1,12 +1,61 @@
 #include "palisor/testing/loopback_http_server.h"
 
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 
 #include <stdexcept>
 
 namespace palisor::testing {
 
+namespace {
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+std::unique_ptr<BIO, BioFree> pemBio(const std::string& pem)
+{
+    return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
+
+// The server takes its own references to certificate and key.
+std::unique_ptr<httplib::Server> newTlsServer(const LoopbackHttpServer::TlsIdentity& identity)
+{
+    const std::unique_ptr<X509, X509Free> certificate(
+        PEM_read_bio_X509(pemBio(identity.certificatePem).get(), nullptr, nullptr, nullptr));
+    const std::unique_ptr<EVP_PKEY, KeyFree> key(
+        PEM_read_bio_PrivateKey(pemBio(identity.privateKeyPem).get(), nullptr, nullptr, nullptr));
+    if (!certificate || !key) {
+        throw std::runtime_error("cannot read the TLS identity of a loopback HTTP server");
+    }
+    auto server = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
+    if (!server->is_valid()) {
+        throw std::runtime_error("cannot set up a loopback HTTPS server");
+    }
+    return server;
+}
+
+} // namespace
+
 LoopbackHttpServer::LoopbackHttpServer(Handler handler) : _server(std::make_unique<httplib::Server>())
+{
+    start(handler);
+}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const TlsIdentity& identity)
+    : _server(newTlsServer(identity)), _scheme("https")
+{
+    start(handler);
+}
+
+void LoopbackHttpServer::start(const Handler& handler)
 {
     _server->Get(".*", handler);
     _server->Post(".*", handler);
@@ -32,7 +81,7 @@ LoopbackHttpServer::~LoopbackHttpServer()
 
 std::string LoopbackHttpServer::url() const
 {
-    return "http://" + std::string(Host) + ":" + std::to_string(_port);
+    return _scheme + "://" + std::string(Host) + ":" + std::to_string(_port);
 }
 
 } // namespace palisor::testing

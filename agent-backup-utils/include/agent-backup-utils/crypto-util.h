@@ -35,6 +35,8 @@ std::string DecodeBase64(const std::string& encodedString);
 
 // AES-128-GCM under a fresh random 12-byte IV; output is IV, ciphertext, 16-byte tag.
 bool EncryptAesGcm128(const std::string& key, const std::string& input, std::string& output);
+// The same under the caller's 12-byte IV, which must never repeat under one key.
+bool EncryptAesGcm128(const std::string& key, const std::string& iv, const std::string& input, std::string& output);
 // True only when the tag verifies; otherwise `output` must not be used.
 bool DecryptAesGcm128(const std::string& key, const std::string& nonse, const std::string& input,
                       const std::string& tag, std::string& output);
@@ -54,6 +56,10 @@ uint32_t CRC32(const unsigned char* str, size_t len);
 void SyncPassEnc(const std::string& in, std::string& out);
 // Empty `out` when `in` is not strict Base64.
 void SyncPassDec(const std::string& in, std::string& out);
+// The two above under a given 4-byte key and 8-byte IV; the plain text ends at its first zero byte.
+void BlowfishCfbEncryptToBase64(const std::string& key, const std::string& iv, const std::string& in, std::string& out);
+void BlowfishCfbDecryptFromBase64(const std::string& key, const std::string& iv, const std::string& in,
+                                  std::string& out);
 
 // PEM public key (SubjectPublicKeyInfo) of the first certificate in the PEM text; empty on failure.
 std::string CertToPubKey(const std::string& cert);
@@ -61,5 +67,7 @@ std::string CertToPubKey(const std::string& cert);
 // Twofish CFB, Base64 text out.
 std::string Base64TwoFishEncode(const std::string& plainText);
 std::string Base64TwoFishDecode(const std::string& Base64CipherText);
+// Twofish CFB under a given 16-byte key and IV, from lenient Base64; every decrypted byte.
+std::string TwofishCfbDecryptFromBase64(const std::string& key, const std::string& iv, const std::string& text);
 
 } // namespace agentbackuputils::Crypto

@@ -27,12 +27,17 @@ const unsigned char* bytes(const std::string& text)
 
 bool EncryptAesGcm128(const std::string& key, const std::string& input, std::string& output)
 {
-    if (key.size() != kKeyLength) {
-        return false;
-    }
     // A nonce must never repeat under one key; the IV travels in front of the output.
     std::string iv(kIvLength, '\0');
     if (RAND_bytes(bytes(iv), kIvLength) != 1) {
+        return false;
+    }
+    return EncryptAesGcm128(key, iv, input, output);
+}
+
+bool EncryptAesGcm128(const std::string& key, const std::string& iv, const std::string& input, std::string& output)
+{
+    if (key.size() != kKeyLength || iv.size() != kIvLength) {
         return false;
     }
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);

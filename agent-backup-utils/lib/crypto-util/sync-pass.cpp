@@ -10,18 +10,29 @@ namespace agentbackuputils::Crypto {
 
 void SyncPassEnc(const std::string& in, std::string& out)
 {
+    const CipherMaterial material = getCipherMaterial();
+    BlowfishCfbEncryptToBase64(material.blowfishKey, material.blowfishIv, in, out);
+}
+
+void SyncPassDec(const std::string& in, std::string& out)
+{
+    const CipherMaterial material = getCipherMaterial();
+    BlowfishCfbDecryptFromBase64(material.blowfishKey, material.blowfishIv, in, out);
+}
+
+void BlowfishCfbEncryptToBase64(const std::string& key, const std::string& iv, const std::string& in, std::string& out)
+{
     out.clear();
     if (in.empty()) {
         return;
     }
-    const CipherMaterial material = getCipherMaterial();
-    const std::string cipher =
-        detail::cfbTransform<CryptoPP::Blowfish, true>(material.blowfishKey, material.blowfishIv, in);
+    const std::string cipher = detail::cfbTransform<CryptoPP::Blowfish, true>(key, iv, in);
     out =
         SzBase64EncBuffer(reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size())).get();
 }
 
-void SyncPassDec(const std::string& in, std::string& out)
+void BlowfishCfbDecryptFromBase64(const std::string& key, const std::string& iv, const std::string& in,
+                                  std::string& out)
 {
     out.clear();
     std::string decoded(in.size() + 1, '\0');
@@ -30,9 +41,7 @@ void SyncPassDec(const std::string& in, std::string& out)
         return;
     }
     decoded.resize(length);
-    const CipherMaterial material = getCipherMaterial();
-    const std::string plain =
-        detail::cfbTransform<CryptoPP::Blowfish, false>(material.blowfishKey, material.blowfishIv, decoded);
+    const std::string plain = detail::cfbTransform<CryptoPP::Blowfish, false>(key, iv, decoded);
     out.assign(plain.c_str());
 }
 

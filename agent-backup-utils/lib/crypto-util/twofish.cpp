@@ -17,8 +17,12 @@ std::string Base64TwoFishEncode(const std::string& plainText)
 std::string Base64TwoFishDecode(const std::string& Base64CipherText)
 {
     const CipherMaterial material = getCipherMaterial();
-    return detail::cfbTransform<CryptoPP::Twofish, false>(material.twofishKey, material.twofishIv,
-                                                          DecodeBase64(Base64CipherText));
+    return TwofishCfbDecryptFromBase64(material.twofishKey, material.twofishIv, Base64CipherText);
+}
+
+std::string TwofishCfbDecryptFromBase64(const std::string& key, const std::string& iv, const std::string& text)
+{
+    return detail::cfbTransform<CryptoPP::Twofish, false>(key, iv, DecodeBase64(text));
 }
 
 } // namespace agentbackuputils::Crypto

@@ -14,24 +14,34 @@ struct Response;
 namespace palisor::testing {
 
 // One cpp-httplib HTTP/1.1 server on an ephemeral loopback port, every method routed to one
-// handler (HEAD goes to the handler as well; the server leaves the body out).
+// handler (HEAD goes to the handler as well; the server leaves the body out). Plain HTTP, or HTTPS
+// with a certificate and key given as PEM texts.
 class LoopbackHttpServer {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+    struct TlsIdentity {
+        std::string certificatePem;
+        std::string privateKeyPem;
+    };
+
     static constexpr const char* Host = "127.0.0.1";
 
     explicit LoopbackHttpServer(Handler handler);
+    LoopbackHttpServer(Handler handler, const TlsIdentity& identity);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     int port() const { return _port; }
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", or "https://..." for a TLS server.
     std::string url() const;
 
 private:
+    void start(const Handler& handler);
+
     std::unique_ptr<httplib::Server> _server;
+    std::string _scheme = "http";
     int _port = 0;
     std::thread _thread;
 };

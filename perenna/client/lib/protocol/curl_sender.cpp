@@ -1,0 +1,401 @@
+#include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "orvik/utility"
+#include "perenna-client/cache/cache_keys.h"
+#include "perenna-client/cache/kv_service.h"
+#include "perenna-client/protocol/sender.h"
+#include "protocol/credential_policy.h"
+
+namespace Vyre::Http {
+
+namespace {
+
+constexpr long kDefaultTimeoutSeconds = 60;
+constexpr long kProgressTimeoutSeconds = 3600;
+constexpr size_t kMaxHeaderBytes = 1024 * 1024;
+constexpr int64_t kDefaultRetryIntervalSeconds = 1;
+
+struct EasyFree {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct ListFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct FileClose {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+struct TextFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using List = std::unique_ptr<curl_slist, ListFree>;
+using File = std::unique_ptr<FILE, FileClose>;
+
+// Collects text up to a cap; past it the transfer fails instead of growing without bound.
+struct CappedText {
+    std::string text;
+    size_t cap = 0;
+    bool overflowed = false;
+};
+
+size_t appendCapped(char* data, size_t size, size_t count, void* user)
+{
+    auto* sink = static_cast<CappedText*>(user);
+    const size_t bytes = size * count;
+    if (sink->text.size() + bytes > sink->cap) {
+        sink->overflowed = true;
+        return 0;
+    }
+    sink->text.append(data, bytes);
+    return bytes;
+}
+
+size_t writeFile(char* data, size_t size, size_t count, void* file)
+{
+    return std::fwrite(data, size, count, static_cast<FILE*>(file));
+}
+
+struct Upload {
+    FILE* file = nullptr;
+    uint64_t left = 0;
+};
+
+size_t readUpload(char* buffer, size_t size, size_t count, void* user)
+{
+    auto* upload = static_cast<Upload*>(user);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size * count, upload->left));
+    const size_t got = std::fread(buffer, 1, want, upload->file);
+    if (std::ferror(upload->file)) {
+        return 0;
+    }
+    upload->left -= got;
+    return got;
+}
+
+// Runs before each request of the transfer, redirects included, once connected and before anything is sent.
+struct PreRequestGuard {
+    CURL* handle = nullptr;
+    std::string authority; // of the first URL
+    bool credentials = false;
+    PreRequestFunction user = nullptr;
+    std::string refusedUrl;
+};
+
+int onPreRequest(void* data, char* peerAddress, char* localAddress, int peerPort, int localPort)
+{
+    auto* guard = static_cast<PreRequestGuard*>(data);
+    if (guard->credentials) {
+        // libcurl sends custom headers to whatever host a redirect names: credentials stay with their host.
+        char* url = nullptr;
+        curl_easy_getinfo(guard->handle, CURLINFO_EFFECTIVE_URL, &url);
+        const std::string current = url != nullptr ? url : "";
+        if (authorityOf(current) != guard->authority) {
+            guard->refusedUrl = current;
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
+    return guard->user != nullptr ? guard->user(nullptr, peerAddress, localAddress, peerPort, localPort)
+                                  : CURL_PREREQFUNC_OK;
+}
+
+void setError(std::string* error, const std::string& text)
+{
+    if (error != nullptr) {
+        *error = text;
+    }
+}
+
+std::string buildUrl(CURL* handle, const Request& request, const SendOptions& options)
+{
+    std::string url = request.baseUrl;
+    if (options.appendPort) {
+        if (!options.port.empty()) {
+            url += ":" + options.port;
+        } else if (request.baseUrl.find(':') == std::string::npos) {
+            url += ":8443";
+        }
+    }
+    url += request.path;
+    const char* separator = "?";
+    for (const auto& [name, value] : request.queries) {
+        const std::unique_ptr<char, TextFree> escaped(
+            curl_easy_escape(handle, value.c_str(), static_cast<int>(value.size())));
+        url += separator + name + "=" + (escaped ? escaped.get() : "");
+        separator = "&";
+    }
+    if (!options.keepScheme && request.baseUrl.find("https") == std::string::npos) {
+        url = "https://" + url;
+    }
+    return url;
+}
+
+std::string requestBody(const Request& request)
+{
+    if (!request.body.empty()) {
+        return request.body;
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, request.payload);
+}
+
+std::string pinOf(const SendOptions& options)
+{
+    if (options.skipPinning) {
+        return {};
+    }
+    std::string pin = options.pinnedPublicKey;
+    if (pin.empty()) {
+        Cache::KVService::getInstance().get(CacheKey::DataPlanePublicKey, pin);
+    }
+    return pin;
+}
+
+} // namespace
+
+int CurlSender::onTransferInfo(void* sender, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+                               curl_off_t uploaded)
+{
+    const auto* self = static_cast<CurlSender*>(sender);
+    if (self->isAborted()) {
+        return -1;
+    }
+    return self->_progressCallback != nullptr
+               ? self->_progressCallback(nullptr, downloadTotal, downloaded, uploadTotal, uploaded)
+               : 0;
+}
+
+int CurlSender::send(const Request& request, Response& response, std::string* error, SendOptions options)
+{
+    return perform(request, response, error, options);
+}
+
+int CurlSender::perform(const Request& request, Response& response, std::string* error, SendOptions options)
+{
+    const Easy easy(curl_easy_init());
+    if (!easy) {
+        setError(error, "Failed to initialize curl instance");
+        return kResultError;
+    }
+    CURL* handle = easy.get();
+
+    curl_slist* headerLines = nullptr;
+    for (const char* line : {"Accept: application/json", "Content-Type: application/json", "charsets: utf-8"}) {
+        headerLines = curl_slist_append(headerLines, line);
+    }
+    for (const auto& [name, value] : request.headers) {
+        headerLines = curl_slist_append(headerLines, (name + ": " + value).c_str());
+    }
+    const List headerList(headerLines);
+
+    std::string cookieText;
+    for (const auto& [name, value] : request.cookies) {
+        cookieText += name + "=" + value + ";";
+    }
+    if (!cookieText.empty()) {
+        curl_easy_setopt(handle, CURLOPT_COOKIE, cookieText.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerList.get());
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
+
+    if ((_progressCallback != nullptr || _abortFlag != nullptr) && !options.ignoreAbort) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT,
+                         _progressCallback != nullptr ? kProgressTimeoutSeconds : kDefaultTimeoutSeconds);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlSender::onTransferInfo);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, kDefaultTimeoutSeconds);
+    }
+
+    CappedText body{{}, kMaxBodyBytes};
+    File download;
+    if (request.downloadPath.empty()) {
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &appendCapped);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    } else {
+        download.reset(std::fopen(request.downloadPath.c_str(), "wbe"));
+        if (!download) {
+            setError(error, "Failed to open file, path: " + request.downloadPath);
+            return kResultError;
+        }
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeFile);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, download.get());
+    }
+
+    File uploadFile;
+    Upload upload;
+    if (!request.uploadPath.empty()) {
+        struct stat st {};
+        if (::stat(request.uploadPath.c_str(), &st) != 0) {
+            setError(error, "failed to stat " + request.uploadPath);
+            return kResultError;
+        }
+        uploadFile.reset(std::fopen(request.uploadPath.c_str(), "rbe"));
+        if (!uploadFile) {
+            setError(error, "failed to open: " + request.uploadPath);
+            return kResultError;
+        }
+        upload = {uploadFile.get(), static_cast<uint64_t>(st.st_size)};
+        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, &readUpload);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
+        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    }
+
+    CappedText headerText{{}, kMaxHeaderBytes};
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &appendCapped);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headerText);
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+
+    std::string proxy;
+    std::string proxyUserPassword;
+    if (request.proxy.use_proxy) {
+        proxy = request.proxy.url + ":" + std::to_string(request.proxy.port);
+        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+        if (request.proxy.active_auth) {
+            proxyUserPassword = request.proxy.username + ":" + request.proxy.password;
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, proxyUserPassword.c_str());
+        }
+    }
+
+    if (options.timeout != 0) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(options.timeout));
+    }
+
+    // A peer is accepted by the CA check or by its pinned key, never by nothing: without a pin it is verified
+    // unless the user allowed untrusted servers.
+    const std::string pin = pinOf(options);
+    const bool verify = pin.empty() ? !options.untrustedAllowed : !options.insecure;
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+    if (!pin.empty()) {
+        curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+    }
+    if (!_caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, _caFile.c_str());
+    }
+
+    switch (request.method) {
+    case GET:
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        break;
+    case POST:
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        break;
+    case DELETE:
+    case PATCH:
+    case PUT:
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, methodName(request.method).c_str());
+        break;
+    default:
+        break;
+    }
+    std::string bodyText;
+    if (request.method != GET && request.uploadPath.empty()) {
+        bodyText = requestBody(request);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyText.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, bodyText.c_str());
+    }
+
+    const std::string url = buildUrl(handle, request, options);
+    PreRequestGuard guard{handle, authorityOf(url), carriesCredentials(request), options.preRequest, {}};
+    if (guard.credentials && !mayCarryCredentials(url)) {
+        setError(error, "credentials refused over plaintext to " + guard.authority);
+        return kResultError;
+    }
+    if (guard.credentials || guard.user != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &onPreRequest);
+        curl_easy_setopt(handle, CURLOPT_PREREQDATA, &guard);
+    }
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+        if (!guard.refusedUrl.empty()) {
+            setError(error, "redirect to another host not followed with credentials: " + guard.refusedUrl);
+            return kResultError;
+        }
+        std::string reason = errorBuffer;
+        if (body.overflowed || headerText.overflowed) {
+            reason = "answer larger than the client accepts";
+        }
+        setError(error, "curl easy perform failed: " + reason + "(" + std::to_string(code) + ") with url " + url);
+        return curlCodeToResult(code);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.code = status;
+    curl_slist* cookieLines = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &cookieLines);
+    const List cookieList(cookieLines);
+    response.cookies.clear();
+    for (const curl_slist* line = cookieList.get(); line != nullptr; line = line->next) {
+        response.cookies.emplace_back(line->data);
+    }
+    double totalTime = 0;
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &totalTime);
+    response.totalTime = totalTime;
+    response.headers = parseHeaderText(headerText.text);
+
+    if (body.text.empty()) {
+        return kResultOk;
+    }
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(body.text.data(), body.text.data() + body.text.size(), &response.data, &errors)) {
+        // The answer may hold tokens: its size, not its text.
+        setError(error,
+                 "Failed to parse server response: " + std::to_string(body.text.size()) + " bytes, err: " + errors);
+        return kResultUnparsable;
+    }
+    return kResultOk;
+}
+
+int CurlSender::sendWithRetry(const Request& request, Response& response, std::string* error, SendOptions options)
+{
+    int attemptsLeft = options.retryCount == -1 ? _retryCount : options.retryCount;
+    const int64_t interval = options.retryInterval == -1 ? kDefaultRetryIntervalSeconds : options.retryInterval;
+    const std::string target = request.baseUrl + request.path;
+    const auto aborted = [&] { std::cout << "Http request aborted, stop retry: " << target << std::endl; };
+    for (;;) {
+        --attemptsLeft;
+        const int result = perform(request, response, error, options);
+        if (result == kResultOk &&
+            std::find(_successCodes.begin(), _successCodes.end(), response.code) != _successCodes.end()) {
+            return kResultOk;
+        }
+        if (attemptsLeft <= 0) {
+            return result;
+        }
+        if (result == kResultAborted || (!options.ignoreAbort && isAborted())) {
+            aborted();
+            return result;
+        }
+        std::cout << "Retry http request: " << target << " code: " << response.code << std::endl;
+        for (int64_t waited = 0; waited < interval; ++waited) {
+            if (!options.ignoreAbort && isAborted()) {
+                aborted();
+                return result;
+            }
+            orvik::sleep(1);
+        }
+    }
+}
+
+} // namespace Vyre::Http

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "palisor/testing/loopback_http_server.h"
+
+namespace palisor::testing {
+
+// The REST half of the management service: one HTTPS server on a loopback port, its certificate
+// signed by a certificate authority made for it (valid for "localhost" and 127.0.0.1). Answers are
+// scripted per method and path; requests are captured as they arrived.
+class LoopbackManagementRest {
+public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+        std::map<std::string, std::string> headers;
+        // The answer waits this long first, or until the stand-in goes away.
+        std::chrono::milliseconds delay{0};
+    };
+
+    // One request as it arrived; header names in lower case.
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string query; // "?..." as sent, or empty
+        std::multimap<std::string, std::string> params;
+        std::map<std::string, std::string> headers;
+        std::string body;
+    };
+
+    LoopbackManagementRest();
+    ~LoopbackManagementRest();
+    LoopbackManagementRest(const LoopbackManagementRest&) = delete;
+    LoopbackManagementRest& operator=(const LoopbackManagementRest&) = delete;
+
+    int port() const { return _server->port(); }
+    // "https://127.0.0.1:<port>", or the same under another host name that reaches this server.
+    std::string baseUrl(const std::string& host = LoopbackHttpServer::Host) const;
+    // The authority's certificate as a PEM file, for the client's CA bundle.
+    const std::string& caFile() const { return _caFile; }
+    // The server's public key in libcurl's pinned-key form "sha256//<base64>".
+    const std::string& publicKeyPin() const { return _publicKeyPin; }
+
+    // Answers of a route: scripted ones first, one per request, then the standing one; a route
+    // without either answers 404 {"error":"no route"}.
+    void setStanding(const std::string& method, const std::string& path, const Answer& answer);
+    void script(const std::string& method, const std::string& path, std::vector<Answer> answers);
+
+    static Answer json(const Json::Value& body, int status = 200);
+    static Answer text(int status, const std::string& body);
+    static Answer redirect(int status, const std::string& location);
+
+    std::vector<Request> requests() const;
+    std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;
+    // Blocks until at least `count` requests arrived.
+    void waitForRequests(size_t count) const;
+
+private:
+    struct Route {
+        std::vector<Answer> scripted;
+        std::optional<Answer> standing;
+    };
+
+    void handle(const httplib::Request& request, httplib::Response& response);
+
+    std::string _caFile;
+    std::string _publicKeyPin;
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _changed;
+    bool _closing = false;
+    std::map<std::string, Route> _routes;
+    std::vector<Request> _requests;
+    // Last: it stops before the state its handler reads goes away.
+    std::unique_ptr<LoopbackHttpServer> _server;
+};
+
+} // namespace palisor::testing

@@ -1,0 +1,185 @@
+#include "palisor/testing/loopback_management_rest.h"
+
+#include <httplib.h>
+#include <json/writer.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <stdexcept>
+
+#include "palisor/testing/test_certificates.h"
+
+namespace palisor::testing {
+
+namespace {
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string routeKey(const std::string& method, const std::string& path)
+{
+    return method + " " + path;
+}
+
+// sha256 of the certificate's SubjectPublicKeyInfo, Base64.
+std::string pinOf(const std::string& certificatePem)
+{
+    BIO* bio = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (certificate == nullptr) {
+        throw std::runtime_error("cannot read the stand-in's certificate");
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_Digest(der, static_cast<size_t>(length), digest, &digestLength, EVP_sha256(), nullptr);
+    OPENSSL_free(der);
+    X509_free(certificate);
+    std::string encoded(4 * ((digestLength + 2) / 3) + 1, '\0');
+    const int encodedLength =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(digestLength));
+    encoded.resize(static_cast<size_t>(encodedLength));
+    return "sha256//" + encoded;
+}
+
+} // namespace
+
+LoopbackManagementRest::LoopbackManagementRest()
+{
+    const TestCertificateAuthority authority("loopback management service CA");
+    const TestCertificateAuthority::ServerCertificate certificate = authority.issueServerCertificate({"localhost"});
+    char path[] = "/tmp/management-rest-ca.XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+        throw std::runtime_error("cannot create the stand-in's CA file");
+    }
+    ::close(fd);
+    _caFile = path;
+    std::ofstream(_caFile) << authority.certificatePem();
+    _publicKeyPin = pinOf(certificate.certificatePem);
+    _server = std::make_unique<LoopbackHttpServer>(
+        [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); },
+        LoopbackHttpServer::TlsIdentity{certificate.certificatePem, certificate.privateKeyPem});
+}
+
+LoopbackManagementRest::~LoopbackManagementRest()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _closing = true;
+    }
+    _changed.notify_all();
+    _server.reset();
+    ::unlink(_caFile.c_str());
+}
+
+std::string LoopbackManagementRest::baseUrl(const std::string& host) const
+{
+    return "https://" + host + ":" + std::to_string(port());
+}
+
+void LoopbackManagementRest::setStanding(const std::string& method, const std::string& path, const Answer& answer)
+{
+    std::lock_guard lock(_mutex);
+    _routes[routeKey(method, path)].standing = answer;
+}
+
+void LoopbackManagementRest::script(const std::string& method, const std::string& path, std::vector<Answer> answers)
+{
+    std::lock_guard lock(_mutex);
+    auto& scripted = _routes[routeKey(method, path)].scripted;
+    scripted.insert(scripted.end(), answers.begin(), answers.end());
+}
+
+LoopbackManagementRest::Answer LoopbackManagementRest::json(const Json::Value& body, int status)
+{
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Answer{status, Json::writeString(builder, body), {{"Content-Type", "application/json"}}, {}};
+}
+
+LoopbackManagementRest::Answer LoopbackManagementRest::text(int status, const std::string& body)
+{
+    return Answer{status, body, {{"Content-Type", "text/plain"}}, {}};
+}
+
+LoopbackManagementRest::Answer LoopbackManagementRest::redirect(int status, const std::string& location)
+{
+    return Answer{status, "", {{"Location", location}}, {}};
+}
+
+std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requests() const
+{
+    std::lock_guard lock(_mutex);
+    return _requests;
+}
+
+std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requestsTo(const std::string& method,
+                                                                                const std::string& path) const
+{
+    std::vector<Request> matching;
+    for (const Request& request : requests()) {
+        if (request.method == method && request.path == path) {
+            matching.push_back(request);
+        }
+    }
+    return matching;
+}
+
+void LoopbackManagementRest::waitForRequests(size_t count) const
+{
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [&] { return _requests.size() >= count; });
+}
+
+void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Response& response)
+{
+    Request logged;
+    logged.method = request.method;
+    const size_t queryStart = request.target.find('?');
+    logged.path = request.target.substr(0, queryStart);
+    logged.query = queryStart == std::string::npos ? "" : request.target.substr(queryStart);
+    logged.params.insert(request.params.begin(), request.params.end());
+    for (const auto& [name, value] : request.headers) {
+        logged.headers[lower(name)] = value;
+    }
+    logged.body = request.body;
+
+    std::unique_lock lock(_mutex);
+    Answer answer{404, "{\"error\":\"no route\"}", {{"Content-Type", "application/json"}}, {}};
+    const auto found = _routes.find(routeKey(logged.method, logged.path));
+    if (found != _routes.end()) {
+        Route& route = found->second;
+        if (!route.scripted.empty()) {
+            answer = route.scripted.front();
+            route.scripted.erase(route.scripted.begin());
+        } else if (route.standing) {
+            answer = *route.standing;
+        }
+    }
+    _requests.push_back(std::move(logged));
+    _changed.notify_all();
+    _changed.wait_for(lock, answer.delay, [this] { return _closing; });
+    lock.unlock();
+
+    response.status = answer.status;
+    for (const auto& [name, value] : answer.headers) {
+        response.set_header(name, value);
+    }
+    const auto type = answer.headers.find("Content-Type");
+    response.set_content(answer.body, type == answer.headers.end() ? "application/json" : type->second.c_str());
+}
+
+} // namespace palisor::testing
