@@ -11,10 +11,10 @@
 #include <set>
 #include <stdexcept>
 
-#include "child_launch.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
+#include "orvik/process/detail/child_launch.h"
 #include "orvik/utility"
 
 namespace orvik::process {
@@ -107,27 +107,7 @@ struct SubProcess::Impl {
 
     detail::StdStreams streams() const { return {std_input, std_output, std_error}; }
 
-    std::vector<std::string> build_child_environ() const
-    {
-        std::vector<std::string> list;
-        if (do_clean_env) {
-            const char* path = ::getenv("PATH");
-            if (path != nullptr && environ.count("PATH") == 0) {
-                list.push_back(std::string("PATH=") + path);
-            }
-        } else {
-            for (char** entry = ::environ; *entry != nullptr; ++entry) {
-                const std::string text(*entry);
-                if (environ.count(text.substr(0, text.find('='))) == 0) {
-                    list.push_back(text);
-                }
-            }
-        }
-        for (const auto& [key, value] : environ) {
-            list.push_back(key + "=" + value);
-        }
-        return list;
-    }
+    std::vector<std::string> build_child_environ() const { return detail::childEnvironment(!do_clean_env, environ); }
 
     // True when at least one end was open.
     bool closePipes()
