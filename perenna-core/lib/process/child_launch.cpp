@@ -1,4 +1,4 @@
-#include "orvik/process/detail/child_launch.h"
+#include "child_launch.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "orvik/exception/throw.h"
@@ -80,28 +79,6 @@ void logInitFailure(const std::string& what)
 }
 
 } // namespace
-
-std::vector<std::string> childEnvironment(bool keepParent, const std::map<std::string, std::string>& overrides)
-{
-    std::vector<std::string> list;
-    if (keepParent) {
-        for (char** entry = ::environ; *entry != nullptr; ++entry) {
-            const std::string text(*entry);
-            if (overrides.count(text.substr(0, text.find('='))) == 0) {
-                list.push_back(text);
-            }
-        }
-    } else {
-        const char* path = ::getenv("PATH");
-        if (path != nullptr && overrides.count("PATH") == 0) {
-            list.push_back(std::string("PATH=") + path);
-        }
-    }
-    for (const auto& [key, value] : overrides) {
-        list.push_back(key + "=" + value);
-    }
-    return list;
-}
 
 bool makePipe(OwnedFd& readEnd, OwnedFd& writeEnd)
 {

@@ -1,4 +1,4 @@
-#include "orvik/process/detail/owned_fd.h"
+#include "owned_fd.h"
 
 #include <unistd.h>
 

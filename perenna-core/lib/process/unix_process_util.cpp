@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "orvik/exception/throw.h"
-#include "orvik/process/detail/owned_fd.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/util/sprintf.h"
+#include "owned_fd.h"
 
 namespace orvik::process {
 

@@ -11,10 +11,10 @@
 #include <set>
 #include <stdexcept>
 
+#include "child_launch.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
-#include "orvik/process/detail/child_launch.h"
 #include "orvik/utility"
 
 namespace orvik::process {
@@ -107,7 +107,27 @@ struct SubProcess::Impl {
 
     detail::StdStreams streams() const { return {std_input, std_output, std_error}; }
 
-    std::vector<std::string> build_child_environ() const { return detail::childEnvironment(!do_clean_env, environ); }
+    std::vector<std::string> build_child_environ() const
+    {
+        std::vector<std::string> list;
+        if (do_clean_env) {
+            const char* path = ::getenv("PATH");
+            if (path != nullptr && environ.count("PATH") == 0) {
+                list.push_back(std::string("PATH=") + path);
+            }
+        } else {
+            for (char** entry = ::environ; *entry != nullptr; ++entry) {
+                const std::string text(*entry);
+                if (environ.count(text.substr(0, text.find('='))) == 0) {
+                    list.push_back(text);
+                }
+            }
+        }
+        for (const auto& [key, value] : environ) {
+            list.push_back(key + "=" + value);
+        }
+        return list;
+    }
 
     // True when at least one end was open.
     bool closePipes()
@@ -304,7 +324,7 @@ void SubProcess::forkBackground()
     launch.logChildFailure();
 }
 
-std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv)
+std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv, bool join_stderr)
 {
     Impl& impl = *_impl;
     impl.refuseToStart();
@@ -338,6 +358,9 @@ std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv)
     }
     if (to_recv) {
         streams[STDOUT_FILENO] = toDescriptor(streams[STDOUT_FILENO], recvWrite.get());
+        if (join_stderr) {
+            streams[STDERR_FILENO] = toDescriptor(streams[STDERR_FILENO], recvWrite.get());
+        }
     }
     detail::ChildLaunch launch(impl.cmd_args, impl.build_child_environ(), streams, impl.fd_reserved, impl.runningUid);
     const pid_t pid = forkChild();

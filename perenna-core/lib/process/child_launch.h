@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <array>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,16 +13,13 @@
 #include <vector>
 
 #include "orvik/path.h"
-#include "orvik/process/detail/owned_fd.h"
+#include "owned_fd.h"
 
 namespace orvik::process::detail {
 
 // Both ends close-on-exec and above 2, so that redirecting a child's standard streams never
 // overwrites one. False with errno set when the pipe cannot be made.
 bool makePipe(OwnedFd& readEnd, OwnedFd& writeEnd);
-
-// The environment block of a child: this process's own (`keepParent`) or only its PATH, then `overrides`.
-std::vector<std::string> childEnvironment(bool keepParent, const std::map<std::string, std::string>& overrides);
 
 enum class IoType : int {
     KEEP = 0,     // inherit the parent's descriptor
