@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 using agentbackuputils::exception::Exception;
@@ -126,4 +127,34 @@ TEST(ToolException, StackLineFormatting)
     for (const auto& c : cases) {
         EXPECT_EQ(demangle_trace(42, 3, c.symbol), c.expected) << c.symbol;
     }
+}
+
+TEST(ToolException, ErrnoSelectsTheClassAndBecomesTheCode)
+{
+    namespace ex = agentbackuputils::exception;
+    const auto nameOf = [](int error) {
+        try {
+            ex::throwErrnoError(error, "%s failed", "fork");
+        } catch (const ex::Exception& e) {
+            EXPECT_EQ(e.getErrorCode(), error);
+            EXPECT_EQ(std::string(e.what()).rfind("fork failed, errno=[" + std::to_string(error) + "/", 0), 0u)
+                << e.what();
+            return e.getExceptionName();
+        }
+        return std::string("nothing thrown");
+    };
+    EXPECT_EQ(nameOf(ENOENT), "agentbackuputils::exception::FileNotExist");
+    EXPECT_EQ(nameOf(ECHILD), "agentbackuputils::exception::NotFound");
+    EXPECT_EQ(nameOf(ENOSPC), "agentbackuputils::exception::NoSpace");
+    EXPECT_EQ(nameOf(EINVAL), "agentbackuputils::exception::Exception");
+    EXPECT_THROW(ex::throwErrnoError(ENOENT, "x"), ex::NotFound);
+}
+
+TEST(ToolException, OracleErrorsCarryTheirNumber)
+{
+    namespace ex = agentbackuputils::exception;
+    const ex::RMANError rman(19511, "%s", "ORA-19511: non RMAN error");
+    EXPECT_EQ(rman.getErrorCode(), 19511);
+    EXPECT_STREQ(rman.what(), "ORA-19511: non RMAN error");
+    EXPECT_EQ(ex::OracleError(1034, "ORACLE not available").getErrorCode(), 1034);
 }

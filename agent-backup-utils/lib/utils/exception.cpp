@@ -48,6 +48,33 @@ InternalError::InternalError(const char* fmt, ...)
     va_end(args);
 }
 
+// The remaining classes differ only in their name (and an error code up front).
+#define AGENT_BACKUP_FORMAT_CONSTRUCTOR(Class)                                                                         \
+    Class::Class(const char* fmt, ...)                                                                                 \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, fmt);                                                                                           \
+        _setWhat(fmt, args);                                                                                           \
+        va_end(args);                                                                                                  \
+    }
+#define AGENT_BACKUP_CODED_FORMAT_CONSTRUCTOR(Class)                                                                   \
+    Class::Class(int code, const char* fmt, ...)                                                                       \
+    {                                                                                                                  \
+        va_list args;                                                                                                  \
+        va_start(args, fmt);                                                                                           \
+        _setWhat(fmt, args);                                                                                           \
+        va_end(args);                                                                                                  \
+        _setErrorCode(code);                                                                                           \
+    }
+
+AGENT_BACKUP_FORMAT_CONSTRUCTOR(NotFound)
+AGENT_BACKUP_FORMAT_CONSTRUCTOR(FileNotExist)
+AGENT_BACKUP_FORMAT_CONSTRUCTOR(Timeout)
+AGENT_BACKUP_FORMAT_CONSTRUCTOR(ParseError)
+AGENT_BACKUP_FORMAT_CONSTRUCTOR(NoSpace)
+AGENT_BACKUP_CODED_FORMAT_CONSTRUCTOR(RMANError)
+AGENT_BACKUP_CODED_FORMAT_CONSTRUCTOR(OracleError)
+
 const char* Exception::what() const noexcept
 {
     return _whatMsg.c_str();

@@ -324,7 +324,7 @@ void SubProcess::forkBackground()
     launch.logChildFailure();
 }
 
-std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv)
+std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv, bool join_stderr)
 {
     Impl& impl = *_impl;
     impl.refuseToStart();
@@ -358,6 +358,9 @@ std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv)
     }
     if (to_recv) {
         streams[STDOUT_FILENO] = toDescriptor(streams[STDOUT_FILENO], recvWrite.get());
+        if (join_stderr) {
+            streams[STDERR_FILENO] = toDescriptor(streams[STDERR_FILENO], recvWrite.get());
+        }
     }
     detail::ChildLaunch launch(impl.cmd_args, impl.build_child_environ(), streams, impl.fd_reserved, impl.runningUid);
     const pid_t pid = forkChild();

@@ -14,6 +14,10 @@ using Backtrace = std::vector<std::string>;
 // printf-style formatting into a string of any length.
 std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Throws the class that `errnoIn` selects (FileNotExist for ENOENT, NotFound for ECHILD, NoSpace for ENOSPC,
+// else Exception) with the errno as error code and ", errno=[<number>/<text>]" after the formatted message.
+[[noreturn]] void throwErrnoError(int errnoIn, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 class Exception : public std::exception {
 public:
     // The format is always interpreted: a literal percent sign must be written twice.
@@ -49,6 +53,8 @@ protected:
     void _setBacktrace();
 
 private:
+    friend void throwErrnoError(int errnoIn, const char* fmt, ...);
+
     std::string _whatMsg;
     Backtrace _bt;
     int _errorCode = 0;
@@ -66,6 +72,45 @@ public:
 class InternalError : public Exception {
 public:
     explicit InternalError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+class NotFound : public Exception {
+public:
+    explicit NotFound(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+protected:
+    NotFound() = default;
+};
+
+class FileNotExist : public NotFound {
+public:
+    explicit FileNotExist(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+class Timeout : public Exception {
+public:
+    explicit Timeout(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+class ParseError : public Exception {
+public:
+    explicit ParseError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+class NoSpace : public Exception {
+public:
+    explicit NoSpace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// The error code is the Oracle error number.
+class RMANError : public Exception {
+public:
+    RMANError(int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+};
+
+class OracleError : public Exception {
+public:
+    OracleError(int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 };
 
 } // namespace agentbackuputils::exception

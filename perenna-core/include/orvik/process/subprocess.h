@@ -63,9 +63,10 @@ public:
     // call(), throwing unless the child exited with 0.
     void check_call();
     void forkBackground();
-    // Starts the child with a pipe to its standard input and/or from its standard output; returns
-    // this process's ends (send, recv), -1 for an end not asked for.
-    std::pair<int, int> pipe(bool to_send, bool to_recv);
+    // Starts the child with a pipe to its standard input and/or from its standard output (with
+    // `join_stderr`, its standard error goes into the same pipe); returns this process's ends (send,
+    // recv), -1 for an end not asked for.
+    std::pair<int, int> pipe(bool to_send, bool to_recv, bool join_stderr = false);
     // Double fork: the grandchild runs the program (in a new session when set_sid) from "/",
     // with /dev/null for every stream not redirected; it is never recorded.
     void forkDaemon(bool set_sid);

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+
+namespace KSTUtils {
+
+// One-slot rendezvous between threads: a writer hands over one value and waits until a reader has taken it.
+// Every time-out is a std::runtime_error "timeout"; a writer that gives up withdraws its value.
+template <typename T> class Channel {
+public:
+    // `timeout` (seconds) covers both the wait for a free slot and the wait for a reader.
+    void write(T data, int timeout)
+    {
+        std::unique_lock lock(buffer_mutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+        if (!write_cond.wait_until(lock, deadline, [this] { return !data_avail && !wait_writer_end; })) {
+            throw std::runtime_error("timeout");
+        }
+        buffer = data;
+        data_avail = true;
+        wait_writer_end = true;
+        read_cond.notify_one();
+        if (!write_end_cond.wait_until(lock, deadline, [this] { return !data_avail; })) {
+            data_avail = false;
+            wait_writer_end = false;
+            write_cond.notify_one();
+            throw std::runtime_error("timeout");
+        }
+        wait_writer_end = false;
+        write_cond.notify_one();
+    }
+
+    T read(int timeout)
+    {
+        std::unique_lock lock(buffer_mutex);
+        if (!read_cond.wait_for(lock, std::chrono::seconds(timeout), [this] { return data_avail; })) {
+            throw std::runtime_error("timeout");
+        }
+        data_avail = false;
+        write_end_cond.notify_one();
+        return buffer;
+    }
+
+    // Empties the slot without waking anybody; a writer still waiting sees its value as taken.
+    void clean()
+    {
+        std::lock_guard lock(buffer_mutex);
+        data_avail = false;
+    }
+
+private:
+    T buffer{};
+    std::mutex buffer_mutex;
+    std::condition_variable read_cond;
+    std::condition_variable write_cond;
+    std::condition_variable write_end_cond;
+    bool data_avail = false;
+    bool wait_writer_end = false;
+};
+
+// The process-wide notification: blockNotify returns true once another thread has taken it.
+class Communicator {
+public:
+    static Communicator& getInstance();
+
+    bool blockNotify(int timeout);
+    bool wait(int timeout);
+    void clean();
+
+private:
+    Communicator() = default;
+
+    Channel<bool> m_ch;
+};
+
+} // namespace KSTUtils

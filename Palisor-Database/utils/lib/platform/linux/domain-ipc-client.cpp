@@ -1,0 +1,166 @@
+#include <kst-utils/platform/linux/domain-ipc.h>
+
+#include "platform/linux/socket-util.h"
+
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace KSTUtils::DomainIpc {
+
+namespace {
+
+constexpr size_t kReadChunk = 1023;
+
+} // namespace
+
+IpcClient::~IpcClient()
+{
+    close();
+}
+
+int IpcClient::connect(const std::string& path, int /*timeout*/)
+{
+    const std::optional<sockaddr_un> address = detail::unixAddress(path);
+    if (!address) {
+        ::syslog(LOG_WARNING, "Channel: socket path too long: '%s'\n", path.c_str());
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ::syslog(LOG_WARNING, "Channel: Can not open socket. %s\n", std::strerror(errno));
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        ::syslog(LOG_WARNING, "Channel: Can not connect to server at '%s'. %s\n", path.c_str(), std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    // Anybody may bind a stale path; only a listener of root or of our own user gets our requests.
+    const std::optional<ucred> listener = detail::peerCredentials(fd);
+    if (!listener || !detail::isTrustedUser(listener->uid)) {
+        ::syslog(LOG_WARNING, "Channel: server at '%s' runs as user %d, refused\n", path.c_str(),
+                 listener ? static_cast<int>(listener->uid) : -1);
+        ::close(fd);
+        return -1;
+    }
+    close();
+    _fd = fd;
+    return 0;
+}
+
+void IpcClient::close()
+{
+    if (_fd >= 0) {
+        ::shutdown(_fd, SHUT_RDWR);
+        ::close(_fd);
+        _fd = -1;
+    }
+}
+
+bool IpcClient::isReady()
+{
+    return isReady(_fd, 1);
+}
+
+int IpcClient::send(const std::string& request, abort_t* /*abort*/)
+{
+    return send(_fd, request);
+}
+
+int IpcClient::recv(std::string& response, abort_t* abort)
+{
+    return recv(_fd, response, abort);
+}
+
+bool IpcClient::isReady(int fd, int timeout)
+{
+    const int result = detail::waitReadable(fd, timeout * 1000);
+    if (result < 0) {
+        return errno != EINTR;
+    }
+    return result > 0;
+}
+
+int IpcClient::send(int fd, const std::string& request)
+{
+    // The receiver ends the frame at the first terminator and would parse a truncated message.
+    if (request.find(kFrameTerminator) != std::string::npos) {
+        ::syslog(LOG_ERR, "Refused to write request: payload holds the frame terminator\n");
+        return -1;
+    }
+    if (request.size() > kMaxFramePayload) {
+        ::syslog(LOG_ERR, "Refused to write request: %zu bytes exceed the frame limit\n", request.size());
+        return -1;
+    }
+    const std::string frame = request + kFrameTerminator;
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        // No SIGPIPE: a peer that went away is a failed send, not the end of this process.
+        const ssize_t count = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (count < 0) {
+            const int error = errno;
+            ::syslog(LOG_ERR, "Failed to write request, %d: %s\n", error, std::strerror(error));
+            return -1;
+        }
+        sent += static_cast<size_t>(count);
+    }
+    return 0;
+}
+
+int IpcClient::recv(int fd, std::string& response)
+{
+    return recv(fd, response, nullptr);
+}
+
+int IpcClient::recv(int fd, std::string& response, abort_t* abort)
+{
+    response.clear();
+    char buffer[kReadChunk];
+    for (;;) {
+        if (abort != nullptr) {
+            if (*abort != 0) {
+                return -1;
+            }
+            if (!isReady(fd, 1)) {
+                continue;
+            }
+        }
+        const ssize_t count = ::recv(fd, buffer, kReadChunk, 0);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::syslog(LOG_ERR, "Failed to read response, %d: %s\n", error, std::strerror(error));
+            return -1;
+        }
+        if (count == 0) {
+            return -1;
+        }
+        // Only the last bytes already seen can begin a terminator that this read completes.
+        const size_t searchFrom =
+            response.size() > kFrameTerminatorSize - 1 ? response.size() - (kFrameTerminatorSize - 1) : 0;
+        response.append(buffer, static_cast<size_t>(count));
+        const size_t end = response.find(kFrameTerminator, searchFrom);
+        if (end != std::string::npos) {
+            if (end > kMaxFramePayload) {
+                break;
+            }
+            response.resize(end);
+            return 0;
+        }
+        // Without a terminator, the payload holds at least everything but the last 12 bytes.
+        if (response.size() > kMaxFramePayload + kFrameTerminatorSize - 1) {
+            break;
+        }
+    }
+    ::syslog(LOG_ERR, "Failed to read response: frame exceeds %zu bytes\n", kMaxFramePayload);
+    response.clear();
+    return -1;
+}
+
+} // namespace KSTUtils::DomainIpc

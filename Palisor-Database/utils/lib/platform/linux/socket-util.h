@@ -1,0 +1,25 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <optional>
+#include <string>
+
+namespace KSTUtils::DomainIpc::detail {
+
+// 1 when `fd` is readable within `timeoutMs`, 0 on time-out, -1 with errno on failure. poll, not select: the
+// long-running service holds descriptors above FD_SETSIZE.
+int waitReadable(int fd, int timeoutMs);
+
+// The address of `path`; nothing when it does not fit the path field.
+std::optional<sockaddr_un> unixAddress(const std::string& path);
+
+// Credentials of the process at the other end of a connected Unix socket.
+std::optional<ucred> peerCredentials(int fd);
+
+// Root, or the user this process runs as.
+bool isTrustedUser(uid_t uid);
+
+} // namespace KSTUtils::DomainIpc::detail

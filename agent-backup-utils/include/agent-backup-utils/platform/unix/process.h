@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace agentbackuputils::process {
+
+using FileHandle = int;
+
+// One program run as a child process; at most one running child at a time. Element 0 of the argument vector is
+// the program's path (no PATH search). By default the child starts from an empty environment that keeps PATH,
+// inherits the three standard streams and no other descriptor. Everything the child needs is prepared before
+// fork, so that starting is safe from a multi-threaded process.
+class SubProcess {
+public:
+    struct Impl;
+
+    SubProcess();
+    explicit SubProcess(const std::vector<std::string>& cmd_args);
+    SubProcess(SubProcess&& other) noexcept;
+    SubProcess& operator=(SubProcess&& other) noexcept;
+    SubProcess(const SubProcess&) = delete;
+    SubProcess& operator=(const SubProcess&) = delete;
+    // Stops a child that still runs (killChild); never throws.
+    ~SubProcess();
+
+    void addArg(const std::string& arg);
+    void addArg(const std::vector<std::string>& args);
+    std::string toString() const;
+    std::vector<std::string> getCommandLine() const;
+
+    void setEnv(const std::string& key, const std::string& value);
+    // true: the child inherits this process's environment, the setEnv entries overriding it.
+    void keepEnv(bool isKeepEnv);
+    void addFdPreserved(int fd);
+    void setStdInput(const std::string& path);
+    void setStdInput(FileHandle fd);
+    // Appends, creating the file with `create_mode` (0600 unless a positive mode is given).
+    void setStdOutput(const std::string& path, int create_mode);
+    void setStdOutput(FileHandle fd);
+    void setStdError(const std::string& path, int create_mode);
+    void setStdError(FileHandle fd);
+
+    // Starts the child with a pipe to its standard input and/or from its standard output (standard error joins it
+    // unless `ignore_stderr`); returns this process's ends (send, recv), -1 for one not asked for. Without an input
+    // pipe the child reads /dev/null unless its input was set. Throws FileNotExist "binary not exist [%s]" before
+    // forking when the program is missing.
+    std::pair<int, int> pipe(bool to_send, bool to_recv, bool ignore_stderr);
+    // Runs the child to its end and returns the raw wait status; a child whose set-up failed exits with 127.
+    int call();
+    // call(), throwing unless the child exited with 0.
+    void check_call();
+    void forkBackground();
+    // Double fork: the grandchild runs the program in a new session from "/"; it is not recorded.
+    void daemonize();
+    // Forgets a child without pipes so that it outlives this object; returns its pid.
+    pid_t preserve();
+    pid_t getChildPid() const;
+
+    // Raw wait status; -1 with errno ESRCH when no child is recorded.
+    int wait();
+    // Polls every 10 ms through the sleep hook; Timeout "wait proces timeout" once `timeout_msec` is used up.
+    int wait(unsigned int timeout_msec);
+    // The pid once reaped, 0 while it runs, -1 when there is no child (errno ESRCH) or it is gone.
+    pid_t waitNoHang();
+    // Closes the pipe ends, then wait().
+    int close();
+    // Closes the pipes and waits 2 s; then SIGTERM and 5 s; then SIGKILL and reaps the child.
+    // 0, or -1 with errno ESRCH when no child is recorded.
+    int killChild();
+
+private:
+    std::unique_ptr<Impl> _impl;
+};
+
+// SIGKILL to one process; refuses the group addresses 0 and -1 (and every pid below 1) with errno ESRCH.
+int killProcess(pid_t pid);
+
+} // namespace agentbackuputils::process
