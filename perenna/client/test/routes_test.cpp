@@ -90,7 +90,7 @@ TEST(RoutesTest, EveryRowOfTheTable)
         const std::string expectedBase = base == "service" ? urls.serviceUrl
                                          : base == "auth"  ? urls.authUrl
                                          : base == "key"   ? urls.keyServiceUrl
-                                         : base == "link"  ? Vyre::kLinkRedirectionBaseUrl
+                                         : base == "link"  ? Vyre::kDefaultLinkRedirectionBaseUrl
                                                            : "";
         EXPECT_EQ(request.baseUrl, expectedBase) << row.route;
         EXPECT_EQ(request.path, row.path) << row.route;
