@@ -171,6 +171,54 @@ TEST_F(RequestServiceTest, OutsideHostsGetNoAgentCredentialsOrIdentity)
     }
 }
 
+TEST_F(RequestServiceTest, IssuedAccessTokenIsKeptAndSentNext)
+{
+    Rest::Answer issued = Rest::json(Json::Value(Json::objectValue));
+    issued.headers["x-vyre-authorization"] = "access-token-2";
+    Rest::Answer refused = Rest::json(Json::Value(Json::objectValue), 401);
+    refused.headers["x-vyre-authorization"] = "access-token-3";
+    rest.script("GET", "/api/v1/tokens", {issued, refused});
+    rest.setStanding("GET", "/billing/v2/user/site-info", Rest::json(Json::Value(Json::objectValue)));
+    Json::Value answer;
+    api().getTokens(Json::Value(), answer, SendOptions());
+    EXPECT_THROW(api().getTokens(Json::Value(), answer, SendOptions()), Vyre::Http::Unauthorized);
+    api().getSiteInfo(Json::Value(), answer, SendOptions());
+    const auto site = rest.requestsTo("GET", "/billing/v2/user/site-info");
+    ASSERT_EQ(site.size(), 1u);
+    EXPECT_EQ(site[0].headers.at("cookie"), "id=access-token-2");
+    EXPECT_EQ(site[0].headers.at("xagenttoken"), "access-token-2");
+}
+
+TEST_F(RequestServiceTest, RecoveryChainSendsTheAccountInsteadOfTheDevice)
+{
+    auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
+    sender->setCaFile(rest.caFile());
+    const std::string address = "127.0.0.1:" + std::to_string(rest.port());
+    api().init(Vyre::createRequestService(sender, 1), ServiceUrls{address, address, address});
+    Cache::KVService::getInstance().set(CacheKey::Account, "admin");
+    CredentialStoreService::instance().set(CacheKey::RecoveryPassword, "recovery-pw");
+    const Json::Value empty(Json::objectValue);
+    rest.setStanding("GET", "/billing/v2/user/site-info", Rest::json(empty));
+    rest.setStanding("GET", "/portal/api/v1/portal/infra/backup_server", Rest::json(empty));
+    rest.setStanding("POST", "/image-restore/v1/restore/finish", Rest::json(empty));
+    Json::Value answer;
+    api().getSiteInfo(empty, answer, SendOptions());
+    api().getBackupServers(empty, empty, answer, SendOptions());
+    api().finishImageRestore(empty, answer, SendOptions());
+
+    const auto requests = rest.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const auto& site = requests[0].headers;
+    EXPECT_EQ(site.at("user"), "admin");
+    EXPECT_EQ(site.at("pwd"), "recovery-pw");
+    EXPECT_EQ(site.at("address"), "localhost");
+    EXPECT_EQ(site.at("xagenttoken"), kAccessToken);
+    EXPECT_FALSE(site.count("xagentdeviceid"));
+    EXPECT_FALSE(requests[1].headers.count("xagenttoken")) << "portal routes";
+    EXPECT_EQ(requests[1].headers.at("user"), "admin");
+    EXPECT_FALSE(requests[2].headers.count("pwd")) << "restore finish";
+}
+
 // Records what the answer hooks see.
 class AnswerRecorder : public Vyre::Http::RequestServicePlugin {
 public:
