@@ -46,24 +46,37 @@ std::unique_ptr<httplib::Server> newTlsServer(const LoopbackHttpServer::TlsIdent
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler) : _server(std::make_unique<httplib::Server>())
 {
-    start(handler);
+    start(handler, Binding());
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, const TlsIdentity& identity)
+    : LoopbackHttpServer(std::move(handler), identity, Binding())
+{}
+
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, const TlsIdentity& identity, const Binding& binding)
     : _server(newTlsServer(identity)), _scheme("https")
 {
-    start(handler);
+    start(handler, binding);
 }
 
-void LoopbackHttpServer::start(const Handler& handler)
+void LoopbackHttpServer::start(const Handler& handler, const Binding& binding)
 {
+    if (binding.threads != 0) {
+        const size_t threads = binding.threads;
+        _server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    }
     _server->Get(".*", handler);
     _server->Post(".*", handler);
     _server->Put(".*", handler);
     _server->Patch(".*", handler);
     _server->Delete(".*", handler);
     _server->Options(".*", handler);
-    _port = _server->bind_to_any_port(Host);
+    _host = binding.host;
+    if (binding.port == 0) {
+        _port = _server->bind_to_any_port(_host);
+    } else if (_server->bind_to_port(_host, binding.port)) {
+        _port = binding.port;
+    }
     if (_port <= 0) {
         throw std::runtime_error("cannot bind a loopback HTTP server");
     }
@@ -81,7 +94,7 @@ LoopbackHttpServer::~LoopbackHttpServer()
 
 std::string LoopbackHttpServer::url() const
 {
-    return _scheme + "://" + std::string(Host) + ":" + std::to_string(_port);
+    return _scheme + "://" + _host + ":" + std::to_string(_port);
 }
 
 } // namespace palisor::testing

@@ -26,9 +26,9 @@ std::string lower(std::string text)
     return text;
 }
 
-std::string routeKey(const std::string& method, const std::string& path)
+std::string routeKey(const std::string& method, const std::string& path, const std::string& host)
 {
-    return method + " " + path;
+    return host + " " + method + " " + path;
 }
 
 // sha256 of the certificate's SubjectPublicKeyInfo, Base64.
@@ -56,7 +56,7 @@ std::string pinOf(const std::string& certificatePem)
 
 } // namespace
 
-LoopbackManagementRest::LoopbackManagementRest()
+LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& hosts)
 {
     const TestCertificateAuthority authority("loopback management service CA");
     const TestCertificateAuthority::ServerCertificate certificate = authority.issueServerCertificate({"localhost"});
@@ -69,9 +69,15 @@ LoopbackManagementRest::LoopbackManagementRest()
     _caFile = path;
     std::ofstream(_caFile) << authority.certificatePem();
     _publicKeyPin = pinOf(certificate.certificatePem);
-    _server = std::make_unique<LoopbackHttpServer>(
-        [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); },
-        LoopbackHttpServer::TlsIdentity{certificate.certificatePem, certificate.privateKeyPem});
+    // A few threads per address: many addresses each serve few requests.
+    const size_t threads = hosts.size() > 1 ? 2 : 0;
+    for (const std::string& host : hosts) {
+        const int port = _servers.empty() ? 0 : _servers.front()->port();
+        _servers.push_back(std::make_unique<LoopbackHttpServer>(
+            [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); },
+            LoopbackHttpServer::TlsIdentity{certificate.certificatePem, certificate.privateKeyPem},
+            LoopbackHttpServer::Binding{host, port, threads}));
+    }
 }
 
 LoopbackManagementRest::~LoopbackManagementRest()
@@ -81,7 +87,7 @@ LoopbackManagementRest::~LoopbackManagementRest()
         _closing = true;
     }
     _changed.notify_all();
-    _server.reset();
+    _servers.clear();
     ::unlink(_caFile.c_str());
 }
 
@@ -90,16 +96,18 @@ std::string LoopbackManagementRest::baseUrl(const std::string& host) const
     return "https://" + host + ":" + std::to_string(port());
 }
 
-void LoopbackManagementRest::setStanding(const std::string& method, const std::string& path, const Answer& answer)
+void LoopbackManagementRest::setStanding(const std::string& method, const std::string& path, const Answer& answer,
+                                         const std::string& host)
 {
     std::lock_guard lock(_mutex);
-    _routes[routeKey(method, path)].standing = answer;
+    _routes[routeKey(method, path, host)].standing = answer;
 }
 
-void LoopbackManagementRest::script(const std::string& method, const std::string& path, std::vector<Answer> answers)
+void LoopbackManagementRest::script(const std::string& method, const std::string& path, std::vector<Answer> answers,
+                                    const std::string& host)
 {
     std::lock_guard lock(_mutex);
-    auto& scripted = _routes[routeKey(method, path)].scripted;
+    auto& scripted = _routes[routeKey(method, path, host)].scripted;
     scripted.insert(scripted.end(), answers.begin(), answers.end());
 }
 
@@ -144,6 +152,12 @@ void LoopbackManagementRest::waitForRequests(size_t count) const
     _changed.wait(lock, [&] { return _requests.size() >= count; });
 }
 
+size_t LoopbackManagementRest::peakConcurrentRequests() const
+{
+    std::lock_guard lock(_mutex);
+    return _peakInProgress;
+}
+
 void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Response& response)
 {
     Request logged;
@@ -156,22 +170,31 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
         logged.headers[lower(name)] = value;
     }
     logged.body = request.body;
+    logged.host = request.local_addr;
 
     std::unique_lock lock(_mutex);
     Answer answer{404, "{\"error\":\"no route\"}", {{"Content-Type", "application/json"}}, {}};
-    const auto found = _routes.find(routeKey(logged.method, logged.path));
-    if (found != _routes.end()) {
+    for (const std::string& host : {logged.host, std::string()}) {
+        const auto found = _routes.find(routeKey(logged.method, logged.path, host));
+        if (found == _routes.end()) {
+            continue;
+        }
         Route& route = found->second;
         if (!route.scripted.empty()) {
             answer = route.scripted.front();
             route.scripted.erase(route.scripted.begin());
-        } else if (route.standing) {
+            break;
+        }
+        if (route.standing) {
             answer = *route.standing;
+            break;
         }
     }
     _requests.push_back(std::move(logged));
+    _peakInProgress = std::max(_peakInProgress, ++_inProgress);
     _changed.notify_all();
     _changed.wait_for(lock, answer.delay, [this] { return _closing; });
+    --_inProgress;
     lock.unlock();
 
     response.status = answer.status;

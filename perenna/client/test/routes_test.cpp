@@ -1,6 +1,7 @@
 // Every route of the route table, row by row, and the method names.
 #include <gtest/gtest.h>
 
+#include "palisor/testing/environment.h"
 #include "perenna-client/protocol/routes.h"
 
 namespace {
@@ -90,7 +91,7 @@ TEST(RoutesTest, EveryRowOfTheTable)
         const std::string expectedBase = base == "service" ? urls.serviceUrl
                                          : base == "auth"  ? urls.authUrl
                                          : base == "key"   ? urls.keyServiceUrl
-                                         : base == "link"  ? Vyre::kLinkRedirectionBaseUrl
+                                         : base == "link"  ? Vyre::kDefaultLinkRedirectionBaseUrl
                                                            : "";
         EXPECT_EQ(request.baseUrl, expectedBase) << row.route;
         EXPECT_EQ(request.path, row.path) << row.route;
@@ -98,6 +99,18 @@ TEST(RoutesTest, EveryRowOfTheTable)
         EXPECT_TRUE(request.payload.isNull()) << row.route;
         EXPECT_TRUE(request.queries.empty() && request.headers.empty() && request.cookies.empty()) << row.route;
     }
+}
+
+TEST(RoutesTest, LinkRedirectionHostIsASettingAndOutsideTheService)
+{
+    const palisor::testing::ScopedEnv host(Vyre::LinkRedirectionUrlEnvKey, "https://links.example:9443");
+    const ServiceUrls urls{"svc.example", "auth.example", "keys.example"};
+    for (const int route : {40, 41}) {
+        const Vyre::Http::Request request = Vyre::makeRouteRequest(urls, route);
+        EXPECT_EQ(request.baseUrl, "https://links.example:9443") << route;
+        EXPECT_TRUE(request.outsideService) << route;
+    }
+    EXPECT_FALSE(Vyre::makeRouteRequest(urls, 39).outsideService);
 }
 
 TEST(RoutesTest, MethodNames)

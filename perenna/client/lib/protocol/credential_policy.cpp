@@ -45,15 +45,19 @@ std::string lower(std::string text)
 
 } // namespace
 
+bool isCredentialHeader(const std::string& name)
+{
+    return std::any_of(kCredentialHeaders.begin(), kCredentialHeaders.end(),
+                       [&name](const char* credential) { return ::strcasecmp(name.c_str(), credential) == 0; });
+}
+
 bool carriesCredentials(const Request& request)
 {
     if (!request.cookies.empty()) {
         return true;
     }
-    return std::any_of(request.headers.begin(), request.headers.end(), [](const auto& header) {
-        return std::any_of(kCredentialHeaders.begin(), kCredentialHeaders.end(),
-                           [&header](const char* name) { return ::strcasecmp(header.first.c_str(), name) == 0; });
-    });
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [](const auto& header) { return isCredentialHeader(header.first); });
 }
 
 std::string authorityOf(const std::string& url)

@@ -7,6 +7,10 @@
 
 namespace Vyre::Http {
 
+// "XAgentToken", "Cookie", "x-vyre-authorization", "Authorization", "X-Vyre-Token", "X-Auth-Token" or "pwd", in any
+// letter case.
+bool isCredentialHeader(const std::string& name);
+
 // A credential header (by name, in any letter case) or a cookie.
 bool carriesCredentials(const Request& request);
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "orvik/env.h"
+
 namespace Vyre {
 
 namespace {
@@ -18,7 +20,7 @@ struct Route {
 constexpr Route kNoRoute{Http::GET, Base::None, ""};
 
 // Indexed by route number; 1, 8 and 29 have no route.
-constexpr std::array<Route, 62> kRoutes{{
+constexpr std::array<Route, kRouteCount> kRoutes{{
     /* 0 */ {Http::POST, Base::Service, "/agent-backup/v1/device"},
     /* 1 */ kNoRoute,
     /* 2 */ {Http::PATCH, Base::Service, "/agent-backup/v1/device/:deviceId"},
@@ -96,7 +98,7 @@ std::string baseUrlOf(const ServiceUrls& urls, Base base)
     case Base::KeyService:
         return urls.keyServiceUrl;
     case Base::LinkRedirection:
-        return kLinkRedirectionBaseUrl;
+        return linkRedirectionBaseUrl();
     case Base::None:
         break;
     }
@@ -104,6 +106,11 @@ std::string baseUrlOf(const ServiceUrls& urls, Base base)
 }
 
 } // namespace
+
+std::string linkRedirectionBaseUrl()
+{
+    return orvik::process::getOptionalEnv(LinkRedirectionUrlEnvKey).value_or(kDefaultLinkRedirectionBaseUrl);
+}
 
 Http::Request makeRouteRequest(const ServiceUrls& urls, int route)
 {
@@ -115,6 +122,7 @@ Http::Request makeRouteRequest(const ServiceUrls& urls, int route)
     request.baseUrl = baseUrlOf(urls, entry.base);
     request.path = entry.path;
     request.method = entry.method;
+    request.outsideService = entry.base == Base::LinkRedirection;
     return request;
 }
 

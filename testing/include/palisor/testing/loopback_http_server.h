@@ -27,21 +27,30 @@ public:
 
     static constexpr const char* Host = "127.0.0.1";
 
+    // Where to listen: a loopback address, port 0 for an ephemeral one; threads 0 for the library's default pool.
+    struct Binding {
+        std::string host = Host;
+        int port = 0;
+        size_t threads = 0;
+    };
+
     explicit LoopbackHttpServer(Handler handler);
     LoopbackHttpServer(Handler handler, const TlsIdentity& identity);
+    LoopbackHttpServer(Handler handler, const TlsIdentity& identity, const Binding& binding);
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     int port() const { return _port; }
-    // "http://127.0.0.1:<port>", or "https://..." for a TLS server.
+    // "http://<host>:<port>", or "https://..." for a TLS server.
     std::string url() const;
 
 private:
-    void start(const Handler& handler);
+    void start(const Handler& handler, const Binding& binding);
 
     std::unique_ptr<httplib::Server> _server;
     std::string _scheme = "http";
+    std::string _host = Host;
     int _port = 0;
     std::thread _thread;
 };

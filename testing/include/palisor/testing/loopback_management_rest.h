@@ -14,9 +14,10 @@
 
 namespace palisor::testing {
 
-// The REST half of the management service: one HTTPS server on a loopback port, its certificate
-// signed by a certificate authority made for it (valid for "localhost" and 127.0.0.1). Answers are
-// scripted per method and path; requests are captured as they arrived.
+// The REST half of the management service: HTTPS on a loopback port, its certificate signed by a
+// certificate authority made for it (valid for "localhost" and 127.0.0.1). It may listen on several
+// loopback addresses (127.0.0.x) at once, all on the same port. Answers are scripted per method and
+// path; requests are captured as they arrived, and the most requests in progress at once are counted.
 class LoopbackManagementRest {
 public:
     struct Answer {
@@ -35,14 +36,15 @@ public:
         std::multimap<std::string, std::string> params;
         std::map<std::string, std::string> headers;
         std::string body;
+        std::string host; // the address it arrived at
     };
 
-    LoopbackManagementRest();
+    explicit LoopbackManagementRest(const std::vector<std::string>& hosts = {LoopbackHttpServer::Host});
     ~LoopbackManagementRest();
     LoopbackManagementRest(const LoopbackManagementRest&) = delete;
     LoopbackManagementRest& operator=(const LoopbackManagementRest&) = delete;
 
-    int port() const { return _server->port(); }
+    int port() const { return _servers.front()->port(); }
     // "https://127.0.0.1:<port>", or the same under another host name that reaches this server.
     std::string baseUrl(const std::string& host = LoopbackHttpServer::Host) const;
     // The authority's certificate as a PEM file, for the client's CA bundle.
@@ -51,9 +53,12 @@ public:
     const std::string& publicKeyPin() const { return _publicKeyPin; }
 
     // Answers of a route: scripted ones first, one per request, then the standing one; a route
-    // without either answers 404 {"error":"no route"}.
-    void setStanding(const std::string& method, const std::string& path, const Answer& answer);
-    void script(const std::string& method, const std::string& path, std::vector<Answer> answers);
+    // without either answers 404 {"error":"no route"}. Answers given for one listening address
+    // come before those for every address.
+    void setStanding(const std::string& method, const std::string& path, const Answer& answer,
+                     const std::string& host = "");
+    void script(const std::string& method, const std::string& path, std::vector<Answer> answers,
+                const std::string& host = "");
 
     static Answer json(const Json::Value& body, int status = 200);
     static Answer text(int status, const std::string& body);
@@ -63,6 +68,8 @@ public:
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;
     // Blocks until at least `count` requests arrived.
     void waitForRequests(size_t count) const;
+    // The most requests that were being answered at the same time.
+    size_t peakConcurrentRequests() const;
 
 private:
     struct Route {
@@ -79,8 +86,10 @@ private:
     bool _closing = false;
     std::map<std::string, Route> _routes;
     std::vector<Request> _requests;
-    // Last: it stops before the state its handler reads goes away.
-    std::unique_ptr<LoopbackHttpServer> _server;
+    size_t _inProgress = 0;
+    size_t _peakInProgress = 0;
+    // Last: they stop before the state their handler reads goes away.
+    std::vector<std::unique_ptr<LoopbackHttpServer>> _servers;
 };
 
 } // namespace palisor::testing

@@ -36,6 +36,8 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> queries; // in insertion order, duplicates allowed
     std::map<std::string, std::string> headers;
     std::map<std::string, std::string> cookies;
+    // Goes to a host outside the management service: the plug-ins add no agent credentials or identity.
+    bool outsideService = false;
 };
 
 struct Response {

@@ -13,11 +13,17 @@ struct ServiceUrls {
 
 namespace Vyre {
 
-// Base URL of the link-redirection service that routes 40 and 41 ask; a deployment setting.
-inline constexpr const char* kLinkRedirectionBaseUrl = "https://go.zelmora.com";
+// Route numbers run from 0 to kRouteCount - 1.
+inline constexpr int kRouteCount = 62;
 
-// A request with base URL, path and method of the route, every other member at its default; a default request
-// for a number without a route.
+// Base URL of the outside link-redirection service that routes 40 and 41 ask: the environment's
+// "VYRE_LINK_REDIRECTION_URL", else the vendor's own host.
+inline constexpr const char* LinkRedirectionUrlEnvKey = "VYRE_LINK_REDIRECTION_URL";
+inline constexpr const char* kDefaultLinkRedirectionBaseUrl = "https://go.zelmora.com";
+std::string linkRedirectionBaseUrl();
+
+// A request with base URL, path and method of the route, every other member at its default (routes 40 and 41
+// marked as going outside the service); a default request for a number without a route.
 Http::Request makeRouteRequest(const ServiceUrls& urls, int route);
 
 } // namespace Vyre

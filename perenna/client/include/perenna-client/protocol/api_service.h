@@ -1,0 +1,194 @@
+// The process-wide door to the management server: the request service, the three base URLs and the server calls.
+#pragma once
+
+#include <json/value.h>
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "perenna-client/protocol/errors.h"
+#include "perenna-client/protocol/request_service.h"
+#include "perenna-client/protocol/routes.h"
+
+namespace Vyre {
+
+// Domains of `ApiService::buildServiceHost`, deployment settings read from the environment.
+inline constexpr const char* ProductionDomainEnvKey = "VYRE_PRODUCTION_DOMAIN";
+inline constexpr const char* DevelopmentDomainEnvKey = "VYRE_DEVELOPMENT_DOMAIN";
+inline constexpr const char* TestDomainEnvKey = "VYRE_TEST_DOMAIN";
+inline constexpr const char* TestDomainMarkerEnvKey = "VYRE_TEST_DOMAIN_MARKER";
+inline constexpr const char* kDefaultProductionDomain = "zelmora.com";
+inline constexpr const char* kDefaultDevelopmentDomain = "zelmora-dev.com";
+inline constexpr const char* kDefaultTestDomain = "zelmora-test.com";
+inline constexpr const char* kDefaultTestDomainMarker = "-test.";
+
+class ApiService {
+public:
+    static ApiService& instance();
+
+    ApiService(const ApiService&) = delete;
+    ApiService& operator=(const ApiService&) = delete;
+
+    // Replaces the request service and the URLs; scope off.
+    void init(std::unique_ptr<Http::RequestService> service, const ServiceUrls& urls);
+    void setServiceUrls(const ServiceUrls& urls);
+    // Replaces the current zone in each URL by the normalised region.
+    void updateZone(const std::string& region);
+    // When on, every non-empty path is sent under "/scope".
+    void setScopeMode(bool scope);
+    // The text between the first and second "." of the service URL; empty with fewer dots.
+    std::string getZone() const;
+    std::string getServiceUrl() const;
+    std::string getKeyServiceUrl() const;
+    // "https://<service>.backup.<zone>.<domain>", the domain chosen by the service URL.
+    std::string buildServiceHost(const std::string& service) const;
+
+    // One exchange through the request service, sent with no lock held. Transport failures throw
+    // `Http::OperationTimedout`, `Http::VerifyPeerCertificate` or `Http::ConnectionError`; HTTP and server errors
+    // come from the plug-ins.
+    void sendRequest(Http::Request& request, Json::Value& answer, Http::SendOptions options);
+
+    // Server calls. `params` fill path placeholders, queries and headers (an absent text is empty, an absent
+    // number 0); `payload` is the body; `answer` is written only by a successful exchange.
+    void verifyConnectKey(const Json::Value& settings, const Json::Value& login, Json::Value& answer,
+                          Http::SendOptions options);
+    void createDevice(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                      Http::SendOptions options);
+    void checkConnection(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                         Http::SendOptions options);
+    void logout(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void updateDevice(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                      Http::SendOptions options);
+    void setDeviceUpgrading(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                            Http::SendOptions options);
+    void getBackupPlan(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                       Http::SendOptions options);
+    void authFork(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                  Http::SendOptions options);
+    void postDeviceScript(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                          Http::SendOptions options);
+    void reportProgress(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                        Http::SendOptions options);
+    void getBaseObject(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                       Http::SendOptions options);
+    void getRunningTask(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                        Http::SendOptions options);
+    void getRunningTaskResult(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                              Http::SendOptions options);
+    void pullEvents(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                    Http::SendOptions options);
+    void getUpgradeInfo(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                        Http::SendOptions options);
+    void getInstallerDownloadInfo(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                  Http::SendOptions options);
+    void previewBackupPolicy(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                             Http::SendOptions options);
+    void requestAuth(const Json::Value& params, Json::Value& answer, Http::SendOptions options);
+    void getTokens(const Json::Value& params, Json::Value& answer, Http::SendOptions options);
+    void subscribeNotify(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    // PUT of the file "upload_file" to "base_url" + "path" with the object store's own "X-Auth-Token".
+    void uploadToObjectStore(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                             Http::SendOptions options);
+    void finishImageRestore(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void getImageRestoreToken(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                              Http::SendOptions options);
+    void introspectImageRestore(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                Http::SendOptions options);
+    void getBackupServers(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                          Http::SendOptions options);
+    void getScanServers(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                        Http::SendOptions options);
+    void getPortalImageRestoreToken(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                    Http::SendOptions options);
+    void getDeviceWorkloads(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                            Http::SendOptions options);
+    void getWorkloadVersions(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                             Http::SendOptions options);
+    void getRestoreActivity(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                            Http::SendOptions options);
+    void getRedirectDownloadLocation(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                     Http::SendOptions options);
+    void getSecondRedirectDownloadLocation(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                           Http::SendOptions options);
+
+    void deleteEvents(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void startBackup(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void getDedupToken(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void finishBackup(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void pauseBackup(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void uploadDeviceSpec(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void updateSnapshotTime(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void updateTargetObject(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void getSiteInfo(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void getCertificate(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void notifyDone(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void getServerTime(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void requestLogUpload(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void requestDetailLogUpload(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+    void getDbCredential(const Json::Value& payload, Json::Value& answer, Http::SendOptions options);
+
+    // Repeats a whole call on the instance while it fails with a retryable `Http::Exception`, at most `tries`
+    // times (at least once); the last failure is rethrown as it was.
+    static void callWithRetry(int tries, const std::function<void(ApiService&)>& call);
+
+    static void pauseBackupWithRetry(const Json::Value& payload, Json::Value& answer, int tries,
+                                     Http::SendOptions options);
+    static void getSiteInfoWithRetry(const Json::Value& payload, Json::Value& answer, int tries,
+                                     Http::SendOptions options);
+    static void previewBackupPolicyWithRetry(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                             int tries, Http::SendOptions options);
+    static void getServerTimeWithRetry(const Json::Value& payload, Json::Value& answer, int tries,
+                                       Http::SendOptions options);
+    static void getBackupPlanWithRetry(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                       int tries, Http::SendOptions options);
+    static void setDeviceUpgradingWithRetry(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                            int tries, Http::SendOptions options);
+    static void updateDeviceWithRetry(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                      int tries, Http::SendOptions options);
+    static void uploadToObjectStoreWithRetry(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                             int tries, Http::SendOptions options);
+    static void requestAuthWithRetry(const Json::Value& params, Json::Value& answer, int tries,
+                                     Http::SendOptions options);
+    static void getTokensWithRetry(const Json::Value& params, Json::Value& answer, int tries,
+                                   Http::SendOptions options);
+    static void authForkWithRetry(const Json::Value& params, const Json::Value& payload, Json::Value& answer, int tries,
+                                  Http::SendOptions options);
+    static void postDeviceScriptWithRetry(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
+                                          int tries, Http::SendOptions options);
+
+private:
+    using Fill = std::function<void(Http::Request&, Http::SendOptions&)>;
+
+    ApiService() = default;
+    ~ApiService() = default;
+
+    // The common call: the route's request under a shared hold, `fill` without it, then the exchange.
+    void call(int route, const Json::Value& payload, Json::Value& answer, Http::SendOptions options,
+              const Fill& fill = {});
+    void exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options);
+
+    mutable std::shared_mutex _mutex;
+    std::shared_ptr<Http::RequestService> _service;
+    ServiceUrls _urls;
+    bool _scope = false;
+};
+
+// The plug-in chain around `sender`: mode 0 for the agent, 1 for the recovery environment.
+std::unique_ptr<Http::RequestService> createRequestService(std::shared_ptr<Http::Sender> sender, int mode);
+// All three URLs = the stored "dp_ip", or empty.
+ServiceUrls defaultServiceUrls();
+// "us", "eu" or "tw" in lower case; "us" for anything else.
+std::string normalizeRegion(const std::string& region);
+// A portal call: TLS as `allowUntrust` says, no key pin, host and port (default "443") split from the base URL.
+void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOptions& options);
+// Compared by exact class name.
+bool isRetryableError(const orvik::exception::Exception& error);
+bool isRequestRejectedError(const orvik::exception::Exception& error);
+// The connection-test call to one data-plane address; false (logged) on any failure.
+bool tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy);
+// 0 "BACKING_UP" ... 7 "DELETE_FAILED"; "NONE" for other numbers.
+std::string versionStatusName(int64_t status);
+
+} // namespace Vyre

@@ -1,0 +1,28 @@
+// Picks the data-plane address the agent uses: the first candidate that answers the server's connection test.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Vyre {
+
+// Tests of one group that run at once; the rest follow in order as tests finish.
+inline constexpr size_t kMaxConcurrentConnectionTests = 16;
+
+// Groups from "prefer_ips", "data_ips", "oob_ip" and "host_name", in this order. A null `proxy` means the stored
+// proxy settings.
+void testConnection(const Json::Value& dataPlane, const std::string& publicKey, std::string& address,
+                    const Json::Value& proxy);
+// Group after group until one has a winner: the first of its addresses whose test completes successfully. Nothing
+// happens when `address` is already set.
+void testConnectionGroups(const std::vector<std::vector<std::string>>& groups, const std::string& publicKey,
+                          std::string& address, const Json::Value& proxy);
+// One test; sets `address` to `candidate` on success unless another test won first.
+void testConnectionWorker(const std::string& candidate, const std::string& publicKey, std::mutex& mutex,
+                          std::string& address, const Json::Value& proxy);
+
+} // namespace Vyre

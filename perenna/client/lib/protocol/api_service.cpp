@@ -1,0 +1,276 @@
+#include "perenna-client/protocol/api_service.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "agent-backup-utils/utils/network.h"
+#include "orvik/env.h"
+#include "orvik/logger.h"
+#include "perenna-client/protocol/connection_info.h"
+#include "perenna-client/protocol/plugins.h"
+#include "perenna-client/utility.h"
+
+namespace Vyre {
+
+namespace {
+
+std::string zoneOf(const std::string& url)
+{
+    const size_t first = url.find('.');
+    if (first == std::string::npos) {
+        return {};
+    }
+    const size_t second = url.find('.', first + 1);
+    return second == std::string::npos ? std::string() : url.substr(first + 1, second - first - 1);
+}
+
+std::string setting(const char* key, const char* fallback)
+{
+    return orvik::process::getOptionalEnv(key).value_or(fallback);
+}
+
+template <typename Plugin> std::shared_ptr<Plugin> plugin(std::initializer_list<int> excluded = {})
+{
+    auto made = std::make_shared<Plugin>();
+    for (const int route : excluded) {
+        made->exclude(route);
+    }
+    return made;
+}
+
+bool nameIsOneOf(const orvik::exception::Exception& error, std::initializer_list<std::string> names)
+{
+    const std::string name = error.getExceptionName();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+} // namespace
+
+ApiService& ApiService::instance()
+{
+    static ApiService service;
+    return service;
+}
+
+void ApiService::init(std::unique_ptr<Http::RequestService> service, const ServiceUrls& urls)
+{
+    std::unique_lock lock(_mutex);
+    _service = std::move(service);
+    _urls = urls;
+    _scope = false;
+}
+
+void ApiService::setServiceUrls(const ServiceUrls& urls)
+{
+    std::unique_lock lock(_mutex);
+    _urls = urls;
+    ORVIK_LOG_INFO("update base url to: %s, %s, %s", _urls.serviceUrl.c_str(), _urls.authUrl.c_str(),
+                   _urls.keyServiceUrl.c_str());
+}
+
+void ApiService::updateZone(const std::string& region)
+{
+    std::unique_lock lock(_mutex);
+    const std::string zone = normalizeRegion(region);
+    const std::string current = zoneOf(_urls.serviceUrl);
+    for (std::string* url : {&_urls.serviceUrl, &_urls.authUrl, &_urls.keyServiceUrl}) {
+        std::string replaced;
+        Utility::replaceFirst(*url, current, zone, replaced);
+        *url = replaced;
+    }
+    ORVIK_LOG_INFO("update zone: %s, %s, %s", _urls.serviceUrl.c_str(), _urls.authUrl.c_str(),
+                   _urls.keyServiceUrl.c_str());
+}
+
+void ApiService::setScopeMode(bool scope)
+{
+    std::unique_lock lock(_mutex);
+    _scope = scope;
+}
+
+std::string ApiService::getZone() const
+{
+    std::shared_lock lock(_mutex);
+    return zoneOf(_urls.serviceUrl);
+}
+
+std::string ApiService::getServiceUrl() const
+{
+    std::shared_lock lock(_mutex);
+    return _urls.serviceUrl;
+}
+
+std::string ApiService::getKeyServiceUrl() const
+{
+    std::shared_lock lock(_mutex);
+    return _urls.keyServiceUrl;
+}
+
+std::string ApiService::buildServiceHost(const std::string& service) const
+{
+    std::shared_lock lock(_mutex);
+    const std::string testDomain = setting(TestDomainEnvKey, kDefaultTestDomain);
+    const std::string developmentDomain = setting(DevelopmentDomainEnvKey, kDefaultDevelopmentDomain);
+    std::string domain = setting(ProductionDomainEnvKey, kDefaultProductionDomain);
+    if (_urls.serviceUrl.find(setting(TestDomainMarkerEnvKey, kDefaultTestDomainMarker)) != std::string::npos) {
+        domain = testDomain;
+    } else if (_urls.serviceUrl.find(developmentDomain) != std::string::npos) {
+        domain = developmentDomain;
+    }
+    return "https://" + service + ".backup." + zoneOf(_urls.serviceUrl) + "." + domain;
+}
+
+void ApiService::sendRequest(Http::Request& request, Json::Value& answer, Http::SendOptions options)
+{
+    std::shared_ptr<Http::RequestService> service;
+    {
+        std::shared_lock lock(_mutex);
+        if (_scope && !request.path.empty()) {
+            request.path = "/scope" + request.path;
+        }
+        service = _service;
+    }
+    Http::Response response;
+    std::string error;
+    const int result = service ? service->send(request, response, error, options) : Http::kResultError;
+    if (result < 0) {
+        ORVIK_LOG_ERROR("failed to send request: %s", error.c_str());
+        const Json::Value params = Http::requestToJson(request);
+        if (result == Http::kResultTimedOut) {
+            throw Http::OperationTimedout(params, "%s", "operation timedout");
+        }
+        if (result == Http::kResultVerifyFailed) {
+            throw Http::VerifyPeerCertificate(params, "%s", "verify peer certificate failed");
+        }
+        throw Http::ConnectionError(params, "%s", "http request failed");
+    }
+    answer = response.data;
+}
+
+void ApiService::call(int route, const Json::Value& payload, Json::Value& answer, Http::SendOptions options,
+                      const Fill& fill)
+{
+    Http::Request request;
+    {
+        std::shared_lock lock(_mutex);
+        request = makeRouteRequest(_urls, route);
+    }
+    request.payload = payload;
+    if (fill) {
+        fill(request, options);
+    }
+    exchange(request, answer, options);
+}
+
+void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options)
+{
+    Json::Value received;
+    sendRequest(request, received, options);
+    answer = received;
+}
+
+std::unique_ptr<Http::RequestService> createRequestService(std::shared_ptr<Http::Sender> sender, int mode)
+{
+    auto service = std::make_unique<Http::RequestService>(std::move(sender));
+    const bool recovery = mode == 1;
+    service->addPlugin(plugin<ProxyPlugin>({42, 0, 59}));
+    service->addPlugin(plugin<HostNameHeaderPlugin>());
+    if (!recovery) {
+        service->addPlugin(plugin<AgentTokenPlugin>({0}));
+        service->addPlugin(plugin<AgentDeviceIDPlugin>({0}));
+    }
+    service->addPlugin(plugin<IpPlugin>());
+    service->addPlugin(plugin<MinServerPlugin>());
+    service->addPlugin(plugin<AgentVersionPlugin>());
+    service->addPlugin(plugin<UserAgentPlugin>());
+    service->addPlugin(plugin<TimeStampPlugin>());
+    service->addPlugin(plugin<PayloadHashPlugin>());
+    service->addPlugin(plugin<LoggingPlugin>({44, 60}));
+    service->addPlugin(plugin<DebugPlugin>({44, 58, 13, 53, 60}));
+    service->addPlugin(plugin<AccessTokenPlugin>({37, 38, 48, 21, 23, 51, 52}));
+    service->addPlugin(plugin<ErrorHandlePlugin>());
+    service->addPlugin(plugin<MinOVXServerPlugin>());
+    if (recovery) {
+        service->addPlugin(plugin<RecoveryAccountPlugin>({52, 24, 44, 46, 55, 53, 25}));
+        service->addPlugin(plugin<AgentTokenPlugin>({48, 21, 23, 51, 52, 49, 50, 54}));
+    }
+    service->addPlugin(plugin<GetAuthTokenPlugin>());
+    return service;
+}
+
+ServiceUrls defaultServiceUrls()
+{
+    ConnectionInfo connection;
+    ProxyInfo proxy;
+    loadConnectionInfo(getConnectionInfoMutex(), connection, proxy);
+    return ServiceUrls{connection.dp_ip, connection.dp_ip, connection.dp_ip};
+}
+
+std::string normalizeRegion(const std::string& region)
+{
+    std::string lower = region;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower == "us" || lower == "eu" || lower == "tw" ? lower : "us";
+}
+
+void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOptions& options)
+{
+    options.insecure = allowUntrust;
+    options.untrustedAllowed = allowUntrust;
+    options.skipPinning = true;
+    auto [host, port] = agentbackuputils::network::parseHostPort(request.baseUrl, "443");
+    request.baseUrl = host;
+    options.port = port;
+}
+
+bool isRetryableError(const orvik::exception::Exception& error)
+{
+    return nameIsOneOf(error, {Http::RequestTimeout::_ExceptionName, Http::UpgradeRequired::_ExceptionName,
+                               Http::InternalServerError::_ExceptionName, Http::BadGateway::_ExceptionName,
+                               Http::ServiceUnavailable::_ExceptionName, Http::GatewayTimeout::_ExceptionName,
+                               Http::ConnectionError::_ExceptionName, Http::OperationTimedout::_ExceptionName});
+}
+
+bool isRequestRejectedError(const orvik::exception::Exception& error)
+{
+    return nameIsOneOf(error, {Http::BadRequest::_ExceptionName, Http::Unauthorized::_ExceptionName,
+                               Http::Forbidden::_ExceptionName, Http::NotFound::_ExceptionName,
+                               Http::MethodNotAllow::_ExceptionName, Http::Conflict::_ExceptionName,
+                               Http::NotImplement::_ExceptionName});
+}
+
+bool tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy)
+{
+    Json::Value params(Json::objectValue);
+    params["ip"] = address;
+    params["tmp_dp_pub_key"] = temporaryKey;
+    if (!proxy.empty()) {
+        params["proxy_info"] = proxy;
+    }
+    try {
+        Json::Value answer;
+        ApiService::instance().checkConnection(params, Json::Value(), answer, Http::SendOptions());
+        return true;
+    } catch (const Http::ConnectionError& e) {
+        ORVIK_LOG_ERROR("ConnectionError: %s", e.what());
+    } catch (const Http::VerifyPeerCertificate& e) {
+        ORVIK_LOG_ERROR("VerifyPeerCertificate: %s", e.what());
+    } catch (const Http::OperationTimedout& e) {
+        ORVIK_LOG_ERROR("OperationTimedout: %s", e.what());
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("tryConnect failed: %s", e.what());
+    }
+    return false;
+}
+
+std::string versionStatusName(int64_t status)
+{
+    static constexpr std::array<const char*, 8> names = {"BACKING_UP", "DELETING", "PAUSED",   "COMPLETED",
+                                                         "FAILED",     "PARTIAL",  "CANCELED", "DELETE_FAILED"};
+    return status >= 0 && status < static_cast<int64_t>(names.size()) ? names[static_cast<size_t>(status)] : "NONE";
+}
+
+} // namespace Vyre

@@ -1,0 +1,103 @@
+#include "perenna-client/protocol/connection_test.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "orvik/logger.h"
+#include "perenna-client/protocol/api_service.h"
+
+namespace Vyre {
+
+namespace {
+
+std::vector<std::string> addressList(const Json::Value& array)
+{
+    std::vector<std::string> addresses;
+    for (const Json::Value& element : array) {
+        addresses.push_back(element.asString());
+    }
+    return addresses;
+}
+
+// At most kMaxConcurrentConnectionTests threads, each taking the next untested address in order.
+void testGroup(const std::vector<std::string>& group, const std::string& publicKey, std::mutex& mutex,
+               std::string& address, const Json::Value& proxy)
+{
+    size_t next = 0;
+    const auto tester = [&] {
+        for (;;) {
+            size_t index = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (!address.empty() || next >= group.size()) {
+                    return;
+                }
+                index = next++;
+            }
+            testConnectionWorker(group[index], publicKey, mutex, address, proxy);
+        }
+    };
+    std::vector<std::thread> threads;
+    const size_t count = std::min(group.size(), kMaxConcurrentConnectionTests);
+    for (size_t i = 0; i < count; ++i) {
+        threads.emplace_back(tester);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+} // namespace
+
+void testConnection(const Json::Value& dataPlane, const std::string& publicKey, std::string& address,
+                    const Json::Value& proxy)
+{
+    std::vector<std::vector<std::string>> groups;
+    for (const char* name : {"prefer_ips", "data_ips"}) {
+        if (dataPlane.isMember(name) && dataPlane[name].isArray()) {
+            groups.push_back(addressList(dataPlane[name]));
+        }
+    }
+    for (const char* name : {"oob_ip", "host_name"}) {
+        if (dataPlane.isMember(name) && !dataPlane[name].empty()) {
+            groups.push_back({dataPlane[name].asString()});
+        }
+    }
+    testConnectionGroups(groups, publicKey, address, proxy);
+}
+
+void testConnectionGroups(const std::vector<std::vector<std::string>>& groups, const std::string& publicKey,
+                          std::string& address, const Json::Value& proxy)
+{
+    if (!address.empty()) {
+        return;
+    }
+    std::mutex mutex;
+    for (const std::vector<std::string>& group : groups) {
+        if (!address.empty()) {
+            break;
+        }
+        testGroup(group, publicKey, mutex, address, proxy);
+    }
+    ORVIK_LOG_INFO("Test connection completed, dp_ip: %s", address.c_str());
+}
+
+void testConnectionWorker(const std::string& candidate, const std::string& publicKey, std::mutex& mutex,
+                          std::string& address, const Json::Value& proxy)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!address.empty()) {
+            return;
+        }
+    }
+    if (!tryConnect(candidate, publicKey, proxy)) {
+        return;
+    }
+    std::lock_guard lock(mutex);
+    if (address.empty()) {
+        address = candidate;
+    }
+}
+
+} // namespace Vyre
