@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +26,15 @@ std::pair<Json::Value, bool> echo(const Json::Value& request)
 // A server that lives as long as the bench program; one per thread count.
 std::string startServer(uint32_t threadCnt)
 {
-    const std::string path =
-        "/tmp/palisor-bench-" + std::to_string(::getpid()) + "-" + std::to_string(threadCnt) + ".sock";
+    // Sockets live only in a directory nobody else can write.
+    static const std::string directory = [] {
+        std::string pattern = "/tmp/palisor-bench.XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        return pattern;
+    }();
+    const std::string path = directory + "/" + std::to_string(threadCnt) + ".sock";
     auto* handler = new RequestHandler("bench", 0);
     std::thread([handler, path, threadCnt] {
         handler->serve({RequestHandler::ServeInfo(orvik::SocketCtx(path), threadCnt, 64, "", echo)});

@@ -48,19 +48,6 @@ std::string maskWithoutNewlines(const std::string& value)
     return LogMsgProcessor::MaskValue(fmt::replace(value, "\n", "", true));
 }
 
-// A proxy is "scheme://user:password@host:port" or the same without the scheme.
-std::string maskProxy(const std::string& proxy)
-{
-    if (proxy.find("://") != std::string::npos) {
-        return LogMsgProcessor::MaskUrlUserInfo(proxy);
-    }
-    const auto at = proxy.rfind('@');
-    if (at == std::string::npos) {
-        return proxy;
-    }
-    return LogMsgProcessor::MaskValue(proxy.substr(0, at)) + proxy.substr(at);
-}
-
 } // namespace
 
 bool credential_support_sso_id(AuthCredential::CredentialType type)
@@ -191,7 +178,7 @@ std::string AuthInfo::DestinationInfo::debugStr() const
 {
     const std::string bucket = bucketInfo ? bucketInfo->debugStr() : "N/A";
     const std::string azure = azureInfo ? azureInfo->debugStr() : "N/A";
-    const std::string proxy = httpProxyServer ? maskProxy(*httpProxyServer) : "";
+    const std::string proxy = httpProxyServer ? LogMsgProcessor::MaskProxyUserInfo(*httpProxyServer) : "";
     return util::sprintf("address[%s] bucketInfo[%s] azureInfo[%s] grpcPort[%s] dataChannelPort[%s] type[%d] "
                          "httpProxy[%s]",
                          address.c_str(), bucket.c_str(), azure.c_str(), grpcPort.c_str(), dataChannelPort.c_str(),

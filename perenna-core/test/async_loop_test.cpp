@@ -18,6 +18,7 @@
 #include "orvik/exception/throw.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {
@@ -230,6 +231,51 @@ TEST(AsyncLoop, SocketFileCleanUp)
         palisor::testing::writeFile(path, "other");
     }
     EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+}
+
+// Another user who may write the socket's directory could swap the file for a link to a root file.
+TEST(AsyncLoop, SocketDirectoryOthersCanWriteIsRefused)
+{
+    palisor::testing::TempDir dir;
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+    };
+    const Case cases[] = {
+        {"sticky directory all may write", 01777, 0},
+        {"directory the group may write", 0770, 0},
+        {"directory of another user", 0755, palisor::testing::kUnprivilegedId},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sockets = dir / "sockets";
+        ASSERT_EQ(::mkdir(sockets.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(sockets.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(sockets.c_str(), c.owner, 0), 0);
+        AsyncLoop loop;
+        expectError<orvik::exception::InvalidArgument>(
+            [&] { loop.setSocketListener(SocketCtx(sockets + "/l.sock"), [](int, short, void*) {}); },
+            "socket directory [" + sockets +
+                "] must be a directory of root or of this user that no one else can write");
+        EXPECT_NE(::access((sockets + "/l.sock").c_str(), F_OK), 0);
+        ASSERT_EQ(::rmdir(sockets.c_str()), 0);
+    }
+
+    // A link left at the path is replaced; the file it named keeps its mode.
+    const std::string target = dir / "root-file";
+    palisor::testing::writeFile(target, "x");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    const std::string path = dir / "l.sock";
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    AsyncLoop loop;
+    loop.setSocketListener(SocketCtx(path), [](int fd, short, void*) { ::close(fd); });
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0644u);
 }
 
 TEST(AsyncLoop, TcpListenerBindsToLoopbackByDefault)

@@ -16,6 +16,7 @@
 #include "palisor/testing/loopback_cloud_services.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/captured_core_log.h"
 #include "vyre-crypto-utils/request_signing.h"
 
 namespace {
@@ -604,11 +605,58 @@ TEST_F(CloudServiceClientsTest, MalformedAnswersAreRefused)
     EXPECT_EQ(cloud.requests().back().headers.count("x-server-repository-id"), 0u);
     answer(Service::Backup, "GET", "/perennial/backup/v1/key/enc-privatekey", "{}");
     palisor::testing::expectError<orvik::exception::Exception>(
-        [&] { orvik::VyreServiceAgent::getEncryptPrivateKey(auth); }, "invalid json array: {}");
+        [&] { orvik::VyreServiceAgent::getEncryptPrivateKey(auth); },
+        "invalid json array: route[/perennial/backup/v1/key/enc-privatekey] answered an object, expected an array");
 
     const auto noAccount = palisor::testing::cloudAccount(AuthCredential::NORMAL_SSOID, keys.first, "");
     palisor::testing::expectError<orvik::exception::InvalidArgument>([&] { orvik::VyreBackupAgent agent(noAccount); },
                                                                      "accountId empty");
+}
+
+// Answers that hold keys and tokens but are malformed: the error names the route and the member,
+// and the secret shows in no exception text and no log line.
+TEST_F(CloudServiceClientsTest, MalformedKeyAnswersNeverQuoteTheirSecrets)
+{
+    const std::string marker = "TUFSS0VSLXNlY3JldA==";
+    const core_test::CapturedCoreLog log(workingSpace / "log.txt");
+    struct Case {
+        const char* route;
+        Service service;
+        std::string answer;
+        std::function<void()> call;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/perennial/backup/v1/key/enc-privatekey", Service::Backup, R"({"key":")" + marker + R"("})",
+         [&] { orvik::VyreServiceAgent::getEncryptPrivateKey(auth); },
+         "invalid json array: route[/perennial/backup/v1/key/enc-privatekey] answered an object, expected an array"},
+        {"/perennial/backup/v1/key/enc-privatekey", Service::Backup,
+         R"([{"key_id":"x","key":")" + marker + R"(","master_key_id":"m"}])",
+         [&] { orvik::VyreServiceAgent::getEncryptPrivateKey(auth); }, ""},
+        {"/perennial/restore/v1/stream/enc-datakey", Service::Restore, R"({"data":")" + marker + R"("})",
+         [&] { orvik::VyreServiceAgent::getEncryptDataKey(auth, {1}); },
+         "not valid json array: route[/perennial/restore/v1/stream/enc-datakey] answered an object, expected an array"},
+        {"/perennial/restore/v1/stream/enc-datakey", Service::Restore, R"([{"id":[1],"data":")" + marker + R"("}])",
+         [&] { orvik::VyreServiceAgent::getEncryptDataKey(auth, {1}); }, ""},
+        {"/perennial/backup/v1/key/publickey", Service::Backup, R"({"key_id":-1,"key":")" + marker + R"("})",
+         [&] { orvik::VyreServiceAgent::getPublicKey(auth); }, ""},
+        {"/perennial/backup/v1/storage/token", Service::Backup,
+         R"({"storage_url":[1],"container":"c","token":")" + marker + R"("})",
+         [&] { orvik::getSwiftInfo(auth, orvik::DedupResourceContext("acct-1", std::nullopt)); }, ""},
+        {"/perennial/backup/v1/storage/token", Service::Backup, R"({"token":")" + marker + R"(")",
+         [&] { orvik::getSwiftInfo(auth, orvik::DedupResourceContext("acct-1", std::nullopt)); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        answer(c.service, "GET", c.route, c.answer);
+        const std::string message = palisor::testing::messageOf<orvik::exception::Exception>(c.call);
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(message.find(marker), std::string::npos) << message;
+        if (!c.expected.empty()) {
+            EXPECT_TRUE(message.ends_with(c.expected)) << message;
+        }
+    }
+    EXPECT_EQ(log.text().find(marker), std::string::npos) << log.text();
 }
 
 } // namespace

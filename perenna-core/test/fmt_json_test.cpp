@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -68,7 +69,8 @@ TEST(FmtJson, ToJson)
     EXPECT_EQ(object["a"][1]["b"].asString(), "c");
     EXPECT_EQ(fmt::to_string(fmt::to_json(fmt::to_string(object))), fmt::to_string(object));
     EXPECT_THAT([] { fmt::to_json("{"); },
-                ThrowsMessage<InvalidArgument>(MatchesRegex(sitePrefix() + "invalid json string: \\{, .*Line 1.*")));
+                ThrowsMessage<InvalidArgument>(
+                    MatchesRegex(sitePrefix() + "invalid json string: \\*\\*[-_A-Za-z0-9]{12}\\*\\*, .*Line 1.*")));
 }
 
 TEST(FmtJson, TypedReaderConvertsOrReportsTheWholeValue)
@@ -89,7 +91,9 @@ TEST(FmtJson, TypedReaderConvertsOrReportsTheWholeValue)
     EXPECT_EQ(fmt::as_uint(Json::Value(7u)), 7u);
     EXPECT_EQ(fmt::as_string(Json::Value("s")), "s");
 
-    const std::string whole = R"(\{"a":"5","arr":\[1\],"big":4294967296,"n":-3,"r":2\.5,"t":true\})";
+    // Strings are shown masked: documents often come from servers.
+    const std::string mask = R"(\*\*[-_A-Za-z0-9]{12}\*\*)";
+    const std::string whole = R"(\{"a":")" + mask + R"(","arr":\[1\],"big":4294967296,"n":-3,"r":2\.5,"t":true\})";
     const std::string failed = sitePrefix() + "parse json\\[" + whole + "\\] failed, what \\[";
     EXPECT_THAT([&] { fmt::as_int(json, "a"); },
                 ThrowsMessage<InvalidArgument>(MatchesRegex(failed + "Value is not convertible to Int\\.\\]")));
@@ -100,9 +104,9 @@ TEST(FmtJson, TypedReaderConvertsOrReportsTheWholeValue)
     EXPECT_THAT(
         [] { fmt::as_int(Json::Value(Json::arrayValue), "k"); },
         ThrowsMessage<InvalidArgument>(MatchesRegex(sitePrefix() + "parse json\\[\\[\\]\\] failed, what \\[.+\\]")));
-    EXPECT_THAT(
-        [] { fmt::as_double(Json::Value("x")); },
-        ThrowsMessage<InvalidArgument>(MatchesRegex(sitePrefix() + "parse json\\[\"x\"\\] failed, what \\[.+\\]")));
+    EXPECT_THAT([] { fmt::as_double(Json::Value("x")); },
+                ThrowsMessage<InvalidArgument>(
+                    MatchesRegex(sitePrefix() + "parse json\\[\"" + mask + "\"\\] failed, what \\[.+\\]")));
 }
 
 TEST(FmtJson, CheckedReaderSeparatesMissingFromWrongType)
@@ -120,7 +124,8 @@ TEST(FmtJson, CheckedReaderSeparatesMissingFromWrongType)
     EXPECT_EQ(fmt::get_array_member(json, "arr").size(), 2u);
 
     const std::string prefix =
-        sitePrefix() + R"(parse json\[\{"a":"5","arr":\[1,2\],"f":1\.5,"o":\{"x":1\},"u":7\}\] failed, )";
+        sitePrefix() +
+        R"(parse json\[\{"a":"\*\*[-_A-Za-z0-9]{12}\*\*","arr":\[1,2\],"f":1\.5,"o":\{"x":1\},"u":7\}\] failed, )";
     EXPECT_THAT([&] { fmt::get_int_member(json, "b"); },
                 ThrowsMessage<InvalidArgument>(MatchesRegex(prefix + "no member \\[b\\]")));
     EXPECT_THAT([&] { fmt::get_obj_member(json, "b"); },
@@ -130,6 +135,28 @@ TEST(FmtJson, CheckedReaderSeparatesMissingFromWrongType)
     EXPECT_THAT([&] { fmt::get_array_member(json, "o"); },
                 ThrowsMessage<InvalidArgument>(
                     MatchesRegex(sitePrefix() + R"(parse json\[\{"x":1\}\] failed, member is not array \[o\])")));
+}
+
+// Documents in error texts often come from servers: none of their strings may show, whatever the member.
+TEST(FmtJson, ErrorTextsShowDocumentsMasked)
+{
+    const std::string marker = "MARKER-c2VjcmV0";
+    const Json::Value json = parse(R"({"data":")" + marker + R"(","key":{"k":")" + marker + R"("},"token":")" + marker +
+                                   R"(","list":[")" + marker + R"("],"n":3})");
+    const std::function<void()> failures[] = {
+        [&] { fmt::get_int_member(json, "data"); },    [&] { fmt::get_str_member(json, "missing"); },
+        [&] { fmt::get_array_member(json, "key"); },   [&] { fmt::as_uint64(json, "token"); },
+        [&] { fmt::is_member(json["list"], "x"); },    [&] { fmt::as_string(json, "key"); },
+        [&] { fmt::to_json(R"({"key":")" + marker); }, [&] { fmt::jsonDump(-2, json); },
+    };
+    for (const auto& failure : failures) {
+        try {
+            failure();
+            ADD_FAILURE() << "nothing thrown";
+        } catch (const orvik::exception::Exception& e) {
+            EXPECT_EQ(std::string(e.what()).find(marker), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(FmtJson, IsMember)

@@ -20,8 +20,11 @@
 #include "orvik/target_info.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/plain_listener.h"
+#include "palisor/testing/temp_dir.h"
 #include "palisor/testing/test_certificates.h"
 #include "support/backup_methods.h"
+#include "support/captured_core_log.h"
 #include "support/grpc_destination.h"
 #include "support/thrown.h"
 
@@ -155,6 +158,7 @@ protected:
         return server.calls().back().metadata;
     }
 
+    palisor::testing::TempDir dir;
     LoopbackBackupServer server;
 };
 
@@ -196,6 +200,36 @@ TEST_F(HeaderMetadataTest, AuthenticationEntriesFollowTheDestinationKind)
             EXPECT_EQ(metadata.count(key), 0u) << key << " for type " << c.auth.getAuthType();
         }
     }
+}
+
+// A proxy on another host is the first hop of a plaintext channel: the token and the link key
+// would cross the network in clear.
+TEST_F(HeaderMetadataTest, PlaintextLoopbackCallsNeverGoThroughAProxy)
+{
+    const auto host = palisor::testing::nonLoopbackAddress();
+    if (!host) {
+        GTEST_SKIP() << "no address besides loopback";
+    }
+    const palisor::testing::PlainListener proxy(*host);
+    const core_test::CapturedCoreLog log(dir / "log.txt");
+    const std::string configured[] = {"http://" + proxy.hostPort(), "user:proxy-pw@" + proxy.hostPort()};
+    for (const std::string& setting : configured) {
+        SCOPED_TRACE(setting);
+        auto auth = destination(AuthInfo::Local, "127.0.0.1", server.port());
+        auto info = auth.getDestinationInfo();
+        info.httpProxyServer = setting;
+        const AuthInfo proxied("a", "", auth.getAuthCredential(), info);
+        EXPECT_EQ(sent(orvik::Grpc::Header(), proxied).count("link-key"), 1u);
+    }
+    {
+        const palisor::testing::ScopedEnv fromEnvironment("grpc_proxy", "http://" + proxy.hostPort());
+        EXPECT_EQ(sent(orvik::Grpc::Header(), destination(AuthInfo::Local, "127.0.0.1", server.port())).count("token"),
+                  1u);
+    }
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(proxy.received(), "");
+    EXPECT_TRUE(log.contains("bypasses http proxy server")) << log.text();
+    EXPECT_FALSE(log.contains("proxy-pw")) << log.text();
 }
 
 TEST_F(HeaderMetadataTest, HeaderEntriesKeepOneValuePerKey)

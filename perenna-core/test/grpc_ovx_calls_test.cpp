@@ -1,8 +1,5 @@
 // Starts threads: the loopback servers'.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +13,7 @@
 #include "orvik/grpc/channel.h"
 #include "orvik/grpc/ovx_api.h"
 #include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/plain_listener.h"
 #include "support/management_service.h"
 
 namespace {
@@ -277,32 +275,9 @@ TEST_F(OvxCallsTest, RetryableFailuresAreRetriedThreeTimesByDefaultOrAsThePolicy
     EXPECT_EQ(management.callsOf(connectionMethod("GetCred")).size(), 1u);
 }
 
-// An address of this machine that is not loopback, when it has one.
-std::optional<std::string> nonLoopbackAddress()
-{
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-        return std::nullopt;
-    }
-    std::optional<std::string> found;
-    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) {
-            continue;
-        }
-        char text[INET_ADDRSTRLEN] = {};
-        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text)) != nullptr &&
-            !orvik::Grpc::isLoopbackAddress(text)) {
-            found = text;
-        }
-    }
-    ::freeifaddrs(list);
-    return found;
-}
-
 TEST(OvxChannel, PlaintextOnlyToALoopbackAddressUnlessTheEnvironmentAllowsIt)
 {
-    const auto host = nonLoopbackAddress();
+    const auto host = palisor::testing::nonLoopbackAddress();
     if (!host) {
         GTEST_SKIP() << "no address besides loopback";
     }

@@ -12,6 +12,8 @@
 #include "orvik/exception/exception"
 #include "orvik/logger.h"
 #include "orvik/os/extended_attributes.h"
+#include "orvik/profiling/call_graph_profiler.h"
+#include "orvik/profiling/profiler.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
@@ -41,6 +43,18 @@ std::vector<Attack> attacks()
          [](const std::string& path, const std::string& canary) { fs::create_hard_link(canary, path); }},
         {"FIFO", [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
     };
+}
+
+// The attacks on an output file: those above, and a file of another user, which must not be cut.
+std::vector<Attack> outputAttacks()
+{
+    std::vector<Attack> cases = attacks();
+    cases.push_back(
+        {"file of another user", [](const std::string& path, const std::string&) {
+             writeFile(path, kCanaryText);
+             ASSERT_EQ(::chown(path.c_str(), palisor::testing::kUnprivilegedId, palisor::testing::kUnprivilegedId), 0);
+         }});
+    return cases;
 }
 
 // Each attack runs in a directory the other user may write, beside a root-only canary.
@@ -121,13 +135,7 @@ TEST_F(HostileFilesTest, SideFileOfPrivateDataIsPrivate)
 TEST_F(HostileFilesTest, LogFileIsRefusedUnlessARegularFileOfOursWithOneLink)
 {
     constexpr const char* kFlag = "hostile_files_test";
-    std::vector<Attack> cases = attacks();
-    cases.push_back(
-        {"file of another user", [](const std::string& path, const std::string&) {
-             writeFile(path, "");
-             ASSERT_EQ(::chown(path.c_str(), palisor::testing::kUnprivilegedId, palisor::testing::kUnprivilegedId), 0);
-         }});
-    for (const Attack& attack : cases) {
+    for (const Attack& attack : outputAttacks()) {
         SCOPED_TRACE(attack.name);
         const std::string log = dir / "agent.log";
         attack.plant(log, canary);
@@ -143,6 +151,33 @@ TEST_F(HostileFilesTest, LogFileIsRefusedUnlessARegularFileOfOursWithOneLink)
     Logger::LogMsg(kFlag, Logger::L_ERR, "hostile", "a line of ours");
     Logger::Destroy(kFlag);
     EXPECT_NE(readFile(log).find("a line of ours"), std::string::npos);
+}
+
+// A profiler run by root writes where it is told: a trap there is refused, not waited on or cut.
+TEST_F(HostileFilesTest, ProfilerOutputIsRefusedUnlessARegularFileOfOursWithOneLink)
+{
+    const std::function<void(const std::string&)> writers[] = {
+        [](const std::string& path) { orvik::profiling::CallGraphProfiler(true).dumpHtml(orvik::Path(path)); },
+        [](const std::string& path) { orvik::profiling::Instrumentor::Get().beginSession(path); },
+    };
+    for (const auto& write : writers) {
+        for (const Attack& attack : outputAttacks()) {
+            SCOPED_TRACE(attack.name);
+            const std::string output = dir / "profile.out";
+            attack.plant(output, canary);
+            EXPECT_THROW(write(output), orvik::exception::Exception);
+            expectCanaryUnchanged();
+            struct stat st {};
+            if (::lstat(output.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+                EXPECT_EQ(readFile(output), kCanaryText) << "another user's file was cut";
+            }
+            fs::remove(output);
+        }
+        write(dir / "profile.out");
+        EXPECT_FALSE(readFile(dir / "profile.out").empty());
+        fs::remove(dir / "profile.out");
+    }
+    orvik::profiling::Instrumentor::Get().endSession();
 }
 
 } // namespace

@@ -76,6 +76,22 @@ TEST(LogMsgProcessorTest, UrlUserInfoIsMasked)
     }
 }
 
+TEST(LogMsgProcessorTest, ProxyUserInfoIsMaskedWithOrWithoutScheme)
+{
+    const auto mask = [](const std::string& value) { return LogMsgProcessor::MaskValue(value); };
+    const std::pair<std::string, std::string> cases[] = {
+        {"user:pw@proxy:3128", mask("user:pw") + "@proxy:3128"},
+        {"u:p@ss@10.0.0.1:8080", mask("u:p@ss") + "@10.0.0.1:8080"},
+        {"http://user:pw@proxy:3128", "http://" + mask("user:pw") + "@proxy:3128"},
+        {"proxy.example:3128", "proxy.example:3128"},
+        {"@proxy:3128", "@proxy:3128"},
+        {"", ""},
+    };
+    for (const auto& [proxy, expected] : cases) {
+        EXPECT_EQ(LogMsgProcessor::MaskProxyUserInfo(proxy), expected) << proxy;
+    }
+}
+
 TEST(LogMsgProcessorTest, SensitiveMembersAreMaskedByValueType)
 {
     struct Case {

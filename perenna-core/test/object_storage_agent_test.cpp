@@ -6,6 +6,10 @@
 
 #include <optional>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "orvik/dir_util.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
@@ -14,6 +18,7 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/object_store_account.h"
+#include "palisor/testing/plain_listener.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {
@@ -211,6 +216,82 @@ TEST_F(ObjectStorageAgentTest, ListingsFollowTheMarkerAcrossPagesInAnswerOrder)
     EXPECT_EQ(lists[2].params.find("marker")->second, "a/b/c/");
 
     EXPECT_TRUE(agent().listDir(orvik::Path("none")).empty());
+}
+
+// Stores that misbehave on purpose: a page that does not advance, a listing without end, names
+// outside what was asked for or climbing out of it.
+TEST_F(ObjectStorageAgentTest, HostileListingsAreRefusedAsCorrupt)
+{
+    using Fault = LoopbackObjectStore::ListingFault;
+    for (const char* name : {"a/b/1", "a/b/2", "a/b/3", "top"}) {
+        store.putObject(Container, name, name);
+    }
+    agent().setListPageLimit(2);
+    agent().setListEntryLimit(50);
+    struct Case {
+        Fault fault;
+        std::vector<std::string> objects;
+        std::function<void()> list;
+        std::string message;
+    };
+    // In this order: the objects a case adds stay in the store.
+    const Case cases[] = {
+        {Fault::IgnoresMarker,
+         {},
+         [&] { agent().listPrefix("a/b"); },
+         "listing of prefix [a/b] does not advance: page after [a/b/2] ends with [a/b/2]"},
+        {Fault::Endless,
+         {},
+         [&] { agent().listDir(orvik::Path("a")); },
+         "listing of prefix [a/] goes beyond the limit of [50] entries"},
+        {Fault::IgnoresPrefix,
+         {},
+         [&] { agent().listDir(orvik::Path("a/b")); },
+         "listing of prefix [a/b/] holds entry [a/] outside it"},
+        {Fault::IgnoresPrefix,
+         {},
+         [&] { agent().listPrefix("a/b/"); },
+         "listing of prefix [a/b/] holds entry [top] outside it"},
+        {Fault::None,
+         {"a/b//x"},
+         [&] { agent().listDir(orvik::Path("a/b")); },
+         "listing of prefix [a/b/] holds entry [a/b//] with a leading / or a .."},
+        {Fault::None,
+         {"a/b/../../etc"},
+         [&] { agent().listPrefix("a/b/"); },
+         "listing of prefix [a/b/] holds entry [a/b/../../etc] with a leading / or a .."},
+        {Fault::None,
+         {"/etc/passwd"},
+         [&] { agent().listPrefix(""); },
+         "listing of prefix [] holds entry [/etc/passwd] with a leading / or a .."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        store.setListingFault(c.fault);
+        for (const auto& name : c.objects) {
+            store.putObject(Container, name, "x");
+        }
+        expectError<orvik::exception::DataCorrupt>(c.list, " " + c.message);
+    }
+}
+
+// The storage URL comes from a server answer: a plain http URL of another host gets no token.
+TEST_F(ObjectStorageAgentTest, AStorageUrlOfAnotherHostOverPlainHttpGetsNoToken)
+{
+    const auto host = palisor::testing::nonLoopbackAddress();
+    if (!host) {
+        GTEST_SKIP() << "no address besides loopback";
+    }
+    const palisor::testing::PlainListener stranger(*host);
+    Json::Value access(Json::objectValue);
+    access["storage_url"] = "http://" + stranger.hostPort() + "/v1/AUTH_x";
+    access["container"] = Container;
+    access["token"] = "swift-token-secret";
+    cloud.setStanding(palisor::testing::LoopbackCloudServices::Service::Backup, "GET", StorageAccessRoute,
+                      palisor::testing::LoopbackCloudServices::json(access));
+    EXPECT_THROW(agent().stat(orvik::Path("a")), orvik::exception::InvalidRequest);
+    EXPECT_THROW(agent().listDir(orvik::Path("a")), orvik::exception::InvalidRequest);
+    EXPECT_EQ(stranger.connections(), 0);
 }
 
 TEST_F(ObjectStorageAgentTest, StatReadsTheObjectHeaders)

@@ -1,16 +1,24 @@
 #include "orvik/socket/request_handler.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 #include "orvik/exception/exception"
@@ -19,9 +27,11 @@
 #include "orvik/utility"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/captured_core_log.h"
 #include "support/socket_server.h"
 
 namespace {
@@ -208,6 +218,95 @@ TEST(RequestHandler, HalfAFrameDoesNotHoldUpStop)
     const auto start = std::chrono::steady_clock::now();
     server.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+// Processor time a process has used so far.
+std::chrono::milliseconds cpuTimeOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) {
+            ticks += std::stol(field);
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// Another user opens more connections than the server has descriptors and leaves half a frame on
+// each: accept keeps failing. The server pauses instead of spinning, logs little, and still
+// answers root in time.
+TEST(RequestHandler, FloodOfHalfFramesNeitherSpinsNorShutsOthersOut)
+{
+    palisor::testing::TempDir dir;
+    const std::string logPath = dir / "server.log";
+    const int port = core_test::freeLoopbackPort();
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        const rlimit few{48, 48};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        const core_test::CapturedCoreLog log(logPath);
+        RequestHandler handler("flooded", 0);
+        handler.serve({RequestHandler::ServeInfo(SocketCtx(port), 1, 4, "", echo)});
+        ::_exit(0);
+    }
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    std::thread flood([&] {
+        palisor::testing::runAsUnprivileged([&] {
+            std::vector<int> connections;
+            for (int i = 0; i < 100; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<uint16_t>(port));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    orvik::msleep(10);
+                }
+                const char half[] = {10, 0, 0, 0, 'a'};
+                EXPECT_EQ(::write(fd, half, sizeof half), static_cast<ssize_t>(sizeof half));
+                connections.push_back(fd);
+            }
+            EXPECT_EQ(::write(ready[1], "r", 1), 1);
+            char byte = 0;
+            EXPECT_EQ(::read(done[0], &byte, 1), 1);
+            for (const int fd : connections) {
+                ::close(fd);
+            }
+        });
+    });
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    const auto cpuAtStart = cpuTimeOf(server);
+    SocketClient root("127.0.0.1", port, "");
+    root.connect(ConvertEndian::None);
+    EXPECT_EQ(root.request(message("a", "b"), 20), message("a", "b"));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto cpu = cpuTimeOf(server) - cpuAtStart;
+    EXPECT_EQ(::write(done[1], "d", 1), 1);
+    flood.join();
+    ::kill(server, SIGKILL);
+    ::waitpid(server, nullptr, 0);
+    for (const int fd : {ready[0], ready[1], done[0], done[1]}) {
+        ::close(fd);
+    }
+
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_LT(cpu, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / 2) << "the server spun";
+    size_t failures = 0;
+    for (const auto& line : palisor::testing::readLines(logPath)) {
+        failures += line.find("accept failed") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GT(failures, 0u) << "the flood never ran the server out of descriptors";
+    EXPECT_LE(failures, static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 2);
 }
 
 TEST(RequestHandler, LifetimeWatchdog)

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -13,8 +14,12 @@
 #include "orvik/util/transfer_util.h"
 #include "palisor/testing/cloud_account.h"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/expect_error.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_cloud_services.h"
+#include "palisor/testing/plain_listener.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/captured_core_log.h"
 #include "vyre-crypto-utils/request_signing.h"
 
 namespace {
@@ -294,3 +299,142 @@ TEST_F(RestConnectionTest, HttpTwoWithPriorKnowledgeThroughTheFront)
 }
 
 } // namespace
+
+// A stranger on the network listens on plain http: no request that carries a credential may reach it.
+TEST_F(RestConnectionTest, CredentialsNeverTravelInPlaintextToAnotherHost)
+{
+    const auto host = palisor::testing::nonLoopbackAddress();
+    if (!host) {
+        GTEST_SKIP() << "no address besides loopback";
+    }
+    const palisor::testing::PlainListener stranger(*host);
+    const std::string url = "http://" + stranger.hostPort();
+    const auto [privateKey, publicKey] = VyreZelmora::Crypto::GenerateRSAKey();
+    struct Case {
+        const char* what;
+        std::function<void(Connection&, Request&)> arm;
+    };
+    const Case cases[] = {
+        {"basic auth", [](Connection& c, Request&) { c.SetBasicAuth("quota", "hunter2"); }},
+        {"signing key", [&](Connection& c, Request&) { c.SetVyrePrivateKey(privateKey); }},
+        {"cookie", [](Connection&, Request& r) { r.cookies["id"] = "sso-secret"; }},
+        {"auth token", [](Connection&, Request& r) { r.headers["X-Auth-Token"] = "swift-secret"; }},
+        {"restore token", [](Connection&, Request& r) { r.headers["zelm-restorefile-token"] = "t-secret"; }},
+        {"authorization", [](Connection&, Request& r) { r.headers["x-vyre-authorization"] = "sso-secret"; }},
+    };
+    palisor::testing::TempDir dir;
+    const core_test::CapturedCoreLog log(dir / "log.txt");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& base : {url, "HTTP://user@" + stranger.hostPort()}) {
+            Connection connection(base);
+            Request request;
+            request.path = "/v1/AUTH_x";
+            c.arm(connection, request);
+            EXPECT_THROW(connection.get(request), orvik::exception::InvalidRequest);
+            EXPECT_THROW(connection.post(request), orvik::exception::InvalidRequest);
+        }
+    }
+    EXPECT_EQ(stranger.connections(), 0);
+
+    // A request without a credential goes; so does one the environment allows, logged once per host.
+    Connection plain(url);
+    plain.SetTimeout(5);
+    EXPECT_NE(plain.get(Request{}).code, 200);
+    EXPECT_EQ(stranger.connections(), 1);
+    const palisor::testing::ScopedEnv allow(RestClient::AllowPlaintextCredentialsEnvKey, "true");
+    Connection allowed(url);
+    allowed.SetTimeout(5);
+    Request request;
+    request.headers["X-Auth-Token"] = "swift-secret";
+    allowed.get(request);
+    allowed.get(request);
+    EXPECT_EQ(stranger.connections(), 3);
+    EXPECT_EQ(log.text().find("swift-secret"), std::string::npos);
+    size_t warnings = 0;
+    for (const auto& line : log.lines()) {
+        warnings += line.find("credentials travel in plaintext to [" + *host + "]") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(warnings, 1u) << log.text();
+}
+
+TEST_F(RestConnectionTest, LoopbackHostsTakeCredentialsOverPlainHttp)
+{
+    cloud.setStanding(Service::Backup, "GET", "/x", LoopbackCloudServices::text(200, "ok"));
+    const std::string path = base.substr(base.find('/', 7));
+    const std::string port = base.substr(base.rfind(':') + 1, base.find('/', 7) - base.rfind(':') - 1);
+    for (const std::string& host : {"127.0.0.1", "localhost", "127.0.0.1."}) {
+        Connection connection("http://" + host + ":" + port + path);
+        Request request;
+        request.path = "/x";
+        request.headers["X-Auth-Token"] = "t";
+        if (host == "127.0.0.1.") {
+            // Not a literal loopback address: names may resolve anywhere.
+            EXPECT_THROW(connection.get(request), orvik::exception::InvalidRequest);
+        } else {
+            EXPECT_EQ(connection.get(request).code, 200) << host;
+        }
+    }
+    const std::pair<std::string, std::string> hosts[] = {
+        {"http://h:1/p", "h"},     {"https://u:p@h/p", "h"}, {"http://[::1]:8/x", "::1"},
+        {"http://h?q=@evil", "h"}, {"h:80/x", "h"},          {"http://a@b@c:1", "c"},
+    };
+    for (const auto& [url, host] : hosts) {
+        EXPECT_EQ(RestClient::hostOfUrl(url), host) << url;
+    }
+}
+
+// A server that streams more than anyone should keep: the body in memory stops at its cap, and a
+// download keeps only the start of an error text.
+TEST_F(RestConnectionTest, AnswerBodiesAreCappedInMemory)
+{
+    const std::string piece(64 << 10, 'x');
+    LoopbackCloudServices::Answer huge = LoopbackCloudServices::text(200, piece);
+    huge.chunkedRepeats = (RestClient::DefaultBodyLimit / piece.size()) * 6;
+    LoopbackCloudServices::Answer hugeError = LoopbackCloudServices::text(500, piece);
+    hugeError.chunkedRepeats = huge.chunkedRepeats;
+    LoopbackCloudServices::Answer small = LoopbackCloudServices::text(200, piece);
+    small.chunkedRepeats = 4;
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+        cloud.setStanding(Service::Backup, method, "/huge", huge);
+    }
+    cloud.setStanding(Service::Backup, "GET", "/error", hugeError);
+    cloud.setStanding(Service::Backup, "GET", "/small", small);
+
+    Connection connection(base);
+    Request request;
+    request.path = "/huge";
+    const std::string limitText = "limit [" + std::to_string(RestClient::DefaultBodyLimit) + "] bytes";
+    const std::function<RestClient::Response()> verbs[] = {
+        [&] { return connection.get(request); },
+        [&] { return connection.post(request); },
+        [&] { return connection.put(request, INT64_MIN); },
+        [&] { return connection.del(request); },
+    };
+    for (const auto& verb : verbs) {
+        EXPECT_NE(palisor::testing::messageOf<orvik::exception::DataCorrupt>(verb).find(limitText), std::string::npos);
+    }
+    request.path = "/error";
+    EXPECT_NE(
+        palisor::testing::messageOf<orvik::exception::DataCorrupt>([&] { connection.get(request); }).find(limitText),
+        std::string::npos);
+
+    // A limit of the call's own.
+    request.path = "/small";
+    request.bodyLimit = piece.size() * 4;
+    EXPECT_EQ(connection.get(request).body.size(), piece.size() * 4);
+    request.bodyLimit = piece.size() * 4 - 1;
+    EXPECT_NE(palisor::testing::messageOf<orvik::exception::DataCorrupt>([&] {
+                  connection.get(request);
+              }).find("limit [" + std::to_string(piece.size() * 4 - 1) + "] bytes"),
+              std::string::npos);
+
+    palisor::testing::TempDir dir;
+    FILE* file = std::fopen((dir / "out").c_str(), "wb");
+    request.path = "/error";
+    const auto failed = connection.get(request, file, 100);
+    std::fclose(file);
+    EXPECT_EQ(failed.code, 500);
+    EXPECT_EQ(failed.body, piece.substr(0, RestClient::ErrorBodyLimit));
+    EXPECT_EQ(palisor::testing::readFile(dir / "out"), "");
+}

@@ -9,6 +9,7 @@
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
+#include "orvik/grpc/log_msg_processor.h"
 #include "orvik/path.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/expect_error.h"
@@ -133,7 +134,9 @@ TEST(RecoveryMapTest, RefusesMalformedFilesAndCachesNothing)
     };
     const std::vector<Case> cases = {
         {R"({"active_account":"A","archived_account":"B"})",
-         R"(parse json["B"] failed, member is not array [archived_account])"},
+         // The member's text is shown masked.
+         R"(parse json[")" + orvik::Grpc::LogMsgProcessor::MaskValue("B") +
+             R"("] failed, member is not array [archived_account])"},
         {R"({"active_account":"A"})", "failed, no member [archived_account]"},
         {R"({"active_account":["A"],"archived_account":[]})", ""},
         {R"({"active_account":"A","archived_account":[{"k":1}]})", ""},

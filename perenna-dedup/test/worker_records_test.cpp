@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/optional/optional_io.hpp>
+#include <functional>
 #include <sstream>
 #include <string>
 
+#include "orvik/exception/exception"
+#include "zelmdedup-engine/worker/bounded_text_iarchive.h"
 #include "zelmdedup-engine/worker/records.h"
 
 using namespace DedupAgent::Worker;
@@ -25,10 +27,11 @@ template <class T> std::string archiveText(const T& record)
     return out.str();
 }
 
+// Through the archive the protocol decodes with.
 template <class T> T fromText(const std::string& text)
 {
     std::istringstream in(text);
-    boost::archive::text_iarchive archive(in);
+    BoundedTextIArchive archive(in, text.size());
     T record;
     archive >> record;
     return record;
@@ -177,4 +180,101 @@ TEST(WorkerRecordsTest, MalformedTextDoesNotDecode)
     EXPECT_TRUE(decodes<Req::CheckPoint>(kPreamble + "0 0 3 abc"));
     // An enumeration value outside its enumerators is narrowed and left to the handler to judge.
     EXPECT_EQ(fromText<Req::WriteClone>(kPreamble + "0 0 1 2 7 0  0 0 0 0").chargeType, 7);
+}
+
+namespace {
+
+// `text` with "{N}" replaced by the most (or, with `above`, one more than) the bytes after it can
+// hold: a string length leaves out its separator, a count does not.
+std::string withBound(const std::string& text, bool separated, bool above)
+{
+    const size_t at = text.find("{N}");
+    const size_t rest = text.size() - at - 3;
+    const size_t room = separated ? rest - 1 : rest;
+    return text.substr(0, at) + std::to_string(above ? room + 1 : room) + text.substr(at + 3);
+}
+
+// A record of type T with its string member set to "MARK", as text whose length of it is "{N}".
+template <class T> std::string markedString(void (*mark)(T&))
+{
+    T record;
+    mark(record);
+    std::string text = archiveText(record);
+    text.replace(text.find("4 MARK"), 1, "{N}");
+    return text;
+}
+
+struct BoundCase {
+    std::string name;
+    std::string text;
+    bool separated;
+    std::function<void(const std::string&)> decode;
+};
+
+template <class T> std::function<void(const std::string&)> decoder()
+{
+    return [](const std::string& text) { fromText<T>(text); };
+}
+
+} // namespace
+
+// Numbers inside a message that declare more than the message holds: refused before anything is
+// sized, for the signature, every string and every collection of every record.
+TEST(WorkerRecordsTest, LengthsAndCountsBeyondTheBytesLeftAreCorrupt)
+{
+    const BoundCase cases[] = {
+        {"signature", "{N} serialization::archive 19 0 0 1", true, decoder<Req::CloseWorkerStream>()},
+        {"OpenWorkerStream.name", markedString<Req::OpenWorkerStream>([](auto& r) { r.name = "MARK"; }), true,
+         decoder<Req::OpenWorkerStream>()},
+        {"OpenWorkerStream.encryptedCryptoKey",
+         markedString<Req::OpenWorkerStream>([](auto& r) { r.encryptedCryptoKey = "MARK"; }), true,
+         decoder<Req::OpenWorkerStream>()},
+        {"Open.progress", markedString<Req::Open>([](auto& r) { r.progress = "MARK"; }), true, decoder<Req::Open>()},
+        {"Open.defragments", kPreamble + "0 0 2 /f 0  0 0 0  0  0  0  0 0 {N} 0 0 0 1 2 3 4", false,
+         decoder<Req::Open>()},
+        {"WriteShm.records", kPreamble + "0 0 9 0 0 {N} 0 0 0 4096 8192 1 16 2 0 4096 2 0 0 5", false,
+         decoder<Req::WriteShm>()},
+        {"WriteClone.cloneFilePath", markedString<Req::WriteClone>([](auto& r) { r.cloneFilePath = "MARK"; }), true,
+         decoder<Req::WriteClone>()},
+        {"WriteClone.cloneInfos",
+         kPreamble + "0 0 1 8192 1 4 /s p 0 0 {N} 0 4096 8192 0 0 4096 8192 65536 4096 65536 4096", false,
+         decoder<Req::WriteClone>()},
+        {"Close.packedNtfsPreloadOffset", markedString<Req::Close>([](auto& r) { r.packedNtfsPreloadOffset = "MARK"; }),
+         true, decoder<Req::Close>()},
+        {"CheckPoint.rootPath", kPreamble + "0 0 {N} abc", true, decoder<Req::CheckPoint>()},
+        {"ChangeUploadRate.timeRates", kPreamble + "0 0 3 0 0 {N} 0 0 0 60 1000 120 -1", false,
+         decoder<Req::ChangeUploadRate>()},
+        {"Notify.err", markedString<Resp::Notify>([](auto& r) { r.err = "MARK"; }), true, decoder<Resp::Notify>()},
+        {"OpenWorkerStream.vyreReadToken",
+         markedString<Resp::OpenWorkerStream>([](auto& r) { r.vyreReadToken = "MARK"; }), true,
+         decoder<Resp::OpenWorkerStream>()},
+        {"Open.err", markedString<Resp::Open>([](auto& r) { r.err = "MARK"; }), true, decoder<Resp::Open>()},
+        {"WriteShm.err", markedString<Resp::WriteShm>([](auto& r) { r.err = "MARK"; }), true,
+         decoder<Resp::WriteShm>()},
+        {"Read.result", markedString<Resp::Read>([](auto& r) { r.result = "MARK"; }), true, decoder<Resp::Read>()},
+        {"GetStatistic.profilings", markedString<Resp::GetStatistic>([](auto& r) { r.profilings = {"MARK"}; }), true,
+         decoder<Resp::GetStatistic>()},
+        {"CreateBackupSession.sockPath", markedString<Resp::CreateBackupSession>([](auto& r) { r.sockPath = "MARK"; }),
+         true, decoder<Resp::CreateBackupSession>()},
+        {"BackupProgress.progress", markedString<Resp::BackupProgress>([](auto& r) { r.progress = "MARK"; }), true,
+         decoder<Resp::BackupProgress>()},
+        {"GetDebugStatistic.stages",
+         kPreamble + "0 0 0  0 0 {N} 0 0 0 1 a 0 0 1 0 0 0 5 CHUNK 3 1 2 ok 2 1 1 7 1 b 1 0 5 DEDUP 0 0 0  0 0 0 0",
+         false, decoder<Resp::GetDebugStatistic>()},
+        {"GetDebugStatistic.stages list",
+         kPreamble + "0 0 0  0 0 2 0 0 0 1 a 0 0 {N} 0 0 0 5 CHUNK 3 1 2 ok 2 1 1 7 1 b 1 0 5 DEDUP 0 0 0  0 0 0 0",
+         false, decoder<Resp::GetDebugStatistic>()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(c.decode(withBound(c.text, c.separated, true)), orvik::exception::DataCorrupt);
+        // Exactly what is left passes the bound; the text may still not decode.
+        try {
+            c.decode(withBound(c.text, c.separated, false));
+        } catch (const orvik::exception::DataCorrupt& e) {
+            ADD_FAILURE() << e.what();
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_THROW(fromText<Req::CheckPoint>(kPreamble + "0 0 -1 x"), orvik::exception::DataCorrupt);
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -65,6 +66,12 @@ public:
 private:
     boost::asio::io_context _io;
     boost::asio::local::stream_protocol::socket _socket;
+};
+
+// Bytes a peer sends and what the session logs before it ends.
+struct Case {
+    std::string bytes;
+    std::string logged;
 };
 
 int interrupts = 0;
@@ -228,10 +235,6 @@ TEST_F(WorkerSessionTest, InterruptedWaitGoesOn)
 
 TEST_F(WorkerSessionTest, BadRequestsEndTheSessionWithoutAnswer)
 {
-    struct Case {
-        std::string bytes;
-        std::string logged;
-    };
     const Case cases[] = {
         {requestBytes(16, "0 0"), "bad parameter: [16], lower[0], upper[16]"},
         {requestBytes(0, "0 0"), "bad parameter: [0], lower[0], upper[16]"},
@@ -263,6 +266,48 @@ TEST_F(WorkerSessionTest, BadRequestsEndTheSessionWithoutAnswer)
         client.send(CMD_CHECK_CONNECTION_ACCEPT, Req::CheckConnectionAccept(), accepted, nerr);
     }
     EXPECT_TRUE(palisor::testing::eventually([&] { return server.ended() == ended + 1; }));
+}
+
+namespace {
+
+// Resident memory of this process, in KiB.
+long residentKib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+// Short messages whose numbers declare gigabytes: refused before anything is sized for them.
+TEST_F(WorkerSessionTest, LengthsBeyondTheMessageEndTheSessionAsCorrupt)
+{
+    const Case cases[] = {
+        {framed("2000000000 serialization::archive 19 0 0 4 0 0"), "string length[2000000000] in message beyond"},
+        {requestBytes(CMD_CHECKPOINT, "0 0 1900000000 abc"), "string length[1900000000] in message beyond"},
+        {requestBytes(CMD_OPEN, "0 0 2 /f 0  0 0 0  0  0  0  0 0 100000000 0 0 0 1 2"),
+         "collection count[100000000] in message beyond"},
+        {requestBytes(CMD_WRITE_SHM, "0 0 9 0 0 50000000 0 0 0 1 2 0 0 0"),
+         "collection count[50000000] in message beyond"},
+    };
+    const long before = residentKib();
+    int ended = 0;
+    for (const Case& c : cases) {
+        RawPeer peer(server.path());
+        peer.write(c.bytes);
+        EXPECT_EQ(peer.readToEnd(), "") << c.logged;
+        ASSERT_TRUE(palisor::testing::eventually([&] { return server.ended() == ended + 1; })) << c.logged;
+        ++ended;
+        EXPECT_NE(log().find(c.logged), std::string::npos) << c.logged;
+    }
+    EXPECT_LT(residentKib() - before, 64 * 1024);
+    EXPECT_EQ(server.handled(), 0);
 }
 
 TEST_F(WorkerSessionTest, PeerOfAnotherUserIsRefused)

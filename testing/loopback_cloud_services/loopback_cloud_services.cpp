@@ -326,6 +326,19 @@ void LoopbackCloudServices::handle(const httplib::Request& request, httplib::Res
             response.set_header(name, value);
         }
     }
+    if (answer->chunkedRepeats != 0) {
+        const auto piece = std::make_shared<std::string>(answer->body);
+        const auto sent = std::make_shared<size_t>(0);
+        const size_t repeats = answer->chunkedRepeats;
+        response.set_chunked_content_provider(contentType, [piece, sent, repeats](size_t, httplib::DataSink& sink) {
+            if ((*sent)++ == repeats) {
+                sink.done();
+                return true;
+            }
+            return sink.write(piece->data(), piece->size());
+        });
+        return;
+    }
     if (answer->slowPieceBytes == 0) {
         response.set_content(answer->body, contentType);
         return;

@@ -278,12 +278,18 @@ int LoopbackObjectStore::serve(const httplib::Request& request, const std::strin
     return plain(response, 405, "Method Not Allowed");
 }
 
+void LoopbackObjectStore::setListingFault(ListingFault fault)
+{
+    std::lock_guard lock(_mutex);
+    _listingFault = fault;
+}
+
 int LoopbackObjectStore::list(const httplib::Request& request, const Container& container,
                               httplib::Response& response) const
 {
-    const std::string prefix = request.get_param_value("prefix");
+    const std::string prefix = _listingFault == ListingFault::IgnoresPrefix ? "" : request.get_param_value("prefix");
     const std::string delimiter = request.get_param_value("delimiter");
-    const std::string marker = request.get_param_value("marker");
+    const std::string marker = _listingFault == ListingFault::IgnoresMarker ? "" : request.get_param_value("marker");
     size_t limit = _pageSize;
     if (request.has_param("limit")) {
         limit = std::stoul(request.get_param_value("limit"));
@@ -292,9 +298,20 @@ int LoopbackObjectStore::list(const httplib::Request& request, const Container& 
         }
     }
     Json::Value entries(Json::arrayValue);
+    if (_listingFault == ListingFault::Endless) {
+        // Each name extends the marker, so it sorts after it: the listing advances and never ends.
+        const std::string stem = marker.empty() ? prefix + "endless" : marker;
+        for (size_t i = 0; i < limit; ++i) {
+            Json::Value entry(Json::objectValue);
+            entry["name"] = stem + "-" + std::to_string(i);
+            entry["bytes"] = 1;
+            entry["last_modified"] = "2026-01-01T00:00:00.000000";
+            entries.append(entry);
+        }
+    }
     std::string lastKey;
     for (const auto& [name, object] : container) {
-        if (name.rfind(prefix, 0) != 0) {
+        if (name.rfind(prefix, 0) != 0 || _listingFault == ListingFault::Endless) {
             continue;
         }
         std::string key = name;

@@ -4,6 +4,7 @@
 #include <event2/event.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <list>
@@ -16,6 +17,22 @@
 
 namespace orvik {
 
+// Lets a repeated log line through at most once a second; says how many it held back meanwhile.
+class LogGate {
+public:
+    // Whether to log now; `held` gets the number of lines held back since the last one.
+    bool open(size_t& held);
+
+private:
+    std::chrono::steady_clock::time_point _last{};
+    size_t _held = 0;
+};
+
+// Open connections one listener serves at most; more wait in the kernel's backlog.
+inline constexpr size_t MaxListenerConnections = 256;
+// How long a listener stops accepting when descriptors or memory ran out, or at its cap.
+inline constexpr timeval AcceptBackoff{0, 100000};
+
 // A listening socket and its read event; removes its socket file on destruction unless another
 // server has replaced the file since.
 class SocketListenerCtx : public BaseEventCtx {
@@ -25,6 +42,13 @@ public:
 
     void create_socket(const SocketCtx& sctx);
     static void cb_accept(evutil_socket_t sock, short events, void* arg);
+
+    // One accepted connection, or -1: a failed accept, a refused peer, or a pause. Out of
+    // descriptors or memory, or at MaxListenerConnections, the listener stops for AcceptBackoff
+    // instead of being called again at once. Failures are logged at most once a second.
+    int acceptConnection();
+    // Connections of this listener still open; a listener that hands them on does not count.
+    virtual size_t openConnections() const { return 0; }
 
     AsyncLoop::Impl& loop;
     AsyncLoop::ConnectHandler handler;
@@ -37,6 +61,11 @@ public:
 private:
     void _createDomainSocket(const Path& socketPath);
     void _createInternetSocket(const SocketCtx& sctx);
+    void _pauseAccepting();
+    static void cb_resume(evutil_socket_t, short, void* arg);
+
+    event* _resumeTimer = nullptr;
+    LogGate _logGate;
 };
 
 class SocketResponserCtx : public SocketListenerCtx {
@@ -46,6 +75,7 @@ public:
 
     int getFd() const override { return fd; }
     void sendResponse(const Json::Value& responseJson) override;
+    size_t openConnections() const override { return connections.size(); }
 
     // One complete frame out of the input buffer: (false, "") while incomplete.
     static std::pair<bool, std::string> read_buffer(evbuffer* input, const SocketResponserCtx& ctx);
@@ -133,8 +163,9 @@ public:
     AsyncLoop::SignalHandler handler;
 };
 
-// Accepts one connection on a listening socket: -1 when accept failed (logged) or when a
-// Unix-domain peer runs as neither root nor this process's user (refused, logged).
-int acceptPeer(int listenSock, bool isUnixDomain);
+// Accepts one connection on a listening socket: -1 with errno when accept failed, or -1 with
+// `refused` set when a Unix-domain peer runs as neither root nor this process's user (logged
+// when `gate` lets it).
+int acceptPeer(int listenSock, bool isUnixDomain, LogGate& gate, bool& refused);
 
 } // namespace orvik

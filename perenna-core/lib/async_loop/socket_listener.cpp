@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "async_loop/event_contexts.h"
@@ -27,6 +28,21 @@ int newListeningSocket(int family)
     return sock;
 }
 
+// Another user who may write the directory could swap the socket file for a link between our
+// steps.
+void requirePrivateSocketDirectory(const Path& directory)
+{
+    struct stat st {};
+    if (::stat(directory.c_str(), &st) != 0) {
+        ORVIK_THROW_ERRNO("socket directory [%s] not found", directory.c_str());
+    }
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0) {
+        ORVIK_THROW(orvik::exception::InvalidArgument,
+                    "socket directory [%s] must be a directory of root or of this user that no one else can write",
+                    directory.c_str());
+    }
+}
+
 } // namespace
 
 SocketListenerCtx::~SocketListenerCtx()
@@ -36,6 +52,9 @@ SocketListenerCtx::~SocketListenerCtx()
         if (::lstat(path.c_str(), &now) == 0 && now.st_dev == boundStat_.st_dev && now.st_ino == boundStat_.st_ino) {
             ::unlink(path.c_str());
         }
+    }
+    if (_resumeTimer != nullptr) {
+        event_free(_resumeTimer);
     }
     if (ev != nullptr) {
         event_free(ev);
@@ -64,18 +83,25 @@ void SocketListenerCtx::_createDomainSocket(const Path& socketPath)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    ::unlink(socketPath.c_str());
     if (socketPath.size() >= sizeof address.sun_path) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "socket path too long");
     }
+    requirePrivateSocketDirectory(socketPath.dirname());
+    ::unlink(socketPath.c_str());
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
     sock = newListeningSocket(AF_UNIX);
+    // bind() creates the file with the socket's own mode: no later change by path.
+    if (::fchmod(sock, 0600) != 0) {
+        ORVIK_THROW_ERRNO("failed to set the mode of socket[%s]", socketPath.c_str());
+    }
     if (::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         ORVIK_THROW_ERRNO("bind sock failed");
     }
-    // Nobody can connect before listen(), so the file is never reachable with a wider mode.
-    if (::chmod(socketPath.c_str(), 0600) != 0 || ::lstat(socketPath.c_str(), &boundStat_) != 0) {
+    if (::lstat(socketPath.c_str(), &boundStat_) != 0) {
         ORVIK_THROW_ERRNO("failed to secure socket file[%s]", socketPath.c_str());
+    }
+    if (!S_ISSOCK(boundStat_.st_mode)) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "socket file[%s] was replaced after bind", socketPath.c_str());
     }
     path = socketPath;
 }
@@ -95,7 +121,7 @@ void SocketListenerCtx::_createInternetSocket(const SocketCtx& sctx)
     port = sctx.port;
 }
 
-void SocketListenerCtx::cb_accept(evutil_socket_t listener, short events, void* arg)
+void SocketListenerCtx::cb_accept(evutil_socket_t /*listener*/, short events, void* arg)
 {
     auto* ctx = static_cast<SocketListenerCtx*>(arg);
     if (ctx == nullptr) {
@@ -103,9 +129,59 @@ void SocketListenerCtx::cb_accept(evutil_socket_t listener, short events, void* 
         return;
     }
     ctx->loop.guard([&] {
-        const int connection = acceptPeer(listener, !ctx->path.empty());
+        const int connection = ctx->acceptConnection();
         if (connection >= 0) {
             ctx->handler(connection, events, ctx);
+        }
+    });
+}
+
+int SocketListenerCtx::acceptConnection()
+{
+    if (openConnections() >= MaxListenerConnections) {
+        _pauseAccepting();
+        return -1;
+    }
+    bool refused = false;
+    const int connection = acceptPeer(sock, !path.empty(), _logGate, refused);
+    if (connection >= 0 || refused) {
+        return connection;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED) {
+        return -1;
+    }
+    size_t held = 0;
+    if (_logGate.open(held)) {
+        ORVIK_LOG_ERROR("accept failed: %s, [%zu] similar lines held back", ::strerror(error), held);
+    }
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        // The listen event is level-triggered: it would fire again at once, for ever.
+        _pauseAccepting();
+    }
+    return -1;
+}
+
+void SocketListenerCtx::_pauseAccepting()
+{
+    if (_resumeTimer == nullptr) {
+        _resumeTimer = evtimer_new(loop.base, cb_resume, this);
+        if (_resumeTimer == nullptr) {
+            ORVIK_THROW(orvik::exception::NotEnoughMemory, "failed to create the accept back-off timer");
+        }
+    }
+    event_del(ev);
+    evtimer_add(_resumeTimer, &AcceptBackoff);
+}
+
+void SocketListenerCtx::cb_resume(evutil_socket_t, short, void* arg)
+{
+    auto* ctx = static_cast<SocketListenerCtx*>(arg);
+    ctx->loop.guard([&] {
+        if (ctx->openConnections() >= MaxListenerConnections) {
+            evtimer_add(ctx->_resumeTimer, &AcceptBackoff);
+        } else if (event_add(ctx->ev, nullptr) != 0) {
+            ORVIK_THROW(orvik::exception::Exception, "failed to add event");
         }
     });
 }

@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint32_t LargeFrameWarning = 16u * 1024 * 1024;
 constexpr size_t LengthSize = sizeof(uint32_t);
+// A peer that stops sending half way through a frame loses the connection after this long.
+constexpr timeval PartialFrameTimeout{1, 0};
 
 void appendFrame(evbuffer* output, const SocketResponserCtx& ctx, const std::string& payload)
 {
@@ -88,7 +90,6 @@ bufferevent* SocketResponserCtx::openConnection(int connFd)
         ORVIK_THROW(orvik::exception::Exception, "failed to add event");
     }
     bufferevent_setcb(connection, cb_read, nullptr, cb_error, this);
-    bufferevent_setwatermark(connection, EV_READ, magic.size() + LengthSize, 0);
     bufferevent_enable(connection, EV_READ | EV_WRITE);
     connections.insert(connection);
     return connection;
@@ -115,11 +116,11 @@ SocketResponserCtx::~SocketResponserCtx()
     }
 }
 
-void SocketResponserCtx::cb_accept(evutil_socket_t listener, short /*event*/, void* arg)
+void SocketResponserCtx::cb_accept(evutil_socket_t /*listener*/, short /*event*/, void* arg)
 {
     auto* ctx = static_cast<SocketResponserCtx*>(arg);
     ctx->loop.guard([&] {
-        const int connection = acceptPeer(listener, !ctx->path.empty());
+        const int connection = ctx->acceptConnection();
         if (connection >= 0) {
             ctx->openConnection(connection);
         }
@@ -142,6 +143,9 @@ void SocketResponserCtx::cb_read(bufferevent* connection, void* arg)
                 return;
             }
             if (!frame.first) {
+                // Only a connection in the middle of a frame is timed; an idle one may wait.
+                const bool partial = evbuffer_get_length(input) > 0;
+                bufferevent_set_timeouts(connection, partial ? &PartialFrameTimeout : nullptr, nullptr);
                 return;
             }
             std::string response;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "orvik/exception/throw.h"
+#include "orvik/grpc/log_msg_processor.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
@@ -20,6 +21,12 @@ namespace orvik::fmt {
 namespace {
 
 using orvik::exception::InvalidArgument;
+
+// Documents often come from servers and may hold secrets: error texts show them masked.
+std::string shown(const Json::Value& json)
+{
+    return orvik::Grpc::LogMsgProcessor::MaskDocument(json);
+}
 
 // Library conversion of T; the member lookup throws for a value that is neither null nor an object.
 template <typename T, T (Json::Value::*Convert)() const>
@@ -34,16 +41,16 @@ template <typename T> T safe_json_as_type(const Json::Value& json, const std::op
     try {
         return wrap_json_as<T>(json, key);
     } catch (const std::exception& e) {
-        ORVIK_THROW(InvalidArgument, "parse json[%s] failed, what [%s]", to_string(json).c_str(), e.what());
+        ORVIK_THROW(InvalidArgument, "parse json[%s] failed, what [%s]", shown(json).c_str(), e.what());
     } catch (...) {
-        ORVIK_THROW(InvalidArgument, "parse json[%s] failed", to_string(json).c_str());
+        ORVIK_THROW(InvalidArgument, "parse json[%s] failed", shown(json).c_str());
     }
 }
 
 void check_member(const Json::Value& json, const std::string& key)
 {
     if (!is_member(json, key)) {
-        ORVIK_THROW(InvalidArgument, "parse json[%s] failed, no member [%s]", to_string(json).c_str(), key.c_str());
+        ORVIK_THROW(InvalidArgument, "parse json[%s] failed, no member [%s]", shown(json).c_str(), key.c_str());
     }
 }
 
@@ -146,7 +153,8 @@ Json::Value to_json(const std::string& text)
     try {
         in >> json;
     } catch (const std::exception& e) {
-        ORVIK_THROW(InvalidArgument, "invalid json string: %s, %s", text.c_str(), e.what());
+        ORVIK_THROW(InvalidArgument, "invalid json string: %s, %s",
+                    orvik::Grpc::LogMsgProcessor::MaskValue(text).c_str(), e.what());
     }
     return json;
 }
@@ -178,7 +186,7 @@ void jsonDump(int fd, const Json::Value& json)
     try {
         orvik::os::writeAdv(fd, text.data(), text.size());
     } catch (const orvik::exception::Exception& e) {
-        ORVIK_THROW_ERRNO_VALUE(e.getErrorCode(), "json dump failed [%s]", text.c_str());
+        ORVIK_THROW_ERRNO_VALUE(e.getErrorCode(), "json dump failed [%s]", shown(json).c_str());
     }
 }
 
@@ -201,9 +209,9 @@ bool is_member(const Json::Value& json, const std::string& key)
     try {
         return json.isMember(key);
     } catch (const std::exception& e) {
-        ORVIK_THROW(InvalidArgument, "parse json[%s] failed, what [%s]", to_string(json).c_str(), e.what());
+        ORVIK_THROW(InvalidArgument, "parse json[%s] failed, what [%s]", shown(json).c_str(), e.what());
     } catch (...) {
-        ORVIK_THROW(InvalidArgument, "parse json[%s] failed", to_string(json).c_str());
+        ORVIK_THROW(InvalidArgument, "parse json[%s] failed", shown(json).c_str());
     }
 }
 
@@ -337,7 +345,7 @@ Json::Value get_array_member(const Json::Value& json, const std::string& key)
 {
     Json::Value member = get_obj_member(json, key);
     if (!member.isArray()) {
-        ORVIK_THROW(InvalidArgument, "parse json[%s] failed, member is not array [%s]", to_string(member).c_str(),
+        ORVIK_THROW(InvalidArgument, "parse json[%s] failed, member is not array [%s]", shown(member).c_str(),
                     key.c_str());
     }
     return member;

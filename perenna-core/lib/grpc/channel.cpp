@@ -1,6 +1,7 @@
 #include "orvik/grpc/channel.h"
 
 #include <arpa/inet.h>
+#include <grpc/grpc.h>
 #include <grpc/grpc_security_constants.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -54,6 +55,20 @@ bool isLoopbackAddress(const std::string& address)
 
 namespace {
 
+bool isPlaintext(const AuthInfo& auth)
+{
+    switch (auth.getAuthType()) {
+    case AuthInfo::Local:
+    case AuthInfo::VyreBackup:
+        return true;
+    case AuthInfo::Krt:
+    case AuthInfo::PeerKrt:
+        return !auth.getCertificate();
+    default:
+        return false;
+    }
+}
+
 std::shared_ptr<grpc::ChannelCredentials> plaintextCredentials(const AuthInfo& auth)
 {
     const std::string address = auth.getDestAddress();
@@ -106,9 +121,17 @@ grpc::ChannelArguments createChannelArgs(const AuthInfo& auth)
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KeepAliveTimeoutMs);
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     const auto proxy = auth.getHttpProxyServer();
-    if (proxy && !proxy->empty()) {
+    if (isPlaintext(auth) && isLoopbackAddress(auth.getDestAddress())) {
+        // The loopback check holds only if the first hop is loopback too: a proxy, configured or
+        // taken from the environment, would carry the metadata in clear.
+        args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+        if (proxy && !proxy->empty()) {
+            ORVIK_LOG_INFO("RPC to loopback destination[%s] bypasses http proxy server[%s]",
+                           auth.getDestAddress().c_str(), LogMsgProcessor::MaskProxyUserInfo(*proxy).c_str());
+        }
+    } else if (proxy && !proxy->empty()) {
         args.SetString("grpc.http_proxy", *proxy);
-        ORVIK_LOG_INFO("Send RPC through http proxy server[%s]", LogMsgProcessor::MaskUrlUserInfo(*proxy).c_str());
+        ORVIK_LOG_INFO("Send RPC through http proxy server[%s]", LogMsgProcessor::MaskProxyUserInfo(*proxy).c_str());
     }
     return args;
 }

@@ -75,6 +75,44 @@ std::string LogMsgProcessor::MaskUrlUserInfo(const std::string& text)
     return result;
 }
 
+std::string LogMsgProcessor::MaskProxyUserInfo(const std::string& proxy)
+{
+    if (proxy.find("://") != std::string::npos) {
+        return MaskUrlUserInfo(proxy);
+    }
+    // Without a scheme the user information runs to the last '@', as it does in a URL.
+    const size_t at = proxy.rfind('@');
+    if (at == std::string::npos || at == 0) {
+        return proxy;
+    }
+    return MaskValue(proxy.substr(0, at)) + proxy.substr(at);
+}
+
+std::string LogMsgProcessor::MaskDocument(const Json::Value& document)
+{
+    Json::Value masked = document;
+    std::vector<Json::Value*> stack{&masked};
+    while (!stack.empty()) {
+        Json::Value* value = stack.back();
+        stack.pop_back();
+        if (value->isString()) {
+            *value = MaskValue(value->asString());
+            continue;
+        }
+        if (!value->isObject() && !value->isArray()) {
+            continue;
+        }
+        for (auto member = value->begin(); member != value->end(); ++member) {
+            if (value->isObject() && defaultSensitiveKeys_.count(member.name()) != 0 && !member->isString()) {
+                *member = MaskValue(orvik::fmt::to_string(*member));
+            } else {
+                stack.push_back(&*member);
+            }
+        }
+    }
+    return orvik::fmt::to_string(masked).substr(0, truncateSize_);
+}
+
 void LogMsgProcessor::maskSensitiveFieldsIterative(Json::Value& root) const
 {
     std::vector<std::pair<Json::Value*, size_t>> stack{{&root, 0}};

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "logger_info.h"
+#include "orvik/os/fs_util.h"
 
 namespace orvik::logging {
 
@@ -77,17 +78,8 @@ LogLock::~LogLock()
 
 FILE* openLogFile(const std::string& path)
 {
-    // Never through a link, never waiting on a FIFO: someone else may have put either there.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, LOG_FILE_MODE);
+    const int fd = orvik::os::openOwnRegularFile(orvik::Path(path), O_WRONLY | O_APPEND, LOG_FILE_MODE);
     if (fd < 0) {
-        return nullptr;
-    }
-    // A hard link would let our lines land in (and grow) a file someone else chose.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-        ::close(fd);
-        errno = EPERM;
         return nullptr;
     }
     FILE* fp = ::fdopen(fd, "a");

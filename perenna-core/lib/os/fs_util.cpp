@@ -1,6 +1,7 @@
 #include "orvik/os/fs_util.h"
 
 #include <blkid/blkid.h>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -18,6 +19,27 @@
 #include "orvik/profiling/interrupt_point.h"
 
 namespace orvik::os {
+
+FileHandle openOwnRegularFile(const Path& path, int flags, mode_t mode)
+{
+    const bool truncate = (flags & O_TRUNC) != 0;
+    const int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (fd < 0) {
+        return -1;
+    }
+    // A hard link would let our output land in (and grow or cut) a file someone else chose.
+    struct stat st {};
+    int error = EPERM;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+        if (!truncate || ::ftruncate(fd, 0) == 0) {
+            return fd;
+        }
+        error = errno;
+    }
+    ::close(fd);
+    errno = error;
+    return -1;
+}
 
 namespace {
 

@@ -159,7 +159,7 @@ std::string CallGraphProfiler::dumpHtml() const
 void CallGraphProfiler::dumpHtml(const Path& path) const
 {
     const std::string page = dumpHtml();
-    const ScopedFd file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const ScopedFd file = ScopedFd::ownRegularFile(path, O_WRONLY | O_TRUNC, 0644);
     file.write(page.data(), page.size());
 }
 

@@ -54,7 +54,7 @@ Instrumentor& Instrumentor::Get()
 void Instrumentor::beginSession(const std::string& filePath)
 {
     const Path path = prepareDir(Path::exePath().dirname(), Path(filePath));
-    auto file = std::make_unique<ScopedFd>(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    auto file = std::make_unique<ScopedFd>(ScopedFd::ownRegularFile(path, O_RDWR | O_TRUNC, 0644));
     {
         const std::lock_guard lock(_mutex);
         _outputFd = std::move(file);

@@ -46,6 +46,15 @@ ScopedFd::ScopedFd(os::FileHandle adopted, const Path& path) : _path(path), _fh(
     }
 }
 
+ScopedFd ScopedFd::ownRegularFile(const Path& path, int openFlag, mode_t mode)
+{
+    const os::FileHandle fd = os::openOwnRegularFile(path, openFlag, mode);
+    if (fd < 0) {
+        ORVIK_THROW_ERRNO("open [%s] as a regular file of this user failed", path.c_str());
+    }
+    return ScopedFd(fd, path);
+}
+
 ScopedFd::ScopedFd(ScopedFd&& other) noexcept : _path(std::move(other._path)), _fh(std::exchange(other._fh, -1)) {}
 
 ScopedFd::~ScopedFd()

@@ -49,6 +49,14 @@ void TransferAgentZelmCloud::setListPageLimit(size_t entries)
     _listPageLimit = entries;
 }
 
+void TransferAgentZelmCloud::setListEntryLimit(size_t entries)
+{
+    if (entries == 0) {
+        ORVIK_THROW(exception::InvalidArgument, "list entry limit is 0");
+    }
+    _listEntryLimit = entries;
+}
+
 void TransferAgentZelmCloud::setSwiftInfo(const SwiftInfo& swift)
 {
     _swiftInfo = swift;

@@ -20,6 +20,23 @@ time_t listingTime(const std::string& text)
     return ::timegm(&parts);
 }
 
+// A listed name must lie under the prefix asked for and may not climb out of it.
+void checkListedName(const std::string& name, const std::string& prefix)
+{
+    if (name.rfind(prefix, 0) != 0) {
+        ORVIK_THROW(exception::DataCorrupt, "listing of prefix [%s] holds entry [%s] outside it", prefix.c_str(),
+                    name.c_str());
+    }
+    // Below a directory prefix the rest is a relative name.
+    const bool directoryPrefix = prefix.empty() || prefix.back() == '/';
+    const bool rootedRest = directoryPrefix && name.size() > prefix.size() && name[prefix.size()] == '/';
+    const bool climbs = ("/" + name + "/").find("/../") != std::string::npos;
+    if (name.empty() || name.front() == '/' || rootedRest || climbs) {
+        ORVIK_THROW(exception::DataCorrupt, "listing of prefix [%s] holds entry [%s] with a leading / or a ..",
+                    prefix.c_str(), name.c_str());
+    }
+}
+
 } // namespace
 
 RestClient::Request TransferAgentZelmCloud::_getBasicListRequest(const std::string& strippedPrefix) const
@@ -33,11 +50,15 @@ RestClient::Request TransferAgentZelmCloud::_getBasicListRequest(const std::stri
 }
 
 // One request per page, continued after the last entry until the store answers a short page:
-// a single answer would silently cut large repositories.
+// a single answer would silently cut large repositories. A page must end after the marker it was
+// asked for, and the whole listing stays within the entry limit, or the store is taken as broken.
 std::list<FileInfo> TransferAgentZelmCloud::_list(RestClient::Request& request)
 {
     request.queries.emplace("limit", std::to_string(_listPageLimit));
+    const auto prefixQuery = request.queries.find("prefix");
+    const std::string prefix = prefixQuery == request.queries.end() ? "" : prefixQuery->second;
     std::list<FileInfo> records;
+    std::string marker;
     for (;;) {
         RestClient::Response response;
         _retryDecorator([&] { response = _pSwift->get(request); }, request, response);
@@ -47,8 +68,13 @@ std::list<FileInfo> TransferAgentZelmCloud::_list(RestClient::Request& request)
         }
         std::string lastKey;
         for (const auto& entry : entries) {
+            if (records.size() >= _listEntryLimit) {
+                ORVIK_THROW(exception::DataCorrupt, "listing of prefix [%s] goes beyond the limit of [%zu] entries",
+                            prefix.c_str(), _listEntryLimit);
+            }
             if (fmt::is_member(entry, "name")) {
                 lastKey = fmt::as_string(entry, "name");
+                checkListedName(lastKey, prefix);
                 FileInfo record{Path(lastKey)};
                 record.setRegType();
                 record.setSize(static_cast<int64_t>(fmt::as_uint64(entry, "bytes")));
@@ -56,6 +82,7 @@ std::list<FileInfo> TransferAgentZelmCloud::_list(RestClient::Request& request)
                 records.push_back(record);
             } else if (fmt::is_member(entry, "subdir")) {
                 lastKey = fmt::as_string(entry, "subdir");
+                checkListedName(lastKey, prefix);
                 FileInfo record(Path(fmt::rtrim(lastKey, "/")));
                 record.setDirType();
                 records.push_back(record);
@@ -64,8 +91,14 @@ std::list<FileInfo> TransferAgentZelmCloud::_list(RestClient::Request& request)
         if (entries.size() < _listPageLimit || lastKey.empty()) {
             return records;
         }
+        if (lastKey <= marker) {
+            ORVIK_THROW(exception::DataCorrupt,
+                        "listing of prefix [%s] does not advance: page after [%s] ends with [%s]", prefix.c_str(),
+                        marker.c_str(), lastKey.c_str());
+        }
+        marker = lastKey;
         request.queries.erase("marker");
-        request.queries.emplace("marker", lastKey);
+        request.queries.emplace("marker", marker);
     }
 }
 

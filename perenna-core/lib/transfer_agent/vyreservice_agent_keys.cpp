@@ -32,6 +32,23 @@ Json::Value dedupCall(const AuthInfo& auth, const std::string& path, vyre_call::
     return dedupCall(auth, getBackupServiceUrl(), request, verb);
 }
 
+// The answer's kind, for an error text that must not quote an answer holding keys.
+const char* kindOf(const Json::Value& answer)
+{
+    switch (answer.type()) {
+    case Json::nullValue:
+        return "null";
+    case Json::objectValue:
+        return "an object";
+    case Json::stringValue:
+        return "a string";
+    case Json::booleanValue:
+        return "a boolean";
+    default:
+        return "a number";
+    }
+}
+
 } // namespace
 
 std::pair<uint64_t, std::string> VyreServiceAgent::getPublicKey(const AuthInfo& auth)
@@ -42,9 +59,11 @@ std::pair<uint64_t, std::string> VyreServiceAgent::getPublicKey(const AuthInfo& 
 
 std::list<PrivateKeyInfo> VyreServiceAgent::getEncryptPrivateKey(const AuthInfo& auth)
 {
-    const Json::Value answer = dedupCall(auth, "/perennial/backup/v1/key/enc-privatekey", vyre_call::Verb::Get);
+    constexpr const char* route = "/perennial/backup/v1/key/enc-privatekey";
+    const Json::Value answer = dedupCall(auth, route, vyre_call::Verb::Get);
     if (!answer.isArray()) {
-        ORVIK_THROW(exception::Exception, "invalid json array: %s", fmt::to_string(answer).c_str());
+        ORVIK_THROW(exception::Exception, "invalid json array: route[%s] answered %s, expected an array", route,
+                    kindOf(answer));
     }
     std::list<PrivateKeyInfo> keys;
     for (const auto& entry : answer) {
@@ -78,7 +97,8 @@ std::map<uint64_t, std::string> VyreServiceAgent::getEncryptDataKey(const AuthIn
         }
         const Json::Value answer = dedupCall(auth, getRestoreServiceUrl(), request, vyre_call::Verb::Get);
         if (!answer.isArray()) {
-            ORVIK_THROW(exception::Exception, "not valid json array: %s", fmt::to_string(answer).c_str());
+            ORVIK_THROW(exception::Exception, "not valid json array: route[%s] answered %s, expected an array",
+                        request.path.c_str(), kindOf(answer));
         }
         for (const auto& entry : answer) {
             keys[fmt::as_uint64(entry, "id")] = fromBase64(fmt::as_string(entry, "data"), Base64Mode::STANDARD);

@@ -57,6 +57,9 @@ void check_error_during_parsing_cmd(const boost::system::error_code& error)
     if (error.value() == 2 || error.value() == 32) {
         ORVIK_THROW(orvik::exception::Disconnect, "error: [%s]", error.message().c_str());
     }
+    if (error == boost::system::errc::bad_message) {
+        ORVIK_THROW(orvik::exception::DataCorrupt, "error: [%s]", error.message().c_str());
+    }
     ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "error: [%s]", error.message().c_str());
 }
 

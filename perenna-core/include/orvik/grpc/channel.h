@@ -41,7 +41,7 @@ createChannel(const std::string& target, const AuthInfo& auth,
 std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth, const grpc::ChannelArguments& args);
 
 // TLS target-name override for Krt and PeerKrt, keep-alive settings, and the HTTP proxy when one
-// is set.
+// is set. A plaintext channel to a loopback destination never goes through a proxy.
 grpc::ChannelArguments createChannelArgs(const AuthInfo& auth);
 
 // TLS against the destination's certificate as the only root for Krt and PeerKrt when it has one;

@@ -28,6 +28,13 @@ public:
     static std::string MaskValue(const std::string& value);
     // Masks the user information of every "scheme://user:password@host" in text.
     static std::string MaskUrlUserInfo(const std::string& text);
+    // Masks the user information of a proxy given as "scheme://user:password@host:port" or as
+    // "user:password@host:port"; the one form both the gRPC and the HTTP sides log.
+    static std::string MaskProxyUserInfo(const std::string& proxy);
+
+    // Compact text of a document from outside, for an error text: every string value and every
+    // sensitive member masked, numbers and the shape kept, cut to truncateSize_ characters.
+    static std::string MaskDocument(const Json::Value& document);
 
     // Masks in place: the values of sensitive members, URL user information in strings, and
     // whole containers that lie deeper than the walk goes.

@@ -42,6 +42,12 @@ void writevAdv(FileHandle fd, const iovec* iov, int iovcnt);
 // dirty pages it reported, so a second call could succeed with the data lost); EINTR is repeated.
 void fsyncAdv(FileHandle fd, const Path& path);
 
+// Opens an output file that others may have prepared a trap at: never through a link, never
+// waiting on a FIFO, created with `mode` when missing. -1 with errno, EPERM when the file is not
+// a regular file of this user with one link. `flags` adds the access mode and O_APPEND or O_TRUNC;
+// a truncation happens only after the checks.
+FileHandle openOwnRegularFile(const Path& path, int flags, mode_t mode);
+
 // Test seam for I/O failures: called before each system call of the transfer loops above and of
 // the fsync, rename and close wrappers (unix_io.h), with the kind of call and, for transfers, the
 // byte count about to be asked for (0 otherwise). It may lower the count (a short transfer) or

@@ -44,6 +44,8 @@ public:
     ScopedFd(const Path& path, int openFlag, mode_t mode = DefaultFileMode);
     // Takes ownership of an open descriptor of `path`.
     ScopedFd(os::FileHandle adopted, const Path& path);
+    // os::openOwnRegularFile, its failure thrown as the errno error.
+    static ScopedFd ownRegularFile(const Path& path, int openFlag, mode_t mode);
     ScopedFd(ScopedFd&& other) noexcept;
     ScopedFd(const ScopedFd&) = delete;
     ScopedFd& operator=(const ScopedFd&) = delete;

@@ -18,6 +18,8 @@ public:
     static constexpr int64_t DefaultReauthIntervalSeconds = 180;
     // The most entries the object store answers in one listing.
     static constexpr size_t DefaultListPageLimit = 10000;
+    // The most entries one listing may hold; a store that answers more is refused as corrupt.
+    static constexpr size_t DefaultListEntryLimit = 4000000;
 
     // Fetches the storage access from the cloud backup service.
     TransferAgentZelmCloud(const AuthInfo& auth, const DedupResourceContext& context);
@@ -53,6 +55,8 @@ public:
     std::chrono::system_clock::time_point getLastReauthTime() const { return _lastAttemptReauthTime; }
     // InvalidArgument for 0.
     void setListPageLimit(size_t entries);
+    // InvalidArgument for 0.
+    void setListEntryLimit(size_t entries);
     // The connection is kept: a new URL has no effect; token, container and root apply to the next request.
     void setSwiftInfo(const SwiftInfo& swift);
 
@@ -78,6 +82,7 @@ private:
     std::chrono::seconds _reauthInterval{DefaultReauthIntervalSeconds};
     std::chrono::system_clock::time_point _lastAttemptReauthTime{};
     size_t _listPageLimit = DefaultListPageLimit;
+    size_t _listEntryLimit = DefaultListEntryLimit;
 };
 
 // Seconds since the epoch of an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT"), read as UTC;

@@ -2,12 +2,17 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <iterator>
 #include <memory>
 
 #include "orvik/env.h"
 #include "orvik/exception/throw.h"
+#include "orvik/grpc/channel.h"
 #include "orvik/grpc/log_msg_processor.h"
+#include "orvik/logger.h"
 #include "orvik/path.h"
 #include "orvik/transfer_agent/restclient/helpers.h"
 #include "orvik/util/sprintf.h"
@@ -19,6 +24,7 @@ namespace {
 
 constexpr const char* LibraryUserAgent = "restclient-cpp/0.5.2";
 constexpr int DefaultLowSpeedSeconds = 120;
+constexpr const char* CredentialHeaderWords[] = {"token", "authorization", "cookie", "signature", "secret"};
 
 std::string defaultUserAgent()
 {
@@ -30,17 +36,14 @@ std::string defaultUserAgent()
     return node.empty() ? "no-host-agent" : node + "-agent";
 }
 
-// "scheme://user:secret@host" keeps scheme and host; the user info is masked.
-std::string maskedProxy(const std::string& proxy)
+// Names of headers that authenticate: tokens, authorisations, cookies, signatures, secrets.
+bool isCredentialHeader(const std::string& name)
 {
-    const size_t schemeEnd = proxy.find("://");
-    const size_t hostStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    const size_t at = proxy.find('@', hostStart);
-    if (at == std::string::npos || proxy.find('/', hostStart) < at) {
-        return proxy;
-    }
-    return proxy.substr(0, hostStart) +
-           orvik::Grpc::LogMsgProcessor::MaskValue(proxy.substr(hostStart, at - hostStart)) + proxy.substr(at);
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(std::begin(CredentialHeaderWords), std::end(CredentialHeaderWords),
+                       [&](const char* word) { return lower.find(word) != std::string::npos; });
 }
 
 struct HeaderList {
@@ -49,6 +52,22 @@ struct HeaderList {
 };
 
 } // namespace
+
+std::string hostOfUrl(const std::string& url)
+{
+    const size_t scheme = url.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    std::string authority = url.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        return authority.substr(1, authority.find(']') - 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
 
 Connection::Connection(const std::string& baseUrl)
     : _curlHandle(curl_easy_init()), _baseUrl(baseUrl), _customUserAgent(defaultUserAgent())
@@ -104,7 +123,7 @@ Connection::Info Connection::GetInfo() const
     info.keyPath = _keyPath;
     info.keyPasswordLength = _keyPassword.size();
     info.customUserAgent = _customUserAgent;
-    info.uriProxy = maskedProxy(_uriProxy);
+    info.uriProxy = orvik::Grpc::LogMsgProcessor::MaskProxyUserInfo(_uriProxy);
     info.unixSocketPath = _unixSocketPath;
     info.lastRequest = _lastRequest;
     return info;
@@ -125,6 +144,10 @@ Response Connection::get(const Request& request, FILE* fp, const size_t& size)
     performCurlRequestInternal(request, "GET", response);
     if (download.writeErrno != 0) {
         ORVIK_THROW_ERRNO_VALUE(download.writeErrno, "fwrite [%zu] failed", size - download.length);
+    }
+    if (download.errStatus != 0) {
+        // The transfer stopped after the start of the error text: the status is the server's.
+        response.code = static_cast<int>(download.errStatus);
     }
     response.body = download.err;
     return response;
@@ -204,9 +227,14 @@ Response Connection::options(const Request& request)
 Response Connection::performCurlRequest(const Request& request, const std::string& method)
 {
     Response response;
+    Helpers::BodyBuffer body{&response, request.bodyLimit.value_or(DefaultBodyLimit), false};
     curl_easy_setopt(_curlHandle, CURLOPT_WRITEFUNCTION, Helpers::write_callback);
-    curl_easy_setopt(_curlHandle, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(_curlHandle, CURLOPT_WRITEDATA, &body);
     performCurlRequestInternal(request, method, response);
+    if (body.overflowed) {
+        ORVIK_THROW(orvik::exception::DataCorrupt, "%s answer of [%s] is longer than the limit [%zu] bytes",
+                    method.c_str(), hostOfUrl(_lastRequest.url).c_str(), body.limit);
+    }
     return response;
 }
 
@@ -221,9 +249,13 @@ void Connection::performCurlRequestInternal(const Request& request, const std::s
 
     const std::string pathWithQuery = request.pathPrefix + request.path + queryString(request.queries);
     const std::string url = _baseUrl + pathWithQuery;
+    const bool withCredential = carriesCredential(request);
+    if (withCredential && _unixSocketPath.empty()) {
+        requireCredentialTransport(url);
+    }
     curl_easy_setopt(_curlHandle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(_curlHandle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(_curlHandle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(_curlHandle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(_curlHandle, CURLOPT_HEADERFUNCTION, Helpers::header_callback);
     curl_easy_setopt(_curlHandle, CURLOPT_HEADERDATA, &response);
     curl_easy_setopt(_curlHandle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -257,6 +289,11 @@ void Connection::performCurlRequestInternal(const Request& request, const std::s
     const std::string userAgent = GetUserAgent();
     curl_easy_setopt(_curlHandle, CURLOPT_USERAGENT, userAgent.c_str());
     applySettings();
+    if (withCredential) {
+        // libcurl passes custom headers on to any host a redirect names: the caller gets the
+        // redirect answer instead.
+        curl_easy_setopt(_curlHandle, CURLOPT_FOLLOWLOCATION, 0L);
+    }
 
     const CURLcode result = curl_easy_perform(_curlHandle);
     if (result != CURLE_OK) {
@@ -325,6 +362,36 @@ void Connection::applySettings()
     }
     if (!_unixSocketPath.empty()) {
         curl_easy_setopt(_curlHandle, CURLOPT_UNIX_SOCKET_PATH, _unixSocketPath.c_str());
+    }
+}
+
+bool Connection::carriesCredential(const Request& request) const
+{
+    if (!_basicAuth.username.empty() || !_vyrePrivateKey.empty() || !request.cookies.empty()) {
+        return true;
+    }
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [](const auto& header) { return isCredentialHeader(header.first); });
+}
+
+void Connection::requireCredentialTransport(const std::string& url)
+{
+    if (::strncasecmp(url.c_str(), "https://", 8) == 0) {
+        return;
+    }
+    const std::string host = hostOfUrl(url);
+    if (orvik::Grpc::isLoopbackAddress(host)) {
+        return;
+    }
+    if (!orvik::process::getBoolEnv(AllowPlaintextCredentialsEnvKey, false)) {
+        ORVIK_THROW(orvik::exception::InvalidRequest,
+                    "refusing to send credentials in plaintext to [%s]: not https and not a loopback address (set "
+                    "%s=true to allow)",
+                    host.c_str(), AllowPlaintextCredentialsEnvKey);
+    }
+    if (_plaintextHostsLogged.insert(host).second) {
+        ORVIK_LOG_WARNING("credentials travel in plaintext to [%s], allowed by %s", host.c_str(),
+                          AllowPlaintextCredentialsEnvKey);
     }
 }
 

@@ -62,8 +62,14 @@ int seek_callback(void* userdata, curl_off_t offset, int origin)
 
 size_t write_callback(char* data, size_t size, size_t nmemb, void* userdata)
 {
-    static_cast<Response*>(userdata)->body.append(data, size * nmemb);
-    return size * nmemb;
+    auto* buffer = static_cast<BodyBuffer*>(userdata);
+    const size_t blockSize = size * nmemb;
+    if (blockSize > buffer->limit - buffer->response->body.size()) {
+        buffer->overflowed = true;
+        return 0;
+    }
+    buffer->response->body.append(data, blockSize);
+    return blockSize;
 }
 
 size_t write_fp_callback(char* data, size_t size, size_t nmemb, void* userdata)
@@ -73,8 +79,11 @@ size_t write_fp_callback(char* data, size_t size, size_t nmemb, void* userdata)
     long status = 0;
     curl_easy_getinfo(download->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200 && status != 206) {
-        download->err.append(data, blockSize);
-        return blockSize;
+        download->errStatus = status;
+        const size_t kept = std::min(blockSize, ErrorBodyLimit - download->err.size());
+        download->err.append(data, kept);
+        // The start names the error; the rest of an endless error body is not waited for.
+        return download->err.size() < ErrorBodyLimit ? blockSize : 0;
     }
     const size_t count = std::min(blockSize, download->length);
     if (count > 0 && std::fwrite(data, count, 1, download->fp) != 1) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/archive/text_iarchive.hpp>
 #include <boost/archive/text_oarchive.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -25,6 +24,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/worker/bounded_text_iarchive.h"
 #include "zelmdedup-engine/worker/error_mapping.h"
 
 namespace DedupAgent::Worker {
@@ -152,18 +152,29 @@ public:
         }
         _inData.resize(firstLen);
         sync_read(_socket, boost::asio::buffer(_inData));
-        if (!deserialize_data(_inData, t)) {
+        bool decoded = false;
+        try {
+            decoded = deserialize_data(_inData, t);
+        } catch (const orvik::exception::DataCorrupt&) {
+            dropConnection();
+            throw;
+        }
+        if (!decoded) {
             ORVIK_THROW(orvik::exception::InvalidArgument, "failed to deserialize data [%zu]", _inData.size());
         }
     }
 
+    // False for a text that does not decode; DataCorrupt, before anything is sized, for a length
+    // or count inside it beyond the bytes that follow.
     template <class T> static bool deserialize_data(std::vector<char>& inData, T& t)
     {
         try {
             std::istringstream in(std::string(inData.begin(), inData.end()));
-            boost::archive::text_iarchive archive(in);
+            BoundedTextIArchive archive(in, inData.size());
             archive >> t;
             return true;
+        } catch (const orvik::exception::DataCorrupt&) {
+            throw;
         } catch (const std::exception& e) {
             ORVIK_LOG_ERROR("exception from archive: [%s], size[%zu]", e.what(), inData.size());
             return false;
@@ -211,7 +222,17 @@ public:
             handler(error);
             return;
         }
-        if (!deserialize_data(_inData, record)) {
+        bool decoded = false;
+        try {
+            decoded = deserialize_data(_inData, record);
+        } catch (const orvik::exception::DataCorrupt& e) {
+            // Reported as a bad message: the session ends with the data-corrupt class.
+            ORVIK_LOG_ERROR("message refused: [%s]", e.what());
+            dropConnection();
+            handler(boost::system::errc::make_error_code(boost::system::errc::bad_message));
+            return;
+        }
+        if (!decoded) {
             ORVIK_LOG_ERROR("exception from archive, size[%zu]", _inData.size());
             handler(boost::asio::error::invalid_argument);
             return;

@@ -29,6 +29,9 @@ public:
         // Sends the body in pieces of this many bytes with this pause before each; 0 sends it whole.
         size_t slowPieceBytes = 0;
         std::chrono::milliseconds slowPause{0};
+        // Sends the body this many times over, chunked and without a length, as a server that
+        // streams more than any client should keep; 0 sends it once.
+        size_t chunkedRepeats = 0;
     };
 
     // One request as it arrived; header names in lower case.

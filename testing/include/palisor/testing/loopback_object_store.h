@@ -23,6 +23,9 @@ class LoopbackCloudServices;
 class LoopbackObjectStore {
 public:
     enum class EtagAnswer { Correct, Wrong, Missing };
+    // How listings misbehave: the marker or the prefix is ignored, or every page is full of new
+    // names after the marker, for ever.
+    enum class ListingFault { None, IgnoresMarker, IgnoresPrefix, Endless };
 
     // One request as it arrived; header names in lower case.
     struct Request {
@@ -71,6 +74,7 @@ public:
     void setSlowBodies(size_t pieceBytes, std::chrono::milliseconds pause);
     // The most entries one listing answers; a larger `limit` is refused with 412.
     void setPageSize(size_t entries);
+    void setListingFault(ListingFault fault);
 
     std::vector<Request> requests() const;
     std::vector<Request> requestsOf(const std::string& method) const;
@@ -109,6 +113,7 @@ private:
     size_t _slowPieceBytes = 0;
     std::chrono::milliseconds _slowPause{0};
     size_t _pageSize = DefaultPageSize;
+    ListingFault _listingFault = ListingFault::None;
     std::vector<Request> _requests;
     // Last: it stops before the state its handler reads goes away.
     LoopbackHttpServer _server;

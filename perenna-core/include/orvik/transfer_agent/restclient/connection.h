@@ -5,11 +5,19 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 
 #include "orvik/transfer_agent/restclient/restclient.h"
 
 namespace RestClient {
+
+// "true" lets a request with credentials go to a plain http:// host that is not loopback; off by
+// default, and each host it is used for is logged once per connection.
+inline constexpr const char* AllowPlaintextCredentialsEnvKey = "IS_HTTP_PLAINTEXT_CREDENTIALS_ALLOWED";
+
+// The host of "scheme://user@host:port/path": without user info, port and brackets.
+std::string hostOfUrl(const std::string& url);
 
 class Connection {
 public:
@@ -86,9 +94,13 @@ public:
     Info GetInfo() const;
 
     // None throws for a failed exchange: the outcome is in the answer and in GetInfo().lastRequest.
+    // A request that carries a credential (basic auth, signing key, cookies, a token, authorization
+    // or signature header) goes only to https://, a literal loopback host or the Unix socket, else
+    // InvalidRequest before anything is sent; it follows no redirect. A body longer than the
+    // request's limit throws DataCorrupt. Followed redirects go to https:// only.
     Response get(const Request& request);
-    // The answer's data goes into fp, at most `size` bytes; an error answer's text comes back in
-    // the body. A failed write of the file throws the errno error.
+    // The answer's data goes into fp, at most `size` bytes; the start of an error answer's text
+    // comes back in the body. A failed write of the file throws the errno error.
     Response get(const Request& request, FILE* fp, const size_t& size);
     Response post(const Request& request);
     // rate: bytes per second, INT64_MIN for no cap.
@@ -105,6 +117,8 @@ private:
     HeaderFields vyreSignHeader(const std::string& path, const std::string& method, const HeaderFields& headers) const;
     void applySettings();
     void recordLastRequest(const std::string& url, CURLcode result);
+    bool carriesCredential(const Request& request) const;
+    void requireCredentialTransport(const std::string& url);
 
     CURL* _curlHandle = nullptr;
     std::string _baseUrl;
@@ -128,6 +142,7 @@ private:
     std::string _unixSocketPath;
     std::string _vyrePrivateKey;
     char _curlErrorBuf[CURL_ERROR_SIZE] = {};
+    std::set<std::string> _plaintextHostsLogged;
 };
 
 } // namespace RestClient

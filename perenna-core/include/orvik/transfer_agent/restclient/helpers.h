@@ -17,14 +17,24 @@ struct UploadObject {
     size_t offset = 0;
 };
 
-// Download into a file: `length` bytes are still allowed in; the text of an error answer is kept
-// in `err`. A failed write leaves its errno in writeErrno for the verb to raise.
+// An answer body kept in memory, at most `limit` bytes: past it the transfer stops and
+// `overflowed` tells the verb why.
+struct BodyBuffer {
+    Response* response = nullptr;
+    size_t limit = DefaultBodyLimit;
+    bool overflowed = false;
+};
+
+// Download into a file: `length` bytes are still allowed in; the first ErrorBodyLimit bytes of an
+// error answer are kept in `err`, with its status in `errStatus`, and the transfer stops there. A
+// failed write leaves its errno in writeErrno for the verb to raise.
 struct DownloadFilePointer {
     FILE* fp = nullptr;
     size_t length = 0;
     CURL* curl = nullptr;
     std::string err;
     int writeErrno = 0;
+    long errStatus = 0;
 };
 
 size_t read_callback(char* buffer, size_t size, size_t nitems, void* userdata);

@@ -1,7 +1,9 @@
 // Requests and answers of the HTTP client every cloud client of the core library uses.
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace orvik {
@@ -22,10 +24,17 @@ struct Request {
     QueryFields queries;
     HeaderFields headers;
     CookieFields cookies;
+    // Most bytes of the answer's body kept in memory; DefaultBodyLimit when unset.
+    std::optional<size_t> bodyLimit;
 
     // The account's SSO id: header "x-vyre-authorization" for a native login, else cookie "id".
     void setAuth(const orvik::AuthInfo& auth);
 };
+
+// An answer body longer than this, held in memory, is refused as corrupt.
+inline constexpr size_t DefaultBodyLimit = size_t{8} << 20;
+// What a download keeps of an error answer's body.
+inline constexpr size_t ErrorBodyLimit = size_t{4} << 10;
 
 struct Response {
     // HTTP status; after a transfer failure the libcurl code below 100, else -1.
