@@ -2,7 +2,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +285,71 @@ TEST_F(PluginLifecycle, StatusAndStopFlagOfSnapshotDevices)
         }
         EXPECT_EQ(module.requests().size(), sent);
         EXPECT_EQ(getSnapshotStatus("/dev/zelmsnap9", error), -1) << "minor not held";
+    });
+}
+
+int killAtStep = 0;
+
+void killAt(int step)
+{
+    if (step == killAtStep) {
+        ::raise(SIGKILL);
+    }
+}
+
+TEST_F(PluginLifecycle, CompressionKilledAfterAnyStepLeavesTheCowFileOrTheWholeBitmap)
+{
+    run([&](ZelmsnapModule&) {
+        std::string a;
+        ASSERT_EQ(startSnapshot(kDevice, a), 0);
+        ASSERT_EQ(doneSnapshot(a), 0);
+        write("one", 0, 700000);
+        // The module moves to the next COW file; the previous one now holds the changed blocks.
+        ASSERT_EQ(zelmsnap::transitionSnapshot(0, _mount + kDataFolder + "/next"), 0);
+        const SnapshotHistory previous = recordOf(a);
+        const std::string cow = cowFile(a);
+        const std::string original = readFile(cow);
+        ASSERT_EQ(original.size(), 4096 + kVolumeSize / 4096 * 8);
+        const auto* index = reinterpret_cast<const uint64_t*>(original.data() + 4096);
+        const std::vector<char> bitmap = compressCowIndex(index, kVolumeSize / 4096);
+        ASSERT_EQ(bitmap.size(), kVolumeSize / kBitmapBlockSize / 8);
+
+        for (int step = 1; step <= 3; ++step) {
+            palisor::testing::writeFile(cow, original);
+            ::unlink((cow + ".old").c_str());
+            const pid_t child = ::fork();
+            if (child == 0) {
+                killAtStep = step;
+                setCompressionStepHook(killAt);
+                compressPreviousCOW(previous);
+                ::_exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status)) << step;
+            const std::string now = readFile(cow);
+            if (step == 1) {
+                EXPECT_EQ(now, original) << "nothing moved yet";
+            } else if (step == 2) {
+                EXPECT_FALSE(isFileExists(cow));
+            } else {
+                EXPECT_EQ(now, std::string(bitmap.begin(), bitmap.end())) << "only a whole bitmap gets the name";
+            }
+            if (step > 1) {
+                EXPECT_EQ(readFile(cow + ".old"), original) << step;
+            }
+        }
+        SnapshotHistory next = previous;
+        next.snapshot_id = "next";
+        next.base_snapshot_id = a;
+        next.cow_path = std::string(kDataFolder) + "/next";
+        ASSERT_EQ(SnapshotHistoryDB::addSnapshotHistory(next), 0);
+        std::vector<char> merged;
+        uint64_t block_size = 0;
+        ASSERT_EQ(getChangedBitmap("next", a, merged, block_size), 0);
+        EXPECT_EQ(merged, bitmap);
+        ::unlink(cow.c_str());
+        EXPECT_EQ(getChangedBitmap("next", a, merged, block_size), -1) << "a missing bitmap is never guessed";
     });
 }
 

@@ -26,6 +26,9 @@ std::string getBootScriptPath(const std::string& bdev);
 std::vector<char> compressCowIndex(const uint64_t* entries, size_t count);
 // Replaces the record's COW file by its changed-block bitmap; the COW data stays as ".old".
 int compressPreviousCOW(const SnapshotHistory& record);
+// Test hook of compressPreviousCOW, run after each durable step: 1 the bitmap is written and synced
+// beside the COW file, 2 the COW file is moved to ".old", 3 the bitmap is renamed into place.
+void setCompressionStepHook(void (*hook)(int step));
 // ORs `next` into `merged`, first cut or padded with 0xFF to its length.
 void mergeBitmap(std::vector<char>& merged, const std::vector<char>& next);
 

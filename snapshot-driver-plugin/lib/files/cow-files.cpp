@@ -19,6 +19,15 @@ constexpr uint64_t kEntriesPerBit = (kBitmapBlockSize + kCowBlockSize - 1) / kCo
 constexpr uint64_t kEntriesPerByte = kEntriesPerBit * 8;
 constexpr size_t kChunkBytes = 1048576;
 
+void (*compressionStepHook)(int step) = nullptr;
+
+void compressionStep(int step)
+{
+    if (compressionStepHook) {
+        compressionStepHook(step);
+    }
+}
+
 class Fd {
 public:
     explicit Fd(int fd) : _fd(fd) {}
@@ -192,11 +201,23 @@ int compressPreviousCOW(const SnapshotHistory& record)
     }
     // The bitmap replaces the COW file only once it is whole on disk, so a crash never leaves a short
     // bitmap under the COW file's name.
-    const int result = replaceFile(path, bitmap, 0644, [&] { return ::rename(path.c_str(), (path + ".old").c_str()); });
+    const int result = replaceFile(path, bitmap, 0644, [&] {
+        compressionStep(1);
+        const int moved = ::rename(path.c_str(), (path + ".old").c_str());
+        compressionStep(2);
+        return moved;
+    });
     if (result != 0) {
         syslog(LOG_ERR, "open file failed");
+        return -1;
     }
-    return result;
+    compressionStep(3);
+    return 0;
+}
+
+void setCompressionStepHook(void (*hook)(int step))
+{
+    compressionStepHook = hook;
 }
 
 void mergeBitmap(std::vector<char>& merged, const std::vector<char>& next)
