@@ -17,6 +17,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <agent-backup-utils/platform/linux/fs/unique-fd.h>
+
 namespace palisor::testing {
 
 namespace {
@@ -30,22 +32,7 @@ void check(bool ok, const std::string& what)
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd()
-    {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
+using Fd = agentbackuputils::UniqueFd;
 
 std::string canonical(const std::string& path)
 {

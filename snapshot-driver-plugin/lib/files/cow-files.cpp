@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <agent-backup-utils/platform/linux/fs/unique-fd.h>
+
 #include "zelmsnap/mount-helpers.h"
 
 namespace zelmsnap {
@@ -28,22 +30,7 @@ void compressionStep(int step)
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd()
-    {
-        if (_fd >= 0) {
-            ::close(_fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
+using Fd = agentbackuputils::UniqueFd;
 
 bool writeAll(int fd, const char* data, size_t size)
 {
