@@ -274,6 +274,96 @@ TEST(SnapshotRunner, NothingToSnapshotAndMissingDependencies)
     EXPECT_EQ(message, "snapshot controller or interval file creator invalid");
 }
 
+os_linux::DiskInterval rangeOf(os_linux::DiskIntervalType type, uint64_t start, uint64_t length,
+                               const std::string& file_system = "", bool is_system = false)
+{
+    os_linux::DiskInterval interval;
+    interval.set_type(type);
+    interval.set_disk_start(start);
+    interval.set_disk_end(start + length);
+    interval.set_source_start(start);
+    interval.set_source_end(start + length);
+    interval.set_file_system(file_system);
+    interval.set_is_system(is_system);
+    return interval;
+}
+
+TEST(SnapshotRunner, IntervalsAreSnapshottedCopiedReadRawOrSkipped)
+{
+    palisor::testing::runInPrivateMounts({"/opt/Zelmora/Palisor", "/dev"}, [] {
+        palisor::testing::FakeSnapshotDriver fake(kDriverDirectory);
+        fake.writeDriverInfo();
+        fake.set("snapshot_id", "sid");
+        fake.set("snapshot_device", "/dev/zelmsnap0");
+        ::mkdir("/opt/Zelmora/Palisor/data", 0755);
+        std::string disk(16777216 + 4096, '\0');
+        for (size_t i = 0; i < disk.size(); i += 4096) {
+            disk[i] = static_cast<char>(i / 4096);
+        }
+        palisor::testing::writeFile("/dev/palisor-no-disk", disk);
+
+        auto volume = rangeOf(DISK_INTERVAL_TYPE_SNAPSHOT, 0, 4096, "ext4");
+        volume.set_mount_path("/srv");
+        volume.set_device_name("/dev/vol1");
+        volume.set_volume_name("uuid-1");
+        auto btrfs = rangeOf(DISK_INTERVAL_TYPE_SNAPSHOT, 0, 4096, "btrfs");
+        btrfs.set_mount_path("/data");
+        btrfs.set_alias_name("/data");
+        btrfs.set_volume_name("uuid-2");
+        auto efi = rangeOf(DISK_INTERVAL_TYPE_SNAPSHOT, 4096, 8192, "vfat", true);
+        efi.set_mount_path("/boot/efi");
+        const auto unmounted = rangeOf(DISK_INTERVAL_TYPE_SNAPSHOT, 0, 4096, "ext4");
+        common::SnapshotInfo info = infoOf({
+            volume,
+            btrfs,
+            efi,
+            unmounted,
+            rangeOf(DISK_INTERVAL_TYPE_FILE, 0, 16777215),
+            rangeOf(DISK_INTERVAL_TYPE_FILE, 0, 16777216),
+            rangeOf(DISK_INTERVAL_TYPE_DISK, 0, 1073741824),
+            rangeOf(DISK_INTERVAL_TYPE_DISK, 0, 1073741825),
+            rangeOf(DISK_INTERVAL_TYPE_DISK, 0, 2147483648, "", true),
+            rangeOf(DISK_INTERVAL_TYPE_FILE, 0, 20000000, "swap_partition_body"),
+            rangeOf(DISK_INTERVAL_TYPE_DISK, 0, 4096, "LVM2_member"),
+        });
+        std::vector<std::string> logs;
+        Runner runner;
+        runner.setSnapshotController(std::make_shared<Snapshot::SnapshotController>());
+        runner.setDiskIntervalFileCreator(new Snapshot::DiskIntervalFileCreator());
+        runner.setLoggerFunc([&](Snapshot::LogType type, const Json::Value& param, bool) {
+            logs.push_back(std::to_string(type) + ":" + param["volume_name"].asString());
+        });
+        ASSERT_EQ(Snapshot::initSnapshotDriver(), 0);
+        SnapshotErrorType type = SNAPSHOT_NO_ERROR;
+        std::string message;
+        EXPECT_EQ(runner.snapshot(info, type, message, [] { return false; }), Runner::SNAPSHOT_DONE);
+        agentbackuputils::SnapshotDriver::getInstance().deInitilize();
+
+        const auto& intervals = info.m_snapshot_info.disk_images(0).intervals();
+        const std::vector<os_linux::DiskIntervalType> types = {
+            DISK_INTERVAL_TYPE_SNAPSHOT,       os_linux::DISK_INTERVAL_TYPE_SKIP, DISK_INTERVAL_TYPE_DISK,
+            os_linux::DISK_INTERVAL_TYPE_SKIP, DISK_INTERVAL_TYPE_FILE,           DISK_INTERVAL_TYPE_DISK,
+            DISK_INTERVAL_TYPE_DISK,           os_linux::DISK_INTERVAL_TYPE_SKIP, DISK_INTERVAL_TYPE_DISK,
+            os_linux::DISK_INTERVAL_TYPE_SKIP, os_linux::DISK_INTERVAL_TYPE_SKIP};
+        ASSERT_EQ(intervals.size(), static_cast<int>(types.size()));
+        for (size_t i = 0; i < types.size(); ++i) {
+            EXPECT_EQ(intervals[static_cast<int>(i)].type(), types[i]) << "interval " << i;
+        }
+        EXPECT_EQ(intervals[0].snapshot_id(), "sid");
+        EXPECT_EQ(intervals[0].path(), "/dev/zelmsnap0");
+        EXPECT_EQ(intervals[2].path(), "/dev/palisor-no-disk") << "a system volume is read raw";
+        EXPECT_EQ(intervals[4].file_hash().size(), 32u);
+        EXPECT_EQ(palisor::testing::readFile(intervals[4].path()), disk.substr(0, 16777215));
+        EXPECT_EQ(intervals[5].path(), "/dev/palisor-no-disk");
+        EXPECT_EQ(logs, (std::vector<std::string>{"7001:", "7002:", "7006:/data"}));
+        const auto& unsupported = info.m_snapshot_info.device_spec().unsupported_volumes();
+        ASSERT_EQ(unsupported.size(), 1);
+        EXPECT_EQ(unsupported[0].uuid(), "uuid-2");
+        EXPECT_EQ(unsupported[0].alias(), "/data");
+        EXPECT_TRUE(info.m_snapshot_info.snapshot_details().contains("/dev/vol1")) << "keyed by device path";
+    });
+}
+
 TEST(SnapshotRecord, TextAndErrorForms)
 {
     Snapshot::Snapshot record;
