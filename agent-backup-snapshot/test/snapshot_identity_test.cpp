@@ -88,4 +88,31 @@ TEST(SnapshotIdentity, FullUnlessTheSameVolumeWasSnapshottedAtTheSamePlace)
     EXPECT_EQ(answer.current_snapshot_uuid(), "current");
 }
 
+// Logical volumes are matched by the volume UUID their path has in the current volume groups.
+TEST(SnapshotIdentity, LogicalVolumesAreMatchedThroughTheCurrentVolumeGroups)
+{
+    const auto lvmInfo = [](uint64_t id, const std::string& device, const std::string& snapshot_id) {
+        common::SnapshotInfo info = infoWith(id, -1, "0", snapshot_id, os_linux::DISK_INTERVAL_TYPE_SNAPSHOT);
+        info.m_snapshot_info.mutable_disk_images(0)->mutable_intervals(0)->set_device_name(device);
+        auto* group = info.m_snapshot_info.mutable_device_spec()->add_volume_groups();
+        group->set_name("vg0");
+        group->set_uuid("VGUUID");
+        auto* volume = group->add_logical_volumes();
+        volume->set_name("root");
+        volume->set_uuid("LVUUID");
+        return info;
+    };
+    auto answer = Snapshot::getSnapshotUuidFromVolumeName(7, lvmInfo(8, "/dev/vg0/root", "current"), kVolume,
+                                                          lvmInfo(3, "/dev/vg0/root", "previous"));
+    EXPECT_TRUE(answer.success());
+    EXPECT_EQ(answer.previous_snapshot_uuid(), "previous");
+
+    CapturedLog log;
+    ASSERT_TRUE(log.ready());
+    answer = Snapshot::getSnapshotUuidFromVolumeName(7, lvmInfo(8, "/dev/vg0/root", "current"), kVolume,
+                                                     lvmInfo(3, "/dev/vg0/gone", "previous"));
+    EXPECT_FALSE(answer.success());
+    EXPECT_TRUE(log.contains("Parse previous image name failed: \n"));
+}
+
 } // namespace
