@@ -129,21 +129,6 @@ TEST(ModuleControlDevice, MissingControlDeviceAnswersMinus77)
     });
 }
 
-TEST(MountHelpers, MountPathSkipsDevicesCoveredAtTheSamePlace)
-{
-    const std::vector<MountEntry> list = {
-        {1, 0, "/dev/null", "/a"}, {2, 1, "/dev/zero", "/a"}, {3, 0, "/dev/null", "/b"}, {4, 0, "/dev/zero", "/c"}};
-    std::string path;
-    ASSERT_EQ(getMountPathfromList("/dev/null", list, path), 0);
-    EXPECT_EQ(path, "/b") << "/a has another file system over it";
-    path = "untouched";
-    ASSERT_EQ(getMountPathfromList("/dev/full", list, path), 0);
-    EXPECT_EQ(path, "untouched");
-    path.clear();
-    ASSERT_EQ(getMountPathfromList("/dev/zero", {{4, 0, "/dev/zero", "/c"}, {5, 0, "/dev/zero", "/d"}}, path), 0);
-    EXPECT_EQ(path, "/c") << "first mount in table order";
-}
-
 TEST(MountHelpers, MakeDirPathCreatesEveryLevelWithoutTheUmask)
 {
     palisor::testing::TempDir dir;

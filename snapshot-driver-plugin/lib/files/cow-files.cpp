@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include <agent-backup-utils/platform/linux/disk-util.h>
 #include <agent-backup-utils/platform/linux/fs/unique-fd.h>
 
 #include "zelmsnap/mount-helpers.h"
@@ -123,7 +124,7 @@ std::string generateCowName(const std::string& snapshot_id)
 std::string getCOWAbsPath(const SnapshotHistory& record)
 {
     std::string mount_path;
-    if (getMountPath(record.bdev, mount_path) != 0) {
+    if (agentbackuputils::getMountPath(record.bdev, mount_path) != 0) {
         return "";
     }
     return mount_path + record.cow_path;
@@ -167,7 +168,7 @@ int compressPreviousCOW(const SnapshotHistory& record)
     std::string bitmap;
     {
         const Fd cow(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (cow.get() < 0 || getBlockDeviceSize(record.bdev, device_size) != 0) {
+        if (cow.get() < 0 || agentbackuputils::getBlockDeviceSize(record.bdev, device_size) != 0) {
             return -1;
         }
         uint64_t left = (device_size + kCowBlockSize - 1) / kCowBlockSize * sizeof(uint64_t);

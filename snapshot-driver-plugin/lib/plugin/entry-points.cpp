@@ -12,6 +12,8 @@
 #include <iterator>
 #include <set>
 
+#include <agent-backup-utils/platform/linux/disk-util.h>
+
 #include "zelmsnap/cow-files.h"
 #include "zelmsnap/module-control.h"
 #include "zelmsnap/mount-helpers.h"
@@ -246,7 +248,7 @@ ZELMSNAP_EXPORT int startSnapshot(const std::string& bdev, std::string& snapshot
     }
     const HistoryLock lock;
     std::string mount_path;
-    if (getMountPath(bdev, mount_path) != 0) {
+    if (agentbackuputils::getMountPath(bdev, mount_path) != 0) {
         return -22;
     }
     SnapshotHistory last;
