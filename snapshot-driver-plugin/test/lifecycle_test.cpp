@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -49,9 +50,10 @@ protected:
         _rdev = st.st_rdev;
     }
 
-    void run(const std::function<void(ZelmsnapModule& module)>& body)
+    void run(const std::function<void(ZelmsnapModule& module)>& body,
+             std::vector<std::string> private_paths = {"/dev", "/opt/zelmsnap", "/etc/zelmsnap"})
     {
-        palisor::testing::runInPrivateMounts({"/dev", "/opt/zelmsnap", "/etc/zelmsnap"}, [&] {
+        palisor::testing::runInPrivateMounts(private_paths, [&] {
             ASSERT_EQ(::mknod(kDevice, S_IFBLK | 0600, _rdev), 0);
             _mount = _dir / "mnt";
             ::mkdir(_mount.c_str(), 0755);
@@ -285,6 +287,52 @@ TEST_F(PluginLifecycle, StatusAndStopFlagOfSnapshotDevices)
         }
         EXPECT_EQ(module.requests().size(), sent);
         EXPECT_EQ(getSnapshotStatus("/dev/zelmsnap9", error), -1) << "minor not held";
+    });
+}
+
+TEST_F(PluginLifecycle, UnmountingTheSnapshotDeviceFollowsNoLink)
+{
+    run(
+        [&](ZelmsnapModule&) {
+            std::string a;
+            ASSERT_EQ(startSnapshot(kDevice, a), 0);
+            const std::string victim = _dir / "victim";
+            ::mkdir(victim.c_str(), 0755);
+            palisor::testing::ScopedMount mounted("victim", victim, "tmpfs", 0);
+            ASSERT_EQ(::symlink(victim.c_str(), "/tmp/dev/zelmsnap0"), 0);
+            ASSERT_EQ(doneSnapshot(a), 0);
+            struct stat inside {};
+            struct stat outside {};
+            ASSERT_EQ(::stat(victim.c_str(), &inside), 0);
+            ASSERT_EQ(::stat(_dir.path().c_str(), &outside), 0);
+            EXPECT_NE(inside.st_dev, outside.st_dev) << "the linked mount stays";
+        },
+        {"/dev", "/opt/zelmsnap", "/etc/zelmsnap", "/tmp/dev"});
+}
+
+TEST(PluginLock, LifecycleStepsWaitForTheHistoryLock)
+{
+    palisor::testing::runInPrivateMounts({"/opt/zelmsnap"}, [] {
+        ASSERT_EQ(initLib(), 0);
+        const int lock = ::open(kHistoryLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // The inherited descriptor shares the held lock; the step must wait for the other holder alone.
+            ::close(lock);
+            ::_exit(deleteSnapshot("unknown") == 0 ? 0 : 1);
+        }
+        // Another loader holds the lock: the step waits for it.
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(::waitpid(child, nullptr, WNOHANG), 0);
+            ::usleep(5000);
+        }
+        ::close(lock);
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        releaseLib();
     });
 }
 
