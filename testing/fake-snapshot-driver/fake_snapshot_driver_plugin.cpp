@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "live_snapshots.h"
+
 namespace {
 
 std::string ownDirectory()
@@ -54,6 +56,28 @@ int call(const std::string& entry, const std::vector<std::string>& args = {})
     return std::stoi(value(entry, "0"));
 }
 
+bool live()
+{
+    return value("mode") == "live";
+}
+
+fake_snapshot_driver::LiveSnapshots liveSnapshots()
+{
+    return fake_snapshot_driver::LiveSnapshots(ownDirectory());
+}
+
+// A live entry point's forced result: `<entry>@<argument>`, else `<entry>`; 0 when neither is set.
+int forced(const std::string& entry, const std::string& argument)
+{
+    const auto state = readState();
+    for (const auto& key : {entry + "@" + argument, entry}) {
+        if (const auto found = state.find(key); found != state.end()) {
+            return std::stoi(found->second);
+        }
+    }
+    return 0;
+}
+
 std::vector<char> fromHex(const std::string& hex)
 {
     std::vector<char> bytes;
@@ -79,6 +103,11 @@ __attribute__((visibility("default"))) int releaseLib()
 
 __attribute__((visibility("default"))) int startSnapshot(const std::string& bdev, std::string& snapshot_id)
 {
+    if (live()) {
+        call("startSnapshot", {bdev});
+        const int result = forced("startSnapshot", bdev);
+        return result != 0 ? result : liveSnapshots().start(bdev, snapshot_id);
+    }
     const int result = call("startSnapshot", {bdev});
     if (result == 0) {
         snapshot_id = value("snapshot_id");
@@ -88,18 +117,23 @@ __attribute__((visibility("default"))) int startSnapshot(const std::string& bdev
 
 __attribute__((visibility("default"))) int doneSnapshot(const std::string& snapshot_id)
 {
-    return call("doneSnapshot", {snapshot_id});
+    const int result = call("doneSnapshot", {snapshot_id});
+    return result != 0 || !live() ? result : liveSnapshots().done(snapshot_id);
 }
 
 __attribute__((visibility("default"))) int deleteSnapshot(const std::string& snapshot_id)
 {
-    return call("deleteSnapshot", {snapshot_id});
+    const int result = call("deleteSnapshot", {snapshot_id});
+    return result != 0 || !live() ? result : liveSnapshots().remove(snapshot_id);
 }
 
 __attribute__((visibility("default"))) int getChangedBitmap(const std::string& from, const std::string& to,
                                                             std::vector<char>& bitmap, uint64_t& block_size)
 {
     const int result = call("getChangedBitmap", {from, to});
+    if (result == 0 && live()) {
+        return liveSnapshots().changedBitmap(from, to, bitmap, block_size);
+    }
     if (result == 0) {
         bitmap = fromHex(value("bitmap"));
         block_size = std::stoull(value("block_size", "65536"));
@@ -109,7 +143,10 @@ __attribute__((visibility("default"))) int getChangedBitmap(const std::string& f
 
 __attribute__((visibility("default"))) int getSnapshotStatus(const std::string& snapshot_device, int& error)
 {
-    const int result = call("getSnapshotStatus", {snapshot_device});
+    int result = call("getSnapshotStatus", {snapshot_device});
+    if (result == 0 && live() && !liveSnapshots().ownsDevice(snapshot_device)) {
+        result = -1;
+    }
     if (result == 0) {
         error = std::stoi(value("snapshot_error", "0"));
     }
@@ -120,6 +157,9 @@ __attribute__((visibility("default"))) int getSnapshotDevice(const std::string& 
                                                              std::string& snapshot_device)
 {
     const int result = call("getSnapshotDevice", {snapshot_id});
+    if (result == 0 && live()) {
+        return liveSnapshots().device(snapshot_id, snapshot_device);
+    }
     if (result == 0) {
         snapshot_device = value("snapshot_device");
     }
@@ -130,7 +170,7 @@ __attribute__((visibility("default"))) int getSnapshotMetaFile(const std::string
 {
     const int result = call("getSnapshotMetaFile", {bdev});
     if (result == 0) {
-        std::istringstream list(value("meta_files"));
+        std::istringstream list(live() ? value("meta_files@" + bdev) : value("meta_files"));
         for (std::string path; std::getline(list, path, ',');) {
             if (!path.empty()) {
                 files.push_back(path);
@@ -143,7 +183,10 @@ __attribute__((visibility("default"))) int getSnapshotMetaFile(const std::string
 __attribute__((visibility("default"))) int shouldStopSnapshotAndKeepCBT(const std::string& snapshot_device,
                                                                         bool& is_cancelled)
 {
-    const int result = call("shouldStopSnapshotAndKeepCBT", {snapshot_device});
+    int result = call("shouldStopSnapshotAndKeepCBT", {snapshot_device});
+    if (result == 0 && live() && !liveSnapshots().ownsDevice(snapshot_device)) {
+        result = -1;
+    }
     if (result == 0) {
         is_cancelled = value("keep_cbt", "0") == "1";
     }

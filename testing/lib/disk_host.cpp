@@ -38,9 +38,10 @@ void check(bool ok, const std::string& what)
     }
 }
 
-void mountOrThrow(const std::string& source, const std::string& target, const char* type, unsigned long flags)
+void mountOrThrow(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+                  const char* options = nullptr)
 {
-    check(::mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0, "mount " + source + " on " + target);
+    check(::mount(source.c_str(), target.c_str(), type, flags, options) == 0, "mount " + source + " on " + target);
 }
 
 void makeNode(const std::string& path, mode_t type, dev_t device)
@@ -195,7 +196,8 @@ void DiskHost::present() const
     mountOrThrow("none", "/", nullptr, MS_REC | MS_PRIVATE);
     const std::string root = _dir / "root";
     std::filesystem::create_directories(root);
-    mountOrThrow("host", root, "tmpfs", 0);
+    // A root that only root may write, as on a host: the driver loader refuses anything else.
+    mountOrThrow("host", root, "tmpfs", 0, "mode=0755");
     for (const char* name : kSharedDirectories) {
         const std::string from = std::string("/") + name;
         const std::string to = root + from;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "../fake-snapshot-driver/live_snapshots.h"
 #include "palisor/testing/file_io.h"
 
 namespace palisor::testing {
@@ -44,6 +45,11 @@ void setMode(const std::string& path, mode_t mode)
 }
 
 } // namespace
+
+FakeSnapshotDriver::~FakeSnapshotDriver()
+{
+    fake_snapshot_driver::LiveSnapshots(_directory).detachAll();
+}
 
 std::string fakeSnapshotDriverBuildPath()
 {

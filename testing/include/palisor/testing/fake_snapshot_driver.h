@@ -21,6 +21,16 @@ namespace palisor::testing {
 //   meta_files                comma-separated paths appended by getSnapshotMetaFile
 //   keep_cbt                  0 or 1, the flag set by shouldStopSnapshotAndKeepCBT
 // Out-arguments are set only when the entry point answers 0.
+//
+// Live mode ("mode=live"): startSnapshot refuses a path that is no block device (-22), copies the
+// device while its mounted file system is frozen into "images/<id>.img" beside the library and
+// attaches the copy read-only to a free loop device; the snapshot's base is the newest done snapshot
+// of that device. getSnapshotDevice gives the loop device; doneSnapshot detaches it and keeps the
+// image; getChangedBitmap(from, to) is -1 unless `to` is on the chain of `from`, else one bit per
+// 64 KiB where the two images differ (block size 65536); status and stop answer the configured
+// values for its own loop devices only; getSnapshotMetaFile lists "meta_files@<bdev>";
+// deleteSnapshot detaches and deletes (an unknown id answers 0). "<entry point>=<int>" and
+// "startSnapshot@<bdev>=<int>" force results. Snapshots are kept in "fake-snapshot-driver.live".
 
 // The library as built.
 std::string fakeSnapshotDriverBuildPath();
@@ -35,6 +45,10 @@ public:
     // The loader accepts it only when the directory chain is root-owned and not writable by
     // group or others, e.g. a directory under a private tmpfs over "/opt/Zelmora/Palisor".
     explicit FakeSnapshotDriver(const std::string& directory);
+    // Detaches the loop devices the live mode attached.
+    ~FakeSnapshotDriver();
+    FakeSnapshotDriver(const FakeSnapshotDriver&) = delete;
+    FakeSnapshotDriver& operator=(const FakeSnapshotDriver&) = delete;
 
     const std::string& libraryPath() const { return _library; }
 

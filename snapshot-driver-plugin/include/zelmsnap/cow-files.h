@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zelmsnap/snapshot-history-db.h"
+
+namespace zelmsnap {
+
+inline constexpr const char* kDataFolderName = ".zelmsnap_data";
+inline constexpr const char* kBootScriptDir = "/etc/zelmsnap/dla";
+inline constexpr uint64_t kCowBlockSize = 4096;
+inline constexpr uint64_t kBitmapBlockSize = 65536;
+inline constexpr uint64_t kCowIndexOffset = 4096;
+
+std::string getSnapshotDataFolder(const std::string& mount_path);
+std::string generateCowName(const std::string& snapshot_id);
+// The device's current mount path followed by the stored path; empty when the mount table cannot be read.
+std::string getCOWAbsPath(const SnapshotHistory& record);
+std::string getDeviceName(const std::string& bdev);
+std::string getBootScriptPath(const std::string& bdev);
+
+// Bitmap bytes of one chunk of COW index entries: one bit per 16 entries, a partial last byte only
+// when an entry of its last group is set.
+std::vector<char> compressCowIndex(const uint64_t* entries, size_t count);
+// Replaces the record's COW file by its changed-block bitmap; the COW data stays as ".old".
+int compressPreviousCOW(const SnapshotHistory& record);
+// Test hook of compressPreviousCOW, run after each durable step: 1 the bitmap is written and synced
+// beside the COW file, 2 the COW file is moved to ".old", 3 the bitmap is renamed into place.
+void setCompressionStepHook(void (*hook)(int step));
+// ORs `next` into `merged`, first cut or padded with 0xFF to its length.
+void mergeBitmap(std::vector<char>& merged, const std::vector<char>& next);
+
+// Whether a device path may be written into a root-run boot script: an existing block device spelled
+// with [A-Za-z0-9/_.:-] only.
+bool isSafeBlockDevice(const std::string& bdev);
+// 0, or -22 when the device is not safe; other failures are silent.
+int createBootScript(const SnapshotHistory& record, const std::string& mode);
+int removeBootScript(const SnapshotHistory& record);
+
+} // namespace zelmsnap

@@ -1,0 +1,201 @@
+#include "live_snapshots.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "palisor/testing/block_image.h"
+
+namespace fake_snapshot_driver {
+
+namespace {
+
+constexpr uint64_t kUnit = 65536;
+
+std::string randomUuid()
+{
+    std::random_device random;
+    std::uniform_int_distribution<int> digit(0, 15);
+    std::string id = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
+    for (char& c : id) {
+        if (c == 'x' || c == 'y') {
+            const int value = c == 'x' ? digit(random) : 8 + digit(random) % 4;
+            c = "0123456789abcdef"[value];
+        }
+    }
+    return id;
+}
+
+} // namespace
+
+LiveSnapshots::LiveSnapshots(std::string directory) : _directory(std::move(directory))
+{
+    load();
+}
+
+void LiveSnapshots::load()
+{
+    std::ifstream in(_directory + "/fake-snapshot-driver.live");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        LiveSnapshot snapshot;
+        std::string base;
+        std::string loop;
+        fields >> snapshot.id >> snapshot.bdev >> base >> loop >> snapshot.done;
+        snapshot.base = base == "-" ? "" : base;
+        snapshot.loop = loop == "-" ? "" : loop;
+        _snapshots.push_back(snapshot);
+    }
+}
+
+void LiveSnapshots::save() const
+{
+    std::ofstream out(_directory + "/fake-snapshot-driver.live", std::ios::trunc);
+    for (const auto& s : _snapshots) {
+        out << s.id << ' ' << s.bdev << ' ' << (s.base.empty() ? "-" : s.base) << ' ' << (s.loop.empty() ? "-" : s.loop)
+            << ' ' << s.done << '\n';
+    }
+}
+
+const LiveSnapshot* LiveSnapshots::find(const std::string& id) const
+{
+    for (const auto& s : _snapshots) {
+        if (s.id == id) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+std::string LiveSnapshots::imageOf(const std::string& id) const
+{
+    return _directory + "/images/" + id + ".img";
+}
+
+int LiveSnapshots::start(const std::string& bdev, std::string& snapshot_id)
+{
+    struct stat st {};
+    if (::stat(bdev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        return -22;
+    }
+    LiveSnapshot snapshot;
+    snapshot.id = randomUuid();
+    snapshot.bdev = bdev;
+    for (const auto& s : _snapshots) {
+        if (s.bdev == bdev && s.done) {
+            snapshot.base = s.id;
+        }
+    }
+    try {
+        std::filesystem::create_directories(_directory + "/images");
+        palisor::testing::freezeAndCopy(bdev, imageOf(snapshot.id));
+        snapshot.loop = palisor::testing::attachReadOnlyLoop(imageOf(snapshot.id));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fake snapshot of %s: %s\n", bdev.c_str(), e.what());
+        return -5;
+    }
+    _snapshots.push_back(snapshot);
+    save();
+    snapshot_id = snapshot.id;
+    return 0;
+}
+
+int LiveSnapshots::done(const std::string& snapshot_id)
+{
+    for (auto& s : _snapshots) {
+        if (s.id == snapshot_id && !s.done) {
+            palisor::testing::detachLoop(s.loop);
+            s.loop.clear();
+            s.done = true;
+            save();
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int LiveSnapshots::remove(const std::string& snapshot_id)
+{
+    for (auto it = _snapshots.begin(); it != _snapshots.end(); ++it) {
+        if (it->id == snapshot_id) {
+            if (!it->loop.empty()) {
+                palisor::testing::detachLoop(it->loop);
+            }
+            ::unlink(imageOf(it->id).c_str());
+            _snapshots.erase(it);
+            save();
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int LiveSnapshots::device(const std::string& snapshot_id, std::string& snapshot_device) const
+{
+    const LiveSnapshot* snapshot = find(snapshot_id);
+    if (!snapshot || snapshot->loop.empty()) {
+        return -1;
+    }
+    snapshot_device = snapshot->loop;
+    return 0;
+}
+
+int LiveSnapshots::changedBitmap(const std::string& from, const std::string& to, std::vector<char>& bitmap,
+                                 uint64_t& block_size) const
+{
+    const LiveSnapshot* current = find(from);
+    while (current && current->id != to) {
+        current = current->base.empty() ? nullptr : find(current->base);
+    }
+    if (!current || from == to) {
+        return -1;
+    }
+    try {
+        struct stat st {};
+        if (::stat(imageOf(from).c_str(), &st) != 0) {
+            return -1;
+        }
+        const uint64_t units = (static_cast<uint64_t>(st.st_size) + kUnit - 1) / kUnit;
+        bitmap.assign((units + 7) / 8, 0);
+        for (const uint64_t unit : palisor::testing::differingUnits(imageOf(to), imageOf(from), kUnit)) {
+            bitmap[unit / 8] = static_cast<char>(bitmap[unit / 8] | (1 << (unit % 8)));
+        }
+    } catch (const std::exception&) {
+        return -1;
+    }
+    block_size = kUnit;
+    return 0;
+}
+
+bool LiveSnapshots::ownsDevice(const std::string& snapshot_device) const
+{
+    for (const auto& s : _snapshots) {
+        if (!s.loop.empty() && s.loop == snapshot_device) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void LiveSnapshots::detachAll()
+{
+    bool detached = false;
+    for (auto& s : _snapshots) {
+        if (!s.loop.empty()) {
+            palisor::testing::detachLoop(s.loop);
+            s.loop.clear();
+            detached = true;
+        }
+    }
+    if (detached) {
+        save();
+    }
+}
+
+} // namespace fake_snapshot_driver

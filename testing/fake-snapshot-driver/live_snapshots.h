@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Live mode of the fake snapshot driver plug-in: real frozen copies of block devices.
+namespace fake_snapshot_driver {
+
+struct LiveSnapshot {
+    std::string id;
+    std::string bdev;
+    std::string base;
+    std::string loop; // empty once done
+    bool done = false;
+};
+
+// The snapshots of the live mode, kept in "fake-snapshot-driver.live" beside the library so that
+// every process loading it sees them; images under "images/".
+class LiveSnapshots {
+public:
+    explicit LiveSnapshots(std::string directory);
+
+    int start(const std::string& bdev, std::string& snapshot_id);
+    int done(const std::string& snapshot_id);
+    int remove(const std::string& snapshot_id);
+    int device(const std::string& snapshot_id, std::string& snapshot_device) const;
+    int changedBitmap(const std::string& from, const std::string& to, std::vector<char>& bitmap,
+                      uint64_t& block_size) const;
+    bool ownsDevice(const std::string& snapshot_device) const;
+    // Detaches every loop device it attached.
+    void detachAll();
+
+private:
+    void load();
+    void save() const;
+    const LiveSnapshot* find(const std::string& id) const;
+    std::string imageOf(const std::string& id) const;
+
+    std::string _directory;
+    std::vector<LiveSnapshot> _snapshots;
+};
+
+} // namespace fake_snapshot_driver

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Copy, freeze and compare helpers of the snapshot stand-ins (the kernel module stand-in and the fake
+// snapshot driver plug-in's live mode). Built without GoogleTest so that a plug-in can link them;
+// failures throw std::runtime_error. Need root.
+namespace palisor::testing {
+
+// Where `device` is mounted ("" when it is not), from /proc/self/mounts.
+std::string mountPointOf(const std::string& device);
+
+// Copies `device` into a new file `image` (runs of zero blocks left as holes) while the file system
+// mounted on it, if any, is frozen; it is thawed again on every path.
+void freezeAndCopy(const std::string& device, const std::string& image);
+
+// Indexes of the `unit`-byte units in which two images differ (a missing tail reads as zeros).
+std::vector<uint64_t> differingUnits(const std::string& a, const std::string& b, uint64_t unit);
+
+// A read-only loop device over `image` on a free loop device; its node is made when /dev lacks it.
+std::string attachReadOnlyLoop(const std::string& image);
+void detachLoop(const std::string& loop);
+
+// A block device node `path` for the same device as `device`.
+void makeBlockNodeLike(const std::string& path, const std::string& device);
+
+} // namespace palisor::testing
