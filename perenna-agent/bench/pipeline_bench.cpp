@@ -1,32 +1,46 @@
-// Whole-pipeline throughput of a Normal-mode stream against the loopback backup server (data
-// channel kind): MB/s of source data through the real stage list with each stage's busy time
-// (summed over its threads, per GB of source data) and the process's peak RSS. The machine's own
-// rates for 4 KiB blocks (SHA-256 in the chunking benchmark; LZ4 and AES-256-CTR here) are the
-// limits to read them against.
+// Whole-pipeline throughput of Normal-mode streams: MiB/s of source data through the real stage
+// list on shared stage pools, for 1, 4 and 16 concurrent streams. The stand-in backup server runs
+// as a program of its own in benchmark mode (uploads counted and dropped), so this process holds
+// only the client; the Local kind writes buckets to a private tmpfs over /pv (see main.cpp).
+// Counters: CPU-seconds per GB of source for each stage's threads (work, not waiting: the
+// threads' own CPU time), for the session's feeder (the thread that reads the source into pooled
+// buffers and cuts the jobs) and for the rest of the process (gRPC); the cores the client and the
+// stand-in used; peak and starting RSS. The BM_Limit_* cases (and BM_Limit_Sha256_4KiB in the
+// chunking benchmark) are the machine's one-core rates to read them against.
 #include <benchmark/benchmark.h>
+#include <linux/magic.h>
 #include <lz4.h>
 #include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <numeric>
-#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "palisor/testing/loopback_backup_server.h"
-#include "palisor/testing/loopback_data_channel.h"
-#include "palisor/testing/stateful_backup_service.h"
+#include "orvik/crc32.h"
+#include "orvik/env_settings.h"
+#include "palisor/testing/environment.h"
 #include "palisor/testing/temp_dir.h"
+#include "repo.pb.h"
 #include "support/agent_destination.h"
 #include "support/pipeline.h"
 #include "support/source_images.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
-#include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 #include "zelmdedup-engine/repository/storage_algorithm.h"
+
+extern char** environ;
 
 namespace {
 
@@ -34,42 +48,101 @@ using namespace DedupAgent;
 using agent_test::SourceImage;
 using DedupEngine::CompressAlgorithm;
 
-constexpr uint64_t ImageBytes = 256 * 1024 * 1024;
+constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t Block = SourceImage::BlockSize;
+constexpr const char* LocalAccount = "bench-account";
+constexpr const char* LocalPool = "/pv/bench-account/@data/@data_write/Pool";
 
-enum class Content { Random, Zero, HalfDuplicate, Repeated };
+enum class Content { Random, Zero, HalfDuplicate, Repeated, HalfDuplicateSecondVersion };
 
-// Unique random blocks get a fresh seed every run, so the server has never seen them.
-SourceImage imageOf(Content content, uint64_t run)
+// The source of one stream's file, made block by block as the feeder reads it: unique random blocks
+// get a seed of their run and stream, so the server has never seen them.
+agent_test::SourceReader sourceOf(Content content, uint64_t bytes, uint64_t seedBase)
 {
-    SourceImage image;
-    image.bytes.assign(ImageBytes, '\0');
-    for (uint64_t block = 0; block < ImageBytes / Block; ++block) {
-        char* data = image.bytes.data() + block * Block;
-        switch (content) {
-        case Content::Random:
-            agent_test::fillRandomBlock(data, (run << 32) + block);
-            break;
-        case Content::Zero:
-            break;
-        case Content::HalfDuplicate:
-            // Every other block repeats one of the 16 blocks before it.
-            agent_test::fillRandomBlock(data, (run << 32) + (block % 2 == 0 ? block : block - 1 - block % 16));
-            break;
-        case Content::Repeated:
-            agent_test::fillRandomBlock(data, 42);
-            break;
-        }
-    }
-    return image;
+    return {bytes, {}, [content, seedBase](uint64_t offset, char* out, uint64_t length) {
+                for (uint64_t at = 0; at < length; at += Block) {
+                    const uint64_t block = (offset + at) / Block;
+                    char* data = out + at;
+                    switch (content) {
+                    case Content::Random:
+                        agent_test::fillRandomBlock(data, seedBase + block);
+                        break;
+                    case Content::Zero:
+                        std::memset(data, 0, Block);
+                        break;
+                    case Content::HalfDuplicate:
+                    case Content::HalfDuplicateSecondVersion:
+                        // Every other block repeats one of the 16 blocks before it.
+                        agent_test::fillRandomBlock(data, seedBase + (block % 2 == 0 ? block : block - 1 - block % 16));
+                        break;
+                    case Content::Repeated:
+                        agent_test::fillRandomBlock(data, 42);
+                        break;
+                    }
+                }
+            }};
 }
 
-uint64_t peakRssKiB()
+// CPU ticks of this process's threads, summed by thread name; the thread that runs the benchmark
+// (the session's feeder) apart.
+std::map<std::string, uint64_t> cpuTicksByThread()
+{
+    std::map<std::string, uint64_t> ticks;
+    const std::string self = std::to_string(::getpid());
+    const std::string feeder = std::to_string(::gettid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        const size_t open = line.find('(');
+        const size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        uint64_t utime = 0;
+        uint64_t stime = 0;
+        // Fields 3 to 13 come before utime (14) and stime (15).
+        for (int i = 3; i <= 13; ++i) {
+            fields >> field;
+        }
+        fields >> utime >> stime;
+        if (entry.path().filename() == feeder) {
+            name = "feeder";
+        } else if (!name.empty() && name.back() == '~') {
+            name = "dispatch";
+        }
+        ticks[name] += utime + stime;
+    }
+    return ticks;
+}
+
+uint64_t processCpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 13; ++i) {
+        fields >> field;
+    }
+    uint64_t utime = 0;
+    uint64_t stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+uint64_t statusKiB(const char* key)
 {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoull(line.substr(6));
+        if (line.rfind(key, 0) == 0) {
+            return std::stoull(line.substr(std::strlen(key)));
         }
     }
     return 0;
@@ -80,134 +153,286 @@ void resetPeakRss()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// One repository, server and set of pools per benchmark; a new stream and file every run.
+// The stand-in program, started without a shell; it ends when its standard input closes.
+class StandInProcess {
+public:
+    explicit StandInProcess(const std::vector<std::string>& arguments)
+    {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> argv{PALISOR_LOOPBACK_BACKUP_SERVER_PROGRAM};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> args;
+        for (std::string& argument : argv) {
+            args.push_back(argument.data());
+        }
+        args.push_back(nullptr);
+        const int spawned = posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        _input = in[1];
+        if (spawned != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("cannot start the stand-in");
+        }
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        ::close(out[0]);
+        if (line.rfind("port ", 0) != 0) {
+            throw std::runtime_error("the stand-in did not start: " + line);
+        }
+        _port = std::stoi(line.substr(5));
+    }
+    StandInProcess(const StandInProcess&) = delete;
+    StandInProcess& operator=(const StandInProcess&) = delete;
+    ~StandInProcess()
+    {
+        ::close(_input);
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+    }
+
+    int port() const { return _port; }
+    pid_t pid() const { return _pid; }
+
+private:
+    pid_t _pid = -1;
+    int _input = -1;
+    int _port = 0;
+};
+
+struct Case {
+    CompressAlgorithm codec;
+    bool encrypted;
+    Content content;
+    orvik::AuthInfo::AuthType kind;
+    uint64_t streams;
+    uint64_t bytes;
+};
+
+// One repository, stand-in and set of stage pools per benchmark case; new streams and files every run.
 class PipelineBench {
 public:
-    PipelineBench(CompressAlgorithm codec, bool encrypted)
+    explicit PipelineBench(const Case& c)
+        : _case(c),
+          _standIn(c.kind == orvik::AuthInfo::Local ? std::vector<std::string>{"--benchmark", "--account", LocalAccount}
+                                                    : std::vector<std::string>{"--benchmark"}),
+          _grpcPort(orvik::DefaultGrpcPortEnvKey, std::to_string(_standIn.port()))
     {
-        const DedupEngine::StorageAlgorithm algorithm{codec, encrypted ? DedupEngine::EncryptAlgorithm::X25519
-                                                                       : DedupEngine::EncryptAlgorithm::NONE};
-        DedupEngine::RepositoryAgent(orvik::Path(_root.path()))
-            .create(algorithm, orvik::AgentRepoType::FS, orvik::AuthInfo::Krt, DedupEngine::DedupSource::Server);
-        _es =
-            std::make_unique<EngineState>(orvik::Path(_root.path()), StreamOperationMode{true, BackupFileMode::Normal},
-                                          orvik::AuthInfo::Krt, [](bool) {});
-    }
-    ~PipelineBench() { _es->releaseBeforeExit(); }
-
-    // Backs the image up as a new file; returns the stages' busy milliseconds.
-    std::map<std::string, uint64_t> backup(const SourceImage& image, uint64_t run)
-    {
-        CryptoKeyWrapPtr key;
-        if (_es->agentRepoInfo().isRepoEncrypted()) {
-            key = std::make_unique<CryptoKeyWrap>();
-            key->plainKey = std::make_unique<DedupEngine::Aes256CryptoKey>(std::string(32, 'k'));
+        if (c.kind == orvik::AuthInfo::Local) {
+            std::filesystem::create_directories(LocalPool);
         }
-        StreamState stream(*_es, agent_test::krtDestination(_server.port()), std::move(key));
-        const std::string path = "bench/" + std::to_string(run) + ".img";
-        Grpc::BackupApi api(stream.auth(), stream.getRetryPolicy());
-        const auto opened = api.openForWrite(orvik::Path(path), orvik::Path(), 0, orvik::TargetInfo(), {});
-        stream.progress().addFileProgress(orvik::Path(path));
-        const auto file = std::make_shared<OpenedFile>(orvik::Path(path), orvik::Path(), opened.file_id(),
-                                                       DedupEngine::FileExtraFlag(), OpenedFile::Defragments{}, false);
-        const agent_test::OrderedJobs jobs(image, file);
-        const auto before = busyMilliseconds();
-        const auto errors =
-            agent_test::runStream(_owner, _pools, stream, jobs.count(), [&jobs](uint64_t n) { return jobs.job(n); });
+        const DedupEngine::StorageAlgorithm algorithm{c.codec, c.encrypted ? DedupEngine::EncryptAlgorithm::X25519
+                                                                           : DedupEngine::EncryptAlgorithm::NONE};
+        DedupEngine::RepositoryAgent(orvik::Path(_root.path()))
+            .create(algorithm, orvik::AgentRepoType::FS, c.kind, DedupEngine::DedupSource::Server);
+        _es = std::make_unique<EngineState>(orvik::Path(_root.path()),
+                                            StreamOperationMode{true, BackupFileMode::Normal}, c.kind, [](bool) {});
+    }
+    ~PipelineBench()
+    {
+        _es->releaseBeforeExit();
+        if (_case.kind == orvik::AuthInfo::Local) {
+            std::filesystem::remove_all("/pv/bench-account");
+        }
+    }
+
+    pid_t standInPid() const { return _standIn.pid(); }
+
+    // Backs up one file per stream, each a new version of the file of the same stream when `reference`
+    // names the run it follows; returns the source bytes.
+    struct Files {
+        std::vector<std::unique_ptr<StreamState>> streams;
+        std::vector<OpenedFilePtr> files;
+    };
+    Files open(uint64_t run, std::optional<uint64_t> reference)
+    {
+        Files opened;
+        for (uint64_t s = 0; s < _case.streams; ++s) {
+            CryptoKeyWrapPtr key;
+            if (_es->agentRepoInfo().isRepoEncrypted()) {
+                key = std::make_unique<CryptoKeyWrap>();
+                key->plainKey = std::make_unique<DedupEngine::Aes256CryptoKey>(std::string(32, 'k'));
+            }
+            auto& stream = *opened.streams.emplace_back(std::make_unique<StreamState>(
+                *_es, agent_test::destinationOf(_case.kind, _standIn.port()), std::move(key)));
+            const std::string path = _path(run, s);
+            const std::string last = reference ? _path(*reference, s) : std::string();
+            Grpc::BackupApi api(stream.auth(), stream.getRetryPolicy());
+            const auto file = api.openForWrite(orvik::Path(path), orvik::Path(last), 0, orvik::TargetInfo(), {});
+            stream.progress().addFileProgress(orvik::Path(path));
+            opened.files.push_back(std::make_shared<OpenedFile>(orvik::Path(path), orvik::Path(last), file.file_id(),
+                                                                DedupEngine::FileExtraFlag(), OpenedFile::Defragments{},
+                                                                stream.isLastVersionDedupDataExist(file)));
+        }
+        return opened;
+    }
+    void backup(Files& opened, Content content, uint64_t seedRun)
+    {
+        std::vector<std::unique_ptr<agent_test::OrderedJobs>> jobs;
+        std::vector<agent_test::StreamRun> runs;
+        for (uint64_t s = 0; s < _case.streams; ++s) {
+            auto& cut = *jobs.emplace_back(std::make_unique<agent_test::OrderedJobs>(
+                sourceOf(content, _case.bytes, (seedRun << 40) + (s << 32)), opened.files[s], _buffers));
+            runs.push_back({*opened.streams[s], cut.count(), [&cut](uint64_t n) { return cut.job(n); }});
+        }
+        const auto errors = agent_test::runStreams(_owner, _pools, runs, std::chrono::minutes(30));
         if (!errors.empty()) {
             throw std::runtime_error(errors.front());
         }
-        auto busy = busyMilliseconds();
-        for (auto& [stage, ms] : busy) {
-            ms -= before.count(stage) ? before.at(stage) : 0;
+        for (uint64_t s = 0; s < _case.streams; ++s) {
+            Grpc::BackupApi(opened.streams[s]->auth(), opened.streams[s]->getRetryPolicy())
+                .close(*opened.files[s]->fileID, static_cast<int64_t>(_case.bytes));
         }
-        api.close(opened.file_id(), static_cast<int64_t>(image.size()));
-        _dropStoredBuckets(path, stream.getSequenceID());
-        return busy;
+    }
+    // Buckets a Local run wrote go, so the runs do not add up in memory.
+    void dropLocalBuckets() const
+    {
+        if (_case.kind == orvik::AuthInfo::Local) {
+            for (const auto& entry : std::filesystem::directory_iterator(LocalPool)) {
+                std::filesystem::remove_all(entry.path());
+            }
+        }
     }
 
 private:
-    std::map<std::string, uint64_t> busyMilliseconds() const
+    static std::string _path(uint64_t run, uint64_t stream)
     {
-        std::map<std::string, uint64_t> busy;
-        for (const auto& [type, pool] : _pools.all()) {
-            const auto perThread = pool->getRunningMilliSeconds();
-            busy[strModuleType(type)] = std::accumulate(perThread.begin(), perThread.end(), uint64_t{0});
-        }
-        return busy;
-    }
-    // The loopback server keeps uploads in memory; the runs would otherwise add up.
-    void _dropStoredBuckets(const std::string& path, uint64_t sequenceId)
-    {
-        const auto stored = _service.file(path);
-        std::set<uint64_t> dropped;
-        for (const auto& segment : stored.value().segments) {
-            if (segment.hasAddress() && dropped.insert(segment.getAddress().getAddrID()).second) {
-                const auto& address = segment.getAddress();
-                _server.dataChannel().eraseFile(
-                    DedupEngine::getBucketRelativePath(address.getStreamID(), address.getBucketID()).str() + "." +
-                    std::to_string(sequenceId));
-            }
-        }
+        return "bench/" + std::to_string(run) + "/" + std::to_string(stream) + ".img";
     }
 
+    const Case _case;
     palisor::testing::TempDir _root;
-    palisor::testing::LoopbackBackupServer _server;
-    palisor::testing::StatefulBackupService _service{_server};
+    StandInProcess _standIn;
+    palisor::testing::ScopedEnv _grpcPort;
     boost::asio::io_context _owner;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _ownerKeptOpen{_owner.get_executor()};
     agent_test::StagePools _pools{_owner};
+    const std::shared_ptr<DedupEngine::ChunkBufferPool> _buffers =
+        DedupEngine::ChunkBufferPool::create(agent_test::OrderedJobs::JobBytes, 64);
     std::unique_ptr<EngineState> _es;
 };
 
-void BM_Pipeline(benchmark::State& state, CompressAlgorithm codec, bool encrypted, Content content)
+void BM_Pipeline(benchmark::State& state, Case c)
 {
-    PipelineBench bench(codec, encrypted);
+    struct statfs pv {};
+    if (c.kind == orvik::AuthInfo::Local && (::statfs("/pv", &pv) != 0 || pv.f_type != TMPFS_MAGIC)) {
+        state.SkipWithError("the Local kind needs the private /pv that main sets up as root");
+        return;
+    }
+    PipelineBench bench(c);
+    const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const uint64_t baseRssKiB = statusKiB("VmRSS:");
     resetPeakRss();
-    std::map<std::string, uint64_t> busy;
+    std::map<std::string, uint64_t> ticks;
+    uint64_t standInTicks = 0;
+    double seconds = 0;
     uint64_t run = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const SourceImage image = imageOf(content, run);
+        const uint64_t thisRun = run++;
+        std::optional<uint64_t> reference;
+        if (c.content == Content::HalfDuplicateSecondVersion) {
+            auto first = bench.open(thisRun * 2, std::nullopt);
+            bench.backup(first, Content::HalfDuplicate, thisRun);
+            bench.dropLocalBuckets();
+            reference = thisRun * 2;
+        }
+        auto files = bench.open(thisRun * 2 + 1, reference);
+        const auto before = cpuTicksByThread();
+        const uint64_t standInBefore = processCpuTicks(bench.standInPid());
+        const auto start = std::chrono::steady_clock::now();
         state.ResumeTiming();
-        for (const auto& [stage, ms] : bench.backup(image, run++)) {
-            busy[stage] += ms;
+        bench.backup(files, c.content, thisRun);
+        state.PauseTiming();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        standInTicks += processCpuTicks(bench.standInPid()) - standInBefore;
+        for (const auto& [name, value] : cpuTicksByThread()) {
+            ticks[name] += value - (before.count(name) ? before.at(name) : 0);
+        }
+        bench.dropLocalBuckets();
+        state.ResumeTiming();
+    }
+    const uint64_t sourceBytes = state.iterations() * c.streams * c.bytes;
+    const double gigabytes = static_cast<double>(sourceBytes) / 1e9;
+    uint64_t clientTicks = 0;
+    for (const auto& [name, value] : ticks) {
+        clientTicks += value;
+        // Stages of other modes and idle library threads stay out of the table.
+        if (value != 0) {
+            state.counters["cpu_s/GB_" + name] = static_cast<double>(value) / ticksPerSecond / gigabytes;
         }
     }
-    const double gigabytes = static_cast<double>(state.iterations() * ImageBytes) / 1e9;
-    for (const auto& [stage, ms] : busy) {
-        state.counters["ms/GB_" + stage] = static_cast<double>(ms) / gigabytes;
-    }
-    state.counters["peak_rss_MiB"] = static_cast<double>(peakRssKiB()) / 1024;
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ImageBytes));
+    state.counters["MiB/s"] = static_cast<double>(sourceBytes) / MiB / seconds;
+    state.counters["client_cores"] = static_cast<double>(clientTicks) / ticksPerSecond / seconds;
+    state.counters["standin_cores"] = static_cast<double>(standInTicks) / ticksPerSecond / seconds;
+    state.counters["peak_rss_MiB"] = static_cast<double>(statusKiB("VmHWM:")) / 1024;
+    state.counters["start_rss_MiB"] = static_cast<double>(baseRssKiB) / 1024;
+    state.SetBytesProcessed(static_cast<int64_t>(sourceBytes));
 }
 
 const bool pipelineCasesRegistered = [] {
-    const std::pair<const char*, CompressAlgorithm> codecs[] = {{"lz4", CompressAlgorithm::LZ4},
-                                                                {"zstd", CompressAlgorithm::ZSTD}};
     const std::pair<const char*, Content> contents[] = {{"random", Content::Random},
                                                         {"zero", Content::Zero},
                                                         {"half_duplicate", Content::HalfDuplicate},
-                                                        {"repeated", Content::Repeated}};
-    for (const auto& [codecName, codec] : codecs) {
-        for (const bool encrypted : {false, true}) {
-            for (const auto& [contentName, content] : contents) {
-                const std::string name =
-                    std::string("BM_Pipeline/") + codecName + (encrypted ? "_encrypted_" : "_plain_") + contentName;
-                benchmark::RegisterBenchmark(name.c_str(), BM_Pipeline, codec, encrypted, content)
-                    ->UseRealTime()
-                    ->MinTime(2)
-                    ->Unit(benchmark::kMillisecond);
+                                                        {"repeated", Content::Repeated},
+                                                        {"half_duplicate_v2", Content::HalfDuplicateSecondVersion}};
+    const auto add = [](const std::string& name, const Case& c) {
+        benchmark::RegisterBenchmark(name.c_str(), BM_Pipeline, c)
+            ->UseRealTime()
+            ->Iterations(c.bytes * c.streams >= 1024 * MiB ? 1 : 2)
+            ->Unit(benchmark::kMillisecond);
+    };
+    // Every data kind with LZ4 and encryption, on both kinds, 1, 4 and 16 streams, 256 MiB and 1 GiB.
+    // A Local run keeps its buckets in the tmpfs until it ends: 16 streams would hold 16 GiB there.
+    for (const auto& [kindName, kind] :
+         {std::pair{"standin", orvik::AuthInfo::Krt}, {"local", orvik::AuthInfo::Local}}) {
+        for (const uint64_t streams : {1, 4, 16}) {
+            if (kind == orvik::AuthInfo::Local && streams > 4) {
+                continue;
             }
+            for (const uint64_t bytes : {256 * MiB, 1024 * MiB}) {
+                for (const auto& [contentName, content] : contents) {
+                    add(std::string("BM_Pipeline/") + kindName + "/lz4_encrypted/" + contentName +
+                            "/streams:" + std::to_string(streams) + "/MiB:" + std::to_string(bytes / MiB),
+                        Case{CompressAlgorithm::LZ4, true, content, kind, streams, bytes});
+                }
+            }
+        }
+    }
+    // The other codec settings, one stream of 256 MiB.
+    for (const auto& [codecName, codec, encrypted] : {std::tuple{"lz4_plain", CompressAlgorithm::LZ4, false},
+                                                      {"zstd_plain", CompressAlgorithm::ZSTD, false},
+                                                      {"zstd_encrypted", CompressAlgorithm::ZSTD, true}}) {
+        for (const auto& [contentName, content] : contents) {
+            add(std::string("BM_Pipeline/standin/") + codecName + "/" + contentName + "/streams:1/MiB:256",
+                Case{codec, encrypted, content, orvik::AuthInfo::Krt, 1, 256 * MiB});
         }
     }
     return true;
 }();
 
-void BM_Limit_Lz4_4KiB(benchmark::State& state)
+std::string randomBlock()
 {
     std::string block(Block, '\0');
     agent_test::fillRandomBlock(block.data(), 1);
+    return block;
+}
+
+void BM_Limit_Lz4_4KiB(benchmark::State& state)
+{
+    const std::string block = randomBlock();
     std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(Block))), '\0');
     for (auto _ : state) {
         benchmark::DoNotOptimize(
@@ -217,16 +442,18 @@ void BM_Limit_Lz4_4KiB(benchmark::State& state)
 }
 BENCHMARK(BM_Limit_Lz4_4KiB);
 
+// The key schedule once, a new counter block per 4 KiB chunk: as the encrypting stage does.
 void BM_Limit_Aes256Ctr_4KiB(benchmark::State& state)
 {
     const std::string key(32, 'k');
     const std::string iv(16, 'i');
-    std::string block(Block, 'x');
+    std::string block = randomBlock();
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_ctr(), reinterpret_cast<const unsigned char*>(key.data()),
+                        reinterpret_cast<const unsigned char*>(iv.data()), nullptr);
     int written = 0;
     for (auto _ : state) {
-        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                           reinterpret_cast<const unsigned char*>(iv.data()));
+        EVP_EncryptInit_ex2(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(iv.data()), nullptr);
         EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(block.data()), &written,
                           reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(Block));
         benchmark::DoNotOptimize(block.data());
@@ -234,5 +461,30 @@ void BM_Limit_Aes256Ctr_4KiB(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Block));
 }
 BENCHMARK(BM_Limit_Aes256Ctr_4KiB);
+
+void BM_Limit_Crc32_4KiB(benchmark::State& state)
+{
+    const std::string block = randomBlock();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(orvik::crc32(0, block.data(), block.size()));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Block));
+}
+BENCHMARK(BM_Limit_Crc32_4KiB);
+
+// Copies 4 KiB blocks out of a 4 MiB buffer, as a feeder that copied every block would.
+void BM_Limit_Memcpy_4KiB(benchmark::State& state)
+{
+    std::string source(4 * MiB, 'x');
+    std::string target(Block, '\0');
+    uint64_t at = 0;
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data() + at, Block);
+        benchmark::DoNotOptimize(target.data());
+        at = (at + Block) % source.size();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Block));
+}
+BENCHMARK(BM_Limit_Memcpy_4KiB);
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <map>
 #include <set>
 
 #include "orvik/encoding.h"
@@ -110,10 +111,10 @@ protected:
     palisor::testing::TempDir _root;
     palisor::testing::TempDir _pool;
     // Started by each test in the process that runs it: gRPC does not survive a fork.
-    void startServer()
+    void startServer(const StatefulBackupService::Settings& settings = {})
     {
         _server = std::make_unique<palisor::testing::LoopbackBackupServer>();
-        _service = std::make_unique<StatefulBackupService>(*_server);
+        _service = std::make_unique<StatefulBackupService>(*_server, settings);
     }
 
     std::unique_ptr<palisor::testing::LoopbackBackupServer> _server;
@@ -219,6 +220,61 @@ TEST_F(PipelineE2ETest, EncryptedBackupRebuildsByteExactAndTheNextVersionStoresO
                                       std::string(agent_test::StreamToken), std::string(agent_test::AgentCredential)}) {
         EXPECT_EQ(logged.find(secret), std::string::npos) << "a secret reached the log";
     }
+}
+
+// The stand-in's benchmark mode drops only what its data channel receives: two versions of a file
+// get the same answers, so the same segments, from its indexed lookups as in its stateful mode.
+TEST_F(PipelineE2ETest, BenchmarkModeAnswersAsTheStatefulMode)
+{
+    const SourceImage first = agent_test::mixedImage(16 * MiB, 5);
+    SourceImage second = first;
+    for (uint64_t block = 0; block < 32; ++block) {
+        const uint64_t offset = 2 * MiB + block * 97 * SourceImage::BlockSize;
+        if (second.holeUnits.count(offset / SourceImage::HoleUnit) == 0) {
+            agent_test::fillRandomBlock(second.bytes.data() + offset, 5555555 + block);
+        }
+    }
+    const auto described = [](const StatefulBackupService::StoredFile& file) {
+        std::vector<std::string> segments;
+        for (const DedupEngine::SegmentInfo& segment : file.segments) {
+            std::string text = std::to_string(static_cast<int>(segment.getType())) + " " +
+                               std::to_string(segment.getOffset()) + "+" + std::to_string(segment.getNum());
+            if (segment.hasAddress()) {
+                // The stream id differs between the two servers; the bucket and the place in it must not.
+                text += " @" + std::to_string(segment.getAddress().getBucketID()) + ":" +
+                        std::to_string(segment.getAddress().getChunkIdx());
+            }
+            segments.push_back(text);
+        }
+        return segments;
+    };
+    makeRepository(true);
+    std::map<bool, std::vector<std::vector<std::string>>> versions;
+    for (const bool benchmark : {false, true}) {
+        SCOPED_TRACE(benchmark ? "benchmark mode" : "stateful mode");
+        // The engine keeps the first server's stream ids registered: the second one counts on from there.
+        StatefulBackupService::Settings settings;
+        settings.firstStreamId = benchmark ? 10 : 1;
+        startServer(settings);
+        if (benchmark) {
+            _server->enterBenchmarkMode();
+        }
+        {
+            Stream stream = connect();
+            backup(*stream.state, "vm/disk.img", first);
+        }
+        {
+            Stream stream = connect();
+            backup(*stream.state, "vm/disk.img.v2", second, "vm/disk.img");
+        }
+        expectSegmentsTile(stored("vm/disk.img.v2"));
+        versions[benchmark] = {described(stored("vm/disk.img")), described(stored("vm/disk.img.v2"))};
+    }
+    EXPECT_EQ(versions[true], versions[false]);
+    EXPECT_LE(agent_test::chunksOfType(stored("vm/disk.img.v2"), {ChunkType::New}), 32u)
+        << "the second version found its unchanged blocks in the first";
+    EXPECT_TRUE(_server->dataChannel().requests().empty());
+    EXPECT_GT(_server->dataChannel().discardedBytes(), 0u);
 }
 
 TEST_F(PipelineE2ETest, CopiedChunksAreRecordedAndASecondCopyStoresNothingNew)

@@ -29,9 +29,15 @@ template <typename Checksum> void runOverBuffer(benchmark::State& state, Checksu
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
+// The call the code uses (libdeflate's), beside the table-driven variants and zlib's.
 void BM_Crc32(benchmark::State& state)
 {
     runOverBuffer(state, [](const unsigned char* data, size_t size) { return orvik::crc32(0, data, size); });
+}
+
+void BM_Crc32_16bytes(benchmark::State& state)
+{
+    runOverBuffer(state, [](const unsigned char* data, size_t size) { return orvik::crc32_16bytes(data, size, 0); });
 }
 
 void BM_Crc32_8bytes(benchmark::State& state)
@@ -69,6 +75,7 @@ constexpr int64_t FourKiB = 4 << 10;
 constexpr int64_t OneMiB = 1 << 20;
 
 BENCHMARK(BM_Crc32)->Arg(FourKiB)->Arg(OneMiB);
+BENCHMARK(BM_Crc32_16bytes)->Arg(FourKiB)->Arg(OneMiB);
 BENCHMARK(BM_Crc32_8bytes)->Arg(FourKiB)->Arg(OneMiB);
 BENCHMARK(BM_Crc32_16bytesPrefetch)->Arg(FourKiB)->Arg(OneMiB);
 BENCHMARK(BM_ZlibCrc32)->Arg(FourKiB)->Arg(OneMiB);

@@ -1,5 +1,7 @@
 #include "orvik/crc32.h"
 
+#include <libdeflate.h>
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -108,9 +110,10 @@ constexpr size_t BlockSize = 64;
 
 } // namespace
 
+// Carry-less multiplication where the processor has it: several times the table-driven rate.
 uint32_t crc32(uint32_t previousCrc32, const void* data, size_t length)
 {
-    return crc32_16bytes(data, length, previousCrc32);
+    return libdeflate_crc32(previousCrc32, data, length);
 }
 
 uint32_t crc32_bitwise(const void* data, size_t length, uint32_t previousCrc32)

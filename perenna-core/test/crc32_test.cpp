@@ -72,6 +72,41 @@ TEST(Crc32, CheckValueAndEmptyInputFromEveryVariant)
     }
 }
 
+// Values pinned from an independent implementation: what the stored formats hold must never move
+// when the implementation behind the call changes. Bytes follow (i * 131 + 7) mod 256 from the
+// buffer's start, so each start offset gives other bytes.
+TEST(Crc32, GoldenValuesAcrossSizesAndAlignments)
+{
+    struct Golden {
+        size_t offset;
+        size_t length;
+        uint32_t crc;
+    };
+    const Golden goldens[] = {
+        {0, 0, 0x00000000},        {0, 1, 0x4C667A2E},     {1, 15, 0x2CEFEBAF},    {3, 16, 0xE2CCEB9F},
+        {7, 17, 0x5AF401A8},       {0, 63, 0x337301C0},    {5, 64, 0xC7E87EEE},    {11, 65, 0x207FA86A},
+        {2, 255, 0x4E9DB87C},      {9, 256, 0xA6D3E5C8},   {0, 4095, 0x463B98C0},  {0, 4096, 0xA3F5519C},
+        {1, 4096, 0x57988E88},     {13, 4097, 0x98AC736D}, {4, 65539, 0x3FE13360}, {0, 1048576, 0xCC7A0791},
+        {15, 1048577, 0xE1437042},
+    };
+    std::vector<unsigned char> bytes((1u << 20) + 64);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+    }
+    for (const auto& variant : allVariants()) {
+        SCOPED_TRACE(variant.name);
+        for (const Golden& golden : goldens) {
+            EXPECT_EQ(variant.function(bytes.data() + golden.offset, golden.length, 0), golden.crc)
+                << "offset " << golden.offset << " length " << golden.length;
+        }
+        EXPECT_EQ(variant.function(bytes.data(), 4096, 0x12345678), 0x7A81ADF2u);
+    }
+    const std::string zeros(4096, '\0');
+    const std::string ones(4096, '\xFF');
+    EXPECT_EQ(orvik::crc32(0, zeros.data(), zeros.size()), 0xC71C0011u);
+    EXPECT_EQ(orvik::crc32(0, ones.data(), ones.size()), 0xF154670Au);
+}
+
 // Lengths around the 8-, 32- and 64-byte block sizes, at every start offset within a 16-byte window,
 // continued from a non-zero running value.
 TEST(Crc32, EveryVariantAgreesWithZlibAtEveryLengthAndAlignment)

@@ -48,6 +48,25 @@ protected:
     palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
 };
 
+// Benchmark mode: the same uploads succeed, their bytes are counted, and nothing of them is kept.
+TEST_F(DataChannelAgentTest, BenchmarkModeCountsAndDropsUploads)
+{
+    server.enterBenchmarkMode();
+    {
+        DataChannelAgent agent = makeAgent();
+        for (const size_t size : {size_t{0}, 2 * MiB + 1, size_t{4096}}) {
+            const std::string path = "bucket/" + std::to_string(size);
+            const std::string bytes = patterned(size, static_cast<uint32_t>(size));
+            agent.atomicWriteFile(path, DataChannel::Bucket, bytes.data(), bytes.size());
+            EXPECT_FALSE(channel.file(path).has_value());
+        }
+    }
+    EXPECT_EQ(channel.discardedBytes(), 2 * MiB + 1 + 4096);
+    EXPECT_TRUE(channel.requests().empty());
+    EXPECT_TRUE(channel.streams().empty());
+    EXPECT_TRUE(server.calls().empty());
+}
+
 TEST_F(DataChannelAgentTest, UploadsArriveByteExactInPiecesOfAtMostTwoMebibytes)
 {
     struct Case {

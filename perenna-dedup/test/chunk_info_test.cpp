@@ -205,6 +205,25 @@ TEST(SegmentInfoTest, ExpandFollowsTheAddressInItsBucket)
     EXPECT_FALSE(noSource.tryExpand(ChunkType::Dup, 4096, ChunkAddress(0, 7, 1), ChunkAddress(2, 9, 51)));
 }
 
+// A file whose chunk kinds alternate has a segment per chunk: each must hold room for its own
+// fingerprints only. Room for 128 made every one-chunk segment 4 KiB, as much as the data it
+// describes, so the memory of the records grew with the file.
+TEST(SegmentInfoTest, HoldsRoomOnlyForTheFingerprintsItCarries)
+{
+    const ChunkAddress address(0, 7, 100);
+    SegmentInfo built(ChunkType::New, 0, address);
+    EXPECT_EQ(built.refFingerprint().capacity(), 0u);
+    const Fingerprint fingerprint{};
+    built.addFingerprint(fingerprint.data());
+    EXPECT_EQ(built.refFingerprint().size(), 1u);
+    EXPECT_LT(built.refFingerprint().capacity(), 128u);
+
+    const auto parsed =
+        SegmentInfo::deserializeList(SegmentInfo::serializeList({SegmentInfo(ChunkType::ShortDup, 0, address)}));
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed.front().refFingerprint().capacity(), 0u);
+}
+
 TEST(SegmentInfoTest, SerializedForms)
 {
     const SegmentInfo zeros(ChunkType::Zero, 8192, 3);

@@ -222,6 +222,32 @@ TEST(AesCtrTest, ReusedContextsStartEveryMessageAfresh)
     EXPECT_TRUE(otherThread);
 }
 
+// The keyed encryptor keeps its key schedule and changes only the counter block: each message, whatever
+// the length of the one before (ending inside a block or spanning steps), gives what a fresh context
+// gives, the NIST vector included.
+TEST(AesCtrTest, KeyedEncryptorStartsEveryMessageFromItsOwnCounterBlock)
+{
+    const std::string key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const std::string nistIv = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    const std::string nistPlain = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+    const std::string nistCipher = hex("601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5");
+    Aes256CtrKeyedEncryptor encryptor(key.data());
+    for (size_t length : {5u, 4096u, 17u, 8193u, 1u, 4096u}) {
+        SCOPED_TRACE(length);
+        const std::string iv = orvik::randomBlob(AES_IV_SIZE);
+        const std::string plain = orvik::randomBlob(length);
+        std::string encrypted = plain;
+        encryptor.encryptInPlace(encrypted.data(), encrypted.size(), iv.data());
+        EXPECT_EQ(encrypted, bufferText(aes256CtrEncrypt(plain.data(), length, key.data(), iv.data())));
+        std::string nist = nistPlain;
+        encryptor.encryptInPlace(nist.data(), nist.size(), nistIv.data());
+        EXPECT_EQ(nist, nistCipher);
+    }
+    std::string empty;
+    EXPECT_THROW(encryptor.encryptInPlace(empty.data(), 0, nistIv.data()), ex::InvalidArgument);
+    EXPECT_THROW(Aes256CtrKeyedEncryptor(nullptr), ex::InvalidArgument);
+}
+
 TEST(AesCbcTest, PadsToWholeBlocksAndRefusesAWrongKey)
 {
     const std::string key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");

@@ -200,6 +200,16 @@ void LoopbackBackupServer::respond(const std::string& method, Responder responde
     _responders.insert_or_assign(method, std::move(responder));
 }
 
+void LoopbackBackupServer::enterBenchmarkMode()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _keepCalls = false;
+        _calls.clear();
+    }
+    _dataChannel->discardUploads();
+}
+
 std::vector<CapturedCall> LoopbackBackupServer::calls() const
 {
     std::lock_guard lock(_mutex);
@@ -250,6 +260,9 @@ void LoopbackBackupServer::_record(CapturedCall call)
 {
     {
         std::lock_guard lock(_mutex);
+        if (!_keepCalls) {
+            return;
+        }
         _calls.push_back(std::move(call));
     }
     _callArrived.notify_all();

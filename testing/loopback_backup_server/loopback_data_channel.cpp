@@ -86,6 +86,19 @@ private:
     std::optional<grpc::Status> _finishStatus;
 };
 
+// A piece is written to an open file and holds the length it names, within the size cap.
+std::optional<grpc::Status> refusedWritePiece(const Upload::Request& request,
+                                              const std::optional<std::string>& openPath)
+{
+    if (!openPath) {
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "write without an open file");
+    }
+    if (request.length() != request.data().size() || request.offset() > MaxFileSize - request.length()) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad write piece");
+    }
+    return std::nullopt;
+}
+
 std::multimap<std::string, std::string> metadataOf(const grpc::CallbackServerContext& context)
 {
     std::multimap<std::string, std::string> metadata;
@@ -104,16 +117,13 @@ public:
     grpc::ServerBidiReactor<Upload::Request, Upload::Response>*
     UploadData(grpc::CallbackServerContext* context) override
     {
-        const size_t stream = _owner._openStream({UploadMethod, metadataOf(*context)});
-        const auto overwrite = _owner.streams()[stream].metadataValue("data-channel-overwrite");
+        Stream opened{UploadMethod, metadataOf(*context)};
+        const bool overwrite = opened.metadataValue("data-channel-overwrite") == "true";
+        const size_t stream = _owner._openStream(std::move(opened));
         return new StreamReactor<Upload::Request, Upload::Response>(
-            [this, stream, overwrite = overwrite == "true", openPath = std::optional<std::string>()](
+            [this, stream, overwrite, openPath = std::optional<std::string>()](
                 const Upload::Request& request, std::vector<Upload::Response>& answers) mutable {
-                LoggedRequest logged{stream, request, std::nullopt, request.data().size()};
-                if (logged.upload->has_data()) {
-                    logged.upload->set_data("");
-                }
-                if (auto scheduled = _owner._record(std::move(logged))) {
+                if (auto scheduled = _owner._recordUpload(stream, request)) {
                     return scheduled;
                 }
                 auto refusal = _owner._handleUpload(request, overwrite, openPath);
@@ -179,6 +189,18 @@ void LoopbackDataChannel::eraseFile(const std::string& path)
     _files.erase(path);
 }
 
+void LoopbackDataChannel::discardUploads()
+{
+    std::lock_guard lock(_mutex);
+    _discardUploads = true;
+}
+
+uint64_t LoopbackDataChannel::discardedBytes() const
+{
+    std::lock_guard lock(_mutex);
+    return _discardedBytes;
+}
+
 std::vector<LoopbackDataChannel::Stream> LoopbackDataChannel::streams() const
 {
     std::lock_guard lock(_mutex);
@@ -218,6 +240,22 @@ std::optional<grpc::Status> LoopbackDataChannel::_record(LoggedRequest request)
     return _countMessage();
 }
 
+std::optional<grpc::Status> LoopbackDataChannel::_recordUpload(size_t stream, const UploadRequest& request)
+{
+    {
+        std::lock_guard lock(_mutex);
+        if (!_discardUploads) {
+            LoggedRequest& logged = _requests.emplace_back(LoggedRequest{stream, UploadRequest(), std::nullopt, 0});
+            logged.upload->CopyFrom(request);
+            if (logged.upload->has_data()) {
+                logged.upload->set_data("");
+            }
+            logged.dataSize = request.data().size();
+        }
+    }
+    return _countMessage();
+}
+
 std::optional<grpc::Status> LoopbackDataChannel::_countMessage()
 {
     std::lock_guard lock(_mutex);
@@ -232,6 +270,9 @@ std::optional<grpc::Status> LoopbackDataChannel::_countMessage()
 size_t LoopbackDataChannel::_openStream(Stream stream)
 {
     std::lock_guard lock(_mutex);
+    if (_discardUploads && stream.method == UploadMethod) {
+        return 0;
+    }
     _streams.push_back(std::move(stream));
     return _streams.size() - 1;
 }
@@ -240,6 +281,9 @@ std::optional<grpc::Status> LoopbackDataChannel::_handleUpload(const UploadReque
                                                                std::optional<std::string>& openPath)
 {
     std::lock_guard lock(_mutex);
+    if (_discardUploads) {
+        return _discardUpload(request, openPath);
+    }
     switch (request.request_type()) {
     case Upload::META_REQUEST:
         if (_files.count(request.file_path()) != 0 && !overwrite) {
@@ -249,11 +293,8 @@ std::optional<grpc::Status> LoopbackDataChannel::_handleUpload(const UploadReque
         openPath = request.file_path();
         return std::nullopt;
     case Upload::WRITE_REQUEST: {
-        if (!openPath) {
-            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "write without an open file");
-        }
-        if (request.length() != request.data().size() || request.offset() > MaxFileSize - request.length()) {
-            return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad write piece");
+        if (auto refusal = refusedWritePiece(request, openPath)) {
+            return refusal;
         }
         std::string& stored = _files[*openPath];
         const size_t end = request.offset() + request.length();
@@ -263,6 +304,27 @@ std::optional<grpc::Status> LoopbackDataChannel::_handleUpload(const UploadReque
         stored.replace(request.offset(), request.length(), request.data());
         return std::nullopt;
     }
+    case Upload::CLOSE_FILE_REQUEST:
+        openPath.reset();
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+std::optional<grpc::Status> LoopbackDataChannel::_discardUpload(const UploadRequest& request,
+                                                                std::optional<std::string>& openPath)
+{
+    switch (request.request_type()) {
+    case Upload::META_REQUEST:
+        openPath = request.file_path();
+        return std::nullopt;
+    case Upload::WRITE_REQUEST:
+        if (auto refusal = refusedWritePiece(request, openPath)) {
+            return refusal;
+        }
+        _discardedBytes += request.length();
+        return std::nullopt;
     case Upload::CLOSE_FILE_REQUEST:
         openPath.reset();
         return std::nullopt;

@@ -6,6 +6,7 @@
 #include "orvik/encoding.h"
 #include "orvik/scoped_resource/scoped_memory_file.h"
 #include "palisor/testing/loopback_backup_server.h"
+#include "stored_chunk_table.h"
 #include "stream.pb.h"
 #include "task.pb.h"
 #include "zelmdedup-engine/util/serialization.h"
@@ -61,16 +62,26 @@ template <typename Response> void addCompositions(const std::list<SegmentInfo>& 
     response.set_end_offset(end);
 }
 
+using SegmentIndex = std::map<uint64_t, const SegmentInfo*>;
+
+const SegmentInfo* segmentAt(const SegmentIndex& byOffset, uint64_t offset)
+{
+    const auto after = byOffset.upper_bound(offset);
+    if (after == byOffset.begin()) {
+        return nullptr;
+    }
+    const SegmentInfo* segment = std::prev(after)->second;
+    return offset < segment->getEndOffset() ? segment : nullptr;
+}
+
 // The kind of the stored file's chunk at `offset`, and its fingerprint when it holds data the
 // server has seen; nothing when the file has no chunk there.
-void addReferenceChunk(const StatefulBackupService::StoredFile& file, uint64_t offset,
+void addReferenceChunk(const StatefulBackupService::StoredFile& file, const SegmentIndex& byOffset, uint64_t offset,
                        Stream::ReferenceBlock::Response& response)
 {
     using Block = Stream::ReferenceBlock::Block;
-    const auto segment = std::find_if(file.segments.begin(), file.segments.end(), [offset](const SegmentInfo& s) {
-        return s.getOffset() <= offset && offset < s.getEndOffset();
-    });
-    if (segment == file.segments.end()) {
+    const SegmentInfo* segment = segmentAt(byOffset, offset);
+    if (segment == nullptr) {
         return;
     }
     Block::TypeCase kind = Block::kData;
@@ -149,17 +160,52 @@ void inheritUnwrittenRanges(StatefulBackupService::StoredFile& file, const State
 
 } // namespace
 
-StatefulBackupService::StatefulBackupService(LoopbackBackupServer& server, Settings settings) : _settings(settings)
+StatefulBackupService::StatefulBackupService(LoopbackBackupServer& server, Settings settings)
+    : _settings(settings), _nextStreamId(settings.firstStreamId), _storedChunks(std::make_unique<StoredChunkTable>())
 {
     _install(server);
     _installRestore(server);
 }
 
+StatefulBackupService::~StatefulBackupService() = default;
+
 void StatefulBackupService::addStoredChunk(const std::array<uint8_t, 32>& fingerprint,
                                            const DedupEngine::ChunkAddress& address)
 {
-    std::lock_guard lock(_mutex);
-    _storedChunks.insert_or_assign(fingerprint, address);
+    _storedChunks->replace(fingerprint, address);
+}
+
+StatefulBackupService::StoredFile* StatefulBackupService::_fileById(uint64_t fid)
+{
+    const auto found = _filesById.find(fid);
+    return found == _filesById.end() ? nullptr : found->second;
+}
+
+const std::map<uint64_t, const SegmentInfo*>& StatefulBackupService::_segmentsByOffset(const StoredFile& file)
+{
+    auto [index, made] = _segmentIndexes.try_emplace(file.fid);
+    if (made) {
+        // Of segments that start at one offset, the first written answers, as a scan in order would.
+        for (const SegmentInfo& segment : file.segments) {
+            index->second.try_emplace(segment.getOffset(), &segment);
+        }
+    }
+    return index->second;
+}
+
+void StatefulBackupService::_markUsedExtents(const std::list<SegmentInfo>& segments)
+{
+    for (const SegmentInfo& segment : segments) {
+        if (!segment.hasAddress()) {
+            continue;
+        }
+        std::string& bits = _extentSets.try_emplace(segment.getAddress().getAddrID(), BucketExtents, '0').first->second;
+        const size_t first = segment.getAddress().getChunkIdx() / ExtentChunks;
+        const size_t last = (segment.getAddress().getChunkIdx() + segment.getNum() - 1) / ExtentChunks;
+        for (size_t extent = first; extent <= last && extent < BucketExtents; ++extent) {
+            bits[BucketExtents - 1 - extent] = '1';
+        }
+    }
 }
 
 void StatefulBackupService::_learnStoredChunks(const StoredFile& file, const std::list<SegmentInfo>& segments)
@@ -174,7 +220,7 @@ void StatefulBackupService::_learnStoredChunks(const StoredFile& file, const std
         for (uint64_t i = 0; i < segment.getNum(); ++i, address.advance(1, true)) {
             const auto known = file.fingerprints.find(segment.getOffset() + i * ChunkSize);
             if (known != file.fingerprints.end()) {
-                _storedChunks.try_emplace(known->second, address);
+                _storedChunks->add(known->second, address);
             }
         }
     }
@@ -207,15 +253,8 @@ bool StatefulBackupService::streamClosed() const
 
 void StatefulBackupService::_install(LoopbackBackupServer& server)
 {
-    // Every responder parses its request, then works under the one lock.
-    const auto fileById = [this](uint64_t fid) -> StoredFile* {
-        for (auto& [path, stored] : _files) {
-            if (stored.fid == fid) {
-                return &stored;
-            }
-        }
-        return nullptr;
-    };
+    // Every responder parses its request, then works under the one lock; fingerprints are looked up
+    // in their own table, outside it.
 
     server.respond(taskMethod("ConnectServer"), [this](const CapturedCall& call) {
         Task::ConnectServer::Request request;
@@ -263,6 +302,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (stored.fid == 0) {
             stored.fid = _nextFid++;
             stored.path = request.path();
+            _filesById.emplace(stored.fid, &stored);
         }
         stored.referencePath = request.reference_path();
         Stream::OpenFile::Response response;
@@ -274,7 +314,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         return Outcome::reply(response);
     });
 
-    server.respond(streamMethod("DedupQuery"), [this, fileById](const CapturedCall& call) {
+    server.respond(streamMethod("DedupQuery"), [this](const CapturedCall& call) {
         Stream::DedupQuery::Request request;
         if (!call.parseRequest(request)) {
             return badRequest("DedupQuery");
@@ -290,17 +330,17 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             body.size() - DedupEngine::DedupQueryUtility::SizeOfCrc32);
         {
             std::lock_guard lock(_mutex);
-            StoredFile* file = fileById(request.file_id());
-            for (DedupEngine::ChunkInfo& chunk : chunks) {
-                const auto stored = _storedChunks.find(chunk.getFingerprint());
-                if (file != nullptr) {
+            if (StoredFile* file = _fileById(request.file_id())) {
+                for (const DedupEngine::ChunkInfo& chunk : chunks) {
                     file->fingerprints[chunk.getOffset()] = chunk.getFingerprint();
                 }
-                if (stored == _storedChunks.end()) {
-                    chunk.setNewType();
-                } else {
-                    chunk.setDupType(stored->second);
-                }
+            }
+        }
+        for (DedupEngine::ChunkInfo& chunk : chunks) {
+            if (const auto stored = _storedChunks->find(chunk.getFingerprint())) {
+                chunk.setDupType(*stored);
+            } else {
+                chunk.setNewType();
             }
         }
         orvik::ScopedMemoryFd buffer = DedupEngine::DedupQueryUtility::CreateSerializedResponseBuffer(chunks.size());
@@ -309,14 +349,14 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         return Outcome::reply(response);
     });
 
-    server.respond(streamMethod("WriteFile"), [this, fileById](const CapturedCall& call) {
+    server.respond(streamMethod("WriteFile"), [this](const CapturedCall& call) {
         Stream::WriteFile::Request request;
         if (!call.parseRequest(request)) {
             return badRequest("WriteFile");
         }
         std::lock_guard lock(_mutex);
         for (const Stream::WriteFile::File& file : request.files()) {
-            StoredFile* stored = fileById(file.file_id());
+            StoredFile* stored = _fileById(file.file_id());
             if (stored == nullptr) {
                 return badRequest("WriteFile of a file that is not open");
             }
@@ -325,7 +365,9 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
                 const std::string records = orvik::fromBase64(file.comp_data(), orvik::Base64Mode::STANDARD);
                 std::list<SegmentInfo> segments = SegmentInfo::deserializeList(records);
                 _learnStoredChunks(*stored, segments);
+                _markUsedExtents(segments);
                 stored->segments.splice(stored->segments.end(), segments);
+                _segmentIndexes.erase(stored->fid);
             }
             if (file.has_eof_size()) {
                 stored->eofSize = static_cast<int64_t>(file.eof_size());
@@ -337,13 +379,13 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
     });
 
     // The previous version's block kinds and fingerprints over the asked ranges, where known.
-    server.respond(streamMethod("ReferenceBlock"), [this, fileById](const CapturedCall& call) {
+    server.respond(streamMethod("ReferenceBlock"), [this](const CapturedCall& call) {
         Stream::ReferenceBlock::Request request;
         if (!call.parseRequest(request)) {
             return badRequest("ReferenceBlock");
         }
         std::lock_guard lock(_mutex);
-        const StoredFile* current = fileById(request.file_id());
+        const StoredFile* current = _fileById(request.file_id());
         if (current == nullptr) {
             return badRequest("ReferenceBlock of a file that is not open");
         }
@@ -352,24 +394,25 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (current->referencePath.empty() || reference == _files.end()) {
             return Outcome::reply(response);
         }
+        const SegmentIndex& byOffset = _segmentsByOffset(reference->second);
         for (const Stream::ReferenceBlock::Block& asked : request.blocks()) {
             if (asked.chunk_num() > MaxReferenceChunks) {
                 return badRequest("ReferenceBlock of too many chunks");
             }
             for (uint64_t i = 0; i < asked.chunk_num(); ++i) {
-                addReferenceChunk(reference->second, asked.offset() + i * ChunkSize, response);
+                addReferenceChunk(reference->second, byOffset, asked.offset() + i * ChunkSize, response);
             }
         }
         return Outcome::reply(response);
     });
 
-    server.respond(streamMethod("ReadReferenceCompositions"), [this, fileById](const CapturedCall& call) {
+    server.respond(streamMethod("ReadReferenceCompositions"), [this](const CapturedCall& call) {
         Stream::ReadReferenceCompositions::Request request;
         if (!call.parseRequest(request)) {
             return badRequest("ReadReferenceCompositions");
         }
         std::lock_guard lock(_mutex);
-        const StoredFile* stored = fileById(request.file_id());
+        const StoredFile* stored = _fileById(request.file_id());
         if (stored == nullptr) {
             return Outcome::status(grpc::StatusCode::NOT_FOUND, "no such file");
         }
@@ -404,13 +447,13 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         return Outcome::reply(response);
     });
 
-    server.respond(streamMethod("UploadFingerprint"), [this, fileById](const CapturedCall& call) {
+    server.respond(streamMethod("UploadFingerprint"), [this](const CapturedCall& call) {
         Stream::UploadFingerprint::Request request;
         if (!call.parseRequest(request)) {
             return badRequest("UploadFingerprint");
         }
         std::lock_guard lock(_mutex);
-        StoredFile* stored = fileById(request.file_id());
+        StoredFile* stored = _fileById(request.file_id());
         if (stored == nullptr) {
             return badRequest("UploadFingerprint of a file that is not open");
         }
@@ -418,13 +461,13 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         return Outcome::reply(Stream::UploadFingerprint::Response());
     });
 
-    server.respond(streamMethod("CloseFile"), [this, fileById](const CapturedCall& call) {
+    server.respond(streamMethod("CloseFile"), [this](const CapturedCall& call) {
         Stream::CloseFile::Request request;
         if (!call.parseRequest(request)) {
             return badRequest("CloseFile");
         }
         std::lock_guard lock(_mutex);
-        StoredFile* stored = fileById(request.file_id());
+        StoredFile* stored = _fileById(request.file_id());
         if (stored == nullptr) {
             return badRequest("CloseFile of a file that is not open");
         }
@@ -432,6 +475,8 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         const auto reference = _files.find(stored->referencePath);
         if (!stored->referencePath.empty() && reference != _files.end() && &reference->second != stored) {
             inheritUnwrittenRanges(*stored, reference->second);
+            _markUsedExtents(stored->segments);
+            _segmentIndexes.erase(stored->fid);
         }
         return Outcome::reply(Stream::CloseFile::Response());
     });
@@ -457,22 +502,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             return badRequest("QueryBucketExtentSet");
         }
         std::lock_guard lock(_mutex);
-        // The extents that written segments use, per bucket; the last character is extent 0.
-        std::map<uint64_t, std::string> extents;
-        for (const auto& [path, stored] : _files) {
-            for (const SegmentInfo& segment : stored.segments) {
-                if (!segment.hasAddress()) {
-                    continue;
-                }
-                std::string& bits =
-                    extents.try_emplace(segment.getAddress().getAddrID(), BucketExtents, '0').first->second;
-                const size_t first = segment.getAddress().getChunkIdx() / ExtentChunks;
-                const size_t last = (segment.getAddress().getChunkIdx() + segment.getNum() - 1) / ExtentChunks;
-                for (size_t extent = first; extent <= last && extent < BucketExtents; ++extent) {
-                    bits[BucketExtents - 1 - extent] = '1';
-                }
-            }
-        }
+        const auto& extents = _extentSets;
         Stream::QueryBucketExtentSet::Response response;
         // Every accessed bucket is answered, one that nothing uses with an empty set; a prefetched
         // one only when used.

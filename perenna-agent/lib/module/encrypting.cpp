@@ -2,7 +2,6 @@
 
 #include "orvik/exception/throw.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
-#include "zelmdedup-engine/util/crypto_util.h"
 
 namespace DedupAgent {
 
@@ -25,6 +24,16 @@ EncryptingModule::EncryptingModule(StreamState& streamState)
     : StateModule(ModuleType::ENCRYPTING, streamState), _pPlainCryptoKey(plainKeyOf(streamState))
 {}
 
+DedupEngine::Aes256CtrKeyedEncryptor& EncryptingModule::_encryptorOfThisThread()
+{
+    std::lock_guard lock(_encryptorsMutex);
+    auto& encryptor = _encryptors[std::this_thread::get_id()];
+    if (!encryptor) {
+        encryptor = std::make_unique<DedupEngine::Aes256CtrKeyedEncryptor>(_pPlainCryptoKey->key());
+    }
+    return *encryptor;
+}
+
 uint64_t EncryptingModule::run(std::unique_ptr<Job>&& job, const funcPushJob& emit, Report&)
 {
     auto* addressed = dynamic_cast<AddressedJob*>(job.get());
@@ -33,11 +42,12 @@ uint64_t EncryptingModule::run(std::unique_ptr<Job>&& job, const funcPushJob& em
     }
     uint64_t work = 0;
     if (addressed->hasBucketingJob()) {
+        DedupEngine::Aes256CtrKeyedEncryptor& encryptor = _encryptorOfThisThread();
         for (AddressedChunk& chunk : addressed->refBucketingJob()) {
             char iv[16];
             DedupEngine::getInitialVector(chunk.addr, iv);
             char* data = chunk.chunk.empty() ? nullptr : chunk.chunk.data();
-            DedupEngine::aes256CtrEncryptInPlace(data, chunk.chunk.size(), _pPlainCryptoKey->key(), iv);
+            encryptor.encryptInPlace(data, chunk.chunk.size(), iv);
             work += chunk.chunk.size();
         }
     }

@@ -4,6 +4,7 @@
 // stage list's thread settings, one chain per stream fed with the session's ordered jobs on the
 // owner's event loop.
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -120,21 +121,31 @@ inline std::unique_ptr<DedupAgent::Module> makeStage(DedupAgent::ModuleType type
     }
 }
 
-// Builds the stream's stage list on the worker's pools, feeds the `count` jobs as the chain has room
-// for them, flushes and detaches the chain. Returns the errors of the chain and of the pools; on the
-// first one the chain stops and the rest of its jobs are dropped.
-inline std::vector<std::string> runStream(boost::asio::io_context& owner, StagePools& pools,
-                                          DedupAgent::StreamState& stream, uint64_t count,
-                                          const palisor::testing::ChainDriver::MakeJob& makeJob,
-                                          std::chrono::seconds limit = std::chrono::minutes(2))
+// One stream of a run: its state and the jobs the session cuts for it.
+struct StreamRun {
+    DedupAgent::StreamState& stream;
+    uint64_t count;
+    palisor::testing::ChainDriver::MakeJob makeJob;
+};
+
+// Builds each stream's stage list on the worker's shared pools, feeds every stream's jobs as its
+// chain has room for them, flushes and detaches the chains. Returns the errors of the chains and of
+// the pools; on the first one the chains stop and the rest of their jobs are dropped.
+inline std::vector<std::string> runStreams(boost::asio::io_context& owner, StagePools& pools,
+                                           const std::vector<StreamRun>& runs,
+                                           std::chrono::seconds limit = std::chrono::minutes(2))
 {
-    palisor::testing::ChainDriver driver(owner, stream.getStreamID(), count, makeJob);
-    const auto& es = stream.ES();
-    for (const auto& properties : DedupAgent::Worker::getModulesProperties(
-             es.getStreamOperationMode(), es.agentRepoInfo(), stream.auth().getAuthType())) {
-        const bool parallel =
-            properties.threadMode == DedupAgent::Parallel::MODE_MULTI_THREAD && properties.threadNum > 1;
-        driver.chain->then(makeStage(properties.type, stream), pools.pool(properties), parallel ? 2 : 1);
+    std::vector<std::unique_ptr<palisor::testing::ChainDriver>> drivers;
+    for (const StreamRun& run : runs) {
+        auto& driver = *drivers.emplace_back(
+            std::make_unique<palisor::testing::ChainDriver>(owner, run.stream.getStreamID(), run.count, run.makeJob));
+        const auto& es = run.stream.ES();
+        for (const auto& properties : DedupAgent::Worker::getModulesProperties(
+                 es.getStreamOperationMode(), es.agentRepoInfo(), run.stream.auth().getAuthType())) {
+            const bool parallel =
+                properties.threadMode == DedupAgent::Parallel::MODE_MULTI_THREAD && properties.threadNum > 1;
+            driver.chain->then(makeStage(properties.type, run.stream), pools.pool(properties), parallel ? 2 : 1);
+        }
     }
     const auto runUntil = [&](const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -145,21 +156,40 @@ inline std::vector<std::string> runStream(boost::asio::io_context& owner, StageP
             owner.run_one_for(std::chrono::milliseconds(50));
         }
     };
-    driver.start({});
-    runUntil([&] { return driver.detached || !driver.errors.empty() || !pools.poolErrors.empty(); });
+    const auto failed = [&] {
+        return !pools.poolErrors.empty() ||
+               std::any_of(drivers.begin(), drivers.end(), [](const auto& driver) { return !driver->errors.empty(); });
+    };
+    for (auto& driver : drivers) {
+        driver->start({});
+    }
+    runUntil([&] {
+        return failed() ||
+               std::all_of(drivers.begin(), drivers.end(), [](const auto& driver) { return driver->detached; });
+    });
     std::vector<std::string> errors = std::move(pools.poolErrors);
     pools.poolErrors.clear();
-    for (const auto& eptr : driver.errors) {
-        errors.push_back(palisor::testing::messageOf(eptr));
+    for (auto& driver : drivers) {
+        for (const auto& eptr : driver->errors) {
+            errors.push_back(palisor::testing::messageOf(eptr));
+        }
+        if (!driver->detached) {
+            driver->chain->stopExecute();
+            runUntil([&] { return !driver->chain->hasJob(); });
+            driver->chain->detach();
+            runUntil([&] { return driver->detached; });
+        }
+        driver->chain->release();
     }
-    if (!driver.detached) {
-        driver.chain->stopExecute();
-        runUntil([&] { return !driver.chain->hasJob(); });
-        driver.chain->detach();
-        runUntil([&] { return driver.detached; });
-    }
-    driver.chain->release();
     return errors;
+}
+
+inline std::vector<std::string> runStream(boost::asio::io_context& owner, StagePools& pools,
+                                          DedupAgent::StreamState& stream, uint64_t count,
+                                          const palisor::testing::ChainDriver::MakeJob& makeJob,
+                                          std::chrono::seconds limit = std::chrono::minutes(2))
+{
+    return runStreams(owner, pools, {StreamRun{stream, count, makeJob}}, limit);
 }
 
 } // namespace agent_test

@@ -7,11 +7,13 @@
 #include <string>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
 
 #include "zelmdedup-engine/module/job.h"
+#include "zelmdedup-engine/util/chunk_buffer_pool.h"
 
 namespace agent_test {
 
@@ -26,40 +28,63 @@ struct SourceImage {
     uint64_t size() const { return bytes.size(); }
 };
 
+// A file read as the jobs need it: `read` fills `length` bytes from `offset` (zeros where a hole is).
+struct SourceReader {
+    uint64_t size = 0;
+    std::set<uint64_t> holeUnits;
+    std::function<void(uint64_t offset, char* out, uint64_t length)> read;
+};
+
 // The session's cut of a file, made as the chain takes the jobs: jobs of at most 1024 blocks with
-// running sequence ids; the last one ends the file. Hole units never straddle a job.
+// running sequence ids; the last one ends the file. Hole units never straddle a job. Each job's bytes
+// are read into one pooled buffer and its blocks are slices of it, as the worker's shared-memory
+// writes are.
 class OrderedJobs {
 public:
     static constexpr uint64_t JobBytes = 1024 * SourceImage::BlockSize;
     static_assert(JobBytes % SourceImage::HoleUnit == 0);
 
-    OrderedJobs(const SourceImage& image, DedupAgent::OpenedFilePtr file) : _image(image), _file(std::move(file)) {}
+    OrderedJobs(SourceReader source, DedupAgent::OpenedFilePtr file,
+                std::shared_ptr<DedupEngine::ChunkBufferPool> pool = DedupEngine::ChunkBufferPool::create(JobBytes, 16))
+        : _source(std::move(source)), _file(std::move(file)), _pool(std::move(pool))
+    {}
+    // The image must outlive the jobs' making.
+    OrderedJobs(const SourceImage& image, DedupAgent::OpenedFilePtr file)
+        : OrderedJobs(SourceReader{image.size(), image.holeUnits,
+                                   [&image](uint64_t offset, char* out, uint64_t length) {
+                                       std::memcpy(out, image.bytes.data() + offset, length);
+                                   }},
+                      std::move(file))
+    {}
 
-    uint64_t count() const { return std::max<uint64_t>(1, (_image.size() + JobBytes - 1) / JobBytes); }
+    uint64_t count() const { return std::max<uint64_t>(1, (_source.size + JobBytes - 1) / JobBytes); }
 
     std::unique_ptr<DedupAgent::Job> job(uint64_t n) const
     {
         const uint64_t start = n * JobBytes;
         auto job = std::make_unique<DedupAgent::OrderedFileJob>(_file, DedupAgent::JobType::Data, start, n);
-        const uint64_t end = std::min<uint64_t>(start + JobBytes, _image.size());
+        const uint64_t end = std::min<uint64_t>(start + JobBytes, _source.size);
+        DedupEngine::PooledBuffer buffer = _pool->lease();
+        _source.read(start, buffer.data(), end - start);
         for (uint64_t offset = start; offset < end;) {
-            if (offset % SourceImage::HoleUnit == 0 && _image.holeUnits.count(offset / SourceImage::HoleUnit) != 0) {
+            if (offset % SourceImage::HoleUnit == 0 && _source.holeUnits.count(offset / SourceImage::HoleUnit) != 0) {
                 job->addChunk(DedupEngine::ChunkType::Hole, SourceImage::HoleUnit);
                 offset += SourceImage::HoleUnit;
                 continue;
             }
-            job->_addChunk(offset, DedupEngine::Chunk(_image.bytes.data() + offset, SourceImage::BlockSize));
+            job->_addChunk(offset, buffer.slice(offset - start, SourceImage::BlockSize));
             offset += SourceImage::BlockSize;
         }
         if (n + 1 == count()) {
-            job->setEOF(_image.size());
+            job->setEOF(_source.size);
         }
         return job;
     }
 
 private:
-    const SourceImage& _image;
+    const SourceReader _source;
     const DedupAgent::OpenedFilePtr _file;
+    const std::shared_ptr<DedupEngine::ChunkBufferPool> _pool;
 };
 
 // 4096 bytes that no codec shrinks, one pattern per seed.

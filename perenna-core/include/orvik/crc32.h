@@ -7,7 +7,7 @@
 // zlib chains it: start with 0, pass the previous result to continue with the next piece.
 namespace orvik {
 
-// The one to call. Running value first, unlike the variants below.
+// The one to call (libdeflate's). Running value first, unlike the variants below.
 uint32_t crc32(uint32_t previousCrc32, const void* data, size_t length);
 
 // Same values by other methods, kept for comparison and benchmarking.

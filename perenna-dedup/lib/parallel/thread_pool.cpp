@@ -1,5 +1,7 @@
 #include "zelmdedup-engine/parallel/thread_pool.h"
 
+#include <pthread.h>
+
 #include <bitset>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -118,14 +120,22 @@ ThreadPool::ThreadPool(ModuleType moduleId, ThreadPoolMode mode, int threads, st
     if (threads <= 0 || !_impl->errn) {
         ORVIK_THROW(InvalidArgument, "Error: invalid thread counts [%d] or no error notificator", threads);
     }
+    // Named after the stage, so tools and profiles show each stage's threads; "~" marks the dispatcher.
+    const std::string threadName = _impl->name.substr(0, 14);
     for (int i = 0; i < threads; ++i) {
-        _impl->tg.emplace_back([this] { _impl->io_workers.run(); });
+        _impl->tg.emplace_back([this, threadName] {
+            pthread_setname_np(pthread_self(), threadName.c_str());
+            _impl->io_workers.run();
+        });
     }
     _impl->notifyJobResult.init(&_impl->io_dispatcher);
     _impl->requestAttachStage.init(&_impl->io_dispatcher);
     _impl->requestDetachStage.init(&_impl->io_dispatcher);
     _impl->requestDrainChain.init(&_impl->io_dispatcher);
-    _impl->tg.emplace_back([this] { _impl->io_dispatcher.run(); });
+    _impl->tg.emplace_back([this, threadName] {
+        pthread_setname_np(pthread_self(), (threadName + "~").c_str());
+        _impl->io_dispatcher.run();
+    });
 }
 
 ThreadPool::~ThreadPool()

@@ -108,6 +108,29 @@ void aes256CtrEncryptInPlace(char* data, size_t leng, const char* key, const cha
     ctrRun(cipher, data, leng, data);
 }
 
+Aes256CtrKeyedEncryptor::Aes256CtrKeyedEncryptor(const char* key)
+    : _cipher(std::make_unique<CipherContext>(Mode::Ctr, Direction::Encrypt))
+{
+    if (key == nullptr) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "key[%p]", static_cast<const void*>(key));
+    }
+    // The IV of the first message replaces this one.
+    const char zeroIv[AES_IV_SIZE] = {};
+    _cipher->init(key, zeroIv, true);
+}
+
+Aes256CtrKeyedEncryptor::~Aes256CtrKeyedEncryptor() = default;
+
+void Aes256CtrKeyedEncryptor::encryptInPlace(char* data, size_t leng, const char* iv)
+{
+    if (data == nullptr || leng == 0) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "plaintext[%p], leng[%zu]", static_cast<const void*>(data),
+                    leng);
+    }
+    _cipher->restart(iv, true);
+    ctrRun(*_cipher, data, leng, data);
+}
+
 void aes256CtrDecrypt(const char* ciphertext, size_t leng, const char* key, const char* iv, char* plaintext)
 {
     if (ciphertext == nullptr || key == nullptr || leng == 0) {

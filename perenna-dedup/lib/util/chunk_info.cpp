@@ -48,8 +48,8 @@ Chunk::Chunk(size_t size)
 
 Chunk::Chunk(const char* data, size_t length)
 {
-    reset(length);
     if (length != 0) {
+        reset(std::make_unique_for_overwrite<char[]>(length), length);
         std::memcpy(_stBuf.get(), data, length);
     }
 }
@@ -83,7 +83,7 @@ void Chunk::clear()
 
 void Chunk::reset(std::unique_ptr<char[]> buffer, size_t size)
 {
-    _stBuf = std::move(buffer);
+    _stBuf = Bytes(buffer.release());
     _cbBuf = _stBuf ? size : 0;
 }
 

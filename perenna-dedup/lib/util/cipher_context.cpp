@@ -65,6 +65,14 @@ void CipherContext::init(const char* key, const char* iv, bool withLibraryText)
     _cipherLoaded = true;
 }
 
+void CipherContext::restart(const char* iv, bool withLibraryText)
+{
+    const int enc = _direction == Direction::Encrypt ? 1 : 0;
+    if (!_cipherLoaded || EVP_CipherInit_ex2(_ctx, nullptr, nullptr, bytes(iv), enc, nullptr) != 1) {
+        throwCipherError(_callName("EVP_EncryptInit_ex", "EVP_DecryptInit_ex"), withLibraryText);
+    }
+}
+
 int CipherContext::update(const char* in, size_t length, char* out, bool withLibraryText)
 {
     int produced = 0;

@@ -24,6 +24,9 @@ public:
     // Starts a new message under `key` (32 bytes) and `iv` (16 bytes). Failures carry the OpenSSL
     // text when `withLibraryText`, else only the call's name.
     void init(const char* key, const char* iv, bool withLibraryText);
+    // Starts a new message under the key of the last init: only the IV (CTR's counter block) changes,
+    // the key schedule stays.
+    void restart(const char* iv, bool withLibraryText);
     // `length` <= STEP; returns the bytes written to `out`.
     int update(const char* in, size_t length, char* out, bool withLibraryText);
     int finish(char* out, bool withLibraryText);

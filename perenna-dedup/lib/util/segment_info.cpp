@@ -21,9 +21,6 @@ SegmentInfo::SegmentInfo(ChunkType type, uint64_t offset, const ChunkAddress& ad
     if (_blAddr) {
         _addr = addr;
     }
-    if (_blFingerprint) {
-        _vFingerprint.reserve(128);
-    }
 }
 
 SegmentInfo::SegmentInfo(ChunkType type, uint64_t offset, const ChunkAddress& addr, const ChunkAddress& copySrcAddr)

@@ -2,11 +2,15 @@
 // vector is the chunk's address, so a chunk decrypts knowing only its address and the key.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "zelmdedup-agent/module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/util/crypto_key.h"
+#include "zelmdedup-engine/util/crypto_util.h"
 
 namespace DedupAgent {
 
@@ -20,7 +24,12 @@ public:
     std::string info() override { return ""; }
 
 private:
+    // The stage runs on several threads at once; each keeps its own key schedule for the stream.
+    DedupEngine::Aes256CtrKeyedEncryptor& _encryptorOfThisThread();
+
     const DedupEngine::Aes256CryptoKey* const _pPlainCryptoKey;
+    std::mutex _encryptorsMutex;
+    std::map<std::thread::id, std::unique_ptr<DedupEngine::Aes256CtrKeyedEncryptor>> _encryptors;
 };
 
 } // namespace DedupAgent

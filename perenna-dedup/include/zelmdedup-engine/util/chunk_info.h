@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/chunk_type.h"
@@ -13,9 +14,20 @@
 
 namespace DedupEngine {
 
-// Owns the bytes of one chunk: 4096 uncompressed, fewer once compressed, none when empty.
+class ChunkBufferSlab;
+
+// Gives a chunk's bytes back: to the heap, or to the pooled buffer they are a slice of.
+struct ChunkBytesRelease {
+    ChunkBufferSlab* slab = nullptr;
+    void operator()(char* bytes) const noexcept;
+};
+
+// Owns the bytes of one chunk: 4096 uncompressed, fewer once compressed, none when empty. They are
+// its own heap buffer or a slice of a pooled buffer (see chunk_buffer_pool.h).
 class Chunk {
 public:
+    using Bytes = std::unique_ptr<char[], ChunkBytesRelease>;
+
     Chunk() = default;
     // A zero-filled buffer of `size` bytes.
     explicit Chunk(size_t size);
@@ -44,7 +56,10 @@ public:
     void decompress(CompressType type);
 
 private:
-    std::unique_ptr<char[]> _stBuf;
+    friend class PooledBuffer;
+    Chunk(Bytes bytes, size_t size) : _stBuf(std::move(bytes)), _cbBuf(size) {}
+
+    Bytes _stBuf;
     size_t _cbBuf = 0;
 };
 

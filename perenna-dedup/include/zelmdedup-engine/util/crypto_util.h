@@ -53,6 +53,25 @@ OwnedBuffer aes256CtrEncrypt(const char* plaintext, size_t leng, const char* key
 void aes256CtrEncryptInPlace(char* data, size_t leng, const char* key, const char* iv);
 void aes256CtrDecrypt(const char* ciphertext, size_t leng, const char* key, const char* iv, char* plaintext);
 
+class CipherContext;
+
+// AES-256-CTR encryption under one key for one thread: the key schedule is made once, each message
+// only sets its counter block.
+class Aes256CtrKeyedEncryptor {
+public:
+    // `key` holds AES256_KEY_SIZE bytes.
+    explicit Aes256CtrKeyedEncryptor(const char* key);
+    ~Aes256CtrKeyedEncryptor();
+    Aes256CtrKeyedEncryptor(const Aes256CtrKeyedEncryptor&) = delete;
+    Aes256CtrKeyedEncryptor& operator=(const Aes256CtrKeyedEncryptor&) = delete;
+
+    // The `leng` bytes replaced by their ciphertext under `iv`; same values as aes256CtrEncryptInPlace.
+    void encryptInPlace(char* data, size_t leng, const char* iv);
+
+private:
+    std::unique_ptr<CipherContext> _cipher;
+};
+
 // PKCS#7 padding: encryption returns 1 to 16 bytes more than `leng`, decryption the unpadded length.
 OwnedBuffer aes256CbcEncrypt(const char* plaintext, size_t leng, const char* key, const char* iv);
 OwnedBuffer aes256CbcDecrypt(const char* ciphertext, size_t leng, const char* key, const char* iv);

@@ -98,6 +98,10 @@ public:
     // The data channel service on the same port.
     LoopbackDataChannel& dataChannel() { return *_dataChannel; }
 
+    // Benchmark mode: attempts are answered but not kept (calls() stays empty), and the data channel
+    // counts and drops what it receives.
+    void enterBenchmarkMode();
+
     std::vector<CapturedCall> calls() const;
     std::vector<CapturedCall> callsOf(const std::string& method) const;
     // Blocks until at least `count` attempts arrived; false when `timeout` passed first.
@@ -115,6 +119,7 @@ private:
     std::map<std::string, Outcome> _standing;
     std::map<std::string, Responder> _responders;
     std::vector<CapturedCall> _calls;
+    bool _keepCalls = true;
 
     std::unique_ptr<LoopbackDataChannel> _dataChannel;
     std::unique_ptr<Service> _service;

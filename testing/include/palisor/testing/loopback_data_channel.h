@@ -59,6 +59,12 @@ public:
     std::optional<std::string> file(const std::string& path) const;
     void eraseFile(const std::string& path);
 
+    // Benchmark mode: upload pieces are checked (an open file, a length that matches the data, within
+    // the size cap) and counted, then dropped; no stream, request or file is kept.
+    void discardUploads();
+    // Bytes of the upload pieces received while discarding.
+    uint64_t discardedBytes() const;
+
     std::vector<Stream> streams() const;
     std::vector<LoggedRequest> requests() const;
 
@@ -80,14 +86,19 @@ private:
 
     // Logs and counts the request; a status when the stream must end there.
     std::optional<grpc::Status> _record(LoggedRequest request);
+    // An upload request is logged without its data, and not at all while discarding.
+    std::optional<grpc::Status> _recordUpload(size_t stream, const UploadRequest& request);
     std::optional<grpc::Status> _countMessage();
     size_t _openStream(Stream stream);
     std::optional<grpc::Status> _handleUpload(const UploadRequest& request, bool overwrite,
                                               std::optional<std::string>& openPath);
+    std::optional<grpc::Status> _discardUpload(const UploadRequest& request, std::optional<std::string>& openPath);
     std::optional<grpc::Status> _handleDownload(const DownloadRequest& request, std::optional<std::string>& openPath,
                                                 std::vector<ReadResponse>& answers);
 
     mutable std::mutex _mutex;
+    bool _discardUploads = false;
+    uint64_t _discardedBytes = 0;
     std::map<std::string, std::string> _files;
     std::vector<Stream> _streams;
     std::vector<LoggedRequest> _requests;

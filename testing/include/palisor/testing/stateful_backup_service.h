@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 namespace palisor::testing {
 
 class LoopbackBackupServer;
+class StoredChunkTable;
 
 // The backup server's stream and task services with state, served by a loopback server: sessions,
 // streams, opened files with the segments that write updates commit (a closed new version takes the
@@ -25,13 +28,17 @@ class LoopbackBackupServer;
 // answers dedup queries, checkpoints and agent actions; and the restore stream, which opens, locates
 // and reads those files. Installs itself as the responder of those methods; other methods stay
 // scripted. Chunks it answered as new and a write update then placed are found as duplicates by
-// later dedup queries, as the server's own index would.
+// later dedup queries, as the server's own index would. Lookups go through indexes (fingerprints,
+// files by id, segments by offset, buckets' extent sets), so the stand-in costs little beside the
+// client in benchmarks (with LoopbackBackupServer::enterBenchmarkMode).
 class StatefulBackupService {
 public:
     struct Settings {
         uint32_t threadCount = 4;
         uint64_t serverRepositoryId = 77;
         uint64_t firstBucketId = 100;
+        // Ids of created streams count up from here.
+        uint32_t firstStreamId = 1;
         uint64_t dataKeyId = 9;
         // The agent action the next GetAgentAction answers.
         int agentAction = 0;
@@ -45,11 +52,12 @@ public:
         uint64_t fingerprintUploads = 0;
         // The previous version named at open, and the fingerprints dedup queries showed, by offset.
         std::string referencePath;
-        std::map<uint64_t, std::array<uint8_t, 32>> fingerprints;
+        std::unordered_map<uint64_t, std::array<uint8_t, 32>> fingerprints;
     };
 
     explicit StatefulBackupService(LoopbackBackupServer& server) : StatefulBackupService(server, Settings{}) {}
     StatefulBackupService(LoopbackBackupServer& server, Settings settings);
+    ~StatefulBackupService();
     StatefulBackupService(const StatefulBackupService&) = delete;
     StatefulBackupService& operator=(const StatefulBackupService&) = delete;
 
@@ -77,6 +85,10 @@ private:
     void _install(LoopbackBackupServer& server);
     // Chunks the server answered as new become duplicates once a write update places them.
     void _learnStoredChunks(const StoredFile& file, const std::list<DedupEngine::SegmentInfo>& segments);
+    void _markUsedExtents(const std::list<DedupEngine::SegmentInfo>& segments);
+    StoredFile* _fileById(uint64_t fid);
+    // The file's segments by start offset, made on first use after a change.
+    const std::map<uint64_t, const DedupEngine::SegmentInfo*>& _segmentsByOffset(const StoredFile& file);
     void _installRestore(LoopbackBackupServer& server);
 
     Settings _settings;
@@ -86,8 +98,12 @@ private:
     uint64_t _nextFid = 500;
     uint64_t _commitId = 0;
     bool _streamClosed = false;
-    std::map<std::array<uint8_t, 32>, DedupEngine::ChunkAddress> _storedChunks;
+    const std::unique_ptr<StoredChunkTable> _storedChunks;
     std::map<std::string, StoredFile> _files;
+    std::unordered_map<uint64_t, StoredFile*> _filesById;
+    std::unordered_map<uint64_t, std::map<uint64_t, const DedupEngine::SegmentInfo*>> _segmentIndexes;
+    // The extents that stored segments use, per bucket; the last character is extent 0.
+    std::unordered_map<uint64_t, std::string> _extentSets;
     std::vector<int> _notifiedActions;
     // Chunk bytes by (address id, chunk index).
     std::map<std::pair<uint64_t, uint16_t>, std::string> _chunkData;
