@@ -107,7 +107,7 @@ public:
         const std::string path = "bench/" + std::to_string(run) + ".img";
         Grpc::BackupApi api(stream.auth(), stream.getRetryPolicy());
         const auto opened = api.openForWrite(orvik::Path(path), orvik::Path(), 0, orvik::TargetInfo(), {});
-        stream.progress().addFileProgress(orvik::Path(path));
+        stream.progress().add(orvik::Path(path));
         const auto file = std::make_shared<OpenedFile>(orvik::Path(path), orvik::Path(), opened.file_id(),
                                                        DedupEngine::FileExtraFlag(), OpenedFile::Defragments{}, false);
         const agent_test::OrderedJobs jobs(image, file);
