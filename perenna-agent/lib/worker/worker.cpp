@@ -271,9 +271,15 @@ void Worker::afterSessionRemove()
         return;
     }
     ORVIK_LOG_INFO("No stream is alive, stop process: _pImpl->streamCounts[%d]", _pImpl->streamCounts);
-    // A client that holds the lock decides about this worker; the lock then ends with the process.
-    const std::unique_ptr<orvik::ScopedFlock> held = WorkerLock::lock(_pImpl->repoRoot);
-    WorkerLock::clearStatus(_pImpl->repoRoot);
+    std::unique_ptr<orvik::ScopedFlock> held;
+    try {
+        // A client that holds the lock decides about this worker; the lock then ends with the process.
+        held = WorkerLock::lock(_pImpl->repoRoot);
+        WorkerLock::clearStatus(_pImpl->repoRoot);
+    } catch (...) {
+        log_err(std::current_exception());
+        stopProcess(ExitError);
+    }
     stopProcess(ExitNormal);
 }
 

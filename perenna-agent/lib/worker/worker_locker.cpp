@@ -175,6 +175,8 @@ bool Info::isAlive() const
 
 std::unique_ptr<orvik::ScopedFlock> lock(const orvik::Path& root)
 {
+    // A worker started without a stream client finds no lock file yet.
+    createLockFile(get_lock_path(root));
     return std::make_unique<orvik::ScopedFlock>(get_lock_path(root), LOCK_EX, false);
 }
 
@@ -218,7 +220,6 @@ void removeStatus(const orvik::Path& root)
 
 std::tuple<std::unique_ptr<orvik::ScopedFlock>, Info, Json::Value> lockAndGet(const orvik::Path& root)
 {
-    createLockFile(get_lock_path(root));
     std::unique_ptr<orvik::ScopedFlock> held = lock(root);
     std::pair<Info, Json::Value> status;
     try {

@@ -28,7 +28,8 @@ struct Info {
     bool isAlive() const;
 };
 
-// Waits for the root's exclusive lock; held until the result is destroyed or the process ends.
+// Waits for the root's exclusive lock, creating the lock file when missing; held until the
+// result is destroyed or the process ends.
 std::unique_ptr<orvik::ScopedFlock> lock(const orvik::Path& root);
 
 void setStatus(const orvik::Path& root, const Info& info);
