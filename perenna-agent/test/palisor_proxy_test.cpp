@@ -162,18 +162,21 @@ TEST(PalisorProxy, ServesStreamsAndStopsWhenTheLastOneEnds)
     }
 }
 
-TEST(PalisorProxy, SigtermStopsTheWorkerAndLeavesItsStatus)
+TEST(PalisorProxy, SigtermOrSigintStopsTheWorkerAndLeavesItsStatus)
 {
-    inSocketNamespace([] {
-        RunningProxy proxy(true);
-        proxy.process.signal(SIGTERM);
-        EXPECT_EQ(proxy.process.exitStatus(), 0);
-        EXPECT_FALSE(exists(proxy.controlPath));
-        // The pid no longer runs, so nobody takes it for a worker.
-        EXPECT_EQ(WorkerLock::getStatus(proxy.repo.path()).first.pid, proxy.process.pid());
-        auto [lock, info, error] = WorkerLock::lockAndGet(proxy.repo.path());
-        EXPECT_EQ(info.pid, -1);
-    });
+    for (const int signum : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signum);
+        inSocketNamespace([&] {
+            RunningProxy proxy(true);
+            proxy.process.signal(signum);
+            EXPECT_EQ(proxy.process.exitStatus(), 0);
+            EXPECT_FALSE(exists(proxy.controlPath));
+            // The pid no longer runs, so nobody takes it for a worker.
+            EXPECT_EQ(WorkerLock::getStatus(proxy.repo.path()).first.pid, proxy.process.pid());
+            auto [lock, info, error] = WorkerLock::lockAndGet(proxy.repo.path());
+            EXPECT_EQ(info.pid, -1);
+        });
+    }
 }
 
 TEST(PalisorProxy, AtMost255StreamsLiveAtOnce)

@@ -17,7 +17,11 @@
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/agent_repository.h"
 #include "zelmdedup-agent/backup/statistic.h"
+#include "zelmdedup-agent/module/engine_state.h"
+#include "zelmdedup-agent/worker/stage_list.h"
+#include "zelmdedup-agent/worker/worker.h"
 #include "zelmdedup-agent/worker/worker_control_session.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/worker/client.h"
@@ -245,6 +249,24 @@ TEST(WorkerStatisticClient, RaisesTheWorkersErrorAsItsOwnClass)
         peer.join();
     }
     EXPECT_THROW(DedupAgent::Backup::Statistic(dir / "nothing.sock"), ex::Exception);
+}
+
+TEST(Worker, PoolsFollowTheStageListAndAreMadeOnce)
+{
+    const TempDir repo;
+    agent_test::createAgentRepository(repo.path());
+    const TempDir dir;
+    DedupAgent::Worker::Worker worker(reserve(dir), dir / "stream.sock", orvik::Path(repo.path()),
+                                      DedupAgent::StreamOperationMode{true, {}}, orvik::AuthInfo::Krt);
+    const std::vector<DedupAgent::ModuleType> types = worker.testThreadsType();
+    std::vector<DedupAgent::ModuleType> expected;
+    for (const auto& stage :
+         getModulesProperties({true, {}}, DedupAgent::AgentRepoInfo::LoadRepoInfo(repo.path()), orvik::AuthInfo::Krt)) {
+        expected.push_back(stage.type);
+    }
+    EXPECT_EQ(types, expected);
+    EXPECT_EQ(worker.testThreadsType(), types);
+    expectError<ex::NotFound>([&] { worker.getStreamProgress(4); }, "No session found (stream id: [4]).");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "orvik/path.h"
 #include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-agent/util/agent_logger.h"
+#include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-agent/worker/worker.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"
@@ -42,9 +43,7 @@ struct Options {
 
 void reportException(const orvik::exception::Exception& e)
 {
-    Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, "[ERROR]", "PalisorProxy", __LINE__,
-                         static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::pthread_self()), e,
-                         Logger::DEFAULT_FLAG, 0);
+    DedupAgent::logException(e, "PalisorProxy");
 }
 
 Argument initArgument(int argc, const char** argv)

@@ -6,6 +6,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/logger.h"
+#include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/worker/client.h"
 
@@ -51,9 +52,7 @@ Worker::StageStatisticMap Statistic::get()
         }
         return response.stages;
     } catch (const orvik::exception::DedupEngine::DedupException& e) {
-        Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, "[ERROR]",
-                             orvik::detail::sourceBaseName(__FILE__), __LINE__, static_cast<uint32_t>(::getpid()),
-                             static_cast<uint64_t>(::pthread_self()), e, Logger::DEFAULT_FLAG, 0);
+        logException(e);
         throw;
     } catch (const std::exception& e) {
         ORVIK_LOG_ERROR("unknown err [%s]", e.what());

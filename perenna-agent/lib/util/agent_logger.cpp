@@ -9,6 +9,7 @@
 #include "orvik/env_settings.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "zelmdedup-agent/util/log_exception.h"
 
 namespace DedupAgent {
 
@@ -64,9 +65,7 @@ void InitLogger(std::optional<orvik::AgentRepoType> kind)
             ORVIK_THROW(orvik::exception::Exception, "failed to PRN_LOGGER::Initialize");
         }
     } catch (const orvik::exception::Exception& e) {
-        Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, "[ERROR]", "util", __LINE__,
-                             static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::pthread_self()), e,
-                             Logger::DEFAULT_FLAG, 0);
+        logException(e, "util");
     } catch (...) {
         ORVIK_LOG_ERROR("failed to PRN_LOGGER::Initialize");
     }

@@ -10,19 +10,13 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-agent/worker/async_listener.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupAgent::Worker {
 
 namespace {
-
-void logException(const orvik::exception::Exception& e)
-{
-    Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, "[ERROR]", orvik::detail::sourceBaseName(__FILE__),
-                         __LINE__, static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::pthread_self()), e,
-                         Logger::DEFAULT_FLAG, 0);
-}
 
 // Logs the exception in flight; `unknown` stands for one outside the error model.
 void logCurrentException(const char* unknown)

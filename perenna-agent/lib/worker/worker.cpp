@@ -17,6 +17,7 @@
 #include "orvik/profiling/interrupt_point.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "zelmdedup-agent/module/engine_state.h"
+#include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-agent/worker/stage_list.h"
 #include "zelmdedup-agent/worker/worker_control_session.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
@@ -28,13 +29,6 @@ namespace DedupAgent::Worker {
 namespace {
 
 constexpr uint32_t DefaultStopProxyWaitSeconds = 300;
-
-void logException(const orvik::exception::Exception& e)
-{
-    Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, "[ERROR]", orvik::detail::sourceBaseName(__FILE__),
-                         __LINE__, static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::pthread_self()), e,
-                         Logger::DEFAULT_FLAG, 0);
-}
 
 WorkerSession* asWorkerSession(const std::shared_ptr<Session>& session)
 {

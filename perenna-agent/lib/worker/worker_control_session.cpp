@@ -8,6 +8,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/logger.h"
+#include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-agent/worker/worker_session_lib.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -15,13 +16,6 @@
 namespace DedupAgent::Worker {
 
 namespace {
-
-void logException(const orvik::exception::Exception& e)
-{
-    Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, "[ERROR]", orvik::detail::sourceBaseName(__FILE__),
-                         __LINE__, static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::pthread_self()), e,
-                         Logger::DEFAULT_FLAG, 0);
-}
 
 template <class Req, class Resp> void registerCommand(req_handlers& handlers, Command cmd, req_resp_cb exec)
 {

@@ -11,6 +11,7 @@
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
 #include "worker/worker_session_impl.h"
+#include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/worker/error_mapping.h"
@@ -21,13 +22,6 @@ namespace {
 
 using orvik::exception::DedupEngine::DedupException;
 using orvik::exception::DedupEngine::InvalidStream;
-
-void logException(const orvik::exception::Exception& e, const std::string& prefix = "[ERROR]")
-{
-    Logger::LogException(Logger::L_ERR, Logger::DEFAULT_COMPONENT, prefix, orvik::detail::sourceBaseName(__FILE__),
-                         __LINE__, static_cast<uint32_t>(::getpid()), static_cast<uint64_t>(::pthread_self()), e,
-                         Logger::DEFAULT_FLAG, 0);
-}
 
 // An error while answering an error must not hide the answer.
 void skip_exception(const std::function<void()>& f)
