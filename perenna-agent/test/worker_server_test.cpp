@@ -177,7 +177,8 @@ TEST(WorkerServer, ControlCommandsAreAnsweredAndFailuresKeepTheConnection)
     EXPECT_EQ(stages.err, "");
     EXPECT_TRUE(stages.stages.empty());
     EXPECT_TRUE(DedupAgent::Backup::Statistic(controlPath).get().empty());
-    EXPECT_EQ(server.afterRemoves.load(), 0);
+    // Only the statistic client's own connection has ended.
+    EXPECT_TRUE(eventually([&] { return server.afterRemoves.load() == 1; }));
     EXPECT_EQ(server.stops.load(), 0);
 }
 
