@@ -271,7 +271,7 @@ public:
             const std::string last = reference ? _path(*reference, s) : std::string();
             Grpc::BackupApi api(stream.auth(), stream.getRetryPolicy());
             const auto file = api.openForWrite(orvik::Path(path), orvik::Path(last), 0, orvik::TargetInfo(), {});
-            stream.progress().addFileProgress(orvik::Path(path));
+            stream.progress().add(orvik::Path(path));
             opened.files.push_back(std::make_shared<OpenedFile>(orvik::Path(path), orvik::Path(last), file.file_id(),
                                                                 DedupEngine::FileExtraFlag(), OpenedFile::Defragments{},
                                                                 stream.isLastVersionDedupDataExist(file)));

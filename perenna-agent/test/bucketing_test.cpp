@@ -274,7 +274,7 @@ TEST(LocalBucketingTest, WritesBucketsIntoThePoolOfTheActiveAccountAndRefusesOth
             // A destination served by the backup server of this machine, which is found on the default port.
             const orvik::AuthInfo local = agent_test::destinationOf(orvik::AuthInfo::Local, server.port());
             StreamState stream(es, local, nullptr);
-            stream.progress().addFileProgress(orvik::Path(agent_test::FilePath));
+            stream.progress().add(orvik::Path(agent_test::FilePath));
             // The pool of the account's server repository on this machine.
             const std::string pool = "/pv/acct-7/@data/@data_write/Pool";
             std::filesystem::create_directories(pool);

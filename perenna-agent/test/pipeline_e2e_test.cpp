@@ -69,7 +69,7 @@ protected:
     {
         Grpc::BackupApi api(stream.auth(), stream.getRetryPolicy());
         const auto opened = api.openForWrite(orvik::Path(path), orvik::Path(lastVersion), 0, orvik::TargetInfo(), {});
-        stream.progress().addFileProgress(orvik::Path(path));
+        stream.progress().add(orvik::Path(path));
         return std::make_shared<OpenedFile>(orvik::Path(path), orvik::Path(lastVersion), opened.file_id(),
                                             DedupEngine::FileExtraFlag(), OpenedFile::Defragments{},
                                             stream.isLastVersionDedupDataExist(opened));

@@ -74,7 +74,7 @@ protected:
     {
         Grpc::BackupApi api(_stream->auth(), nullptr);
         const uint64_t fid = api.openForWrite(orvik::Path(path), orvik::Path(), 0, {}, std::nullopt).file_id();
-        _stream->progress().addFileProgress(orvik::Path(path));
+        _stream->progress().add(orvik::Path(path));
         return agent_test::openedFile(path, fid);
     }
     ChunkAddress at(uint64_t bucket, uint16_t index) const { return {_stream->getStreamID(), bucket, index}; }

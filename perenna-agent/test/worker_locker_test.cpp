@@ -5,13 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <sys/wait.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
+#include "orvik/process/process_util.h"
 #include "orvik/utility"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/forked_child.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/worker_status_file.h"
@@ -19,6 +26,8 @@
 namespace {
 
 using DedupAgent::Worker::WorkerLock::getStatus;
+using DedupAgent::Worker::WorkerLock::Info;
+namespace WorkerLock = DedupAgent::Worker::WorkerLock;
 using palisor::testing::expectError;
 using palisor::testing::messageOf;
 using palisor::testing::TempDir;
@@ -110,7 +119,7 @@ TEST(WorkerStatus, DocumentThatNeverParsesIsReadAsEmptyAfterThirtyAttempts)
     agent_test::publishStatusText(root.path(), R"({"pid":42,"cmd":)");
 
     const auto [info, error] = getStatus(root.path());
-    EXPECT_EQ(info.pid, 0);
+    EXPECT_EQ(info.pid, -1);
     EXPECT_TRUE(info.cmd.empty());
     EXPECT_TRUE(info.ctrlSocket.empty());
     EXPECT_TRUE(error.isNull());
@@ -125,6 +134,186 @@ TEST(WorkerStatus, DocumentRepairedBetweenAttemptsIsRead)
 
     EXPECT_EQ(getStatus(root.path()).first.pid, 4242);
     EXPECT_EQ(repaired.requested(), std::vector<uint32_t>(2, 500000));
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Whether another process could take the lock at this moment.
+bool lockIsFreeForAnotherProcess(const std::string& lockPath)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+        ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(WorkerLock, FreshRootGivesNoWorkerAndHoldsTheLockUntilReleased)
+{
+    const TempDir root;
+    const std::string lockPath = root / "stream_worker.lock";
+    {
+        auto [lock, info, error] = WorkerLock::lockAndGet(root.path());
+        EXPECT_EQ(info.pid, -1);
+        EXPECT_TRUE(info.cmd.empty());
+        EXPECT_TRUE(info.ctrlSocket.empty());
+        EXPECT_TRUE(error.isNull());
+        EXPECT_EQ(modeOf(lockPath), 0644u);
+        EXPECT_FALSE(lockIsFreeForAnotherProcess(lockPath));
+    }
+    EXPECT_TRUE(lockIsFreeForAnotherProcess(lockPath));
+}
+
+// Each child adds to a counter file by read, modify and write under the lock: none is lost.
+TEST(WorkerLock, ForkedChildrenTakeTheLockOneAtATime)
+{
+    const TempDir root;
+    const std::string counter = root / "counter";
+    palisor::testing::writeFile(counter, "0");
+    constexpr int Children = 4;
+    constexpr int Rounds = 50;
+    std::vector<pid_t> children;
+    for (int c = 0; c < Children; ++c) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (int round = 0; round < Rounds; ++round) {
+                auto held = WorkerLock::lockAndGet(root.path());
+                const int value = std::stoi(palisor::testing::readFile(counter));
+                ::sched_yield();
+                palisor::testing::writeFile(counter, std::to_string(value + 1));
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(palisor::testing::readFile(counter), std::to_string(Children * Rounds));
+}
+
+TEST(WorkerStatus, WrittenFormsAreWholeDocumentsWithMode0660)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root)> write;
+        const char* document;
+    };
+    const Case cases[] = {
+        {"running",
+         [](const std::string& root) {
+             WorkerLock::setStatus(root, Info{4242, "PalisorProxy", orvik::Path("/tmp/zelmdedup-engine/c.sock")});
+         },
+         R"({"pid":4242,"cmd":"PalisorProxy","ctrl_socket":"/tmp/zelmdedup-engine/c.sock"})"},
+        {"cleared", [](const std::string& root) { WorkerLock::clearStatus(root); },
+         R"({"pid":-1,"cmd":"","ctrl_socket":""})"},
+        {"no exception", [](const std::string& root) { WorkerLock::setStatusError(root, nullptr); }, R"({"error":""})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir root;
+        // An older document of another form is replaced, not merged.
+        WorkerLock::setStatusError(root.path(), std::make_exception_ptr(orvik::exception::NoSpace("old")));
+        c.write(root.path());
+        const std::string path = agent_test::statusFileOf(root.path());
+        EXPECT_EQ(orvik::fmt::to_json(palisor::testing::readFile(path)), orvik::fmt::to_json(c.document));
+        EXPECT_EQ(modeOf(path), 0660u);
+    }
+}
+
+TEST(WorkerStatus, RecordedFailureIsReadBackAsNoWorkerWithItsRecord)
+{
+    const TempDir root;
+    const orvik::exception::NoSpace failure("worker could not start");
+    WorkerLock::setStatusError(root.path(), std::make_exception_ptr(failure));
+    auto [info, error] = getStatus(root.path());
+    EXPECT_EQ(info.pid, -1);
+    EXPECT_EQ(error, failure.toJson());
+
+    // A foreign exception is recorded as a plain one without a message.
+    WorkerLock::setStatusError(root.path(), std::make_exception_ptr(std::runtime_error("secret detail")));
+    std::tie(info, error) = getStatus(root.path());
+    EXPECT_EQ(error, orvik::exception::Exception("").toJson());
+
+    auto [lock, lockedInfo, lockedError] = WorkerLock::lockAndGet(root.path());
+    EXPECT_EQ(lockedInfo.pid, -1);
+    EXPECT_EQ(lockedError, error);
+}
+
+TEST(WorkerStatus, OnlyAProcessRunningTheRecordedProgramIsAlive)
+{
+    const std::string self = orvik::process::getProcCmd(::getpid());
+    const pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+    struct Case {
+        const char* name;
+        Info recorded;
+        bool alive;
+    };
+    const Case cases[] = {
+        {"this process", Info{::getpid(), self, orvik::Path("/c.sock")}, true},
+        {"pid reused by another program", Info{::getpid(), "PalisorProxy", orvik::Path("/c.sock")}, false},
+        {"process gone", Info{gone, self, orvik::Path("/c.sock")}, false},
+        {"no worker", Info{}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.recorded.isAlive(), c.alive);
+        const TempDir root;
+        if (c.recorded.pid > 0) {
+            WorkerLock::setStatus(root.path(), c.recorded);
+        }
+        auto [lock, info, error] = WorkerLock::lockAndGet(root.path());
+        EXPECT_EQ(info.pid, c.alive ? ::getpid() : -1);
+        EXPECT_EQ(info.cmd, c.alive ? self : "");
+        EXPECT_TRUE(error.isNull());
+    }
+}
+
+// Without a positive pid a document names no worker: every stream of the root would otherwise
+// fail on it for good.
+TEST(WorkerStatus, DocumentWithoutAPositivePidMeansNoWorkerAtOnce)
+{
+    const char* documents[] = {
+        R"({"pid":42,"cmd":)",
+        R"({"cmd":"PalisorProxy","ctrl_socket":"/c.sock"})",
+        R"({"pid":0,"cmd":"PalisorProxy","ctrl_socket":"/c.sock"})",
+        R"({"pid":"42","cmd":"PalisorProxy","ctrl_socket":"/c.sock"})",
+        R"([42])",
+    };
+    for (const char* document : documents) {
+        SCOPED_TRACE(document);
+        const Sleeps sleeps;
+        const TempDir root;
+        agent_test::publishStatusText(root.path(), document);
+        auto [lock, info, error] = WorkerLock::lockAndGet(root.path());
+        EXPECT_EQ(info.pid, -1);
+        EXPECT_TRUE(info.cmd.empty());
+        EXPECT_TRUE(error.isNull());
+        EXPECT_TRUE(sleeps.requested().empty());
+    }
+}
+
+TEST(WorkerStatus, RemovingAMissingStatusFileIsFine)
+{
+    const TempDir root;
+    EXPECT_NO_THROW(WorkerLock::removeStatus(root.path()));
+    WorkerLock::clearStatus(root.path());
+    WorkerLock::removeStatus(root.path());
+    EXPECT_THROW(getStatus(root.path()), orvik::exception::FileNotExist);
 }
 
 } // namespace

@@ -121,9 +121,10 @@ TEST(WaitWorkerReady, OtherFailuresEndTheWaitAtOnce)
     ASSERT_EQ(::symlink((linked / "elsewhere").c_str(), agent_test::statusFileOf(linked.path()).c_str()), 0);
     EXPECT_THROW(wait_worker_ready(linked.path()), orvik::exception::InvalidArgument);
 
+    // A document that is no object names no worker.
     const TempDir notAnObject;
     agent_test::publishStatusText(notAnObject.path(), "[1,2]");
-    EXPECT_THROW(wait_worker_ready(notAnObject.path()), orvik::exception::InvalidArgument);
+    EXPECT_EQ(wait_worker_ready(notAnObject.path()).pid, -1);
 
     EXPECT_TRUE(sleeps.requested().empty());
 }

@@ -1,14 +1,19 @@
 #include "zelmdedup-agent/worker/worker_locker.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
-#include "orvik/scoped_resource/scoped_fd.h"
+#include "orvik/process/process_util.h"
 #include "orvik/utility"
+#include "zelmdedup-engine/worker/error_mapping.h"
 
 namespace DedupAgent::Worker::WorkerLock {
 
@@ -17,11 +22,21 @@ namespace {
 using orvik::exception::FileNotExist;
 using orvik::exception::InvalidArgument;
 
+constexpr const char* LockFileName = "stream_worker.lock";
 constexpr const char* StatusFileName = "stream_worker.status";
+constexpr mode_t LockFileMode = 0644;
+// Group members run stream clients of the same repository.
+constexpr mode_t StatusFileMode = 0660;
 // A status document is a few members and at most one error record; anything larger is not one.
 constexpr off_t MaxStatusFileSize = 1 << 20;
 constexpr int LoadAttempts = 30;
 constexpr int LoadRetryMilliseconds = 500;
+
+orvik::Path get_lock_path(const orvik::Path& root)
+{
+    orvik::Path path(root);
+    return path.join(LockFileName);
+}
 
 orvik::Path get_worker_status_path(const orvik::Path& root)
 {
@@ -62,23 +77,36 @@ Json::Value loadStatusDocument(const orvik::Path& path)
     return orvik::fmt::to_json(text);
 }
 
-// A document that does not load is tried again for a while; after the last attempt it counts as
-// empty.
-Json::Value loadStatusDocumentWithRetry(const orvik::Path& path)
+// A document that does not load is tried again for a while when asked; after the last attempt it
+// counts as empty.
+Json::Value loadStatusDocument(const orvik::Path& path, bool retry)
 {
-    for (int attempt = 1; attempt <= LoadAttempts; ++attempt) {
+    const int attempts = retry ? LoadAttempts : 1;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
         try {
             return loadStatusDocument(path);
         } catch (const orvik::exception::Exception&) {
-            orvik::msleep(LoadRetryMilliseconds);
+            if (retry) {
+                orvik::msleep(LoadRetryMilliseconds);
+            }
         }
     }
     return Json::Value();
 }
 
-} // namespace
+pid_t positivePidOf(const Json::Value& document)
+{
+    if (!document.isMember("pid") || !document["pid"].isIntegral()) {
+        return -1;
+    }
+    const Json::Value& pid = document["pid"];
+    if (pid.isInt() && pid.asInt() > 0) {
+        return static_cast<pid_t>(pid.asInt());
+    }
+    return -1;
+}
 
-std::pair<Info, Json::Value> getStatus(const orvik::Path& root)
+std::pair<Info, Json::Value> readStatus(const orvik::Path& root, bool retry)
 {
     const orvik::Path path = get_worker_status_path(root);
     struct stat st {};
@@ -87,15 +115,123 @@ std::pair<Info, Json::Value> getStatus(const orvik::Path& root)
     }
     checkStatusFile(st, path);
 
-    const Json::Value document = loadStatusDocumentWithRetry(path);
-    if (orvik::fmt::is_member(document, "error")) {
+    const Json::Value document = loadStatusDocument(path, retry);
+    if (!document.isObject()) {
+        return {Info{}, Json::Value()};
+    }
+    if (document.isMember("error")) {
         return {Info{}, document["error"]};
     }
+    // Without a positive pid nothing names a worker (an unreadable or foreign document): asking
+    // whether pid 0 runs would fail every later stream of the root.
+    const pid_t pid = positivePidOf(document);
+    if (pid <= 0) {
+        return {Info{}, Json::Value()};
+    }
     Info info;
-    info.ctrlSocket = orvik::fmt::as_string(document, "ctrl_socket");
+    info.pid = pid;
     info.cmd = orvik::fmt::as_string(document, "cmd");
-    info.pid = orvik::fmt::as_int(document, "pid");
+    info.ctrlSocket = orvik::fmt::as_string(document, "ctrl_socket");
     return {info, Json::Value()};
+}
+
+// Replaced whole by rename with its mode set before, so a reader sees an old or a new document
+// and the name never carries another mode.
+void writeStatus(const orvik::Path& root, const Json::Value& document)
+{
+    orvik::fmt::jsonDump(get_worker_status_path(root), document, StatusFileMode);
+}
+
+void createLockFile(const orvik::Path& path)
+{
+    try {
+        const orvik::ScopedFd created(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, LockFileMode);
+        // The mode is set without the process's creation mask.
+        if (::fchmod(created.get(), LockFileMode) != 0) {
+            ORVIK_THROW_ERRNO("failed to chmod[%s]", path.c_str());
+        }
+    } catch (const orvik::exception::FileExist&) {
+    }
+}
+
+} // namespace
+
+bool Info::isAlive() const
+{
+    if (pid < 0) {
+        return false;
+    }
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return false;
+    }
+    try {
+        return orvik::process::getProcCmd(pid) == cmd;
+    } catch (const orvik::exception::NotFound&) {
+        return false;
+    } catch (const orvik::exception::NoPerm&) {
+        return false;
+    }
+}
+
+std::unique_ptr<orvik::ScopedFlock> lock(const orvik::Path& root)
+{
+    // A worker started without a stream client finds no lock file yet.
+    createLockFile(get_lock_path(root));
+    return std::make_unique<orvik::ScopedFlock>(get_lock_path(root), LOCK_EX, false);
+}
+
+void setStatus(const orvik::Path& root, const Info& info)
+{
+    Json::Value document(Json::objectValue);
+    document["pid"] = static_cast<Json::Int>(info.pid);
+    document["cmd"] = info.cmd;
+    document["ctrl_socket"] = info.ctrlSocket.str();
+    writeStatus(root, document);
+}
+
+void clearStatus(const orvik::Path& root)
+{
+    Json::Value document(Json::objectValue);
+    document["pid"] = -1;
+    document["cmd"] = "";
+    document["ctrl_socket"] = "";
+    writeStatus(root, document);
+}
+
+void setStatusError(const orvik::Path& root, std::exception_ptr eptr)
+{
+    Json::Value document(Json::objectValue);
+    document["error"] = toResponseJsonErr(eptr);
+    writeStatus(root, document);
+}
+
+std::pair<Info, Json::Value> getStatus(const orvik::Path& root)
+{
+    return readStatus(root, true);
+}
+
+void removeStatus(const orvik::Path& root)
+{
+    const orvik::Path path = get_worker_status_path(root);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        ORVIK_THROW_ERRNO("unlink failed. path=[%s]", path.c_str());
+    }
+}
+
+std::tuple<std::unique_ptr<orvik::ScopedFlock>, Info, Json::Value> lockAndGet(const orvik::Path& root)
+{
+    std::unique_ptr<orvik::ScopedFlock> held = lock(root);
+    std::pair<Info, Json::Value> status;
+    try {
+        // Only whole documents are ever published, so one that does not parse stays that way.
+        status = readStatus(root, false);
+    } catch (const FileNotExist&) {
+        return {std::move(held), Info{}, Json::Value()};
+    }
+    if (status.first.isAlive()) {
+        return {std::move(held), status.first, status.second};
+    }
+    return {std::move(held), Info{}, status.second};
 }
 
 } // namespace DedupAgent::Worker::WorkerLock

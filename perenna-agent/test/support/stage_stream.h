@@ -49,7 +49,7 @@ protected:
         _es = std::make_unique<DedupAgent::EngineState>(
             orvik::Path(_root.path()), DedupAgent::StreamOperationMode{true, mode}, orvik::AuthInfo::Krt, [](bool) {});
         _stream = std::make_unique<DedupAgent::StreamState>(*_es, krtDestination(_server.port()), nullptr);
-        _stream->progress().addFileProgress(orvik::Path(FilePath));
+        _stream->progress().add(orvik::Path(FilePath));
     }
     void TearDown() override
     {

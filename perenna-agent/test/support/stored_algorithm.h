@@ -31,7 +31,7 @@ protected:
     {
         _es = engineOver(_root.path(), {DedupEngine::CompressAlgorithm::NONE, DedupEngine::EncryptAlgorithm::NONE});
         _stream = std::make_unique<DedupAgent::StreamState>(*_es, krtDestination(_server.port()), nullptr);
-        _stream->progress().addFileProgress(orvik::Path(FilePath));
+        _stream->progress().add(orvik::Path(FilePath));
     }
 };
 

@@ -63,18 +63,23 @@ void check_error_during_parsing_cmd(const boost::system::error_code& error)
     ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "error: [%s]", error.message().c_str());
 }
 
-std::string toResponseErr(std::exception_ptr error)
+Json::Value toResponseJsonErr(std::exception_ptr error)
 {
     if (!error) {
-        return orvik::fmt::to_string(Json::Value(""));
+        return Json::Value("");
     }
     try {
         std::rethrow_exception(error);
     } catch (const orvik::exception::Exception& e) {
-        return orvik::fmt::to_string(e.toJson());
+        return e.toJson();
     } catch (...) {
-        return orvik::fmt::to_string(orvik::exception::Exception("").toJson());
+        return orvik::exception::Exception("").toJson();
     }
+}
+
+std::string toResponseErr(std::exception_ptr error)
+{
+    return orvik::fmt::to_string(toResponseJsonErr(error));
 }
 
 } // namespace DedupAgent::Worker

@@ -1,14 +1,20 @@
-// The status file "stream_worker.status" in a repository root: which process serves the
-// repository's streams and where its control socket is, or why the last worker failed.
+// The files by which at most one worker serves a repository root and stream clients find it: the
+// lock file "stream_worker.lock", whose exclusive lock serialises the decision to reuse or start a
+// worker, and the status file "stream_worker.status", which names the running worker and its
+// control socket, or records why the last one failed.
 #pragma once
 
 #include <json/value.h>
 #include <sys/types.h>
 
+#include <exception>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "orvik/path.h"
+#include "orvik/scoped_resource/scoped_fd.h"
 
 namespace DedupAgent::Worker::WorkerLock {
 
@@ -17,11 +23,29 @@ struct Info {
     pid_t pid = -1;
     std::string cmd;
     orvik::Path ctrlSocket;
+
+    // Whether the recorded process still runs the recorded program: a reused pid is not alive.
+    bool isAlive() const;
 };
 
+// Waits for the root's exclusive lock, creating the lock file when missing; held until the
+// result is destroyed or the process ends.
+std::unique_ptr<orvik::ScopedFlock> lock(const orvik::Path& root);
+
+void setStatus(const orvik::Path& root, const Info& info);
+void clearStatus(const orvik::Path& root);
+// Records why the worker failed; the launching client raises it again.
+void setStatusError(const orvik::Path& root, std::exception_ptr eptr);
+
 // The worker recorded in the root's status file and the file's "error" record (null when the
-// worker stored none; a failed worker gives the empty Info with its record). FileNotExist while
-// the file is absent or still empty; other failures as they come.
+// worker stored none; a failed worker gives the empty Info with its record). A document without a
+// positive "pid" names no worker. FileNotExist while the file is absent or still empty; other
+// failures as they come.
 std::pair<Info, Json::Value> getStatus(const orvik::Path& root);
+void removeStatus(const orvik::Path& root);
+
+// Takes the lock and returns it with the live worker's Info, or the empty Info, and the recorded
+// error value.
+std::tuple<std::unique_ptr<orvik::ScopedFlock>, Info, Json::Value> lockAndGet(const orvik::Path& root);
 
 } // namespace DedupAgent::Worker::WorkerLock

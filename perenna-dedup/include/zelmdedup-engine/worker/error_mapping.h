@@ -22,8 +22,10 @@ void check_socket_err(boost::system::error_code err);
 // The worker's read callbacks: only end of stream and a broken pipe are a Disconnect.
 void check_error_during_parsing_cmd(const boost::system::error_code& error);
 
-// The `err` text of a response: the compact JSON record of the exception; one outside the
-// hierarchy travels as a plain Exception with an empty message.
+// The error record of the exception; one outside the hierarchy travels as a plain Exception with
+// an empty message, no exception as the empty text.
+Json::Value toResponseJsonErr(std::exception_ptr error);
+// The `err` text of a response: the compact JSON of that record.
 std::string toResponseErr(std::exception_ptr error);
 
 } // namespace DedupAgent::Worker

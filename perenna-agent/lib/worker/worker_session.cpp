@@ -1,0 +1,431 @@
+#include "zelmdedup-agent/worker/worker_session.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <utility>
+
+#include "orvik/exception/handle_exception.h"
+#include "orvik/exception/throw.h"
+#include "orvik/logger.h"
+#include "orvik/profiling/interrupt_point.h"
+#include "worker/worker_session_impl.h"
+#include "zelmdedup-agent/util/log_exception.h"
+#include "zelmdedup-engine/parallel/exception_preserve.h"
+#include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/worker/error_mapping.h"
+
+namespace DedupAgent::Worker {
+
+namespace {
+
+using orvik::exception::DedupEngine::DedupException;
+using orvik::exception::DedupEngine::InvalidStream;
+
+// An error while answering an error must not hide the answer.
+void skip_exception(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (...) {
+        orvik::exception::handleException(orvik::exception::HandleType::Ignore,
+                                          "response error, skip setError exception");
+    }
+}
+
+// The loop of a session that failed to start its thread would never run; refusing it is better
+// than a session that answers nothing.
+std::future<void> startLoopThread(std::function<void()> loop)
+{
+    return std::async(std::launch::async, std::move(loop));
+}
+
+} // namespace
+
+WorkerSession::impl::impl(const orvik::Path& socketPath, std::shared_ptr<EngineState> pEngineState,
+                          const std::vector<std::shared_ptr<Parallel::ThreadPool>>& tpools)
+    : pStreamIO(std::make_shared<boost::asio::io_context>()), pEngineState(std::move(pEngineState)), tpools(tpools),
+      pIdleEvent(std::make_unique<WorkGuard>(pStreamIO->get_executor())),
+      pEndSessionNotifier(std::make_shared<Parallel::Notify>()), listener(socketPath.str(), pStreamIO),
+      socketPath(socketPath)
+{}
+
+std::string WorkerSession::impl::getStreamName() const
+{
+    const int id = publishedStreamId.load();
+    return id < 0 ? std::string() : "(id: " + std::to_string(id) + ")";
+}
+
+uint8_t WorkerSession::impl::getStreamID() const
+{
+    return getStreamState().getStreamID();
+}
+
+StreamState& WorkerSession::impl::getStreamState() const
+{
+    if (!pStream) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter");
+    }
+    return *pStream;
+}
+
+const DedupEngine::RepositoryAgent& WorkerSession::impl::repoConst() const
+{
+    return getStreamState().ES().repo();
+}
+
+orvik::AuthInfo WorkerSession::impl::getAuth() const
+{
+    return getStreamState().auth();
+}
+
+void WorkerSession::impl::publishStreamID()
+{
+    publishedStreamId.store(getStreamState().getStreamID());
+}
+
+WorkerSession::WorkerSession(const orvik::Path& socketPath, std::shared_ptr<EngineState> pEngineState,
+                             const std::vector<std::shared_ptr<Parallel::ThreadPool>>& tpools)
+    : Session(false), _pImpl(std::make_unique<impl>(socketPath, std::move(pEngineState), tpools))
+{
+    _pImpl->pEndSessionNotifier->init(_pImpl->pStreamIO.get(), [this] { endSession(); });
+    _pImpl->streamThread = startLoopThread([this] { _runLoop(); });
+}
+
+WorkerSession::~WorkerSession()
+{
+    ORVIK_LOG_INFO("%s worker session destruct.", name().c_str());
+    _pImpl->pStreamIO->stop();
+    if (_pImpl->streamThread.valid()) {
+        _pImpl->streamThread.wait();
+    }
+}
+
+// An exception that leaves a handler ends the session like a failed receive, so that the session
+// still reports done; the loop then runs on until the session stopped it.
+void WorkerSession::_runLoop()
+{
+    for (;;) {
+        try {
+            _pImpl->pStreamIO->run();
+            break;
+        } catch (const orvik::exception::Exception& e) {
+            logException(e);
+        } catch (const std::exception& e) {
+            ORVIK_LOG_ERROR("%s exception left the session loop: [%s]", name().c_str(), e.what());
+        } catch (...) {
+            ORVIK_LOG_ERROR("%s unknown exception left the session loop", name().c_str());
+        }
+        try {
+            endSession();
+        } catch (...) {
+            orvik::exception::handleException(orvik::exception::HandleType::Ignore, "failed to end the session");
+            _stopSession();
+        }
+    }
+    ::unlink(_pImpl->socketPath.c_str());
+    ORVIK_LOG_INFO("worker stream thread exit [%s].", _pImpl->socketPath.c_str());
+}
+
+void WorkerSession::init(std::unique_ptr<Parallel::Notify>&& sessionDoneNotify)
+{
+    auto connection = std::make_unique<ASIO_SOCKET>(*_pImpl->pStreamIO);
+    Session::init(_pImpl->pStreamIO, std::move(connection), std::move(sessionDoneNotify));
+    _pImpl->listener.asyncAccept(socket(), [this](const boost::system::error_code& error) { _handleAcceptCb(error); });
+}
+
+void WorkerSession::_handleAcceptCb(const boost::system::error_code& error)
+{
+    try {
+        if (error) {
+            ORVIK_THROW(DedupException, "error: [%s]", error.message().c_str());
+        }
+        Session::start();
+    } catch (const orvik::exception::Exception& e) {
+        logException(e);
+        endSession();
+    } catch (...) {
+        ORVIK_LOG_ERROR("[Server] session failed to start: unknown err, remove it from server sessions \n");
+        endSession();
+    }
+}
+
+bool WorkerSession::hasStreamID() const
+{
+    return _pImpl->publishedStreamId.load() >= 0;
+}
+
+uint8_t WorkerSession::getStreamID() const
+{
+    const int id = _pImpl->publishedStreamId.load();
+    if (id < 0) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter");
+    }
+    return static_cast<uint8_t>(id);
+}
+
+void WorkerSession::notifyToEnd()
+{
+    _pImpl->pEndSessionNotifier->send();
+}
+
+void WorkerSession::releaseBeforeExit()
+{
+    _pImpl->st.pShmWriteData.reset();
+}
+
+Backup::StreamProgress WorkerSession::getStreamProgress() const
+{
+    if (!hasStreamID()) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter");
+    }
+    Backup::StreamProgress progress(_pImpl->getStreamState().progress());
+    const auto hasStage = [this](ModuleType type) {
+        for (const ModuleProperties& properties : _pImpl->moduleProperties) {
+            if (properties.type == type) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Without those stages every written byte counts as changed, every deduplicated one as
+    // compressed.
+    const bool noLastVersionDedup = !hasStage(ModuleType::LAST_VERSION_DEDUPING);
+    const bool noCompression = !hasStage(ModuleType::COMPRESSING);
+    const auto substitute = [&](Backup::Progress& record) {
+        if (noLastVersionDedup) {
+            record.manageChangedBlockSize() = record.getTotalWrittenSize();
+        }
+        if (noCompression) {
+            record.manageCompressedDataSize() = record.getPostDedupedSize();
+        }
+    };
+    substitute(progress);
+    for (Backup::FileProgress& file : progress.manageFilesProgress()) {
+        substitute(file);
+    }
+    return progress;
+}
+
+void WorkerSession::changeUploadRate(const std::vector<orvik::TimeRate>& timeRates)
+{
+    if (!hasStreamID()) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter");
+    }
+    _pImpl->getStreamState().getRateLimiter()->setTimeRates(timeRates);
+}
+
+std::string WorkerSession::name() const
+{
+    return _pImpl->getStreamName();
+}
+
+WorkerSession::SESSION_STATE WorkerSession::getState() const
+{
+    return _pImpl->st.state;
+}
+
+orvik::AuthInfo WorkerSession::getAuth() const
+{
+    return _pImpl->getAuth();
+}
+
+void WorkerSession::registerReq(req_handlers& handlers)
+{
+    RequestHandler& accept = handlers[CMD_CHECK_CONNECTION_ACCEPT];
+    accept.req = std::make_shared<RequestCmd::CheckConnectionAccept>();
+    accept.resp = std::make_shared<ResponseCmd::CheckConnectionAccept>();
+    accept.execResp = [this](Request& req, Response& resp) { _checkConnectionAcceptCb(req, resp); };
+    accept.mode = REQ_RESPONSE;
+}
+
+void WorkerSession::readReq(int cmd, async_cb cb, req_handlers& handlers)
+{
+    ORVIK_LOG_DEBUG("command[%s]", cmdToStr(cmd));
+    const req_ptr request = handlers[cmd].req;
+    switch (cmd) {
+    case CMD_CHECK_CONNECTION_ACCEPT:
+        _mw->asyncDeserialize(static_cast<RequestCmd::CheckConnectionAccept&>(*request), std::move(cb));
+        return;
+    default:
+        ORVIK_THROW(DedupException, "[WorkerSession] illegal comand: [%s]", cmdToStr(cmd));
+    }
+}
+
+void WorkerSession::_checkConnectionAcceptCb(Request& /*req*/, Response& resp)
+{
+    auto& response = static_cast<ResponseCmd::CheckConnectionAccept&>(resp);
+    ORVIK_LOG_INFO("[%s] Worker = check CONNECTION accepted", name().c_str());
+    std::exception_ptr eptr;
+    try {
+        _beforeExecCommand(CMD_CHECK_CONNECTION_ACCEPT);
+    } catch (const orvik::exception::Exception&) {
+        eptr = std::current_exception();
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("[WorkerSession] unknown err [%s]", e.what());
+        eptr = Parallel::ExceptionPreserve::unknownEptr(e);
+    }
+    _doResponse(CMD_CHECK_CONNECTION_ACCEPT, eptr, response);
+}
+
+void WorkerSession::_beforeExecCommand(Command cmd)
+{
+    _pImpl->pEngineState->throwIfInGlobalFatalError();
+    if (_hasErr()) {
+        std::rethrow_exception(_getErr());
+    }
+    if (isSessionDone()) {
+        ORVIK_THROW(InvalidStream, "stream is already closed");
+    }
+    const WorkerStatus& st = _pImpl->st;
+    checkCommandAdmitted(
+        cmd, {st.state, static_cast<bool>(st.curOpenFile),
+              static_cast<bool>(st.flushDoneEvent.checkpoint) || static_cast<bool>(st.flushDoneEvent.suspend),
+              st.isReading});
+}
+
+bool WorkerSession::_prepareResponse(Command cmd, std::exception_ptr eptr, std::string& err)
+{
+    if (isSessionDone()) {
+        ORVIK_LOG_ERROR("already disconnected, skip response [%s], exception[%s]", cmdToStr(cmd),
+                        toResponseErr(eptr).c_str());
+        return false;
+    }
+    err.clear();
+    if (eptr) {
+        skip_exception([&] { _setErr(eptr); });
+        err = toResponseErr(eptr);
+    }
+    return true;
+}
+
+void WorkerSession::_writeResponse(Command cmd, const std::function<void()>& write)
+{
+    _outhdr.cmd = cmd;
+    _outhdr.isReq = false;
+    _outhdr.lenRawPayLoad = 0;
+    try {
+        write();
+    } catch (const orvik::exception::Disconnect& e) {
+        ORVIK_LOG_ERROR("%s [%s] disconnect when responding[%s], err: [%s]", name().c_str(), name().c_str(),
+                        cmdToStr(cmd), e.what());
+        endSession();
+    } catch (const orvik::exception::Exception& e) {
+        logException(e);
+        endSession();
+    }
+}
+
+bool WorkerSession::_hasErr() const
+{
+    return _pImpl->st.err.has();
+}
+
+// The error is kept before a paused intake resumes, so a command held back meanwhile sees it.
+void WorkerSession::_setErr(std::exception_ptr eptr)
+{
+    if (_pImpl->st.err.set(std::move(eptr))) {
+        continueRecvCmdCB();
+    }
+}
+
+std::exception_ptr WorkerSession::_getErr() const
+{
+    return _pImpl->st.err.get();
+}
+
+void WorkerSession::_clearErr()
+{
+    _pImpl->st.err.clear();
+}
+
+void WorkerSession::_throwIfSessionErr() const
+{
+    if (_hasErr()) {
+        ORVIK_THROW(InvalidStream, "worker process is already failed");
+    }
+}
+
+void WorkerSession::continueRecvCmdCB()
+{
+    if (isSessionDone()) {
+        return;
+    }
+    switch (_pImpl->st.state) {
+    case NOT_OPENED:
+        ORVIK_LOG_DEBUG("stream has not been opened, skip recv command.");
+        return;
+    case CANCEL:
+    case CLOSED:
+        ORVIK_LOG_DEBUG("stream has been closed, skip recv command.");
+        return;
+    case WRITING:
+        if (_pImpl->st.flushDoneEvent.suspend) {
+            ORVIK_LOG_DEBUG("stream is suspending, skip recv command.");
+            return;
+        }
+        startRecieveCommand();
+        return;
+    }
+}
+
+void WorkerSession::endSession()
+{
+    if (isSessionDone()) {
+        ORVIK_LOG_INFO("session has been end. isSessionDone[%d]", 1);
+        return;
+    }
+    const SESSION_STATE state = _pImpl->st.state;
+    if (state == CANCEL || state == CLOSED) {
+        ORVIK_LOG_INFO("session has been end. isSessionDone[%d]", 0);
+        return;
+    }
+    if (state > CLOSED) {
+        ORVIK_THROW(DedupException, "unknown state[%u]", static_cast<unsigned>(state));
+    }
+    orvik::Util::InterruptPoint::setInterruptPoint("WorkerSession::BeforeEndSession");
+    _pImpl->st.state = CANCEL;
+    // Before a client connected there is nothing to cancel.
+    if (socket().is_open()) {
+        stopSocket();
+    }
+    if (!_pImpl->pStream) {
+        ORVIK_LOG_INFO("Skip deleting not initialized session, maybe pipe socket connected by unknown client during "
+                       "backing up in Windows.");
+        _stopSession();
+        return;
+    }
+    const uint8_t streamId = _pImpl->getStreamID();
+    ORVIK_LOG_INFO("[%s] Stop gRPC retry: stream ID[%u]", name().c_str(), static_cast<unsigned>(streamId));
+    // Server calls of this stream that wait to retry give up from now on.
+    _pImpl->pGrpcRetryStopper = std::make_unique<orvik::RetryStopper>(streamId);
+    if (_pImpl->pChain) {
+        _pImpl->pChain->stopExecute();
+    }
+    for (const std::shared_ptr<Parallel::ThreadPool>& pool : _pImpl->tpools) {
+        pool->drainStoppedChain(_pImpl->pChain);
+    }
+    ORVIK_LOG_INFO("End session. isSingleStream[%d]", _pImpl->pEngineState->isSingleStream() ? 1 : 0);
+    _stopSession();
+}
+
+void WorkerSession::_stopSession()
+{
+    if (isSessionDone()) {
+        return;
+    }
+    try {
+        _pImpl->pGrpcRetryStopper.reset();
+        _pImpl->pIdleEvent.reset();
+        _pImpl->pStreamIO->stop();
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_ERROR("failed to stop session, just notify session done");
+        logException(e);
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("failed to stop session, just notify session done. err[%s]", e.what());
+    }
+    notifyProcessSessionDone();
+}
+
+} // namespace DedupAgent::Worker

@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "orvik/exception/exception"
+#include "orvik/fmt/json.h"
+#include "orvik/scoped_resource/scoped_temp_file.h"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/expect_error.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
+#include "palisor/testing/temp_dir.h"
+#include "support/agent_repository.h"
+#include "support/proxy_process.h"
+#include "support/worker_status_file.h"
+#include "zelmdedup-agent/backup/statistic.h"
+#include "zelmdedup-agent/worker/socket_dir.h"
+#include "zelmdedup-agent/worker/worker_locker.h"
+#include "zelmdedup-engine/worker/client.h"
+#include "zelmdedup-engine/worker/error_mapping.h"
+
+namespace {
+
+using namespace DedupAgent::Worker;
+using agent_test::ProxyProcess;
+using palisor::testing::eventually;
+using palisor::testing::expectError;
+using palisor::testing::TempDir;
+namespace ex = orvik::exception;
+
+const std::string StreamPrefix = std::string(SZ_SOCKET_DIR) + "/vyre_bkp_worker.sock";
+
+bool exists(const std::string& path)
+{
+    std::error_code ignored;
+    return std::filesystem::symlink_status(path, ignored).type() != std::filesystem::file_type::not_found;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+template <class Resp, class Req> Resp ask(Client& client, Command cmd, const Req& request = Req())
+{
+    Resp response;
+    ResponseCmd::Notify notify;
+    client.send(cmd, request, response, notify);
+    return response;
+}
+
+std::string createSession(Client& control)
+{
+    const auto created =
+        ask<ResponseCmd::CreateBackupSession, RequestCmd::CreateBackupSession>(control, CMD_CREATE_BACKUP_SESSION);
+    DedupAgent::Backup::check_err_after_response(created.err, "");
+    return created.sockPath;
+}
+
+// A worker of a fresh agent repository, started as a stream starts one, up to its published status.
+struct RunningProxy {
+    explicit RunningProxy(bool multiStream)
+        : controlPath(
+              orvik::ScopedTempFile(orvik::Path(std::string(SZ_SOCKET_DIR) + "/vyre_bkp_worker-control.sock"), true)
+                  .preserve()
+                  .str()),
+          process(arguments(multiStream))
+    {
+        EXPECT_TRUE(eventually(
+            [&] {
+                try {
+                    return WorkerLock::getStatus(repo.path()).first.pid == process.pid();
+                } catch (const ex::FileNotExist&) {
+                    return false;
+                }
+            },
+            std::chrono::seconds(30)));
+    }
+
+    std::vector<std::string> arguments(bool multiStream)
+    {
+        agent_test::createAgentRepository(repo.path());
+        std::vector<std::string> words{"-o", StreamPrefix, "-c", controlPath, "-r", repo.path(), "-m", "0", "-d", "3"};
+        if (multiStream) {
+            words.push_back("-s");
+        }
+        return words;
+    }
+
+    TempDir repo;
+    const std::string controlPath;
+    ProxyProcess process;
+};
+
+void inSocketNamespace(const std::function<void()>& body)
+{
+    palisor::testing::runInPrivateMounts({SZ_SOCKET_DIR}, [&] {
+        ASSERT_EQ(::chmod(SZ_SOCKET_DIR, 0700), 0);
+        prepareSocketDir();
+        body();
+    });
+}
+
+TEST(PalisorProxy, ServesStreamsAndStopsWhenTheLastOneEnds)
+{
+    for (const bool multiStream : {false, true}) {
+        SCOPED_TRACE(multiStream ? "multi-stream" : "single-stream");
+        inSocketNamespace([&] {
+            RunningProxy proxy(multiStream);
+            const std::string status = palisor::testing::readFile(agent_test::statusFileOf(proxy.repo.path()));
+            Json::Value expected;
+            expected["pid"] = proxy.process.pid();
+            expected["cmd"] = "PalisorProxy";
+            expected["ctrl_socket"] = proxy.controlPath;
+            EXPECT_EQ(orvik::fmt::to_json(status), expected);
+            EXPECT_EQ(modeOf(agent_test::statusFileOf(proxy.repo.path())) & 07777, 0660u);
+            EXPECT_EQ(modeOf(proxy.controlPath), S_IFSOCK | 0600);
+
+            Client control;
+            control.connect(proxy.controlPath);
+            const std::string streamPath = createSession(control);
+            EXPECT_EQ(streamPath.rfind(StreamPrefix + ".", 0), 0u) << streamPath;
+            EXPECT_EQ(modeOf(streamPath), S_IFSOCK | 0600);
+            auto stream = std::make_unique<Client>();
+            stream->connect(streamPath);
+            EXPECT_EQ((ask<ResponseCmd::CheckConnectionAccept, RequestCmd::CheckConnectionAccept>(
+                           *stream, CMD_CHECK_CONNECTION_ACCEPT)
+                           .err),
+                      "");
+            EXPECT_TRUE(DedupAgent::Backup::Statistic(proxy.controlPath).get().empty());
+
+            RequestCmd::BackupProgress unknown;
+            unknown.streamId = 3;
+            const auto progress = ask<ResponseCmd::BackupProgress>(control, CMD_GET_BACKUP_PROGRESS, unknown);
+            expectError<ex::NotFound>([&] { DedupAgent::Backup::check_err_after_response(progress.err, ""); },
+                                      "No session found (stream id: [3]).");
+            // The connection stays.
+            EXPECT_EQ(
+                (ask<ResponseCmd::GetDebugStatistic, RequestCmd::GetDebugStatistic>(control, CMD_GET_DEBUG_STATISTICS)
+                     .err),
+                "");
+            if (!multiStream) {
+                const auto second = ask<ResponseCmd::CreateBackupSession, RequestCmd::CreateBackupSession>(
+                    control, CMD_CREATE_BACKUP_SESSION);
+                expectError<ex::Exception>([&] { DedupAgent::Backup::check_err_after_response(second.err, ""); },
+                                           "stream already created, can't create more than one stream.");
+            }
+
+            stream.reset();
+            EXPECT_EQ(proxy.process.exitStatus(), 0);
+            const auto [info, error] = WorkerLock::getStatus(proxy.repo.path());
+            EXPECT_EQ(info.pid, -1);
+            EXPECT_TRUE(error.isNull());
+            EXPECT_FALSE(exists(proxy.controlPath));
+            EXPECT_FALSE(exists(streamPath));
+        });
+    }
+}
+
+TEST(PalisorProxy, SigtermOrSigintStopsTheWorkerAndLeavesItsStatus)
+{
+    for (const int signum : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signum);
+        inSocketNamespace([&] {
+            RunningProxy proxy(true);
+            proxy.process.signal(signum);
+            EXPECT_EQ(proxy.process.exitStatus(), 0);
+            EXPECT_FALSE(exists(proxy.controlPath));
+            // The pid no longer runs, so nobody takes it for a worker.
+            EXPECT_EQ(WorkerLock::getStatus(proxy.repo.path()).first.pid, proxy.process.pid());
+            auto [lock, info, error] = WorkerLock::lockAndGet(proxy.repo.path());
+            EXPECT_EQ(info.pid, -1);
+        });
+    }
+}
+
+TEST(PalisorProxy, AtMost255StreamsLiveAtOnce)
+{
+    inSocketNamespace([] {
+        RunningProxy proxy(true);
+        Client control;
+        control.connect(proxy.controlPath);
+        std::vector<std::string> streams;
+        for (int i = 0; i < 255; ++i) {
+            streams.push_back(createSession(control));
+        }
+        const auto refuse = [&] {
+            const auto refused = ask<ResponseCmd::CreateBackupSession, RequestCmd::CreateBackupSession>(
+                control, CMD_CREATE_BACKUP_SESSION);
+            expectError<ex::Exception>([&] { DedupAgent::Backup::check_err_after_response(refused.err, ""); },
+                                       "too many streams, already have [256] streams.");
+            EXPECT_TRUE(refused.sockPath.empty() || refused.sockPath == streams.back());
+        };
+        refuse();
+
+        // One stream ends: exactly one more fits, so the count was back at 255.
+        {
+            Client stream;
+            stream.connect(streams.front());
+            ask<ResponseCmd::CheckConnectionAccept, RequestCmd::CheckConnectionAccept>(stream,
+                                                                                       CMD_CHECK_CONNECTION_ACCEPT);
+        }
+        EXPECT_TRUE(eventually([&] { return !exists(streams.front()); }));
+        streams.push_back(createSession(control));
+        refuse();
+
+        proxy.process.signal(SIGTERM);
+        EXPECT_EQ(proxy.process.exitStatus(), 0);
+    });
+}
+
+// Root owns both sockets; the check of the peer's user stands even where the files let others in.
+TEST(PalisorProxy, PeersOfAnotherUserAreRefusedOnBothSockets)
+{
+    for (const bool onStreamSocket : {false, true}) {
+        SCOPED_TRACE(onStreamSocket ? "stream socket" : "control socket");
+        inSocketNamespace([&] {
+            RunningProxy proxy(false);
+            Client control;
+            std::string target = proxy.controlPath;
+            if (onStreamSocket) {
+                control.connect(proxy.controlPath);
+                target = createSession(control);
+            }
+            palisor::testing::runAsUnprivileged([&] {
+                Client foreign;
+                EXPECT_ANY_THROW(foreign.connect(target));
+            });
+            ASSERT_EQ(::chmod(SZ_SOCKET_DIR, 0711), 0);
+            ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+            palisor::testing::runAsUnprivileged([&] {
+                Client foreign;
+                foreign.connect(target);
+                EXPECT_THROW((ask<ResponseCmd::GetDebugStatistic, RequestCmd::GetDebugStatistic>(
+                                 foreign, CMD_GET_DEBUG_STATISTICS)),
+                             ex::Disconnect);
+            });
+            if (!onStreamSocket) {
+                // The refused connection was the only one and no stream was ever created.
+                EXPECT_EQ(proxy.process.exitStatus(), 0);
+            } else {
+                EXPECT_EQ(proxy.process.exitStatus(), 0);
+                EXPECT_EQ(WorkerLock::getStatus(proxy.repo.path()).first.pid, -1);
+            }
+        });
+    }
+}
+
+TEST(PalisorProxy, SocketDirectoryOfOthersIsRefused)
+{
+    inSocketNamespace([] {
+        EXPECT_EQ(modeOf(SZ_SOCKET_DIR) & 07777, 0700u);
+        ASSERT_EQ(::chmod(SZ_SOCKET_DIR, 0770), 0);
+        EXPECT_THROW(prepareSocketDir(), ex::NoPerm);
+        ASSERT_EQ(::chmod(SZ_SOCKET_DIR, 0700), 0);
+        ASSERT_EQ(::chown(SZ_SOCKET_DIR, palisor::testing::kUnprivilegedId, palisor::testing::kUnprivilegedId), 0);
+        EXPECT_THROW(prepareSocketDir(), ex::NoPerm);
+    });
+}
+
+TEST(PalisorProxy, BadStartsEndWith255AndRecordWhyOnceTheRootIsKnown)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool repository;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"backup mode 3", {"-m", "3"}, true, "failed to turn int to backup file mode [3]"},
+        {"backup mode 256", {"-m", "256"}, true, "failed to turn int to backup file mode [256]"},
+        {"backup mode 1x", {"-m", "1x"}, true, "parse input[1x] partially success"},
+        {"destination 0", {"-d", "0"}, true, "failed to turn int to destination mode [0]"},
+        {"no control socket", {"-c"}, true, "bad parameter: repoRoot["},
+        {"unreadable root", {}, false, ""},
+        {"undefined option", {"-x", "1"}, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir repo;
+        if (c.repository) {
+            agent_test::createAgentRepository(repo.path());
+        }
+        std::vector<std::string> arguments{"-o", "/nowhere/s.sock", "-r", repo.path()};
+        if (c.arguments != std::vector<std::string>{"-c"}) {
+            arguments.insert(arguments.end(), {"-c", "/nowhere/c.sock"});
+            arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        }
+        ProxyProcess process(arguments);
+        EXPECT_EQ(process.exitStatus(), 255);
+        const std::string statusPath = agent_test::statusFileOf(repo.path());
+        if (c.recorded == nullptr) {
+            EXPECT_FALSE(exists(statusPath));
+            continue;
+        }
+        const auto [info, error] = WorkerLock::getStatus(repo.path());
+        EXPECT_EQ(info.pid, -1);
+        ASSERT_TRUE(error.isObject());
+        EXPECT_NE(error["error_msg"].asString().find(c.recorded), std::string::npos) << orvik::fmt::to_string(error);
+        EXPECT_FALSE(error["name"].asString().empty());
+    }
+}
+
+} // namespace
