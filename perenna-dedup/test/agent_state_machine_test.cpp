@@ -442,8 +442,7 @@ TEST_F(AgentStateMachineTest, DiscardWithUnreadableCommittedIdsReachesReadyAndKe
             const auto startBackup = [&] {
                 AgentStateMachine::EnterState(statePath(), S::Ready, S::Write);
                 repository.prepareDataWrite();
-                putFile(orvik::Path(repository.getPoolWritePath()).join("3/0/" + std::to_string(bucket) + ".buk"),
-                        "b");
+                putFile(orvik::Path(repository.getPoolWritePath()).join("3/0/" + std::to_string(bucket) + ".buk"), "b");
                 AgentStateMachine::EnterState(statePath(), S::Write, S::WriteClear);
             };
             if (byRollback) {

@@ -81,7 +81,13 @@ protected:
                         writer.write(record.data(), record.size());
                     }
                     finish(writer);
-                    forceRename(staged, orvik::Path(committed));
+                    try {
+                        forceRename(staged, orvik::Path(committed));
+                    } catch (...) {
+                        // A commit that fails discards the write area: this file is its owner's.
+                        std::filesystem::remove(staged.str());
+                        throw;
+                    }
                 },
                 [=] {
                     std::string text;
@@ -93,8 +99,7 @@ protected:
                     }
                     return text;
                 },
-                [=] { return palisor::testing::namesIn(area); },
-                true,
+                [=] { return palisor::testing::namesIn(area); }, true,
                 // A crashed backup's write area is discarded before the next one.
                 [=] {
                     std::filesystem::remove_all(area);
