@@ -145,7 +145,7 @@ TEST(SocketIO, SendFailureNamesThePartLeftUnsent)
         size_t payloadSize;
         // Bytes the peer reads before it closes; none: it is closed before the send.
         size_t peerReads;
-        const char* messageEnd;
+        const char* message;
     } cases[] = {
         {"magic", "MG", 3, 0, "failed to send buffer magic"},
         {"length without magic", "", 3, 0, "failed to send buffer length"},
@@ -166,7 +166,9 @@ TEST(SocketIO, SendFailureNamesThePartLeftUnsent)
                 pair.closeEnd(1);
             });
         }
-        expectError<orvik::exception::Disconnect>([&] { io.push(std::string(c.payloadSize, 'p')); }, c.messageEnd);
+        const std::string message = palisor::testing::messageOf<orvik::exception::Disconnect>(
+            [&] { io.push(std::string(c.payloadSize, 'p')); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
         if (peer.joinable()) {
             peer.join();
         }

@@ -127,7 +127,7 @@ struct DurableWriter {
     std::function<std::string()> read;
     std::function<std::vector<std::string>()> strayFiles;
     bool startsEmpty = false;
-    std::function<void()> afterKill;
+    std::function<void()> afterKill{};
 };
 
 // Every (call kind x n-th call x errno) fault, and a kill at each write: a write that succeeds
