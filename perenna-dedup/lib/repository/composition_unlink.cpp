@@ -43,7 +43,8 @@ constexpr const char* UndoDirName = "Pool.undo";
 class UnlinkPoolUndo {
 public:
     UnlinkPoolUndo(const orvik::Path& writePool, const orvik::Path& undoDir)
-        : _writePool(writePool.str()), _undoDir(undoDir.str()), _partDir(undoDir.str() + ".part")
+        : _writePool(writePool.str()), _undoDir(undoDir.str()), _partDir(undoDir.str() + ".part"),
+          _discardedDir(undoDir.str() + ".discarded")
     {
         if (fs::exists(_undoDir)) {
             ORVIK_LOG_WARNING("put back unlink pool [%s] of a call that did not finish", writePool.c_str());
@@ -68,14 +69,23 @@ public:
         }
     }
 
-    void discard() const { _check(fs::remove_all(_undoDir, _error) == static_cast<uintmax_t>(-1), "remove", _undoDir); }
+    // One rename retires the snapshot whole: a half-removed one is never taken for the pool's state.
+    void discard() const
+    {
+        _removeAll(_discardedDir);
+        if (fs::exists(_undoDir)) {
+            fs::rename(_undoDir, _discardedDir, _error);
+            _check(static_cast<bool>(_error), "rename", _undoDir);
+        }
+        _removeAll(_discardedDir);
+    }
 
 private:
     void _take() const
     {
-        fs::remove_all(_partDir, _error);
-        _check(static_cast<bool>(_error), "remove", _partDir);
-        _check(!fs::create_directories(_partDir, _error) && _error, "create", _partDir);
+        _removeAll(_partDir);
+        fs::create_directories(_partDir, _error);
+        _check(static_cast<bool>(_error), "create", _partDir);
         for (const fs::path& rel : _filesUnder(_writePool)) {
             const fs::path saved = _partDir / rel;
             fs::create_directories(saved.parent_path(), _error);
@@ -132,6 +142,12 @@ private:
         return files;
     }
 
+    void _removeAll(const fs::path& dir) const
+    {
+        fs::remove_all(dir, _error);
+        _check(static_cast<bool>(_error), "remove", dir);
+    }
+
     void _check(bool failed, const char* what, const fs::path& path) const
     {
         if (failed) {
@@ -143,6 +159,7 @@ private:
     const fs::path _writePool;
     const fs::path _undoDir;
     const fs::path _partDir;
+    const fs::path _discardedDir;
     mutable std::error_code _error;
 };
 
