@@ -1,7 +1,6 @@
 #include "zelmdedup-engine/repository/extent_ref.h"
 
 #include <fcntl.h>
-
 #include <unistd.h>
 
 #include <cerrno>
