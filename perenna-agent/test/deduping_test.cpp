@@ -279,13 +279,29 @@ TEST_F(DedupingTest, AWindowEndingInsideARunKeepsTheRunForTheNextPass)
     EXPECT_EQ(second.front().getOffset(), 2048 * Block);
 }
 
-TEST_F(DedupingTest, WithoutGlobalDedupNothingIsAsked)
+TEST_F(DedupingTest, WithoutGlobalDedupTheQuerySaysSoAndEveryChunkIsNew)
 {
     openStream(DedupEngine::DedupSource::Server, orvik::AuthInfo::S3);
     DedupingModule stage(*_stream);
+    _server.script(agent_test::streamMethod("DedupQuery"), {answer({})});
     run(stage, dataJob(_file, spell("ddzzzhdd"), 8 * Block));
     EXPECT_EQ(emittedTypes(), "NNzzzHNN");
-    EXPECT_TRUE(callsOf("DedupQuery").empty());
+    const auto calls = callsOf("DedupQuery");
+    ASSERT_EQ(calls.size(), 1u);
+    Stream::DedupQuery::Request sent;
+    ASSERT_TRUE(calls[0].parseRequest(sent));
+    EXPECT_TRUE(sent.has_is_dedup());
+    EXPECT_FALSE(sent.is_dedup());
+    EXPECT_EQ(sent.file_id(), 7u);
+    EXPECT_EQ(askedIn(calls[0]).size(), 7u);
+
+    // The stage uses no answer, so a server that gives one is out of step with it.
+    DedupingModule other(*_stream);
+    ChunkInfo stored = dataChunk(0, 'a');
+    stored.setDupType(ChunkAddress(1, 5, 0));
+    _server.script(agent_test::streamMethod("DedupQuery"), {answer({stored})});
+    expectError<DedupException>([&] { run(other, dataJob(_file, spell("d"), Block)); },
+                                "dedup query results not consumed");
 }
 
 TEST_F(DedupingTest, ASparseFileUnderTheAgentSource)

@@ -12,6 +12,7 @@
 #include "orvik/exception/server/exception"
 #include "orvik/grpc/channel.h"
 #include "orvik/grpc/ovx_api.h"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/plain_listener.h"
 #include "support/management_service.h"
@@ -287,8 +288,13 @@ TEST(OvxChannel, PlaintextOnlyToALoopbackAddressUnlessTheEnvironmentAllowsIt)
     palisor::testing::ScopedEnv address(orvik::OvxServerAddressEnvKey, remote.address());
     const auto noRetry = orvik::RetryPolicy::GetGrpcNoRetryPolicy(std::nullopt);
 
-    // TLS to a plaintext server: the handshake fails and nothing reaches the service.
-    EXPECT_THROW(OVXApi(noRetry).airgapStrictModeGet(), orvik::exception::Exception);
+    // TLS to a plaintext server: the handshake fails, nothing reaches the service, and the error
+    // says what went wrong and what allows plaintext.
+    const std::string message =
+        palisor::testing::messageOf<orvik::exception::Exception>([&] { OVXApi(noRetry).airgapStrictModeGet(); });
+    EXPECT_NE(message.find("management service [" + remote.address() + "] does not speak TLS"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("IS_GRPC_PLAINTEXT_CREDENTIALS_ALLOWED=true"), std::string::npos) << message;
     EXPECT_TRUE(remote.calls().empty());
 
     palisor::testing::ScopedEnv allow(orvik::Grpc::AllowPlaintextCredentialsEnvKey, "true");

@@ -136,6 +136,45 @@ TEST(SocketIO, PeerClosing)
     }
 }
 
+// A failed send names the part of the frame it left unsent.
+TEST(SocketIO, SendFailureNamesThePartLeftUnsent)
+{
+    struct Case {
+        const char* name;
+        std::string magic;
+        size_t payloadSize;
+        // Bytes the peer reads before it closes; none: it is closed before the send.
+        size_t peerReads;
+        const char* message;
+    } cases[] = {
+        {"magic", "MG", 3, 0, "failed to send buffer magic"},
+        {"length without magic", "", 3, 0, "failed to send buffer length"},
+        {"payload", "MG", 4 << 20, 100, "failed to send buffer payload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair;
+        const SocketIO io(pair.fds[0], c.magic, true, ConvertEndian::None);
+        std::thread peer;
+        if (c.peerReads == 0) {
+            pair.closeEnd(1);
+        } else {
+            peer = std::thread([&] {
+                std::string head(c.peerReads, '\0');
+                EXPECT_EQ(::recv(pair.fds[1], head.data(), head.size(), MSG_WAITALL),
+                          static_cast<ssize_t>(head.size()));
+                pair.closeEnd(1);
+            });
+        }
+        const std::string message = palisor::testing::messageOf<orvik::exception::Disconnect>(
+            [&] { io.push(std::string(c.payloadSize, 'p')); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        if (peer.joinable()) {
+            peer.join();
+        }
+    }
+}
+
 TEST(SocketIO, ForeignOrDamagedFrames)
 {
     SocketPair pair;

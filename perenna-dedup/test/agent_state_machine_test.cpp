@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik/exception/exception"
@@ -422,6 +424,48 @@ TEST_F(AgentStateMachineTest, DiscardedBackupKeepsItsBucketIdsUsed)
     AgentStateMachine::EnterState(statePath(), S::WriteClear, S::Ready);
     EXPECT_FALSE(fs::exists(repository.getDataWritePath().str()));
     EXPECT_EQ(getFirstUnusedBucketId(repository, 3), 21U);
+}
+
+// Committed ids that cannot be read count as none: the discard still reaches Ready, directly and
+// through a dead owner's rollback, and the ids the write area used stay used.
+TEST_F(AgentStateMachineTest, DiscardWithUnreadableCommittedIdsReachesReadyAndKeepsIdsUsed)
+{
+    const orvik::Path idFile = orvik::Path(repository.getDataPath()).join("commit_bucket_id");
+    const std::vector<std::pair<std::string, std::function<void()>>> damages{
+        {"missing", [&] { fs::remove(idFile.str()); }},
+        {"corrupt", [&] { palisor::testing::writeFile(idFile.str(), std::string(80, 'x')); }},
+    };
+    uint64_t bucket = 20;
+    for (const auto& [name, damage] : damages) {
+        for (const bool byRollback : {false, true}) {
+            SCOPED_TRACE(name + (byRollback ? ", by rollback" : ", directly"));
+            const auto startBackup = [&] {
+                AgentStateMachine::EnterState(statePath(), S::Ready, S::Write);
+                repository.prepareDataWrite();
+                putFile(orvik::Path(repository.getPoolWritePath()).join("3/0/" + std::to_string(bucket) + ".buk"), "b");
+                AgentStateMachine::EnterState(statePath(), S::Write, S::WriteClear);
+            };
+            if (byRollback) {
+                runUntilKilled([&] {
+                    startBackup();
+                    ::raise(SIGKILL);
+                });
+                damage();
+                EXPECT_NO_THROW(AgentStateMachine::EnterState(statePath(), S::Ready, S::Write));
+                AgentStateMachine::EnterState(statePath(), S::Write, S::WriteClear);
+            } else {
+                startBackup();
+                damage();
+                EXPECT_NO_THROW(AgentStateMachine::WriteClear(repository));
+            }
+            EXPECT_NO_THROW(AgentStateMachine::EnterState(statePath(), S::WriteClear, S::Ready));
+            EXPECT_EQ(record().fileState, S::Ready);
+            EXPECT_FALSE(fs::exists(repository.getDataWritePath().str()));
+            EXPECT_EQ(BucketIdHighWaterFile(repository.getRootPath()).load()[3], bucket + 1);
+            CommitBucketIdFile(repository.getDataPath()).save(CommitIDArray{});
+            bucket += 10;
+        }
+    }
 }
 
 // A rebuild killed before, during or after its swap: an unfinished rebuild is discarded, a started

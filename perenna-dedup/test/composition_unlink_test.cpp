@@ -3,11 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "orvik/exception/exception"
+#include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/io_faults.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/composition_test_support.h"
 #include "support/local_io.h"
@@ -156,6 +162,66 @@ TEST_F(CompositionUnlinkTest, AFailedWorkerLeavesCountsThatARerunCorrects)
     std::set<CompAddress> all = session(11);
     all.merge(session(12));
     expectCountsWithout(all);
+}
+
+// A call that fails at any rename of its tables, or dies at any write, leaves counts that a rerun
+// brings to exactly those of a clean run: nothing is subtracted twice.
+TEST_F(CompositionUnlinkTest, ARerunAfterAFailedOrKilledCallSubtractsOnce)
+{
+    // An earlier call's tables wait uncommitted in the unlink pool; the next one builds on them.
+    unlinkByComposition(_repo, session(11), localIo());
+    const std::set<CompAddress> second = session(12);
+    std::set<CompAddress> all = session(11);
+    all.merge(session(12));
+    const auto expectRerunLikeACleanRun = [&] {
+        const auto [zeroed, groups, blocks] = unlinkByComposition(_repo, second, localIo());
+        expectCountsWithout(all);
+        EXPECT_EQ(blocks, 12u * (40 + 6) + 1);
+        EXPECT_TRUE(zeroed.test(Exhausted));
+        EXPECT_EQ(zeroed.count(), 1u);
+        EXPECT_FALSE(groups.empty());
+        EXPECT_EQ(palisor::testing::namesIn(_dir / "@data/@data_unlink", {"Pool"}), std::vector<std::string>());
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(_unlinkPool.str())) {
+            EXPECT_TRUE(entry.is_directory() || entry.path().string().ends_with(REF_TABLE_SUFFIX)) << entry.path();
+        }
+    };
+    const auto startOver = [&] {
+        std::filesystem::remove_all(_unlinkPool.str());
+        std::filesystem::create_directories(_unlinkPool.str());
+        unlinkByComposition(_repo, session(11), localIo());
+    };
+
+    for (const int error : {ENOSPC}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("rename " + std::to_string(n) + " fails with errno " + std::to_string(error));
+            bool fired = false;
+            {
+                palisor::testing::IoFaultInjector<orvik::os::setIoFaultHook> fault(orvik::os::IoCall::Rename, n, error);
+                try {
+                    unlinkByComposition(_repo, second, localIo());
+                } catch (const orvik::exception::Exception&) {
+                }
+                fired = fault.fired();
+            }
+            if (!fired) {
+                startOver(); // that call went through
+                break;
+            }
+            expectCountsWithout(session(11));
+            expectRerunLikeACleanRun();
+            startOver();
+        }
+    }
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("killed at write " + std::to_string(n));
+        const bool killed = palisor::testing::runKilledAtWrite<orvik::os::setIoFaultHook>(
+            n, [&] { unlinkByComposition(_repo, second, localIo()); });
+        if (!killed) {
+            break;
+        }
+        expectRerunLikeACleanRun();
+        startOver();
+    }
 }
 
 TEST(CompositionErase, RefusesADamagedHead)

@@ -20,8 +20,11 @@
 #include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"
 #include "zelmdedup-engine/repository/file_move_record.h"
+#include "zelmdedup-engine/repository/hot_index_file.h"
+#include "zelmdedup-engine/repository/old_hot_index.h"
 #include "zelmdedup-engine/repository/record_iterator.h"
 #include "zelmdedup-engine/repository/record_write.h"
+#include "zelmdedup-engine/repository/sample_index_file.h"
 #include "zelmdedup-engine/repository/trash_bin.h"
 #include "zelmdedup-engine/repository/var_record_file_without_index.h"
 #include "zelmdedup-engine/util/file_util.h"
@@ -56,7 +59,54 @@ std::string committedText(const std::string& path, const std::function<std::stri
 }
 
 class DurableWritersTest
-    : public palisor::testing::DurableWritersFixture<orvik::os::setIoFaultHook, orvik::setSleepHook> {};
+    : public palisor::testing::DurableWritersFixture<orvik::os::setIoFaultHook, orvik::setSleepHook> {
+protected:
+    // A record file created in a write area and then moved onto its committed name, one text byte
+    // per record: `create` makes the writer, `finish` flushes it, `open` iterates the committed file.
+    template <typename Writer>
+    DurableWriter createdRecordFile(const std::string& name, size_t recordLength,
+                                    const std::function<void(Writer&)>& finish,
+                                    const std::function<std::unique_ptr<RecordIterator>()>& open)
+    {
+        const std::string area = dir / "@data_write";
+        const std::string committed = dir / name;
+        std::filesystem::create_directories(area);
+        return {name,
+                [=](const std::string& content) {
+                    const orvik::Path staged(area + "/" + name);
+                    Writer writer(staged);
+                    std::string record(recordLength, '\0');
+                    for (const char c : content) {
+                        record[0] = c;
+                        writer.write(record.data(), record.size());
+                    }
+                    finish(writer);
+                    try {
+                        forceRename(staged, orvik::Path(committed));
+                    } catch (...) {
+                        // A commit that fails discards the write area: this file is its owner's.
+                        std::filesystem::remove(staged.str());
+                        throw;
+                    }
+                },
+                [=] {
+                    std::string text;
+                    if (!std::filesystem::exists(committed)) {
+                        return text;
+                    }
+                    for (const auto records = open(); !records->isEnd(); records->advance()) {
+                        text += records->data()[0];
+                    }
+                    return text;
+                },
+                [=] { return palisor::testing::namesIn(area); }, true,
+                // A crashed backup's write area is discarded before the next one.
+                [=] {
+                    std::filesystem::remove_all(area);
+                    std::filesystem::create_directories(area);
+                }};
+    }
+};
 
 TEST_F(DurableWritersTest, RenameWriteReplacesWholeOrNotAtAll)
 {
@@ -171,6 +221,23 @@ TEST_F(DurableWritersTest, BucketFileReplacesWholeOrNotAtAll)
                    },
                    [&] { return palisor::testing::readFile(bucket.str()); },
                    [&] { return palisor::testing::namesIn(bucket.dirname().str(), {bucket.basename().str()}); }});
+}
+
+// A failed flush removes the file it created, so the next flush into the same area succeeds.
+TEST_F(DurableWritersTest, CreatedIndexFilesLeaveNothingBehindWhenTheirFlushFails)
+{
+    const orvik::Path root(dir.path());
+    expectDurable(createdRecordFile<SampleDataWrite>(
+        "sample.index", SampleRecord::REC_LENGTH, [](SampleDataWrite& writer) { writer.flush(64, 0, {}, true); },
+        [=] { return std::make_unique<SampleIndexIterator>(root, OpenAction::Read, localIo()); }));
+    expectDurable(createdRecordFile<HotDataWrite>(
+        getHotIndexPath(root, 3).basename().str(), HotRecord::REC_LENGTH,
+        [](HotDataWrite& writer) { writer.flush(true); },
+        [=] { return std::make_unique<HotIndexIterator>(root, 3, false, OpenAction::Read, localIo()); }));
+    expectDurable(createdRecordFile<HotDataWriteOld>(
+        getHotCandPath(root, 4).basename().str(), HotRecordOld::REC_LENGTH,
+        [](HotDataWriteOld& writer) { writer.flush(false); },
+        [=] { return std::make_unique<HotIndexIterator>(root, 4, true, OpenAction::Read, localIo()); }));
 }
 
 // A move into the bin happens whole or leaves the item where it was, and the next move goes through.

@@ -339,7 +339,9 @@ TEST_F(RecordFileTest, UnflushedAppendIsCutBackToTheFlushedRecords)
     expectRecords(path, 20);
 }
 
-TEST_F(RecordFileTest, WriterUnwoundByAnExceptionLeavesTheFileAlone)
+// Unwinding drops unflushed records too: a created file goes, an appended one is cut back, so
+// neither blocks nor misleads the next writer.
+TEST_F(RecordFileTest, WriterUnwoundByAnExceptionDropsWhatItDidNotFlush)
 {
     try {
         RecordWrite writer(path, std::make_unique<Header8>());
@@ -347,7 +349,21 @@ TEST_F(RecordFileTest, WriterUnwoundByAnExceptionLeavesTheFileAlone)
         throw std::runtime_error("caller failed");
     } catch (const std::runtime_error&) {
     }
-    EXPECT_EQ(fileSize(path), 64u + 1024 * 8);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    {
+        RecordWrite writer(path, std::make_unique<Header8>());
+        writeRecords(writer, 0, 10);
+        writer.flush(false);
+    }
+    try {
+        RecordWrite writer(path, Header8::load, true);
+        writeRecords(writer, 10, 1100);
+        throw std::runtime_error("caller failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(fileSize(path), 64u + 10 * 8);
+    expectRecords(path, 10);
 }
 
 TEST(MemoryRecordTest, ImageRoundTripsAndContinues)

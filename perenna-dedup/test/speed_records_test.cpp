@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -133,6 +136,58 @@ TEST(SpeedRecordTest, ThroughputComesFromTheBytesSinceTheLastSample)
         loadPerformanceRecord(Root, last, types);
         EXPECT_TRUE(last.streams[9].records.empty());
         EXPECT_EQ(last.streams[9].streamInfo.name[0], 0);
+    });
+}
+
+// Times in the region are whatever some process left there: one that no TimePoint holds, or whose
+// sum overflows, makes that record's speed unknown instead of undefined.
+TEST(SpeedRecordTest, TimesBeyondAnyClockShowTheSpeedAsUnknown)
+{
+    constexpr auto Stage = ModuleType::CHUNKING;
+    constexpr size_t StageIndex = static_cast<size_t>(Stage);
+    constexpr uint64_t BeyondTimePoint = INT64_MAX / 1000 + 1;
+    struct Case {
+        const char* name;
+        size_t offsetInSlot;
+        uint64_t value;
+        bool wholeSlot;
+    };
+    const size_t startTime = offsetof(StreamSlot, head.startTime);
+    const size_t record = offsetof(StreamSlot, records) + sizeof(ShmRecord) * StageIndex;
+    const Case cases[] = {
+        {"start time of all ones", startTime, UINT64_MAX, true},
+        {"start time past a TimePoint", startTime, BeyondTimePoint, true},
+        {"idle begin past a TimePoint", record + offsetof(ShmRecord, idleBegin), BeyondTimePoint, false},
+        {"idle duration above int64", record + offsetof(ShmRecord, idleDuration), UINT64_MAX, false},
+        {"idle duration that overflows with the running period", record + offsetof(ShmRecord, idleDuration), INT64_MAX,
+         false},
+    };
+    inShmDir([&] {
+        PerformanceWriterAllocator worker(Root, BackupFileMode::Normal, orvik::AuthInfo::Local, true);
+        const std::string region = "/tmp/orvik_shm/" + get_shm_name(Root);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            auto writer = worker.alloc(2);
+            writer->endIdle(ModuleType::DEDUPING);
+            const int fd = ::open(region.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const off_t at = static_cast<off_t>(sizeof(PerformanceHead) + SLOT_SIZE * 2 + c.offsetInSlot);
+            ASSERT_EQ(::pwrite(fd, &c.value, sizeof(c.value), at), static_cast<ssize_t>(sizeof(c.value)));
+            ::close(fd);
+
+            const auto speeds = loadSpeed(Root, 2);
+            const ModuleSpeedInfo& bad = speeds.at(Stage);
+            EXPECT_TRUE(std::isnan(bad.speed));
+            EXPECT_TRUE(std::isnan(bad.totalTime));
+            EXPECT_EQ(strRatio(bad), "unknown");
+            EXPECT_EQ(std::isnan(speeds.at(ModuleType::DEDUPING).speed), c.wholeSlot);
+
+            LastRecord last;
+            const auto records = loadPerformanceRecord(Root, last, {Stage, ModuleType::DEDUPING});
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].records[0].getColumnVal(3), "unknown");
+            EXPECT_EQ(records[0].records[1].getColumnVal(3) == "unknown", c.wholeSlot);
+        }
     });
 }
 

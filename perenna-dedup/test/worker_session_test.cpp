@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -308,6 +309,45 @@ TEST_F(WorkerSessionTest, LengthsBeyondTheMessageEndTheSessionAsCorrupt)
     }
     EXPECT_LT(residentKib() - before, 64 * 1024);
     EXPECT_EQ(server.handled(), 0);
+}
+
+// Each callback that ends the session logs the failure with its own lines; the session's address
+// names it where the header callback logs.
+TEST_F(WorkerSessionTest, EachCallbackLogsItsFailureInItsOwnWords)
+{
+    // The header callback's disconnect line is a debug one.
+    Logger::SetCompLevel(Logger::DEFAULT_FLAG, Logger::DEFAULT_COMPONENT, Logger::L_DEBUG);
+    const std::string session = R"(\[Server\]\[0x[0-9a-f]+\] )";
+    struct Case {
+        const char* callback;
+        std::string bytes;
+        std::string logged;
+        std::string notLogged;
+    };
+    const Case cases[] = {
+        {"header, failure", requestBytes(16, "0 0"), session + R"(err \[.*bad parameter: \[16\])", "disconnect"},
+        {"header, disconnect", "", session + R"(disconnect \[)", R"(\[Server\] err)"},
+        {"body, failure", requestBytes(CMD_CHECK_CONNECTION_ACCEPT, "x"), "exception from archive",
+         R"(\[Server\].* err \[)"},
+        {"body, disconnect", framed(kPreamble + "0 0 " + std::to_string(CMD_CHECK_CONNECTION_ACCEPT) + " 0 0"),
+         R"(\[Server\] disconnect \[)", session},
+        {"raw payload, failure", requestBytes(CMD_WRITE_SHM, "0 0 1 0 0 0 0 -1", 1) + prefix(4096),
+         R"(\[Server\] err \[.*error: \[Invalid argument\])", session},
+    };
+    int ended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.callback);
+        const size_t before = log().size();
+        {
+            RawPeer peer(server.path());
+            peer.write(c.bytes);
+        }
+        ASSERT_TRUE(palisor::testing::eventually([&] { return server.ended() == ended + 1; }));
+        ++ended;
+        const std::string logged = log().substr(before);
+        EXPECT_TRUE(std::regex_search(logged, std::regex(c.logged))) << logged;
+        EXPECT_FALSE(std::regex_search(logged, std::regex(c.notLogged))) << logged;
+    }
 }
 
 TEST_F(WorkerSessionTest, PeerOfAnotherUserIsRefused)

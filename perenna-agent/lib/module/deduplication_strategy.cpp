@@ -42,10 +42,8 @@ ServerSourceDeduplication::ServerSourceDeduplication(const StreamState& state, b
 std::vector<ChunkInfo> ServerSourceDeduplication::deduplicateChunks(const StreamState&, const ChunkIterator& begin,
                                                                     const ChunkIterator& end)
 {
-    // Without global dedup the server finds nothing: every chunk is new without asking.
-    if (!_isGlobalDedupSupported) {
-        return {};
-    }
+    // Without global dedup the query still goes, saying so: what the server makes of it is its own
+    // business, and the stage takes every chunk as new.
     _response.Clear();
     // Serializing only writes: a longer earlier request would otherwise leave its tail behind.
     _scopedMemoryFd.reset();

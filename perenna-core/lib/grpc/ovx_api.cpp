@@ -3,6 +3,8 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "orvik/env.h"
@@ -35,17 +37,22 @@ std::string hostOfTarget(const std::string& target)
 }
 
 // Plaintext only to this host, unless the environment allows more; TLS with the system's roots otherwise.
+bool usesTls(const std::string& target)
+{
+    return !orvik::Grpc::isLoopbackAddress(hostOfTarget(target)) &&
+           !orvik::process::getBoolEnv(orvik::Grpc::AllowPlaintextCredentialsEnvKey, false);
+}
+
 std::shared_ptr<grpc::ChannelCredentials> ovxChannelCredentials(const std::string& target)
 {
-    if (orvik::Grpc::isLoopbackAddress(hostOfTarget(target))) {
-        return grpc::InsecureChannelCredentials();
+    if (usesTls(target)) {
+        return grpc::SslCredentials(grpc::SslCredentialsOptions());
     }
-    if (orvik::process::getBoolEnv(orvik::Grpc::AllowPlaintextCredentialsEnvKey, false)) {
+    if (!orvik::Grpc::isLoopbackAddress(hostOfTarget(target))) {
         ORVIK_LOG_WARNING("management service calls travel in plaintext to [%s], allowed by %s", target.c_str(),
                           orvik::Grpc::AllowPlaintextCredentialsEnvKey);
-        return grpc::InsecureChannelCredentials();
     }
-    return grpc::SslCredentials(grpc::SslCredentialsOptions());
+    return grpc::InsecureChannelCredentials();
 }
 
 api::GetCredRequest credRequestOfStorage(const std::string& storageUuid)
@@ -69,6 +76,21 @@ std::shared_ptr<grpc::Channel> createOvxChannel()
 }
 
 } // namespace
+
+grpc::Status explainTlsFailure(const grpc::Status& status)
+{
+    const std::string target = orvik::getOvxServerAddress();
+    std::string message = status.error_message();
+    std::transform(message.begin(), message.end(), message.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (status.error_code() != grpc::StatusCode::UNAVAILABLE || message.find("handshake") == std::string::npos ||
+        !usesTls(target)) {
+        return status;
+    }
+    return {status.error_code(),
+            "management service [" + target + "] does not speak TLS (" + status.error_message() +
+                "); plaintext to it needs " + orvik::Grpc::AllowPlaintextCredentialsEnvKey + "=true",
+            status.error_details()};
+}
 
 orvik::Grpc::Header get_ovx_internal_header(int timeout)
 {

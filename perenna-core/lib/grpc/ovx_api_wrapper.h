@@ -81,6 +81,10 @@ private:
 // Exactly one entry, "x-real-ip" = "127.0.0.1"; nothing of any destination's credentials.
 orvik::Grpc::Header get_ovx_internal_header(int timeout);
 
+// A failed TLS handshake with the management address says so, naming the address and the setting
+// that allows plaintext; any other status is returned as it is.
+grpc::Status explainTlsFailure(const grpc::Status& status);
+
 template <typename Request, typename Response>
 Response OVXApi::_call(int timeout, grpc::Status (OVXApiWrapper::*rpc)(grpc::ClientContext*, const Request&, Response*),
                        const Request& request)
@@ -90,7 +94,7 @@ Response OVXApi::_call(int timeout, grpc::Status (OVXApiWrapper::*rpc)(grpc::Cli
     orvik::Grpc::ovxServiceRetryDecorator(
         get_ovx_internal_header(timeout),
         [&wrapper, rpc, request, &response](int, grpc::ClientContext* context) {
-            orvik::Grpc::checkResponse(*context, (wrapper.*rpc)(context, request, &response));
+            orvik::Grpc::checkResponse(*context, explainTlsFailure((wrapper.*rpc)(context, request, &response)));
         },
         _retryPolicy);
     return response;

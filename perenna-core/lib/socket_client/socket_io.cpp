@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
@@ -31,9 +32,11 @@ uint32_t fromWire(uint32_t length, ConvertEndian convertEndian)
     return convertEndian == ConvertEndian::ToNetwork ? ntohl(length) : length;
 }
 
-// Sends every byte of the vectors; false on a send error other than EINTR/EAGAIN (errno set).
-bool sendAll(int sock, iovec* vec, size_t count)
+// Sends every byte of the vectors. On a send error other than EINTR/EAGAIN (errno set), the index
+// of the first vector not wholly sent; none when all went out.
+std::optional<size_t> sendAll(int sock, iovec* vec, size_t count)
 {
+    const iovec* const first = vec;
     unsigned eagainCount = 0;
     while (count > 0) {
         msghdr message{};
@@ -52,7 +55,7 @@ bool sendAll(int sock, iovec* vec, size_t count)
                 orvik::msleep(EagainPauseMs);
                 continue;
             }
-            return false;
+            return static_cast<size_t>(vec - first);
         }
         if (sent > 0) {
             eagainCount = 0;
@@ -68,7 +71,7 @@ bool sendAll(int sock, iovec* vec, size_t count)
             vec->iov_len -= left;
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace
@@ -90,19 +93,25 @@ void SocketIO::push(const std::string& payload) const
     uint32_t length = toWire(static_cast<uint32_t>(payload.size()), _convertEndian);
     uint32_t crc = _blCrcTail ? orvik::crc32(0, payload.data(), payload.size()) : 0;
     iovec vec[4];
+    // The part of the frame each vector carries, as a failure names it.
+    const char* part[4];
     size_t count = 0;
+    const auto add = [&](void* base, size_t size, const char* name) {
+        vec[count] = {base, size};
+        part[count++] = name;
+    };
     if (!_magic.empty()) {
-        vec[count++] = {const_cast<char*>(_magic.data()), _magic.size()};
+        add(const_cast<char*>(_magic.data()), _magic.size(), "magic");
     }
-    vec[count++] = {&length, sizeof length};
+    add(&length, sizeof length, "length");
     if (!payload.empty()) {
-        vec[count++] = {const_cast<char*>(payload.data()), payload.size()};
+        add(const_cast<char*>(payload.data()), payload.size(), "payload");
     }
     if (_blCrcTail) {
-        vec[count++] = {&crc, sizeof crc};
+        add(&crc, sizeof crc, "crc");
     }
-    if (!sendAll(_sock, vec, count)) {
-        ORVIK_THROW_ERRNO("failed to send buffer payload");
+    if (const std::optional<size_t> unsent = sendAll(_sock, vec, count)) {
+        ORVIK_THROW_ERRNO("failed to send buffer %s", part[*unsent]);
     }
 }
 
@@ -143,7 +152,7 @@ ssize_t SocketIO::sendBuffer(const void* buf, size_t size) const
         return 0;
     }
     iovec vec{const_cast<void*>(buf), size};
-    return sendAll(_sock, &vec, 1) ? static_cast<ssize_t>(size) : -1;
+    return sendAll(_sock, &vec, 1) ? -1 : static_cast<ssize_t>(size);
 }
 
 ssize_t SocketIO::recvBuffer(void* buf, size_t size, int readTimeout) const

@@ -66,6 +66,18 @@ void recordUsedBucketIds(const RepositoryAgent& repository, const CommitIDArray&
     BucketIdHighWaterFile(repository.getRootPath()).raise(findWrittenBucketIdEnds(repository, commitIds));
 }
 
+// A discard must reach Ready even when the committed ids cannot be read: counting nothing as
+// committed still raises the mark over every id the write area holds, and only raises it.
+CommitIDArray committedIdsOrNone(const RepositoryAgent& repository)
+{
+    try {
+        return CommitBucketIdFile(repository.getDataPath()).load();
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_WARNING("unreadable committed bucket ids, counting none as committed: %s", e.what());
+        return CommitIDArray{};
+    }
+}
+
 void checkNoFileLeft(const orvik::Path& writePath)
 {
     const orvik::Path commitFile = getCommitFilePath(writePath);
@@ -138,8 +150,11 @@ std::set<AgentFileState> AgentStateMachine::GetAllowedNextStatesImpl(FileState s
 
 void AgentStateMachine::EnterState(const orvik::Path& path, FileState expectedState, FileState nextState)
 {
+    // What the commit step installs is on disk before the state file makes it the way forward.
     if (nextState == FileState::WriteFlush) {
         syncFileSystemOf(RepositoryAgent(path.dirname()).getDataPath());
+    } else if (nextState == FileState::RebuildFlush) {
+        syncFileSystemOf(RepositoryAgent(path.dirname()).getRootPath());
     }
     FileStateMachineTemplate::EnterState(path, expectedState, nextState);
 }
@@ -183,7 +198,7 @@ void AgentStateMachine::WriteFlush(const RepositoryAgent& repository, bool isRol
 
 void AgentStateMachine::WriteClear(const RepositoryAgent& repository)
 {
-    recordUsedBucketIds(repository, CommitBucketIdFile(repository.getDataPath()).load());
+    recordUsedBucketIds(repository, committedIdsOrNone(repository));
     moveToTrashBin(repository.getDataWritePath(), true, 0, dataTrashbin(repository), "");
 }
 
@@ -198,6 +213,8 @@ void AgentStateMachine::RebuildFlush(const RepositoryAgent& repository)
     moveToTrashBin(repository.getDataPath(), true, 0, rootTrashbin(repository), "");
     stepDone(1);
     forceRename(rebuilt, repository.getDataPath());
+    // The swapped names are on disk before the caller discards the rebuild root.
+    syncFileSystemOf(repository.getDataPath());
     stepDone(2);
 }
 

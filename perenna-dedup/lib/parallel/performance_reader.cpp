@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
@@ -33,6 +35,45 @@ private:
     orvik::ScopedSharedMem _shm;
 };
 
+constexpr const char* UnknownText = "unknown";
+
+// end - start in whole microseconds (truncated); none when the difference overflows.
+std::optional<int64_t> microsBetween(TimePoint end, TimePoint start)
+{
+    int64_t nanos = 0;
+    if (__builtin_sub_overflow(end.time_since_epoch().count(), start.time_since_epoch().count(), &nanos)) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::microseconds>(TimePoint::duration(nanos)).count();
+}
+
+// Idle time up to `endTime`: the finished periods and the running one.
+std::optional<int64_t> idleUntil(TimePoint endTime, const ShmRecord& record)
+{
+    const uint64_t finished = loadField(&record.idleDuration);
+    if (finished > static_cast<uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+    }
+    const uint64_t idleBegin = loadField(&record.idleBegin);
+    if (idleBegin == 0) {
+        return static_cast<int64_t>(finished);
+    }
+    const std::optional<TimePoint> begin = fromMicroseconds(idleBegin);
+    const std::optional<int64_t> running = begin ? microsBetween(endTime, *begin) : std::nullopt;
+    int64_t idle = 0;
+    if (!running || __builtin_add_overflow(static_cast<int64_t>(finished), *running, &idle)) {
+        return std::nullopt;
+    }
+    return idle;
+}
+
+// A speed that the record's times cannot give: every figure unknown.
+ModuleSpeedInfo unknownSpeed()
+{
+    constexpr double Unknown = std::numeric_limits<double>::quiet_NaN();
+    return ModuleSpeedInfo{Unknown, Unknown, Unknown, 0};
+}
+
 bool isBufferingStage(ModuleType type)
 {
     switch (type) {
@@ -49,6 +90,9 @@ bool isBufferingStage(ModuleType type)
 
 std::string toUnit(double value, const char* const (&units)[5], double factor, int precision)
 {
+    if (!std::isfinite(value)) {
+        return UnknownText;
+    }
     for (const char* unit : units) {
         if (!(value > factor)) {
             return shortenPrecision(value, precision) + " " + unit;
@@ -77,15 +121,15 @@ std::string get_shm_name(const orvik::Path& rootPath)
 ModuleSpeedInfo calculate_speed(TimePoint startTime, TimePoint endTime, uint64_t bytes, const ShmRecord* prec,
                                 int /*modId*/)
 {
-    int64_t idle = static_cast<int64_t>(loadField(&prec->idleDuration));
-    const uint64_t idleBegin = loadField(&prec->idleBegin);
-    if (idleBegin != 0) {
-        idle += countDuration(endTime, fromMicroseconds(idleBegin));
+    // The times come from a region that any writer may have left in any state.
+    const std::optional<int64_t> elapsed = microsBetween(endTime, startTime);
+    const std::optional<int64_t> idle = idleUntil(endTime, *prec);
+    int64_t working = 0;
+    if (!elapsed || *elapsed < 0 || !idle || __builtin_sub_overflow(*elapsed, *idle, &working)) {
+        return unknownSpeed();
     }
-    const int64_t elapsed = countDuration(endTime, startTime);
     ModuleSpeedInfo info;
-    info.totalTime = static_cast<double>(elapsed) / 1000000;
-    const int64_t working = elapsed - idle;
+    info.totalTime = static_cast<double>(*elapsed) / 1000000;
     if (working > 0) {
         info.runTime = static_cast<double>(working) / 1000000;
         info.jobCounts = loadField(&prec->jobCounts);
@@ -193,11 +237,24 @@ std::string strUnit(ModuleType modId, double val)
 
 std::string strRatio(const ModuleSpeedInfo& val)
 {
+    if (!std::isfinite(val.totalTime)) {
+        return UnknownText;
+    }
     if (val.totalTime == 0) {
         return "0.00";
     }
     return shortenPrecision(100 * val.runTime / val.totalTime, 2);
 }
+
+namespace {
+
+std::string perSecond(ModuleType modType, double value)
+{
+    const std::string text = strUnit(modType, value);
+    return std::isfinite(value) ? text + "/sec" : text;
+}
+
+} // namespace
 
 std::string PerformanceRecord::getColumnVal(int i) const
 {
@@ -207,9 +264,9 @@ std::string PerformanceRecord::getColumnVal(int i) const
     case 1:
         return strUnit(modType, static_cast<double>(bytes));
     case 2:
-        return strUnit(modType, throughput) + "/sec";
+        return perSecond(modType, throughput);
     case 3:
-        return strUnit(modType, speed) + "/sec";
+        return perSecond(modType, speed);
     case 4:
         return std::to_string(idle);
     default:

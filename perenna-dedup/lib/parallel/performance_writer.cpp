@@ -22,7 +22,8 @@ void StreamRecordHead::setStartTime(TimePoint tp)
 
 TimePoint StreamRecordHead::getStartTime() const
 {
-    return fromMicroseconds(loadField(&startTime));
+    // Past what a TimePoint holds: after any real end time, so no speed is computed from it.
+    return fromMicroseconds(loadField(&startTime)).value_or(TimePoint::max());
 }
 
 bool StreamRecordHead::inUse() const

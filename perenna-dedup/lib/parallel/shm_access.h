@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "zelmdedup-engine/parallel/performance_records.h"
 
@@ -28,9 +29,14 @@ inline uint64_t toMicroseconds(TimePoint tp)
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(tp.time_since_epoch()).count());
 }
 
-inline TimePoint fromMicroseconds(uint64_t micros)
+// A time read from the region, which other processes write: none when a TimePoint cannot hold it.
+inline std::optional<TimePoint> fromMicroseconds(uint64_t micros)
 {
-    return TimePoint(std::chrono::microseconds(micros));
+    constexpr auto Max = std::chrono::duration_cast<std::chrono::microseconds>(TimePoint::duration::max()).count();
+    if (micros > static_cast<uint64_t>(Max)) {
+        return std::nullopt;
+    }
+    return TimePoint(std::chrono::microseconds(static_cast<int64_t>(micros)));
 }
 
 } // namespace DedupAgent::Parallel

@@ -13,6 +13,8 @@
 #include "orvik/dir_util.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/fs_util.h"
+#include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/threads/worker_pool.h"
 #include "zelmdedup-engine/repository/bucket_refcount.h"
 #include "zelmdedup-engine/repository/comp_store.h"
@@ -24,6 +26,7 @@
 namespace DedupEngine {
 
 namespace engine_error = orvik::exception::DedupEngine;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,69 +36,131 @@ constexpr bool IsReadFromWritePath = true;
 constexpr bool IsWriteExcl = false;
 constexpr const char* UndoDirName = "Pool.undo";
 
-// Keeps the unlink pool's tables as they were when a call began (hard links survive the renames
-// a flush replaces them with), so that a failed call can put them back.
+// The unlink pool as it was when a call began: hard links to its files survive the renames a
+// flush replaces them with. The snapshot is complete and on disk before the first table is
+// replaced, and it stays until the call ends well or has put the pool back; so the snapshot of a
+// call that died is found, and put back, by the next call.
 class UnlinkPoolUndo {
 public:
-    UnlinkPoolUndo(const orvik::Path& writePool, const orvik::Path& undoDir) : _writePool(writePool), _undoDir(undoDir)
+    UnlinkPoolUndo(const orvik::Path& writePool, const orvik::Path& undoDir)
+        : _writePool(writePool.str()), _undoDir(undoDir.str()), _partDir(undoDir.str() + ".part"),
+          _discardedDir(undoDir.str() + ".discarded")
     {
-        _discard();
-        if (!_writePool.exists()) {
-            return;
+        if (fs::exists(_undoDir)) {
+            ORVIK_LOG_WARNING("put back unlink pool [%s] of a call that did not finish", writePool.c_str());
+            _putBack();
+            discard();
         }
-        const GroupSet existing = traverseGroup(_writePool);
-        if (existing.any()) {
-            orvik::mkdirRecursive(_undoDir.dirname(), _undoDir.basename());
-        }
-        for (auto it = existing.cbegin(); !it.isEnd(); ++it) {
-            const GroupID gid = it.getGroupID();
-            const orvik::Path saved = prepareRefTablePath(_undoDir, gid);
-            if (::link(getRefTablePath(_writePool, gid).c_str(), saved.c_str()) != 0) {
-                ORVIK_THROW_ERRNO("failed to link[%s]", saved.c_str());
-            }
-            _saved.insert(gid);
-        }
+        _take();
     }
     UnlinkPoolUndo(const UnlinkPoolUndo&) = delete;
     UnlinkPoolUndo& operator=(const UnlinkPoolUndo&) = delete;
-    ~UnlinkPoolUndo()
+
+    // After a failure: the pool as it was, then no snapshot. What cannot be done is logged, and
+    // the snapshot stays for the next call.
+    void rollBack() const noexcept
     {
-        std::error_code error;
-        std::filesystem::remove_all(_undoDir.str(), error);
-        if (error) {
-            ORVIK_LOG_WARNING("failed to remove[%s]: %s", _undoDir.c_str(), error.message().c_str());
+        try {
+            _putBack();
+            discard();
+        } catch (const std::exception& e) {
+            ORVIK_LOG_ERROR("failed to put back unlink pool[%s], left for the next call: %s", _writePool.c_str(),
+                            e.what());
         }
     }
 
-    // Puts back the tables of `written` as they were at the start.
-    void restore(const std::set<GroupID>& written) const
+    // One rename retires the snapshot whole: a half-removed one is never taken for the pool's state.
+    void discard() const
     {
-        for (const GroupID& gid : written) {
-            const orvik::Path table = getRefTablePath(_writePool, gid);
-            if (_saved.contains(gid)) {
-                if (::rename(getRefTablePath(_undoDir, gid).c_str(), table.c_str()) != 0) {
-                    ORVIK_THROW_ERRNO("failed to rename[%s]", table.c_str());
-                }
-            } else if (::unlink(table.c_str()) != 0 && errno != ENOENT) {
-                ORVIK_THROW_ERRNO("failed to unlink[%s]", table.c_str());
-            }
+        _removeAll(_discardedDir);
+        if (fs::exists(_undoDir)) {
+            fs::rename(_undoDir, _discardedDir, _error);
+            _check(static_cast<bool>(_error), "rename", _undoDir);
         }
+        _removeAll(_discardedDir);
     }
 
 private:
-    void _discard() const
+    void _take() const
     {
-        std::error_code error;
-        std::filesystem::remove_all(_undoDir.str(), error);
-        if (error) {
-            ORVIK_THROW(orvik::exception::IOError, "failed to remove[%s]: %s", _undoDir.c_str(),
-                        error.message().c_str());
+        _removeAll(_partDir);
+        fs::create_directories(_partDir, _error);
+        _check(static_cast<bool>(_error), "create", _partDir);
+        for (const fs::path& rel : _filesUnder(_writePool)) {
+            const fs::path saved = _partDir / rel;
+            fs::create_directories(saved.parent_path(), _error);
+            _check(static_cast<bool>(_error), "create", saved.parent_path());
+            fs::create_hard_link(_writePool / rel, saved, _error);
+            _check(static_cast<bool>(_error), "link", saved);
+        }
+        fs::rename(_partDir, _undoDir, _error);
+        _check(static_cast<bool>(_error), "rename", _partDir);
+        orvik::os::syncfsByDir(orvik::ScopedDir(orvik::Path(_undoDir.string())));
+    }
+
+    // Idempotent, so that a call that dies while putting back is put back again.
+    void _putBack() const
+    {
+        const std::set<fs::path> saved = _filesUnder(_undoDir);
+        for (const fs::path& rel : _filesUnder(_writePool)) {
+            if (!saved.contains(rel)) {
+                fs::remove(_writePool / rel, _error);
+                _check(static_cast<bool>(_error), "remove", _writePool / rel);
+            }
+        }
+        for (const fs::path& rel : saved) {
+            const fs::path table = _writePool / rel;
+            if (fs::equivalent(table, _undoDir / rel, _error)) {
+                continue; // untouched (a rename onto a second name of the same file would do nothing)
+            }
+            const fs::path temp = fs::path(table).concat(".undo_temp");
+            fs::create_directories(table.parent_path(), _error);
+            _check(static_cast<bool>(_error), "create", table.parent_path());
+            fs::remove(temp, _error);
+            _check(static_cast<bool>(_error), "remove", temp);
+            fs::create_hard_link(_undoDir / rel, temp, _error);
+            _check(static_cast<bool>(_error), "link", temp);
+            fs::rename(temp, table, _error);
+            _check(static_cast<bool>(_error), "rename", temp);
+        }
+        orvik::os::syncfsByDir(orvik::ScopedDir(orvik::Path(_undoDir.string())));
+    }
+
+    // Regular files under `root`, relative to it; none when it does not exist.
+    std::set<fs::path> _filesUnder(const fs::path& root) const
+    {
+        std::set<fs::path> files;
+        if (!fs::exists(root)) {
+            return files;
+        }
+        for (fs::recursive_directory_iterator it(root, _error), end; !_error && it != end; it.increment(_error)) {
+            if (it->is_regular_file()) {
+                files.insert(it->path().lexically_relative(root));
+            }
+        }
+        _check(static_cast<bool>(_error), "list", root);
+        return files;
+    }
+
+    void _removeAll(const fs::path& dir) const
+    {
+        fs::remove_all(dir, _error);
+        _check(static_cast<bool>(_error), "remove", dir);
+    }
+
+    void _check(bool failed, const char* what, const fs::path& path) const
+    {
+        if (failed) {
+            ORVIK_THROW(orvik::exception::IOError, "failed to %s[%s]: %s", what, path.c_str(),
+                        _error.message().c_str());
         }
     }
 
-    const orvik::Path _writePool;
-    const orvik::Path _undoDir;
-    std::set<GroupID> _saved;
+    const fs::path _writePool;
+    const fs::path _undoDir;
+    const fs::path _partDir;
+    const fs::path _discardedDir;
+    mutable std::error_code _error;
 };
 
 // State one call shares with its workers.
@@ -145,7 +210,6 @@ public:
     {
         return {std::move(_delExtSet), std::move(_modGroupID), _delChunkCount.load()};
     }
-    const std::set<GroupID>& modifiedGroups() const { return _modGroupID; }
 
 private:
     ExtentRefWrite _refWrite;
@@ -181,9 +245,10 @@ std::tuple<ExtentSet, std::set<GroupID>, uint64_t> unlinkByComposition(const Ser
         walk.finish();
         run.flush();
     } catch (...) {
-        undo.restore(run.modifiedGroups());
+        undo.rollBack();
         throw;
     }
+    undo.discard();
     return run.takeResult();
 }
 

@@ -1,9 +1,11 @@
 #include "zelmdedup-engine/repository/extent_ref.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "orvik/exception/exception"
@@ -24,6 +26,8 @@ namespace {
 
 // A table of a running flush waits under this name until every table of the flush is written.
 constexpr const char* FlushTempSuffix = ".flush_temp";
+// The table a flush replaces stays reachable under this name until every rename has been done.
+constexpr const char* FlushPrevSuffix = ".flush_prev";
 
 // One queued set walked in group order, carrying its sign.
 struct Cursor {
@@ -39,15 +43,55 @@ GroupID groupOf(const ExtentSet::const_iterator& it)
 struct StagedTable {
     orvik::Path temp;
     orvik::Path final;
+    // Set when `final` existed: a second name of the table it replaces.
+    std::optional<orvik::Path> previous;
 };
+
+void removeQuietly(const orvik::Path& path)
+{
+    try {
+        forceUnlink(path);
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("failed to remove[%s]: %s", path.c_str(), e.what());
+    }
+}
 
 void removeStaged(const std::vector<StagedTable>& staged)
 {
     for (const auto& table : staged) {
-        try {
-            forceUnlink(table.temp);
-        } catch (const std::exception& e) {
-            ORVIK_LOG_ERROR("failed to remove[%s]: %s", table.temp.c_str(), e.what());
+        removeQuietly(table.temp);
+        if (table.previous) {
+            removeQuietly(*table.previous);
+        }
+    }
+}
+
+// Keeps each table that the flush replaces under a second name.
+void keepPrevious(std::vector<StagedTable>& staged)
+{
+    for (auto& table : staged) {
+        if (!table.final.exists()) {
+            continue;
+        }
+        const orvik::Path previous = orvik::Path(table.final).concat(FlushPrevSuffix);
+        forceUnlink(previous);
+        if (::link(table.final.c_str(), previous.c_str()) != 0) {
+            ORVIK_THROW_ERRNO("failed to link[%s]", previous.c_str());
+        }
+        table.previous = previous;
+    }
+}
+
+// Puts back the tables of the first `renamed` staged ones; what cannot be put back is logged and
+// left to the caller's own undo.
+void putBackRenamed(const std::vector<StagedTable>& staged, size_t renamed) noexcept
+{
+    for (size_t i = 0; i < renamed; ++i) {
+        const StagedTable& table = staged[i];
+        const bool restored = table.previous ? ::rename(table.previous->c_str(), table.final.c_str()) == 0
+                                             : ::unlink(table.final.c_str()) == 0;
+        if (!restored) {
+            ORVIK_LOG_ERROR("failed to put back ref table[%s], errno[%d]", table.final.c_str(), errno);
         }
     }
 }
@@ -126,7 +170,7 @@ ExtentRefFlushResult ExtentRefWriteBase::_flushLocked(bool blWriteExcl)
         if (blWriteExcl && final.exists()) {
             ORVIK_THROW_ERRNO_VALUE(EEXIST, "failed to open[%s][%d]", final.c_str(), O_WRONLY | O_CREAT | O_EXCL);
         }
-        staged.push_back({orvik::Path(final).concat(FlushTempSuffix), final});
+        staged.push_back({orvik::Path(final).concat(FlushTempSuffix), final, std::nullopt});
         table.writeTo(staged.back().temp, false);
         if (mergeZeros) {
             result.first += zeros;
@@ -154,17 +198,27 @@ ExtentRefFlushResult ExtentRefWriteBase::_flushLocked(bool blWriteExcl)
             const GroupID gid = badByGroup.begin()->first;
             stage(gid, {}, false);
         }
+        keepPrevious(staged);
+    } catch (...) {
+        removeStaged(staged);
+        throw;
+    }
+    size_t renamed = 0;
+    try {
         for (const auto& table : staged) {
             if (blWriteExcl) {
                 safeRename(table.temp, table.final);
             } else {
                 forceRename(table.temp, table.final);
             }
+            ++renamed;
         }
     } catch (...) {
+        putBackRenamed(staged, renamed);
         removeStaged(staged);
         throw;
     }
+    removeStaged(staged);
     addSet.clear();
     subSet.clear();
     badBucketSet.clear();

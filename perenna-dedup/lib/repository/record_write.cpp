@@ -90,16 +90,22 @@ BaseRecordWrite::BaseRecordWrite(const orvik::Path& path, const RecordHeaderLoad
 
 BaseRecordWrite::~BaseRecordWrite()
 {
-    if (_pending && std::uncaught_exceptions() <= _uncaughtAtStart) {
-        ORVIK_LOG_ERROR("destruct record data without flush to disk[%s]", getPath().c_str());
-        _discardUnflushed();
+    if (!_pending) {
+        return;
     }
+    // While an exception unwinds, the failure is reported already; the file still goes, so that
+    // it blocks no later writer of the same name.
+    if (std::uncaught_exceptions() <= _uncaughtAtStart) {
+        ORVIK_LOG_ERROR("destruct record data without flush to disk[%s]", getPath().c_str());
+    }
+    _discardUnflushed();
 }
 
 void BaseRecordWrite::_discardUnflushed() noexcept
 {
     if (!_consistentSize) {
-        if (::unlink(getPath().c_str()) != 0) {
+        // A failed first header has removed the file already.
+        if (::unlink(getPath().c_str()) != 0 && errno != ENOENT) {
             ORVIK_LOG_ERROR("failed to remove unflushed file[%s], errno[%d]", getPath().c_str(), errno);
         }
     } else if (::ftruncate(_fd.get(), static_cast<off_t>(*_consistentSize)) != 0) {
@@ -154,6 +160,13 @@ void BaseRecordWrite::_flushBuf()
 
 uint64_t BaseRecordWrite::flush(bool blFsync)
 {
+    const uint64_t count = _commitHeader(blFsync);
+    _markConsistent();
+    return count;
+}
+
+uint64_t BaseRecordWrite::_commitHeader(bool blFsync)
+{
     _flushBuf();
     const uint64_t position = _fd.lseek(0, SEEK_CUR);
     if (recordAreaEnd(_pHeader->getRecordStartOffset(), _wrNum, _recLeng) != position) {
@@ -168,7 +181,6 @@ uint64_t BaseRecordWrite::flush(bool blFsync)
     _pHeader->setRecCrc(_getCrc());
     commitHeader(_fd, committed, std::string_view(_pHeader->output(), _pHeader->size()), blFsync);
     _fd.lseek(0, SEEK_END);
-    _markConsistent();
     return _wrNum;
 }
 
@@ -200,7 +212,8 @@ RecordWriteAdv::~RecordWriteAdv() = default;
 
 uint64_t RecordWriteAdv::flush(bool blFsync)
 {
-    const uint64_t count = BaseRecordWrite::flush(false);
+    // The file is complete only with its redundancy block: until then it counts as unflushed.
+    const uint64_t count = _commitHeader(false);
     const auto [block, blockSize, dataSize, dataCrc] = _pRd->flush();
     if (recordAreaEnd(0, count, _recLeng) != dataSize) {
         ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "invalid workflow[%lu][%lu], [%s]",

@@ -20,27 +20,79 @@ void logException(const orvik::exception::Exception& e)
                          Logger::DEFAULT_FLAG, 0);
 }
 
-// Runs one step of the conversation. A failure leaves the stream out of step, so it is logged and
-// ends the session; a peer that hangs up between requests is normal and logged quietly.
+// The callbacks that run a step of the conversation; each logs a failure with lines of its own.
+enum class Callback { Start, ReadHeader, ReadBody, ReadRawPayload, StartReceive };
+
+void logFailure(Callback callback, const void* session, const orvik::exception::Exception& e)
+{
+    switch (callback) {
+    case Callback::Start:
+    case Callback::StartReceive:
+        ORVIK_LOG_ERROR("[Server] err [%s] \n", e.what());
+        break;
+    case Callback::ReadHeader:
+        ORVIK_LOG_ERROR("[Server][%p] err [%s] \n", session, e.what());
+        break;
+    case Callback::ReadBody:
+        break;
+    case Callback::ReadRawPayload:
+        ORVIK_LOG_ERROR("[Server] err [%s]", e.what());
+        break;
+    }
+    logException(e);
+}
+
+void logDisconnect(Callback callback, const void* session, const orvik::exception::Disconnect& e)
+{
+    switch (callback) {
+    case Callback::ReadHeader:
+        // A peer that hangs up between requests is normal.
+        ORVIK_LOG_DEBUG("[Server][%p] disconnect [%s] \n", session, e.what());
+        break;
+    case Callback::ReadBody:
+    case Callback::ReadRawPayload:
+        ORVIK_LOG_ERROR("[Server] disconnect [%s]", e.what());
+        break;
+    case Callback::Start:
+    case Callback::StartReceive:
+        logFailure(callback, session, e);
+        break;
+    }
+}
+
+void logUnknownFailure(Callback callback)
+{
+    switch (callback) {
+    case Callback::Start:
+        ORVIK_LOG_ERROR("[Server] unknown err\n");
+        break;
+    case Callback::ReadHeader:
+    case Callback::StartReceive:
+        ORVIK_LOG_ERROR("[Server] unknown err \n");
+        break;
+    case Callback::ReadBody:
+    case Callback::ReadRawPayload:
+        ORVIK_LOG_ERROR("[Server] unknown err");
+        break;
+    }
+}
+
+// Runs one step of the conversation for `callback` of `session`. A failure leaves the stream out
+// of step, so it is logged and ends the session.
 template <typename Step, typename End>
-void runEndingOnFailure(const Step& step, const End& end, bool disconnectIsNormal)
+void runEndingOnFailure(Callback callback, const void* session, const Step& step, const End& end)
 {
     try {
         step();
         return;
     } catch (const orvik::exception::Disconnect& e) {
-        if (disconnectIsNormal) {
-            ORVIK_LOG_DEBUG("[Server] disconnect [%s]", e.what());
-        } else {
-            ORVIK_LOG_ERROR("[Server] disconnect [%s]", e.what());
-        }
+        logDisconnect(callback, session, e);
     } catch (const orvik::exception::Exception& e) {
-        ORVIK_LOG_ERROR("[Server] err [%s]", e.what());
-        logException(e);
+        logFailure(callback, session, e);
     } catch (const std::exception& e) {
-        ORVIK_LOG_ERROR("[Server] std err [%s]", e.what());
+        ORVIK_LOG_ERROR("[Server] std err [%s]\n", e.what());
     } catch (...) {
-        ORVIK_LOG_ERROR("[Server] unknown err");
+        logUnknownFailure(callback);
     }
     end();
 }
@@ -84,6 +136,7 @@ void Session::init(std::shared_ptr<boost::asio::io_context> ioService, std::uniq
 void Session::start()
 {
     runEndingOnFailure(
+        Callback::Start, this,
         [&] {
             // Requests carry credentials and data keys: only root or the worker's own user may talk.
             if (!peerAllowed()) {
@@ -93,7 +146,7 @@ void Session::start()
             registerReq(_pImpl->reqh);
             postHeaderRead();
         },
-        [this] { endSession(); }, false);
+        [this] { endSession(); });
 }
 
 bool Session::isControlSession() const
@@ -121,6 +174,7 @@ void Session::startRecieveCommand()
         return;
     }
     runEndingOnFailure(
+        Callback::StartReceive, this,
         [&] {
             ORVIK_LOG_DEBUG("[%p] startRecieveCommand, _pImpl->isStopRecv[%d]", static_cast<void*>(this),
                             _pImpl->isStopRecv);
@@ -130,7 +184,7 @@ void Session::startRecieveCommand()
                 postHeaderRead();
             }
         },
-        [this] { endSession(); }, false);
+        [this] { endSession(); });
 }
 
 void Session::notifyProcessSessionDone()
@@ -174,6 +228,7 @@ void Session::postHeaderRead()
 void Session::readHeaderCB(const boost::system::error_code& error)
 {
     runEndingOnFailure(
+        Callback::ReadHeader, this,
         [&] {
             check_error_during_parsing_cmd(error);
             const int cmd = _pImpl->hdr.cmd;
@@ -187,12 +242,13 @@ void Session::readHeaderCB(const boost::system::error_code& error)
             readReq(
                 cmd, [this, cmd](const boost::system::error_code& e) { readBodyCB(cmd, e); }, _pImpl->reqh);
         },
-        [this] { endSession(); }, true);
+        [this] { endSession(); });
 }
 
 void Session::readBodyCB(int cmd, const boost::system::error_code& error)
 {
     runEndingOnFailure(
+        Callback::ReadBody, this,
         [&] {
             check_error_during_parsing_cmd(error);
             if (_pImpl->hdr.lenRawPayLoad > 0) {
@@ -205,18 +261,19 @@ void Session::readBodyCB(int cmd, const boost::system::error_code& error)
                             static_cast<void*>(this), cmd, _pImpl->isStopRecv);
             readRequestDone();
         },
-        [this] { endSession(); }, false);
+        [this] { endSession(); });
 }
 
 void Session::readRawPayloadCB(const boost::system::error_code& error)
 {
     runEndingOnFailure(
+        Callback::ReadRawPayload, this,
         [&] {
             check_error_during_parsing_cmd(error);
             execReq(_pImpl->hdr.cmd);
             readRequestDone();
         },
-        [this] { endSession(); }, false);
+        [this] { endSession(); });
 }
 
 void Session::execReq(int cmd)

@@ -104,6 +104,7 @@ private:
     std::unique_ptr<impl> _impl;
 };
 
+// Figures of NaN: the record's times, as found in the region, give no speed (shown as unknown).
 struct ModuleSpeedInfo {
     double speed = 0;
     double runTime = 0;

@@ -48,6 +48,8 @@ public:
     std::pair<uint64_t, uint64_t> _getEOFOffset() const;
     bool isEOF() const;
     void checkEOF() const;
+    // Nothing per file: a commit syncs the whole file system before its commit point (the agent's
+    // on entering WriteFlush, a server repository's through conditionalSyncfs).
     void conditionalFsync() {}
 
     std::set<uint64_t> getModifiedID() const { return _modID; }

@@ -1,6 +1,10 @@
 // For one record of a composition (one backed-up file): which stored chunk holds the block at a
 // file offset, and which maps cover a range. The map found last is kept, so ascending lookups
 // rarely read; sequential mode insists on ascending offsets and checks the map CRC.
+//
+// Random-access mode reads single maps and never checks the record's map CRC, so a damaged map
+// can yield a wrong address. A caller that restores or deduplicates from an address found that
+// way confirms each chunk it reads by the chunk's fingerprint.
 #pragma once
 
 #include <cstdint>

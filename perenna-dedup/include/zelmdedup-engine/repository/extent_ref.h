@@ -2,8 +2,9 @@
 // group table at flush time, and counts are answered from a cache of loaded tables.
 //
 // A flush is all or nothing: every touched table is first written beside its final name and only
-// renamed into place once all of them were written, so a failed flush leaves no table changed and
-// can be run again without applying any change twice.
+// renamed into place once all of them were written; a rename that fails puts back the tables
+// renamed before it. So a failed flush leaves no table changed and can be run again without
+// applying any change twice.
 #pragma once
 
 #include <array>

@@ -20,9 +20,9 @@ namespace DedupEngine {
 class Redundancy;
 
 // A buffered writer that creates its file exclusively or appends to a flushed one. Destroyed
-// with records written since the last flush (and no exception in flight), it logs an error and
-// drops them: a file it created and never flushed is removed, any other file is cut back to what
-// its header describes.
+// with records written since the last complete flush, it drops them, also while an exception
+// unwinds: a file it created and never flushed is removed, any other file is cut back to what its
+// header describes. Only outside unwinding is that logged as an error.
 class BaseRecordWrite {
 public:
     static constexpr size_t BUF_REC_NUM = 1024;
@@ -49,6 +49,8 @@ protected:
 
     virtual void _updateCrc(const char* data, size_t length) = 0;
     virtual uint32_t _getCrc() const = 0;
+    // Writes what is buffered and the header; the file is not yet marked complete.
+    uint64_t _commitHeader(bool blFsync);
     // The file as it is now is what its header describes.
     void _markConsistent();
 

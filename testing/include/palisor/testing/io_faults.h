@@ -119,13 +119,15 @@ template <auto SetHook> bool runKilledAtWrite(int n, const std::function<void()>
 // (throwing on failure), `read` gives the committed content as a reader sees it, and `strayFiles`
 // (optional) the working or temporary files lying beside it. Each content the driver writes
 // extends the one before it, so that appending writers can be driven too; `startsEmpty` makes the
-// first content empty (a writer of records that are created, not replaced).
+// first content empty (a writer of records that are created, not replaced). `afterKill`
+// (optional) is the owner's recovery after a crash, run before the next write.
 struct DurableWriter {
     std::string name;
     std::function<void(const std::string&)> write;
     std::function<std::string()> read;
     std::function<std::vector<std::string>()> strayFiles;
     bool startsEmpty = false;
+    std::function<void()> afterKill{};
 };
 
 // Every (call kind x n-th call x errno) fault, and a kill at each write: a write that succeeds
@@ -176,6 +178,9 @@ template <auto SetHook> void expectDurableUnderFaults(const DurableWriter& write
         const bool killed = runKilledAtWrite<SetHook>(n, [&] { writer.write(after); });
         const std::string seen = writer.read();
         EXPECT_TRUE(seen == before || seen == after) << seen;
+        if (killed && writer.afterKill) {
+            writer.afterKill();
+        }
         expectNextWriteSucceeds();
         if (!killed) {
             break;
