@@ -82,9 +82,9 @@ TEST(ServiceConstants, KeyGroups)
     EXPECT_FALSE(has(KvKey::CLEANED_BY_LOCAL_CLEANUP, KvKey::DP_PUB_KEY));
     EXPECT_FALSE(has(KvKey::CLEANED_BY_LOCAL_CLEANUP, KvKey::JWT_TOKEN));
     EXPECT_FALSE(has(KvKey::KEPT_BY_LOGOUT, KvKey::BANDWIDTH));
-    EXPECT_EQ(KvKey::CLEANED_BY_LOCAL_CLEANUP.front(), KvKey::BACKED_UP);
-    EXPECT_EQ(KvKey::CLEANED_BY_LOCAL_CLEANUP.back(), KvKey::DEVICE_UUID);
-    EXPECT_EQ(KvKey::KEPT_BY_LOGOUT.back(), KvKey::JWT_TOKEN);
+    EXPECT_EQ(KvKey::CLEANED_BY_LOCAL_CLEANUP.front(), "backed_up");
+    EXPECT_EQ(KvKey::CLEANED_BY_LOCAL_CLEANUP.back(), "device_uuid");
+    EXPECT_EQ(KvKey::KEPT_BY_LOGOUT.back(), "jwt_token");
     EXPECT_EQ(AgentTokenMember::OOB_INTERFACE, "eth99");
 }
 
