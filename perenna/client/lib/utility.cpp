@@ -42,4 +42,28 @@ int replaceFirst(const std::string& source, const std::string& pattern, const st
     return 0;
 }
 
+std::vector<std::string> split(const std::string& text, const std::string& delimiter)
+{
+    std::vector<std::string> pieces;
+    if (delimiter.empty()) {
+        if (!text.empty()) {
+            pieces.push_back(text);
+        }
+        return pieces;
+    }
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t end = text.find(delimiter, start);
+        const size_t stop = end == std::string::npos ? text.size() : end;
+        if (stop > start) {
+            pieces.push_back(text.substr(start, stop - start));
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + delimiter.size();
+    }
+    return pieces;
+}
+
 } // namespace Utility

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace Utility {
 
@@ -13,5 +14,7 @@ std::string getHostName();
 // matches at the start.
 int replaceFirst(const std::string& source, const std::string& pattern, const std::string& replacement,
                  std::string& out);
+// The pieces between occurrences of a non-empty delimiter, in order, without empty pieces.
+std::vector<std::string> split(const std::string& text, const std::string& delimiter);
 
 } // namespace Utility
