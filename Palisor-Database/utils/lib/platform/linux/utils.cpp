@@ -115,7 +115,7 @@ void applyOwnership(const std::string& path, const FileOwnership& ownership, con
 
 FileOwnership ownershipOfMeta(const std::string& meta)
 {
-    const std::vector<std::string> fields = split(meta, ':');
+    const std::vector<std::string> fields = split(meta, ":");
     if (fields.size() < 3) {
         throw ex::InvalidArgument("meta string is invalied, [%s]", meta.c_str());
     }
