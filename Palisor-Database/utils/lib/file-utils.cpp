@@ -42,21 +42,6 @@ FileOwnership ownershipToKeep(const fs::path& target)
     return {::geteuid(), ::getegid(), kNewFileMode};
 }
 
-void writeAll(int fd, const std::string& content, const fs::path& path)
-{
-    size_t written = 0;
-    while (written < content.size()) {
-        const ssize_t count = ::write(fd, content.data() + written, content.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            throw ex::InternalError("Failed to write to file: %s .", path.c_str());
-        }
-        written += static_cast<size_t>(count);
-    }
-}
-
 } // namespace
 
 void replaceFile(const fs::path& target, const FileOwnership& ownership, const std::function<void(int fd)>& write)
@@ -95,9 +80,24 @@ void replaceFile(const fs::path& target, const FileOwnership& ownership, const s
     }
 }
 
+void writeAll(int fd, const char* data, size_t size, const fs::path& path)
+{
+    size_t written = 0;
+    while (written < size) {
+        const ssize_t count = ::write(fd, data + written, size - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            throw ex::InternalError("Failed to write to file: %s .", path.c_str());
+        }
+        written += static_cast<size_t>(count);
+    }
+}
+
 void writeFile(const fs::path& path, const std::string& content)
 {
-    replaceFile(path, ownershipToKeep(path), [&](int fd) { writeAll(fd, content, path); });
+    replaceFile(path, ownershipToKeep(path), [&](int fd) { writeAll(fd, content.data(), content.size(), path); });
 }
 
 void deleteFile(const fs::path& path)

@@ -29,4 +29,7 @@ struct FileOwnership {
 void replaceFile(const std::filesystem::path& target, const FileOwnership& ownership,
                  const std::function<void(int fd)>& write);
 
+// All `size` bytes to `fd`; InternalError "Failed to write to file: %s ." naming `path` otherwise.
+void writeAll(int fd, const char* data, size_t size, const std::filesystem::path& path);
+
 } // namespace KSTUtils

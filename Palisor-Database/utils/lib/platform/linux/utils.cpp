@@ -35,27 +35,29 @@ constexpr size_t kExePathBufferSize = 4096;
 constexpr mode_t kOracleFileMode = 0750;
 constexpr int kScanOutputTimeout = 120;
 
-// Thread-safe lookups: the C library's plain forms share one static result.
-std::optional<passwd> userNamed(const std::string& name, std::vector<char>& buffer)
+// Thread-safe lookups: the C library's plain forms share one static result. `buffer` holds the entry's strings.
+template <typename Entry, typename Key>
+std::optional<Entry> lookUp(int (*lookup)(Key, Entry*, char*, size_t, Entry**), Key key, std::vector<char>& buffer)
 {
     buffer.resize(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    Entry entry{};
+    Entry* found = nullptr;
+    while (lookup(key, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
         buffer.resize(buffer.size() * 2);
     }
-    return found ? std::optional<passwd>(entry) : std::nullopt;
+    return found ? std::optional<Entry>(entry) : std::nullopt;
+}
+
+std::optional<passwd> userNamed(const std::string& name, std::vector<char>& buffer)
+{
+    return lookUp(::getpwnam_r, name.c_str(), buffer);
 }
 
 std::optional<std::string> userNameOf(uid_t uid)
 {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    return found ? std::optional<std::string>(entry.pw_name) : std::nullopt;
+    std::vector<char> buffer;
+    const std::optional<passwd> entry = lookUp(::getpwuid_r, uid, buffer);
+    return entry ? std::optional<std::string>(entry->pw_name) : std::nullopt;
 }
 
 std::optional<uid_t> uidOf(const std::string& name)
@@ -67,24 +69,16 @@ std::optional<uid_t> uidOf(const std::string& name)
 
 std::optional<std::string> groupNameOf(gid_t gid)
 {
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    while (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    return found ? std::optional<std::string>(entry.gr_name) : std::nullopt;
+    std::vector<char> buffer;
+    const std::optional<group> entry = lookUp(::getgrgid_r, gid, buffer);
+    return entry ? std::optional<std::string>(entry->gr_name) : std::nullopt;
 }
 
 std::optional<gid_t> gidOf(const std::string& name)
 {
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    while (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    return found ? std::optional<gid_t>(entry.gr_gid) : std::nullopt;
+    std::vector<char> buffer;
+    const std::optional<group> entry = lookUp(::getgrnam_r, name.c_str(), buffer);
+    return entry ? std::optional<gid_t>(entry->gr_gid) : std::nullopt;
 }
 
 // Owner and mode changed through a descriptor of the regular file itself: a symbolic link at `path` is refused,
@@ -300,19 +294,7 @@ void copy_file_with_preserve(const std::string& src, const std::string& dst)
     replaceFile(dst, ownership.value_or(FileOwnership{::geteuid(), ::getegid(), 0600}), [&](int fd) {
         char buffer[65536];
         while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-            const char* at = buffer;
-            size_t left = static_cast<size_t>(in.gcount());
-            while (left > 0) {
-                const ssize_t count = ::write(fd, at, left);
-                if (count < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (count <= 0) {
-                    throw ex::InternalError("Failed to write to file: %s .", dst.c_str());
-                }
-                at += count;
-                left -= static_cast<size_t>(count);
-            }
+            writeAll(fd, buffer, static_cast<size_t>(in.gcount()), dst);
         }
         if (in.bad()) {
             throw ex::InternalError("Could not open file: %s for reading.", src.c_str());
