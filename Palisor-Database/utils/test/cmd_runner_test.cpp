@@ -145,15 +145,16 @@ TEST_F(CommandRunnerTest, SrvctlConfigLinesBecomeJsonMembers)
 {
     tools.answer("srvctl", 0,
                  "Database unique name: orcl\nOracle home: /u01/app/oracle\nSpfile: +DATA/ORCL/spfile.ora\n"
-                 "Start-up options: open\nDatabase name:   orcl2\nno colon here\n");
+                 "Start-up options: open\nDatabase name:   orcl2\nEndpoints: TCP:1521:host\nno colon here\n");
     KSTUtils::SrvctlCommand config(tools.home(), {"config", "database", "-d", "orcl"});
     config.execute();
     const Json::Value json = config.parseOutputJson(1);
     EXPECT_EQ(json["Database unique name"].asString(), "orcl");
     EXPECT_EQ(json["Spfile"].asString(), "+DATA/ORCL/spfile.ora");
     EXPECT_EQ(json["Database name"].asString(), "orcl2");
+    EXPECT_EQ(json["Endpoints"].asString(), "TCP:1521:host");
     EXPECT_FALSE(json.isMember("Start-up options"));
-    EXPECT_EQ(json.size(), 4u);
+    EXPECT_EQ(json.size(), 5u);
 
     tools.answer("srvctl", 0, "nothing to see\n");
     KSTUtils::SrvctlCommand empty(tools.home(), {"config", "database"});
