@@ -225,3 +225,97 @@ TEST(SubProcess, AChildReapedElsewhereCountsAsStopped)
     EXPECT_EQ(agentbackuputils::process::killProcess(0), -1);
     EXPECT_EQ(agentbackuputils::process::killProcess(-1), -1);
 }
+
+namespace {
+
+// Runs `inChild` in a forked child and returns its raw wait status.
+template <typename Body> int statusOfForked(Body&& inChild)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        inChild();
+        ::_exit(99);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+bool isOpen(int fd)
+{
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+} // namespace
+
+TEST(SubProcess, ExecReplacesTheCallerAfterTheChildSetUp)
+{
+    palisor::testing::TempDir dir;
+    const std::string out = dir / "out";
+    const int status = statusOfForked([&] {
+        const int stray = ::open("/dev/null", O_RDONLY);
+        SubProcess replacement = shell("echo \"$ABU_EXEC\"; ls /proc/$$/fd; exit 7");
+        replacement.setEnv("ABU_EXEC", "in place");
+        replacement.setStdOutput(out, 0);
+        replacement.exec();
+        ::_exit(stray >= 0 ? 98 : 97);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << "the program ran in place of the child";
+    EXPECT_EQ(fileText(out), "in place\n0\n1\n2\n");
+
+    // A program that cannot start makes exec return, with the set-up's redirection still in effect.
+    const std::string log = dir / "redirected";
+    const int failed = statusOfForked([&] {
+        SubProcess missing({"/nonexistent/program"});
+        missing.setStdError(log, 0);
+        missing.exec();
+        ::_exit(::write(STDERR_FILENO, "returned\n", 9) == 9 ? 42 : 43);
+    });
+    ASSERT_TRUE(WIFEXITED(failed));
+    EXPECT_EQ(WEXITSTATUS(failed), 42);
+    EXPECT_NE(fileText(log).find("returned\n"), std::string::npos);
+}
+
+TEST(SubProcess, DescriptorListingAndSweep)
+{
+    using agentbackuputils::process::close_other_fds;
+    using agentbackuputils::process::is_std_fd;
+    using agentbackuputils::process::list_fds;
+
+    EXPECT_TRUE(is_std_fd(0) && is_std_fd(1) && is_std_fd(2));
+    EXPECT_FALSE(is_std_fd(3) || is_std_fd(-1));
+
+    const int open = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(open, 3);
+    errno = EAGAIN;
+    const std::vector<int> own = list_fds(::getpid());
+    EXPECT_EQ(errno, EAGAIN) << "errno survives the listing";
+    EXPECT_NE(std::find(own.begin(), own.end(), open), own.end());
+    EXPECT_EQ(std::count(own.begin(), own.end(), 0), 1);
+    const int next = ::open("/dev/null", O_RDONLY);
+    EXPECT_EQ(std::find(own.begin(), own.end(), next), own.end()) << "the listing's own descriptor is left out";
+    ::close(next);
+    EXPECT_TRUE(list_fds(-5).empty());
+
+    // The sweep in a forked child, as a child set-up uses it.
+    const int kept = ::open("/dev/null", O_RDONLY);
+    const int status = statusOfForked([&] {
+        close_other_fds({kept});
+        const bool right = isOpen(0) && isOpen(1) && isOpen(2) && isOpen(kept) && !isOpen(open);
+        ::_exit(right && list_fds(::getpid()).size() == 4 ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(kept);
+
+    char byte = 'x';
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    EXPECT_EQ(agentbackuputils::os::write(ends[1], &byte, 1), 1);
+    byte = 0;
+    EXPECT_EQ(agentbackuputils::os::read(ends[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+    ::close(ends[0]);
+    ::close(ends[1]);
+    ::close(open);
+}

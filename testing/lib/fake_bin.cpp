@@ -32,10 +32,19 @@ std::string searchPathStartingWith(const std::string& directory)
 
 } // namespace
 
-FakeBin::FakeBin(const std::vector<std::string>& tools) : _searchPath("PATH", searchPathStartingWith(_dir.path()))
+FakeBin::FakeBin(const std::vector<std::string>& tools, Placement placement)
+    : _binDir(placement == Placement::OracleHome ? _dir / "bin" : _dir.path())
 {
+    if (placement == Placement::OracleHome) {
+        if (::mkdir(_binDir.c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot make " + _binDir);
+        }
+        _environment.emplace("ORACLE_HOME", _dir.path());
+    } else {
+        _environment.emplace("PATH", searchPathStartingWith(_dir.path()));
+    }
     for (const auto& tool : tools) {
-        const std::string script = _dir / tool;
+        const std::string script = _binDir + "/" + tool;
         writeFile(script, kRecorder);
         if (::chmod(script.c_str(), 0755) != 0) {
             throw std::runtime_error("cannot make " + script + " executable");
@@ -45,19 +54,19 @@ FakeBin::FakeBin(const std::vector<std::string>& tools) : _searchPath("PATH", se
 
 void FakeBin::answer(const std::string& tool, int status, const std::string& out, const std::string& err)
 {
-    writeFile(_dir / (tool + ".out"), out);
-    writeFile(_dir / (tool + ".err"), err);
-    writeFile(_dir / (tool + ".status"), std::to_string(status));
+    writeFile(_binDir + "/" + tool + ".out", out);
+    writeFile(_binDir + "/" + tool + ".err", err);
+    writeFile(_binDir + "/" + tool + ".status", std::to_string(status));
 }
 
 void FakeBin::act(const std::string& tool, const std::string& shell)
 {
-    writeFile(_dir / (tool + ".sh"), shell);
+    writeFile(_binDir + "/" + tool + ".sh", shell);
 }
 
 std::vector<std::string> FakeBin::calls() const
 {
-    return readLines(_dir / "calls");
+    return readLines(_binDir + "/calls");
 }
 
 } // namespace palisor::testing

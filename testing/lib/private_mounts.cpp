@@ -12,6 +12,7 @@
 
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
+#include "palisor/testing/temp_dir.h"
 
 namespace palisor::testing {
 
@@ -49,7 +50,57 @@ bool mountFreshTmpfs(const std::string& path)
     return true;
 }
 
+// Skips the test when no namespace can be had; fails it when the namespace cannot be kept private. True when the
+// caller may go on.
+bool enterPrivateMountNamespace()
+{
+    if (::unshare(CLONE_NEWNS) != 0) {
+        [] { GTEST_SKIP() << "cannot create a mount namespace: " << std::strerror(errno); }();
+        return false;
+    }
+    // Nothing mounted here may propagate back to the machine.
+    EXPECT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    return !::testing::Test::HasFailure();
+}
+
+// `scratch` is a tmpfs of this namespace; the upper and work layers of `path` go below it.
+bool mountOverlay(const std::string& path, const std::string& scratch, size_t index)
+{
+    const std::string upper = scratch + "/upper" + std::to_string(index);
+    const std::string work = scratch + "/work" + std::to_string(index);
+    std::filesystem::create_directories(upper);
+    std::filesystem::create_directories(work);
+    const std::string options = "lowerdir=" + path + ",upperdir=" + upper + ",workdir=" + work;
+    if (::mount("overlay", path.c_str(), "overlay", 0, options.c_str()) != 0) {
+        ADD_FAILURE() << "mount overlay on " << path << ": " << std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void runInPrivateOverlays(const std::vector<std::string>& paths, const std::function<void()>& body)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    }
+    // Made (and removed) by this process; inside the child it only carries the namespace's tmpfs.
+    const TempDir scratch;
+    runInForkedChild(
+        [&paths, &scratch] {
+            if (!enterPrivateMountNamespace()) {
+                return;
+            }
+            ASSERT_EQ(::mount("tmpfs", scratch.path().c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+            for (size_t i = 0; i < paths.size(); ++i) {
+                if (!mountOverlay(paths[i], scratch.path(), i)) {
+                    return;
+                }
+            }
+        },
+        body);
+}
 
 void runInPrivateMounts(const std::vector<std::string>& paths, const std::function<void()>& body)
 {
@@ -58,11 +109,9 @@ void runInPrivateMounts(const std::vector<std::string>& paths, const std::functi
     }
     runInForkedChild(
         [&paths] {
-            if (::unshare(CLONE_NEWNS) != 0) {
-                GTEST_SKIP() << "cannot create a mount namespace: " << std::strerror(errno);
+            if (!enterPrivateMountNamespace()) {
+                return;
             }
-            // Nothing mounted here may propagate back to the machine.
-            ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
             for (const std::string& path : paths) {
                 if (!mountFreshTmpfs(path)) {
                     return;

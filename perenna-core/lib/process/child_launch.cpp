@@ -119,9 +119,18 @@ ChildLaunch::ChildLaunch(const std::vector<std::string>& args, std::vector<std::
     _keptFds.assign(kept.begin(), kept.end());
 }
 
+ChildLaunch::Failure ChildLaunch::failureAt(Step step, int error, int first, int second) noexcept
+{
+    return Failure{step, error, first, second, ::getpid()};
+}
+
 void ChildLaunch::fail(Step step, int error, int first, int second) const noexcept
 {
-    const Failure failure{step, error, first, second, ::getpid()};
+    fail(failureAt(step, error, first, second));
+}
+
+void ChildLaunch::fail(const Failure& failure) const noexcept
+{
     const char* bytes = reinterpret_cast<const char*>(&failure);
     size_t left = sizeof failure;
     while (left > 0) {
@@ -138,14 +147,14 @@ void ChildLaunch::fail(Step step, int error, int first, int second) const noexce
     ::_exit(kChildSetupFailedExitCode);
 }
 
-void ChildLaunch::redirect(int target) const noexcept
+bool ChildLaunch::redirect(int target, Failure& failure) const noexcept
 {
     const Redirection& redirection = _redirections[target];
     int source = -1;
     bool opened = false;
     switch (redirection.type) {
     case IoType::KEEP:
-        return;
+        return true;
     case IoType::FILE:
         source = ::open(redirection.path.c_str(), redirection.openFlags, redirection.mode);
         opened = true;
@@ -159,15 +168,18 @@ void ChildLaunch::redirect(int target) const noexcept
         break;
     }
     if (source < 0) {
-        fail(Step::Redirect, opened ? errno : EBADF, target);
+        failure = failureAt(Step::Redirect, opened ? errno : EBADF, target);
+        return false;
     }
     if (::dup2(source, target) < 0) {
-        fail(Step::Dup2, errno, source, target);
+        failure = failureAt(Step::Dup2, errno, source, target);
+        return false;
     }
     // Descriptors above 2 go with the sweep; a borrowed FD source is never ours to close.
     if (opened && source <= STDERR_FILENO && source != target) {
         ::close(source);
     }
+    return true;
 }
 
 void ChildLaunch::closeRange(unsigned first, unsigned last) const noexcept
@@ -194,26 +206,49 @@ void ChildLaunch::closeInheritedFds() const noexcept
     closeRange(first, ~0U);
 }
 
-void ChildLaunch::execChild() const noexcept
+ChildLaunch::Failure ChildLaunch::setUpAndExec() const noexcept
 {
+    Failure failure{};
     for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
-        redirect(target);
+        if (!redirect(target, failure)) {
+            return failure;
+        }
     }
     closeInheritedFds();
     if (_user) {
         // Groups before the user: once the uid is dropped they can no longer be changed.
         if (::setgroups(0, nullptr) != 0) {
-            fail(Step::SetGroups, errno);
+            return failureAt(Step::SetGroups, errno);
         }
         if (::setgid(_user->second) != 0) {
-            fail(Step::SetGid, errno);
+            return failureAt(Step::SetGid, errno);
         }
         if (::setuid(_user->first) != 0) {
-            fail(Step::SetUid, errno);
+            return failureAt(Step::SetUid, errno);
         }
     }
     ::execve(_argv[0], _argv.data(), _envp.data());
-    fail(Step::Execve, errno);
+    return failureAt(Step::Execve, errno);
+}
+
+void ChildLaunch::execChild() const noexcept
+{
+    fail(setUpAndExec());
+}
+
+void ChildLaunch::execInPlace() noexcept
+{
+    // No parent reads a report here; the pipe goes before the sweep, so no descriptor number of it survives in
+    // the kept list or is closed twice.
+    std::erase(_keptFds, _reportWrite.get());
+    _reportWrite.reset();
+    _reportRead.reset();
+    const Failure failure = setUpAndExec();
+    try {
+        logFailure(failure);
+    } catch (...) {
+        // Logging is best effort; the caller learns of the failure by exec returning.
+    }
 }
 
 void ChildLaunch::execDaemon(bool setSid) const noexcept

@@ -47,6 +47,9 @@ public:
 
     // Forked child: redirections, descriptor sweep, user switch, execve.
     [[noreturn]] void execChild() const noexcept;
+    // The same set-up in the calling process, without fork; returns only when it failed, after logging the
+    // failure. The set-up's redirections and closed descriptors then stay in effect.
+    void execInPlace() noexcept;
     // First child of a double fork: exits once the grandchild is forked; the grandchild starts a
     // new session when asked, moves to "/" and goes on as execChild.
     [[noreturn]] void execDaemon(bool setSid) const noexcept;
@@ -75,8 +78,12 @@ private:
         mode_t mode;
     };
 
+    static Failure failureAt(Step step, int error, int first = 0, int second = 0) noexcept;
+    [[noreturn]] void fail(const Failure& failure) const noexcept;
     [[noreturn]] void fail(Step step, int error, int first = 0, int second = 0) const noexcept;
-    void redirect(int target) const noexcept;
+    // Runs the set-up and execve; returns only with the step that failed.
+    Failure setUpAndExec() const noexcept;
+    bool redirect(int target, Failure& failure) const noexcept;
     void closeInheritedFds() const noexcept;
     void closeRange(unsigned first, unsigned last) const noexcept;
     void logFailure(const Failure& failure) const;

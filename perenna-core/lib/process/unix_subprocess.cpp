@@ -406,6 +406,17 @@ void SubProcess::forkDaemon(bool set_sid)
     }
 }
 
+void SubProcess::exec()
+{
+    Impl& impl = *_impl;
+    if (impl.cmd_args.empty()) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "empty command");
+    }
+    detail::ChildLaunch launch(impl.cmd_args, impl.build_child_environ(), impl.streams(), impl.fd_reserved,
+                               impl.runningUid);
+    launch.execInPlace();
+}
+
 int SubProcess::wait()
 {
     if (_impl->child.pid < 0) {

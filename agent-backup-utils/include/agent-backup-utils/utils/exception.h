@@ -72,6 +72,7 @@ public:
 class InternalError : public Exception {
 public:
     explicit InternalError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    InternalError(int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 };
 
 class NotFound : public Exception {

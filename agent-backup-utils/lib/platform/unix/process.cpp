@@ -166,6 +166,11 @@ void SubProcess::daemonize()
     translated([&] { _impl->core.forkDaemon(true); });
 }
 
+void SubProcess::exec()
+{
+    translated([&] { _impl->core.exec(); });
+}
+
 pid_t SubProcess::preserve()
 {
     return translated([&] { return _impl->core.preserve(); });

@@ -70,6 +70,9 @@ public:
     // Double fork: the grandchild runs the program (in a new session when set_sid) from "/",
     // with /dev/null for every stream not redirected; it is never recorded.
     void forkDaemon(bool set_sid);
+    // Replaces the calling process with the program after the same set-up a child gets. Returns only when that
+    // failed (logged); the redirections and closed descriptors of the set-up then remain in this process.
+    void exec();
 
     // Raw wait status; -1 with errno ESRCH when no child is recorded.
     int wait();

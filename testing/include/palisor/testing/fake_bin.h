@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,18 @@ namespace palisor::testing {
 // it prints nothing and exits with 0.
 class FakeBin {
 public:
-    explicit FakeBin(const std::vector<std::string>& tools);
+    // SearchPath: the directory goes first on PATH. OracleHome: the tools are the "bin" directory of a fake
+    // Oracle home that ORACLE_HOME names, for code that runs them from there and never searches PATH.
+    enum class Placement { SearchPath, OracleHome };
+
+    explicit FakeBin(const std::vector<std::string>& tools, Placement placement = Placement::SearchPath);
     FakeBin(const FakeBin&) = delete;
     FakeBin& operator=(const FakeBin&) = delete;
 
-    const std::string& path() const { return _dir.path(); }
+    // The directory of the tools.
+    const std::string& path() const { return _binDir; }
+    // The fake Oracle home (the directory above path()).
+    const std::string& home() const { return _dir.path(); }
 
     // What every later call of `tool` writes to standard output and error, and its exit status.
     void answer(const std::string& tool, int status, const std::string& out = "", const std::string& err = "");
@@ -30,7 +38,8 @@ public:
 
 private:
     TempDir _dir;
-    ScopedEnv _searchPath;
+    std::string _binDir;
+    std::optional<ScopedEnv> _environment;
 };
 
 } // namespace palisor::testing

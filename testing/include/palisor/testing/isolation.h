@@ -12,6 +12,10 @@ namespace palisor::testing {
 // Marks the test skipped when not root. Put all of the test's work inside `body`.
 void runInPrivateMounts(const std::vector<std::string>& paths, const std::function<void()>& body);
 
+// Like runInPrivateMounts, but each of `paths` keeps its content under a writable overlay whose upper layer is a
+// tmpfs: the body can change files such as /etc/passwd or add tools to /usr/sbin, and nothing reaches the machine.
+void runInPrivateOverlays(const std::vector<std::string>& paths, const std::function<void()>& body);
+
 // Runs `body` in a forked child that dropped to the unprivileged user 65534 (nobody), for
 // permission-denied cases that root would bypass. Marks the test skipped when not root.
 void runAsUnprivileged(const std::function<void()>& body);

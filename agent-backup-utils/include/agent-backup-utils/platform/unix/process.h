@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -58,6 +59,9 @@ public:
     void forkBackground();
     // Double fork: the grandchild runs the program in a new session from "/"; it is not recorded.
     void daemonize();
+    // Runs the program in place of this process after the child set-up; returns only when that failed (the
+    // failure is logged), with the set-up's redirections and closed descriptors left in effect.
+    void exec();
     // Forgets a child without pipes so that it outlives this object; returns its pid.
     pid_t preserve();
     pid_t getChildPid() const;
@@ -81,4 +85,26 @@ private:
 // SIGKILL to one process; refuses the group addresses 0 and -1 (and every pid below 1) with errno ESRCH.
 int killProcess(pid_t pid);
 
+bool is_std_fd(int fd);
+// The open descriptors of process `pid` (from its "/proc/<pid>/fd"), without the one used to list them; empty when
+// the directory cannot be read. errno is left as it was.
+std::vector<int> list_fds(pid_t pid);
+// Closes every descriptor of this process but 0, 1, 2 and `fd_reserved`. Allocates nothing and makes only
+// async-signal-safe calls, so a forked child of a multi-threaded process may use it before exec.
+void close_other_fds(const std::set<int>& fd_reserved);
+
 } // namespace agentbackuputils::process
+
+namespace agentbackuputils::os {
+
+inline ssize_t write(int fd, const void* buf, size_t count)
+{
+    return ::write(fd, buf, count);
+}
+
+inline ssize_t read(int fd, void* buf, size_t count)
+{
+    return ::read(fd, buf, count);
+}
+
+} // namespace agentbackuputils::os
