@@ -1,0 +1,12 @@
+#include "oracle/unavailable-oracle-client.h"
+
+#include <agent-backup-utils/utils/exception.h>
+
+namespace oracleclient {
+
+std::unique_ptr<OracleSession> UnavailableOracleClient::open(const ipc::AuthInfo&, const std::string&)
+{
+    throw agentbackuputils::exception::InternalError("Oracle client not built in");
+}
+
+} // namespace oracleclient

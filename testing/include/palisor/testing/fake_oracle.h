@@ -1,0 +1,45 @@
+#pragma once
+
+#include <db-proxy/oracle/oracle-client.h>
+
+#include <json/value.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace palisor::testing {
+
+// The state of the fake instance that ORACLE_HOME and ORACLE_SID select:
+// $ORACLE_HOME/fake-instance/<SID>.json, shared with the fake Oracle tools.
+class FakeInstanceState {
+public:
+    // From the process environment.
+    FakeInstanceState();
+    FakeInstanceState(std::string oracleHome, std::string sid);
+
+    const std::string& path() const { return _path; }
+    Json::Value read() const;
+    // Changes the state under the instance's lock and replaces the file atomically.
+    void update(const std::function<void(Json::Value&)>& change) const;
+
+private:
+    std::string _path;
+};
+
+// Stand-in for the Oracle client, talking to the fake instance instead of a server.
+class FakeOracleClient : public oracleclient::OracleClient {
+public:
+    std::unique_ptr<oracleclient::OracleSession> open(const ipc::AuthInfo& auth, const std::string& mode) override;
+};
+
+// While alive, the process's Oracle client is the fake one.
+class ScopedFakeOracleClient {
+public:
+    ScopedFakeOracleClient();
+    ~ScopedFakeOracleClient();
+    ScopedFakeOracleClient(const ScopedFakeOracleClient&) = delete;
+    ScopedFakeOracleClient& operator=(const ScopedFakeOracleClient&) = delete;
+};
+
+} // namespace palisor::testing
