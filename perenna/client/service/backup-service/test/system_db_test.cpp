@@ -1,0 +1,194 @@
+// The system database over real SQLite files, inspected independently with the sqlite3 shell.
+#include "system-db/system_db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "palisor/testing/temp_dir.h"
+#include "system-db/backup_plan.h"
+
+namespace {
+
+using palisor::testing::TempDir;
+
+// What the sqlite3 shell prints for `sql` on the file, trailing newline dropped.
+std::string shell(const std::string& dbPath, const std::string& sql)
+{
+    const std::string command = "sqlite3 -batch '" + dbPath + "' \"" + sql + "\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char buffer[4096];
+    size_t read = 0;
+    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, read);
+    }
+    EXPECT_EQ(::pclose(pipe), 0) << command;
+    if (!output.empty() && output.back() == '\n') {
+        output.pop_back();
+    }
+    return output;
+}
+
+mode_t fileMode(const std::string& path)
+{
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+class SystemDBTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(SystemDB::initialize(path), 0); }
+    void TearDown() override { SystemDB::deinitialize(); }
+
+    TempDir dir;
+    const std::string path = dir / "system-db.sqlite";
+};
+
+TEST(SystemDBFile, NewFileHasTheVersionFiveLayoutAndMode0600)
+{
+    TempDir dir;
+    const std::string path = dir / "system-db.sqlite";
+    ASSERT_EQ(SystemDB::initialize(path), 0);
+    EXPECT_EQ(SystemDB::initialize(path), 0); // already open: no-op
+    SystemDB::deinitialize();
+
+    EXPECT_EQ(fileMode(path), 0600u);
+    EXPECT_EQ(shell(path, "SELECT value FROM system_table WHERE key = 'release_version';"), "5");
+    EXPECT_EQ(shell(path, "SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL;"),
+              "0");
+
+    // name, declared type, NOT NULL, default, primary key
+    const struct {
+        const char* table;
+        const char* columns;
+    } kLayout[] = {
+        {"snapshot_table", "id INTEGER 0 - 1, main_account_id VARCHAR 1 - 0, version_uuid VARCHAR 1 - 0, "
+                           "create_time INTEGER 0 0 0, error INTEGER 0 0 0, status VARCHAR 1 - 0, "
+                           "content TEXT 0 '' 0, mssql_info TEXT 0 '' 0, oracle_info TEXT 0 '' 0"},
+        {"backup_restore_event_table", "id INTEGER 0 - 1, context TEXT 0 '' 0"},
+        {"device_table", "id INTEGER 0 - 1, mac_address VARCHAR 1 - 0, bios_uuid VARCHAR 1 - 0, "
+                         "disk_uuid VARCHAR 1 - 0, device_name VARCHAR 1 - 0, ip_address VARCHAR 1 - 0, "
+                         "agent_version VARCHAR 1 - 0, os_version VARCHAR 1 - 0, kernel_version VARCHAR 1 - 0, "
+                         "time_offset INTEGER 1 - 0"},
+        {"system_table", "key VARCHAR 0 - 1, value VARCHAR 1 - 0"},
+        {"resume_info_table", "keep_resume INTEGER 1 - 0, has_full_backup INTEGER 1 - 0, "
+                              "running_task_id INTEGER 1 - 0, delta_size TEXT 1 - 0, transfer_size TEXT 1 - 0, "
+                              "total_progress REAL 1 - 0, image_info_map TEXT 1 - 0, content TEXT 1 - 0"},
+        {"disk_snapshot_table", "disk_uuid VARCHAR 0 - 1, disk_index INTEGER 0 -1 0, last_snapshot_id INTEGER 0 0 0"},
+    };
+    for (const auto& table : kLayout) {
+        EXPECT_EQ(shell(path, std::string("SELECT group_concat(name||' '||type||' '||\\\"notnull\\\"||' '||"
+                                          "ifnull(dflt_value,'-')||' '||pk, ', ') FROM pragma_table_info('") +
+                                  table.table + "');"),
+                  table.columns)
+            << table.table;
+    }
+    EXPECT_NE(shell(path, "SELECT sql FROM sqlite_master WHERE name = 'snapshot_table';").find("AUTOINCREMENT"),
+              std::string::npos);
+}
+
+TEST(SystemDBFile, ExistingFileKeepsItsVersionAndIsTightenedTo0600)
+{
+    TempDir dir;
+    const std::string path = dir / "system-db.sqlite";
+    shell(path, "CREATE TABLE system_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, value VARCHAR NOT NULL);"
+                "INSERT INTO system_table VALUES ('release_version', '4');");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+
+    ASSERT_EQ(SystemDB::initialize(path), 0);
+    SystemDB::deinitialize();
+
+    EXPECT_EQ(fileMode(path), 0600u);
+    EXPECT_EQ(shell(path, "SELECT value FROM system_table WHERE key = 'release_version';"), "4");
+    EXPECT_EQ(shell(path, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name LIKE '%_table';"), "6");
+}
+
+TEST(SystemDBFile, ClosedDatabaseFailsEveryOperation)
+{
+    TempDir dir;
+    // Missing directory, a file that is no database: the open fails or the schema fails, and it stays closed.
+    const std::string notADatabase = dir / "garbage.sqlite";
+    std::ofstream(notADatabase) << std::string(4096, 'x');
+    for (const std::string& path : {dir / "missing/system-db.sqlite", notADatabase}) {
+        EXPECT_EQ(SystemDB::initialize(path), -1) << path;
+    }
+
+    BackupPlan plan;
+    std::string value = "untouched";
+    const std::function<int()> kOperations[] = {
+        [] { return SystemDB::setValue("plan", "x"); }, [&] { return SystemDB::getValue("plan", value); },
+        [&] { return SystemDB::setBackupPlan(plan); },  [&] { return SystemDB::getBackupPlan(plan); },
+        [] { return SystemDB::removeBackupPlan(); },    [] { return SystemDB::beginTransaction(); },
+        [] { return SystemDB::endTransaction(); },      [] { return SystemDB::rollbackTransaction(); },
+    };
+    for (const auto& operation : kOperations) {
+        EXPECT_EQ(operation(), -1);
+    }
+    EXPECT_EQ(value, "untouched");
+    SystemDB::deinitialize(); // closing a closed database is harmless
+}
+
+TEST_F(SystemDBTest, ValuesReplaceAndKeepQuotes)
+{
+    std::string value = "previous";
+    EXPECT_EQ(SystemDB::getValue("device_uuid", value), 0);
+    EXPECT_EQ(value, "");
+
+    EXPECT_EQ(SystemDB::setValue("device_uuid", "first"), 0);
+    EXPECT_EQ(SystemDB::setValue("device_uuid", "it's 'second' \"one\""), 0);
+    EXPECT_EQ(SystemDB::setValue("o'key", "v"), 0);
+    EXPECT_EQ(SystemDB::getValue("device_uuid", value), 0);
+    EXPECT_EQ(value, "it's 'second' \"one\"");
+    EXPECT_EQ(SystemDB::getValue("o'key", value), 0);
+    EXPECT_EQ(value, "v");
+    EXPECT_EQ(shell(path, "SELECT count(*) || ':' || value FROM system_table WHERE key = 'device_uuid';"),
+              "1:it's 'second' \"one\"");
+}
+
+TEST_F(SystemDBTest, BackupPlanIsStoredUnderPlan)
+{
+    BackupPlan plan;
+    plan.uuid = "plan-'1'";
+    plan.name = "nightly";
+    ASSERT_EQ(SystemDB::setBackupPlan(plan), 0);
+    EXPECT_EQ(shell(path, "SELECT value FROM system_table WHERE key = 'plan';"), plan.toString());
+
+    BackupPlan read;
+    EXPECT_EQ(SystemDB::getBackupPlan(read), 0);
+    EXPECT_EQ(read.toString(), plan.toString());
+
+    EXPECT_EQ(SystemDB::removeBackupPlan(), 0);
+    EXPECT_EQ(shell(path, "SELECT '[' || value || ']' FROM system_table WHERE key = 'plan';"), "[]");
+    BackupPlan empty;
+    EXPECT_EQ(SystemDB::getBackupPlan(empty), 0);
+    EXPECT_EQ(empty.toString(), BackupPlan().toString());
+
+    // A member of the wrong type is a failed read, not an exception.
+    ASSERT_EQ(SystemDB::setValue("plan", R"({"name":{"nested":1}})"), 0);
+    EXPECT_EQ(SystemDB::getBackupPlan(empty), -1);
+}
+
+TEST_F(SystemDBTest, TransactionsCommitOrDropTheirWrites)
+{
+    ASSERT_EQ(SystemDB::beginTransaction(), 0);
+    EXPECT_EQ(SystemDB::beginTransaction(), -1); // no nesting
+    ASSERT_EQ(SystemDB::setValue("connection", "dropped"), 0);
+    ASSERT_EQ(SystemDB::rollbackTransaction(), 0);
+
+    ASSERT_EQ(SystemDB::beginTransaction(), 0);
+    ASSERT_EQ(SystemDB::setValue("proxy_info", "kept"), 0);
+    ASSERT_EQ(SystemDB::endTransaction(), 0);
+    EXPECT_EQ(SystemDB::endTransaction(), -1); // nothing open
+
+    EXPECT_EQ(shell(path, "SELECT group_concat(key || '=' || value) FROM system_table WHERE key IN "
+                          "('connection', 'proxy_info');"),
+              "proxy_info=kept");
+}
+
+} // namespace
