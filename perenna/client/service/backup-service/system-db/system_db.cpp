@@ -11,7 +11,6 @@
 
 #include "orvik/logger.h"
 #include "system-db/backup_plan.h"
-#include "system-db/sqlite_handles.h"
 
 std::mutex SystemDB::_mutex;
 std::condition_variable SystemDB::_transactionEnded;
@@ -138,16 +137,54 @@ std::unique_lock<std::mutex> SystemDB::lockStatements()
     return lock;
 }
 
-int SystemDB::execStatement(const char* operation, const char* sql)
+int SystemDB::execStatement(const char* operation, SqliteText sql)
 {
-    const SqliteText text(sqlite3_mprintf("%s", sql));
-    if (!text) {
+    if (!sql) {
         ORVIK_LOG_ERROR("%s: sqlite3_mprintf failed (%s)", operation, sqlite3_errmsg(_db));
         return -1;
     }
-    const int rc = sqlite3_exec(_db, text.get(), nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(_db, sql.get(), nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         ORVIK_LOG_ERROR("%s: sqlite3_exec failed (%d: %s)", operation, rc, sqlite3_errmsg(_db));
+        return -1;
+    }
+    return 0;
+}
+
+int SystemDB::writeStatement(const char* operation, const std::function<SqliteText()>& format)
+{
+    const auto lock = lockStatements();
+    if (_db == nullptr) {
+        return -1;
+    }
+    return execStatement(operation, format());
+}
+
+int SystemDB::queryRows(const char* operation, SqliteText sql, const std::function<bool(sqlite3_stmt*)>& onRow)
+{
+    if (!sql) {
+        ORVIK_LOG_ERROR("%s: sqlite3_mprintf failed (%s)", operation, sqlite3_errmsg(_db));
+        return -1;
+    }
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(_db, sql.get(), -1, &raw, nullptr);
+    const Statement statement(raw);
+    if (rc != SQLITE_OK) {
+        ORVIK_LOG_ERROR("%s: sqlite3_prepare_v2: %s (%d)", operation, sqlite3_errmsg(_db), rc);
+        return -1;
+    }
+    try {
+        while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+            if (!onRow(statement.get())) {
+                return 0;
+            }
+        }
+    } catch (const Json::Exception& error) {
+        ORVIK_LOG_ERROR("%s: %s", operation, error.what());
+        return -1;
+    }
+    if (rc != SQLITE_DONE) {
+        ORVIK_LOG_ERROR("sqlite3_step: [%d] %s", rc, sqlite3_errmsg(_db));
         return -1;
     }
     return 0;
@@ -184,28 +221,18 @@ int SystemDB::getValueInternal(const std::string& key, std::string& value)
     if (_db == nullptr) {
         return -1;
     }
-    const SqliteText sql(sqlite3_mprintf("SELECT value FROM system_table WHERE key = '%q';", key.c_str()));
-    if (!sql) {
-        return -1;
+    std::string read;
+    const int result =
+        queryRows("getLastBackupInfo",
+                  SqliteText(sqlite3_mprintf("SELECT value FROM system_table WHERE key = '%q';", key.c_str())),
+                  [&read](sqlite3_stmt* row) {
+                      read = readColumnText(row, 0);
+                      return false;
+                  });
+    if (result == 0) {
+        value = read;
     }
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(_db, sql.get(), -1, &raw, nullptr);
-    const Statement statement(raw);
-    if (rc != SQLITE_OK) {
-        ORVIK_LOG_ERROR("getLastBackupInfo: sqlite3_prepare_v2: %s (%d)", sqlite3_errmsg(_db), rc);
-        return -1;
-    }
-    rc = sqlite3_step(statement.get());
-    if (rc == SQLITE_ROW) {
-        value = readColumnText(statement.get(), 0);
-        return 0;
-    }
-    if (rc == SQLITE_DONE) {
-        value.clear();
-        return 0;
-    }
-    ORVIK_LOG_ERROR("sqlite3_step: [%d] %s", rc, sqlite3_errmsg(_db));
-    return -1;
+    return result;
 }
 
 int SystemDB::getValue(const std::string& key, std::string& value)
@@ -251,7 +278,7 @@ int SystemDB::runTransactionStatement(const char* operation, const char* sql)
     if (_db == nullptr) {
         return -1;
     }
-    const int result = execStatement(operation, sql);
+    const int result = execStatement(operation, SqliteText(sqlite3_mprintf("%s", sql)));
     // The owner is whoever holds an open transaction; a failed end keeps it open for the rollback.
     const bool open = sqlite3_get_autocommit(_db) == 0;
     _transactionOwner = open ? std::this_thread::get_id() : std::thread::id{};

@@ -1,15 +1,24 @@
-// The service's system database: one SQLite connection for the whole process, under one mutex. Here the file and
-// its schema, the key/value table `system_table`, the backup plan kept in it and the transaction operations.
+// The service's system database: one SQLite connection for the whole process, under one mutex: the file and its
+// schema, the key/value table `system_table` with the backup plan, transactions, and the snapshot, device and
+// event rows.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "system-db/sqlite_handles.h"
 
 class BackupPlan;
+class BackupRestoreEvent;
+class SnapshotInfo;
+struct StoredDeviceInfo;
 
 class SystemDB {
 public:
@@ -34,6 +43,29 @@ public:
     static int endTransaction();
     static int rollbackTransaction();
 
+    // An empty main account id lists every snapshot.
+    static int getSnapshotList(const std::string& mainAccountId, std::vector<SnapshotInfo>& snapshots);
+    // A missing row is no failure: the snapshot is cleared.
+    static int getSnapshotByID(int64_t id, SnapshotInfo& snapshot);
+    static int addSnapshot(const SnapshotInfo& snapshot, int64_t& newId);
+    static int updateSnapshot(const SnapshotInfo& snapshot);
+    static int updateSnapshotStatus(int64_t id, const std::string& status);
+    static int removeSnapshot(int64_t id);
+    static int removeSnapshotExcept(const std::string& mainAccountId);
+    static int removeAllSnapshot();
+
+    // -2 when there is no device row (the device untouched).
+    static int getDeviceInfo(StoredDeviceInfo& device);
+    static int addDeviceInfo(const StoredDeviceInfo& device);
+    static int updateDeviceInfo(const StoredDeviceInfo& device);
+    static int removeDeviceInfo();
+
+    static int getBackupRestoreEventList(std::vector<BackupRestoreEvent>& events);
+    // Replaces a stored event of the same id.
+    static int addBackupRestoreEvent(const BackupRestoreEvent& event);
+    static int removeBackupRestoreEvent(const BackupRestoreEvent& event);
+    static int removeAllBackupRestoreEvent();
+
     static std::string readColumnText(sqlite3_stmt* statement, int column);
 
 private:
@@ -44,7 +76,13 @@ private:
 
     // Takes the mutex once no other thread's transaction is open.
     static std::unique_lock<std::mutex> lockStatements();
-    static int execStatement(const char* operation, const char* sql);
+    // Runs a formatted write statement (null when formatting failed); the caller holds the lock.
+    static int execStatement(const char* operation, SqliteText sql);
+    // Prepares a formatted read statement and hands each row to `onRow` until it returns false; a JSON conversion
+    // error of a row is a failure, logged. The caller holds the lock.
+    static int queryRows(const char* operation, SqliteText sql, const std::function<bool(sqlite3_stmt*)>& onRow);
+    // Takes the lock and runs one formatted write statement.
+    static int writeStatement(const char* operation, const std::function<SqliteText()>& format);
     static int runTransactionStatement(const char* operation, const char* sql);
 
     static std::mutex _mutex;

@@ -10,7 +10,10 @@
 #include <string>
 
 #include "palisor/testing/temp_dir.h"
+#include "platform/linux/snapshot-info.h"
 #include "system-db/backup_plan.h"
+#include "system-db/backup_restore_event.h"
+#include "system-db/stored_device_info.h"
 
 namespace {
 
@@ -189,6 +192,154 @@ TEST_F(SystemDBTest, TransactionsCommitOrDropTheirWrites)
     EXPECT_EQ(shell(path, "SELECT group_concat(key || '=' || value) FROM system_table WHERE key IN "
                           "('connection', 'proxy_info');"),
               "proxy_info=kept");
+}
+
+} // namespace
+
+namespace {
+
+SnapshotInfo snapshotOf(const std::string& account, const std::string& version)
+{
+    SnapshotInfo snapshot;
+    snapshot.main_account_id = account;
+    snapshot.version_uuid = version;
+    snapshot.create_time = 1700000000;
+    snapshot.error = 3;
+    snapshot.status = "done";
+    snapshot.agent_version = "5.1";
+    return snapshot;
+}
+
+TEST_F(SystemDBTest, SnapshotRowsRoundTrip)
+{
+    int64_t first = 0;
+    int64_t second = 0;
+    SnapshotInfo withInfo = snapshotOf("acc'1", "v-'2'");
+    withInfo.mssql_info["instance"] = "SQL'01";
+    ASSERT_EQ(SystemDB::addSnapshot(snapshotOf("acc'1", "v1"), first), 0);
+    ASSERT_EQ(SystemDB::addSnapshot(withInfo, second), 0);
+    int64_t other = 0;
+    ASSERT_EQ(SystemDB::addSnapshot(snapshotOf("other", "v3"), other), 0);
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(shell(path, "SELECT mssql_info || '|' || oracle_info FROM snapshot_table WHERE id = " +
+                              std::to_string(first) + ";"),
+              "null|null");
+
+    SnapshotInfo read;
+    ASSERT_EQ(SystemDB::getSnapshotByID(second, read), 0);
+    EXPECT_EQ(read.id, static_cast<uint64_t>(second));
+    EXPECT_EQ(read.main_account_id, "acc'1");
+    EXPECT_EQ(read.version_uuid, "v-'2'");
+    EXPECT_EQ(read.create_time, 1700000000);
+    EXPECT_EQ(read.error, 3);
+    EXPECT_EQ(read.status, "done");
+    EXPECT_EQ(read.agent_version, "5.1");
+    EXPECT_EQ(read.mssql_info, withInfo.mssql_info);
+    EXPECT_TRUE(read.oracle_info.isNull());
+
+    ASSERT_EQ(SystemDB::getSnapshotByID(9999, read), 0);
+    EXPECT_EQ(read.id, 0u);
+    EXPECT_EQ(read.status, "");
+
+    std::vector<SnapshotInfo> list;
+    ASSERT_EQ(SystemDB::getSnapshotList("acc'1", list), 0);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].version_uuid, "v1");
+    ASSERT_EQ(SystemDB::getSnapshotList("", list), 0);
+    EXPECT_EQ(list.size(), 3u);
+
+    read = withInfo;
+    read.id = second;
+    read.status = "rewritten";
+    ASSERT_EQ(SystemDB::updateSnapshot(read), 0);
+    ASSERT_EQ(SystemDB::updateSnapshotStatus(first, "it's gone"), 0);
+    EXPECT_EQ(shell(path, "SELECT group_concat(status, ',') FROM snapshot_table;"), "it's gone,rewritten,done");
+
+    ASSERT_EQ(SystemDB::removeSnapshotExcept("acc'1"), 0);
+    ASSERT_EQ(SystemDB::removeSnapshot(first), 0);
+    ASSERT_EQ(SystemDB::getSnapshotList("", list), 0);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].id, static_cast<uint64_t>(second));
+
+    // Ids are never reused, also after every row is gone.
+    ASSERT_EQ(SystemDB::removeAllSnapshot(), 0);
+    int64_t next = 0;
+    ASSERT_EQ(SystemDB::addSnapshot(snapshotOf("acc", "v4"), next), 0);
+    EXPECT_GT(next, other);
+}
+
+TEST_F(SystemDBTest, DeviceRowIsOneRow)
+{
+    StoredDeviceInfo device;
+    device.bios_uuid = "untouched";
+    EXPECT_EQ(SystemDB::getDeviceInfo(device), -2);
+    EXPECT_EQ(device.bios_uuid, "untouched");
+
+    device.mac_addresses = {"00:11:22:33:44:55", "66:77:88:99:aa:bb", "cc:dd:ee:ff:00:11"};
+    device.device_name = "host'1";
+    device.time_offset = -3600;
+    ASSERT_EQ(SystemDB::addDeviceInfo(device), 0);
+    EXPECT_EQ(shell(path, "SELECT mac_address FROM device_table;"),
+              "00:11:22:33:44:55;66:77:88:99:aa:bb;cc:dd:ee:ff:00:11");
+
+    StoredDeviceInfo read;
+    ASSERT_EQ(SystemDB::getDeviceInfo(read), 0);
+    EXPECT_EQ(read.mac_addresses, device.mac_addresses);
+    EXPECT_EQ(read.device_name, "host'1");
+    EXPECT_EQ(read.time_offset, -3600);
+
+    shell(path, "UPDATE device_table SET mac_address = ';;aa;;bb;';");
+    device.kernel_version = "6.1";
+    ASSERT_EQ(SystemDB::getDeviceInfo(read), 0);
+    EXPECT_EQ(read.mac_addresses, (std::vector<std::string>{"aa", "bb"}));
+    ASSERT_EQ(SystemDB::updateDeviceInfo(device), 0);
+    ASSERT_EQ(SystemDB::getDeviceInfo(read), 0);
+    EXPECT_EQ(read.kernel_version, "6.1");
+
+    ASSERT_EQ(SystemDB::removeDeviceInfo(), 0);
+    EXPECT_EQ(SystemDB::getDeviceInfo(read), -2);
+    EXPECT_EQ(SystemDB::updateDeviceInfo(device), 0); // no row: nothing to change
+}
+
+TEST_F(SystemDBTest, EventRowsReplaceById)
+{
+    BackupRestoreEvent event;
+    event.id = 7;
+    event.task_uuid = "task-'a'";
+    ASSERT_EQ(SystemDB::addBackupRestoreEvent(event), 0);
+    event.task_uuid = "task-b";
+    ASSERT_EQ(SystemDB::addBackupRestoreEvent(event), 0);
+    BackupRestoreEvent later;
+    later.id = 9;
+    ASSERT_EQ(SystemDB::addBackupRestoreEvent(later), 0);
+
+    std::vector<BackupRestoreEvent> events;
+    ASSERT_EQ(SystemDB::getBackupRestoreEventList(events), 0);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].id, 7u);
+    EXPECT_EQ(events[0].task_uuid, "task-b");
+
+    ASSERT_EQ(SystemDB::removeBackupRestoreEvent(event), 0);
+    ASSERT_EQ(SystemDB::getBackupRestoreEventList(events), 0);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].id, 9u);
+    ASSERT_EQ(SystemDB::removeAllBackupRestoreEvent(), 0);
+    ASSERT_EQ(SystemDB::getBackupRestoreEventList(events), 0);
+    EXPECT_TRUE(events.empty());
+}
+
+// A stored member of the wrong type fails the read instead of throwing out of it.
+TEST_F(SystemDBTest, CorruptStoredJsonIsAFailedRead)
+{
+    shell(path, "INSERT INTO backup_restore_event_table VALUES (1, '{\\\"task_uuid\\\":{\\\"a\\\":1}}');"
+                "INSERT INTO snapshot_table (main_account_id, version_uuid, status, content) "
+                "VALUES ('a', 'v', 's', '{\\\"agent_version\\\":[1]}');");
+    std::vector<BackupRestoreEvent> events;
+    EXPECT_EQ(SystemDB::getBackupRestoreEventList(events), -1);
+    std::vector<SnapshotInfo> snapshots;
+    EXPECT_EQ(SystemDB::getSnapshotList("", snapshots), -1);
+    SnapshotInfo snapshot;
+    EXPECT_EQ(SystemDB::getSnapshotByID(1, snapshot), -1);
 }
 
 } // namespace
