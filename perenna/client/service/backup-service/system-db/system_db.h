@@ -1,6 +1,6 @@
 // The service's system database: one SQLite connection for the whole process, under one mutex: the file and its
-// schema, the key/value table `system_table` with the backup plan, transactions, and the snapshot, device and
-// event rows.
+// schema, the key/value table `system_table` with the backup plan, transactions, and the snapshot, device, event
+// and resume-information rows.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,6 +17,8 @@
 
 class BackupPlan;
 class BackupRestoreEvent;
+class ProgressSize;
+class ResumeInfo;
 class SnapshotInfo;
 struct StoredDeviceInfo;
 
@@ -66,6 +68,23 @@ public:
     static int removeBackupRestoreEvent(const BackupRestoreEvent& event);
     static int removeAllBackupRestoreEvent();
 
+    // Rows of a running task; nothing makes them unique: reads take the first, writes address every one.
+    static int addResumeInfo(const ResumeInfo& info);
+    // The all-ones task id asks for any task.
+    static int hasResumeInfo(bool& found, uint64_t runningTaskId);
+    // -2 when the task has no row (the record untouched).
+    static int getResumeInfo(uint64_t runningTaskId, ResumeInfo& info);
+    static int removeResumeInfo(uint64_t runningTaskId);
+    static int removeAllResumeInfo();
+    // Writes the progress columns and the image map; the flags and the content stay.
+    static int updateResumeInfo(const ResumeInfo& info);
+    static int updateResumeImageInfoMap(const ResumeInfo& info);
+    static int updateResumeDeltaSize(uint64_t runningTaskId, const ProgressSize& progress);
+    static int updateResumeTransferSize(uint64_t runningTaskId, const ProgressSize& progress);
+    static int updateResumeHasFullBackup(uint64_t runningTaskId, bool hasFullBackup);
+    static int updateResumeContent(const ResumeInfo& info);
+    static int updateTotalProgress(uint64_t runningTaskId, double totalProgress);
+
     static std::string readColumnText(sqlite3_stmt* statement, int column);
 
 private:
@@ -73,6 +92,9 @@ private:
     static int setValueInternal(const std::string& key, const std::string& value);
     static int getValueInternal(const std::string& key, std::string& value);
     static int setBackupPlanInternal(const BackupPlan& plan);
+    // Only "delta_size" and "transfer_size" are accepted: the name enters the statement text.
+    static int updateResumeProgressInfoInternal(uint64_t runningTaskId, const ProgressSize& progress,
+                                                const std::string& column);
 
     // Takes the mutex once no other thread's transaction is open.
     static std::unique_lock<std::mutex> lockStatements();

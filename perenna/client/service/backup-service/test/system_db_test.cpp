@@ -13,6 +13,7 @@
 #include "platform/linux/snapshot-info.h"
 #include "system-db/backup_plan.h"
 #include "system-db/backup_restore_event.h"
+#include "system-db/resume_info.h"
 #include "system-db/stored_device_info.h"
 
 namespace {
@@ -340,6 +341,101 @@ TEST_F(SystemDBTest, CorruptStoredJsonIsAFailedRead)
     EXPECT_EQ(SystemDB::getSnapshotList("", snapshots), -1);
     SnapshotInfo snapshot;
     EXPECT_EQ(SystemDB::getSnapshotByID(1, snapshot), -1);
+}
+
+} // namespace
+
+namespace {
+
+ResumeInfo resumeOf(uint64_t task)
+{
+    ResumeInfo info;
+    info.running_task_id = task;
+    info.keep_resume = false;
+    info.has_full_backup = true;
+    info.total_progress = 12.34567891;
+    info.delta_upload.checkpoint_size = 100;
+    info.transfer.current = 200;
+    info.image_info_map["img-'1'"].offset = 4096;
+    info.content["note"] = "it's";
+    return info;
+}
+
+TEST_F(SystemDBTest, ResumeRowsOfOneTask)
+{
+    bool found = true;
+    EXPECT_EQ(SystemDB::hasResumeInfo(found, 5), 0);
+    EXPECT_FALSE(found);
+    ResumeInfo read;
+    read.running_task_id = 77;
+    EXPECT_EQ(SystemDB::getResumeInfo(5, read), -2);
+    EXPECT_EQ(read.running_task_id, 77u);
+
+    ASSERT_EQ(SystemDB::addResumeInfo(resumeOf(5)), 0);
+    ASSERT_EQ(SystemDB::addResumeInfo(resumeOf(5)), 0);
+    ASSERT_EQ(SystemDB::addResumeInfo(resumeOf(6)), 0);
+    EXPECT_EQ(SystemDB::hasResumeInfo(found, 5), 0);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(shell(path, "SELECT count(*), total_progress FROM resume_info_table WHERE running_task_id = 5;"),
+              "2|12.345679");
+
+    ASSERT_EQ(SystemDB::getResumeInfo(5, read), 0);
+    EXPECT_FALSE(read.keep_resume);
+    EXPECT_TRUE(read.has_full_backup);
+    EXPECT_EQ(read.running_task_id, 5u);
+    EXPECT_DOUBLE_EQ(read.total_progress, 12.345679);
+    EXPECT_EQ(read.delta_upload.checkpoint_size, 100u);
+    EXPECT_EQ(read.transfer.current, 200u);
+    EXPECT_EQ(read.image_info_map.at("img-'1'").offset, 4096u);
+    EXPECT_EQ(read.content["note"].asString(), "it's");
+
+    // Single-column updates touch only their column, in every row of the task.
+    ProgressSize delta;
+    delta.current = 999;
+    ASSERT_EQ(SystemDB::updateResumeDeltaSize(5, delta), 0);
+    ProgressSize transfer;
+    transfer.display = 42;
+    ASSERT_EQ(SystemDB::updateResumeTransferSize(5, transfer), 0);
+    ASSERT_EQ(SystemDB::updateResumeHasFullBackup(5, false), 0);
+    ASSERT_EQ(SystemDB::updateTotalProgress(5, 50.5), 0);
+    ResumeInfo changed = resumeOf(5);
+    changed.content["note"] = "changed";
+    changed.image_info_map["img-2"].retry_count = 3;
+    ASSERT_EQ(SystemDB::updateResumeContent(changed), 0);
+    ASSERT_EQ(SystemDB::updateResumeImageInfoMap(changed), 0);
+    EXPECT_EQ(shell(path, "SELECT count(DISTINCT delta_size || transfer_size || has_full_backup || total_progress || "
+                          "content || image_info_map) FROM resume_info_table WHERE running_task_id = 5;"),
+              "1");
+    ResumeInfo after;
+    ASSERT_EQ(SystemDB::getResumeInfo(5, after), 0);
+    EXPECT_EQ(after.delta_upload.current, 999u);
+    EXPECT_EQ(after.transfer.display, 42u);
+    EXPECT_FALSE(after.has_full_backup);
+    EXPECT_FALSE(after.keep_resume);
+    EXPECT_DOUBLE_EQ(after.total_progress, 50.5);
+    EXPECT_EQ(after.content["note"].asString(), "changed");
+    EXPECT_EQ(after.image_info_map.at("img-2").retry_count, 3);
+
+    // The whole-record update leaves the flags and the content alone.
+    changed.keep_resume = true;
+    changed.has_full_backup = true;
+    changed.content = Json::Value("ignored");
+    changed.total_progress = 70;
+    ASSERT_EQ(SystemDB::updateResumeInfo(changed), 0);
+    ASSERT_EQ(SystemDB::getResumeInfo(5, after), 0);
+    EXPECT_FALSE(after.keep_resume);
+    EXPECT_FALSE(after.has_full_backup);
+    EXPECT_EQ(after.content["note"].asString(), "changed");
+    EXPECT_DOUBLE_EQ(after.total_progress, 70);
+
+    ASSERT_EQ(SystemDB::removeResumeInfo(5), 0);
+    EXPECT_EQ(SystemDB::hasResumeInfo(found, 5), 0);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(SystemDB::hasResumeInfo(found, ~uint64_t{0}), 0);
+    EXPECT_TRUE(found);
+    ASSERT_EQ(SystemDB::removeAllResumeInfo(), 0);
+    EXPECT_EQ(SystemDB::hasResumeInfo(found, ~uint64_t{0}), 0);
+    EXPECT_FALSE(found);
 }
 
 } // namespace
