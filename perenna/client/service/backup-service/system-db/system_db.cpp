@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+
+#include <json/value.h>
 
 #include "orvik/logger.h"
+#include "system-db/backup_plan.h"
 
 std::mutex SystemDB::_mutex;
+std::condition_variable SystemDB::_transactionEnded;
+std::thread::id SystemDB::_transactionOwner;
 sqlite3* SystemDB::_db = nullptr;
 std::string SystemDB::_path;
 
@@ -18,22 +22,51 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 300000;
 constexpr mode_t kFileMode = 0600;
+constexpr const char* kPlanKey = "plan";
 
 constexpr const char* kSchema = "BEGIN IMMEDIATE;"
+                                "CREATE TABLE IF NOT EXISTS snapshot_table ("
+                                "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                "main_account_id VARCHAR NOT NULL, "
+                                "version_uuid VARCHAR NOT NULL, "
+                                "create_time INTEGER DEFAULT 0, "
+                                "error INTEGER DEFAULT 0, "
+                                "status VARCHAR NOT NULL, "
+                                "content TEXT DEFAULT '', "
+                                "mssql_info TEXT DEFAULT '', "
+                                "oracle_info TEXT DEFAULT '');"
+                                "CREATE TABLE IF NOT EXISTS backup_restore_event_table ("
+                                "id INTEGER PRIMARY KEY ON CONFLICT REPLACE, "
+                                "context TEXT DEFAULT '');"
+                                "CREATE TABLE IF NOT EXISTS device_table ("
+                                "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                                "mac_address VARCHAR NOT NULL, "
+                                "bios_uuid VARCHAR NOT NULL, "
+                                "disk_uuid VARCHAR NOT NULL, "
+                                "device_name VARCHAR NOT NULL, "
+                                "ip_address VARCHAR NOT NULL, "
+                                "agent_version VARCHAR NOT NULL, "
+                                "os_version VARCHAR NOT NULL, "
+                                "kernel_version VARCHAR NOT NULL, "
+                                "time_offset INTEGER NOT NULL);"
                                 "CREATE TABLE IF NOT EXISTS system_table ("
-                                "key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, value VARCHAR NOT NULL);"
+                                "key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, "
+                                "value VARCHAR NOT NULL);"
+                                "CREATE TABLE IF NOT EXISTS resume_info_table ("
+                                "keep_resume INTEGER NOT NULL, "
+                                "has_full_backup INTEGER NOT NULL, "
+                                "running_task_id INTEGER NOT NULL, "
+                                "delta_size TEXT NOT NULL, "
+                                "transfer_size TEXT NOT NULL, "
+                                "total_progress REAL NOT NULL, "
+                                "image_info_map TEXT NOT NULL, "
+                                "content TEXT NOT NULL);"
+                                "CREATE TABLE IF NOT EXISTS disk_snapshot_table ("
+                                "disk_uuid VARCHAR PRIMARY KEY ON CONFLICT REPLACE, "
+                                "disk_index INTEGER DEFAULT -1, "
+                                "last_snapshot_id INTEGER DEFAULT 0);"
                                 "INSERT OR IGNORE INTO system_table (key, value) VALUES ('release_version', '5');"
                                 "COMMIT;";
-
-struct SqliteFree {
-    void operator()(char* text) const { sqlite3_free(text); }
-};
-using SqliteText = std::unique_ptr<char, SqliteFree>;
-
-struct StatementFinalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
 
 // The file exists with mode 0600 before SQLite opens it, so the secrets in it are never readable by others.
 bool prepareFile(const std::string& path)
@@ -91,12 +124,74 @@ void SystemDB::deinitialize()
     sqlite3_close(_db);
     _db = nullptr;
     _path.clear();
+    _transactionOwner = {};
+    _transactionEnded.notify_all();
     ORVIK_LOG_INFO("SystemDB has been deinitialzed");
 }
 
-int SystemDB::setValue(const std::string& key, const std::string& value)
+std::unique_lock<std::mutex> SystemDB::lockStatements()
 {
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex);
+    _transactionEnded.wait(
+        lock, [] { return _transactionOwner == std::thread::id{} || _transactionOwner == std::this_thread::get_id(); });
+    return lock;
+}
+
+int SystemDB::execStatement(const char* operation, SqliteText sql)
+{
+    if (!sql) {
+        ORVIK_LOG_ERROR("%s: sqlite3_mprintf failed (%s)", operation, sqlite3_errmsg(_db));
+        return -1;
+    }
+    const int rc = sqlite3_exec(_db, sql.get(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        ORVIK_LOG_ERROR("%s: sqlite3_exec failed (%d: %s)", operation, rc, sqlite3_errmsg(_db));
+        return -1;
+    }
+    return 0;
+}
+
+int SystemDB::writeStatement(const char* operation, const std::function<SqliteText()>& format)
+{
+    const auto lock = lockStatements();
+    if (_db == nullptr) {
+        return -1;
+    }
+    return execStatement(operation, format());
+}
+
+int SystemDB::queryRows(const char* operation, SqliteText sql, const std::function<bool(sqlite3_stmt*)>& onRow)
+{
+    if (!sql) {
+        ORVIK_LOG_ERROR("%s: sqlite3_mprintf failed (%s)", operation, sqlite3_errmsg(_db));
+        return -1;
+    }
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(_db, sql.get(), -1, &raw, nullptr);
+    const Statement statement(raw);
+    if (rc != SQLITE_OK) {
+        ORVIK_LOG_ERROR("%s: sqlite3_prepare_v2: %s (%d)", operation, sqlite3_errmsg(_db), rc);
+        return -1;
+    }
+    try {
+        while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+            if (!onRow(statement.get())) {
+                return 0;
+            }
+        }
+    } catch (const Json::Exception& error) {
+        ORVIK_LOG_ERROR("%s: %s", operation, error.what());
+        return -1;
+    }
+    if (rc != SQLITE_DONE) {
+        ORVIK_LOG_ERROR("sqlite3_step: [%d] %s", rc, sqlite3_errmsg(_db));
+        return -1;
+    }
+    return 0;
+}
+
+int SystemDB::setValueInternal(const std::string& key, const std::string& value)
+{
     if (_db == nullptr) {
         return -1;
     }
@@ -115,33 +210,102 @@ int SystemDB::setValue(const std::string& key, const std::string& value)
     return 0;
 }
 
-int SystemDB::getValue(const std::string& key, std::string& value)
+int SystemDB::setValue(const std::string& key, const std::string& value)
 {
-    std::lock_guard lock(_mutex);
+    const auto lock = lockStatements();
+    return setValueInternal(key, value);
+}
+
+int SystemDB::getValueInternal(const std::string& key, std::string& value)
+{
     if (_db == nullptr) {
         return -1;
     }
-    const SqliteText sql(sqlite3_mprintf("SELECT value FROM system_table WHERE key = '%q';", key.c_str()));
-    if (!sql) {
+    std::string read;
+    const int result =
+        queryRows("getLastBackupInfo",
+                  SqliteText(sqlite3_mprintf("SELECT value FROM system_table WHERE key = '%q';", key.c_str())),
+                  [&read](sqlite3_stmt* row) {
+                      read = readColumnText(row, 0);
+                      return false;
+                  });
+    if (result == 0) {
+        value = read;
+    }
+    return result;
+}
+
+int SystemDB::getValue(const std::string& key, std::string& value)
+{
+    const auto lock = lockStatements();
+    return getValueInternal(key, value);
+}
+
+int SystemDB::setBackupPlanInternal(const BackupPlan& plan)
+{
+    return setValueInternal(kPlanKey, plan.toString());
+}
+
+int SystemDB::setBackupPlan(const BackupPlan& plan)
+{
+    const auto lock = lockStatements();
+    return setBackupPlanInternal(plan);
+}
+
+int SystemDB::getBackupPlan(BackupPlan& plan)
+{
+    const auto lock = lockStatements();
+    std::string text;
+    const int result = getValueInternal(kPlanKey, text);
+    try {
+        plan.fromString(text);
+    } catch (const Json::Exception& error) {
+        ORVIK_LOG_ERROR("getBackupPlan: %s", error.what());
         return -1;
     }
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(_db, sql.get(), -1, &raw, nullptr);
-    const Statement statement(raw);
-    if (rc != SQLITE_OK) {
-        ORVIK_LOG_ERROR("getLastBackupInfo: sqlite3_prepare_v2: %s (%d)", sqlite3_errmsg(_db), rc);
+    return result;
+}
+
+int SystemDB::removeBackupPlan()
+{
+    const auto lock = lockStatements();
+    return setValueInternal(kPlanKey, "");
+}
+
+int SystemDB::runTransactionStatement(const char* operation, const char* sql)
+{
+    auto lock = lockStatements();
+    if (_db == nullptr) {
         return -1;
     }
-    rc = sqlite3_step(statement.get());
-    if (rc == SQLITE_ROW) {
-        const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-        value = text != nullptr ? reinterpret_cast<const char*>(text) : "";
-        return 0;
+    const int result = execStatement(operation, SqliteText(sqlite3_mprintf("%s", sql)));
+    // The owner is whoever holds an open transaction; a failed end keeps it open for the rollback.
+    const bool open = sqlite3_get_autocommit(_db) == 0;
+    _transactionOwner = open ? std::this_thread::get_id() : std::thread::id{};
+    if (!open) {
+        lock.unlock();
+        _transactionEnded.notify_all();
     }
-    if (rc == SQLITE_DONE) {
-        value.clear();
-        return 0;
-    }
-    ORVIK_LOG_ERROR("sqlite3_step: [%d] %s", rc, sqlite3_errmsg(_db));
-    return -1;
+    return result;
+}
+
+int SystemDB::beginTransaction()
+{
+    return runTransactionStatement("beginTransaction", "BEGIN TRANSACTION;");
+}
+
+int SystemDB::endTransaction()
+{
+    return runTransactionStatement("endTransaction", "END TRANSACTION;");
+}
+
+int SystemDB::rollbackTransaction()
+{
+    return runTransactionStatement("rollbackTransaction", "ROLLBACK TRANSACTION;");
+}
+
+std::string SystemDB::readColumnText(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
 }
