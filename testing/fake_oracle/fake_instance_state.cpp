@@ -77,7 +77,7 @@ void replaceFile(const std::string& path, const Json::Value& state)
 FakeInstanceState::FakeInstanceState() : FakeInstanceState(requiredEnv("ORACLE_HOME"), requiredEnv("ORACLE_SID")) {}
 
 FakeInstanceState::FakeInstanceState(std::string oracleHome, std::string sid)
-    : _path(oracleHome + "/fake-instance/" + sid + ".json")
+    : _oracleHome(oracleHome), _sid(sid), _path(oracleHome + "/fake-instance/" + sid + ".json")
 {}
 
 Json::Value FakeInstanceState::read() const

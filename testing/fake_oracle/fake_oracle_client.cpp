@@ -2,6 +2,10 @@
 
 #include <db-proxy/oracle/oracle-error.h>
 
+#include <cctype>
+#include <fstream>
+#include <optional>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -26,13 +30,37 @@ bool listed(const Json::Value& list, const std::string& name)
     return false;
 }
 
-// OS logon for the users the state lists as dba; account logon against the state's accounts; a preliminary
-// logon needs no running instance.
-void checkLogon(const Json::Value& state, const ipc::AuthInfo& auth)
+// SYS's password as the home's password file of the instance holds it (the fake keeps it as plain text).
+std::optional<std::string> sysPassword(const FakeInstanceState& instance)
 {
+    std::ifstream in(instance.oracleHome() + "/dbs/orapw" + instance.sid());
+    std::string password;
+    if (!std::getline(in, password)) {
+        return std::nullopt;
+    }
+    return password;
+}
+
+bool isSys(const std::string& user)
+{
+    return user.size() == 3 && std::tolower(user[0]) == 's' && std::tolower(user[1]) == 'y' &&
+           std::tolower(user[2]) == 's';
+}
+
+// OS logon for the users the state lists as dba; SYS against the password file; other accounts against the state's
+// accounts. Any logon, preliminary ones too, works on an idle instance.
+void checkLogon(const FakeInstanceState& instance, const ipc::AuthInfo& auth)
+{
+    const Json::Value state = instance.read();
     if (auth.type() == ipc::OS_AUTH) {
         if (!listed(state["dba_users"], processUser())) {
             throw OracleError(1031, "ORA-01031: insufficient privileges");
+        }
+        return;
+    }
+    if (isSys(auth.user())) {
+        if (sysPassword(instance) != auth.password()) {
+            throw OracleError(1017, "ORA-01017: invalid username/password; logon denied");
         }
         return;
     }
@@ -47,7 +75,7 @@ void checkLogon(const Json::Value& state, const ipc::AuthInfo& auth)
 std::unique_ptr<oracleclient::OracleSession> FakeOracleClient::open(const ipc::AuthInfo& auth, const std::string& mode)
 {
     FakeInstanceState state;
-    checkLogon(state.read(), auth);
+    checkLogon(state, auth);
     return std::make_unique<FakeOracleSession>(std::move(state), mode);
 }
 

@@ -1,5 +1,7 @@
 #include "fake_oracle_session.h"
 
+#include "fake_statements.h"
+
 #include <db-proxy/oracle/oracle-error.h>
 #include <db-proxy/oracle/oracle-oci.h>
 
@@ -30,7 +32,7 @@ FakeOracleSession::FakeOracleSession(FakeInstanceState state, std::string mode)
     : _state(std::move(state)), _mode(std::move(mode))
 {}
 
-oracleclient::Rows FakeOracleSession::execute(const std::string& text, const std::vector<oracleclient::Field>&)
+oracleclient::Rows FakeOracleSession::execute(const std::string& text, const std::vector<oracleclient::Field>& binds)
 {
     {
         std::lock_guard lock(_mutex);
@@ -38,37 +40,53 @@ oracleclient::Rows FakeOracleSession::execute(const std::string& text, const std
     }
     Json::Value failure;
     bool hold = false;
+    Json::UInt64 sleepMs = 0;
     _state.update([&](Json::Value& state) {
         if (isIdle(state)) {
             throwNotAvailable();
         }
         const Json::UInt64 number = state["statements_executed"].asUInt64() + 1;
         state["statements_executed"] = number;
+        state["executed"].append(text);
         if (state["fail_statement"]["number"].asUInt64() == number) {
             failure = state["fail_statement"];
         }
         hold = state["hold_statements"].asBool();
+        sleepMs = state["sleep_ms"].asUInt64();
     });
     if (!failure.isNull()) {
         const int ora = failure["ora"].asInt();
-        char text[64];
-        std::snprintf(text, sizeof text, "ORA-%05d: fake failure", ora);
-        throw OracleError(ora, text);
+        char message[64];
+        std::snprintf(message, sizeof message, "ORA-%05d: fake failure", ora);
+        throw OracleError(ora, message);
     }
     if (hold) {
-        holdUntilBroken();
+        holdUntilBroken(std::nullopt);
     }
-    throw OracleError(900, "ORA-00900: invalid SQL statement");
+    if (text == kFakeSleepStatement) {
+        holdUntilBroken(std::chrono::milliseconds(sleepMs));
+        return {};
+    }
+    oracleclient::Rows rows;
+    _state.update([&](Json::Value& state) { rows = runFakeStatement(state, text, binds); });
+    return rows;
 }
 
-void FakeOracleSession::holdUntilBroken()
+void FakeOracleSession::holdUntilBroken(std::optional<std::chrono::milliseconds> limit)
 {
     std::unique_lock lock(_mutex);
     _running = true;
     _broken = false;
-    _brokenChanged.wait(lock, [this] { return _broken; });
+    const auto broken = [this] { return _broken; };
+    if (limit) {
+        _brokenChanged.wait_for(lock, *limit, broken);
+    } else {
+        _brokenChanged.wait(lock, broken);
+    }
     _running = false;
-    throw OracleError(1013, "ORA-01013: user requested cancel of current operation");
+    if (_broken) {
+        throw OracleError(1013, "ORA-01013: user requested cancel of current operation");
+    }
 }
 
 void FakeOracleSession::breakCall()
@@ -80,7 +98,7 @@ void FakeOracleSession::breakCall()
     }
 }
 
-void FakeOracleSession::startup(unsigned int, const std::string& pfilePath)
+void FakeOracleSession::startup(unsigned int flags, const std::string& pfilePath)
 {
     if (!pfilePath.empty() && ::access(pfilePath.c_str(), R_OK) != 0) {
         throw OracleError(1078, "ORA-01078: failure in processing system parameters");
@@ -91,6 +109,7 @@ void FakeOracleSession::startup(unsigned int, const std::string& pfilePath)
         }
         state["status"] = "STARTED";
         state["startup_pfile"] = pfilePath;
+        state["executed"].append("OCI STARTUP " + std::to_string(flags));
     });
 }
 
@@ -105,6 +124,7 @@ void FakeOracleSession::shutdown(unsigned int mode)
             state["status"] = kShutdown;
         }
         state["last_shutdown_mode"] = mode;
+        state["executed"].append("OCI SHUTDOWN " + std::to_string(mode));
     });
 }
 

@@ -2,13 +2,16 @@
 
 #include "palisor/testing/fake_oracle.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace palisor::testing {
 
 // One logon to the fake instance. Knobs in the state: "fail_statement" {"number": n, "ora": code} fails the n-th
-// statement the instance runs; "hold_statements" keeps each statement running until it is broken.
+// statement the instance runs; "hold_statements" keeps each statement running until it is broken; "sleep_ms" is how
+// long the sleep block lasts. Every statement and OCI call is appended to "executed".
 class FakeOracleSession : public oracleclient::OracleSession {
 public:
     FakeOracleSession(FakeInstanceState state, std::string mode);
@@ -20,7 +23,8 @@ public:
     std::string lastQuery() const override;
 
 private:
-    void holdUntilBroken();
+    // Throws ORA-01013 once broken; returns when the limit passes first.
+    void holdUntilBroken(std::optional<std::chrono::milliseconds> limit);
 
     FakeInstanceState _state;
     std::string _mode;

@@ -10,6 +10,11 @@
 
 namespace dbproxy {
 
+void nullValueFetched()
+{
+    throw agentbackuputils::exception::InternalError("null value fetched and no indicator defined");
+}
+
 void SqlRunner::connect(const ipc::AuthInfo& auth, std::string mode)
 {
     disconnect();

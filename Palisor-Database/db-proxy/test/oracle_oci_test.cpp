@@ -4,7 +4,11 @@
 #include <db-proxy/oracle/oracle-error.h>
 #include <db-proxy/oracle/oracle-oci.h>
 
+#include <palisor/testing/file_io.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -91,6 +95,16 @@ TEST(FakeOracleLogonTest, RefusedLogonsCarryTheOracleNumbers)
 
     instance.state().update([](Json::Value& state) { state["dba_users"] = Json::arrayValue; });
     EXPECT_EQ(oraNumberOf([&] { oracleclient::oracleClient()->open(osAuth(), "sysdba"); }), 1031);
+
+    // SYS logs on against the home's password file, not the accounts.
+    account.set_user("SYS");
+    account.set_password("Ch4nge_on");
+    EXPECT_EQ(oraNumberOf([&] { oracleclient::oracleClient()->open(account, "sysdba"); }), 1017);
+    std::filesystem::create_directories(instance.home() + "/dbs");
+    palisor::testing::writeFile(instance.home() + "/dbs/orapwORCL", "Ch4nge_on\n");
+    EXPECT_NE(oracleclient::oracleClient()->open(account, "sysdba"), nullptr);
+    account.set_password("manager");
+    EXPECT_EQ(oraNumberOf([&] { oracleclient::oracleClient()->open(account, "sysdba"); }), 1017);
 }
 
 TEST(FakeOracleKnobTest, FailsTheNthStatementWithTheGivenNumber)

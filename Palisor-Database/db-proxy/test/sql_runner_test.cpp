@@ -128,7 +128,7 @@ TEST(SqlRunnerTest, StatementsAreLoggedBeforeTheyRunAndTheirErrorsReachTheCaller
         {[&] { runner.ExecuteSql("SELECT A FROM T", dbproxy::into(text)); }, "SQL EXEC: [SELECT A FROM T, args: ]"},
         {[&] { runner.ExecuteSql("SELECT A, B FROM T", dbproxy::into(number), dbproxy::into(text)); },
          "SQL EXEC: [SELECT A, B FROM T, args: , ]"},
-        {[&] { runner.ExecuteSql("ALTER SYSTEM CHECKPOINT"); }, "SQL EXEC: [ALTER SYSTEM CHECKPOINT]"},
+        {[&] { runner.ExecuteSql("ALTER SYSTEM FLUSH SHARED_POOL"); }, "SQL EXEC: [ALTER SYSTEM FLUSH SHARED_POOL]"},
         {[&] { runner.ExecuteReplaceSql("ALTER SYSTEM SET %s=%llu", "processes", uint64_t{300}); },
          "SQL EXEC: [ALTER SYSTEM SET processes=300]"},
     };

@@ -18,7 +18,8 @@
 
 namespace dbproxy {
 
-// Receives column `index` of the statement's first row; a NULL leaves the variable as it is.
+// Receives the next column of the statement's first row; a NULL there fails the statement (nullValueFetched), and a
+// statement without rows leaves the variable as it is.
 template <typename T> struct Into {
     T& target;
 };
@@ -38,6 +39,9 @@ template <typename T> Use<T> use(T value, std::string name = "")
 }
 
 using soci_cb = std::function<void(const oracleclient::Rows&)>;
+
+// The SQL layer's error for a NULL read where the caller allowed none.
+[[noreturn]] void nullValueFetched();
 
 // The proxy's only road to SQL: one session, each statement on a worker thread that is broken once the abort flag
 // is raised.
@@ -164,8 +168,11 @@ private:
     static void fill(const std::vector<oracleclient::Field>& row, size_t& column, const Into<T>& into)
     {
         const size_t index = column++;
-        if (index >= row.size() || !row[index]) {
+        if (index >= row.size()) {
             return;
+        }
+        if (!row[index]) {
+            nullValueFetched();
         }
         if constexpr (std::is_same_v<T, std::string>) {
             into.target = *row[index];

@@ -18,14 +18,22 @@ public:
     FakeInstanceState();
     FakeInstanceState(std::string oracleHome, std::string sid);
 
+    const std::string& oracleHome() const { return _oracleHome; }
+    const std::string& sid() const { return _sid; }
     const std::string& path() const { return _path; }
     Json::Value read() const;
     // Changes the state under the instance's lock and replaces the file atomically.
     void update(const std::function<void(Json::Value&)>& change) const;
 
 private:
+    std::string _oracleHome;
+    std::string _sid;
     std::string _path;
 };
+
+// The state of a primary single-instance 19c database "ORCL" in ARCHIVELOG mode, not a container database, with
+// its files and archived logs under `dataDir`; logons for the calling process's user (OS) and system/manager.
+Json::Value sampleInstanceState(const std::string& status, const std::string& dataDir);
 
 // Stand-in for the Oracle client, talking to the fake instance instead of a server.
 class FakeOracleClient : public oracleclient::OracleClient {

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <db-proxy/soci-sql-runner.h>
+
+#include <kst-utils/abort-flag.h>
+
+#include <ipc.pb.h>
+#include <oracle.pb.h>
+
+#include <google/protobuf/repeated_field.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dbproxy {
+
+// Where the session has Oracle write the instance's parameter file for reading it back.
+inline constexpr const char* kRestorePfilePath = "/tmp/KRN_restore_pfile.restore";
+
+// The proxy's typed view of one Oracle instance: named statements in, protocol messages out. Created per request
+// (or per recovery) from the request's credentials and used by one thread.
+class OracleSoci {
+public:
+    template <typename T> using Repeated = google::protobuf::RepeatedPtrField<T>;
+
+    OracleSoci(const ipc::AuthInfo& auth_info, KSTUtils::abort_t& abort_flag, bool connect);
+    ~OracleSoci();
+    OracleSoci(const OracleSoci&) = delete;
+    OracleSoci& operator=(const OracleSoci&) = delete;
+
+    void connect(std::string mode);
+    void disconnect() { m_runner.disconnect(); }
+    bool isConnected() const { return m_runner.isConnected(); }
+    void setAuthInfo(const ipc::AuthInfo& auth_info) { m_auth_info = auth_info; }
+    void resetConnection() { connect("sysdba"); }
+
+    // Instance metadata, files, PDBs and ASM.
+    oracle::DBStatus_Enum getDatabaseStatus();
+    oracle::Status_Enum getStatus();
+    oracle::InstanceType_Enum getInstanceType();
+    std::string getVersion();
+    oracle::DBName getName();
+    oracle::LogMode_Enum getLogMode();
+    oracle::OpenMode_Enum getOpenMode();
+    Repeated<oracle::DBFile> getLogFiles();
+    Repeated<oracle::DBFile> getStandByLogs();
+    Repeated<oracle::DBFile> getDataFiles();
+    Repeated<oracle::DBFile> getTempFiles();
+    Repeated<oracle::DBFile> getControlFiles();
+    std::vector<std::string> getControlFilesFromParameter();
+    // Has Oracle write the parameter file to kRestorePfilePath and returns its text. Only a regular file of the
+    // instance's owner (the owner of ORACLE_HOME) is read, never an entry someone else placed in /tmp.
+    std::string getPFileContent();
+    std::string getDBUniqueName();
+    std::string getDBDomain();
+    bool isDataGaurd();
+    bool isCDB();
+    bool isRAC();
+    Repeated<oracle::PDB> getPDB();
+    oracle::PDBOpenMode_Enum getPDBOpenMode(const std::string& name);
+    std::string getCurrentSession();
+    bool isOMF();
+    std::string getOMF();
+    Repeated<oracle::ASMGroup> getASMDiskInfo();
+    std::set<std::string> getASMDG();
+    void mountASMGD(const std::string& key);
+    void disMountASMGD(const std::string& key);
+
+    // Backup mode and archived logs.
+    bool isBackupMode();
+    void beginBackup();
+    void endBackup();
+    std::uint64_t getDBID();
+    std::pair<std::uint64_t, std::string> getMinCheckpointChange();
+    std::pair<std::uint64_t, std::uint64_t> getMinRecidAndStamp();
+    void archiveLogAll();
+    void archiveLogCurrent();
+    Repeated<oracle::ArchiveInfo> getArchiveLogInfo(std::uint64_t rec_id, bool gt);
+    void backupLog(oracle::Instance& instance);
+    void deleteArchivedLog(const Repeated<oracle::ArchiveInfo>& infos);
+
+private:
+    std::string readText(const std::string& sql);
+    Repeated<oracle::DBFile> readFiles(const std::string& sql);
+
+    ipc::AuthInfo m_auth_info;
+    SqlRunner m_runner;
+};
+
+} // namespace dbproxy
