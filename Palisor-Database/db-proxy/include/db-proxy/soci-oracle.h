@@ -20,6 +20,24 @@ namespace dbproxy {
 // Where the session has Oracle write the instance's parameter file for reading it back.
 inline constexpr const char* kRestorePfilePath = "/tmp/KRN_restore_pfile.restore";
 
+// A guaranteed restore point; pdb_name is empty for a point of the whole database.
+struct GRP {
+    std::string name;
+    std::string pdb_name;
+};
+
+struct OfflineTmpFile {
+    std::string name;
+    std::string pdb_name;
+    std::uint64_t size = 0;
+};
+
+// A data file that is not online, with the status Oracle reports.
+struct DataFileStatus {
+    std::string name;
+    std::string status;
+};
+
 // The proxy's typed view of one Oracle instance: named statements in, protocol messages out. Created per request
 // (or per recovery) from the request's credentials and used by one thread.
 class OracleSoci {
@@ -81,6 +99,43 @@ public:
     Repeated<oracle::ArchiveInfo> getArchiveLogInfo(std::uint64_t rec_id, bool gt);
     void backupLog(oracle::Instance& instance);
     void deleteArchivedLog(const Repeated<oracle::ArchiveInfo>& infos);
+
+    // Instance control and recovery.
+    void shutdownImmediate();
+    void shutdownAbort();
+    void startupNomount(std::string pfile_path);
+    void alterMount();
+    void alterOpen();
+    void openResetlogs();
+    void RestrictedSession();
+    void recover();
+    void PITRecoverStart();
+    void PITRecoverTimeStart(const std::string& time);
+    void PITRecoverEnd();
+    void appendArchiveLog(const std::string& name);
+    void SPFileToPFile(const std::string& path);
+    void PFileToSPFile(const std::string& path);
+    void renameFile(const std::string& old_path, const std::string& new_path);
+    void setControlfile(const std::vector<std::string>& control_files);
+    Repeated<oracle::RedoGroup> getRedoGroup();
+    std::vector<std::string> getRedoByGroup(int group);
+    void dropRedoGroup(std::uint64_t group_number);
+    void addRedoGroup(std::uint64_t group_number, std::uint64_t size, const std::vector<std::string>& file_paths);
+    void switchRedo();
+    void checkpoint();
+    void openAllPDBs();
+    void adjustPDB(const std::string& name, const std::string& open_mode);
+    void alterSession(const std::string& name);
+    bool flashback();
+    void flashback(bool on_flashback);
+    std::vector<GRP> getGuaranteeRestorePoint();
+    void dropGuaranteeRestorePoint(const std::string& name, std::string pdb_name);
+    std::vector<OfflineTmpFile> getOfflineTempFile();
+    void dropTempFile(const std::string& name);
+    void AddTempFile(std::uint64_t size, std::string name);
+    std::vector<DataFileStatus> checkDataFile();
+    void setParameter(std::string key, std::string val, bool key_quotes, bool val_quotes);
+    void resetParameter(const std::string& key);
 
 private:
     std::string readText(const std::string& sql);
