@@ -1,0 +1,55 @@
+#pragma once
+
+#include <ipc.pb.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace KSTUtils {
+class RMANCommand;
+}
+
+namespace dbproxy {
+
+// Runs Recovery Manager scripts against the local instance with the request's credentials, one child process per
+// run. The password never reaches the command line, a log line or an error text.
+class RMAN {
+public:
+    explicit RMAN(const ipc::AuthInfo& auth_info);
+
+    // Appends to the script body with no separator.
+    RMAN& add(std::string content);
+    // Runs the collected body inside a RUN block; a successful run empties the body.
+    void runScript();
+    // Runs `cmd` as it stands, without a RUN block.
+    void runCmd(std::string cmd);
+
+private:
+    std::shared_ptr<KSTUtils::RMANCommand> initRunner() const;
+    // The connect line RMAN reads first under account authentication; empty for OS authentication.
+    std::string connectLine() const;
+    void run(const std::string& logged, const std::string& script);
+    std::string masked(std::string text) const;
+
+    ipc::AuthInfo m_auth_info;
+    std::string m_prefix;
+    std::string m_suffix;
+    std::string m_cmd;
+};
+
+// Script texts of the restore steps. Every path is checked first: one holding a single quote, a line feed or a
+// carriage return cannot be quoted for RMAN and is refused with InvalidArgument.
+namespace rmanscript {
+
+std::string restoreDataFile(const std::vector<std::string>& copy_datafiles,
+                            std::vector<std::pair<std::string, std::string>>& rename_data_files,
+                            std::vector<std::pair<std::string, std::string>>& rename_temp_files);
+std::string restoreControlfile(const std::string& from_path);
+std::string deleteDataFileCopy(const std::vector<std::string>& copy_datafiles);
+std::string dropDatabase();
+
+} // namespace rmanscript
+
+} // namespace dbproxy

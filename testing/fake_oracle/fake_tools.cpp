@@ -1,0 +1,17 @@
+#include "palisor/testing/fake_oracle.h"
+
+#include <filesystem>
+
+namespace palisor::testing {
+
+void installFakeOracleTools(const std::string& oracleHome, const std::string& toolProgram)
+{
+    const std::filesystem::path bin = std::filesystem::path(oracleHome) / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* tool : {"rman", "sqlplus"}) {
+        std::filesystem::remove(bin / tool);
+        std::filesystem::create_symlink(toolProgram, bin / tool);
+    }
+}
+
+} // namespace palisor::testing

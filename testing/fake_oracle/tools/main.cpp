@@ -1,0 +1,259 @@
+// The fake Oracle home's command-line tools, one program named by the link it is started through: "rman" reads
+// commands on standard input against the fake instance, "sqlplus -v" prints its version line.
+#include "palisor/testing/fake_oracle.h"
+
+#include <json/value.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <string>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+using palisor::testing::FakeInstanceState;
+
+const char* const kBanner = "RMAN-00569: =============== ERROR MESSAGE STACK FOLLOWS ===============\n"
+                            "RMAN-00571: ===========================================================\n";
+
+std::string trimmed(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+void printError(const std::string& rmanLine, int ora, const std::string& text)
+{
+    std::cout << "\n" << kBanner << rmanLine << "\n";
+    if (ora != 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "ORA-%05d: ", ora);
+        std::cout << line << text << "\n";
+    }
+}
+
+class Rman {
+public:
+    int run(int argc, char** argv)
+    {
+        std::cout << "\nRecovery Manager: Release 19.0.0.0.0 - Production\n\n";
+        if (argc == 3 && std::string(argv[1]) == "target" && std::string(argv[2]) == "/") {
+            connectOs();
+        }
+        std::string line;
+        while (prompt(), std::getline(std::cin, line)) {
+            // Input from a pipe is echoed after the prompt, as RMAN does.
+            std::cout << line << "\n";
+            if (!command(line)) {
+                std::cout << "\n\nRecovery Manager complete.\n";
+                return 0;
+            }
+        }
+        return 1;
+    }
+
+private:
+    void prompt()
+    {
+        if (_inRun) {
+            std::cout << ++_runLine << "> " << std::flush;
+        } else {
+            _runLine = 1;
+            std::cout << "\nRMAN> " << std::flush;
+        }
+    }
+
+    void connectOs()
+    {
+        const passwd* entry = ::getpwuid(::geteuid());
+        const std::string user = entry != nullptr ? entry->pw_name : "";
+        const Json::Value state = _state.read();
+        for (const auto& listed : state["dba_users"]) {
+            if (listed.asString() == user) {
+                connected();
+                return;
+            }
+        }
+        printError("RMAN-04005: error from target database:", 1031, "insufficient privileges");
+    }
+
+    void connectAccount(const std::string& user, const std::string& password)
+    {
+        const Json::Value state = _state.read();
+        bool valid = false;
+        if (upper(user) == "SYS") {
+            std::ifstream in(_state.oracleHome() + "/dbs/orapw" + _state.sid());
+            std::string stored;
+            valid = std::getline(in, stored) && stored == password;
+        } else {
+            valid = state["accounts"][user].isString() && state["accounts"][user].asString() == password;
+        }
+        if (valid) {
+            connected();
+        } else {
+            printError("RMAN-04005: error from target database:", 1017, "invalid username/password; logon denied");
+        }
+    }
+
+    void connected()
+    {
+        _connected = true;
+        const Json::Value state = _state.read();
+        std::cout << "connected to target database: " << state["name"].asString()
+                  << " (DBID=" << state["dbid"].asUInt64() << ")\n";
+    }
+
+    // One input line; false once it asked to exit.
+    bool command(const std::string& line)
+    {
+        if (_inRun) {
+            _run += line + "\n";
+            if (trimmed(line).find('}') != std::string::npos) {
+                _inRun = false;
+                runBlock(_run.substr(0, _run.rfind('}')));
+                _run.clear();
+            }
+            return true;
+        }
+        static const std::regex connect(R"re(^\s*CONNECT TARGET "([^"]*)"/"([^"]*)"\s*$)re", std::regex::icase);
+        std::smatch match;
+        if (std::regex_match(line, match, connect)) {
+            connectAccount(match[1], match[2]);
+            return true;
+        }
+        if (upper(trimmed(line)).rfind("RUN {", 0) == 0 || upper(trimmed(line)).rfind("RUN{", 0) == 0) {
+            _inRun = true;
+            return command(line.substr(line.find('{') + 1));
+        }
+        // Commands and the exit may share one line.
+        size_t start = 0;
+        while (start < line.size()) {
+            const size_t end = line.find(';', start);
+            const std::string piece = trimmed(line.substr(start, end == std::string::npos ? end : end - start));
+            if (upper(piece) == "EXIT") {
+                return false;
+            }
+            if (!piece.empty()) {
+                execute(piece);
+            }
+            if (end == std::string::npos) {
+                break;
+            }
+            start = end + 1;
+        }
+        return true;
+    }
+
+    void runBlock(const std::string& block)
+    {
+        std::string commands;
+        for (const char c : block) {
+            commands += c == '\n' ? ' ' : c;
+        }
+        size_t start = 0;
+        for (size_t end = commands.find(';'); end != std::string::npos; end = commands.find(';', start)) {
+            if (!execute(trimmed(commands.substr(start, end - start)))) {
+                return;
+            }
+            start = end + 1;
+        }
+    }
+
+    // Runs one command; false when it failed.
+    bool execute(const std::string& text)
+    {
+        if (!_connected) {
+            printError("RMAN-06171: not connected to target database", 0, "");
+            return false;
+        }
+        Json::Value failure;
+        _state.update([&](Json::Value& state) {
+            state["rman_executed"].append(text);
+            failure = state["rman_error"];
+        });
+        if (failure.isObject()) {
+            std::cout << "\n" << kBanner << "RMAN-03002: failure of " << text << " command\n";
+            if (failure["ora"].asInt() != 0) {
+                char line[32];
+                std::snprintf(line, sizeof line, "ORA-%05d: ", failure["ora"].asInt());
+                std::cout << line;
+            }
+            std::cout << failure["text"].asString() << "\n";
+            return false;
+        }
+        if (upper(text) == "LIST BACKUP") {
+            std::cout << "specification does not match any backup in the repository\n";
+        } else {
+            std::cout << "executed: " << text << "\n";
+        }
+        return true;
+    }
+
+    FakeInstanceState _state;
+    bool _connected = false;
+    bool _inRun = false;
+    int _runLine = 1;
+    std::string _run;
+};
+
+// The home's release: the version of the first instance state that names one.
+int sqlplus()
+{
+    const char* home = std::getenv("ORACLE_HOME");
+    std::string version = "19.0.0.0.0";
+    if (home != nullptr) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::string(home) + "/fake-instance")) {
+            if (entry.path().extension() != ".json") {
+                continue;
+            }
+            const Json::Value state = FakeInstanceState(home, entry.path().stem().string()).read();
+            if (state["version"].isString()) {
+                version = state["version"].asString();
+                break;
+            }
+        }
+    }
+    const size_t dot = version.find('.');
+    const std::string major = version.substr(0, dot);
+    const std::string minor =
+        dot == std::string::npos ? "0" : version.substr(dot + 1, version.find('.', dot + 1) - dot - 1);
+    std::cout << "\nSQL*Plus: Release " << major << "." << minor << ".0.0.0 - Production\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string name = std::filesystem::path(argv[0]).filename();
+    try {
+        if (name == "rman") {
+            return Rman().run(argc, argv);
+        }
+        if (name == "sqlplus") {
+            return sqlplus();
+        }
+    } catch (const std::exception& error) {
+        std::cerr << name << ": " << error.what() << "\n";
+        return 2;
+    }
+    std::cerr << "fake Oracle tool: unknown name " << name << "\n";
+    return 2;
+}
