@@ -64,7 +64,7 @@ public:
                         [&] {
                             const auto rows = m_sql->execute(sql, binds(containers...));
                             if (!rows.rows.empty()) {
-                                size_t column = 0;
+                                [[maybe_unused]] size_t column = 0;
                                 (fill(rows.rows.front(), column, containers), ...);
                             }
                         });
