@@ -2,6 +2,7 @@
 // namespace (tmpfs over /tmp, overlay over /etc with an oracle user) and the proxy works on the fake instance.
 #include <db-proxy/oracle-command.h>
 #include <db-proxy/service.h>
+#include <db-proxy/soci-oracle.h>
 
 #include <kst-utils/platform/linux/domain-ipc.h>
 
@@ -155,6 +156,38 @@ private:
     pid_t _pid = -1;
 };
 
+ipc::AuthInfo oracleOsAuth()
+{
+    ipc::AuthInfo auth;
+    auth.set_type(ipc::OS_AUTH);
+    auth.set_user("oracle");
+    return auth;
+}
+
+ipc::Request request(ipc::RequestType type, const google::protobuf::Message& message)
+{
+    ipc::Request built;
+    built.set_type(type);
+    *built.mutable_auth_info() = oracleOsAuth();
+    built.mutable_message()->PackFrom(message);
+    return built;
+}
+
+ipc::Request init(const OracleHost& host)
+{
+    oracle::OraTab oratab;
+    oratab.set_sid("ORCL");
+    oratab.set_home(host.home.path());
+    return request(ipc::INIT, oratab);
+}
+
+oracle::Instance instanceOf(const ipc::Response& response)
+{
+    oracle::Instance instance;
+    EXPECT_TRUE(response.message().UnpackTo(&instance));
+    return instance;
+}
+
 // Runs `body` with a fresh /tmp and an /etc that holds the oracle account.
 void onOracleHost(const std::function<void(OracleHost&)>& body)
 {
@@ -163,6 +196,17 @@ void onOracleHost(const std::function<void(OracleHost&)>& body)
             OracleHost host;
             body(host);
         });
+    });
+}
+
+// A proxy that has answered INIT as oracle.
+void withInitialisedBridge(const std::function<void(OracleHost&, Bridge&)>& body)
+{
+    onOracleHost([&](OracleHost& host) {
+        Bridge bridge(host);
+        const ipc::Response response = bridge.ask(init(host));
+        ASSERT_EQ(response.type(), ipc::OK) << response.error_string();
+        body(host, bridge);
     });
 }
 
@@ -176,11 +220,25 @@ std::string statusLine(pid_t pid, const std::string& key)
     return "";
 }
 
+TEST(OraBridgeTest, InitAsOracleTakesItsIdentity)
+{
+    withInitialisedBridge([](OracleHost&, Bridge& bridge) {
+        EXPECT_EQ(statusLine(bridge.pid(), "Uid"), "Uid:\t54321\t54321\t54321\t54321");
+        EXPECT_EQ(statusLine(bridge.pid(), "Gid"), "Gid:\t54321\t54321\t54321\t54321");
+        const std::string groups = statusLine(bridge.pid(), "Groups");
+        EXPECT_EQ(groups.rfind("Groups:\t54321 54322", 0), 0u) << groups;
+    });
+}
+
 TEST(OraBridgeTest, PayloadsThatAreNoRequestAndTypesWithoutHandler)
 {
     onOracleHost([](OracleHost& host) {
         Bridge bridge(host);
-        ipc::Response response = bridge.askRaw(std::string("\xff\xff\xff\x07", 4));
+        ipc::Response response = bridge.askRaw("");
+        EXPECT_EQ(response.type(), ipc::ERR);
+        EXPECT_EQ(response.error_string(), "can not get user passwd");
+
+        response = bridge.askRaw(std::string("\xff\xff\xff\x07", 4));
         EXPECT_EQ(response.type(), ipc::ERR);
         EXPECT_EQ(response.error_string(), "parse request failed");
 
@@ -198,6 +256,86 @@ TEST(OraBridgeTest, PayloadsThatAreNoRequestAndTypesWithoutHandler)
             EXPECT_EQ(response.error_string(), testCase.text);
         }
         EXPECT_EQ(host.log().find("===== start TEST_CONNECTION"), std::string::npos);
+    });
+}
+
+TEST(OraBridgeTest, GetMetaOfAMountedDatabaseIsOra1109)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        host.update([](Json::Value& state) {
+            state["status"] = "MOUNTED";
+            state["open_mode"] = "MOUNTED";
+        });
+        const ipc::Response response = bridge.ask(request(ipc::GET_META, oracle::OraTab()));
+        EXPECT_EQ(response.type(), ipc::ERR_ORACLE);
+        EXPECT_EQ(response.error_code(), 1109);
+        EXPECT_EQ(response.error_string(), "database not open");
+    });
+}
+
+TEST(OraBridgeTest, GetMetaDescribesAnOpenContainerDatabaseInAsm)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        host.update([](Json::Value& state) {
+            state["cdb"] = "YES";
+            Json::Value pdb;
+            pdb["name"] = "SALES";
+            pdb["guid"] = "0A1B";
+            pdb["open_mode"] = "READ WRITE";
+            state["pdbs"].append(pdb);
+            state["data_files"][1]["name"] = "+DATA/ORCL/DATAFILE/users.259.1";
+        });
+        const ipc::Response response = bridge.ask(request(ipc::GET_META, oracle::OraTab()));
+        ASSERT_EQ(response.type(), ipc::OK) << response.error_string();
+        const oracle::Instance instance = instanceOf(response);
+        EXPECT_EQ(instance.version(), "19.0.0.0.0");
+        EXPECT_EQ(instance.name().name(), "ORCL");
+        ASSERT_EQ(instance.pdbs_size(), 1);
+        EXPECT_EQ(instance.pdbs(0).name(), "SALES");
+        EXPECT_TRUE(instance.is_asm());
+        EXPECT_FALSE(instance.is_rac());
+        EXPECT_EQ(instance.data_file_size(), 2);
+        EXPECT_EQ(instance.control_file_size(), 2);
+        EXPECT_NE(instance.pfile_content().find("*.db_name='ORCL'"), std::string::npos);
+        EXPECT_EQ(instance.pfile_meta().rfind("oracle:oinstall:", 0), 0u) << instance.pfile_meta();
+        EXPECT_FALSE(std::filesystem::exists(dbproxy::kRestorePfilePath));
+    });
+}
+
+TEST(OraBridgeTest, AsmMetaListsTheDiskGroups)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        host.update([](Json::Value& state) {
+            state["parameters"]["instance_type"] = "ASM";
+            Json::Value disk;
+            disk["path"] = "/dev/sdb";
+            disk["mode_status"] = "ONLINE";
+            disk["group"] = "DATA";
+            state["asm_disks"].append(disk);
+        });
+        const ipc::Response response = bridge.ask(request(ipc::ORACLE_GET_ASM_META, oracle::OraTab()));
+        ASSERT_EQ(response.type(), ipc::OK) << response.error_string();
+        oracle::ASMInstance asm_instance;
+        ASSERT_TRUE(response.message().UnpackTo(&asm_instance));
+        EXPECT_EQ(asm_instance.version(), "19.0.0.0.0");
+        ASSERT_EQ(asm_instance.disk_groups_size(), 1);
+        EXPECT_EQ(asm_instance.disk_groups(0).name(), "DATA");
+        EXPECT_EQ(asm_instance.disk_groups(0).disks(0).path(), "/dev/sdb");
+
+        const ipc::Response wrong = bridge.ask(request(ipc::ORACLE_GET_ASM_META, oracle::Instance()));
+        EXPECT_EQ(wrong.type(), ipc::ERR);
+        EXPECT_EQ(wrong.error_string(), "unexpected message in GetOracleMetaHandler");
+    });
+}
+
+TEST(OraBridgeTest, TestRunsTheRmanListingAndThePause)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        host.update([](Json::Value& state) { state["sleep_ms"] = 50; });
+        const ipc::Response response = bridge.ask(request(ipc::TEST, oracle::OraTab()));
+        EXPECT_EQ(response.type(), ipc::OK) << response.error_string();
+        EXPECT_EQ(host.state().read()["rman_executed"][0].asString(), "LIST BACKUP");
+        EXPECT_TRUE(host.ran("BEGIN\nDBMS_LOCK.SLEEP(15);END;"));
     });
 }
 
