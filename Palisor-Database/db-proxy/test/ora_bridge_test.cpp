@@ -302,6 +302,145 @@ TEST(OraBridgeTest, GetMetaDescribesAnOpenContainerDatabaseInAsm)
     });
 }
 
+TEST(OraBridgeTest, BackupBeginEndsALeftOverBackupModeAndRecordsTheBackup)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        host.update([](Json::Value& state) {
+            for (auto& file : state["data_files"]) {
+                file["backup"] = "ACTIVE";
+            }
+        });
+        oracle::Instance instance;
+        instance.set_log_mode(oracle::LogMode::ARCHIVELOG);
+        const ipc::Response response = bridge.ask(request(ipc::BACKUP_BEGIN, instance));
+        ASSERT_EQ(response.type(), ipc::OK) << response.error_string();
+        const Texts executed = host.executed();
+        const auto end = std::find(executed.begin(), executed.end(), oraclecommand::END_BACKUP);
+        const auto begin = std::find(executed.begin(), executed.end(), oraclecommand::BEGIN_BACKUP);
+        EXPECT_TRUE(end < begin && begin != executed.end());
+        const oracle::BackupInfo info = instanceOf(response).backup_info();
+        EXPECT_EQ(info.dbid(), 1623456789u);
+        EXPECT_EQ(info.min_checkpoint(), 2100000u);
+        EXPECT_EQ(info.min_time(), "2026-12-18:09:00:00");
+        ASSERT_EQ(info.archive_infos_size(), 1);
+        EXPECT_EQ(info.min_rec_id(), info.archive_infos(0).rec_id());
+        EXPECT_EQ(host.state().read()["data_files"][0]["backup"].asString(), "ACTIVE");
+    });
+}
+
+TEST(OraBridgeTest, NoarchivelogInstancesAreStoppedAndStartedAroundTheSnapshot)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        host.update([](Json::Value& state) {
+            state["log_mode"] = "NOARCHIVELOG";
+            state["status"] = "SHUTDOWN";
+        });
+        oracle::Instance instance;
+        instance.set_log_mode(oracle::LogMode::NOARCHIVELOG);
+        ipc::Response response = bridge.ask(request(ipc::BACKUP_BEGIN, instance));
+        EXPECT_EQ(response.type(), ipc::OK) << response.error_string();
+        EXPECT_NE(host.log().find("instance has been shut down"), std::string::npos) << host.log();
+
+        response = bridge.ask(request(ipc::BACKUP_LOG, instance));
+        EXPECT_EQ(response.type(), ipc::ERR);
+        EXPECT_EQ(response.error_string(), "backup log in NOARCHIVELOG mode");
+
+        // Already running: nothing is mounted or opened.
+        host.update([](Json::Value& state) {
+            state["status"] = "OPEN";
+            state["executed"] = Json::arrayValue;
+        });
+        response = bridge.ask(request(ipc::BACKUP_END, instance));
+        EXPECT_EQ(response.type(), ipc::OK) << response.error_string();
+        EXPECT_NE(host.log().find("instance is running in end backup handler"), std::string::npos);
+        EXPECT_FALSE(host.ran(oraclecommand::MOUNT));
+        EXPECT_FALSE(host.ran(oraclecommand::OPEN));
+
+        // Stopped by BACKUP_BEGIN, started, mounted and opened by BACKUP_END, its PDB put back in its mode.
+        host.update([](Json::Value& state) {
+            state["status"] = "OPEN";
+            Json::Value pdb;
+            pdb["name"] = "SALES";
+            pdb["guid"] = "G";
+            pdb["open_mode"] = "MOUNTED";
+            state["pdbs"].append(pdb);
+        });
+        auto* pdb = instance.add_pdbs();
+        pdb->set_name("SALES");
+        pdb->set_open_mode(oracle::PDBOpenMode::READ_WRITE);
+        EXPECT_EQ(bridge.ask(request(ipc::BACKUP_BEGIN, instance)).type(), ipc::OK);
+        EXPECT_EQ(host.state().read()["status"].asString(), "SHUTDOWN");
+        response = bridge.ask(request(ipc::BACKUP_END, instance));
+        EXPECT_EQ(response.type(), ipc::OK) << response.error_string();
+        EXPECT_EQ(host.state().read()["status"].asString(), "OPEN");
+        EXPECT_EQ(host.state().read()["pdbs"][0]["open_mode"].asString(), "READ WRITE");
+    });
+}
+
+TEST(OraBridgeTest, BackupEndWithoutBackupModeIsTolerated)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        oracle::Instance instance;
+        instance.set_log_mode(oracle::LogMode::ARCHIVELOG);
+        const ipc::Response response = bridge.ask(request(ipc::BACKUP_END, instance));
+        EXPECT_EQ(response.type(), ipc::OK) << response.error_string();
+        EXPECT_NE(host.log().find("instance alread exsit backup mode"), std::string::npos);
+        EXPECT_TRUE(host.ran(oraclecommand::ARCHIVE_LOG_CURRENT));
+    });
+}
+
+TEST(OraBridgeTest, SkippedInstancesAreNeverTouched)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        const std::function<void(oracle::Instance&)> kinds[] = {
+            [](oracle::Instance& instance) { instance.set_is_rac(true); },
+            [](oracle::Instance& instance) { instance.set_is_data_guard(true); },
+            [](oracle::Instance& instance) { instance.set_is_asm(true); },
+        };
+        for (const auto& kind : kinds) {
+            oracle::Instance instance;
+            instance.set_log_mode(oracle::LogMode::ARCHIVELOG);
+            instance.set_version("as sent");
+            kind(instance);
+            const ipc::Response begin = bridge.ask(request(ipc::BACKUP_BEGIN, instance));
+            EXPECT_EQ(begin.type(), ipc::OK);
+            EXPECT_EQ(instanceOf(begin).SerializeAsString(), instance.SerializeAsString());
+            EXPECT_EQ(bridge.ask(request(ipc::BACKUP_END, instance)).type(), ipc::OK);
+        }
+        EXPECT_TRUE(host.executed().empty());
+    });
+}
+
+TEST(OraBridgeTest, TruncateDeletesTheLogsUpToTheLastRecordedOne)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        oracle::Instance instance;
+        instance.set_log_mode(oracle::LogMode::ARCHIVELOG);
+        host.update([](Json::Value& state) { state["full_online_logs"] = 4; });
+        ipc::Response response = bridge.ask(request(ipc::BACKUP_LOG, instance));
+        ASSERT_EQ(response.type(), ipc::OK) << response.error_string();
+        oracle::Instance recorded = instanceOf(response);
+        ASSERT_EQ(recorded.backup_info().archive_infos_size(), 5);
+        Texts files;
+        for (const auto& info : recorded.backup_info().archive_infos()) {
+            files.push_back(info.name());
+        }
+        recorded.mutable_backup_info()->mutable_archive_infos()->DeleteSubrange(3, 2);
+
+        response = bridge.ask(request(ipc::TRUNCATE_LOG, recorded));
+        EXPECT_EQ(response.type(), ipc::OK) << response.error_string();
+        for (size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(std::filesystem::exists(files[i]), i >= 3) << files[i];
+        }
+        const Json::Value logs = host.state().read()["archived_logs"];
+        EXPECT_TRUE(logs[2]["name"].isNull());
+        EXPECT_FALSE(logs[3]["name"].isNull());
+
+        recorded.mutable_backup_info()->clear_archive_infos();
+        EXPECT_EQ(bridge.ask(request(ipc::TRUNCATE_LOG, recorded)).type(), ipc::OK);
+    });
+}
+
 TEST(OraBridgeTest, AsmMetaListsTheDiskGroups)
 {
     withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
@@ -343,11 +482,39 @@ TEST(OraBridgeTest, SigtermWhileWaitingEndsTheProxy)
 {
     onOracleHost([](OracleHost& host) {
         Bridge bridge(host);
+        // One answered request, then the proxy sleeps in its wait for the next one.
+        bridge.ask(ipc::Request());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (statusLine(bridge.pid(), "State").find("S (sleeping)") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         ::kill(bridge.pid(), SIGTERM);
         EXPECT_EQ(bridge.waitExit(std::chrono::milliseconds(2500)), 0);
         const std::string log = host.log();
         EXPECT_NE(log.find("failed to recv socket"), std::string::npos) << log;
         EXPECT_NE(log.find("proxy stop..."), std::string::npos) << log;
+    });
+}
+
+TEST(OraBridgeTest, SigtermDuringAStatementBreaksItAndAnswersBeforeEnding)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        host.update([](Json::Value& state) { state["hold_statements"] = true; });
+        oracle::Instance instance;
+        instance.set_log_mode(oracle::LogMode::ARCHIVELOG);
+        bridge.post(request(ipc::BACKUP_LOG, instance));
+        // Once the statement is held, the instance has counted it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (host.state().read()["statements_executed"].asUInt64() == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(bridge.pid(), SIGTERM);
+        const ipc::Response response = bridge.answer();
+        EXPECT_EQ(response.type(), ipc::ERR_ORACLE);
+        EXPECT_EQ(response.error_code(), 1013);
+        EXPECT_EQ(bridge.waitExit(std::chrono::milliseconds(2500)), 0);
     });
 }
 
