@@ -478,6 +478,35 @@ TEST(OraBridgeTest, TestRunsTheRmanListingAndThePause)
     });
 }
 
+TEST(OraBridgeTest, AccountCredentialsNeverReachTheLog)
+{
+    onOracleHost([](OracleHost& host) {
+        host.update([](Json::Value& state) {
+            state["accounts"]["system"] = "S3cret-Word";
+            state["sleep_ms"] = 10;
+        });
+        Bridge bridge(host);
+        ipc::AuthInfo account;
+        account.set_type(ipc::ACCOUNT_AUTH);
+        account.set_user("system");
+        account.set_password("S3cret-Word");
+        ipc::Request first = init(host);
+        *first.mutable_auth_info() = account;
+        ASSERT_EQ(bridge.ask(first).type(), ipc::OK);
+        ipc::Request test = request(ipc::TEST, oracle::OraTab());
+        *test.mutable_auth_info() = account;
+        EXPECT_EQ(bridge.ask(test).type(), ipc::OK);
+
+        account.set_password("Wr0ng-Word");
+        *test.mutable_auth_info() = account;
+        const ipc::Response refused = bridge.ask(test);
+        EXPECT_EQ(refused.type(), ipc::ERR);
+        EXPECT_EQ(refused.error_string().find("Wr0ng-Word"), std::string::npos) << refused.error_string();
+        EXPECT_EQ(host.log().find("S3cret-Word"), std::string::npos) << host.log();
+        EXPECT_EQ(host.log().find("Wr0ng-Word"), std::string::npos) << host.log();
+    });
+}
+
 TEST(OraBridgeTest, SigtermWhileWaitingEndsTheProxy)
 {
     onOracleHost([](OracleHost& host) {
