@@ -34,7 +34,8 @@ using palisor::testing::sqliteShell;
 const std::string kDataDir = "/opt/Zelmora/Palisor/data";
 const std::string kSystemDb = kDataDir + "/system-db.sqlite";
 const std::string kLogDb = kDataDir + "/log-db.sqlite";
-const std::string kProxyPassword = "pr0xy 'pass' %s";
+// Longer than any fixed buffer a cipher might use.
+const std::string kProxyPassword = "pr0xy 'pass' %s" + std::string(1500, 'x');
 const std::string kToken = "agent.token'value";
 
 std::string unhex(const std::string& hex)
