@@ -17,6 +17,7 @@
 #include "agent-backup-utils/platform/device-info.h"
 #include "orvik/os/fs_util.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/io_faults.h"
 #include "palisor/testing/isolation.h"
 #include "perenna-client/base/crypto_helpers.h"
 #include "perenna-client/cache/credential_store_service.h"
@@ -378,6 +379,32 @@ TEST(DatabaseUpdate, KilledAtEveryStepOfTheInstall)
                 break;
             }
         }
+    });
+}
+
+// A copy whose rename into place failed is kept; the next start replaces it and completes the update.
+TEST(DatabaseUpdate, CopyWhoseInstallFailedIsKept)
+{
+    inDataDirectory([] {
+        makeDatabases(3);
+        {
+            // The second rename installs the log database.
+            palisor::testing::IoFaultInjector<orvik::os::setIoFaultHook> fault(orvik::os::IoCall::Rename, 2, EIO);
+            EXPECT_EQ(updateDatabases(), -1);
+            EXPECT_TRUE(fault.fired());
+        }
+        EXPECT_EQ(readFile(kDataDir + "/service-status"), "update_error");
+        EXPECT_EQ(systemVersion(), "5");
+        EXPECT_TRUE(exists(kLogDb + ".bak"));
+        EXPECT_FALSE(exists(kSystemDb + ".bak"));
+        EXPECT_NE(readFile(kDataDir + "/log/db-updater-log.txt").find("Failed to rename '" + kLogDb + ".bak'"),
+                  std::string::npos);
+        expectCommittedRows();
+
+        ASSERT_EQ(updateDatabases(), 0);
+        EXPECT_FALSE(exists(kLogDb + ".bak"));
+        expectCommittedRows();
+        expectSecretsReadable();
     });
 }
 
