@@ -247,6 +247,11 @@ TEST(SystemDBStoreTest, ProxyPasswordIsBoundToTheMachineId)
         ProxyInfo raw;
         ProxyInfo::fromJson(raw, rawRow(dbPath, "proxy_info"));
         EXPECT_NE(raw.password, "s3cret");
+        // Base64 of IV, ciphertext and tag.
+        unsigned char sealed[64];
+        size_t sealedLength = sizeof sealed;
+        ASSERT_TRUE(base64DecodeStrict(raw.password.data(), raw.password.size(), sealed, &sealedLength));
+        EXPECT_EQ(sealedLength, 12 + 6 + 16u);
         EXPECT_EQ(aesDecryptWithKeyString(raw.password, getDeviceKeyString()), "s3cret");
         EXPECT_EQ(raw.url, "proxy.lan");
 

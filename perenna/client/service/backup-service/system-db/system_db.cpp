@@ -1,9 +1,5 @@
 #include "system-db/system_db.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +7,7 @@
 
 #include "orvik/logger.h"
 #include "system-db/backup_plan.h"
+#include "system-db/private_file.h"
 
 std::mutex SystemDB::_mutex;
 std::condition_variable SystemDB::_transactionEnded;
@@ -21,7 +18,6 @@ std::string SystemDB::_path;
 namespace {
 
 constexpr int kBusyTimeoutMs = 300000;
-constexpr mode_t kFileMode = 0600;
 constexpr const char* kPlanKey = "plan";
 
 constexpr const char* kSchema = "BEGIN IMMEDIATE;"
@@ -68,20 +64,6 @@ constexpr const char* kSchema = "BEGIN IMMEDIATE;"
                                 "INSERT OR IGNORE INTO system_table (key, value) VALUES ('release_version', '5');"
                                 "COMMIT;";
 
-// The file exists with mode 0600 before SQLite opens it, so the secrets in it are never readable by others.
-bool prepareFile(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-        ORVIK_LOG_ERROR("SystemDB: Failed to open database at '%s'. [%d] %s", path.c_str(), errno,
-                        std::strerror(errno));
-        return false;
-    }
-    const bool ok = ::fchmod(fd, kFileMode) == 0;
-    ::close(fd);
-    return ok;
-}
-
 } // namespace
 
 int SystemDB::initialize(const std::string& path)
@@ -91,7 +73,9 @@ int SystemDB::initialize(const std::string& path)
         ORVIK_LOG_INFO("SystemDB has been initialized (no-op)");
         return 0;
     }
-    if (!prepareFile(path)) {
+    if (!preparePrivateFile(path)) {
+        ORVIK_LOG_ERROR("SystemDB: Failed to open database at '%s'. [%d] %s", path.c_str(), errno,
+                        std::strerror(errno));
         return -1;
     }
     sqlite3* db = nullptr;

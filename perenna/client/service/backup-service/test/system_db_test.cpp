@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
 
 #include "palisor/testing/temp_dir.h"
 #include "platform/linux/snapshot-info.h"
+#include "support/sqlite_shell.h"
 #include "system-db/backup_plan.h"
 #include "system-db/backup_restore_event.h"
 #include "system-db/resume_info.h"
@@ -20,22 +20,9 @@ namespace {
 
 using palisor::testing::TempDir;
 
-// What the sqlite3 shell prints for `sql` on the file, trailing newline dropped.
 std::string shell(const std::string& dbPath, const std::string& sql)
 {
-    const std::string command = "sqlite3 -batch '" + dbPath + "' \"" + sql + "\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    size_t read = 0;
-    while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, read);
-    }
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    if (!output.empty() && output.back() == '\n') {
-        output.pop_back();
-    }
-    return output;
+    return palisor::testing::sqliteShell(dbPath, sql);
 }
 
 mode_t fileMode(const std::string& path)
@@ -87,7 +74,7 @@ TEST(SystemDBFile, NewFileHasTheVersionFiveLayoutAndMode0600)
         {"disk_snapshot_table", "disk_uuid VARCHAR 0 - 1, disk_index INTEGER 0 -1 0, last_snapshot_id INTEGER 0 0 0"},
     };
     for (const auto& table : kLayout) {
-        EXPECT_EQ(shell(path, std::string("SELECT group_concat(name||' '||type||' '||\\\"notnull\\\"||' '||"
+        EXPECT_EQ(shell(path, std::string("SELECT group_concat(name||' '||type||' '||\"notnull\"||' '||"
                                           "ifnull(dflt_value,'-')||' '||pk, ', ') FROM pragma_table_info('") +
                                   table.table + "');"),
                   table.columns)
@@ -332,9 +319,9 @@ TEST_F(SystemDBTest, EventRowsReplaceById)
 // A stored member of the wrong type fails the read instead of throwing out of it.
 TEST_F(SystemDBTest, CorruptStoredJsonIsAFailedRead)
 {
-    shell(path, "INSERT INTO backup_restore_event_table VALUES (1, '{\\\"task_uuid\\\":{\\\"a\\\":1}}');"
+    shell(path, "INSERT INTO backup_restore_event_table VALUES (1, '{\"task_uuid\":{\"a\":1}}');"
                 "INSERT INTO snapshot_table (main_account_id, version_uuid, status, content) "
-                "VALUES ('a', 'v', 's', '{\\\"agent_version\\\":[1]}');");
+                "VALUES ('a', 'v', 's', '{\"agent_version\":[1]}');");
     std::vector<BackupRestoreEvent> events;
     EXPECT_EQ(SystemDB::getBackupRestoreEventList(events), -1);
     std::vector<SnapshotInfo> snapshots;

@@ -1,0 +1,64 @@
+#include "system-db/client_log_queue.h"
+
+#include "threads/thread_signals.h"
+
+namespace {
+
+bool namesRunningTask(const ClientLog& log)
+{
+    const Json::Value& id = log.body.isObject() ? log.body["running_task_id"] : Json::Value::nullSingleton();
+    return id.isIntegral() && (id.isUInt64() ? id.asUInt64() > 0 : id.asInt64() > 0);
+}
+
+} // namespace
+
+ClientLogQueue& ClientLogQueue::instance()
+{
+    static ClientLogQueue queue;
+    return queue;
+}
+
+void ClientLogQueue::pushRunningTaskLog(const ClientLog& log)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _runningTaskLogs.push_back(log);
+    }
+    ThreadSignals::instance().notifyLogReport();
+}
+
+void ClientLogQueue::pushActivityLog(const ClientLog& log)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _activityLogs.push_back(log);
+    }
+    ThreadSignals::instance().notifyLogReport();
+}
+
+void ClientLogQueue::takeRunningTaskLogs(std::list<ClientLog>& out)
+{
+    std::lock_guard lock(_mutex);
+    for (auto it = _runningTaskLogs.begin(); it != _runningTaskLogs.end();) {
+        if (namesRunningTask(*it)) {
+            out.push_back(std::move(*it));
+            it = _runningTaskLogs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    _pending = !out.empty() || !_activityLogs.empty();
+}
+
+void ClientLogQueue::takeActivityLogs(std::list<ClientLog>& out)
+{
+    std::lock_guard lock(_mutex);
+    out.splice(out.end(), _activityLogs);
+    _pending = !out.empty() || !_runningTaskLogs.empty();
+}
+
+bool ClientLogQueue::hasPending()
+{
+    std::lock_guard lock(_mutex);
+    return _pending || !_runningTaskLogs.empty() || !_activityLogs.empty();
+}

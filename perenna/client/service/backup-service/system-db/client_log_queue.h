@@ -1,0 +1,31 @@
+// Client logs waiting for upload: running-task results and activity logs. Pushing wakes the log-report handler.
+#pragma once
+
+#include <list>
+#include <mutex>
+
+#include "system-db/client_log.h"
+
+class ClientLogQueue {
+public:
+    static ClientLogQueue& instance();
+
+    void pushRunningTaskLog(const ClientLog& log);
+    void pushActivityLog(const ClientLog& log);
+    // Takes only the logs whose body names a running task above 0; the others stay queued in order.
+    void takeRunningTaskLogs(std::list<ClientLog>& out);
+    void takeActivityLogs(std::list<ClientLog>& out);
+    // Stays true for one drain after the last logs were taken.
+    bool hasPending();
+
+    ClientLogQueue(const ClientLogQueue&) = delete;
+    ClientLogQueue& operator=(const ClientLogQueue&) = delete;
+
+private:
+    ClientLogQueue() = default;
+
+    std::mutex _mutex;
+    std::list<ClientLog> _runningTaskLogs;
+    std::list<ClientLog> _activityLogs;
+    bool _pending = false;
+};

@@ -1,0 +1,170 @@
+#include "system-db/log_db.h"
+
+#include <json/reader.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "orvik/logger.h"
+#include "system-db/private_file.h"
+#include "system-db/sqlite_handles.h"
+
+std::mutex LogDB::_mutex;
+sqlite3* LogDB::_db = nullptr;
+std::string LogDB::_path;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 300000;
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = DELETE; PRAGMA synchronous = NORMAL;BEGIN IMMEDIATE;"
+    "CREATE TABLE IF NOT EXISTS config_table ( \tkey \tVARCHAR PRIMARY KEY ON CONFLICT REPLACE, \tvalue \tVARCHAR "
+    "DEFAULT '' );"
+    "CREATE TABLE IF NOT EXISTS log_table (\tid\t\tINTEGER PRIMARY KEY AUTOINCREMENT, \ttype\tINTEGER DEFAULT 0, "
+    "\tevent\tTEXT DEFAULT '', \ttime\tINTEGER DEFAULT 0);"
+    "INSERT OR IGNORE INTO config_table (key, value) VALUES ('release_version', '1');COMMIT;";
+
+} // namespace
+
+int LogDB::createSchema(sqlite3* db)
+{
+    const int rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && sqlite3_get_autocommit(db) == 0) {
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+    return rc;
+}
+
+int LogDB::initialize(const std::string& path)
+{
+    std::lock_guard lock(_mutex);
+    if (_db != nullptr) {
+        ORVIK_LOG_INFO("LogDB has been initialized (no-op)");
+        return 0;
+    }
+    if (!preparePrivateFile(path)) {
+        ORVIK_LOG_ERROR("LogDB: Failed to open database at '%s'. [%d] %s", path.c_str(), errno, std::strerror(errno));
+        return -1;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open(path.c_str(), &db);
+    if (rc != SQLITE_OK) {
+        ORVIK_LOG_ERROR("LogDB: Failed to open database at '%s'. [%d] %s", path.c_str(), rc, sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    rc = createSchema(db);
+    if (rc != SQLITE_OK) {
+        ORVIK_LOG_ERROR("LogDB: Failed to initialize database at '%s'. [%d] %s", path.c_str(), rc, sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
+    _db = db;
+    _path = path;
+    ORVIK_LOG_INFO("LogDB has been initialized with location '%s'", path.c_str());
+    return 0;
+}
+
+void LogDB::deinitialize()
+{
+    std::lock_guard lock(_mutex);
+    if (_db == nullptr) {
+        return;
+    }
+    sqlite3_close(_db);
+    _db = nullptr;
+    _path.clear();
+    ORVIK_LOG_INFO("LogDB has been deinitialzed");
+}
+
+int LogDB::insertLog(const ClientLog& log)
+{
+    const std::string event = log.body.toStyledString();
+    std::lock_guard lock(_mutex);
+    if (_db == nullptr) {
+        return -1;
+    }
+    const SqliteText sql(sqlite3_mprintf(
+        "BEGIN TRANSACTION;INSERT INTO log_table (type, event, time) VALUES (%d, '%q', %lld);DELETE FROM log_table "
+        "WHERE id IN (SELECT id FROM log_table ORDER BY id DESC LIMIT -1 OFFSET 100);END TRANSACTION;",
+        log.type, event.c_str(), static_cast<long long>(log.time)));
+    if (!sql) {
+        ORVIK_LOG_ERROR("insertLog: sqlite3_mprintf failed (%s)", sqlite3_errmsg(_db));
+        return -1;
+    }
+    const int rc = sqlite3_exec(_db, sql.get(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        ORVIK_LOG_ERROR("insertLog: sqlite3_exec failed (%d: %s)", rc, sqlite3_errmsg(_db));
+        // A transaction left open would swallow every later insert of this shared connection.
+        if (sqlite3_get_autocommit(_db) == 0) {
+            sqlite3_exec(_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+int LogDB::getLogs(std::list<ClientLog>& logs, uint64_t lastId)
+{
+    std::lock_guard lock(_mutex);
+    if (_db == nullptr) {
+        return -1;
+    }
+    const SqliteText sql(
+        sqlite3_mprintf("SELECT id, type, event, time FROM log_table WHERE id > %llu ORDER BY id DESC LIMIT 100;",
+                        static_cast<unsigned long long>(lastId)));
+    if (!sql) {
+        ORVIK_LOG_ERROR("sqlite3_mprintf failed (%s)", sqlite3_errmsg(_db));
+        return -1;
+    }
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(_db, sql.get(), -1, &raw, nullptr);
+    const Statement statement(raw);
+    if (rc != SQLITE_OK) {
+        ORVIK_LOG_ERROR("sqlite3_prepare_v2: %s (%d)", sqlite3_errmsg(_db), rc);
+        return -1;
+    }
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+        ClientLog log;
+        log.id = sqlite3_column_int64(statement.get(), 0);
+        log.type = sqlite3_column_int(statement.get(), 1);
+        log.time = sqlite3_column_int64(statement.get(), 3);
+        const std::string event = readColumnText(statement.get(), 2);
+        if (!reader->parse(event.data(), event.data() + event.size(), &log.body, nullptr)) {
+            ORVIK_LOG_ERROR("failed to parse log data '%s'", event.c_str());
+            return -1;
+        }
+        logs.push_back(std::move(log));
+    }
+    if (rc != SQLITE_DONE) {
+        ORVIK_LOG_ERROR("sqlite3_step: [%d] %s", rc, sqlite3_errmsg(_db));
+        return -1;
+    }
+    return 0;
+}
+
+int LogDB::clearLogs()
+{
+    std::lock_guard lock(_mutex);
+    if (_db == nullptr) {
+        return -1;
+    }
+    const int rc = sqlite3_exec(_db, "DELETE FROM log_table;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        ORVIK_LOG_ERROR("clearLogs: sqlite3_exec failed (%d: %s)", rc, sqlite3_errmsg(_db));
+        return -1;
+    }
+    return 0;
+}
+
+std::string LogDB::readColumnText(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
+}

@@ -1,0 +1,38 @@
+// The log database: the newest 100 client logs of the activity feed, one SQLite connection for the whole process
+// under one mutex.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "system-db/client_log.h"
+
+class LogDB {
+public:
+    // Opens (creating it 0600) and prepares the file; 0 also when already open.
+    static int initialize(const std::string& path);
+    static void deinitialize();
+
+    // Every operation below: 0, or -1 on a database error or a closed database.
+    // Keeps the newest 100 rows; the record's id is ignored.
+    static int insertLog(const ClientLog& log);
+    // Appends at most 100 records with ids above `lastId`, newest first.
+    static int getLogs(std::list<ClientLog>& logs, uint64_t lastId);
+    // Ids keep growing after a clear.
+    static int clearLogs();
+
+    static std::string readColumnText(sqlite3_stmt* statement, int column);
+
+    // The version-1 tables and version row, on a connection of the caller's: opening uses it, and so does the
+    // update at start for a log database that is missing.
+    static int createSchema(sqlite3* db);
+
+private:
+    static std::mutex _mutex;
+    static sqlite3* _db;
+    static std::string _path;
+};

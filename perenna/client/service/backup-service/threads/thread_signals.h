@@ -1,0 +1,43 @@
+// Wake-up signals of the service's background threads: producers of work wake the thread that consumes it, and
+// a waiter also leaves its wait after a bound, so a lost notification only delays it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+class ThreadSignals {
+public:
+    static ThreadSignals& instance();
+
+    // Each returns when notified or after its bound (one second; a minute for the backup window).
+    void waitAsyncWorker();
+    void waitLogReport();
+    void waitDoneEventReport();
+    void waitBackupWindow();
+
+    // Each wakes one waiter of its signal.
+    void notifyAsyncWorker();
+    void notifyLogReport();
+    void notifyDoneEventReport();
+    void notifyBackupWindow();
+    void notifyAll();
+
+    ThreadSignals(const ThreadSignals&) = delete;
+    ThreadSignals& operator=(const ThreadSignals&) = delete;
+
+private:
+    struct Signal {
+        std::mutex mutex;
+        std::condition_variable condition;
+
+        void wait(std::chrono::milliseconds bound);
+    };
+
+    ThreadSignals() = default;
+
+    Signal _asyncWorker;
+    Signal _logReport;
+    Signal _doneEventReport;
+    Signal _backupWindow;
+};
