@@ -60,6 +60,28 @@ TEST_F(BitmapContextTest, MeaningfulFraction)
     }
 }
 
+TEST_F(BitmapContextTest, MeaningfulFractionOfALength)
+{
+    EXPECT_EQ(BitmapContext().getMeaningfulPercentage(4096), 1.0);
+    // Bits 0, 1 and 9 set: 16 blocks of 4096 bytes.
+    const BitmapContext context = makeContext({0x03, 0x02}, 4096);
+    struct Case {
+        uint64_t length;
+        double fraction;
+    };
+    const Case cases[] = {
+        {16 * 4096, 3.0 / 16.0},
+        {4 * 4096, 2.0 / 4.0},       // bit 9 and the rest are not counted
+        {4 * 4096 + 1, 2.0 / 5.0},   // a partial block counts whole
+        {10 * 4096, 3.0 / 10.0},     // ends inside the second byte
+        {20 * 4096, (3.0 + 4) / 20}, // four blocks past the bitmap count as set
+        {0, 1.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(context.getMeaningfulPercentage(c.length), c.fraction) << c.length;
+    }
+}
+
 TEST_F(BitmapContextTest, IntervalChecks)
 {
     // Bits 3 and 9 set, 2 bytes = 16 blocks of 4096 bytes.

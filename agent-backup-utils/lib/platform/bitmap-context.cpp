@@ -61,6 +61,24 @@ double BitmapContext::getMeaningfulPercentage() const
     return static_cast<double>(set) / (static_cast<double>(m_bitmap.size()) * 8.0);
 }
 
+double BitmapContext::getMeaningfulPercentage(uint64_t length) const
+{
+    if (m_bitmap.empty() || m_block_size == 0 || length == 0) {
+        return 1.0;
+    }
+    const uint64_t blocks = length / m_block_size + (length % m_block_size != 0 ? 1 : 0);
+    const uint64_t covered = std::min<uint64_t>(blocks, static_cast<uint64_t>(m_bitmap.size()) * 8);
+    uint64_t set = 0;
+    for (uint64_t byte = 0; byte < covered / 8; ++byte) {
+        set += static_cast<uint64_t>(std::popcount(m_bitmap[byte]));
+    }
+    if (covered % 8 != 0) {
+        const unsigned mask = (1u << (covered % 8)) - 1;
+        set += static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(m_bitmap[covered / 8] & mask)));
+    }
+    return static_cast<double>(set + (blocks - covered)) / static_cast<double>(blocks);
+}
+
 bool BitmapContext::isIntervalMeaningful(uint64_t offset, uint64_t length) const
 {
     // Without a block size nothing can be ruled out.

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace agentbackuputils {
+class CbtContext;
+}
+
 namespace Snapshot {
 
 class BackupContext;
@@ -37,5 +41,18 @@ int remapSnapshot(BackupContext* context, common::SnapshotInfo& snapshot_info, s
 bool transitionSnapshot(const std::string& snapshot_id);
 // Deletes every snapshot of the list; -1 only when the driver cannot be loaded.
 int deleteSnapshots(const std::vector<std::string>& snapshot_ids);
+
+// Fills the lengths of `image` from the intervals of `disk_image`: used blocks from the snapshot
+// devices, changed blocks from the driver when the volume may go incremental; always 0.
+int commonImageLengthGetter(int64_t base_snapshot_id, const os_linux::DiskImage& disk_image,
+                            const common::SnapshotInfo& info, os_linux::Image& image,
+                            const common::SnapshotInfo& previous_snapshot_info);
+// The interval's changed blocks since the base snapshot; 0, or -1 when the volume goes full or the
+// driver has no bitmap (the context is then empty).
+int getCbtBitmap(int64_t base_snapshot_id, const common::SnapshotInfo& snapshot_info,
+                 const os_linux::DiskInterval& interval, agentbackuputils::CbtContext& cbt_context,
+                 const common::SnapshotInfo& previous_snapshot_info);
+// Whether any interval is to be read (snapshot, disk or file).
+bool needBackup(const common::SnapshotInfo& snapshot_info);
 
 } // namespace Snapshot
