@@ -1,11 +1,15 @@
 #pragma once
 
 #include <Snapshot/platform/linux/snapshot-info.h>
+#include <Snapshot/platform/snaptool.h>
+#include <Volume-Info-Manager/platform/linux/volume-info.h>
 
 #include "snapshot.pb.h"
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,7 +19,7 @@ class CbtContext;
 
 namespace Snapshot {
 
-class BackupContext;
+class DiskAnalyzer;
 
 // Fills the host information and loads the snapshot driver plug-in; 0, or -1 when the driver
 // cannot be loaded. A caller that got 0 releases the driver before it returns.
@@ -54,5 +58,20 @@ int getCbtBitmap(int64_t base_snapshot_id, const common::SnapshotInfo& snapshot_
                  const common::SnapshotInfo& previous_snapshot_info);
 // Whether any interval is to be read (snapshot, disk or file).
 bool needBackup(const common::SnapshotInfo& snapshot_info);
+
+// Excluded volume names by reason, in ascending reason.
+using ExcludeSummary = std::map<ExcludeReason, std::vector<std::string>>;
+
+// The whole run_snapshot action: discovery, layout, snapshots, base images and the device
+// specification; `success` only when every step passed. `abort_flag` is the signal handling's flag.
+snapshot::RunSnapshotResponse runSnapshot(const snapshot::RunSnapshotRequest& request,
+                                          volatile sig_atomic_t* abort_flag);
+// Names (alias, else mount path) of the excluded volumes the task selects, by reason.
+ExcludeSummary summarizeExcludedVolume(const std::vector<VolumeInfo>& excludes, const DiskAnalyzer& analyzer);
+// Makes every interval lying exactly on an excluded volume a skipped one.
+void markDiskIntervalSkip(const std::vector<VolumeInfo>& excludes, common::SnapshotInfo& snapshot_info);
+LogType mapExcludeReasonToLogType(ExcludeReason reason);
+// Clears is_bootable when a system interval other than a swap partition is skipped; whether it did.
+bool updateDeviceSpecIsBootable(common::SnapshotInfo& snapshot_info);
 
 } // namespace Snapshot
