@@ -43,7 +43,7 @@ getSnapshotUuidFromVolumeName(const snapshot::GetSnapshotUuidFromVolumeNameReque
 int remapSnapshot(BackupContext* context, common::SnapshotInfo& snapshot_info, std::string& not_found_volume_name);
 // Tells the driver the snapshot is done.
 bool transitionSnapshot(const std::string& snapshot_id);
-// Deletes every snapshot of the list; -1 only when the driver cannot be loaded.
+// Tries to delete every snapshot of the list; -1 when the driver cannot be loaded or any deletion failed.
 int deleteSnapshots(const std::vector<std::string>& snapshot_ids);
 
 // Fills the lengths of `image` from the intervals of `disk_image`: used blocks from the snapshot
