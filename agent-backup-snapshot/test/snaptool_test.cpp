@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,10 +65,20 @@ public:
         std::filesystem::create_directory(_logs);
     }
 
-    CommandOutput run(std::vector<std::string> args) const
+    // The tool's argv with `args`.
+    std::vector<std::string> command(const std::vector<std::string>& args) const
     {
-        std::vector<std::string> argv = {"env", "-C", _work, _binary};
+        std::vector<std::string> argv = {_binary};
         argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    CommandOutput run(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv = {"env", "-C", _work};
+        for (const auto& arg : command(args)) {
+            argv.push_back(arg);
+        }
         return runCommand(argv);
     }
 
@@ -135,6 +146,22 @@ TEST(SnaptoolCommandLine, HelpErrorsAndOutputFile)
     const CommandOutput empty = tool.run({"-a", "need_backup", "-P", tool.work() + "/bad.json"});
     EXPECT_EQ(parse(empty.out), parse("{\"need_backup\": false}"));
 
+    // A request file past the size cap is not read: the action runs on an empty request.
+    const std::string large = tool.work() + "/large.json";
+    {
+        Json::Value request;
+        os_linux::SnapshotInfo info;
+        info.add_disk_images()->add_intervals()->set_type(os_linux::DISK_INTERVAL_TYPE_FILE);
+        snapshot::NeedBackupRequest need;
+        need.mutable_snapshot_info()->PackFrom(info);
+        std::string text = jsonOf(need).toStyledString();
+        palisor::testing::writeFile(large, text);
+        EXPECT_EQ(parse(tool.run({"-a", "need_backup", "-P", large}).out)["need_backup"], true);
+        text.append((64u << 20) - text.size() + 1, ' ');
+        palisor::testing::writeFile(large, text);
+        EXPECT_EQ(parse(tool.run({"-a", "need_backup", "-P", large}).out)["need_backup"], false);
+    }
+
     const std::string answer_file = tool.work() + "/answer.json";
     const CommandOutput redirected = tool.run({"--action=need_backup", "-o", answer_file});
     EXPECT_EQ(redirected.status, 0);
@@ -179,7 +206,7 @@ protected:
         _host.format("sda1", {"mkfs.ext4", "-q", "-F"});
         _host.format("sda2", {"mkfs.xfs", "-q", "-f"});
         _host.format("sda3", {"mkswap"});
-        _host.addDisk("sdb", 64 * kMiB, "label: dos\n,32M,L\n,16M,L\n");
+        _host.addDisk("sdb", 64 * kMiB, "label: dos\nlabel-id: 0x5a5a5a5a\n,32M,L\n,16M,L\n");
         _host.format("sdb1", {"mkfs.ext4", "-q", "-F"});
         _host.mountAt("sda1", "/", "ext4");
         _host.mountAt("sda2", "/data", "xfs");
@@ -286,6 +313,59 @@ uint64_t procValue(const std::string& file, const std::regex& pattern)
     return count;
 }
 
+// Replaces what changes from run to run or machine to machine: times, ids, uuids, loop devices,
+// interval file names, hashes, host facts and measured lengths.
+Json::Value masked(const Json::Value& value, const std::string& key = "")
+{
+    static const std::set<std::string> volatile_keys = {"time",
+                                                        "create_time",
+                                                        "snapshot_start_time",
+                                                        "snapshot_create_time",
+                                                        "duration",
+                                                        "snapshot_id",
+                                                        "file_hash",
+                                                        "os_name",
+                                                        "cpu_number",
+                                                        "memory_size",
+                                                        "used_length",
+                                                        "original_used_length",
+                                                        "transfer_length",
+                                                        "transfer_length_4k",
+                                                        "id",
+                                                        "snapshot_time_offset",
+                                                        "time_offset"};
+    static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+    static const std::regex loop("/dev/loop[0-9]+");
+    static const std::regex interval_file("data/[0-9]+_[0-9]+_[^/\"]+");
+    const auto text = [&](const std::string& in) {
+        std::string out = std::regex_replace(in, uuid, "<uuid>");
+        out = std::regex_replace(out, loop, "/dev/loop<n>");
+        return std::regex_replace(out, interval_file, "data/<interval file>");
+    };
+    if (volatile_keys.count(key) != 0) {
+        return "<" + key + ">";
+    }
+    if (value.isObject()) {
+        Json::Value out(Json::objectValue);
+        for (const std::string& member : value.getMemberNames()) {
+            out[text(member)] = masked(value[member], member);
+        }
+        return out;
+    }
+    if (value.isArray()) {
+        Json::Value out(Json::arrayValue);
+        for (const auto& element : value) {
+            out.append(masked(element, key == "logs" ? "" : key));
+        }
+        return out;
+    }
+    if (value.isString() && key == "message") {
+        // Log parameters are JSON text themselves.
+        return agentbackuputils::JsonUtils::ToString(masked(parse(value.asString())));
+    }
+    return value.isString() ? Json::Value(text(value.asString())) : value;
+}
+
 std::set<int> logTypes(const snapshot::RunSnapshotResponse& answer)
 {
     std::set<int> types;
@@ -308,7 +388,10 @@ TEST_F(SnaptoolOnHost, SnapshotCycle)
         EXPECT_EQ(parse(_tool.run({"--action=get_mount_map", "-l", _tool.work()}).out), map);
 
         // First run: a full backup.
-        const auto first = answerOf<snapshot::RunSnapshotResponse>(_tool.action("run_snapshot", jsonOf(runRequest())));
+        const CommandOutput first_output = _tool.action("run_snapshot", jsonOf(runRequest()));
+        palisor::testing::writeFile(_tool.work() + "/first-masked.json",
+                                    masked(parse(first_output.out)).toStyledString());
+        const auto first = answerOf<snapshot::RunSnapshotResponse>(first_output);
         ASSERT_TRUE(first.success()) << _tool.log();
         const std::set<int> types = logTypes(first);
         EXPECT_TRUE(types.count(7001) && types.count(7002) && types.count(7011)) << jsonOf(first).toStyledString();
@@ -460,6 +543,50 @@ TEST_F(SnaptoolOnHost, SnapshotCycle)
         const CommandOutput refused = _tool.action("run_snapshot", jsonOf(second_request));
         EXPECT_EQ(refused.status, 0);
         EXPECT_FALSE(firstError(parse(refused.out))["error_string"].asString().empty()) << refused.out;
+    });
+
+    const std::string golden = std::string(SNAPSHOT_TEST_GOLDEN_DIR) + "/run_snapshot_answer.json";
+    const std::string answer = palisor::testing::readFile(_tool.work() + "/first-masked.json");
+    if (std::getenv("PALISOR_UPDATE_GOLDEN") != nullptr) {
+        palisor::testing::writeFile(golden, answer);
+    }
+    EXPECT_EQ(parse(answer).toStyledString(), parse(palisor::testing::readFile(golden)).toStyledString());
+}
+
+// A SIGTERM while the plug-in holds the first snapshot only sets the flag: the run completes, and
+// the short disk ranges it would have copied into files are left to be read from the disks.
+TEST_F(SnaptoolOnHost, TerminationSignalAbortsOnlyTheFileCopies)
+{
+    run(true, [&](palisor::testing::FakeSnapshotDriver& fake) {
+        fake.set("start_delay_ms", "300");
+        palisor::testing::writeFile(_tool.work() + "/request.json", jsonOf(runRequest()).toStyledString());
+        const std::string calls = std::string(kDriverDirectory) + "/fake-snapshot-driver.calls";
+        // The shell waits for the first recorded startSnapshot, signals the tool and reports its status.
+        const std::string script = "\"$@\" > answer.json & tool=$!\n"
+                                   "until grep -q startSnapshot " +
+                                   calls +
+                                   " 2>/dev/null; do sleep 0.02; done\n"
+                                   "kill -TERM $tool\nwait $tool\n";
+        std::vector<std::string> argv = {"env", "-C", _tool.work(), "sh", "-c", script, "sh"};
+        for (const auto& arg : _tool.command({"-a", "run_snapshot", "-P", "request.json", "-l", "."})) {
+            argv.push_back(arg);
+        }
+        const CommandOutput out = runCommand(argv);
+        EXPECT_EQ(out.status, 0) << out.err;
+        const auto answer = agentbackuputils::JsonUtils::jsonToProtobuf<snapshot::RunSnapshotResponse>(
+            parse(palisor::testing::readFile(_tool.work() + "/answer.json")));
+        ASSERT_TRUE(answer.success());
+        os_linux::SnapshotInfo info;
+        ASSERT_TRUE(answer.snapshot_info().UnpackTo(&info));
+        EXPECT_EQ(snapshotIntervals(info).size(), 3u);
+        int disk_ranges = 0;
+        for (const auto& image : info.disk_images()) {
+            for (const auto& interval : image.intervals()) {
+                EXPECT_NE(interval.type(), os_linux::DISK_INTERVAL_TYPE_FILE);
+                disk_ranges += interval.type() == os_linux::DISK_INTERVAL_TYPE_DISK ? 1 : 0;
+            }
+        }
+        EXPECT_GT(disk_ranges, 0);
     });
 }
 

@@ -251,9 +251,15 @@ void DiskHost::present() const
         std::filesystem::create_directories(root + target);
         std::filesystem::create_symlink(target, root + "/sys/class/block/" + node.name);
     }
-    writeFile(root + "/partitions", partitionsFile());
-    mountOrThrow(root + "/partitions", root + "/proc/partitions", nullptr, MS_BIND);
+    // Kept outside the root, whose file system may be a presented volume.
+    const std::string partitions = _dir / "partitions";
+    writeFile(partitions, partitionsFile());
+    mountOrThrow(partitions, root + "/proc/partitions", nullptr, MS_BIND);
     check(::chroot(root.c_str()) == 0 && ::chdir("/") == 0, "chroot " + root);
+    if (rootMount != _mounts.end()) {
+        // The shared /tmp shows the root file system once more where it was mounted; a host has it at "/" only.
+        check(::umount2(root.c_str(), MNT_DETACH) == 0, "umount " + root);
+    }
     for (const auto& mount : _mounts) {
         if (mount[1] == "/") {
             continue;
