@@ -4,14 +4,13 @@
 #include <Snapshot/platform/linux/device-spec-collector.h>
 #include <Snapshot/platform/linux/disk-analyzer.h>
 #include <Snapshot/platform/linux/snapshot-runner.h>
-#include <agent-backup-utils/platform/linux/snapshot-driver.h>
 #include <agent-backup-utils/utils/log.h>
-#include <agent-backup-utils/utils/scope-exit.h>
+
+#include "driver-session.h"
 
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <optional>
 
 namespace Snapshot {
 
@@ -240,12 +239,10 @@ snapshot::RunSnapshotResponse runSnapshot(const snapshot::RunSnapshotRequest& re
                                       use_alias, context.logger, request.plan_name());
     }
 
-    if (initSnapshotDriver() < 0) {
-        AB_LOG_ERR(kComponent, "Cannot initialize SnapshotDriver\n");
+    const DriverSession driver;
+    if (!driver.loaded()) {
         return response;
     }
-    const agentbackuputils::ScopeExit release_driver(
-        [] { agentbackuputils::SnapshotDriver::getInstance().deInitilize(); });
 
     auto& info = snapshot_info.m_snapshot_info;
     info.set_main_account_id(context.main_account_id);
