@@ -5,7 +5,9 @@
 #include <agent-backup-utils/utils/log.h>
 #include <agent-backup-utils/utils/utils.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -70,6 +72,21 @@ Json::Value readRequest(const std::string& path)
     return agentbackuputils::JsonUtils::ReadOneJSONFromFile(path);
 }
 
+// Standard output goes into the file from now on. When the file cannot be opened everything later
+// written to standard output is lost; descriptor 1 stays taken so no other file can become it.
+void redirectStdout(const std::string& path)
+{
+    std::fflush(stdout);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+}
+
 void printAnswer(const Json::Value& error)
 {
     Json::Value answer;
@@ -92,11 +109,7 @@ int run(int argc, char** argv)
         return 0;
     }
     if (args.isSet("output-path")) {
-        std::fflush(stdout);
-        if (std::freopen(args.getOptional("output-path").front().c_str(), "w", stdout) == nullptr) {
-            // Everything later written to standard output is lost, as with a closed stream.
-            std::fclose(stdout);
-        }
+        redirectStdout(args.getOptional("output-path").front());
     }
     std::string log_path = DEFAULT_SNAP_LOG_PATH;
     if (args.isSet("log-path")) {

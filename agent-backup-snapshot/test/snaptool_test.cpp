@@ -167,6 +167,10 @@ TEST(SnaptoolCommandLine, HelpErrorsAndOutputFile)
     EXPECT_EQ(redirected.status, 0);
     EXPECT_EQ(redirected.out, "");
     EXPECT_EQ(parse(palisor::testing::readFile(answer_file)), parse(empty.out));
+    // An output file that cannot be opened swallows the answer.
+    const CommandOutput lost = tool.run({"-a", "need_backup", "-o", tool.work() + "/missing/answer.json"});
+    EXPECT_EQ(lost.status, 0);
+    EXPECT_EQ(lost.out, "");
 }
 
 // A planted "tmp_output.txt" link is not followed: the redirecting actions give no answer and
