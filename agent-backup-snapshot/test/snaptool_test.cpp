@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -357,9 +358,19 @@ Json::Value masked(const Json::Value& value, const std::string& key = "")
         return out;
     }
     if (value.isArray()) {
-        Json::Value out(Json::arrayValue);
+        // Volumes are snapshotted in no fixed order: log entries are compared as a sorted list.
+        std::vector<Json::Value> elements;
         for (const auto& element : value) {
-            out.append(masked(element, key == "logs" ? "" : key));
+            elements.push_back(masked(element, key == "logs" ? "" : key));
+        }
+        if (key == "logs") {
+            std::sort(elements.begin(), elements.end(), [](const Json::Value& a, const Json::Value& b) {
+                return agentbackuputils::JsonUtils::ToString(a) < agentbackuputils::JsonUtils::ToString(b);
+            });
+        }
+        Json::Value out(Json::arrayValue);
+        for (auto& element : elements) {
+            out.append(std::move(element));
         }
         return out;
     }
