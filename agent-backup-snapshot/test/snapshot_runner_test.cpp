@@ -179,7 +179,8 @@ TEST_F(RunnerOnHost, OneRefusedVolumeMakesAPartialRunAndSnapshotsAreFoundByTheir
         EXPECT_EQ(intervalOf(info, "/dev/sda1").path(), "");
 
         fake.set("deleteSnapshot", "-1");
-        EXPECT_EQ(Snapshot::deleteSnapshots({"unknown", data.snapshot_id()}), 0) << "refusals are not reported";
+        EXPECT_EQ(Snapshot::deleteSnapshots({"unknown", data.snapshot_id()}), -1)
+            << "every id is tried, a refusal fails";
         fake.set("deleteSnapshot", "0");
         EXPECT_EQ(Snapshot::deleteSnapshots({data.snapshot_id()}), 0);
         auto calls = fake.calls();

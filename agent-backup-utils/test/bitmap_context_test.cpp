@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <string>
 #include <vector>
 
@@ -57,6 +59,49 @@ TEST_F(BitmapContextTest, MeaningfulFraction)
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(makeContext(c.bytes, 4096).getMeaningfulPercentage(), c.fraction);
+    }
+}
+
+// Rescaling by whole factors in either direction gives what a bit-by-bit look at the ranges gives.
+TEST_F(BitmapContextTest, ResizeByWholeFactorsMatchesTheRanges)
+{
+    std::mt19937 random(11);
+    Bytes bytes(40);
+    for (auto& byte : bytes) {
+        byte = static_cast<uint8_t>(random() % 4 == 0 ? random() : 0);
+    }
+    const uint64_t sizes[][2] = {{65536, 4096}, {4096, 1048576}, {4096, 12288}, {24576, 4096}, {512, 4096}};
+    for (const auto& [from, to] : sizes) {
+        const BitmapContext original = makeContext(bytes, from);
+        BitmapContext context = original;
+        context.resizeBlockSize(to);
+        ASSERT_EQ(context.getBlockSize(), to);
+        for (uint64_t bit = 0; bit < context.getBitmapLength() * 8; ++bit) {
+            const bool set = (context.getBitmap()[bit / 8] >> (bit % 8) & 1u) != 0;
+            EXPECT_EQ(set, original.isIntervalMeaningful(bit * to, to)) << from << " to " << to << " bit " << bit;
+        }
+    }
+}
+
+TEST_F(BitmapContextTest, MeaningfulFractionOfALength)
+{
+    EXPECT_EQ(BitmapContext().getMeaningfulPercentage(4096), 1.0);
+    // Bits 0, 1 and 9 set: 16 blocks of 4096 bytes.
+    const BitmapContext context = makeContext({0x03, 0x02}, 4096);
+    struct Case {
+        uint64_t length;
+        double fraction;
+    };
+    const Case cases[] = {
+        {16 * 4096, 3.0 / 16.0},
+        {4 * 4096, 2.0 / 4.0},       // bit 9 and the rest are not counted
+        {4 * 4096 + 1, 2.0 / 5.0},   // a partial block counts whole
+        {10 * 4096, 3.0 / 10.0},     // ends inside the second byte
+        {20 * 4096, (3.0 + 4) / 20}, // four blocks past the bitmap count as set
+        {0, 1.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(context.getMeaningfulPercentage(c.length), c.fraction) << c.length;
     }
 }
 

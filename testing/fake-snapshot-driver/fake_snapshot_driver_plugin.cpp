@@ -1,12 +1,14 @@
 // Stand-in for the snapshot driver plug-in; see palisor/testing/fake_snapshot_driver.h.
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live_snapshots.h"
@@ -105,6 +107,8 @@ __attribute__((visibility("default"))) int startSnapshot(const std::string& bdev
 {
     if (live()) {
         call("startSnapshot", {bdev});
+        // Holds the caller inside the entry point, e.g. while a test signals it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value("start_delay_ms", "0"))));
         const int result = forced("startSnapshot", bdev);
         return result != 0 ? result : liveSnapshots().start(bdev, snapshot_id);
     }

@@ -196,8 +196,21 @@ void DiskHost::present() const
     mountOrThrow("none", "/", nullptr, MS_REC | MS_PRIVATE);
     const std::string root = _dir / "root";
     std::filesystem::create_directories(root);
-    // A root that only root may write, as on a host: the driver loader refuses anything else.
-    mountOrThrow("host", root, "tmpfs", 0, "mode=0755");
+    // A root that only root may write, as on a host: the driver loader refuses anything else. A file
+    // system mounted at "/" is the root itself, so that the path "/" reaches it (to freeze it, say).
+    const auto rootMount = std::find_if(_mounts.begin(), _mounts.end(), [](const auto& m) { return m[1] == "/"; });
+    if (rootMount != _mounts.end()) {
+        // Mounted through a node of its presented name, which the mount table then shows; the
+        // namespace's own /dev is not part of the presented host.
+        const auto node =
+            std::find_if(_nodes.begin(), _nodes.end(), [&](const Node& n) { return n.name == (*rootMount)[0]; });
+        check(node != _nodes.end(), "no device " + (*rootMount)[0]);
+        mountOrThrow("devices", "/dev", "tmpfs", 0);
+        makeNode("/dev/" + node->name, S_IFBLK, node->device);
+        mountOrThrow("/dev/" + node->name, root, (*rootMount)[2].c_str(), 0);
+    } else {
+        mountOrThrow("host", root, "tmpfs", 0, "mode=0755");
+    }
     for (const char* name : kSharedDirectories) {
         const std::string from = std::string("/") + name;
         const std::string to = root + from;
@@ -206,6 +219,8 @@ void DiskHost::present() const
             continue;
         }
         if (S_ISLNK(st.st_mode)) {
+            // A root file system keeps the links of an earlier presentation.
+            std::filesystem::remove(to);
             std::filesystem::create_symlink(std::filesystem::read_symlink(from), to);
         } else if (S_ISDIR(st.st_mode)) {
             std::filesystem::create_directory(to);
@@ -236,10 +251,19 @@ void DiskHost::present() const
         std::filesystem::create_directories(root + target);
         std::filesystem::create_symlink(target, root + "/sys/class/block/" + node.name);
     }
-    writeFile(root + "/partitions", partitionsFile());
-    mountOrThrow(root + "/partitions", root + "/proc/partitions", nullptr, MS_BIND);
+    // Kept outside the root, whose file system may be a presented volume.
+    const std::string partitions = _dir / "partitions";
+    writeFile(partitions, partitionsFile());
+    mountOrThrow(partitions, root + "/proc/partitions", nullptr, MS_BIND);
     check(::chroot(root.c_str()) == 0 && ::chdir("/") == 0, "chroot " + root);
+    if (rootMount != _mounts.end()) {
+        // The shared /tmp shows the root file system once more where it was mounted; a host has it at "/" only.
+        check(::umount2(root.c_str(), MNT_DETACH) == 0, "umount " + root);
+    }
     for (const auto& mount : _mounts) {
+        if (mount[1] == "/") {
+            continue;
+        }
         std::filesystem::create_directories(mount[1]);
         mountOrThrow("/dev/" + mount[0], mount[1], mount[2].c_str(), 0);
     }

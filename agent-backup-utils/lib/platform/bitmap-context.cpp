@@ -61,6 +61,24 @@ double BitmapContext::getMeaningfulPercentage() const
     return static_cast<double>(set) / (static_cast<double>(m_bitmap.size()) * 8.0);
 }
 
+double BitmapContext::getMeaningfulPercentage(uint64_t length) const
+{
+    if (m_bitmap.empty() || m_block_size == 0 || length == 0) {
+        return 1.0;
+    }
+    const uint64_t blocks = length / m_block_size + (length % m_block_size != 0 ? 1 : 0);
+    const uint64_t covered = std::min<uint64_t>(blocks, static_cast<uint64_t>(m_bitmap.size()) * 8);
+    uint64_t set = 0;
+    for (uint64_t byte = 0; byte < covered / 8; ++byte) {
+        set += static_cast<uint64_t>(std::popcount(m_bitmap[byte]));
+    }
+    if (covered % 8 != 0) {
+        const unsigned mask = (1u << (covered % 8)) - 1;
+        set += static_cast<uint64_t>(std::popcount(static_cast<uint8_t>(m_bitmap[covered / 8] & mask)));
+    }
+    return static_cast<double>(set + (blocks - covered)) / static_cast<double>(blocks);
+}
+
 bool BitmapContext::isIntervalMeaningful(uint64_t offset, uint64_t length) const
 {
     // Without a block size nothing can be ruled out.
@@ -93,12 +111,61 @@ void BitmapContext::resizeBlockSize(uint64_t new_block_size)
     const uint64_t covered = static_cast<uint64_t>(m_bitmap.size()) * m_block_size;
     const uint64_t newLength = covered / new_block_size + (covered % new_block_size != 0 ? 1 : 0);
     std::vector<uint8_t> resized(newLength, 0);
-    for (uint64_t byte = 0; byte < newLength; ++byte) {
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            const uint64_t index = byte * 8 + bit;
-            if (isIntervalMeaningful(index * new_block_size, new_block_size)) {
-                resized[byte] = static_cast<uint8_t>(resized[byte] | (1u << bit));
+    const uint64_t newBits = newLength * 8;
+    // New bits whose whole range lies inside the old bitmap; the rest reach past its end.
+    const uint64_t inside = std::min(newBits, covered * 8 / new_block_size);
+    const auto setBit = [&resized](uint64_t bit) {
+        resized[bit / 8] = static_cast<uint8_t>(resized[bit / 8] | (1u << (bit % 8)));
+    };
+    if (m_block_size % new_block_size == 0) {
+        // Finer: every old bit becomes a run of new ones.
+        const uint64_t factor = m_block_size / new_block_size;
+        for (uint64_t old = 0; old * factor < inside; ++old) {
+            if ((m_bitmap[old / 8] >> (old % 8) & 1u) == 0) {
+                continue;
             }
+            const uint64_t end = std::min(inside, (old + 1) * factor);
+            uint64_t bit = old * factor;
+            for (; bit < end && bit % 8 != 0; ++bit) {
+                setBit(bit);
+            }
+            for (; bit + 8 <= end; bit += 8) {
+                resized[bit / 8] = 0xFF;
+            }
+            for (; bit < end; ++bit) {
+                setBit(bit);
+            }
+        }
+    } else if (new_block_size % m_block_size == 0) {
+        // Coarser: a new bit is set when any old bit of its run is.
+        const uint64_t factor = new_block_size / m_block_size;
+        for (uint64_t bit = 0; bit < inside; ++bit) {
+            uint64_t old = bit * factor;
+            const uint64_t end = old + factor;
+            bool any = false;
+            for (; old < end && old % 8 != 0 && !any; ++old) {
+                any = (m_bitmap[old / 8] >> (old % 8) & 1u) != 0;
+            }
+            for (; old + 8 <= end && !any; old += 8) {
+                any = m_bitmap[old / 8] != 0;
+            }
+            for (; old < end && !any; ++old) {
+                any = (m_bitmap[old / 8] >> (old % 8) & 1u) != 0;
+            }
+            if (any) {
+                setBit(bit);
+            }
+        }
+    } else {
+        for (uint64_t bit = 0; bit < inside; ++bit) {
+            if (isIntervalMeaningful(bit * new_block_size, new_block_size)) {
+                setBit(bit);
+            }
+        }
+    }
+    for (uint64_t bit = inside; bit < newBits; ++bit) {
+        if (isIntervalMeaningful(bit * new_block_size, new_block_size)) {
+            setBit(bit);
         }
     }
     m_bitmap = std::move(resized);

@@ -123,4 +123,16 @@ void diskIntervalSetSnapshotDetails(common::SnapshotInfo& info);
 int getUsedBitmapWithExcludedFile(const os_linux::DiskInterval& interval, uint64_t& original_used_length,
                                   uint64_t& excluded_length, agentbackuputils::UsedContext& used);
 
+// The request forms of the smaller actions.
+// The mount map of a fresh discovery of the host; empty when discovery fails.
+snapshot::GetMountMapResponse getMountMap();
+// One entry per image of a single mounted interval, mount paths shortest first; empty when an
+// image does not hold exactly one interval.
+snapshot::GetMountMapResponse getMountMap(const common::SnapshotInfo& info);
+snapshot::UpdateDeviceSpecIsBootableResponse
+updateDeviceSpecIsBootable(const snapshot::UpdateDeviceSpecIsBootableRequest& request);
+snapshot::NeedBackupResponse needBackup(const snapshot::NeedBackupRequest& request);
+snapshot::RemapSnapshotResponse remapSnapshot(const snapshot::RemapSnapshotRequest& request);
+void deleteSnapshots(const snapshot::DeleteSnapshotsRequest& request, snapshot::DeleteSnapshotsResponse& response);
+
 } // namespace Snapshot

@@ -20,6 +20,9 @@ public:
 
     // Fraction of set bits, 0.0 to 1.0; 1.0 for an empty bitmap.
     double getMeaningfulPercentage() const;
+    // Fraction of the blocks of bytes [0, length) that are set; blocks past the bitmap count as set,
+    // bits past `length` are not counted. 1.0 for an empty bitmap or no block size.
+    double getMeaningfulPercentage(uint64_t length) const;
     // Whether the byte range touches a set bit; a range reaching past the bitmap counts as meaningful.
     bool isIntervalMeaningful(uint64_t offset, uint64_t length) const;
     // Rebuilds the bitmap at another block size; a new bit is set when its range touches a set bit.

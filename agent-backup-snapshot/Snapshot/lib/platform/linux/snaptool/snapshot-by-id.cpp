@@ -54,10 +54,15 @@ int deleteSnapshots(const std::vector<std::string>& snapshot_ids)
         return -1;
     }
     SnapshotController controller;
+    int result = 0;
     for (const auto& id : snapshot_ids) {
-        controller.DeleteSnapshot(id, "");
+        if (!controller.DeleteSnapshot(id, "")) {
+            // A forgotten snapshot would leave its copy-on-write files on the volume.
+            AB_LOG_ERR(kComponent, "Failed to delete snapshot '%s'\n", id.c_str());
+            result = -1;
+        }
     }
-    return 0;
+    return result;
 }
 
 } // namespace Snapshot
