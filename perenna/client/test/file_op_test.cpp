@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/temp_dir.h"
+#include "perenna-client/base/pobject.h"
 #include "perenna-client/file-op.h"
 
 namespace fs = std::filesystem;
@@ -329,8 +331,138 @@ TEST(FileOp, AccessDeniedForAnUnprivilegedUser)
         EXPECT_EQ(FSMove(dir / "rootfile", dir / "moved"), -3);
         std::string temp;
         EXPECT_EQ(FSCreateTempFile(dir.path(), temp), -1);
+        FSDirHandle handle;
+        EXPECT_EQ(FSOpenDir(dir / "closed", 0, handle), -EACCES);
     });
     EXPECT_TRUE(fs::exists(dir / "rootfile"));
+}
+
+std::vector<std::tuple<std::string, FSFileType, int32_t, int64_t>> listAll(const std::string& path, int32_t flags)
+{
+    FSDirHandle handle;
+    EXPECT_EQ(FSOpenDir(path, flags, handle), 0);
+    std::vector<std::tuple<std::string, FSFileType, int32_t, int64_t>> entries;
+    FSDirEntry entry;
+    while (FSReadDir(handle, entry) == 1) {
+        entries.emplace_back(entry.name, entry.type, entry.mtime, entry.size);
+    }
+    EXPECT_EQ(FSReadDir(handle, entry), 0);
+    FSCloseDir(handle);
+    EXPECT_EQ(handle.stream, nullptr);
+    EXPECT_EQ(handle.path, "");
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+TEST(FileOp, ListsDirectoriesWithAndWithoutInformation)
+{
+    const TempDir dir;
+    fs::create_directory(dir / "empty");
+    using Entries = std::vector<std::tuple<std::string, FSFileType, int32_t, int64_t>>;
+    EXPECT_EQ(listAll(dir / "empty", 0), (Entries{{".", 2, 0, 0}, {"..", 2, 0, 0}}));
+
+    writeFile(dir / "file", "abc");
+    FSSetTimes(dir / "file", 1500000000, 1600000000);
+    fs::create_symlink("file-with-a-long-name", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const Entries plain = listAll(dir.path(), 0);
+    EXPECT_EQ(plain.size(), 6u);
+    EXPECT_EQ(std::get<1>(plain[0]), FS_FILE_TYPE_DIRECTORY);
+    EXPECT_EQ(plain[3], (std::tuple<std::string, FSFileType, int32_t, int64_t>{"fifo", FS_FILE_TYPE_FIFO, 0, 0}));
+    const Entries detailed = listAll(dir.path(), FS_DIR_WITH_INFO);
+    for (const auto& [name, type, mtime, size] : detailed) {
+        if (name == "file") {
+            EXPECT_EQ(type, FS_FILE_TYPE_REGULAR);
+            EXPECT_EQ(mtime, 1600000000);
+            EXPECT_EQ(size, 3);
+        } else if (name == "link") {
+            EXPECT_EQ(type, FS_FILE_TYPE_SYMLINK);
+            EXPECT_EQ(size, 21) << "the link's own size";
+        }
+    }
+
+    FSDirHandle handle;
+    EXPECT_EQ(FSOpenDir(dir / "file", 0, handle), -ENOTDIR);
+    EXPECT_EQ(FSOpenDir(dir / "missing", 0, handle), -ENOENT);
+    FSDirEntry entry;
+    EXPECT_LT(FSReadDir(handle, entry), 0) << "a handle that was never opened";
+}
+
+PObject::Binary binary(const std::string& bytes)
+{
+    PObject::Binary out;
+    out.assign(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return out;
+}
+
+std::string bytesOf(const PObject& value)
+{
+    const PObject::Binary& block = value.asBinary();
+    return std::string(reinterpret_cast<const char*>(block.data()), block.size());
+}
+
+TEST(FileOp, ExtendedAttributesCopyByteForByteAndRefuseLinksAndFifos)
+{
+    const TempDir dir;
+    palisor::testing::makeSparseFile(dir / "ext4.img", 32 * 1024 * 1024);
+    palisor::testing::runChecked({"mkfs.ext4", "-q", "-F", "-b", "4096", dir / "ext4.img"});
+    palisor::testing::runInPrivateMounts({dir / "mnt"}, [&] {
+        const palisor::testing::LoopDevice loop(dir / "ext4.img");
+        const palisor::testing::ScopedMount mounted(loop.path(), dir / "mnt", "ext4", 0);
+        const std::string source = dir / "mnt/source";
+        const std::string target = dir / "mnt/target";
+        writeFile(source, "x");
+        writeFile(target, "y");
+
+        PObject record;
+        record["keep"] = "me";
+        EXPECT_EQ(FSGetXattrs(source, record), 0);
+        EXPECT_FALSE(record.isMember("xattrs"));
+
+        const std::string withNul("a\0b\xff", 4);
+        const std::string large(3000, 'q');
+        ASSERT_EQ(::setxattr(source.c_str(), "user.small", withNul.data(), withNul.size(), 0), 0);
+        ASSERT_EQ(::setxattr(source.c_str(), "user.large", large.data(), large.size(), 0), 0);
+        ASSERT_EQ(::setxattr(source.c_str(), "user.empty", "", 0, 0), 0);
+        ASSERT_EQ(FSGetXattrs(source, record), 0);
+        const PObject& xattrs = record.get("xattrs");
+        EXPECT_EQ(xattrs.getMemberNames(), (std::vector<std::string>{"user.large", "user.small"}));
+        EXPECT_EQ(bytesOf(xattrs.get("user.small")), withNul);
+        EXPECT_EQ(xattrs.get("user.small").asBinary().capacity(), 4u);
+        EXPECT_EQ(record.get("keep").asString(), "me");
+
+        ASSERT_EQ(FSSetXattrs(target, xattrs), 0);
+        PObject copied;
+        ASSERT_EQ(FSGetXattrs(target, copied), 0);
+        EXPECT_EQ(bytesOf(copied.get("xattrs").get("user.small")), withNul);
+        EXPECT_EQ(bytesOf(copied.get("xattrs").get("user.large")), large);
+
+        PObject mixed;
+        mixed["user.text"] = "not binary";
+        EXPECT_EQ(FSSetXattrs(target, mixed), 0);
+        char value[8];
+        EXPECT_EQ(::getxattr(target.c_str(), "user.text", value, sizeof(value)), 0);
+        EXPECT_EQ(FSSetXattrs(target, PObject()), 0);
+        PObject bad;
+        bad["no-namespace"] = binary("v");
+        EXPECT_EQ(FSSetXattrs(target, bad), -1);
+
+        PObject onString("text");
+        fs::create_directory(dir / "mnt/folder");
+        ASSERT_EQ(::setxattr((dir / "mnt/folder").c_str(), "user.d", "1", 1, 0), 0);
+        EXPECT_EQ(FSGetXattrs(dir / "mnt/folder", onString), 0);
+        EXPECT_EQ(bytesOf(onString.get("xattrs").get("user.d")), "1");
+
+        // Neither a link nor a FIFO is opened: the link would be followed and the FIFO would block.
+        fs::create_symlink("source", dir / "mnt/link");
+        ASSERT_EQ(::mkfifo((dir / "mnt/fifo").c_str(), 0600), 0);
+        for (const std::string& refused : {dir / "mnt/link", dir / "mnt/fifo", dir / "mnt/missing"}) {
+            PObject untouched;
+            EXPECT_EQ(FSGetXattrs(refused, untouched), -1) << refused;
+            EXPECT_TRUE(untouched.isNull()) << refused;
+            EXPECT_EQ(FSSetXattrs(refused, xattrs), -1) << refused;
+        }
+    });
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 // POSIX file operations of the command-line client: item information, directory creation, copy, move and
-// removal of trees. Every operation reports by return code and logs its failures under "file_op_debug"; none
-// throws.
+// removal of trees, directory listing and extended attributes. Every operation reports by return code and logs
+// its failures under "file_op_debug"; none throws.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+class PObject;
 
 using FSFileType = int32_t;
 enum : FSFileType {
@@ -85,3 +88,37 @@ int FSRandomName(const std::string& prefix, std::string& name);
 int FSGetFullPath(std::string& path);
 // True when the path lies on a CIFS/SMB or NFS file system.
 bool isMountPoint(const std::string& path);
+
+// An open directory; closed by FSCloseDir or when it goes away.
+struct FSDirHandle {
+    FSDirHandle() = default;
+    ~FSDirHandle();
+    FSDirHandle(const FSDirHandle&) = delete;
+    FSDirHandle& operator=(const FSDirHandle&) = delete;
+
+    std::string path;
+    // Bit 0: read every entry's modification time and size.
+    int32_t flags = 0;
+    DIR* stream = nullptr;
+};
+
+inline constexpr int32_t FS_DIR_WITH_INFO = 0x1;
+
+struct FSDirEntry {
+    std::string name;
+    FSFileType type = FS_FILE_TYPE_UNKNOWN;
+    int32_t mtime = 0;
+    int64_t size = 0;
+};
+
+// 0, or the negated error number.
+int FSOpenDir(const std::string& path, int32_t flags, FSDirHandle& handle);
+// 1 an entry; 0 the end; the negated error number on a read error; -1 when the entry's information is unreadable.
+int FSReadDir(FSDirHandle& handle, FSDirEntry& entry);
+void FSCloseDir(FSDirHandle& handle);
+
+// Adds member "xattrs" (attribute name to binary value, empty values left out) to `record`; 0 or -1. Only regular
+// files and directories are read; a symbolic link, FIFO or device is refused.
+int FSGetXattrs(const std::string& path, PObject& record);
+// Sets every member of `xattrs` (binary values; others set empty) as an attribute; 0 or -1.
+int FSSetXattrs(const std::string& path, const PObject& xattrs);
