@@ -5,7 +5,9 @@
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/fake_snapshot_driver.h"
 #include "palisor/testing/isolation.h"
+#include "platform/linux/power-conf.h"
 #include "platform/linux/utilities.h"
+#include "utility/json_text.h"
 
 namespace {
 
@@ -127,6 +129,55 @@ TEST(BackupPlatformUtilities, EveryQualifyingIntervalIsLoggedEvenWhenAlreadyClea
                              "file_system : ext4"));
     EXPECT_TRUE(log.contains("Set is_bootable to false, disk interval mount path : /boot, alias name : /boot, "
                              "type : 4, file_system : ext2"));
+}
+
+} // namespace
+
+namespace {
+
+VolumeGroup group(const std::string& name, const std::string& metadata)
+{
+    VolumeGroup out;
+    out.vg_name = name;
+    out.vg_uuid = name + "-uuid";
+    out.extent_size = 4194304;
+    out.total_size = 1ULL << 34;
+    out.pv_list.push_back({"/dev/sdb1", "pv-uuid", 1ULL << 34});
+    out.lv_list.push_back({"root", "lv-uuid", "ext4", 1ULL << 33});
+    out.metadata = metadata;
+    return out;
+}
+
+TEST(AgentUtilityFunctions, VolumeGroupSummaryLeavesMetadataOut)
+{
+    const Json::Value none = volumeGroupsToJson({});
+    EXPECT_EQ(jsonToString(none), R"({"volume_groups":[]})");
+
+    const Json::Value before = volumeGroupsToJson({group("vg0", "bWV0YQ=="), group("vg1", "")});
+    const Json::Value after = volumeGroupsToJson({group("vg0", "Y2hhbmdlZA=="), group("vg1", "bmV3")});
+    EXPECT_EQ(jsonToString(before), jsonToString(after));
+    ASSERT_EQ(before["volume_groups"].size(), 2u);
+    Json::Value expected = group("vg0", "x").toJson();
+    expected.removeMember("metadata");
+    EXPECT_EQ(before["volume_groups"][0], expected);
+    EXPECT_FALSE(before["volume_groups"][0].isMember("metadata"));
+    EXPECT_NE(jsonToString(before), jsonToString(volumeGroupsToJson({group("vg0", "")})));
+}
+
+TEST(AgentUtilityFunctions, PowerStateIsOnlyLogged)
+{
+    palisor::testing::CapturedLog<Logger> log;
+    ASSERT_TRUE(log.ready());
+    Logger::SetCompLevel(Logger::DEFAULT_FLAG, Logger::DEFAULT_COMPONENT, Logger::L_DEBUG);
+    EXPECT_EQ(setPowerState(true), 0);
+    EXPECT_EQ(setPowerState(false), 0);
+    Logger::SetCompLevel(Logger::DEFAULT_FLAG, Logger::DEFAULT_COMPONENT, Logger::L_INFO);
+    size_t lines = 0;
+    for (const std::string& line : log.lines()) {
+        lines += line.find("[DEBUG]") != std::string::npos &&
+                 line.find("Linux does not support power conf.") != std::string::npos;
+    }
+    EXPECT_EQ(lines, 2u);
 }
 
 } // namespace

@@ -97,3 +97,15 @@ bool updateBootableFlag(SnapshotInfo& snapshot)
     }
     return cleared;
 }
+
+Json::Value volumeGroupsToJson(const std::vector<VolumeGroup>& groups)
+{
+    Json::Value summary(Json::objectValue);
+    Json::Value& list = summary["volume_groups"] = Json::Value(Json::arrayValue);
+    for (const VolumeGroup& group : groups) {
+        Json::Value json = group.toJson();
+        json.removeMember("metadata");
+        list.append(json);
+    }
+    return summary;
+}

@@ -1,8 +1,13 @@
 // Platform helpers of the backup and file-restore jobs: error numbers to event ids, questions to the snapshot
-// driver about a snapshot device, and the rule that clears a backup's bootable flag.
+// driver about a snapshot device, the rule that clears a backup's bootable flag and the LVM summary that the
+// device-specification check compares.
 #pragma once
 
+#include <Volume-Info-Manager/platform/linux/volume-group.h>
+#include <json/value.h>
+
 #include <string>
+#include <vector>
 
 #include "platform/linux/snapshot-info.h"
 
@@ -22,3 +27,6 @@ bool isIoError(int error);
 // Clears the device specification's is_bootable when a system volume was left out of the backup (unless the
 // volume is a swap body or a non-EFI "/boot/efi" partition of an MBR disk); true when this call cleared it.
 bool updateBootableFlag(SnapshotInfo& snapshot);
+
+// {"volume_groups": [each group's JSON without "metadata"]}: a change of metadata alone compares equal.
+Json::Value volumeGroupsToJson(const std::vector<VolumeGroup>& groups);
