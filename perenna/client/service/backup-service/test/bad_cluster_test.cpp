@@ -57,13 +57,13 @@ TEST(BadCluster, ContextReadsTheExtBadBlockListAsByteRuns)
     EXPECT_EQ(context.getBadIntervals(5002 * 4096, 16 * 4096), (Intervals{{5002 * 4096, 4096}, {5010 * 4096, 4096}}));
     EXPECT_EQ(context.getBadIntervals(0, 4096), Intervals{});
 
-    // A block number past the end of the file system (a damaged list) is left out rather than wrapped into bytes.
+    // A damaged list naming a block past the end of the file system: that block is left out rather than wrapped
+    // into bytes, the others still count.
     palisor::testing::runChecked({"debugfs", "-w", "-R", "sif <1> block[0] 4000000000", dir / "ext4.img"});
     BadClusterContext damaged;
     ASSERT_EQ(damaged.init(dir / "ext4.img"), 0);
-    for (const ClusterInterval& interval : damaged.getAllBadIntervals()) {
-        EXPECT_LT(interval.start + interval.length, 300 * kMiB);
-    }
+    EXPECT_EQ(damaged.getAllBadIntervals(),
+              (Intervals{{5001 * 4096, 2 * 4096}, {5010 * 4096, 4096}, {9000 * 4096, 2 * 4096}}));
 }
 
 TEST(BadCluster, OtherFileSystemsHaveNoneAndUnknownOnesFail)
