@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
+#include "agent-backup-utils/utils/utils.h"
+
 namespace agentbackuputils::network {
 
 std::pair<std::string, std::string> parseHostPort(const std::string& address, const std::string& defaultPort)
 {
-    const size_t first = address.find_first_not_of(' ');
-    const std::string trimmed =
-        first == std::string::npos ? std::string() : address.substr(first, address.find_last_not_of(' ') - first + 1);
+    const std::string trimmed = trim(address, " ");
     const size_t colon = trimmed.find(':');
     if (colon == std::string::npos) {
         return {trimmed, defaultPort};

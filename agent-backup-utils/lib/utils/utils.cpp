@@ -18,6 +18,15 @@ std::string argReplace(std::string fmt, ...)
     return buffer;
 }
 
+std::string trim(const std::string& text, const std::string& characters)
+{
+    const size_t first = text.find_first_not_of(characters);
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(characters) - first + 1);
+}
+
 std::vector<std::string> split(const std::string& text, const std::string& delimiter)
 {
     std::vector<std::string> pieces;

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "base/component_log.h"
+#include "perenna-client/base/component_log.h"
 
 namespace Utility {
 

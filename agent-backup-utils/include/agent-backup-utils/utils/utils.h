@@ -11,6 +11,8 @@ namespace agentbackuputils {
 
 // printf-style formatting, cut to 4095 characters.
 std::string argReplace(std::string fmt, ...);
+// `text` without the characters of `characters` at either end; "" when every character is one of them.
+std::string trim(const std::string& text, const std::string& characters);
 // The pieces between occurrences of a non-empty delimiter, empty pieces included.
 std::vector<std::string> split(const std::string& text, const std::string& delimiter);
 char getSystemPathsSlash();

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "orvik/logger.h"
+#include "perenna-client/ip_address.h"
 
 std::vector<std::string> getIpAddresses()
 {
@@ -40,4 +41,22 @@ std::vector<std::string> getIpAddresses()
         }
     }
     return addresses;
+}
+
+int getIpVersion(const std::string& text)
+{
+    if (isValidIPv4Address(text.c_str())) {
+        return 1;
+    }
+    return isValidIPv6Address(text.c_str()) ? 2 : 0;
+}
+
+bool isIPv4Address(const std::string& text)
+{
+    return getIpVersion(text) == 1;
+}
+
+bool isIPv6Address(const std::string& text)
+{
+    return getIpVersion(text) == 2;
 }

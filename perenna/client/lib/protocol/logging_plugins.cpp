@@ -3,7 +3,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/component_log.h"
+#include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/plugins.h"
 #include "protocol/secret_masking.h"
 

@@ -1,4 +1,4 @@
-// Caller-prefixed log lines of the service's client under a component of their own, so each component's level
+// Caller-prefixed log lines of the service and its client under a component of their own, so each component's level
 // file can silence them: "[INFO][file.cpp:12](pid,tid){trace} text".
 #pragma once
 
@@ -22,3 +22,7 @@
     PERENNA_LOG(::Logger::L_INFO, "[INFO]", component, format __VA_OPT__(, ) __VA_ARGS__)
 #define PERENNA_LOG_DEBUG(component, format, ...)                                                                      \
     PERENNA_LOG(::Logger::L_DEBUG, "[DEBUG]", component, format __VA_OPT__(, ) __VA_ARGS__)
+#define PERENNA_LOG_ERROR(component, format, ...)                                                                      \
+    PERENNA_LOG(::Logger::L_ERR, "[ERROR]", component, format __VA_OPT__(, ) __VA_ARGS__)
+#define PERENNA_LOG_WARNING(component, format, ...)                                                                    \
+    PERENNA_LOG(::Logger::L_WARNING, "[WARNIN]", component, format __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "orvik/logger.h"
+#include "palisor/testing/captured_log.h"
+#include "palisor/testing/command.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
+#include "palisor/testing/temp_dir.h"
+#include "palisor/testing/test_certificates.h"
+#include "platform/linux/certificate-loader.h"
+#include "platform/linux/paths-impl.h"
+
+namespace fs = std::filesystem;
+using palisor::testing::readFile;
+using palisor::testing::writeFile;
+
+namespace {
+
+// True when `bundle` is exactly the pieces, in any order, followed by `last`.
+bool isConcatenation(std::string bundle, std::multiset<std::string> pieces, const std::string& last)
+{
+    if (bundle.size() < last.size() || bundle.compare(bundle.size() - last.size(), last.size(), last) != 0) {
+        return false;
+    }
+    bundle.resize(bundle.size() - last.size());
+    size_t at = 0;
+    while (at < bundle.size()) {
+        auto match = std::find_if(pieces.begin(), pieces.end(), [&](const std::string& piece) {
+            return bundle.compare(at, piece.size(), piece) == 0;
+        });
+        if (match == pieces.end()) {
+            return false;
+        }
+        at += match->size();
+        pieces.erase(match);
+    }
+    return pieces.empty();
+}
+
+TEST(CertificateLoader, BuildsTheBundleFromTheHostStoresAndKeepsTheOldOneOnFailure)
+{
+    const palisor::testing::TempDir outside;
+    const palisor::testing::TestCertificateAuthority authority("Bundle fixture CA");
+    const auto leaf = authority.issueServerCertificate({"agent.test"});
+    const palisor::testing::TestCertificateAuthority shipped("Shipped root");
+    writeFile(outside / "leaf.pem", leaf.certificatePem);
+    const std::string inner = "# a file without any certificate text\n";
+
+    palisor::testing::runInPrivateMounts({"/etc/ssl", "/usr/lib/ssl", "/usr/share/ssl", "/usr/local/ssl", "/opt"}, [&] {
+        palisor::testing::CapturedLog<Logger> log(outside / "log.txt", "DEFAULT");
+        ASSERT_TRUE(log.ready());
+        fs::create_directories("/etc/ssl/certs/nested");
+        writeFile("/etc/ssl/certs/fixture-ca.pem", authority.certificatePem());
+        fs::create_symlink("fixture-ca.pem", "/etc/ssl/certs/1a2b3c4d.0");
+        writeFile("/etc/ssl/certs/nested/inner.pem", inner);
+        fs::create_symlink("missing.pem", "/etc/ssl/certs/dangling.pem");
+        fs::create_directory_symlink("..", "/etc/ssl/certs/nested/loop");
+        ASSERT_EQ(::mkfifo("/etc/ssl/certs/queue", 0644), 0);
+        // Debian links the second store to the first.
+        fs::create_directory_symlink("/etc/ssl/certs", "/usr/lib/ssl/certs");
+        writeFile("/usr/share/ssl/empty.pem", "");
+        fs::create_directories("/usr/local/ssl/private");
+        writeFile("/usr/local/ssl/private/server.key", leaf.privateKeyPem);
+        writeFile("/usr/local/ssl/server.pem", leaf.certificatePem + leaf.privateKeyPem);
+        fs::create_directories("/opt/Zelmora/Palisor/data");
+        writeFile("/opt/Zelmora/Palisor/gd-class2-root.crt", shipped.certificatePem());
+
+        const PathsImpl paths;
+        CertificateLoader loader(paths.getCertsFile());
+        loader.addAdditionalFile(paths.getInstallDir() + "/gd-class2-root.crt");
+        ASSERT_EQ(loader.load(), 0);
+
+        const std::string bundle = readFile(paths.getCertsFile());
+        const std::string ca = authority.certificatePem() + "\n";
+        EXPECT_TRUE(isConcatenation(bundle, {ca, ca, inner + "\n", ca, ca, inner + "\n", "\n"},
+                                    shipped.certificatePem() + "\n"))
+            << bundle;
+        EXPECT_EQ(bundle.find("PRIVATE KEY"), std::string::npos);
+        struct stat status {};
+        ASSERT_EQ(::stat(paths.getCertsFile().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0644u);
+        EXPECT_TRUE(log.contains("Failed to stat path '/etc/ssl/certs//dangling.pem', skipping"));
+        EXPECT_TRUE(log.contains("Skipping non-regular file '/etc/ssl/certs//queue'"));
+        writeFile(outside / "bundle.pem", bundle);
+
+        CertificateLoader failing(paths.getCertsFile());
+        failing.addAdditionalFile("/opt/Zelmora/Palisor/missing.crt");
+        EXPECT_EQ(failing.load(), -1);
+        EXPECT_EQ(readFile(paths.getCertsFile()), bundle);
+        EXPECT_EQ(palisor::testing::namesIn("/opt/Zelmora/Palisor/data"), std::vector<std::string>{"certs.pem"});
+        EXPECT_TRUE(log.contains("Failed to read certificate '/opt/Zelmora/Palisor/missing.crt'"));
+        EXPECT_TRUE(log.contains("Failed to append additional file '/opt/Zelmora/Palisor/missing.crt': "));
+    });
+    if (::testing::Test::IsSkipped() || ::testing::Test::HasFailure()) {
+        return;
+    }
+    const auto verified =
+        palisor::testing::runCommand({"openssl", "verify", "-CAfile", outside / "bundle.pem", outside / "leaf.pem"});
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+TEST(CertificateLoader, WithoutHostStoresTheBundleHoldsOnlyTheAddedFiles)
+{
+    palisor::testing::runInPrivateMounts({"/etc/ssl", "/usr/lib/ssl", "/usr/share/ssl", "/usr/local/ssl"}, [] {
+        const palisor::testing::TempDir dir;
+        writeFile(dir / "extra.crt", "extra");
+        writeFile(dir / "empty.crt", "");
+        writeFile(dir / "certs.pem", "an older and longer bundle");
+        CertificateLoader loader(dir / "certs.pem");
+        loader.addAdditionalFile(dir / "extra.crt");
+        loader.addAdditionalFile(dir / "empty.crt");
+        ASSERT_EQ(loader.load(), 0);
+        EXPECT_EQ(readFile(dir / "certs.pem"), "extra\n\n");
+    });
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+#include "platform/linux/certificate-loader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "orvik/scoped_resource/scoped_temp_file.h"
+#include "perenna-client/base/component_log.h"
+
+namespace {
+
+constexpr const char* kComponent = "default_component";
+const char* const kSystemDirs[] = {"/etc/ssl/certs/", "/usr/lib/ssl/certs/", "/usr/share/ssl/", "/usr/local/ssl/"};
+// Certificate files are small; anything larger is not one and is not read into memory whole.
+constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
+
+bool writeAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+// The new bundle under a temporary name beside the old one; removed unless committed.
+class CertificateLoader::Bundle {
+public:
+    explicit Bundle(const std::string& path) : _file(path) { _fd = _file.getFileDescripter(); }
+
+    bool append(const std::string& bytes) { return writeAll(_fd, bytes.data(), bytes.size()); }
+
+    void commit(const std::string& path)
+    {
+        if (::fchmod(_fd, 0644) != 0 || ::fsync(_fd) != 0) {
+            throw std::system_error(errno, std::generic_category(), "bundle");
+        }
+        _file.rename(path);
+    }
+
+private:
+    orvik::ScopedTempFile _file;
+    int _fd = -1;
+};
+
+CertificateLoader::CertificateLoader(const std::string& bundlePath) : _bundlePath(bundlePath) {}
+
+void CertificateLoader::addAdditionalFile(const std::string& path)
+{
+    _additionalFiles.push_back(path);
+}
+
+void CertificateLoader::setError(const char* what, int error)
+{
+    std::snprintf(_error.data(), _error.size(), "%s: %s", what, std::strerror(error));
+}
+
+int CertificateLoader::load()
+{
+    std::unique_ptr<Bundle> bundle;
+    try {
+        bundle = std::make_unique<Bundle>(_bundlePath);
+    } catch (const std::exception&) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to open certificate path '%s'", _bundlePath.c_str());
+        return -1;
+    }
+    for (const char* dir : kSystemDirs) {
+        if (appendCertificateDirectory(dir, *bundle) != 0) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to append certificate from dir '%s': %s", dir, _error.data());
+            return -1;
+        }
+    }
+    for (const std::string& file : _additionalFiles) {
+        if (appendCertificateFile(file, *bundle) != 0) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to append additional file '%s': %s", file.c_str(), _error.data());
+            return -1;
+        }
+    }
+    try {
+        bundle->commit(_bundlePath);
+    } catch (const std::exception&) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to replace certificate path '%s'", _bundlePath.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int CertificateLoader::appendCertificateDirectory(const std::string& dir, Bundle& bundle)
+{
+    struct stat status {};
+    if (::lstat(dir.c_str(), &status) != 0) {
+        return 0;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), &::closedir);
+    if (!stream) {
+        setError("opendir", errno);
+        PERENNA_LOG_ERROR(kComponent, "Failed to open dir '%s'", dir.c_str());
+        return -1;
+    }
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = dir + "/" + name;
+        struct stat linkStatus {};
+        struct stat targetStatus {};
+        if (::lstat(path.c_str(), &linkStatus) != 0 || ::stat(path.c_str(), &targetStatus) != 0) {
+            PERENNA_LOG_INFO(kComponent, "Failed to stat path '%s', skipping\n", path.c_str());
+            continue;
+        }
+        int result = 0;
+        if (S_ISDIR(targetStatus.st_mode)) {
+            // A linked directory can lead back up the tree, and key stores keep private keys.
+            if (S_ISLNK(linkStatus.st_mode)) {
+                PERENNA_LOG_INFO(kComponent, "Skipping linked directory '%s'\n", path.c_str());
+                continue;
+            }
+            if (name == "private") {
+                PERENNA_LOG_INFO(kComponent, "Skipping private key directory '%s'\n", path.c_str());
+                continue;
+            }
+            result = appendCertificateDirectory(path, bundle);
+        } else if (S_ISREG(targetStatus.st_mode)) {
+            result = appendCertificateFile(path, bundle);
+        } else {
+            PERENNA_LOG_INFO(kComponent, "Skipping non-regular file '%s'\n", path.c_str());
+            continue;
+        }
+        if (result != 0) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to handle path '%s': %s", path.c_str(), _error.data());
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int CertificateLoader::appendCertificateFile(const std::string& path, Bundle& bundle)
+{
+    // Non-blocking, so that a FIFO swapped in after the walk's stat cannot hang the start.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) > kMaxFileSize) {
+        setError("open", fd < 0 ? errno : EINVAL);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        PERENNA_LOG_ERROR(kComponent, "Failed to read certificate '%s'", path.c_str());
+        return -1;
+    }
+    std::string bytes;
+    char block[1024];
+    for (;;) {
+        const ssize_t count = ::read(fd, block, sizeof(block));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0 || bytes.size() + static_cast<size_t>(count) > kMaxFileSize) {
+            break;
+        }
+        bytes.append(block, static_cast<size_t>(count));
+    }
+    ::close(fd);
+    if (bytes.find("PRIVATE KEY") != std::string::npos) {
+        PERENNA_LOG_INFO(kComponent, "Skipping private key file '%s'\n", path.c_str());
+        return 0;
+    }
+    bytes.push_back('\n');
+    if (!bundle.append(bytes)) {
+        setError("write", errno);
+        PERENNA_LOG_ERROR(kComponent, "Failed to append certificate from '%s'", path.c_str());
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,28 @@
+// Rebuilds the service's CA bundle at start: every certificate file under the host's CA directories, then the
+// files added, each followed by one line feed. Linked directories, "private" directories and files holding a
+// private key are left out; the new bundle replaces the old one only when it is complete.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+class CertificateLoader {
+public:
+    explicit CertificateLoader(const std::string& bundlePath);
+
+    void addAdditionalFile(const std::string& path);
+    // 0, or -1 (logged) with the previous bundle left as it was.
+    int load();
+
+private:
+    class Bundle;
+
+    int appendCertificateDirectory(const std::string& dir, Bundle& bundle);
+    int appendCertificateFile(const std::string& path, Bundle& bundle);
+    void setError(const char* what, int error);
+
+    std::array<char, 256> _error{};
+    std::string _bundlePath;
+    std::vector<std::string> _additionalFiles;
+};
