@@ -240,6 +240,33 @@ TEST_F(DurableWritersTest, CreatedIndexFilesLeaveNothingBehindWhenTheirFlushFail
         [=] { return std::make_unique<HotIndexIterator>(root, 4, true, OpenAction::Read, localIo()); }));
 }
 
+// A fault in the header write or the sync after it puts the committed header back through the
+// same I/O calls, so the table's faults reach the rollback too.
+TEST_F(DurableWritersTest, FailedHeaderCommitRestoresTheCommittedHeaderThroughTheHook)
+{
+    const std::string path = dir / "records";
+    {
+        RecordWrite writer(orvik::Path(path), std::make_unique<ByteRecordHeader>());
+        writer.write("a", 1);
+        writer.flush(true);
+    }
+    {
+        RecordWrite writer(orvik::Path(path), ByteRecordHeader::load, true);
+        writer.write("b", 1);
+        // The sync after the new header, the second of the commit.
+        palisor::testing::IoFaultInjector<orvik::os::setIoFaultHook> fault(orvik::os::IoCall::Fsync, 2, EIO);
+        EXPECT_THROW(writer.flush(true), orvik::exception::Exception);
+        ASSERT_TRUE(fault.fired());
+        ASSERT_FALSE(fault.callsAfterFault().empty());
+        EXPECT_EQ(fault.callsAfterFault().front(), orvik::os::IoCall::Write);
+    }
+    RecordIterator records(orvik::Path(path), localIo(), ByteRecordHeader::load, 0);
+    ASSERT_FALSE(records.isEnd());
+    EXPECT_EQ(records.data()[0], 'a');
+    records.advance();
+    EXPECT_TRUE(records.isEnd());
+}
+
 // A move into the bin happens whole or leaves the item where it was, and the next move goes through.
 TEST_F(DurableWritersTest, TrashBinMoveIsWholeOrLeavesTheItem)
 {

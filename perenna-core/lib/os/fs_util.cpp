@@ -17,6 +17,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
+#include "orvik/scoped_resource/scoped_fd.h"
 
 namespace orvik::os {
 
@@ -388,8 +389,12 @@ bool isVolumeMountReadOnly(const Path& path)
     return (st.f_flag & ST_RDONLY) != 0;
 }
 
-void syncfsByDir(const ScopedDir& /*scopedDir*/)
+void syncfsByDir(const ScopedDir& scopedDir)
 {
+    size_t request = 0;
+    if (const int injected = injectedIoFault(IoCall::Syncfs, scopedDir.getFd(), request); injected != 0) {
+        ORVIK_THROW_ERRNO_VALUE(injected, "failed to sync[%s]", scopedDir.getPath().c_str());
+    }
     ::sync();
 }
 

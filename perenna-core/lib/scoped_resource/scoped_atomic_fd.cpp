@@ -52,7 +52,7 @@ bool removeIfAbandoned(const Path& workingPath)
         abandoned = isFileAt(fd, workingPath);
         if (abandoned) {
             ORVIK_LOG_ERROR("removing working file[%s] left by a writer that did not finish", workingPath.c_str());
-            ::unlink(workingPath.c_str());
+            os::unlink(workingPath.c_str());
         }
     }
     ::close(fd);
@@ -114,7 +114,7 @@ void checkFinalPath(const Path& finalPath, int openFlag)
 
 void removeWorkingFile(const Path& workingPath)
 {
-    if (::unlink(workingPath.c_str()) != 0) {
+    if (os::unlink(workingPath.c_str()) != 0) {
         ORVIK_LOG_ERROR("failed to unlink[%s]", workingPath.c_str());
     }
 }

@@ -87,14 +87,14 @@ void syncDirectoryOf(const orvik::Path& path)
 
 void safeUnlink(const orvik::Path& path)
 {
-    if (::unlink(path.c_str()) != 0) {
+    if (orvik::os::unlink(path.c_str()) != 0) {
         ORVIK_THROW_ERRNO("unlink path[%s]", path.c_str());
     }
 }
 
 void forceUnlink(const orvik::Path& path)
 {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (orvik::os::unlink(path.c_str()) != 0 && errno != ENOENT) {
         ORVIK_THROW_ERRNO("unlink path[%s]", path.c_str());
     }
 }

@@ -17,8 +17,9 @@
 #include "palisor/testing/temp_dir.h"
 
 // Faults injected through a library's I/O fault hook: `Hook SetHook(Hook)`, Hook being
-// `int (*)(Call, int fd, size_t& request)` where Call names the kinds Write, Fsync, Rename and
-// Close. The test names the hook, so this library needs none of its owner's headers.
+// `int (*)(Call, int fd, size_t& request)` where Call names the kinds Read, Write, Fsync (files and
+// directories), Rename, Close, Unlink and Syncfs (a whole file system). The test names the hook,
+// so this library needs none of its owner's headers.
 namespace palisor::testing {
 
 namespace detail {
@@ -42,7 +43,7 @@ public:
 
     IoFaultInjector(Call call, int n, int error)
     {
-        state() = State{call, n, error, 0, false};
+        state() = State{call, n, error, 0, false, {}};
         _previous = SetHook(&inject);
     }
     ~IoFaultInjector() { SetHook(_previous); }
@@ -51,6 +52,8 @@ public:
 
     // Whether the n-th call came.
     bool fired() const { return state().fired; }
+    // The kinds of the calls that came after the failed one, in order: what a rollback did.
+    const std::vector<Call>& callsAfterFault() const { return state().after; }
 
 private:
     struct State {
@@ -59,6 +62,7 @@ private:
         int error;
         int seen;
         bool fired;
+        std::vector<Call> after;
     };
     static State& state()
     {
@@ -68,7 +72,11 @@ private:
     static int inject(Call call, int, size_t&)
     {
         State& s = state();
-        if (call != s.call || s.fired || ++s.seen < s.n) {
+        if (s.fired) {
+            s.after.push_back(call);
+            return 0;
+        }
+        if (call != s.call || ++s.seen < s.n) {
             return 0;
         }
         s.fired = true;
@@ -147,7 +155,7 @@ template <auto SetHook> void expectDurableUnderFaults(const DurableWriter& write
             EXPECT_EQ(writer.strayFiles(), std::vector<std::string>());
         }
     };
-    for (const Call call : {Call::Write, Call::Fsync, Call::Rename, Call::Close}) {
+    for (const Call call : {Call::Write, Call::Fsync, Call::Rename, Call::Close, Call::Unlink, Call::Syncfs}) {
         for (const int error : {ENOSPC, EIO, EINTR}) {
             for (int n = 1; n <= MaxCalls; ++n) {
                 SCOPED_TRACE(writer.name + ": call kind " + std::to_string(static_cast<int>(call)) + ", call " +
