@@ -175,6 +175,15 @@ IoFaultHook setIoFaultHook(IoFaultHook hook)
     return ioFaultHook.exchange(hook);
 }
 
+void syncDirectoryOf(const Path& path) noexcept
+{
+    try {
+        ScopedFd(path.dirname(), O_RDONLY | O_DIRECTORY).fsync();
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("failed to sync the directory of [%s]: %s", path.c_str(), e.what());
+    }
+}
+
 size_t readAdv(FileHandle fd, void* stBuf, size_t cbBuf)
 {
     checkBuffer(fd, stBuf);

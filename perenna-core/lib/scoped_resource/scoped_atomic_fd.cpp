@@ -5,6 +5,7 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/fs_util.h"
 #include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include <cerrno>
@@ -149,6 +150,7 @@ void ScopedAtomicFd::commit()
         ORVIK_THROW_ERRNO("failed to rename back[%s]", _path.c_str());
     }
     _committed = true;
+    os::syncDirectoryOf(_path);
 }
 
 } // namespace orvik

@@ -42,6 +42,11 @@ void writevAdv(FileHandle fd, const iovec* iov, int iovcnt);
 // dirty pages it reported, so a second call could succeed with the data lost); EINTR is repeated.
 void fsyncAdv(FileHandle fd, const Path& path);
 
+// Makes the name of a file just renamed into place survive a crash: an fsync of its directory.
+// A failure is logged, not thrown: readers see the new file already, and a crash before the sync
+// brings back the old one whole, as a crash before the rename would.
+void syncDirectoryOf(const Path& path) noexcept;
+
 // Opens an output file that others may have prepared a trap at: never through a link, never
 // waiting on a FIFO, created with `mode` when missing. -1 with errno, EPERM when the file is not
 // a regular file of this user with one link. `flags` adds the access mode and O_APPEND or O_TRUNC;
