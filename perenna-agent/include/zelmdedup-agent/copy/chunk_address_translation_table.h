@@ -12,6 +12,7 @@ namespace DedupAgent::Copy {
 
 // Held in memory; the copy job's translation files and their checkpoint are kept by the copy
 // pipeline that reads them back.
+// Any number of threads may add and query mappings at once.
 class ChunkAddressTranslationTable {
 public:
     explicit ChunkAddressTranslationTable(const orvik::Path& root) : _root(root) {}

@@ -14,6 +14,8 @@
 
 namespace DedupAgent {
 
+// run and flush refuse a second thread (a workflow error) rather than wait: the chain calls them one at a
+// time.
 class AddressingModule : public StateModule {
 public:
     // Index flush limits: what one write update request can still carry.

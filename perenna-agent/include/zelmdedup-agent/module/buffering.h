@@ -10,6 +10,7 @@
 
 namespace DedupAgent {
 
+// run refuses a second thread (a workflow error) rather than wait; info may run beside it on any thread.
 class BufferingModule : public Module {
 public:
     static constexpr uint64_t BufferMaxJobNum = 16;

@@ -9,6 +9,7 @@
 
 namespace DedupAgent {
 
+// run refuses a second thread (a workflow error) rather than wait; flush and prepareResume wait for it.
 class BufferingFileJobModule : public Module {
 public:
     static constexpr uint64_t MergedJobChunkNum = 1024;

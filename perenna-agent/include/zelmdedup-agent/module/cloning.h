@@ -11,6 +11,7 @@
 
 namespace DedupAgent {
 
+// run refuses a second thread (a workflow error) rather than wait: the chain calls it one job at a time.
 class CloningModule : public StateModule {
 public:
     // Chunks one clone answer may describe.

@@ -15,6 +15,7 @@ namespace DedupAgent {
 
 class DeduplicationStrategy;
 
+// run and flush refuse a second thread (a workflow error) rather than wait; prepareResume waits for them.
 class DedupingModule : public StateModule {
 public:
     // Chunks one lookup covers.

@@ -14,6 +14,7 @@
 
 namespace DedupAgent {
 
+// run may run on several threads at once: each thread encrypts with a key schedule of its own.
 class EncryptingModule : public StateModule {
 public:
     explicit EncryptingModule(StreamState& streamState);

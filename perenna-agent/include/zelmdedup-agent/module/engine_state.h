@@ -26,6 +26,8 @@ namespace DedupAgent {
 
 using AgentRepoInfo = DedupEngine::RepoInfo<orvik::AgentRepoType>;
 
+// Shared by the threads of every stream: all calls may run concurrently, except releaseBeforeExit, which
+// runs once the streams are gone.
 class EngineState {
 public:
     static constexpr uint64_t CAP_COMPRESS = 1;

@@ -13,6 +13,7 @@ namespace DedupAgent {
 
 class LastVersionDeduplication;
 
+// run refuses a second thread (a workflow error) rather than wait: the chain calls it one job at a time.
 class LastVersionDedupingModule : public StateModule {
 public:
     explicit LastVersionDedupingModule(StreamState& streamState);

@@ -22,6 +22,8 @@ class SegmentInfo;
 
 namespace DedupAgent {
 
+// run and flush refuse a second thread (a workflow error) rather than wait: the chain calls them one at a
+// time.
 class SamplingModule : public StateModule {
 public:
     explicit SamplingModule(StreamState& streamState);

@@ -12,6 +12,7 @@
 namespace orvik {
 
 // The wait of one retrying call: stopped once, never restarted.
+// One thread waits; stop may come from any other.
 class WaitCondition {
 public:
     void stop();

@@ -13,6 +13,7 @@
 
 namespace orvik::profiling {
 
+// Any thread may write events while a session is open; the session calls are serialised with them.
 class Instrumentor {
 public:
     static Instrumentor& Get();

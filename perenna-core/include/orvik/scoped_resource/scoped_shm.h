@@ -18,6 +18,7 @@ class ScopedMmap;
 
 // The directory must be a real directory owned by root or by this process's user that neither
 // group nor others can write; anything else is refused with NoPerm.
+// One thread uses an object; objects in several threads and processes may map the same name.
 class ScopedSharedMem {
 public:
     static const Path _SharemMemDirParentPath;

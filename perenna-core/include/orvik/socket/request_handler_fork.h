@@ -14,6 +14,7 @@ namespace orvik {
 // A request handler whose request functions receive the connection's descriptor, may hand
 // started children over for reaping, and end their connection by throwing StopServeConnection.
 // It has no practical lifetime limit.
+// addForkProcess may run on any request thread while the loop reaps children: both hold the list's lock.
 class RequestHandlerFork : public RequestHandler {
 public:
     using HandleForkFunc = std::function<std::string(const std::string& request, int fd)>;

@@ -25,6 +25,7 @@ struct UploadJob {
 
 // A failed upload (three attempts, each on a new agent) stops the workers; the next addJob or flush
 // raises it, and the uploader takes no more work. Destinations must be unique between two flushes.
+// One owner thread adds jobs, flushes and cancels; the uploads run on the workers' threads.
 class TransferUploader {
 public:
     static constexpr int Attempts = 3;

@@ -13,6 +13,7 @@
 
 namespace DedupEngine::Remote {
 
+// Process-wide: any number of threads may ask at once; checks with a refresh are serialised.
 class CloudPermission {
 public:
     static CloudPermission& Instance();

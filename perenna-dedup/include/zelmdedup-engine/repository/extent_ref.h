@@ -29,6 +29,7 @@ class ChunkMapRead;
 // (extents whose count is 0 after the flush, groups whose tables were written)
 using ExtentRefFlushResult = std::pair<ExtentSet, std::set<GroupID>>;
 
+// Any number of threads may add and subtract references at once; each change holds the write lock.
 class ExtentRefWriteBase {
 public:
     // Tables are read from `indexPool` (or, with `isReadFromWritePath`, from the write pool when

@@ -13,6 +13,8 @@
 
 namespace DedupEngine {
 
+// A rebuild may run while other threads take a read view: the table and its data are swapped as a pair under
+// the reset lock.
 template <typename Data> class HotIndexBase {
 public:
     // Ignores a sample below the minimum popularity or with a key already indexed.

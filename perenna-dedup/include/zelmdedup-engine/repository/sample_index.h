@@ -130,6 +130,7 @@ private:
     std::shared_ptr<CuckooHash> _hash;
 };
 
+// Additions of several threads are serialised; see above for lookups beside them.
 class SampleIndexWrite {
 public:
     explicit SampleIndexWrite(SampleIndex& si) : _si(si) {}

@@ -7,6 +7,7 @@
 
 #include "perenna-client/cache/store.h"
 
+// Process-wide: any number of threads may call at once; each call holds the store's lock.
 class CredentialStoreService {
 public:
     // Results: 0 success, negative failure.

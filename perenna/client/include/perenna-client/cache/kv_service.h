@@ -9,6 +9,7 @@
 
 namespace Cache {
 
+// Process-wide: any number of threads may call at once; each call holds the store's lock.
 class KVService {
 public:
     static KVService& getInstance();

@@ -24,6 +24,8 @@ inline constexpr const char* kDefaultDevelopmentDomain = "zelmora-dev.com";
 inline constexpr const char* kDefaultTestDomain = "zelmora-test.com";
 inline constexpr const char* kDefaultTestDomainMarker = "-test.";
 
+// Process-wide: any number of threads may call at once; setters hold the lock exclusively, and exchanges run
+// with no lock held.
 class ApiService {
 public:
     static ApiService& instance();
