@@ -32,6 +32,7 @@ private:
     std::array<uint8_t, 256> m_s_box{};
     std::array<uint8_t, 256> m_key{};
     std::array<uint8_t, 6> m_buffer{};
+    // Guards the generator's state.
     std::mutex m_mutex;
 };
 

@@ -225,9 +225,11 @@ public:
 
 private:
     ExtentRefWrite _refWrite;
+    // Guards the addresses already unlinked.
     std::mutex _compCheckLock;
     std::set<CompAddress> _compAddrSet;
     std::atomic<uint64_t> _delChunkCount{0};
+    // Guards the merged results of the flushes.
     std::mutex _flushResultLock;
     ExtentSet _delExtSet;
     std::set<GroupID> _modGroupID;

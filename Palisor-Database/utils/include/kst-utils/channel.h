@@ -54,6 +54,7 @@ public:
 
 private:
     T buffer{};
+    // Guards the slot and its flags; the three condition variables wait on it.
     std::mutex buffer_mutex;
     std::condition_variable read_cond;
     std::condition_variable write_cond;

@@ -98,6 +98,7 @@ public:
 private:
     // The entry of `name`, created with default values when missing.
     static LoggerInfo& info(const std::string& name);
+    // Guards the logger settings while a logger is set up.
     static std::mutex _settingLock;
 };
 

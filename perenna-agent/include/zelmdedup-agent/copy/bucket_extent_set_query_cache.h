@@ -33,6 +33,7 @@ public:
                                                             std::shared_ptr<orvik::RetryPolicy> retryPolicy);
 
 private:
+    // Guards the cache; held across a fetch.
     mutable std::mutex _mutex;
     std::map<uint64_t, BucketExtentSet> _cache;
 };

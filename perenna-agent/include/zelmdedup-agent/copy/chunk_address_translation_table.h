@@ -22,6 +22,7 @@ public:
 
 private:
     const orvik::Path _root;
+    // Guards the mappings.
     mutable std::mutex _mutex;
     std::map<DedupEngine::ChunkAddress, DedupEngine::ChunkAddress> _mappings;
 };

@@ -29,6 +29,7 @@ public:
 private:
     void _handOn(std::unique_ptr<SequentialJob>&& job, const funcPushJob& emit);
 
+    // Held by run over the held-back jobs; a second caller is refused.
     std::mutex _lock;
     // Guards the members info reads; run changes them under both locks.
     std::mutex _infoLock;

@@ -24,6 +24,7 @@ public:
 private:
     void _handOnHeld(const funcPushJob& emit);
 
+    // Guards the file job being merged.
     std::mutex _lock;
     std::unique_ptr<FileJob> _pMergedFileJob;
 };

@@ -31,6 +31,7 @@ private:
     uint64_t _clone(const OpenedFilePtr& opFile, uint64_t destOffset, const CloneJob::CloneRequest& request,
                     const Grpc::BackupApi::ResultCompositions& result, const funcPushJob& emit);
 
+    // Held by run over the stage's state; a second caller is refused.
     std::mutex _lock;
     const std::unique_ptr<Grpc::BackupApi> _pBackupApi;
 };

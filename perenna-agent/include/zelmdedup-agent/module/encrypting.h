@@ -29,6 +29,7 @@ private:
     DedupEngine::Aes256CtrKeyedEncryptor& _encryptorOfThisThread();
 
     const DedupEngine::Aes256CryptoKey* const _pPlainCryptoKey;
+    // Guards the map of per-thread encryptors.
     std::mutex _encryptorsMutex;
     std::map<std::thread::id, std::unique_ptr<DedupEngine::Aes256CtrKeyedEncryptor>> _encryptors;
 };

@@ -39,6 +39,7 @@ private:
                           std::set<DedupEngine::ChunkAddress>& confirmed) const;
 
     std::list<DedupEngine::ChunkInfo> _chunkInfoBuffer;
+    // Held by run over the stage's state; a second caller is refused.
     std::mutex _lock;
 };
 

@@ -22,6 +22,7 @@ public:
 
 private:
     bool _isStopRetry = false;
+    // Guards the stop flag; the condition variable waits on it.
     std::mutex _mutex;
     std::condition_variable _cv;
 };

@@ -31,6 +31,7 @@ private:
     void _checkExpand(size_t len, size_t offset);
     void copyIn(const char* stBuf, size_t cbBuf, size_t offset);
 
+    // Guards the buffer, its size and the cursor for writers.
     std::mutex _lock;
     std::vector<char> _buffer;
     size_t _cursor = 0;

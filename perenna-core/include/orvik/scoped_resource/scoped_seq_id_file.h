@@ -50,6 +50,7 @@ public:
 private:
     static std::optional<Path> _checkFoundPath(const Path& candidate);
 
+    // Guards the cache.
     std::mutex _cacheMtx;
     LRUCache<Path, uint64_t, CachePathNum> _cache;
 };

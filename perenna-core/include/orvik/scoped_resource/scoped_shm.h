@@ -51,6 +51,7 @@ public:
 private:
     void _removeCreatedFile() const noexcept;
 
+    // Serialises handing the directory to its owner.
     static std::mutex ChownMutex;
 
     const std::string _name;

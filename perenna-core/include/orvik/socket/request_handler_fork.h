@@ -3,11 +3,11 @@
 #include <sys/types.h>
 
 #include <list>
-#include <mutex>
 #include <vector>
 
 #include "orvik/process/subprocess.h"
 #include "orvik/socket/request_handler.h"
+#include "orvik/threads/annotated_mutex.h"
 
 namespace orvik {
 
@@ -47,8 +47,9 @@ public:
 private:
     std::string _handle(const std::string& payload, const ServeInfoFork& si, int fd);
 
-    std::mutex _m;
-    std::list<orvik::process::SubProcess> _forkProcessList;
+    // Guards the children handed over; request threads add to them while the loop reaps.
+    threads::Mutex _m;
+    std::list<orvik::process::SubProcess> _forkProcessList ORVIK_GUARDED_BY(_m);
     const bool _handleSigChild;
 };
 

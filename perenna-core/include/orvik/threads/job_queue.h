@@ -162,6 +162,7 @@ private:
     bool _blLocked = false;
     std::list<JOB> _queue;
     size_t _leng = 0;
+    // Guards the jobs and the queue's state; both condition variables wait on it.
     std::mutex _lock;
     std::condition_variable _cvPush;
     std::condition_variable _cvPop;

@@ -28,6 +28,7 @@ private:
     size_t _cnt;
     uint64_t _step = 0;
     uint64_t _run = 0;
+    // Guards the running count and the periods.
     std::mutex _lock;
 };
 

@@ -29,6 +29,7 @@ public:
     void trigger();
 
 private:
+    // Guards the time of the last activity or firing.
     std::mutex _lock;
     const int64_t _timeout;
     const TimeoutCB _timeoutCB;

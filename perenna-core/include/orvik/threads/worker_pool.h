@@ -233,6 +233,7 @@ private:
     JobQueue<JOB> _queue;
     std::list<std::unique_ptr<STORE>> _storeList;
     std::list<std::future<void>> _futs;
+    // Guards the join state.
     std::mutex _lock;
     std::unique_ptr<JobTimer> _pTimer;
     TimeoutManager _timeoutManager;

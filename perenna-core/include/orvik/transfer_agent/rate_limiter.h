@@ -86,6 +86,7 @@ private:
     std::queue<AcquireRequest> _acquireRequestQueue;
     std::vector<TimeRate> _timeRates;
     Analytics _analytics;
+    // Guards the budget, the estimate, the waiting queue and the schedule.
     mutable std::mutex _mutex;
 };
 

@@ -60,6 +60,7 @@ private:
     const AuthInfo _auth;
     const int _threadCnt;
     const size_t _queueNum;
+    // Guards the pending destinations and the stop state.
     mutable std::mutex _lock;
     std::unique_ptr<WorkerPool<UploadJob>> _pWorkers;
     // The agent at index t serves worker t only.

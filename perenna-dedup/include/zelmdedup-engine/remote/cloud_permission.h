@@ -38,6 +38,7 @@ private:
     bool _shouldCheck(const std::string& linkKey) const;
     void _checkLinkKey(const orvik::PTransferAgent& agent, const std::string& linkKey, bool evoke);
 
+    // Serialises checks with a refresh and guards the refresh times.
     std::mutex _lock;
     // When this process last refreshed each key.
     std::map<std::string, std::chrono::system_clock::time_point> _timer;

@@ -50,6 +50,7 @@ protected:
     std::list<std::unique_ptr<ExtentSet>> addSet;
     std::list<std::unique_ptr<ExtentSet>> subSet;
     std::set<uint64_t> badBucketSet;
+    // Guards the pending reference changes.
     std::mutex writeLock;
 
 private:
@@ -113,6 +114,7 @@ private:
 
     const orvik::Path _indexPoolPath;
     orvik::LRUCache<GroupID, std::unique_ptr<ExtentRefTableRead>, 128> _pTableReadCache;
+    // Guards the cache of loaded tables.
     std::mutex lruLock;
 };
 

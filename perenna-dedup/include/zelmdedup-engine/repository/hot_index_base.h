@@ -32,6 +32,7 @@ protected:
     std::shared_ptr<Data> _data;
     std::pair<uint8_t, uint8_t> _hashFunc{0, 3};
     std::shared_ptr<CuckooHash> _hash;
+    // Guards the swap of the table and its data.
     std::mutex _resetLock;
 };
 

@@ -145,6 +145,7 @@ public:
     std::list<SampleRecord> addSample(uint32_t sampRate, SampleCandidateList& sampList);
 
 private:
+    // Serialises additions to the index.
     std::mutex _m;
     SampleIndex& _si;
 };

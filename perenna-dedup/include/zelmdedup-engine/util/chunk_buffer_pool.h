@@ -57,6 +57,7 @@ private:
 
     const size_t _bufferBytes;
     const size_t _keptFree;
+    // Guards the free slabs.
     mutable std::mutex _mutex;
     std::vector<std::unique_ptr<ChunkBufferSlab>> _free;
     size_t _out = 0;

@@ -54,6 +54,7 @@ private:
     bool _grantable(Lock lock) const;
     void _grant(Lock lock);
 
+    // Guards the holders' counts; the condition variable waits on it.
     std::mutex _m;
     std::condition_variable _cv;
     bool _blExcl = false;

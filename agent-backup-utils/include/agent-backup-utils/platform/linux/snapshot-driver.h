@@ -89,6 +89,7 @@ private:
     std::string _driver_version;
     std::string _driver_name;
     std::thread _driver_check_thread;
+    // Guards the module check's state and its thread.
     std::mutex _driver_check_mutex;
     bool _driver_checked = false;
 };

@@ -35,6 +35,7 @@ private:
     CredentialStoreService() = default;
     ~CredentialStoreService();
 
+    // Guards the cipher and the store.
     std::mutex _mutex;
     std::unique_ptr<ICipher> _cipher;
     std::unique_ptr<Cache::IStore> _store;

@@ -27,6 +27,7 @@ private:
     KVService() = default;
     ~KVService() = default;
 
+    // Guards the store.
     std::mutex _mutex;
     std::unique_ptr<IStore> _store;
 };

@@ -171,6 +171,7 @@ private:
               const Fill& fill = {});
     void exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options);
 
+    // Guards the request service, the URLs and the scope; exchanges run without it.
     mutable std::shared_mutex _mutex;
     std::shared_ptr<Http::RequestService> _service;
     ServiceUrls _urls;
