@@ -258,11 +258,13 @@ std::tuple<ExtentSet, std::set<GroupID>, uint64_t> unlinkByComposition(const Ser
         }
         walk.finish();
         run.flush();
+        // Inside: a snapshot left behind would make the next call put back this finished one, so a
+        // failed discard fails the call whole.
+        undo.discard();
     } catch (...) {
         undo.rollBack();
         throw;
     }
-    undo.discard();
     return run.takeResult();
 }
 
