@@ -11,6 +11,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,13 +40,15 @@ template <auto SetHook> struct IoHook {
     using Call = typename detail::IoHookCall<Hook>::type;
 };
 
-// While alive, the n-th call (from 1) of one kind fails once with `error`; the others run.
+// While alive, the n-th call (from 1) of one kind fails once with `error`; the others run. The
+// calls may come from several threads.
 template <auto SetHook> class IoFaultInjector {
 public:
     using Call = typename IoHook<SetHook>::Call;
 
     IoFaultInjector(Call call, int n, int error)
     {
+        const std::lock_guard lock(mutex());
         state() = State{call, n, error, 0, false, {}};
         _previous = SetHook(&inject);
     }
@@ -54,9 +57,17 @@ public:
     IoFaultInjector& operator=(const IoFaultInjector&) = delete;
 
     // Whether the n-th call came.
-    bool fired() const { return state().fired; }
+    bool fired() const
+    {
+        const std::lock_guard lock(mutex());
+        return state().fired;
+    }
     // The kinds of the calls that came after the failed one, in order: what a rollback did.
-    const std::vector<Call>& callsAfterFault() const { return state().after; }
+    std::vector<Call> callsAfterFault() const
+    {
+        const std::lock_guard lock(mutex());
+        return state().after;
+    }
 
 private:
     struct State {
@@ -72,8 +83,15 @@ private:
         static State s{};
         return s;
     }
+    // Guards the state against the calls of the writer's threads.
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
     static int inject(Call call, int, size_t&)
     {
+        const std::lock_guard lock(mutex());
         State& s = state();
         if (s.fired) {
             s.after.push_back(call);
