@@ -192,6 +192,7 @@ int Config::write(const std::string& path) const
         orvik::os::writeAdv(fd, text.data(), text.size());
         orvik::os::fsyncAdv(fd, working.getPath());
         working.rename(orvik::Path(path));
+        orvik::os::syncDirectoryOf(orvik::Path(path));
         return 0;
     } catch (const orvik::exception::Exception&) {
         return -1;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "orvik/fmt/json.h"
 #include "orvik/os/extended_attributes.h"
 #include "orvik/os/fs_util.h"
+#include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_checksum_fd.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_seq_id_file.h"
@@ -31,6 +33,55 @@ namespace {
 
 class DurableWritersTest
     : public palisor::testing::DurableWritersFixture<orvik::os::setIoFaultHook, orvik::setSleepHook> {};
+
+// A writer that renames a new file into place, with or without the syncs of its commit point.
+struct RenamingWriter {
+    const char* name;
+    bool syncsFileBeforeRename;
+    bool syncsDirectoryAfterRename;
+};
+
+// The power-cut table catches a writer that leaves out a commit sync, and passes the one that
+// keeps both.
+TEST_F(DurableWritersTest, PowerCutsCatchAWriterWithoutItsCommitSyncs)
+{
+    const std::string path = dir / "file";
+    const std::string temp = dir / "file.new";
+    for (const RenamingWriter& kind :
+         {RenamingWriter{"both syncs", true, true}, RenamingWriter{"no file sync before the rename", false, true},
+          RenamingWriter{"no directory sync after the rename", true, false}}) {
+        SCOPED_TRACE(kind.name);
+        const DurableWriter writer{kind.name,
+                                   [&](const std::string& content) {
+                                       {
+                                           const orvik::ScopedFd out(orvik::Path(temp), O_WRONLY | O_CREAT | O_TRUNC);
+                                           out.write(content.data(), content.size());
+                                           if (kind.syncsFileBeforeRename) {
+                                               out.fsync();
+                                           }
+                                       }
+                                       if (orvik::os::rename(temp.c_str(), path.c_str()) != 0) {
+                                           throw std::runtime_error("rename failed");
+                                       }
+                                       if (kind.syncsDirectoryAfterRename) {
+                                           orvik::ScopedFd(orvik::Path(dir.path()), O_RDONLY | O_DIRECTORY).fsync();
+                                       }
+                                   },
+                                   [&] { return readFile(path); },
+                                   [&] { return palisor::testing::namesIn(dir.path(), {"file"}); }};
+        ::testing::TestPartResultArray failures;
+        {
+            const ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            expectPowerCutSafe(writer);
+        }
+        const bool complete = kind.syncsFileBeforeRename && kind.syncsDirectoryAfterRename;
+        EXPECT_EQ(failures.size() == 0, complete);
+        for (int i = 0; complete && i < failures.size(); ++i) {
+            ADD_FAILURE() << failures.GetTestPartResult(i).message();
+        }
+    }
+}
 
 TEST_F(DurableWritersTest, AtomicFdCommitsWholeOrNotAtAll)
 {

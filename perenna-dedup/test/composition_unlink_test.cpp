@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -191,6 +192,7 @@ TEST_F(CompositionUnlinkTest, ARerunAfterAFailedOrKilledCallSubtractsOnce)
         unlinkByComposition(_repo, session(11), localIo());
     };
 
+    bool undoRenamed = false;
     for (const int error : {ENOSPC}) {
         for (int n = 1;; ++n) {
             SCOPED_TRACE("rename " + std::to_string(n) + " fails with errno " + std::to_string(error));
@@ -202,6 +204,7 @@ TEST_F(CompositionUnlinkTest, ARerunAfterAFailedOrKilledCallSubtractsOnce)
                 } catch (const orvik::exception::Exception&) {
                 }
                 fired = fault.fired();
+                undoRenamed = undoRenamed || std::ranges::count(fault.callsAfterFault(), orvik::os::IoCall::Rename) > 0;
             }
             if (!fired) {
                 startOver(); // that call went through
@@ -212,6 +215,8 @@ TEST_F(CompositionUnlinkTest, ARerunAfterAFailedOrKilledCallSubtractsOnce)
             startOver();
         }
     }
+    // The undo's renames go through the hook like the call's own.
+    EXPECT_TRUE(undoRenamed);
     for (int n = 1;; ++n) {
         SCOPED_TRACE("killed at write " + std::to_string(n));
         const bool killed = palisor::testing::runKilledAtWrite<orvik::os::setIoFaultHook>(

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,11 @@
 #include "palisor/testing/io_faults.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
+#include "support/agent_repository_test_support.h"
 #include "support/local_io.h"
 #include "support/var_record_test_support.h"
+#include "zelmdedup-engine/commit_info/commit_item.h"
+#include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"
 #include "zelmdedup-engine/repository/file_move_record.h"
@@ -104,7 +108,9 @@ protected:
                 [=] {
                     std::filesystem::remove_all(area);
                     std::filesystem::create_directories(area);
-                }};
+                },
+                // The write area's files are made durable by the repository's commit.
+                true};
     }
 };
 
@@ -220,7 +226,11 @@ TEST_F(DurableWritersTest, BucketFileReplacesWholeOrNotAtAll)
                        writer.finish();
                    },
                    [&] { return palisor::testing::readFile(bucket.str()); },
-                   [&] { return palisor::testing::namesIn(bucket.dirname().str(), {bucket.basename().str()}); }});
+                   [&] { return palisor::testing::namesIn(bucket.dirname().str(), {bucket.basename().str()}); },
+                   false,
+                   {},
+                   // Buckets are written in a stream's write area, made durable by its commit.
+                   true});
 }
 
 // A failed flush removes the file it created, so the next flush into the same area succeeds.
@@ -238,6 +248,82 @@ TEST_F(DurableWritersTest, CreatedIndexFilesLeaveNothingBehindWhenTheirFlushFail
         getHotCandPath(root, 4).basename().str(), HotRecordOld::REC_LENGTH,
         [](HotDataWriteOld& writer) { writer.flush(false); },
         [=] { return std::make_unique<HotIndexIterator>(root, 4, true, OpenAction::Read, localIo()); }));
+}
+
+// A fault in the header write or the sync after it puts the committed header back through the
+// same I/O calls, so the table's faults reach the rollback too.
+TEST_F(DurableWritersTest, FailedHeaderCommitRestoresTheCommittedHeaderThroughTheHook)
+{
+    const std::string path = dir / "records";
+    {
+        RecordWrite writer(orvik::Path(path), std::make_unique<ByteRecordHeader>());
+        writer.write("a", 1);
+        writer.flush(true);
+    }
+    {
+        RecordWrite writer(orvik::Path(path), ByteRecordHeader::load, true);
+        writer.write("b", 1);
+        // The sync after the new header, the second of the commit.
+        palisor::testing::IoFaultInjector<orvik::os::setIoFaultHook> fault(orvik::os::IoCall::Fsync, 2, EIO);
+        EXPECT_THROW(writer.flush(true), orvik::exception::Exception);
+        ASSERT_TRUE(fault.fired());
+        ASSERT_FALSE(fault.callsAfterFault().empty());
+        EXPECT_EQ(fault.callsAfterFault().front(), orvik::os::IoCall::Write);
+    }
+    RecordIterator records(orvik::Path(path), localIo(), ByteRecordHeader::load, 0);
+    ASSERT_FALSE(records.isEnd());
+    EXPECT_EQ(records.data()[0], 'a');
+    records.advance();
+    EXPECT_TRUE(records.isEnd());
+}
+
+// The agent repository's commit cycle: the files a backup staged are moved into @data by the
+// write flush and the state returns to Ready. After a cut the next entry rolls back or completes
+// what was cut, and @data holds the old files or the new, all of them.
+TEST_F(DurableWritersTest, AgentRepositoryCommitIsWholeAfterPowerCuts)
+{
+    using FileStateMachine::AgentStateMachine;
+    using S = FileStateMachine::AgentFileState;
+    const std::string root = dir / "repository";
+    std::filesystem::create_directory(root);
+    const RepositoryAgent repository = agent_repo_test::createAgentRepository(root);
+    const orvik::Path state = repository.getFileStatePath();
+    const std::vector<std::string> files = {"Pool/3/0/1.buk", "Pool/3/0/0.inf", "repo_cached_files", "sample.index"};
+    const auto enterAndLeave = [&] {
+        AgentStateMachine::EnterState(state, S::Ready, S::Write);
+        AgentStateMachine::EnterState(state, S::Write, S::WriteClear);
+        AgentStateMachine::WriteClear(repository);
+        AgentStateMachine::EnterState(state, S::WriteClear, S::Ready);
+    };
+    expectPowerCutSafe({"agent repository commit",
+                        [&](const std::string& content) {
+                            AgentStateMachine::EnterState(state, S::Ready, S::Write);
+                            CommitSet items;
+                            for (const std::string& rel : files) {
+                                const orvik::Path staged = orvik::Path(repository.prepareDataWrite()).join(rel);
+                                agent_repo_test::putFile(staged, content);
+                                items.insert({CommitType::Move, staged});
+                            }
+                            SaveCommitInfo(repository, items);
+                            AgentStateMachine::EnterState(state, S::Write, S::WriteFlush);
+                            AgentStateMachine::WriteFlush(repository, false);
+                            AgentStateMachine::EnterState(state, S::WriteFlush, S::WriteClear);
+                            AgentStateMachine::WriteClear(repository);
+                            AgentStateMachine::EnterState(state, S::WriteClear, S::Ready);
+                        },
+                        [&] {
+                            std::set<std::string> seen;
+                            for (const std::string& rel : files) {
+                                seen.insert(palisor::testing::readFile(repository.getDataPath().str() + "/" + rel));
+                            }
+                            return seen.size() == 1 ? *seen.begin() : "torn: " + std::to_string(seen.size());
+                        },
+                        [&] {
+                            const std::string area = repository.getDataWritePath().str();
+                            return std::filesystem::exists(area) ? palisor::testing::namesIn(area)
+                                                                 : std::vector<std::string>();
+                        },
+                        false, enterAndLeave});
 }
 
 // A move into the bin happens whole or leaves the item where it was, and the next move goes through.

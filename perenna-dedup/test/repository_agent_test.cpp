@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
+#include "orvik/os/fs_util.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
@@ -135,6 +138,46 @@ TEST(RepositoryAgentTest, RemovedRootCanBeCreatedAgain)
     FileStateMachine::AgentStateMachine::EnterState(repository.getFileStatePath(),
                                                     FileStateMachine::AgentFileState::Ready,
                                                     FileStateMachine::AgentFileState::Write);
+}
+
+namespace {
+
+// Fails the one kind of call made through a descriptor of the directory `root`.
+struct RootFault {
+    static inline orvik::os::IoCall call{};
+    static inline std::string root;
+    static inline bool fired = false;
+
+    static int inject(orvik::os::IoCall kind, orvik::os::FileHandle fd, size_t&)
+    {
+        std::error_code error;
+        if (kind != call || fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string() != root) {
+            return 0;
+        }
+        fired = true;
+        return EIO;
+    }
+};
+
+} // namespace
+
+// The marker's name made durable in the root is a creation's commit: a failed flush before it or a
+// failed sync of the root fails the creation, through the same I/O calls as every other write.
+TEST(RepositoryAgentTest, CreationFailsWhenItsCommitSyncFails)
+{
+    for (const orvik::os::IoCall call : {orvik::os::IoCall::Syncfs, orvik::os::IoCall::Fsync}) {
+        SCOPED_TRACE("call kind " + std::to_string(static_cast<int>(call)));
+        palisor::testing::TempDir root;
+        RootFault::call = call;
+        RootFault::root = fs::canonical(root.path()).string();
+        RootFault::fired = false;
+        RepositoryAgent repository{orvik::Path(root.path())};
+        const orvik::os::IoFaultHook previous = orvik::os::setIoFaultHook(&RootFault::inject);
+        EXPECT_THROW(repository.create(lz4(), orvik::AgentRepoType::Device, orvik::AuthInfo::VyreBackup, std::nullopt),
+                     ex::Exception);
+        orvik::os::setIoFaultHook(previous);
+        EXPECT_TRUE(RootFault::fired);
+    }
 }
 
 TEST(RepositoryAgentTest, PrepareOperationsMakeTheirAreas)

@@ -9,6 +9,7 @@
 namespace Snapshot {
 
 // Short random names for temporary files: RC4 keyed from the clock at first use, 48 bits per name.
+// Any number of threads may draw names at once: each draw holds the generator's lock.
 class TmpNameGen {
 public:
     static TmpNameGen& getInstance();
@@ -31,6 +32,7 @@ private:
     std::array<uint8_t, 256> m_s_box{};
     std::array<uint8_t, 256> m_key{};
     std::array<uint8_t, 6> m_buffer{};
+    // Guards the generator's state.
     std::mutex m_mutex;
 };
 

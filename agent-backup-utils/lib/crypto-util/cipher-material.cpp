@@ -26,6 +26,7 @@ std::string fromHex(const char* hex)
 
 std::mutex& materialLock()
 {
+    // Guards the process-wide cipher material.
     static std::mutex lock;
     return lock;
 }

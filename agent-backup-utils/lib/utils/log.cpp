@@ -24,6 +24,7 @@ const std::string kDefaultLogger = "DEFAULT";
 // Guards the shape of the table only; an entry's own state is guarded by its lock.
 std::mutex& tableLock()
 {
+    // Guards the table of named loggers.
     static std::mutex lock;
     return lock;
 }

@@ -89,7 +89,7 @@ void EngineState::commitStream()
 
 bool EngineState::addStreamId(uint8_t id, const void* owner)
 {
-    std::lock_guard lock(_streamIdMapLock);
+    const orvik::threads::MutexLock lock(_streamIdMapLock);
     std::erase_if(_streamIdMap, [owner](const auto& entry) { return entry.second == owner; });
     if (_streamIdMap.count(id) != 0) {
         return false;
@@ -101,7 +101,7 @@ bool EngineState::addStreamId(uint8_t id, const void* owner)
 
 void EngineState::removeStreamId(uint8_t id)
 {
-    std::lock_guard lock(_streamIdMapLock);
+    const orvik::threads::MutexLock lock(_streamIdMapLock);
     ORVIK_LOG_INFO("Remove Stream ID [%u] from _streamIdMap", static_cast<unsigned>(id));
     _streamIdMap.erase(id);
 }
@@ -123,7 +123,7 @@ void EngineState::checkConsistency(uint64_t id)
 void EngineState::setGlobalFatalError(Parallel::ExceptionPtr eptr)
 {
     {
-        std::lock_guard lock(_eptrLock);
+        const orvik::threads::MutexLock lock(_eptrLock);
         if (_eptr) {
             ORVIK_LOG_ERROR("EngineState: Error already set, ignore new error");
             return;
@@ -137,7 +137,7 @@ void EngineState::throwIfInGlobalFatalError() const
 {
     Parallel::ExceptionPtr eptr;
     {
-        std::lock_guard lock(_eptrLock);
+        const orvik::threads::MutexLock lock(_eptrLock);
         eptr = _eptr;
     }
     if (eptr) {

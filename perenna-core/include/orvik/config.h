@@ -19,6 +19,7 @@ public:
     // an unreadable file or any malformed line, which also drops every entry read before it.
     int read(const std::string& path);
     // Replaces the file with all entries, one "key=value" line each; 0 on success, -1 on failure.
+    // Durable once it returns 0: the new file and its directory are synced.
     int write(const std::string& path) const;
 
     std::string& operator[](const std::string& key) { return _store[key]; }

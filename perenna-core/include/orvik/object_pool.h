@@ -55,6 +55,7 @@ public:
     }
 
 private:
+    // Guards the objects waiting for reuse.
     mutable std::mutex _mutex;
     const size_t _capacity;
     const Constructor _constructor;

@@ -98,6 +98,7 @@ public:
 
 private:
     struct Registry {
+        // Guards the waiters and the stopped groups.
         std::mutex mutex;
         std::map<uint64_t, std::set<std::shared_ptr<WaitCondition>>> waitConditions;
         // One entry per live stopper, by group; AllGroups for stoppers without a group.

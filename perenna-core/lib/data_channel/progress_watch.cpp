@@ -82,6 +82,7 @@ private:
         }
     }
 
+    // Guards the watches and the last id; the condition variable waits on it.
     std::mutex _mutex;
     std::condition_variable _changed;
     // Ordered by deadline; the id tells watches with the same deadline apart.

@@ -52,6 +52,7 @@ private:
 
     Stream& _stream;
     const std::shared_ptr<grpc::ClientContext> _context;
+    // Guards the answers read so far; the condition variable waits on it.
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     size_t _awaited = 0;

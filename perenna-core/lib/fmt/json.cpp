@@ -202,6 +202,7 @@ void jsonDump(const orvik::Path& file_path, const Json::Value& json, mode_t mode
     // Without it a crash after the rename could leave the name on an empty file.
     orvik::os::fsyncAdv(temp.getFileDescripter(), temp.getPath());
     temp.rename(file_path);
+    orvik::os::syncDirectoryOf(file_path);
 }
 
 bool is_member(const Json::Value& json, const std::string& key)

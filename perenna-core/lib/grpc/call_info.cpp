@@ -13,6 +13,7 @@ constexpr const char* TraceIdKey = "trace_id";
 
 std::mutex& registryMutex()
 {
+    // Guards the registry of calls in progress.
     static std::mutex mutex;
     return mutex;
 }

@@ -17,6 +17,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
+#include "orvik/scoped_resource/scoped_fd.h"
 
 namespace orvik::os {
 
@@ -172,6 +173,15 @@ void addEntryUsage(fs::recursive_directory_iterator& it, const std::set<Path>& e
 IoFaultHook setIoFaultHook(IoFaultHook hook)
 {
     return ioFaultHook.exchange(hook);
+}
+
+void syncDirectoryOf(const Path& path) noexcept
+{
+    try {
+        ScopedFd(path.dirname(), O_RDONLY | O_DIRECTORY).fsync();
+    } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR("failed to sync the directory of [%s]: %s", path.c_str(), e.what());
+    }
 }
 
 size_t readAdv(FileHandle fd, void* stBuf, size_t cbBuf)
@@ -388,8 +398,12 @@ bool isVolumeMountReadOnly(const Path& path)
     return (st.f_flag & ST_RDONLY) != 0;
 }
 
-void syncfsByDir(const ScopedDir& /*scopedDir*/)
+void syncfsByDir(const ScopedDir& scopedDir)
 {
+    size_t request = 0;
+    if (const int injected = injectedIoFault(IoCall::Syncfs, scopedDir.getFd(), request); injected != 0) {
+        ORVIK_THROW_ERRNO_VALUE(injected, "failed to sync[%s]", scopedDir.getPath().c_str());
+    }
     ::sync();
 }
 

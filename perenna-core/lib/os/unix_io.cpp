@@ -41,6 +41,16 @@ int renameat(FileHandle fromDir, const char* from, FileHandle toDir, const char*
     return injected(IoCall::Rename, toDir) != 0 ? -1 : ::renameat(fromDir, from, toDir, to);
 }
 
+int unlink(const char* path)
+{
+    return injected(IoCall::Unlink, -1) != 0 ? -1 : ::unlink(path);
+}
+
+int syncfs(FileHandle fd)
+{
+    return injected(IoCall::Syncfs, fd) != 0 ? -1 : ::syncfs(fd);
+}
+
 int close(FileHandle fd)
 {
     const int fault = injected(IoCall::Close, fd) != 0 ? errno : 0;

@@ -98,6 +98,7 @@ bool createSideFile(const Path& sidePath, mode_t mode, const Json::Value& root)
     // Never replaces a file that appeared meanwhile, and never gives the side file a second link.
     if (::renameat2(AT_FDCWD, temp.getPath().c_str(), AT_FDCWD, sidePath.c_str(), RENAME_NOREPLACE) == 0) {
         temp.preserve();
+        syncDirectoryOf(sidePath);
         return true;
     }
     if (errno != EEXIST) {
@@ -150,6 +151,7 @@ void updateSideFile(const Path& sidePath, mode_t mode, const std::function<bool(
         ScopedTempFile temp(sidePath);
         fillTempFile(temp, sidePath, mode, root);
         temp.rename(sidePath);
+        syncDirectoryOf(sidePath);
         return;
     }
 }

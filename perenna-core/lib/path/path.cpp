@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "orvik/exception/throw.h"
+#include "orvik/os/unix_io.h"
 
 namespace orvik {
 
@@ -217,7 +218,7 @@ uint64_t Path::getFileSize() const
 
 void Path::unlink() const
 {
-    if (::unlink(c_str()) != 0) {
+    if (os::unlink(c_str()) != 0) {
         ORVIK_THROW_ERRNO("unlink failed. path=[%s]", c_str());
     }
 }

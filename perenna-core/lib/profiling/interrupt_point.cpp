@@ -44,6 +44,7 @@ std::optional<Protocol> readInstruction(const Path& path)
 // The entry count lives in the file, so it carries across the processes of one test.
 std::optional<Protocol> enterPoint(const std::string& name)
 {
+    // Serialises the reading of instruction files.
     static std::mutex instructionFiles;
     const std::lock_guard lock(instructionFiles);
     const Path path = getInstructionPath(name);

@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
+#include "orvik/threads/annotated_mutex.h"
 
 namespace orvik {
 
@@ -36,7 +36,7 @@ public:
     // (true, response) when the finished transaction answers this retry.
     std::pair<bool, Json::Value> before_exec(const std::string& cmd, uint32_t tid, uint32_t retryCount)
     {
-        std::lock_guard lock(_lock);
+        const threads::MutexLock lock(_lock);
         const auto found = _cache.find(cmd);
         if (found == _cache.end()) {
             _cache[cmd] = Record{tid, 0, Json::Value(), false};
@@ -73,7 +73,7 @@ public:
     void failed_exec(const std::string& cmd, uint32_t /*tid*/)
     {
         requireCommand(cmd);
-        std::lock_guard lock(_lock);
+        const threads::MutexLock lock(_lock);
         _cache.erase(cmd);
     }
 
@@ -82,12 +82,13 @@ private:
                        bool isDone)
     {
         requireCommand(cmd);
-        std::lock_guard lock(_lock);
+        const threads::MutexLock lock(_lock);
         _cache[cmd] = Record{tid, retryCount, response, isDone};
     }
 
-    std::map<std::string, Record> _cache;
-    std::mutex _lock;
+    // Guards the record of each command.
+    threads::Mutex _lock;
+    std::map<std::string, Record> _cache ORVIK_GUARDED_BY(_lock);
 };
 
 ResponseCache::ResponseCache() : _pImpl(std::make_unique<impl>()) {}

@@ -40,13 +40,13 @@ RequestHandlerFork::RequestHandlerFork(const std::string& name, bool handleSigCh
 
 RequestHandlerFork::~RequestHandlerFork()
 {
-    std::lock_guard lock(_m);
+    const threads::MutexLock lock(_m);
     _forkProcessList.clear();
 }
 
 pid_t RequestHandlerFork::addForkProcess(orvik::process::SubProcess&& subprocess)
 {
-    std::lock_guard lock(_m);
+    const threads::MutexLock lock(_m);
     _forkProcessList.push_back(std::move(subprocess));
     const pid_t pid = _forkProcessList.back().getChildPid();
     // A child that ended before it was listed spent its SIGCHLD on a list without it: signal again
@@ -61,7 +61,7 @@ pid_t RequestHandlerFork::addForkProcess(orvik::process::SubProcess&& subprocess
 
 std::vector<pid_t> RequestHandlerFork::eraseAfterSIGCHID()
 {
-    std::lock_guard lock(_m);
+    const threads::MutexLock lock(_m);
     std::vector<pid_t> reaped;
     for (auto child = _forkProcessList.begin(); child != _forkProcessList.end();) {
         const pid_t pid = child->waitNoHang();

@@ -5,6 +5,7 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/fs_util.h"
 #include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include <cerrno>
@@ -52,7 +53,7 @@ bool removeIfAbandoned(const Path& workingPath)
         abandoned = isFileAt(fd, workingPath);
         if (abandoned) {
             ORVIK_LOG_ERROR("removing working file[%s] left by a writer that did not finish", workingPath.c_str());
-            ::unlink(workingPath.c_str());
+            os::unlink(workingPath.c_str());
         }
     }
     ::close(fd);
@@ -114,7 +115,7 @@ void checkFinalPath(const Path& finalPath, int openFlag)
 
 void removeWorkingFile(const Path& workingPath)
 {
-    if (::unlink(workingPath.c_str()) != 0) {
+    if (os::unlink(workingPath.c_str()) != 0) {
         ORVIK_LOG_ERROR("failed to unlink[%s]", workingPath.c_str());
     }
 }
@@ -149,6 +150,7 @@ void ScopedAtomicFd::commit()
         ORVIK_THROW_ERRNO("failed to rename back[%s]", _path.c_str());
     }
     _committed = true;
+    os::syncDirectoryOf(_path);
 }
 
 } // namespace orvik

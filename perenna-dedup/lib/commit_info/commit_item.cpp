@@ -7,6 +7,7 @@
 
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
+#include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 #include "zelmdedup-engine/repository/server_repository.h"
@@ -30,7 +31,7 @@ orvik::Path baseOf(const ServerRepository& repository, const orvik::Path& itemPa
 template <typename RepositoryType> void saveCommitInfo(const RepositoryType& repository, const CommitSet& commitSet)
 {
     const orvik::Path commitFile = getCommitFilePath(repository.getDataWritePath());
-    if (::unlink(commitFile.c_str()) != 0 && errno != ENOENT) {
+    if (orvik::os::unlink(commitFile.c_str()) != 0 && errno != ENOENT) {
         ORVIK_THROW_ERRNO("unlink failed. path=[%s]", commitFile.c_str());
     }
     VarRecordWrite writer(commitFile, std::make_unique<CommitFileHeader>(), CommitRecordBufferSize);

@@ -1,21 +1,24 @@
 #include "zelmdedup-engine/parallel/queue.h"
 
 #include <deque>
-#include <mutex>
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "zelmdedup-engine/parallel/notify.h"
 
 namespace DedupAgent::Parallel {
 
 struct Queue::impl {
+    // Set before the queue is shared, then only read.
     size_t maxLen;
-    std::shared_ptr<Notify> popNotify;
-    std::shared_ptr<Notify> pushNotify;
-    std::deque<std::unique_ptr<Job>> queue;
-    mutable std::mutex lk;
-    bool isModuleMemFull = false;
+    // Guards the notifications, the waiting jobs and the memory-full mark, and serialises the
+    // job-count callback with the changes it reports.
+    mutable orvik::threads::Mutex lk;
+    std::shared_ptr<Notify> popNotify ORVIK_GUARDED_BY(lk);
+    std::shared_ptr<Notify> pushNotify ORVIK_GUARDED_BY(lk);
+    std::deque<std::unique_ptr<Job>> queue ORVIK_GUARDED_BY(lk);
+    bool isModuleMemFull ORVIK_GUARDED_BY(lk) = false;
     FuncUpdatePerfJobCount updatePerfJobCount;
 };
 
@@ -33,7 +36,7 @@ Queue::~Queue() = default;
 
 void Queue::init(std::shared_ptr<Notify> popNotify, std::shared_ptr<Notify> pushNotify)
 {
-    std::lock_guard guard(_impl->lk);
+    const orvik::threads::MutexLock guard(_impl->lk);
     _impl->popNotify = std::move(popNotify);
     _impl->pushNotify = std::move(pushNotify);
 }
@@ -46,7 +49,7 @@ void Queue::push(std::unique_ptr<Job>&& job, bool& isFull, const boost::function
     bool wasEmpty = false;
     std::shared_ptr<Notify> pushNotify;
     {
-        std::lock_guard guard(_impl->lk);
+        const orvik::threads::MutexLock guard(_impl->lk);
         wasEmpty = _impl->queue.empty();
         _impl->queue.push_back(std::move(job));
         const size_t waiting = _impl->queue.size();
@@ -72,7 +75,7 @@ std::pair<std::unique_ptr<Job>, int> Queue::pop()
     bool makesRoom = false;
     std::shared_ptr<Notify> popNotify;
     {
-        std::lock_guard guard(_impl->lk);
+        const orvik::threads::MutexLock guard(_impl->lk);
         if (_impl->queue.empty()) {
             return {nullptr, 0};
         }
@@ -94,7 +97,7 @@ std::pair<std::unique_ptr<Job>, int> Queue::pop()
 
 void Queue::setModuleMemFull(bool isMemFull)
 {
-    std::lock_guard guard(_impl->lk);
+    const orvik::threads::MutexLock guard(_impl->lk);
     if (_impl->isModuleMemFull && !isMemFull) {
         if (_impl->queue.size() < _impl->maxLen) {
             if (!_impl->popNotify) {
@@ -111,7 +114,7 @@ void Queue::setModuleMemFull(bool isMemFull)
 
 std::pair<size_t, bool> Queue::info() const
 {
-    std::lock_guard guard(_impl->lk);
+    const orvik::threads::MutexLock guard(_impl->lk);
     return {_impl->queue.size(), _impl->isModuleMemFull};
 }
 

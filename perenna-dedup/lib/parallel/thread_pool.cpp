@@ -7,13 +7,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/os/pipe.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "orvik/utility"
 #include "zelmdedup-engine/parallel/notify.h"
 #include "zelmdedup-engine/parallel/thread_pool_profiler.h"
@@ -75,7 +75,9 @@ struct ThreadPool::impl {
           profiler(threads > 0 ? static_cast<size_t>(threads) : 0)
     {}
 
-    std::mutex _mutex;
+    // Serialises the callers' requests to the dispatcher (attach, detach, drain, monitor, stop,
+    // info); what they change belongs to the dispatcher thread.
+    orvik::threads::Mutex _mutex;
     const ModuleType moduleId;
     const std::string name;
     const ThreadPoolMode mode;
@@ -196,7 +198,7 @@ void ThreadPool::notifyErr(const std::shared_ptr<JobChain>& pchain, int stageId,
 void ThreadPool::attachStage(const std::shared_ptr<JobChain>& pchain, int stageId, const StageHook& shook,
                              Notify& notifyJobPush)
 {
-    std::lock_guard guard(_impl->_mutex);
+    const orvik::threads::MutexLock guard(_impl->_mutex);
     int fds[2];
     if (orvik::os::pipe::create(fds) != 0) {
         ORVIK_THROW(DedupException, "failed to pipe: chain[%s], id[%d], err[%m]",
@@ -259,7 +261,7 @@ void ThreadPool::attachStageCB(const std::shared_ptr<JobChain>& pchain, int stag
 
 void ThreadPool::detachStage(const std::shared_ptr<JobChain>& pchain, int stageId)
 {
-    std::lock_guard guard(_impl->_mutex);
+    const orvik::threads::MutexLock guard(_impl->_mutex);
     _impl->requestDetachStage.send([this, pchain, stageId] { detachStageCB(pchain, stageId); });
 }
 
@@ -291,7 +293,7 @@ void ThreadPool::detachStageCB(const std::shared_ptr<JobChain>& pchain, int stag
 
 void ThreadPool::drainStoppedChain(const std::shared_ptr<JobChain>& pchain)
 {
-    std::lock_guard guard(_impl->_mutex);
+    const orvik::threads::MutexLock guard(_impl->_mutex);
     _impl->requestDrainChain.send([this, pchain] { drainStoppedChainCB(pchain); });
 }
 
@@ -321,7 +323,7 @@ void ThreadPool::drainStoppedChainCB(const std::shared_ptr<JobChain>& pchain)
 
 void ThreadPool::monitorJobPop(const std::shared_ptr<JobChain>& pchain, int stageId, int nextStageId, Notify& notifier)
 {
-    std::lock_guard guard(_impl->_mutex);
+    const orvik::threads::MutexLock guard(_impl->_mutex);
     for (int id : {stageId, nextStageId}) {
         if (id < 0 || id >= MAX_STAGE_ID) {
             ORVIK_THROW(InvalidArgument, "bad parameter: [%d], lower[%d], upper[%d]", id, -1, MAX_STAGE_ID);
@@ -334,14 +336,14 @@ void ThreadPool::monitorJobPop(const std::shared_ptr<JobChain>& pchain, int stag
 
 void ThreadPool::stop()
 {
-    std::lock_guard guard(_impl->_mutex);
+    const orvik::threads::MutexLock guard(_impl->_mutex);
     block_stop(_impl->io_workers);
     block_stop(_impl->io_dispatcher);
 }
 
 std::list<ThreadPool::Statistic> ThreadPool::info()
 {
-    std::lock_guard guard(_impl->_mutex);
+    const orvik::threads::MutexLock guard(_impl->_mutex);
     if (_impl->io_dispatcher.stopped()) {
         return {};
     }

@@ -16,6 +16,7 @@ namespace {
 
 // Maps of the paths used in this process, by the path's text.
 struct MapCache {
+    // Guards the maps; files are read without it.
     std::mutex lock;
     std::map<std::string, RecoveryMap> maps;
 };

@@ -9,6 +9,7 @@
 
 #include "orvik/authinfo.h"
 #include "orvik/exception/throw.h"
+#include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_seq_id_file.h"
 #include "transfer_data.pb.h"
@@ -249,7 +250,7 @@ void CompositionFile::shrink(uint64_t oriOff, uint64_t dstOff, int openFlag)
     _shrinkEndID = compLastSubFileOf(oriOff);
     for (uint64_t id = keptID + 1; id <= _shrinkEndID; ++id) {
         const orvik::Path path = get_comp_path(_comPath, _streamID, _sessID, id, false);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (orvik::os::unlink(path.c_str()) != 0 && errno != ENOENT) {
             ORVIK_THROW_ERRNO("failed to unlink[%s]", path.c_str());
         }
     }

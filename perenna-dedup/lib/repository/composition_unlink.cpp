@@ -14,6 +14,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/os/fs_util.h"
+#include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/threads/worker_pool.h"
 #include "zelmdedup-engine/repository/bucket_refcount.h"
@@ -74,8 +75,7 @@ public:
     {
         _removeAll(_discardedDir);
         if (fs::exists(_undoDir)) {
-            fs::rename(_undoDir, _discardedDir, _error);
-            _check(static_cast<bool>(_error), "rename", _undoDir);
+            _rename(_undoDir, _discardedDir);
         }
         _removeAll(_discardedDir);
     }
@@ -93,8 +93,7 @@ private:
             fs::create_hard_link(_writePool / rel, saved, _error);
             _check(static_cast<bool>(_error), "link", saved);
         }
-        fs::rename(_partDir, _undoDir, _error);
-        _check(static_cast<bool>(_error), "rename", _partDir);
+        _rename(_partDir, _undoDir);
         orvik::os::syncfsByDir(orvik::ScopedDir(orvik::Path(_undoDir.string())));
     }
 
@@ -104,8 +103,7 @@ private:
         const std::set<fs::path> saved = _filesUnder(_undoDir);
         for (const fs::path& rel : _filesUnder(_writePool)) {
             if (!saved.contains(rel)) {
-                fs::remove(_writePool / rel, _error);
-                _check(static_cast<bool>(_error), "remove", _writePool / rel);
+                _unlink(_writePool / rel);
             }
         }
         for (const fs::path& rel : saved) {
@@ -116,12 +114,10 @@ private:
             const fs::path temp = fs::path(table).concat(".undo_temp");
             fs::create_directories(table.parent_path(), _error);
             _check(static_cast<bool>(_error), "create", table.parent_path());
-            fs::remove(temp, _error);
-            _check(static_cast<bool>(_error), "remove", temp);
+            _unlink(temp);
             fs::create_hard_link(_undoDir / rel, temp, _error);
             _check(static_cast<bool>(_error), "link", temp);
-            fs::rename(temp, table, _error);
-            _check(static_cast<bool>(_error), "rename", temp);
+            _rename(temp, table);
         }
         orvik::os::syncfsByDir(orvik::ScopedDir(orvik::Path(_undoDir.string())));
     }
@@ -140,6 +136,22 @@ private:
         }
         _check(static_cast<bool>(_error), "list", root);
         return files;
+    }
+
+    // Through the core's calls, so that the I/O fault hook reaches the undo.
+    void _rename(const fs::path& from, const fs::path& to) const
+    {
+        const bool failed = orvik::os::rename(from.c_str(), to.c_str()) != 0;
+        _error = failed ? std::error_code(errno, std::generic_category()) : std::error_code();
+        _check(failed, "rename", from);
+    }
+
+    // A name already gone is no failure.
+    void _unlink(const fs::path& path) const
+    {
+        const bool failed = orvik::os::unlink(path.c_str()) != 0 && errno != ENOENT;
+        _error = failed ? std::error_code(errno, std::generic_category()) : std::error_code();
+        _check(failed, "remove", path);
     }
 
     void _removeAll(const fs::path& dir) const
@@ -213,9 +225,11 @@ public:
 
 private:
     ExtentRefWrite _refWrite;
+    // Guards the addresses already unlinked.
     std::mutex _compCheckLock;
     std::set<CompAddress> _compAddrSet;
     std::atomic<uint64_t> _delChunkCount{0};
+    // Guards the merged results of the flushes.
     std::mutex _flushResultLock;
     ExtentSet _delExtSet;
     std::set<GroupID> _modGroupID;
@@ -244,11 +258,13 @@ std::tuple<ExtentSet, std::set<GroupID>, uint64_t> unlinkByComposition(const Ser
         }
         walk.finish();
         run.flush();
+        // Inside: a snapshot left behind would make the next call put back this finished one, so a
+        // failed discard fails the call whole.
+        undo.discard();
     } catch (...) {
         undo.rollBack();
         throw;
     }
-    undo.discard();
     return run.takeResult();
 }
 

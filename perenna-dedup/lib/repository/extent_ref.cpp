@@ -12,6 +12,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
+#include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "zelmdedup-engine/util/chunk_map.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -88,8 +89,8 @@ void putBackRenamed(const std::vector<StagedTable>& staged, size_t renamed) noex
 {
     for (size_t i = 0; i < renamed; ++i) {
         const StagedTable& table = staged[i];
-        const bool restored = table.previous ? ::rename(table.previous->c_str(), table.final.c_str()) == 0
-                                             : ::unlink(table.final.c_str()) == 0;
+        const bool restored = table.previous ? orvik::os::rename(table.previous->c_str(), table.final.c_str()) == 0
+                                             : orvik::os::unlink(table.final.c_str()) == 0;
         if (!restored) {
             ORVIK_LOG_ERROR("failed to put back ref table[%s], errno[%d]", table.final.c_str(), errno);
         }

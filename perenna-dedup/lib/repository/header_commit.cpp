@@ -4,7 +4,10 @@
 
 #include <cerrno>
 
+#include "orvik/exception/exception"
 #include "orvik/logger.h"
+#include "orvik/os/fs_util.h"
+#include "orvik/os/unix_io.h"
 
 namespace DedupEngine {
 
@@ -14,13 +17,15 @@ void restore(const orvik::ScopedFd& fd, const std::optional<std::string_view>& p
 {
     const char* path = fd.getPath().c_str();
     if (!previous) {
-        if (::unlink(path) != 0) {
+        if (orvik::os::unlink(path) != 0) {
             ORVIK_LOG_ERROR("failed to remove [%s] after its first header failed, errno[%d]", path, errno);
         }
         return;
     }
-    if (::pwrite(fd.get(), previous->data(), previous->size(), 0) != static_cast<ssize_t>(previous->size())) {
-        ORVIK_LOG_ERROR("failed to restore the committed header of [%s], errno[%d]", path, errno);
+    try {
+        orvik::os::pwriteAdv(fd.get(), previous->data(), previous->size(), 0);
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_ERROR("failed to restore the committed header of [%s]: %s", path, e.what());
     }
 }
 

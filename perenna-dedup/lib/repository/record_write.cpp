@@ -16,6 +16,7 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/unix_io.h"
 #include "record_layout.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/redundancy.h"
@@ -105,7 +106,7 @@ void BaseRecordWrite::_discardUnflushed() noexcept
 {
     if (!_consistentSize) {
         // A failed first header has removed the file already.
-        if (::unlink(getPath().c_str()) != 0 && errno != ENOENT) {
+        if (orvik::os::unlink(getPath().c_str()) != 0 && errno != ENOENT) {
             ORVIK_LOG_ERROR("failed to remove unflushed file[%s], errno[%d]", getPath().c_str(), errno);
         }
     } else if (::ftruncate(_fd.get(), static_cast<off_t>(*_consistentSize)) != 0) {

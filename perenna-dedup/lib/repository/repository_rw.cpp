@@ -7,6 +7,8 @@
 #include "orvik/dir_util.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/fs_util.h"
+#include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "zelmdedup-engine/path_expand/tmp.h"
 
@@ -32,14 +34,12 @@ private:
 void markCreated(const Repository& repository)
 {
     const orvik::ScopedDir root(repository.getRootPath());
-    if (::syncfs(root.getFd()) != 0) {
+    if (orvik::os::syncfs(root.getFd()) != 0) {
         ORVIK_THROW_ERRNO("failed to syncfs[%s]", root.getPath().c_str());
     }
     const orvik::Path marker = repository.getFullyCreatedPath();
     marker.touch(true);
-    if (::fsync(root.getFd()) != 0) {
-        ORVIK_THROW_ERRNO("failed to fsync[%s]", root.getPath().c_str());
-    }
+    orvik::os::fsyncAdv(root.getFd(), root.getPath());
     ORVIK_LOG_INFO("Mark repository created: %s", marker.c_str());
 }
 

@@ -13,6 +13,7 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "zelmdedup-engine/util/big_endian.h"
@@ -229,7 +230,7 @@ IndexVarRecordWrite::~IndexVarRecordWrite()
     }
     ORVIK_LOG_ERROR("IndexVarRecordWrite destructed but NOT flushed yet. [fd.path=%s]", _impl->_path.c_str());
     // A reopened file was never touched; its staged copy goes with the staging object.
-    if (!_impl->_staging && ::unlink(_impl->_path.c_str()) != 0) {
+    if (!_impl->_staging && orvik::os::unlink(_impl->_path.c_str()) != 0) {
         ORVIK_LOG_ERROR("failed to remove unflushed file[%s], errno[%d]", _impl->_path.c_str(), errno);
     }
 }

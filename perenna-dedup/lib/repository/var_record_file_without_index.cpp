@@ -15,6 +15,7 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/util.h"
@@ -138,7 +139,7 @@ BaseVarRecordWrite::~BaseVarRecordWrite()
     const orvik::Path& path = getPath();
     ORVIK_LOG_ERROR("VarRecordWrite destructed but NOT flushed yet. [fd.path=%s]", path.c_str());
     if (!_impl->_reopenedSize) {
-        if (::unlink(path.c_str()) != 0) {
+        if (orvik::os::unlink(path.c_str()) != 0) {
             ORVIK_LOG_ERROR("failed to remove unflushed file[%s], errno[%d]", path.c_str(), errno);
         }
     } else if (::ftruncate(_impl->_fd.get(), static_cast<off_t>(*_impl->_reopenedSize)) != 0) {

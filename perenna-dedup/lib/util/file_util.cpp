@@ -71,30 +71,18 @@ void renameIntoPlace(const orvik::Path& temporary, const orvik::Path& path)
     }
 }
 
-// The new name is the commit: it should survive a crash like the content. A failure here is
-// logged, not thrown: every reader already sees the new file, and a crash now brings back the old
-// one whole, the state of a crash just before the rename.
-void syncDirectoryOf(const orvik::Path& path)
-{
-    try {
-        orvik::ScopedFd(path.dirname(), O_RDONLY | O_DIRECTORY).fsync();
-    } catch (const orvik::exception::Exception& e) {
-        ORVIK_LOG_ERROR("failed to sync the directory of [%s]: %s", path.c_str(), e.what());
-    }
-}
-
 } // namespace
 
 void safeUnlink(const orvik::Path& path)
 {
-    if (::unlink(path.c_str()) != 0) {
+    if (orvik::os::unlink(path.c_str()) != 0) {
         ORVIK_THROW_ERRNO("unlink path[%s]", path.c_str());
     }
 }
 
 void forceUnlink(const orvik::Path& path)
 {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (orvik::os::unlink(path.c_str()) != 0 && errno != ENOENT) {
         ORVIK_THROW_ERRNO("unlink path[%s]", path.c_str());
     }
 }
@@ -170,7 +158,7 @@ void renameWrite(const orvik::Path& path, int openFlag, const std::function<void
     fd.fsync();
     renameIntoPlace(temporary.getPath(), path);
     temporary.preserve();
-    syncDirectoryOf(path);
+    orvik::os::syncDirectoryOf(path);
 }
 
 } // namespace DedupEngine

@@ -53,6 +53,7 @@ public:
 private:
     static sqlite3* m_db;
     static std::string m_db_path;
+    // Held for the whole of every operation on the one connection.
     static std::mutex m_mutex;
 };
 

@@ -9,6 +9,7 @@ namespace KSTUtils {
 
 // One-slot rendezvous between threads: a writer hands over one value and waits until a reader has taken it.
 // Every time-out is a std::runtime_error "timeout"; a writer that gives up withdraws its value.
+// Any number of writers and readers may call at once; each waits under the one lock.
 template <typename T> class Channel {
 public:
     // `timeout` (seconds) covers both the wait for a free slot and the wait for a reader.
@@ -53,6 +54,7 @@ public:
 
 private:
     T buffer{};
+    // Guards the slot and its flags; the three condition variables wait on it.
     std::mutex buffer_mutex;
     std::condition_variable read_cond;
     std::condition_variable write_cond;

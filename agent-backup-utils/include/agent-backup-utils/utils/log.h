@@ -18,6 +18,8 @@ class Exception;
 
 // Process-wide table of named loggers, each writing to a file, stdout, stderr or syslog,
 // filtered by a level per component.
+// Shared by every thread: a logger's messages are serialised by its lock (ThreadSafe), and with a file lock
+// across processes (ProcessSafe); a NonSafe logger belongs to one thread.
 class Logger {
 public:
     enum Type { ANDROID_LOGGER = 0, SYSLOG_LOGGER = 1, STDOUT_LOGGER = 2, STDERR_LOGGER = 3, FILE_LOGGER = 4 };
@@ -96,6 +98,7 @@ public:
 private:
     // The entry of `name`, created with default values when missing.
     static LoggerInfo& info(const std::string& name);
+    // Guards the logger settings while a logger is set up.
     static std::mutex _settingLock;
 };
 

@@ -113,6 +113,7 @@ class DeviceInfoImpl {
 public:
     int initialize();
 
+    // Guards the device facts below, gathered once by initialize.
     mutable std::mutex m_mutex;
     int m_cpu_number = 0;
     int m_memory_size = 0;

@@ -85,6 +85,7 @@ public:
 
 private:
     std::atomic<uint64_t> transferSize_{0};
+    // Guards the list of files' progress.
     mutable std::mutex mutex_;
     std::list<FileProgress> filesProgress_;
 };

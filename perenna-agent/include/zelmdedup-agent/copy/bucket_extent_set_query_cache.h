@@ -17,6 +17,7 @@ class RetryPolicy;
 
 namespace DedupAgent::Copy {
 
+// Shared by a stream's stage threads: every call may run concurrently, a fetch holding the others back.
 class BucketExtentSetQueryCache {
 public:
     // Bit n stands for the chunk indexes 32 n to 32 n + 31 of the bucket.
@@ -32,6 +33,7 @@ public:
                                                             std::shared_ptr<orvik::RetryPolicy> retryPolicy);
 
 private:
+    // Guards the cache; held across a fetch.
     mutable std::mutex _mutex;
     std::map<uint64_t, BucketExtentSet> _cache;
 };

@@ -12,6 +12,7 @@ namespace DedupAgent::Copy {
 
 // Held in memory; the copy job's translation files and their checkpoint are kept by the copy
 // pipeline that reads them back.
+// Any number of threads may add and query mappings at once.
 class ChunkAddressTranslationTable {
 public:
     explicit ChunkAddressTranslationTable(const orvik::Path& root) : _root(root) {}
@@ -21,6 +22,7 @@ public:
 
 private:
     const orvik::Path _root;
+    // Guards the mappings.
     mutable std::mutex _mutex;
     std::map<DedupEngine::ChunkAddress, DedupEngine::ChunkAddress> _mappings;
 };

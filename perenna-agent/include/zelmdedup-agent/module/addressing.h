@@ -14,6 +14,8 @@
 
 namespace DedupAgent {
 
+// run and flush refuse a second thread (a workflow error) rather than wait: the chain calls them one at a
+// time.
 class AddressingModule : public StateModule {
 public:
     // Index flush limits: what one write update request can still carry.
@@ -76,6 +78,7 @@ private:
     std::unique_ptr<DedupEngine::ChunkAddressDispatcher> _dispatcher;
     uint64_t _segmentAccumulateCount = 0;
     uint64_t _segmentAccumulateChunkCount = 0;
+    // Held by run and flush over the stage's state; a second caller is refused.
     std::mutex _lock;
     uint64_t _addrJobSeqID = 0;
     OpenedFilePtr _cwFile;

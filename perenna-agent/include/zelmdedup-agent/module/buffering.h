@@ -10,6 +10,7 @@
 
 namespace DedupAgent {
 
+// run refuses a second thread (a workflow error) rather than wait; info may run beside it on any thread.
 class BufferingModule : public Module {
 public:
     static constexpr uint64_t BufferMaxJobNum = 16;
@@ -28,6 +29,7 @@ public:
 private:
     void _handOn(std::unique_ptr<SequentialJob>&& job, const funcPushJob& emit);
 
+    // Held by run over the held-back jobs; a second caller is refused.
     std::mutex _lock;
     // Guards the members info reads; run changes them under both locks.
     std::mutex _infoLock;

@@ -9,6 +9,7 @@
 
 namespace DedupAgent {
 
+// run refuses a second thread (a workflow error) rather than wait; flush and prepareResume wait for it.
 class BufferingFileJobModule : public Module {
 public:
     static constexpr uint64_t MergedJobChunkNum = 1024;
@@ -23,6 +24,7 @@ public:
 private:
     void _handOnHeld(const funcPushJob& emit);
 
+    // Guards the file job being merged.
     std::mutex _lock;
     std::unique_ptr<FileJob> _pMergedFileJob;
 };

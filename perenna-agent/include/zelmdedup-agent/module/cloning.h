@@ -11,6 +11,7 @@
 
 namespace DedupAgent {
 
+// run refuses a second thread (a workflow error) rather than wait: the chain calls it one job at a time.
 class CloningModule : public StateModule {
 public:
     // Chunks one clone answer may describe.
@@ -30,6 +31,7 @@ private:
     uint64_t _clone(const OpenedFilePtr& opFile, uint64_t destOffset, const CloneJob::CloneRequest& request,
                     const Grpc::BackupApi::ResultCompositions& result, const funcPushJob& emit);
 
+    // Held by run over the stage's state; a second caller is refused.
     std::mutex _lock;
     const std::unique_ptr<Grpc::BackupApi> _pBackupApi;
 };

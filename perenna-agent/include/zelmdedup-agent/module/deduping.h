@@ -15,6 +15,7 @@ namespace DedupAgent {
 
 class DeduplicationStrategy;
 
+// run and flush refuse a second thread (a workflow error) rather than wait; prepareResume waits for them.
 class DedupingModule : public StateModule {
 public:
     // Chunks one lookup covers.
@@ -71,6 +72,7 @@ private:
     void _handleNewChunk(FileJob::ChunkList::iterator chunk);
     void _addTranslations(const FileJob::ChunkList& chunks);
 
+    // Held by run and flush over the stage's state; a second caller is refused.
     std::mutex _lock;
     bool _isDedup = false;
     FileJob::ChunkList _buffer;

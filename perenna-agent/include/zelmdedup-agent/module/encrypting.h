@@ -14,6 +14,7 @@
 
 namespace DedupAgent {
 
+// run may run on several threads at once: each thread encrypts with a key schedule of its own.
 class EncryptingModule : public StateModule {
 public:
     explicit EncryptingModule(StreamState& streamState);
@@ -28,6 +29,7 @@ private:
     DedupEngine::Aes256CtrKeyedEncryptor& _encryptorOfThisThread();
 
     const DedupEngine::Aes256CryptoKey* const _pPlainCryptoKey;
+    // Guards the map of per-thread encryptors.
     std::mutex _encryptorsMutex;
     std::map<std::thread::id, std::unique_ptr<DedupEngine::Aes256CtrKeyedEncryptor>> _encryptors;
 };

@@ -13,6 +13,7 @@
 #include "orvik/authinfo.h"
 #include "orvik/path.h"
 #include "orvik/repo_type/repo_type.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/read_write_condition.h"
 #include "zelmdedup-agent/copy/bucket_extent_set_query_cache.h"
 #include "zelmdedup-agent/copy/chunk_address_translation_table.h"
@@ -26,6 +27,8 @@ namespace DedupAgent {
 
 using AgentRepoInfo = DedupEngine::RepoInfo<orvik::AgentRepoType>;
 
+// Shared by the threads of every stream: all calls may run concurrently, except releaseBeforeExit, which
+// runs once the streams are gone.
 class EngineState {
 public:
     static constexpr uint64_t CAP_COMPRESS = 1;
@@ -95,12 +98,14 @@ private:
     std::shared_ptr<Copy::BucketExtentSetQueryCache> _bucketExtentSetQueryCache;
     std::once_flag initConsistencyIdFlag_;
     std::optional<uint64_t> consistencyId_;
-    mutable std::mutex _eptrLock;
-    Parallel::ExceptionPtr _eptr;
+    // Guards the first fatal error.
+    mutable orvik::threads::Mutex _eptrLock;
+    Parallel::ExceptionPtr _eptr ORVIK_GUARDED_BY(_eptrLock);
     const std::function<void(bool)> _notifyAllSessionsToStop;
     const std::chrono::steady_clock::time_point _startTime;
-    std::map<uint8_t, const void*> _streamIdMap;
-    std::mutex _streamIdMapLock;
+    // Guards the stream-id registry.
+    orvik::threads::Mutex _streamIdMapLock;
+    std::map<uint8_t, const void*> _streamIdMap ORVIK_GUARDED_BY(_streamIdMapLock);
 };
 
 } // namespace DedupAgent

@@ -13,6 +13,7 @@ namespace DedupAgent {
 
 class LastVersionDeduplication;
 
+// run refuses a second thread (a workflow error) rather than wait: the chain calls it one job at a time.
 class LastVersionDedupingModule : public StateModule {
 public:
     explicit LastVersionDedupingModule(StreamState& streamState);
@@ -28,6 +29,7 @@ private:
     // Hands on what is left of the job, or nothing; returns the counted chunks that stayed.
     uint64_t _dedupLastVersion(const FileJob& job, FileJob::ChunkList& chunks, const funcPushJob& emit);
 
+    // Held by run over the stage's state; a second caller is refused.
     std::mutex _lock;
     std::unique_ptr<LastVersionDeduplication> _pLastVersionDeduplication;
 };

@@ -22,6 +22,8 @@ class SegmentInfo;
 
 namespace DedupAgent {
 
+// run and flush refuse a second thread (a workflow error) rather than wait: the chain calls them one at a
+// time.
 class SamplingModule : public StateModule {
 public:
     explicit SamplingModule(StreamState& streamState);
@@ -41,6 +43,7 @@ private:
     void _flushExtentRef();
     void _registerCommitItems();
 
+    // Held by run and flush over the stage's state; a second caller is refused.
     std::mutex _lock;
     const std::shared_ptr<const DedupEngine::PoolControl> _pPoolControl;
     const std::unique_ptr<DedupEngine::BucketMetaAppend> _pBucketMetaAppend;

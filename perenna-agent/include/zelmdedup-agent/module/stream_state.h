@@ -37,6 +37,7 @@ namespace DedupAgent {
 
 class EngineState;
 
+// One stream's session thread drives it while its stage threads read it; the counters they share are atomic.
 class StreamState {
 public:
     using CreateStreamReturnType = Grpc::BackupApi::CreateStreamReturnType;

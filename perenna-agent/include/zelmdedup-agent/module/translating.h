@@ -16,6 +16,7 @@
 
 namespace DedupAgent {
 
+// run refuses a second thread (a workflow error) rather than wait: the chain calls it one job at a time.
 class TranslatingModule : public StateModule {
 public:
     static constexpr size_t BatchChunks = 1024;
@@ -38,6 +39,7 @@ private:
                           std::set<DedupEngine::ChunkAddress>& confirmed) const;
 
     std::list<DedupEngine::ChunkInfo> _chunkInfoBuffer;
+    // Held by run over the stage's state; a second caller is refused.
     std::mutex _lock;
 };
 

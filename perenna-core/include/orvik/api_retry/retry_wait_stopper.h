@@ -12,6 +12,7 @@
 namespace orvik {
 
 // The wait of one retrying call: stopped once, never restarted.
+// One thread waits; stop may come from any other.
 class WaitCondition {
 public:
     void stop();
@@ -21,6 +22,7 @@ public:
 
 private:
     bool _isStopRetry = false;
+    // Guards the stop flag; the condition variable waits on it.
     std::mutex _mutex;
     std::condition_variable _cv;
 };

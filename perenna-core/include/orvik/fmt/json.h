@@ -24,7 +24,8 @@ Json::Value to_json(const std::string& text);
 Json::Value jsonLoad(const orvik::Path& file_path);
 // Writes the compact text to an open descriptor, retrying on EINTR.
 void jsonDump(int fd, const Json::Value& json);
-// Replaces the file as a whole: a temporary file beside it is written and renamed onto it.
+// Replaces the file as a whole: a temporary file beside it is written, synced and renamed onto it,
+// and the directory synced, so that the new file survives a crash once this returns.
 void jsonDump(const orvik::Path& file_path, const Json::Value& json, mode_t mode = 0644);
 
 // The library conversion of T applied to member `key` of `json`, or to `json` itself without a key.

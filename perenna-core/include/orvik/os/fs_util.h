@@ -42,18 +42,23 @@ void writevAdv(FileHandle fd, const iovec* iov, int iovcnt);
 // dirty pages it reported, so a second call could succeed with the data lost); EINTR is repeated.
 void fsyncAdv(FileHandle fd, const Path& path);
 
+// Makes the name of a file just renamed into place survive a crash: an fsync of its directory.
+// A failure is logged, not thrown: readers see the new file already, and a crash before the sync
+// brings back the old one whole, as a crash before the rename would.
+void syncDirectoryOf(const Path& path) noexcept;
+
 // Opens an output file that others may have prepared a trap at: never through a link, never
 // waiting on a FIFO, created with `mode` when missing. -1 with errno, EPERM when the file is not
 // a regular file of this user with one link. `flags` adds the access mode and O_APPEND or O_TRUNC;
 // a truncation happens only after the checks.
 FileHandle openOwnRegularFile(const Path& path, int flags, mode_t mode);
 
-// Test seam for I/O failures: called before each system call of the transfer loops above and of
-// the fsync, rename and close wrappers (unix_io.h), with the kind of call and, for transfers, the
-// byte count about to be asked for (0 otherwise). It may lower the count (a short transfer) or
-// return an errno value that the call then fails with; 0 lets the call run. Returns the previous
-// hook; null is none.
-enum class IoCall : int { Read, Write, Fsync, Rename, Close };
+// Test seam for I/O failures: called before each system call of the transfer loops above, of
+// fsyncAdv (files and directories alike), of syncfsByDir and of the wrappers of unix_io.h, with the
+// kind of call and, for transfers, the byte count about to be asked for (0 otherwise). It may
+// lower the count (a short transfer) or return an errno value that the call then fails with; 0
+// lets the call run. Returns the previous hook; null is none. Syncfs flushes a whole file system.
+enum class IoCall : int { Read, Write, Fsync, Rename, Close, Unlink, Syncfs };
 using IoFaultHook = int (*)(IoCall call, FileHandle fd, size_t& request);
 IoFaultHook setIoFaultHook(IoFaultHook hook);
 
@@ -76,6 +81,7 @@ std::string getVolumeUuid(const Path& path);
 bool isVolumeMountReadOnly(const Path& path);
 
 // Flushes every mounted file system (sync); `scopedDir` names the one the caller cares about.
+// Throws only a fault the I/O hook injects.
 void syncfsByDir(const ScopedDir& scopedDir);
 
 } // namespace orvik::os

@@ -13,6 +13,7 @@
 
 namespace orvik::profiling {
 
+// Any thread may write events while a session is open; the session calls are serialised with them.
 class Instrumentor {
 public:
     static Instrumentor& Get();
@@ -32,6 +33,7 @@ private:
     void _writeToOutputFd(const std::string& text);
     void _checkOutputFd();
 
+    // Guards the output file and the session.
     std::mutex _mutex;
     std::unique_ptr<ScopedFd> _outputFd;
     size_t _profileCount = 0;

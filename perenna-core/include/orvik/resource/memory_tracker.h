@@ -34,6 +34,7 @@ public:
 
 private:
     std::unordered_map<pid_t, ProcessMemory> _processes;
+    // Guards the processes and their sizes.
     mutable std::mutex _mutex;
     VmRSSFetcher _fetcher;
     StatusFilePathGetter _pathGetter;

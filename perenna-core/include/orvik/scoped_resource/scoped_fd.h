@@ -80,7 +80,8 @@ private:
 // Any other exception, and the eleventh IOError, propagate unchanged.
 void IORetryDecorator(const std::function<void()>& ioFunc, const Path& filePath);
 
-// Writes "<path>.open"; commit() syncs it and renames it onto `path`. Destroyed without a
+// Writes "<path>.open"; commit() syncs it, renames it onto `path` and syncs the directory, so
+// the new file survives a crash once commit returns. Destroyed without a
 // successful commit, it removes the working file and the final file keeps its old content. The
 // working file is locked while the writer lives, so a leftover of a dead writer is told from a
 // live one and replaced.

@@ -8,6 +8,7 @@ namespace orvik {
 
 // A file image in memory with a fixed capacity. Writes at the cursor or at an offset; writing or
 // seeking past the current size extends it with zeros, like a hole in a file. Never grows.
+// Writes, seeks and resets of several threads are serialised by its lock; reads are not and come after.
 class ScopedMemoryFd {
 public:
     explicit ScopedMemoryFd(size_t capacity);
@@ -30,6 +31,7 @@ private:
     void _checkExpand(size_t len, size_t offset);
     void copyIn(const char* stBuf, size_t cbBuf, size_t offset);
 
+    // Guards the buffer, its size and the cursor for writers.
     std::mutex _lock;
     std::vector<char> _buffer;
     size_t _cursor = 0;

@@ -33,6 +33,7 @@ std::vector<Path> listSeqIdPath(const Path& pathWithNoSeqId);
 
 // Remembers the largest id per base path; one scan of a directory fills it for every base path there.
 // A cached id is trusted while its file exists.
+// Process-wide: any number of threads may use it at once.
 class SeqIdCacheHelper {
 public:
     static constexpr size_t CachePathNum = 3072;
@@ -49,6 +50,7 @@ public:
 private:
     static std::optional<Path> _checkFoundPath(const Path& candidate);
 
+    // Guards the cache.
     std::mutex _cacheMtx;
     LRUCache<Path, uint64_t, CachePathNum> _cache;
 };

@@ -18,6 +18,7 @@ class ScopedMmap;
 
 // The directory must be a real directory owned by root or by this process's user that neither
 // group nor others can write; anything else is refused with NoPerm.
+// One thread uses an object; objects in several threads and processes may map the same name.
 class ScopedSharedMem {
 public:
     static const Path _SharemMemDirParentPath;
@@ -50,6 +51,7 @@ public:
 private:
     void _removeCreatedFile() const noexcept;
 
+    // Serialises handing the directory to its owner.
     static std::mutex ChownMutex;
 
     const std::string _name;

@@ -89,6 +89,7 @@ public:
     int64_t nowSeconds() const;
 
 private:
+    // Serialises the stop requests of other threads (loopexit).
     std::mutex _lock;
     std::unique_ptr<Impl> _impl;
 };

@@ -20,6 +20,8 @@ namespace orvik {
 // Failures of request functions are answered as {"error": record}; the connection stays open.
 // An idle server stops when its lifetime (seconds, 0 = none) runs out, unless the timeout
 // function extends it; requests whose function sets the keep-alive flag renew it.
+// serve runs on one thread; request functions run on the loop or on the socket's pool, and the
+// lifetime may be extended from any of them.
 class RequestHandler {
 public:
     using HandleFunc = std::function<std::pair<Json::Value, bool>(const Json::Value&)>;

@@ -3,17 +3,18 @@
 #include <sys/types.h>
 
 #include <list>
-#include <mutex>
 #include <vector>
 
 #include "orvik/process/subprocess.h"
 #include "orvik/socket/request_handler.h"
+#include "orvik/threads/annotated_mutex.h"
 
 namespace orvik {
 
 // A request handler whose request functions receive the connection's descriptor, may hand
 // started children over for reaping, and end their connection by throwing StopServeConnection.
 // It has no practical lifetime limit.
+// addForkProcess may run on any request thread while the loop reaps children: both hold the list's lock.
 class RequestHandlerFork : public RequestHandler {
 public:
     using HandleForkFunc = std::function<std::string(const std::string& request, int fd)>;
@@ -46,8 +47,9 @@ public:
 private:
     std::string _handle(const std::string& payload, const ServeInfoFork& si, int fd);
 
-    std::mutex _m;
-    std::list<orvik::process::SubProcess> _forkProcessList;
+    // Guards the children handed over; request threads add to them while the loop reaps.
+    threads::Mutex _m;
+    std::list<orvik::process::SubProcess> _forkProcessList ORVIK_GUARDED_BY(_m);
     const bool _handleSigChild;
 };
 

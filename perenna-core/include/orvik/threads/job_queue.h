@@ -18,6 +18,7 @@ namespace orvik {
 
 // Bounded blocking queue of jobs. A finished queue takes no more jobs and drains; a stopped one
 // fails every push and pop with QueueStuck at once. Stop wins over finish.
+// Any number of pushers and takers may call at once.
 template <typename JOB> class JobQueue {
 public:
     explicit JobQueue(size_t size) : _size(size)
@@ -161,6 +162,7 @@ private:
     bool _blLocked = false;
     std::list<JOB> _queue;
     size_t _leng = 0;
+    // Guards the jobs and the queue's state; both condition variables wait on it.
     std::mutex _lock;
     std::condition_variable _cvPush;
     std::condition_variable _cvPop;

@@ -9,6 +9,7 @@ namespace orvik {
 // Meters the wall time during which at least one user is running: users pause it while they wait
 // and run it while they work. Bound as a job queue's pop meter, it measures how long a worker
 // pool was busy.
+// Its users run on their own threads: every call may run concurrently.
 class JobTimer {
 public:
     // `workerCnt` users start counted as running, with no period open.
@@ -27,6 +28,7 @@ private:
     size_t _cnt;
     uint64_t _step = 0;
     uint64_t _run = 0;
+    // Guards the running count and the periods.
     std::mutex _lock;
 };
 

@@ -12,6 +12,7 @@ namespace orvik::threads {
 // `interval` seconds, until stopped. A failing run is logged with its count of consecutive
 // failures and the task goes on. The pause goes through the core library's sleep function in
 // short steps, so a stop ends it early.
+// start, stop and the destructor come from the owner's thread; the function runs on the task's.
 class PeriodicTask {
 public:
     explicit PeriodicTask(time_t interval);

@@ -21,6 +21,7 @@ public:
     void releaseReadLock();
 
 private:
+    // Guards the holders' counts; the condition variable waits on it.
     std::mutex mutex_;
     std::condition_variable cond_;
     uint32_t activeReaders_ = 0;

@@ -16,6 +16,7 @@ inline constexpr int64_t NoTimeLimit = std::numeric_limits<int64_t>::min();
 
 // Idle watchdog: every activity resets it; `trigger` fires the callback once the idle interval has
 // passed since the last activity or firing. Its clock is the wait clock, so the sleep hook drives it.
+// Activities and triggers may come from different threads at once.
 class TimeoutManager {
 public:
     TimeoutManager(int64_t timeout, TimeoutCB timeoutCB);
@@ -28,6 +29,7 @@ public:
     void trigger();
 
 private:
+    // Guards the time of the last activity or firing.
     std::mutex _lock;
     const int64_t _timeout;
     const TimeoutCB _timeoutCB;

@@ -36,6 +36,7 @@ inline void logWorkerFailure(const orvik::exception::Exception& e)
 // Worker threads that drain a bounded job queue; worker t owns the t-th store, if any. The first
 // worker failure stops the queue (pushers then get QueueStuck) and is rethrown by join. The
 // watchdog fires when no worker has taken a job for the time-out.
+// exec may be called from any number of threads; join, cancel and the destructor come from the owner.
 template <typename JOB, typename STORE> class WorkerPoolAdv {
 public:
     using Func = std::function<void(JOB&&, STORE*, int)>;
@@ -232,6 +233,7 @@ private:
     JobQueue<JOB> _queue;
     std::list<std::unique_ptr<STORE>> _storeList;
     std::list<std::future<void>> _futs;
+    // Guards the join state.
     std::mutex _lock;
     std::unique_ptr<JobTimer> _pTimer;
     TimeoutManager _timeoutManager;

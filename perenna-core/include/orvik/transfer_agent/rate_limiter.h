@@ -39,6 +39,7 @@ struct AcquireRequest {
 // Splits one upload budget (bytes per second, following a time-of-day schedule) among concurrent
 // transfers, first come first served. Each grant is capped by an estimated per-transfer rate that
 // adapts to the speeds the transfers report when they give their grant back.
+// Shared by the transfers' threads: acquire, release and setTimeRates may run concurrently.
 class RateLimiter {
 public:
     static constexpr int64_t UNLIMIT_RATE = std::numeric_limits<int64_t>::min();
@@ -85,6 +86,7 @@ private:
     std::queue<AcquireRequest> _acquireRequestQueue;
     std::vector<TimeRate> _timeRates;
     Analytics _analytics;
+    // Guards the budget, the estimate, the waiting queue and the schedule.
     mutable std::mutex _mutex;
 };
 

@@ -25,6 +25,7 @@ struct UploadJob {
 
 // A failed upload (three attempts, each on a new agent) stops the workers; the next addJob or flush
 // raises it, and the uploader takes no more work. Destinations must be unique between two flushes.
+// One owner thread adds jobs, flushes and cancels; the uploads run on the workers' threads.
 class TransferUploader {
 public:
     static constexpr int Attempts = 3;
@@ -59,6 +60,7 @@ private:
     const AuthInfo _auth;
     const int _threadCnt;
     const size_t _queueNum;
+    // Guards the pending destinations and the stop state.
     mutable std::mutex _lock;
     std::unique_ptr<WorkerPool<UploadJob>> _pWorkers;
     // The agent at index t serves worker t only.

@@ -45,6 +45,8 @@ public:
         void notify(const orvik::exception::Exception& e);
 
     private:
+        // Guards this download's outcome; the condition variable waits on it.
+        // Guards the downloads in progress and the finished ones kept.
         std::mutex _mutex;
         std::condition_variable _cv;
         std::optional<orvik::Path> _path;

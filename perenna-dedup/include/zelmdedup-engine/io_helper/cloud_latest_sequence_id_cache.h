@@ -58,6 +58,7 @@ private:
     std::optional<uint64_t> _maxCommittedSeqId;
     const orvik::AuthInfo _auth;
     const orvik::DedupResourceContext _context;
+    // Serialises every operation, the cache included.
     std::mutex _mutex;
     orvik::PathLRUCache<FileCache> _lru;
 };

@@ -114,6 +114,7 @@ private:
     bool _isFinish = false;
     bool _isInFlushMode = false;
     std::queue<int> _flushOrder;
+    // Guards the flush mode and the order of flushes.
     std::mutex _flushLock;
 };
 

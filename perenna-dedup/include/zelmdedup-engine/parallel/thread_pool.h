@@ -47,6 +47,7 @@ struct StageInfo {
     ReportMsg oldWorkMsg = REPORT_NONE;
 };
 
+// The public calls may come from any thread: they are serialised and handed to the dispatcher.
 class ThreadPool : public std::enable_shared_from_this<ThreadPool> {
 public:
     struct StageIdx {

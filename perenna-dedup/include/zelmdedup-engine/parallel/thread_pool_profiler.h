@@ -35,6 +35,7 @@ private:
     std::unordered_map<std::thread::id, int> _threadIdMap;
     std::vector<Record> _profileRecords;
     uint8_t _nextSlotId = 0;
+    // Guards the thread-to-slot map.
     std::mutex _lock;
 };
 

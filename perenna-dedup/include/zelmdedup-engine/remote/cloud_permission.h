@@ -13,6 +13,7 @@
 
 namespace DedupEngine::Remote {
 
+// Process-wide: any number of threads may ask at once; checks with a refresh are serialised.
 class CloudPermission {
 public:
     static CloudPermission& Instance();
@@ -37,6 +38,7 @@ private:
     bool _shouldCheck(const std::string& linkKey) const;
     void _checkLinkKey(const orvik::PTransferAgent& agent, const std::string& linkKey, bool evoke);
 
+    // Serialises checks with a refresh and guards the refresh times.
     std::mutex _lock;
     // When this process last refreshed each key.
     std::map<std::string, std::chrono::system_clock::time_point> _timer;

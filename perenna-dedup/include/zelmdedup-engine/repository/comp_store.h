@@ -54,6 +54,7 @@ struct ProgStackGuard {
         prog.step();
     }
 
+    // Guards the progress stack.
     std::mutex lock;
     ProgStack& prog;
 };

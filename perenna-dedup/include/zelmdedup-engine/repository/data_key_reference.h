@@ -91,6 +91,7 @@ private:
 
     const orvik::Path _encyrptPath;
     std::map<uint64_t, std::vector<Record>> _store;
+    // Guards the loaded records.
     std::mutex _lock;
 };
 

@@ -29,6 +29,7 @@ class ChunkMapRead;
 // (extents whose count is 0 after the flush, groups whose tables were written)
 using ExtentRefFlushResult = std::pair<ExtentSet, std::set<GroupID>>;
 
+// Any number of threads may add and subtract references at once; each change holds the write lock.
 class ExtentRefWriteBase {
 public:
     // Tables are read from `indexPool` (or, with `isReadFromWritePath`, from the write pool when
@@ -49,6 +50,7 @@ protected:
     std::list<std::unique_ptr<ExtentSet>> addSet;
     std::list<std::unique_ptr<ExtentSet>> subSet;
     std::set<uint64_t> badBucketSet;
+    // Guards the pending reference changes.
     std::mutex writeLock;
 
 private:
@@ -112,6 +114,7 @@ private:
 
     const orvik::Path _indexPoolPath;
     orvik::LRUCache<GroupID, std::unique_ptr<ExtentRefTableRead>, 128> _pTableReadCache;
+    // Guards the cache of loaded tables.
     std::mutex lruLock;
 };
 

@@ -13,6 +13,8 @@
 
 namespace DedupEngine {
 
+// A rebuild may run while other threads take a read view: the table and its data are swapped as a pair under
+// the reset lock.
 template <typename Data> class HotIndexBase {
 public:
     // Ignores a sample below the minimum popularity or with a key already indexed.
@@ -30,6 +32,7 @@ protected:
     std::shared_ptr<Data> _data;
     std::pair<uint8_t, uint8_t> _hashFunc{0, 3};
     std::shared_ptr<CuckooHash> _hash;
+    // Guards the swap of the table and its data.
     std::mutex _resetLock;
 };
 

@@ -50,6 +50,7 @@ public:
         std::vector<HotRecord> _candBuf;
         // Set when the files of this id could not be loaded: the next flush replaces them.
         bool _blFilesDropped = false;
+        // Guards the candidate buffer of this id.
         std::mutex _bufLock;
     };
 
@@ -72,6 +73,7 @@ private:
     const uint32_t _idxMaxRecNum;
     const orvik::Path _hotDir;
     std::map<uint16_t, std::unique_ptr<Content>> _hotMap;
+    // Guards the map of hot ids; a flush takes it without waiting.
     std::mutex _mapLock;
 };
 

@@ -130,6 +130,7 @@ private:
     std::shared_ptr<CuckooHash> _hash;
 };
 
+// Additions of several threads are serialised; see above for lookups beside them.
 class SampleIndexWrite {
 public:
     explicit SampleIndexWrite(SampleIndex& si) : _si(si) {}
@@ -144,6 +145,7 @@ public:
     std::list<SampleRecord> addSample(uint32_t sampRate, SampleCandidateList& sampList);
 
 private:
+    // Serialises additions to the index.
     std::mutex _m;
     SampleIndex& _si;
 };

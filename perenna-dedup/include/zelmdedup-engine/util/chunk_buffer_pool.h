@@ -35,6 +35,7 @@ private:
     ChunkBufferSlab* _slab;
 };
 
+// Shared by any number of threads: leases and returns may come from any of them at once.
 class ChunkBufferPool : public std::enable_shared_from_this<ChunkBufferPool> {
 public:
     // Buffers of `bufferBytes`; at most `keptFree` wait for reuse, more are freed on return.
@@ -56,6 +57,7 @@ private:
 
     const size_t _bufferBytes;
     const size_t _keptFree;
+    // Guards the free slabs.
     mutable std::mutex _mutex;
     std::vector<std::unique_ptr<ChunkBufferSlab>> _free;
     size_t _out = 0;

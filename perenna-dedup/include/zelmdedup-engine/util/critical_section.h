@@ -19,6 +19,7 @@ struct Wait {
     static constexpr int64_t Perennial = std::numeric_limits<int64_t>::min();
 };
 
+// Shared by any number of threads; each Guard belongs to the thread that took it.
 class CriticalSection {
 public:
     enum class Lock : uint8_t { Shared = 0, Exclusive = 1, Preempt = 2 };
@@ -53,6 +54,7 @@ private:
     bool _grantable(Lock lock) const;
     void _grant(Lock lock);
 
+    // Guards the holders' counts; the condition variable waits on it.
     std::mutex _m;
     std::condition_variable _cv;
     bool _blExcl = false;

@@ -112,6 +112,7 @@ std::string ProxyInfo::toJsonString(const ProxyInfo& info)
 
 std::mutex& getConnectionInfoMutex()
 {
+    // Held by every reader and writer of the connection and proxy records.
     static std::mutex mutex;
     return mutex;
 }

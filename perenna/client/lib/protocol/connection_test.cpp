@@ -72,6 +72,7 @@ void testConnectionGroups(const std::vector<std::vector<std::string>>& groups, c
     if (!address.empty()) {
         return;
     }
+    // Guards the winning address.
     std::mutex mutex;
     for (const std::vector<std::string>& group : groups) {
         if (!address.empty()) {

@@ -9,16 +9,21 @@
 #include <csignal>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "palisor/testing/power_cut.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
 
 // Faults injected through a library's I/O fault hook: `Hook SetHook(Hook)`, Hook being
-// `int (*)(Call, int fd, size_t& request)` where Call names the kinds Write, Fsync, Rename and
-// Close. The test names the hook, so this library needs none of its owner's headers.
+// `int (*)(Call, int fd, size_t& request)` where Call names the kinds Read, Write, Fsync (files and
+// directories), Rename, Close, Unlink and Syncfs (a whole file system). The test names the hook,
+// so this library needs none of its owner's headers.
 namespace palisor::testing {
 
 namespace detail {
@@ -35,14 +40,16 @@ template <auto SetHook> struct IoHook {
     using Call = typename detail::IoHookCall<Hook>::type;
 };
 
-// While alive, the n-th call (from 1) of one kind fails once with `error`; the others run.
+// While alive, the n-th call (from 1) of one kind fails once with `error`; the others run. The
+// calls may come from several threads.
 template <auto SetHook> class IoFaultInjector {
 public:
     using Call = typename IoHook<SetHook>::Call;
 
     IoFaultInjector(Call call, int n, int error)
     {
-        state() = State{call, n, error, 0, false};
+        const std::lock_guard lock(mutex());
+        state() = State{call, n, error, 0, false, {}};
         _previous = SetHook(&inject);
     }
     ~IoFaultInjector() { SetHook(_previous); }
@@ -50,7 +57,17 @@ public:
     IoFaultInjector& operator=(const IoFaultInjector&) = delete;
 
     // Whether the n-th call came.
-    bool fired() const { return state().fired; }
+    bool fired() const
+    {
+        const std::lock_guard lock(mutex());
+        return state().fired;
+    }
+    // The kinds of the calls that came after the failed one, in order: what a rollback did.
+    std::vector<Call> callsAfterFault() const
+    {
+        const std::lock_guard lock(mutex());
+        return state().after;
+    }
 
 private:
     struct State {
@@ -59,16 +76,28 @@ private:
         int error;
         int seen;
         bool fired;
+        std::vector<Call> after;
     };
     static State& state()
     {
         static State s{};
         return s;
     }
+    // Guards the state against the calls of the writer's threads.
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
     static int inject(Call call, int, size_t&)
     {
+        const std::lock_guard lock(mutex());
         State& s = state();
-        if (call != s.call || s.fired || ++s.seen < s.n) {
+        if (s.fired) {
+            s.after.push_back(call);
+            return 0;
+        }
+        if (call != s.call || ++s.seen < s.n) {
             return 0;
         }
         s.fired = true;
@@ -120,7 +149,9 @@ template <auto SetHook> bool runKilledAtWrite(int n, const std::function<void()>
 // (optional) the working or temporary files lying beside it. Each content the driver writes
 // extends the one before it, so that appending writers can be driven too; `startsEmpty` makes the
 // first content empty (a writer of records that are created, not replaced). `afterKill`
-// (optional) is the owner's recovery after a crash, run before the next write.
+// (optional) is the owner's recovery after a crash, run before anything is read. A writer whose
+// content is made durable by its caller's commit point (`durableAtCallersCommit`) may lose a
+// returned write to a power cut, but never tears it.
 struct DurableWriter {
     std::string name;
     std::function<void(const std::string&)> write;
@@ -128,7 +159,54 @@ struct DurableWriter {
     std::function<std::vector<std::string>()> strayFiles;
     bool startsEmpty = false;
     std::function<void()> afterKill{};
+    bool durableAtCallersCommit = false;
 };
+
+namespace detail {
+
+// The contents a driver writes in turn: the committed one, the one a faulted write tries, and the
+// one after it.
+struct DriverContents {
+    explicit DriverContents(const DurableWriter& writer)
+        : before(writer.startsEmpty ? "" : "old content of " + writer.name), after(before + ", grown by a new part"),
+          next(after + ", and by the next one")
+    {}
+    const std::string before;
+    const std::string after;
+    const std::string next;
+};
+
+// What a reader sees; a read that fails is seen as its error.
+inline std::string readSeen(const DurableWriter& writer)
+{
+    try {
+        return writer.read();
+    } catch (const std::exception& e) {
+        return std::string("unreadable: ") + e.what();
+    }
+}
+
+// Also tidies what a failed or cut write left.
+inline void expectNextWriteSucceeds(const DurableWriter& writer, const std::string& next)
+{
+    EXPECT_NO_THROW(writer.write(next));
+    EXPECT_EQ(readSeen(writer), next);
+    if (writer.strayFiles) {
+        EXPECT_EQ(writer.strayFiles(), std::vector<std::string>());
+    }
+}
+
+// Writes what survives a cut aside; a child that cannot ends with status 3.
+inline void writeCutTree(const DurableImage& image, const std::string& out)
+{
+    try {
+        image.materialize(out);
+    } catch (...) {
+        ::_exit(3);
+    }
+}
+
+} // namespace detail
 
 // Every (call kind x n-th call x errno) fault, and a kill at each write: a write that succeeds
 // leaves the new content, one that fails the old content readable, and the next write succeeds.
@@ -136,18 +214,10 @@ template <auto SetHook> void expectDurableUnderFaults(const DurableWriter& write
 {
     using Call = typename IoHook<SetHook>::Call;
     constexpr int MaxCalls = 64;
-    const std::string before = writer.startsEmpty ? "" : "old content of " + writer.name;
-    const std::string after = before + ", grown by a new part";
-    const std::string next = after + ", and by the next one";
-    // Also tidies what a failed or killed write left.
-    const auto expectNextWriteSucceeds = [&] {
-        EXPECT_NO_THROW(writer.write(next));
-        EXPECT_EQ(writer.read(), next);
-        if (writer.strayFiles) {
-            EXPECT_EQ(writer.strayFiles(), std::vector<std::string>());
-        }
-    };
-    for (const Call call : {Call::Write, Call::Fsync, Call::Rename, Call::Close}) {
+    const detail::DriverContents contents(writer);
+    const std::string& before = contents.before;
+    const std::string& after = contents.after;
+    for (const Call call : {Call::Write, Call::Fsync, Call::Rename, Call::Close, Call::Unlink, Call::Syncfs}) {
         for (const int error : {ENOSPC, EIO, EINTR}) {
             for (int n = 1; n <= MaxCalls; ++n) {
                 SCOPED_TRACE(writer.name + ": call kind " + std::to_string(static_cast<int>(call)) + ", call " +
@@ -164,8 +234,8 @@ template <auto SetHook> void expectDurableUnderFaults(const DurableWriter& write
                     }
                     fired = fault.fired();
                 }
-                EXPECT_EQ(writer.read(), succeeded ? after : before);
-                expectNextWriteSucceeds();
+                EXPECT_EQ(detail::readSeen(writer), succeeded ? after : before);
+                detail::expectNextWriteSucceeds(writer, contents.next);
                 if (!fired) {
                     break;
                 }
@@ -176,23 +246,126 @@ template <auto SetHook> void expectDurableUnderFaults(const DurableWriter& write
         SCOPED_TRACE(writer.name + ": killed at write " + std::to_string(n));
         writer.write(before);
         const bool killed = runKilledAtWrite<SetHook>(n, [&] { writer.write(after); });
-        const std::string seen = writer.read();
-        EXPECT_TRUE(seen == before || seen == after) << seen;
         if (killed && writer.afterKill) {
             writer.afterKill();
         }
-        expectNextWriteSucceeds();
+        const std::string seen = detail::readSeen(writer);
+        EXPECT_TRUE(seen == before || seen == after) << seen;
+        detail::expectNextWriteSucceeds(writer, contents.next);
         if (!killed) {
             break;
         }
     }
 }
 
-// A test of writers under faults in a scratch directory. Retries after an I/O error wait through
+enum class PowerCut { BeforeStep, AfterReturn };
+
+// Runs `body` in a forked child that follows what becomes durable under `root` (an fsync of a file
+// or directory, a flush of the file system) and loses power before its n-th step (any call the
+// hook sees but a read), or after `body` returned when it takes fewer steps: the tree under `root`
+// is then what the cut left. The tree as it is at the call counts as durable. Nothing when the
+// child failed (the test fails).
+template <auto SetHook>
+std::optional<PowerCut> runPowerCutAt(int n, const std::string& root, const std::function<void()>& body)
+{
+    using Call = typename IoHook<SetHook>::Call;
+    struct Run {
+        int limit;
+        int steps;
+        DurableImage* image;
+        std::string out;
+    };
+    static Run run{};
+    DurableImage image(root);
+    const TempDir out(std::filesystem::path(root).parent_path().string());
+    run = Run{n, 0, &image, out.path()};
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ADD_FAILURE() << "fork failed, errno " << errno;
+        return std::nullopt;
+    }
+    if (child == 0) {
+        // Before a step the child dies as a cut process does; after `body` returned it ends well.
+        SetHook([](Call call, int fd, size_t&) {
+            if (call == Call::Read) {
+                return 0;
+            }
+            if (++run.steps == run.limit) {
+                detail::writeCutTree(*run.image, run.out);
+                ::raise(SIGKILL);
+            }
+            try {
+                if (call == Call::Fsync) {
+                    run.image->synced(fd);
+                } else if (call == Call::Syncfs) {
+                    run.image->flushedAll();
+                }
+            } catch (...) {
+                ::_exit(3);
+            }
+            return 0;
+        });
+        try {
+            body();
+        } catch (...) {
+            ::_exit(2);
+        }
+        detail::writeCutTree(*run.image, run.out);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        ADD_FAILURE() << "writer child ended with status " << status;
+        return std::nullopt;
+    }
+    replaceTree(root, out.path());
+    return killed ? PowerCut::BeforeStep : PowerCut::AfterReturn;
+}
+
+// A power cut before each step of a write: what remains under `root` reads as the old content or
+// the new, whole, and the next write succeeds; a write that returned survives the cut unless its
+// caller's commit point makes it durable.
+template <auto SetHook> void expectWholeAfterPowerCuts(const DurableWriter& writer, const std::string& root)
+{
+    constexpr int MaxSteps = 512;
+    const detail::DriverContents contents(writer);
+    for (int n = 1; n <= MaxSteps; ++n) {
+        SCOPED_TRACE(writer.name + ": power cut before step " + std::to_string(n));
+        writer.write(contents.before);
+        const std::optional<PowerCut> cut = runPowerCutAt<SetHook>(n, root, [&] { writer.write(contents.after); });
+        if (!cut) {
+            return;
+        }
+        if (*cut == PowerCut::BeforeStep && writer.afterKill) {
+            writer.afterKill();
+        }
+        const std::string seen = detail::readSeen(writer);
+        if (*cut == PowerCut::AfterReturn && !writer.durableAtCallersCommit) {
+            EXPECT_EQ(seen, contents.after) << "a write that returned was lost";
+        } else {
+            EXPECT_TRUE(seen == contents.before || seen == contents.after) << seen;
+        }
+        detail::expectNextWriteSucceeds(writer, contents.next);
+        if (*cut == PowerCut::AfterReturn) {
+            return;
+        }
+    }
+    ADD_FAILURE() << writer.name << " took more than " << MaxSteps << " steps";
+}
+
+// A test of writers under faults and power cuts in a scratch directory. Retries after an I/O error wait through
 // the sleep hook, so no test waits for real.
 template <auto SetIoHook, auto SetSleepHook> class DurableWritersFixture : public ::testing::Test {
 protected:
-    void expectDurable(const DurableWriter& writer) { expectDurableUnderFaults<SetIoHook>(writer); }
+    void expectDurable(const DurableWriter& writer)
+    {
+        expectDurableUnderFaults<SetIoHook>(writer);
+        expectPowerCutSafe(writer);
+    }
+    void expectPowerCutSafe(const DurableWriter& writer) { expectWholeAfterPowerCuts<SetIoHook>(writer, dir.path()); }
 
     TempDir dir;
     SleepRecorder<SetSleepHook> sleeps;

@@ -12,6 +12,8 @@ namespace agentbackuputils {
 // The one road to the snapshot driver plug-in: reads the driver information file, loads the
 // library, binds its ten entry points and forwards to them. Also owns the one-shot background
 // check of the kernel module the plug-in drives.
+// initialize and deInitilize run alone; between them the forwarding calls may come from several threads, as
+// far as the plug-in allows, and the module check runs on its own thread under its own lock.
 class SnapshotDriver {
 public:
     enum LogType : int32_t {
@@ -87,6 +89,7 @@ private:
     std::string _driver_version;
     std::string _driver_name;
     std::thread _driver_check_thread;
+    // Guards the module check's state and its thread.
     std::mutex _driver_check_mutex;
     bool _driver_checked = false;
 };

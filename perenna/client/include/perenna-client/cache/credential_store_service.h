@@ -7,6 +7,7 @@
 
 #include "perenna-client/cache/store.h"
 
+// Process-wide: any number of threads may call at once; each call holds the store's lock.
 class CredentialStoreService {
 public:
     // Results: 0 success, negative failure.
@@ -34,6 +35,7 @@ private:
     CredentialStoreService() = default;
     ~CredentialStoreService();
 
+    // Guards the cipher and the store.
     std::mutex _mutex;
     std::unique_ptr<ICipher> _cipher;
     std::unique_ptr<Cache::IStore> _store;

@@ -9,6 +9,7 @@
 
 namespace Cache {
 
+// Process-wide: any number of threads may call at once; each call holds the store's lock.
 class KVService {
 public:
     static KVService& getInstance();
@@ -26,6 +27,7 @@ private:
     KVService() = default;
     ~KVService() = default;
 
+    // Guards the store.
     std::mutex _mutex;
     std::unique_ptr<IStore> _store;
 };

@@ -24,6 +24,8 @@ inline constexpr const char* kDefaultDevelopmentDomain = "zelmora-dev.com";
 inline constexpr const char* kDefaultTestDomain = "zelmora-test.com";
 inline constexpr const char* kDefaultTestDomainMarker = "-test.";
 
+// Process-wide: any number of threads may call at once; setters hold the lock exclusively, and exchanges run
+// with no lock held.
 class ApiService {
 public:
     static ApiService& instance();
@@ -169,6 +171,7 @@ private:
               const Fill& fill = {});
     void exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options);
 
+    // Guards the request service, the URLs and the scope; exchanges run without it.
     mutable std::shared_mutex _mutex;
     std::shared_ptr<Http::RequestService> _service;
     ServiceUrls _urls;

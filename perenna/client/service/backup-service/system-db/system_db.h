@@ -107,6 +107,7 @@ private:
     static int writeStatement(const char* operation, const std::function<SqliteText()>& format);
     static int runTransactionStatement(const char* operation, const char* sql);
 
+    // Guards the transaction in progress; waiters for its end wait on it.
     static std::mutex _mutex;
     static std::condition_variable _transactionEnded;
     static std::thread::id _transactionOwner;
