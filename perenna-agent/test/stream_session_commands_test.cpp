@@ -1,0 +1,147 @@
+// The commands of a stream session around its data: checkpoints, closing files and the stream,
+// statistics and reads, over the session's socket against the stateful loopback backup server.
+#include <gtest/gtest.h>
+
+#include "orvik/fmt/json.h"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/random_bytes.h"
+#include "stream.pb.h"
+#include "support/stream_session_client.h"
+#include "zelmdedup-agent/backup/progress.h"
+
+namespace {
+
+using namespace DedupAgent::Worker;
+using palisor::testing::Outcome;
+namespace Stream = DedupEngine::Grpc::Backup::Stream;
+
+constexpr uint64_t KiB = 1024;
+
+class StreamSessionCommandsTest : public agent_test::StreamSessionFixture {
+protected:
+    void SetUp() override
+    {
+        startSession(Mode::Normal, false);
+        openStream();
+    }
+    // `length` bytes of data at `offset` of the open file, from slot 0.
+    std::string writeData(int64_t offset, int64_t length)
+    {
+        const std::string bytes = palisor::testing::randomBytes(static_cast<size_t>(length), 3);
+        std::memcpy(slot(0), bytes.data(), bytes.size());
+        RequestCmd::WriteShm request;
+        RequestCmd::WriteShm::DataRecord record;
+        record.offset = offset;
+        record.len = length;
+        request.records.push_back(record);
+        request.bufSlotId = 0;
+        ResponseCmd::WriteShm response;
+        return call(CMD_WRITE_SHM, request, response);
+    }
+    std::vector<std::string> checkpoints(size_t count)
+    {
+        RequestCmd::CheckPoint request;
+        request.rootPath = _repo.path();
+        for (size_t i = 0; i < count; ++i) {
+            _client.sendAsync(CMD_CHECKPOINT, request);
+        }
+        std::vector<std::string> errors;
+        for (size_t i = 0; i < count; ++i) {
+            ResponseCmd::CheckPoint response;
+            ResponseCmd::Notify notify;
+            int64_t budget = 20000;
+            _client.recvResponse(CMD_CHECKPOINT, response, notify, budget);
+            errors.push_back(response.err);
+        }
+        return errors;
+    }
+    size_t serverCheckpoints() const { return _server->callsOf(agent_test::streamMethod("Checkpoint")).size(); }
+};
+
+TEST_F(StreamSessionCommandsTest, CheckpointsRunInTurnAndCommit)
+{
+    ASSERT_EQ(openFile("a.img"), "");
+    ASSERT_EQ(writeData(0, 64 * KiB), "");
+    ASSERT_EQ(closeFile(64 * KiB), "");
+    EXPECT_EQ(checkpoints(2), (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(serverCheckpoints(), 2u);
+    EXPECT_EQ(closeStream(), "");
+    EXPECT_TRUE(palisor::testing::eventually([&] { return _doneReports.load() == 1; }));
+    EXPECT_TRUE(_service->file("a.img")->eofSize.has_value());
+}
+
+TEST_F(StreamSessionCommandsTest, AnIgnoredCheckpointCommitsNothingAndStillCleansTheStream)
+{
+    ASSERT_EQ(openFile("a.img"), "");
+    ASSERT_EQ(closeFile(0), "");
+    Stream::Checkpoint::Response ignored;
+    ignored.set_is_ignored(true);
+    _server->script(agent_test::streamMethod("Checkpoint"), {Outcome::reply(ignored)});
+    EXPECT_EQ(checkpoints(1), (std::vector<std::string>{""}));
+    EXPECT_EQ(closeStream(), "");
+}
+
+TEST_F(StreamSessionCommandsTest, ACheckpointWithoutThisStreamFailsAndTheNextOneIsStillAnswered)
+{
+    ASSERT_EQ(openFile("a.img"), "");
+    ASSERT_EQ(closeFile(0), "");
+    Stream::Checkpoint::Response other;
+    auto* commit = other.add_commit_infos();
+    commit->set_stream_id(99);
+    commit->set_commit_id(5);
+    _server->script(agent_test::streamMethod("Checkpoint"), {Outcome::reply(other)});
+    const auto errors = checkpoints(2);
+    EXPECT_NE(errors[0].find("stream id [1] not found in response["), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("worker process is already failed"), std::string::npos) << errors[1];
+    EXPECT_EQ(serverCheckpoints(), 1u);
+}
+
+TEST_F(StreamSessionCommandsTest, CloseAcceptsAShortfallBelowOneUnit)
+{
+    ASSERT_EQ(openFile("a.img"), "");
+    ASSERT_EQ(writeData(0, 8 * KiB), "");
+    EXPECT_EQ(closeFile(8 * KiB - 4095), "");
+    ASSERT_EQ(openFile("b.img"), "");
+    ASSERT_EQ(writeData(0, 8 * KiB), "");
+    const std::string refused = closeFile(8 * KiB - 4096);
+    EXPECT_NE(refused.find("EOFSize[4096] < writtenSize[8192]"), std::string::npos) << refused;
+}
+
+TEST_F(StreamSessionCommandsTest, AStreamWithUncheckedDataIsNotClosed)
+{
+    ASSERT_EQ(openFile("a.img"), "");
+    ASSERT_EQ(closeFile(0), "");
+    const std::string refused = closeStream();
+    EXPECT_NE(refused.find("should do checkpoint before stream closed"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("NeedCheckpoint"), std::string::npos) << refused;
+}
+
+TEST_F(StreamSessionCommandsTest, StatisticsListTheStagesThatProfile)
+{
+    ASSERT_EQ(openFile("a.img"), "");
+    ASSERT_EQ(writeData(0, 64 * KiB), "");
+    ResponseCmd::GetStatistic statistic;
+    ASSERT_EQ(call(CMD_GET_STATISTIC, RequestCmd::GetStatistic(), statistic), "");
+    std::vector<std::string> names;
+    for (const std::string& profiling : statistic.profilings) {
+        names.push_back(DedupAgent::Backup::ModuleProfiling(orvik::fmt::to_json(profiling)).moduleName);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"CHUNK", "LAST_VER_DEDUP", "DEDUP", "CLONE", "ADDRESS", "COMPRESS",
+                                               "BUCKET", "UPLOAD", "VYRE_UPDATE"}));
+    const DedupAgent::Backup::StreamProgress progress(orvik::fmt::to_json(statistic.progress));
+    ASSERT_EQ(progress.getFilesProgress().size(), 1u);
+    EXPECT_EQ(progress.getFilesProgress().front().getFilePath().str(), "a.img");
+}
+
+TEST_F(StreamSessionCommandsTest, ReadIsRefused)
+{
+    RequestCmd::Read request;
+    request.len = 4096;
+    ResponseCmd::Read response;
+    ASSERT_EQ(openFile("a.img"), "");
+    EXPECT_NE(call(CMD_READ, request, response).find("not support read file"), std::string::npos);
+    EXPECT_EQ(response.result, "");
+    EXPECT_NE(call(CMD_READ, request, response).find("not support read file"), std::string::npos);
+}
+
+} // namespace
