@@ -8,7 +8,11 @@
 #include <deque>
 #include <functional>
 
+#include "jobqueue.pb.h"
+#include "orvik/utility"
+#include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
+#include "palisor/testing/sleep_recorder.h"
 #include "support/rebuilt_file.h"
 #include "support/source_images.h"
 #include "support/stream_session_client.h"
@@ -40,7 +44,8 @@ protected:
 
     // Requests of `stretch` bytes of the file each, alternating between the two slots with both
     // in flight: a slot is written again only once its previous request was answered.
-    void writeFile(uint64_t size, uint64_t stretch, const FillRequest& fill)
+    void writeFile(uint64_t size, uint64_t stretch, const FillRequest& fill) { writeFile(0, size, stretch, fill); }
+    void writeFile(uint64_t begin, uint64_t end, uint64_t stretch, const FillRequest& fill)
     {
         std::deque<uint64_t> pending;
         const auto answer = [&] {
@@ -54,7 +59,7 @@ protected:
             pending.pop_front();
         };
         uint64_t seq = 0;
-        for (uint64_t start = 0; start < size; start += stretch, ++seq) {
+        for (uint64_t start = begin; start < end; start += stretch, ++seq) {
             if (pending.size() == 2) {
                 answer();
             }
@@ -71,11 +76,12 @@ protected:
     }
 
     // Data records carry the raw bytes; zeros and holes travel as descriptions only.
-    void writeRaw(const SourceImage& image)
+    void writeRaw(const SourceImage& image) { writeRaw(image, 0, image.size()); }
+    void writeRaw(const SourceImage& image, uint64_t begin, uint64_t last)
     {
-        writeFile(image.size(), SlotLen, [&](uint64_t start, char* bytes) {
+        writeFile(begin, last, SlotLen, [&](uint64_t start, char* bytes) {
             RequestCmd::WriteShm request;
-            const uint64_t end = std::min(start + SlotLen, image.size());
+            const uint64_t end = std::min(start + SlotLen, last);
             for (uint64_t offset = start; offset < end;) {
                 const Kind kind = kindAt(image, offset);
                 uint64_t runEnd = offset + Block;
@@ -146,11 +152,11 @@ protected:
         });
     }
 
-    void expectRebuilt(const std::string& path, const SourceImage& image, uint64_t sequenceId)
+    void expectRebuilt(const std::string& path, const SourceImage& image, std::vector<uint64_t> sequenceIds)
     {
         const auto file = _service->file(path);
         ASSERT_TRUE(file.has_value());
-        agent_test::copyBucketsFromDataChannel(*file, _server->dataChannel(), {sequenceId}, _pool.path());
+        agent_test::copyBucketsFromDataChannel(*file, _server->dataChannel(), sequenceIds, _pool.path());
         const std::string rebuilt = agent_test::rebuildFile(
             *file, _pool.path(), _encrypted ? std::optional(agent_test::SessionDataKey) : std::nullopt);
         ASSERT_EQ(rebuilt.size(), image.size());
@@ -172,7 +178,7 @@ protected:
         EXPECT_TRUE(palisor::testing::eventually([&] { return _doneReports.load() == 1; }));
         EXPECT_EQ(_poolFailures.load(), 0);
         EXPECT_TRUE(_service->streamClosed());
-        expectRebuilt("vm/disk.img", image, sequenceId);
+        expectRebuilt("vm/disk.img", image, {sequenceId});
     }
 };
 
@@ -188,6 +194,71 @@ TEST_F(StreamSessionE2ETest, CompressedChunkStreamRebuildsByteExact)
     startSession(Mode::CompressedChunk, false);
     const SourceImage image = agent_test::mixedImage(9 * MiB);
     backUp(image, [&] { writeCompressedChunks(image); });
+}
+
+// The server suspends the stream in the middle of a file: the session drains its chain, closes the
+// server stream as suspended, waits for the server's resume request, resumes the task and the file
+// and takes the next command; the file still rebuilds.
+class StreamSessionSuspendTest : public StreamSessionE2ETest {
+protected:
+    void SetUp() override
+    {
+        DedupEngine::Grpc::Backup::JobQueue::WaitJobUntil::Response running;
+        running.mutable_progress()->set_status(DedupEngine::Grpc::Backup::JobQueue::Running);
+        running.set_token(agent_test::StreamToken);
+        startSession(Mode::Normal, true);
+        _server->setStanding("/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/WaitJobUntil",
+                             palisor::testing::Outcome::reply(running));
+        _sequenceIds.push_back(_service->lastCommitId());
+        openStream();
+        ASSERT_EQ(openFile("vm/disk.img"), "");
+    }
+    // Suspends the stream once the first `half` is written and waits for the suspended close.
+    void suspendAfter(const SourceImage& image, uint64_t half, uint64_t serverOffset)
+    {
+        writeRaw(image, 0, half);
+        _service->suspendStream(12, palisor::testing::StatefulBackupService::ResumedFile{"vm/disk.img", serverOffset});
+        ASSERT_TRUE(palisor::testing::eventually(
+            [&] { return !_server->callsOf(agent_test::streamMethod("CloseStream")).empty(); }));
+        _sequenceIds.push_back(_service->lastCommitId());
+    }
+
+    palisor::testing::ScopedEnv _period{"UNITTEST_KEEPALIVE_INTERVAL_SECONDS", "1"};
+    palisor::testing::SleepRecorder<orvik::setSleepHook> _sleeps;
+    std::vector<uint64_t> _sequenceIds;
+};
+
+TEST_F(StreamSessionSuspendTest, TheStreamResumesAtTheUploadOffsetAndTheFileRebuilds)
+{
+    const SourceImage image = agent_test::mixedImage(8 * MiB);
+    suspendAfter(image, 4 * MiB, 4 * MiB);
+    writeRaw(image, 4 * MiB, image.size());
+    ASSERT_EQ(closeFile(static_cast<int64_t>(image.size())), "");
+    ASSERT_EQ(checkpoint(), "");
+    ASSERT_EQ(closeStream(), "");
+    EXPECT_TRUE(palisor::testing::eventually([&] { return _doneReports.load() == 1; }));
+    EXPECT_EQ(_server->callsOf(agent_test::taskMethod("ResumeTask")).size(), 1u);
+    DedupEngine::Grpc::Backup::Stream::CloseStream::Request suspended;
+    ASSERT_TRUE(_server->callsOf(agent_test::streamMethod("CloseStream")).front().parseRequest(suspended));
+    EXPECT_TRUE(suspended.is_suspended());
+    // The server was asked three times whether to resume, with a pause of ten seconds between.
+    EXPECT_GE(_sleeps.requested().size(), 2u * 100u);
+    expectRebuilt("vm/disk.img", image, _sequenceIds);
+}
+
+TEST_F(StreamSessionSuspendTest, AResumeAtAnotherOffsetFailsTheStream)
+{
+    const SourceImage image = agent_test::mixedImage(4 * MiB);
+    suspendAfter(image, 2 * MiB, 1 * MiB);
+    RequestCmd::WriteShm request;
+    request.records.resize(1);
+    request.records[0].offset = static_cast<int64_t>(2 * MiB);
+    request.records[0].len = static_cast<int64_t>(Block);
+    request.bufSlotId = 0;
+    ResponseCmd::WriteShm response;
+    const std::string refused = call(CMD_WRITE_SHM, request, response);
+    EXPECT_NE(refused.find("resume file offset not matched: server[1048576], agent[2097152]"), std::string::npos)
+        << refused;
 }
 
 } // namespace

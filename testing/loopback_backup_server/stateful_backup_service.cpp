@@ -307,7 +307,8 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             _lastStreamId = _nextStreamId++;
         }
         response.set_stream_id(_lastStreamId);
-        response.set_avail_bucket_id(_settings.firstBucketId);
+        // Buckets below the last commit are taken.
+        response.set_avail_bucket_id(std::max(_settings.firstBucketId, _commitId));
         response.set_sequence_id(_commitId);
         _streamClosed = false;
         return Outcome::reply(response);
