@@ -2,6 +2,7 @@
 // statistics and reads, over the session's socket against the stateful loopback backup server.
 #include <gtest/gtest.h>
 
+#include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/random_bytes.h"
@@ -142,6 +143,97 @@ TEST_F(StreamSessionCommandsTest, ReadIsRefused)
     EXPECT_NE(call(CMD_READ, request, response).find("not support read file"), std::string::npos);
     EXPECT_EQ(response.result, "");
     EXPECT_NE(call(CMD_READ, request, response).find("not support read file"), std::string::npos);
+}
+
+// Calls the server refuses for good: the stage that makes them fails.
+std::vector<Outcome> refusedCalls(std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+{
+    Json::Value record(Json::objectValue);
+    record["name"] = "orvik::exception::InvalidArgument";
+    record["error_code"] = 0;
+    record["error_params"] = Json::Value(Json::objectValue);
+    record["error_msg"] = "refused by the server";
+    std::vector<Outcome> outcomes;
+    for (int i = 0; i < 10; ++i) {
+        outcomes.push_back(Outcome::error(grpc::StatusCode::INVALID_ARGUMENT, record).after(delay));
+    }
+    return outcomes;
+}
+
+TEST_F(StreamSessionCommandsTest, AStageErrorReachesTheClientAsANotifyWhenItWaitsForNothing)
+{
+    _server->script(agent_test::streamMethod("DedupQuery"), refusedCalls());
+    ASSERT_EQ(openFile("a.img"), "");
+    ASSERT_EQ(writeData(0, 64 * KiB), "");
+    ASSERT_EQ(closeFile(64 * KiB), "");
+    // Statistics are answered in every state; the notify travels ahead of an answer.
+    EXPECT_TRUE(palisor::testing::eventually([&] {
+        ResponseCmd::GetStatistic statistic;
+        call(CMD_GET_STATISTIC, RequestCmd::GetStatistic(), statistic);
+        return !_lastNotify.empty();
+    }));
+    EXPECT_NE(_lastNotify.find("refused by the server"), std::string::npos) << _lastNotify;
+    const std::string refused = checkpoints(1).front();
+    EXPECT_NE(refused.find("worker process is already failed"), std::string::npos) << refused;
+}
+
+TEST_F(StreamSessionCommandsTest, AStageErrorReachesAWaitingCheckpointInItsAnswer)
+{
+    _server->script(agent_test::streamMethod("WriteFile"), refusedCalls(std::chrono::milliseconds(500)));
+    ASSERT_EQ(openFile("a.img"), "");
+    ASSERT_EQ(writeData(0, 64 * KiB), "");
+    ASSERT_EQ(closeFile(64 * KiB), "");
+    const std::string refused = checkpoints(1).front();
+    EXPECT_NE(refused.find("refused by the server"), std::string::npos) << refused;
+    EXPECT_EQ(_lastNotify, "");
+    EXPECT_EQ(serverCheckpoints(), 0u);
+}
+
+TEST_F(StreamSessionCommandsTest, HeldServerCallsPauseTheIntakeUntilTheChainHasRoom)
+{
+    const std::string dedupQuery = agent_test::streamMethod("DedupQuery");
+    _server->hold(dedupQuery);
+    ASSERT_EQ(openFile("a.img"), "");
+    const std::string bytes = palisor::testing::randomBytes(2 * 1024 * KiB, 11);
+    std::memcpy(slot(0), bytes.data(), bytes.size());
+    std::memcpy(slot(1), bytes.data(), bytes.size());
+    const auto send = [&](uint64_t n) {
+        RequestCmd::WriteShm request;
+        RequestCmd::WriteShm::DataRecord record;
+        record.offset = static_cast<int64_t>(n * bytes.size());
+        record.len = static_cast<int64_t>(bytes.size());
+        request.records.push_back(record);
+        request.seqId = n;
+        request.bufSlotId = static_cast<int16_t>(n % 2);
+        _client.sendAsync(CMD_WRITE_SHM, request);
+    };
+    const auto answered = [&](int64_t budget) {
+        ResponseCmd::WriteShm response;
+        ResponseCmd::Notify notify;
+        try {
+            _client.recvResponse(CMD_WRITE_SHM, response, notify, budget);
+        } catch (const orvik::exception::Exception&) {
+            return false;
+        }
+        EXPECT_EQ(response.err, "");
+        return true;
+    };
+    uint64_t n = 0;
+    for (; n < 64; ++n) {
+        send(n);
+        if (!answered(2000)) {
+            break;
+        }
+    }
+    ASSERT_LT(n, 64u) << "the intake never paused";
+    EXPECT_GT(n, 1u);
+    // Once the stage goes on, the request that waited is taken and so are the next.
+    _server->release(dedupQuery);
+    EXPECT_TRUE(answered(Client::NoLimit));
+    send(n + 1);
+    EXPECT_TRUE(answered(Client::NoLimit));
+    EXPECT_EQ(closeFile(static_cast<int64_t>((n + 2) * bytes.size())), "");
+    EXPECT_EQ(checkpoints(1).front(), "");
 }
 
 } // namespace
