@@ -2,6 +2,7 @@
 // statistics and reads, over the session's socket against the stateful loopback backup server.
 #include <gtest/gtest.h>
 
+#include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
 #include "palisor/testing/eventually.h"
@@ -234,6 +235,95 @@ TEST_F(StreamSessionCommandsTest, HeldServerCallsPauseTheIntakeUntilTheChainHasR
     EXPECT_TRUE(answered(Client::NoLimit));
     EXPECT_EQ(closeFile(static_cast<int64_t>((n + 2) * bytes.size())), "");
     EXPECT_EQ(checkpoints(1).front(), "");
+}
+
+} // namespace
+
+namespace {
+
+using agent_test::StreamSessionFixture;
+
+struct RefusedOpen {
+    const char* name;
+    std::string filePath;
+    std::string lastFilePath;
+};
+
+class RefusedOpenTest : public StreamSessionFixture, public ::testing::WithParamInterface<RefusedOpen> {};
+
+// Paths name files inside the stream: nothing absolute, nothing that climbs out or is empty.
+TEST_P(RefusedOpenTest, PathsOutsideTheStreamAreRefused)
+{
+    startSession(Mode::Normal, false);
+    openStream();
+    RequestCmd::Open request;
+    request.file_path = GetParam().filePath;
+    request.last_file_path = GetParam().lastFilePath;
+    ResponseCmd::Open response;
+    const std::string refused = call(CMD_OPEN, request, response);
+    EXPECT_NE(refused.find("invalid path: can not be absolute path"), std::string::npos) << refused;
+    EXPECT_TRUE(_server->callsOf(agent_test::streamMethod("OpenFile")).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedOpenTest,
+                         ::testing::Values(RefusedOpen{"Absolute", "/etc/passwd", ""},
+                                           RefusedOpen{"AbsoluteReference", "a.img", "/etc/passwd"},
+                                           RefusedOpen{"Climbing", "vm/../../a.img", ""},
+                                           RefusedOpen{"ClimbingReference", "a.img", "../a.img"},
+                                           RefusedOpen{"EmptyComponent", "vm//a.img", ""},
+                                           RefusedOpen{"TrailingSlash", "vm/", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class OpenStreamTest : public StreamSessionFixture {
+protected:
+    std::string open(const std::string& rootPath, const std::string& key, ResponseCmd::OpenWorkerStream& response)
+    {
+        RequestCmd::OpenWorkerStream request;
+        request.name = "stream";
+        request.rootPath = rootPath;
+        request.authText = agent_test::krtDestination(_server->port()).serialize();
+        request.cryptoKey = key;
+        return call(CMD_OPEN_WORKER_STREAM, request, response);
+    }
+};
+
+TEST_F(OpenStreamTest, TheAnswerNamesTheBufferAndTheStream)
+{
+    startSession(Mode::Normal, true);
+    ResponseCmd::OpenWorkerStream response;
+    ASSERT_EQ(open(_repo.path(), agent_test::SessionDataKey, response), "");
+    EXPECT_EQ(response.shmSize, 4194304u);
+    EXPECT_EQ(response.shmSlotLen, 2097152u);
+    EXPECT_EQ(response.readShmName, "");
+    EXPECT_EQ(response.readShmSize, 0u);
+    EXPECT_EQ(response.vyreReadToken, "");
+    EXPECT_EQ(response.streamId, 1);
+    EXPECT_EQ(response.shmName.rfind("bkp-dedup-engine_" + orvik::getMD5Hex(_repo.path()) + "_0x", 0), 0u)
+        << response.shmName;
+    EXPECT_FALSE(response.connectionConfigId);
+    EXPECT_EQ(_session->getState(), WRITING);
+    EXPECT_EQ(_session->name(), "(id: 1)");
+}
+
+TEST_F(OpenStreamTest, AKeyOfAnotherSizeIsRefused)
+{
+    startSession(Mode::Normal, true);
+    ResponseCmd::OpenWorkerStream response;
+    const std::string refused = open(_repo.path(), agent_test::SessionDataKey.substr(1), response);
+    EXPECT_NE(refused.find("invalid crypto key size[31]"), std::string::npos) << refused;
+    EXPECT_EQ(refused.find(agent_test::SessionDataKey.substr(1)), std::string::npos);
+    EXPECT_EQ(_session->getState(), NOT_OPENED);
+}
+
+TEST_F(OpenStreamTest, AnotherRootIsRefused)
+{
+    startSession(Mode::Normal, false);
+    ResponseCmd::OpenWorkerStream response;
+    const std::string refused = open(_repo.path() + "/", "", response);
+    EXPECT_NE(refused.find("req share path[" + _repo.path() + "/] should match [" + _repo.path() + "]"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(_session->getState(), NOT_OPENED);
 }
 
 } // namespace
