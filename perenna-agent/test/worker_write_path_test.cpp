@@ -104,6 +104,7 @@ protected:
     {
         _d->pChain->stopExecute();
         _pools.front()->drainStoppedChain(_d->pChain);
+        EXPECT_TRUE(palisor::testing::eventually([&] { return _d->pChain->isIdle(); }));
         _pools.front()->stop();
         _d.reset();
     }

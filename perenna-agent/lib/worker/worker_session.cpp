@@ -10,6 +10,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
+#include "orvik/utility"
 #include "worker/worker_session_impl.h"
 #include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"
@@ -31,6 +32,9 @@ std::future<void> startLoopThread(std::function<void()> loop)
 }
 
 } // namespace
+
+// One minute in steps of 10 ms.
+constexpr int ChainIdleWaitSteps = 6000;
 
 void skip_exception(const std::function<void()>& f)
 {
@@ -58,6 +62,14 @@ WorkerSession::impl::~impl()
     ORVIK_LOG_INFO("~WorkerSession()");
     joinLoop();
     if (pChain) {
+        // A stopped chain's running jobs still use its stages and the stream state: they finish first.
+        for (int waited = 0; !pChain->isIdle(); ++waited) {
+            if (waited == ChainIdleWaitSteps) {
+                ORVIK_LOG_ERROR("job chain [%s] still has jobs, release it anyway", pChain->getName().c_str());
+                break;
+            }
+            orvik::msleep(10);
+        }
         pChain->release();
     }
 }
