@@ -77,18 +77,18 @@ WorkerSession::impl::~impl()
 void WorkerSession::impl::joinLoop()
 {
     stopping.store(true);
-    pIdleEvent.reset();
+    // The loop's own handlers may still drop the guard: it goes only once the thread is gone.
     pStreamIO->stop();
-    if (!streamThread.valid()) {
-        return;
+    if (streamThread.valid()) {
+        try {
+            streamThread.get();
+        } catch (const orvik::exception::Exception& e) {
+            logException(e);
+        } catch (const std::exception& e) {
+            ORVIK_LOG_ERROR("stream's thread has error [%s]", e.what());
+        }
     }
-    try {
-        streamThread.get();
-    } catch (const orvik::exception::Exception& e) {
-        logException(e);
-    } catch (const std::exception& e) {
-        ORVIK_LOG_ERROR("stream's thread has error [%s]", e.what());
-    }
+    pIdleEvent.reset();
 }
 
 AsyncDoneEvent::AsyncDoneEvent(boost::asio::io_context* io)
