@@ -99,7 +99,7 @@ TEST(StatefulBackupRoundTrip, ABackupStreamWritesAFileThatReadsBackAsItsComposit
     std::vector<BackupApi::WriteFile_File> files{BackupApi::genWriteFile(fid, compData, 5 * ChunkBytes, {})};
     const uint64_t commit =
         api.writeUpdate(BackupApi::genWriteFileRequest(3 * ChunkBytes, std::move(files))).commit_id();
-    EXPECT_EQ(commit, 1u);
+    EXPECT_EQ(commit, 101u) << "the commit covers bucket 100";
     EXPECT_EQ(api.checkpoint({created.streamId}).commit_infos(0).commit_id(), commit);
     api.close(fid, 5 * ChunkBytes);
 

@@ -175,6 +175,11 @@ LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls, const 
 
 LoopbackBackupServer::~LoopbackBackupServer()
 {
+    {
+        std::lock_guard lock(_mutex);
+        _held.clear();
+    }
+    _released.notify_all();
     _server->Shutdown(std::chrono::system_clock::now());
     _server->Wait();
 }
@@ -233,11 +238,27 @@ bool LoopbackBackupServer::waitForCalls(size_t count, std::chrono::milliseconds 
     return _callArrived.wait_for(lock, timeout, [&] { return _calls.size() >= count; });
 }
 
+void LoopbackBackupServer::hold(const std::string& method)
+{
+    std::lock_guard lock(_mutex);
+    _held.insert(method);
+}
+
+void LoopbackBackupServer::release(const std::string& method)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _held.erase(method);
+    }
+    _released.notify_all();
+}
+
 Outcome LoopbackBackupServer::_nextOutcome(const CapturedCall& call)
 {
     Responder responder;
     {
-        std::lock_guard lock(_mutex);
+        std::unique_lock lock(_mutex);
+        _released.wait(lock, [&] { return _held.count(call.method) == 0; });
         auto script = _scripts.find(call.method);
         if (script != _scripts.end() && !script->second.empty()) {
             Outcome outcome = std::move(script->second.front());

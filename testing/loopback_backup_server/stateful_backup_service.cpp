@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <json/value.h>
+
 #include "orvik/encoding.h"
 #include "orvik/scoped_resource/scoped_memory_file.h"
 #include "palisor/testing/loopback_backup_server.h"
@@ -251,6 +253,20 @@ bool StatefulBackupService::streamClosed() const
     return _streamClosed;
 }
 
+void StatefulBackupService::suspendStream(uint64_t jobId, std::optional<ResumedFile> file)
+{
+    std::lock_guard lock(_mutex);
+    _suspendRequested = true;
+    _resumeJobId = jobId;
+    _resumedFile = std::move(file);
+}
+
+bool StatefulBackupService::streamSuspended() const
+{
+    std::lock_guard lock(_mutex);
+    return _suspended;
+}
+
 void StatefulBackupService::_install(LoopbackBackupServer& server)
 {
     // Every responder parses its request, then works under the one lock; fingerprints are looked up
@@ -285,8 +301,14 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         }
         std::lock_guard lock(_mutex);
         Stream::CreateStream::Response response;
-        response.set_stream_id(_nextStreamId++);
-        response.set_avail_bucket_id(_settings.firstBucketId);
+        if (_suspended) {
+            _suspended = false;
+        } else {
+            _lastStreamId = _nextStreamId++;
+        }
+        response.set_stream_id(_lastStreamId);
+        // Buckets below the last commit are taken.
+        response.set_avail_bucket_id(std::max(_settings.firstBucketId, _commitId));
         response.set_sequence_id(_commitId);
         _streamClosed = false;
         return Outcome::reply(response);
@@ -355,6 +377,8 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             return badRequest("WriteFile");
         }
         std::lock_guard lock(_mutex);
+        // A commit covers every bucket the committed segments use, as the server's does.
+        uint64_t commitId = _commitId + 1;
         for (const Stream::WriteFile::File& file : request.files()) {
             StoredFile* stored = _fileById(file.file_id());
             if (stored == nullptr) {
@@ -364,6 +388,11 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             if (!file.comp_data().empty()) {
                 const std::string records = orvik::fromBase64(file.comp_data(), orvik::Base64Mode::STANDARD);
                 std::list<SegmentInfo> segments = SegmentInfo::deserializeList(records);
+                for (const SegmentInfo& segment : segments) {
+                    if (segment.hasAddress()) {
+                        commitId = std::max<uint64_t>(commitId, segment.getAddress().getBucketID() + 1);
+                    }
+                }
                 _learnStoredChunks(*stored, segments);
                 _markUsedExtents(segments);
                 stored->segments.splice(stored->segments.end(), segments);
@@ -374,7 +403,8 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             }
         }
         Stream::WriteFile::Response response;
-        response.set_commit_id(++_commitId);
+        _commitId = commitId;
+        response.set_commit_id(_commitId);
         return Outcome::reply(response);
     });
 
@@ -524,8 +554,33 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         return Outcome::reply(response);
     });
 
-    server.respond(streamMethod("KeepAlive"),
-                   [](const CapturedCall&) { return Outcome::reply(Stream::KeepAlive::Response()); });
+    server.respond(streamMethod("KeepAlive"), [this](const CapturedCall&) {
+        std::lock_guard lock(_mutex);
+        if (_suspended && ++_keepAlivesWhileSuspended >= _settings.keepAlivesBeforeResume) {
+            Json::Value record(Json::objectValue);
+            record["name"] = "orvik::exception::server::NeedResume";
+            record["error_code"] = 0;
+            record["error_params"] = Json::Value(Json::objectValue);
+            record["error_msg"] = "stream needs resume";
+            return Outcome::error(grpc::StatusCode::FAILED_PRECONDITION, record);
+        }
+        Stream::KeepAlive::Response response;
+        response.set_is_server_suspended(_suspendRequested);
+        return Outcome::reply(response);
+    });
+
+    server.respond(taskMethod("ResumeTask"), [this](const CapturedCall&) {
+        std::lock_guard lock(_mutex);
+        Task::ResumeTask::Response response;
+        response.set_job_id(_resumeJobId);
+        if (_resumedFile) {
+            auto* file = response.mutable_last_write_file();
+            file->set_file_path(_resumedFile->path);
+            file->set_end_offset(_resumedFile->endOffset);
+            file->set_is_closed(_resumedFile->closed);
+        }
+        return Outcome::reply(response);
+    });
 
     server.respond(streamMethod("CloseStream"), [this](const CapturedCall& call) {
         Stream::CloseStream::Request request;
@@ -533,7 +588,13 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             return badRequest("CloseStream");
         }
         std::lock_guard lock(_mutex);
-        _streamClosed = true;
+        if (request.is_suspended()) {
+            _suspended = true;
+            _suspendRequested = false;
+            _keepAlivesWhileSuspended = 0;
+        } else {
+            _streamClosed = true;
+        }
         Stream::CloseStream::Response response;
         for (const std::string& token : request.stream()) {
             response.add_resp()->set_token(token);

@@ -254,6 +254,10 @@ void Worker::beforeSessionRemove(const std::shared_ptr<Session>& session)
     if (!stream) {
         ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "Bad: null ptr");
     }
+    // A session whose stream never opened has no working files.
+    if (stream->hasStreamID()) {
+        stream->clearWorkingFiles();
+    }
     stream->releaseBeforeExit();
     --_pImpl->streamCounts;
     ORVIK_LOG_INFO("minus stream count [%d]", _pImpl->streamCounts);

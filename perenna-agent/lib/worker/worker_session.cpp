@@ -10,6 +10,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
+#include "orvik/utility"
 #include "worker/worker_session_impl.h"
 #include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"
@@ -23,7 +24,18 @@ namespace {
 using orvik::exception::DedupEngine::DedupException;
 using orvik::exception::DedupEngine::InvalidStream;
 
-// An error while answering an error must not hide the answer.
+// The loop of a session that failed to start its thread would never run; refusing it is better
+// than a session that answers nothing.
+std::future<void> startLoopThread(std::function<void()> loop)
+{
+    return std::async(std::launch::async, std::move(loop));
+}
+
+} // namespace
+
+// One minute in steps of 10 ms.
+constexpr int ChainIdleWaitSteps = 6000;
+
 void skip_exception(const std::function<void()>& f)
 {
     try {
@@ -34,22 +46,84 @@ void skip_exception(const std::function<void()>& f)
     }
 }
 
-// The loop of a session that failed to start its thread would never run; refusing it is better
-// than a session that answers nothing.
-std::future<void> startLoopThread(std::function<void()> loop)
-{
-    return std::async(std::launch::async, std::move(loop));
-}
-
-} // namespace
-
 WorkerSession::impl::impl(const orvik::Path& socketPath, std::shared_ptr<EngineState> pEngineState,
                           const std::vector<std::shared_ptr<Parallel::ThreadPool>>& tpools)
     : pStreamIO(std::make_shared<boost::asio::io_context>()), pEngineState(std::move(pEngineState)), tpools(tpools),
       pIdleEvent(std::make_unique<WorkGuard>(pStreamIO->get_executor())),
-      pEndSessionNotifier(std::make_shared<Parallel::Notify>()), listener(socketPath.str(), pStreamIO),
-      socketPath(socketPath)
+      pEndSessionNotifier(std::make_shared<Parallel::Notify>()), pSuspendNotifier(std::make_shared<Parallel::Notify>()),
+      listener(socketPath.str(), pStreamIO), socketPath(socketPath), asyncCheckpointDone(pStreamIO.get()),
+      asyncSuspendDone(pStreamIO.get())
 {}
+
+// The members go in reverse order, a checkpoint or suspend thread that still runs being awaited
+// by its event's future; the loop thread is gone before.
+WorkerSession::impl::~impl()
+{
+    ORVIK_LOG_INFO("~WorkerSession()");
+    joinLoop();
+    if (pChain) {
+        // A stopped chain's running jobs still use its stages and the stream state: they finish first.
+        for (int waited = 0; !pChain->isIdle(); ++waited) {
+            if (waited == ChainIdleWaitSteps) {
+                ORVIK_LOG_ERROR("job chain [%s] still has jobs, release it anyway", pChain->getName().c_str());
+                break;
+            }
+            orvik::msleep(10);
+        }
+        pChain->release();
+    }
+}
+
+void WorkerSession::impl::joinLoop()
+{
+    stopping.store(true);
+    // The loop's own handlers may still drop the guard: it goes only once the thread is gone.
+    pStreamIO->stop();
+    if (streamThread.valid()) {
+        try {
+            streamThread.get();
+        } catch (const orvik::exception::Exception& e) {
+            logException(e);
+        } catch (const std::exception& e) {
+            ORVIK_LOG_ERROR("stream's thread has error [%s]", e.what());
+        }
+    }
+    pIdleEvent.reset();
+}
+
+AsyncDoneEvent::AsyncDoneEvent(boost::asio::io_context* io)
+{
+    notifier->initExcept(io, [this](std::exception_ptr eptr) { done(std::move(eptr)); });
+}
+
+void AsyncDoneEvent::done(std::exception_ptr eptr)
+{
+    try {
+        if (!result.valid()) {
+            ORVIK_THROW(orvik::exception::Exception, "future of event is not valid.");
+        }
+        std::future<void> finished = std::move(result);
+        finished.get();
+    } catch (...) {
+        if (!eptr) {
+            eptr = std::current_exception();
+        }
+    }
+    if (!callback) {
+        ORVIK_THROW(orvik::exception::Exception, "no callback for event");
+    }
+    callback(eptr);
+}
+
+CattCheckpointGuard::CattCheckpointGuard(std::shared_ptr<EngineState> es) : _es(std::move(es))
+{
+    _es->lockForCattCheckpoint();
+}
+
+CattCheckpointGuard::~CattCheckpointGuard()
+{
+    _es->unlockCattCheckpoint();
+}
 
 std::string WorkerSession::impl::getStreamName() const
 {
@@ -90,16 +164,16 @@ WorkerSession::WorkerSession(const orvik::Path& socketPath, std::shared_ptr<Engi
     : Session(false), _pImpl(std::make_unique<impl>(socketPath, std::move(pEngineState), tpools))
 {
     _pImpl->pEndSessionNotifier->init(_pImpl->pStreamIO.get(), [this] { endSession(); });
+    _pImpl->pSuspendNotifier->init(_pImpl->pStreamIO.get(), [this] { _suspendCb(); });
     _pImpl->streamThread = startLoopThread([this] { _runLoop(); });
 }
 
 WorkerSession::~WorkerSession()
 {
     ORVIK_LOG_INFO("%s worker session destruct.", name().c_str());
-    _pImpl->pStreamIO->stop();
-    if (_pImpl->streamThread.valid()) {
-        _pImpl->streamThread.wait();
-    }
+    // A handler that still runs uses the state: the loop ends before the state goes.
+    _pImpl->joinLoop();
+    _pImpl.reset();
 }
 
 // An exception that leaves a handler ends the session like a failed receive, so that the session
@@ -231,13 +305,50 @@ orvik::AuthInfo WorkerSession::getAuth() const
     return _pImpl->getAuth();
 }
 
+namespace {
+
+template <class Req, class Resp>
+void registerOne(req_handlers& handlers, Command cmd, std::function<void(Request&, Response&)> callback,
+                 std::shared_ptr<Req> request = nullptr)
+{
+    RequestHandler& handler = handlers[cmd];
+    handler.req = request ? std::move(request) : std::make_shared<Req>();
+    handler.resp = std::make_shared<Resp>();
+    handler.execResp = std::move(callback);
+    handler.mode = REQ_RESPONSE;
+}
+
+template <class Req> void readInto(MessageWrapper& mw, const req_ptr& request, async_cb cb)
+{
+    mw.asyncDeserialize(static_cast<Req&>(*request), std::move(cb));
+}
+
+} // namespace
+
 void WorkerSession::registerReq(req_handlers& handlers)
 {
-    RequestHandler& accept = handlers[CMD_CHECK_CONNECTION_ACCEPT];
-    accept.req = std::make_shared<RequestCmd::CheckConnectionAccept>();
-    accept.resp = std::make_shared<ResponseCmd::CheckConnectionAccept>();
-    accept.execResp = [this](Request& req, Response& resp) { _checkConnectionAcceptCb(req, resp); };
-    accept.mode = REQ_RESPONSE;
+    const auto bind = [this](void (WorkerSession::*callback)(Request&, Response&)) {
+        return [this, callback](Request& req, Response& resp) { (this->*callback)(req, resp); };
+    };
+    registerOne<RequestCmd::CheckConnectionAccept, ResponseCmd::CheckConnectionAccept>(
+        handlers, CMD_CHECK_CONNECTION_ACCEPT, bind(&WorkerSession::_checkConnectionAcceptCb));
+    registerOne<RequestCmd::OpenWorkerStream, ResponseCmd::OpenWorkerStream>(handlers, CMD_OPEN_WORKER_STREAM,
+                                                                             bind(&WorkerSession::_openStreamCb));
+    registerOne<RequestCmd::CloseWorkerStream, ResponseCmd::CloseWorkerStream>(handlers, CMD_CLOSE_WORKER_STREAM,
+                                                                               bind(&WorkerSession::_closeStreamCb));
+    registerOne<RequestCmd::Open, ResponseCmd::Open>(handlers, CMD_OPEN, bind(&WorkerSession::_openCb));
+    auto writeShm = std::make_shared<RequestCmd::WriteShm>();
+    writeShm->bufSlotId = -1;
+    registerOne<RequestCmd::WriteShm, ResponseCmd::WriteShm>(handlers, CMD_WRITE_SHM, bind(&WorkerSession::_writeShmCb),
+                                                             writeShm);
+    registerOne<RequestCmd::WriteClone, ResponseCmd::WriteClone>(handlers, CMD_WRITE_CLONE,
+                                                                 bind(&WorkerSession::_writeCloneCb));
+    registerOne<RequestCmd::Close, ResponseCmd::Close>(handlers, CMD_CLOSE, bind(&WorkerSession::_closeCb));
+    registerOne<RequestCmd::CheckPoint, ResponseCmd::CheckPoint>(handlers, CMD_CHECKPOINT,
+                                                                 bind(&WorkerSession::_checkpointCb));
+    registerOne<RequestCmd::GetStatistic, ResponseCmd::GetStatistic>(handlers, CMD_GET_STATISTIC,
+                                                                     bind(&WorkerSession::_getStatisticCb));
+    registerOne<RequestCmd::Read, ResponseCmd::Read>(handlers, CMD_READ, bind(&WorkerSession::_readCb));
 }
 
 void WorkerSession::readReq(int cmd, async_cb cb, req_handlers& handlers)
@@ -246,8 +357,25 @@ void WorkerSession::readReq(int cmd, async_cb cb, req_handlers& handlers)
     const req_ptr request = handlers[cmd].req;
     switch (cmd) {
     case CMD_CHECK_CONNECTION_ACCEPT:
-        _mw->asyncDeserialize(static_cast<RequestCmd::CheckConnectionAccept&>(*request), std::move(cb));
-        return;
+        return readInto<RequestCmd::CheckConnectionAccept>(*_mw, request, std::move(cb));
+    case CMD_OPEN_WORKER_STREAM:
+        return readInto<RequestCmd::OpenWorkerStream>(*_mw, request, std::move(cb));
+    case CMD_CLOSE_WORKER_STREAM:
+        return readInto<RequestCmd::CloseWorkerStream>(*_mw, request, std::move(cb));
+    case CMD_OPEN:
+        return readInto<RequestCmd::Open>(*_mw, request, std::move(cb));
+    case CMD_WRITE_SHM:
+        return readInto<RequestCmd::WriteShm>(*_mw, request, std::move(cb));
+    case CMD_WRITE_CLONE:
+        return readInto<RequestCmd::WriteClone>(*_mw, request, std::move(cb));
+    case CMD_CLOSE:
+        return readInto<RequestCmd::Close>(*_mw, request, std::move(cb));
+    case CMD_CHECKPOINT:
+        return readInto<RequestCmd::CheckPoint>(*_mw, request, std::move(cb));
+    case CMD_GET_STATISTIC:
+        return readInto<RequestCmd::GetStatistic>(*_mw, request, std::move(cb));
+    case CMD_READ:
+        return readInto<RequestCmd::Read>(*_mw, request, std::move(cb));
     default:
         ORVIK_THROW(DedupException, "[WorkerSession] illegal comand: [%s]", cmdToStr(cmd));
     }
@@ -386,6 +514,7 @@ void WorkerSession::endSession()
     }
     orvik::Util::InterruptPoint::setInterruptPoint("WorkerSession::BeforeEndSession");
     _pImpl->st.state = CANCEL;
+    _pImpl->stopping.store(true);
     // Before a client connected there is nothing to cancel.
     if (socket().is_open()) {
         stopSocket();
@@ -407,7 +536,13 @@ void WorkerSession::endSession()
         pool->drainStoppedChain(_pImpl->pChain);
     }
     ORVIK_LOG_INFO("End session. isSingleStream[%d]", _pImpl->pEngineState->isSingleStream() ? 1 : 0);
-    _stopSession();
+    _pImpl->logBeforeStreamStop();
+    // A chain that was never attached has nothing to wait for.
+    if (_pImpl->pEngineState->isSingleStream() || !_pImpl->st.isAttachTpool) {
+        _stopSession();
+        return;
+    }
+    _pImpl->detachFromThreadPool();
 }
 
 void WorkerSession::_stopSession()
@@ -416,7 +551,7 @@ void WorkerSession::_stopSession()
         return;
     }
     try {
-        _pImpl->pGrpcRetryStopper.reset();
+        _pImpl->tryCloseStream();
         _pImpl->pIdleEvent.reset();
         _pImpl->pStreamIO->stop();
     } catch (const orvik::exception::Exception& e) {

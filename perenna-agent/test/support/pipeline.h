@@ -19,21 +19,9 @@
 
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/stage_chain_driver.h"
-#include "zelmdedup-agent/module/addressing.h"
-#include "zelmdedup-agent/module/bucketing.h"
-#include "zelmdedup-agent/module/buffering.h"
-#include "zelmdedup-agent/module/buffering_file_job.h"
-#include "zelmdedup-agent/module/chunking.h"
-#include "zelmdedup-agent/module/cloning.h"
-#include "zelmdedup-agent/module/compressing.h"
-#include "zelmdedup-agent/module/deduping.h"
-#include "zelmdedup-agent/module/encrypting.h"
-#include "zelmdedup-agent/module/last_version_deduping.h"
-#include "zelmdedup-agent/module/sampling.h"
+#include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-agent/module/stream_state.h"
-#include "zelmdedup-agent/module/translating.h"
-#include "zelmdedup-agent/module/uploading.h"
-#include "zelmdedup-agent/module/vyre_updating.h"
+#include "zelmdedup-agent/worker/stage_factory.h"
 #include "zelmdedup-agent/worker/stage_list.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/parallel/notify.h"
@@ -81,46 +69,6 @@ private:
     std::map<DedupAgent::ModuleType, std::shared_ptr<DedupAgent::Parallel::ThreadPool>> _pools;
 };
 
-inline std::unique_ptr<DedupAgent::Module> makeStage(DedupAgent::ModuleType type, DedupAgent::StreamState& stream)
-{
-    using namespace DedupAgent;
-    switch (type) {
-    case ModuleType::CHUNKING:
-        return std::make_unique<ChunkingModule>();
-    case ModuleType::BUFFERING:
-    case ModuleType::BUFFERING_COMPRESS:
-    case ModuleType::BUFFERING_ENCRYPT:
-    case ModuleType::BUFFERING_UPLOAD:
-        return std::make_unique<BufferingModule>(type);
-    case ModuleType::BUFFERING_FILE_JOB:
-        return std::make_unique<BufferingFileJobModule>();
-    case ModuleType::LAST_VERSION_DEDUPING:
-        return std::make_unique<LastVersionDedupingModule>(stream);
-    case ModuleType::TRANSLATING:
-        return std::make_unique<TranslatingModule>(stream);
-    case ModuleType::DEDUPING:
-        return std::make_unique<DedupingModule>(stream);
-    case ModuleType::CLONING:
-        return std::make_unique<CloningModule>(stream);
-    case ModuleType::ADDRESSING:
-        return std::make_unique<AddressingModule>(stream);
-    case ModuleType::COMPRESSING:
-        return std::make_unique<CompressingModule>(stream);
-    case ModuleType::ENCRYPTING:
-        return std::make_unique<EncryptingModule>(stream);
-    case ModuleType::BUCKETING:
-        return std::make_unique<BucketingModule>(stream);
-    case ModuleType::UPLOADING:
-        return std::make_unique<UploadingModule>(stream);
-    case ModuleType::VYRE_UPDATING:
-        return std::make_unique<VyreUpdatingModule>(stream);
-    case ModuleType::SAMPLING:
-        return std::make_unique<SamplingModule>(stream);
-    default:
-        throw std::invalid_argument("no stage of type " + strModuleType(type));
-    }
-}
-
 // One stream of a run: its state and the jobs the session cuts for it.
 struct StreamRun {
     DedupAgent::StreamState& stream;
@@ -144,7 +92,8 @@ inline std::vector<std::string> runStreams(boost::asio::io_context& owner, Stage
                  es.getStreamOperationMode(), es.agentRepoInfo(), run.stream.auth().getAuthType())) {
             const bool parallel =
                 properties.threadMode == DedupAgent::Parallel::MODE_MULTI_THREAD && properties.threadNum > 1;
-            driver.chain->then(makeStage(properties.type, run.stream), pools.pool(properties), parallel ? 2 : 1);
+            driver.chain->then(DedupAgent::Worker::makeStage(properties.type, run.stream), pools.pool(properties),
+                               parallel ? 2 : 1);
         }
     }
     const auto runUntil = [&](const std::function<bool()>& done) {

@@ -21,6 +21,11 @@ PeriodicTask::PeriodicTask(time_t interval) : interval_(interval) {}
 
 PeriodicTask::~PeriodicTask()
 {
+    join();
+}
+
+void PeriodicTask::join()
+{
     stop();
     if (!keeper_.valid()) {
         return;

@@ -186,15 +186,20 @@ uint64_t JobChain::execModule(int stageId, std::unique_ptr<Job>&& job, const Mod
 
 bool JobChain::doneJob(int stageId, uint64_t doneChunkBytes)
 {
+    // The owner may release the stages once the last job is done: nothing here reads them after.
+    ++_finishingJobs;
+    const std::unique_ptr<std::atomic<int32_t>, void (*)(std::atomic<int32_t>*)> finishing(
+        &_finishingJobs, [](std::atomic<int32_t>* count) { --*count; });
+    const ModuleType type = _type(stageId);
     if (_perfWriter) {
-        _perfWriter->updateDoneChunks(_type(stageId), doneChunkBytes);
+        _perfWriter->updateDoneChunks(type, doneChunkBytes);
     }
     const int32_t count = --_refCount;
     if (count < 0) {
         ORVIK_THROW(DedupException, "ref count should not < 0 [%d]", count);
     }
     ORVIK_LOG_DEBUG("[%u] [%s] doneJob --> refCount: [%d]", static_cast<unsigned>(_streamID.load()),
-                    strModuleType(_type(stageId)).c_str(), count);
+                    strModuleType(type).c_str(), count);
     if (count != 0) {
         return false;
     }
@@ -326,6 +331,11 @@ void JobChain::detach()
     for (size_t i = 0; i < _stages.size(); ++i) {
         _stages[i]->tpool->detachStage(shared_from_this(), static_cast<int>(i));
     }
+}
+
+bool JobChain::isIdle() const
+{
+    return _refCount.load() == 0 && _finishingJobs.load() == 0;
 }
 
 void JobChain::release()

@@ -5,9 +5,13 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <json/value.h>
 
 #include "orvik/authinfo.h"
 #include "orvik/path.h"
@@ -47,6 +51,8 @@ public:
     void releaseBeforeExit();
     Backup::StreamProgress getStreamProgress() const;
     void changeUploadRate(const std::vector<orvik::TimeRate>& timeRates);
+    // Removes the stream's working directory, unless the session failed.
+    void clearWorkingFiles();
 
     std::string name() const;
     SESSION_STATE getState() const;
@@ -62,6 +68,51 @@ private:
     void _runLoop();
     void _handleAcceptCb(const boost::system::error_code& error);
     void _checkConnectionAcceptCb(Request& req, Response& resp);
+
+    // Opening (worker_session_open.cpp).
+    static std::string GetSharedMemName(const std::string& rootPath, const WorkerSession* identifier);
+    void _openStreamCb(Request& req, Response& resp);
+    std::tuple<std::string, size_t, size_t> _prepareWriteStream(const RequestCmd::OpenWorkerStream& req,
+                                                                orvik::AuthInfo::AuthType authType);
+    void _openCb(Request& req, Response& resp);
+
+    // Writing and closing files (worker_session_write.cpp).
+    void _writeShmCb(Request& req, Response& resp);
+    void _writeCloneCb(Request& req, Response& resp);
+    void _closeCb(Request& req, Response& resp);
+    void _readCb(Request& req, Response& resp);
+    void _readDoneCb(const Json::Value& in);
+    // Logs an error of a command once per session and turns any exception into a pointer.
+    std::exception_ptr _commandError(bool logOnce);
+
+    // The chain's notifications and the flush (worker_session_flow.cpp).
+    void _noJobCb();
+    void _detachDoneCb(int stageId);
+    void _errCb(std::exception_ptr eptr);
+    // A notification that cannot come in this state keeps its error and ends the session.
+    void _failImpossible(const char* state);
+    void _endOnImpossible(std::exception_ptr eptr);
+    bool _flush();
+    bool _stepFlush();
+    void _doFlushDoneEvent(std::exception_ptr eptr);
+    void _getStatisticCb(Request& req, Response& resp);
+
+    // Checkpoints (worker_session_checkpoint.cpp).
+    void _checkpointCb(Request& req, Response& resp);
+    void _checkpointStartCb(RequestCmd::CheckPoint& req, ResponseCmd::CheckPoint& resp);
+    void _checkpointFlushDoneCb(std::exception_ptr eptr);
+    void _checkpointEndCb(std::exception_ptr eptr);
+    void _queueSequentialCommand(std::function<void()> command);
+    void _popNextCommand();
+
+    // Suspend, resume and the end of the stream (worker_session_close.cpp).
+    void _suspendCb();
+    void _suspendStartCb();
+    void _suspendFlushDoneCb(std::exception_ptr eptr);
+    void _suspendResumeEndCb(std::exception_ptr eptr);
+    void _closeStreamCb(Request& req, Response& resp);
+    void _doResponseCloseStream(std::exception_ptr eptr);
+    void _doResponseSessionDone(Command cmd, std::exception_ptr eptr);
 
     void _beforeExecCommand(Command cmd);
     // Answers `cmd` with `resp`, its `err` taken from `eptr`.

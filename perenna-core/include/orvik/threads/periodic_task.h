@@ -25,6 +25,9 @@ public:
     void start(std::function<void()> task);
     // Asks the task to end and returns at once.
     void stop();
+    // Stops the task and waits for its current run to return; never throws. A subclass whose run
+    // uses its own members calls it from its destructor.
+    void join();
 
 private:
     void _run(const std::function<void()>& task);

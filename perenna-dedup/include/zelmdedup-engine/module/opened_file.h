@@ -31,7 +31,9 @@ struct OpenedFile {
 
     const orvik::Path dstRelPath;
     const orvik::Path lastVersionPath;
-    const std::optional<uint64_t> fileID;
+    // Changed only by a resumed stream that reopens the file on the server, while none of the
+    // file's jobs is in flight.
+    std::optional<uint64_t> fileID;
     const DedupEngine::FileExtraFlag extraFlag;
     // Set by the session before the file's end-of-file job is enqueued.
     std::string packedNtfsPreloadOffset;

@@ -72,6 +72,8 @@ public:
     // (isContinue, isEnqueue): call again after the no-job notification while either is set.
     std::pair<bool, bool> flush();
     bool hasJob() const;
+    // No job in the chain and no pool thread still finishing one: the stages may be released.
+    bool isIdle() const;
     void finish();
     bool isFinish() const { return _isFinish; }
     void stopExecute();
@@ -110,6 +112,7 @@ private:
     PerformanceWriterPtr _perfWriter;
     Hook _hook;
     std::atomic<int32_t> _refCount{0};
+    std::atomic<int32_t> _finishingJobs{0};
     std::atomic<bool> _isStopExecute{false};
     bool _isFinish = false;
     bool _isInFlushMode = false;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,11 @@ public:
     void setStanding(const std::string& method, const Outcome& outcome);
     void respond(const std::string& method, Responder responder);
 
+    // Attempts of a held method wait, unanswered, until it is released (a stage that waits on the
+    // server); destroying the server releases them.
+    void hold(const std::string& method);
+    void release(const std::string& method);
+
     // The data channel service on the same port.
     LoopbackDataChannel& dataChannel() { return *_dataChannel; }
 
@@ -115,6 +121,8 @@ private:
 
     mutable std::mutex _mutex;
     mutable std::condition_variable _callArrived;
+    std::condition_variable _released;
+    std::set<std::string> _held;
     std::map<std::string, std::deque<Outcome>> _scripts;
     std::map<std::string, Outcome> _standing;
     std::map<std::string, Responder> _responders;

@@ -42,6 +42,15 @@ public:
         uint64_t dataKeyId = 9;
         // The agent action the next GetAgentAction answers.
         int agentAction = 0;
+        // After a stream was closed as suspended, the keep-alive that asks for its resume.
+        uint32_t keepAlivesBeforeResume = 3;
+    };
+
+    // What ResumeTask answers about the file being written when the stream was suspended.
+    struct ResumedFile {
+        std::string path;
+        uint64_t endOffset = 0;
+        bool closed = false;
     };
 
     struct StoredFile {
@@ -72,6 +81,12 @@ public:
     uint64_t lastCommitId() const;
     std::vector<int> notifiedAgentActions() const;
     bool streamClosed() const;
+
+    // Keep-alives report the stream suspended until it is closed as suspended; they then ask for
+    // its resume from the configured call on, and creating the stream again resumes it under its
+    // old id. ResumeTask answers `jobId` and the file, if any.
+    void suspendStream(uint64_t jobId, std::optional<ResumedFile> file);
+    bool streamSuspended() const;
     // Restore streams created and not yet closed.
     size_t openRestoreStreams() const;
 
@@ -98,6 +113,12 @@ private:
     uint64_t _nextFid = 500;
     uint64_t _commitId = 0;
     bool _streamClosed = false;
+    bool _suspendRequested = false;
+    bool _suspended = false;
+    uint32_t _keepAlivesWhileSuspended = 0;
+    uint32_t _lastStreamId = 0;
+    uint64_t _resumeJobId = 0;
+    std::optional<ResumedFile> _resumedFile;
     const std::unique_ptr<StoredChunkTable> _storedChunks;
     std::map<std::string, StoredFile> _files;
     std::unordered_map<uint64_t, StoredFile*> _filesById;

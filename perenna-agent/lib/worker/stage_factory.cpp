@@ -1,0 +1,60 @@
+#include "zelmdedup-agent/worker/stage_factory.h"
+
+#include "orvik/exception/throw.h"
+#include "zelmdedup-agent/module/addressing.h"
+#include "zelmdedup-agent/module/bucketing.h"
+#include "zelmdedup-agent/module/buffering.h"
+#include "zelmdedup-agent/module/buffering_file_job.h"
+#include "zelmdedup-agent/module/chunking.h"
+#include "zelmdedup-agent/module/cloning.h"
+#include "zelmdedup-agent/module/compressing.h"
+#include "zelmdedup-agent/module/deduping.h"
+#include "zelmdedup-agent/module/encrypting.h"
+#include "zelmdedup-agent/module/last_version_deduping.h"
+#include "zelmdedup-agent/module/sampling.h"
+#include "zelmdedup-agent/module/translating.h"
+#include "zelmdedup-agent/module/uploading.h"
+#include "zelmdedup-agent/module/vyre_updating.h"
+
+namespace DedupAgent::Worker {
+
+std::unique_ptr<Module> makeStage(ModuleType type, StreamState& stream)
+{
+    switch (type) {
+    case ModuleType::CHUNKING:
+        return std::make_unique<ChunkingModule>();
+    case ModuleType::BUFFERING:
+    case ModuleType::BUFFERING_COMPRESS:
+    case ModuleType::BUFFERING_ENCRYPT:
+    case ModuleType::BUFFERING_UPLOAD:
+        return std::make_unique<BufferingModule>(type);
+    case ModuleType::BUFFERING_FILE_JOB:
+        return std::make_unique<BufferingFileJobModule>();
+    case ModuleType::LAST_VERSION_DEDUPING:
+        return std::make_unique<LastVersionDedupingModule>(stream);
+    case ModuleType::TRANSLATING:
+        return std::make_unique<TranslatingModule>(stream);
+    case ModuleType::DEDUPING:
+        return std::make_unique<DedupingModule>(stream);
+    case ModuleType::CLONING:
+        return std::make_unique<CloningModule>(stream);
+    case ModuleType::ADDRESSING:
+        return std::make_unique<AddressingModule>(stream);
+    case ModuleType::COMPRESSING:
+        return std::make_unique<CompressingModule>(stream);
+    case ModuleType::ENCRYPTING:
+        return std::make_unique<EncryptingModule>(stream);
+    case ModuleType::BUCKETING:
+        return std::make_unique<BucketingModule>(stream);
+    case ModuleType::UPLOADING:
+        return std::make_unique<UploadingModule>(stream);
+    case ModuleType::VYRE_UPDATING:
+        return std::make_unique<VyreUpdatingModule>(stream);
+    case ModuleType::SAMPLING:
+        return std::make_unique<SamplingModule>(stream);
+    default:
+        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid thread pool module type [%d]", static_cast<int>(type));
+    }
+}
+
+} // namespace DedupAgent::Worker

@@ -1,0 +1,162 @@
+// Jobs of the backup server's queue waited on through the loopback server, with the process's
+// sleeps recorded instead of slept.
+#include "zelmdedup-agent/backup/backup_task.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "orvik/exception/exception"
+#include "orvik/exception/server/exception"
+#include "orvik/utility"
+#include "palisor/testing/environment.h"
+#include "palisor/testing/expect_error.h"
+#include "palisor/testing/last_request.h"
+#include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/sleep_recorder.h"
+#include "support/agent_destination.h"
+#include "task.pb.h"
+
+namespace {
+
+using namespace DedupAgent::Backup;
+using palisor::testing::expectError;
+using palisor::testing::Outcome;
+namespace JobQueue = DedupEngine::Grpc::Backup::JobQueue;
+namespace Task = DedupEngine::Grpc::Backup::Task;
+namespace Stream = DedupEngine::Grpc::Backup::Stream;
+
+const std::string WaitMethod = "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/WaitJobUntil";
+
+Outcome jobIn(JobQueue::JobStatus status, std::optional<std::string> token = std::nullopt,
+              std::optional<JobQueue::WaitingReason> reason = std::nullopt)
+{
+    JobQueue::WaitJobUntil::Response response;
+    response.mutable_progress()->set_status(status);
+    response.set_action("backup");
+    if (token) {
+        response.set_token(*token);
+    }
+    if (reason) {
+        response.mutable_progress()->set_waiting_reason(*reason);
+    }
+    return Outcome::reply(response);
+}
+
+std::vector<uint32_t> sleptSeconds(const std::vector<uint32_t>& microseconds)
+{
+    std::vector<uint32_t> seconds;
+    for (const uint32_t us : microseconds) {
+        seconds.push_back(us / 1000000);
+    }
+    return seconds;
+}
+
+class BackupTaskTest : public ::testing::Test {
+protected:
+    palisor::testing::LoopbackBackupServer _server;
+    orvik::AuthInfo _auth = agent_test::krtDestination(_server.port());
+    palisor::testing::SleepRecorder<orvik::setSleepHook> _sleeps;
+};
+
+TEST_F(BackupTaskTest, AWaitingJobIsAskedAgainAfterGrowingPausesUntilTheLimit)
+{
+    _server.setStanding(WaitMethod, jobIn(JobQueue::Waiting, std::nullopt, JobQueue::MaxConcurrent));
+    const TokenJobTask task(_auth, orvik::TargetInfo{"vm", "42"}, 7);
+    const auto [reason, token] = task.wait(30);
+    EXPECT_EQ(reason, std::optional(JobQueue::MaxConcurrent));
+    EXPECT_FALSE(token);
+    EXPECT_EQ(sleptSeconds(_sleeps.requested()), (std::vector<uint32_t>{1, 2, 3, 5, 9, 10}));
+    const auto calls = _server.callsOf(WaitMethod);
+    ASSERT_EQ(calls.size(), 7u);
+    JobQueue::WaitJobUntil::Request first;
+    ASSERT_TRUE(calls.front().parseRequest(first));
+    EXPECT_EQ(first.job_id(), 7u);
+    EXPECT_EQ(first.state(), JobQueue::RunningState);
+    EXPECT_EQ(first.custom_timeout(), 10u);
+}
+
+TEST_F(BackupTaskTest, ARunningJobHandsOutItsToken)
+{
+    _server.script(WaitMethod, {jobIn(JobQueue::Waiting), jobIn(JobQueue::Running, "stream-token")});
+    const TokenJobTask task(_auth, orvik::TargetInfo{}, 7);
+    EXPECT_EQ(task.wait(std::numeric_limits<int64_t>::min()),
+              std::make_pair(std::optional<TokenJobTask::WaitingReason>(), std::optional<std::string>("stream-token")));
+
+    _server.script(WaitMethod, {jobIn(JobQueue::Running)});
+    expectError<orvik::exception::Exception>([&] { task.wait(0); }, "no token in response for job id [7]");
+    _server.setStanding(WaitMethod, jobIn(JobQueue::Waiting));
+    EXPECT_EQ(task.wait(0).first, std::optional(JobQueue::UnknownReason));
+    JobQueue::WaitJobUntil::Request last;
+    ASSERT_TRUE(_server.callsOf(WaitMethod).back().parseRequest(last));
+    EXPECT_EQ(last.custom_timeout(), 2u);
+}
+
+TEST_F(BackupTaskTest, WaitLimitsAreChecked)
+{
+    const TokenJobTask task(_auth, orvik::TargetInfo{}, 7);
+    expectError<orvik::exception::InvalidArgument>([&] { task.waitUntil(JobQueue::RunningState, 1, std::nullopt); },
+                                                   "timeout must be greater than 2 seconds, got 1");
+    expectError<orvik::exception::InvalidArgument>([&] { task.wait(-5); }, "invalid maxWaitSeconds[-5]");
+    EXPECT_TRUE(_server.callsOf(WaitMethod).empty());
+    palisor::testing::ScopedEnv limit("UNITTEST_PERENNIAL_WAIT_SECONDS", "5");
+    _server.setStanding(WaitMethod, jobIn(JobQueue::Waiting));
+    task.wait(std::numeric_limits<int64_t>::min());
+    uint32_t slept = 0;
+    for (const uint32_t us : _sleeps.requested()) {
+        slept += us;
+    }
+    EXPECT_EQ(slept, 5'000'000u);
+}
+
+TEST_F(BackupTaskTest, AnEndedJobCompletesOrFails)
+{
+    JobQueue::WaitJobUntil::Response failed;
+    failed.mutable_progress()->set_status(JobQueue::Ended);
+    failed.mutable_progress()->set_ending_reason(JobQueue::Failed);
+    failed.mutable_progress()->set_exit_code(1 << 8);
+    failed.set_action("backup");
+    JobQueue::WaitJobUntil::Response exited = failed;
+    exited.mutable_progress()->clear_ending_reason();
+    exited.mutable_progress()->set_exit_code(0);
+    _server.script(WaitMethod, {Outcome::reply(failed), Outcome::reply(exited)});
+    const JobTask task(_auth, 9);
+    expectError<orvik::exception::Exception>([&] { task.waitComplete(10); }, "backup_job failed for jobId[9]");
+    EXPECT_TRUE(task.waitComplete(10));
+}
+
+TEST_F(BackupTaskTest, AResumeWaitsForTheServersPermissionAndReadsTheInterruptedFile)
+{
+    const std::string keepAlive = agent_test::streamMethod("KeepAlive");
+    _server.setStanding(agent_test::streamMethod("CloseStream"), Outcome::reply(Stream::CloseStream::Response()));
+    Json::Value needResume(Json::objectValue);
+    needResume["name"] = "orvik::exception::server::NeedResume";
+    needResume["error_code"] = 0;
+    needResume["error_params"] = Json::Value(Json::objectValue);
+    needResume["error_msg"] = "resume me";
+    _server.script(keepAlive, {Outcome::reply(Stream::KeepAlive::Response()),
+                               Outcome::status(grpc::StatusCode::UNAVAILABLE, "down"),
+                               Outcome::error(grpc::StatusCode::FAILED_PRECONDITION, needResume)});
+    Task::ResumeTask::Response resumed;
+    resumed.set_job_id(12);
+    resumed.mutable_last_write_file()->set_file_path("vm/disk.img");
+    resumed.mutable_last_write_file()->set_end_offset(8192);
+    _server.script(agent_test::taskMethod("ResumeTask"), {Outcome::reply(resumed)});
+    const auto task = resumeTask(_auth);
+    EXPECT_EQ(task->getJobId(), 12u);
+    ASSERT_TRUE(task->getInterruptedFile());
+    EXPECT_EQ(task->getInterruptedFile()->path.str(), "vm/disk.img");
+    EXPECT_FALSE(task->getInterruptedFile()->referencePath);
+    EXPECT_EQ(task->getInterruptedFile()->offset, 8192u);
+    EXPECT_FALSE(task->getInterruptedFile()->closed);
+    EXPECT_EQ(_sleeps.requested(), (std::vector<uint32_t>{1000000, 1000000}));
+    Stream::CloseStream::Request closed;
+    ASSERT_TRUE(_server.callsOf(agent_test::streamMethod("CloseStream")).front().parseRequest(closed));
+    EXPECT_TRUE(closed.is_suspended());
+
+    _server.setStanding(keepAlive, Outcome::reply(Stream::KeepAlive::Response()));
+    expectError<orvik::exception::server::CanNotResume>([&] { resumeTask(_auth); },
+                                                        "failed to resume stream: [stream-token-4711]");
+}
+
+} // namespace

@@ -1,0 +1,308 @@
+// The session's cut of written records into ordered file jobs, on the session's own write-path
+// state with a stream on the stateful loopback server and a chain whose one stage keeps the jobs.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <boost/asio/io_context.hpp>
+#include <mutex>
+
+#include "orvik/random.h"
+#include "orvik/scoped_resource/scoped_temp_file.h"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/expect_error.h"
+#include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/random_bytes.h"
+#include "palisor/testing/stateful_backup_service.h"
+#include "palisor/testing/temp_dir.h"
+#include "support/agent_destination.h"
+#include "support/agent_repository.h"
+#include "worker/worker_session_impl.h"
+#include "zelmdedup-engine/util/engine_exception.h"
+
+namespace {
+
+using namespace DedupAgent;
+using namespace DedupAgent::Worker;
+using DedupEngine::DataType;
+using palisor::testing::expectError;
+using Record = RequestCmd::WriteShm::DataRecord;
+using Charge = orvik::ChargeInfo;
+namespace ex = orvik::exception;
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+
+// Keeps every job it is given, in arrival order.
+class KeptJobs : public Module {
+public:
+    KeptJobs() : Module(ModuleType::CHUNKING) {}
+    uint64_t run(std::unique_ptr<Job>&& job, const funcPushJob&, Report&) override
+    {
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::unique_ptr<OrderedFileJob>(static_cast<OrderedFileJob*>(job.release())));
+        return 0;
+    }
+    void flush(const funcPushJob&) override {}
+    void prepareResume() override {}
+    std::string info() override { return {}; }
+
+    std::mutex mutex;
+    std::vector<std::unique_ptr<OrderedFileJob>> jobs;
+};
+
+struct JobSeen {
+    JobType type;
+    uint64_t dataOff;
+    uint64_t count;
+    uint64_t seqID;
+    bool operator==(const JobSeen&) const = default;
+};
+
+void PrintTo(const JobSeen& job, std::ostream* os)
+{
+    *os << "{type " << static_cast<int>(job.type) << ", at " << job.dataOff << ", " << job.count << " units, seq "
+        << job.seqID << "}";
+}
+
+class WritePathTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        agent_test::createAgentRepository(_repo.path());
+        _es = std::make_shared<EngineState>(orvik::Path(_repo.path()), StreamOperationMode{true, _mode},
+                                            orvik::AuthInfo::Krt, [](bool) {});
+        _errors->initExcept(&_io, [](std::exception_ptr) {});
+        openState();
+    }
+    void openState()
+    {
+        _pools.clear();
+        _pools.push_back(std::make_shared<Parallel::ThreadPool>(ModuleType::CHUNKING,
+                                                                Parallel::MODE_PER_QUEUE_PER_THREAD, 1, _errors));
+        const std::string socket = orvik::ScopedTempFile(orvik::Path(_sockets / "s.sock"), true).preserve().str();
+        _d = std::make_unique<WorkerSession::impl>(orvik::Path(socket), _es, _pools);
+        _d->pStream = std::make_unique<StreamState>(*_es, agent_test::krtDestination(_server.port()), nullptr);
+        _d->st.pShmWriteData = std::make_unique<orvik::ScopedSharedMem>(
+            "write-path-test-" + orvik::randomString(12, "abcdefghijklmnopqrstuvwxyz"), O_RDWR | O_CREAT | O_EXCL, 0600,
+            ShmSize, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        _d->st.curOpenFile = std::make_shared<OpenedFile>(
+            orvik::Path("f.img"), orvik::Path(), 1, DedupEngine::FileExtraFlag(), OpenedFile::Defragments{}, false);
+        _d->pStream->progress().add(orvik::Path("f.img"));
+        Parallel::JobChain::Hook hook;
+        hook.notifyQueueAvail->init(&_io, [] {});
+        hook.notifyNoJob->init(&_io, [] {});
+        hook.notifyDetach->initIntParam(&_io, [](int) {});
+        hook.notifyErr->initExcept(&_io, [](std::exception_ptr) {});
+        _d->pChain =
+            std::make_shared<Parallel::JobChain>(_d->pStream->getStreamID(), hook, _d->pStream->getSpeedWriter());
+        auto kept = std::make_unique<KeptJobs>();
+        _kept = kept.get();
+        _d->pChain->then(std::move(kept), _pools.front(), 100000);
+    }
+    void closeState()
+    {
+        _d->pChain->stopExecute();
+        _pools.front()->drainStoppedChain(_d->pChain);
+        EXPECT_TRUE(palisor::testing::eventually([&] { return _d->pChain->isIdle(); }));
+        _pools.front()->stop();
+        _d.reset();
+    }
+    void TearDown() override
+    {
+        closeState();
+        _es->releaseBeforeExit();
+    }
+
+    char* slot(int id) { return static_cast<char*>(_d->st.pShmWriteData->get()) + id * ShmSlotLen; }
+    std::pair<bool, uint64_t> write(std::vector<Record> records, int16_t slotId = 0)
+    {
+        RequestCmd::WriteShm request;
+        request.records = std::move(records);
+        request.bufSlotId = slotId;
+        return _d->doWrite(request);
+    }
+    // The jobs the chain took, once `count` arrived.
+    std::vector<JobSeen> jobs(size_t count)
+    {
+        EXPECT_TRUE(palisor::testing::eventually([&] {
+            std::lock_guard lock(_kept->mutex);
+            return _kept->jobs.size() >= count;
+        }));
+        std::lock_guard lock(_kept->mutex);
+        std::vector<JobSeen> seen;
+        for (const auto& job : _kept->jobs) {
+            seen.push_back({job->getType(), job->dataOff, job->count(), job->seqID});
+        }
+        return seen;
+    }
+    JobSeen current() const
+    {
+        const auto& job = *_d->st.pCurJob;
+        return {job.getType(), job.dataOff, job.count(), job.seqID};
+    }
+    uint64_t written() { return _d->pStream->progress().getTotalWrittenSize(); }
+
+    BackupFileMode _mode = BackupFileMode::Normal;
+    palisor::testing::TempDir _repo;
+    palisor::testing::TempDir _sockets;
+    palisor::testing::LoopbackBackupServer _server;
+    palisor::testing::StatefulBackupService _service{_server};
+    boost::asio::io_context _io;
+    std::shared_ptr<Parallel::Notify> _errors = std::make_shared<Parallel::Notify>();
+    std::vector<std::shared_ptr<Parallel::ThreadPool>> _pools;
+    std::shared_ptr<EngineState> _es;
+    std::unique_ptr<WorkerSession::impl> _d;
+    KeptJobs* _kept = nullptr;
+};
+
+Record record(int64_t offset, int64_t len, DataType type = DedupEngine::Data, int32_t slotOffset = 0,
+              Charge::Type charge = Charge::None)
+{
+    Record r;
+    r.offset = offset;
+    r.len = len;
+    r.type = type;
+    r.slotOffset = slotOffset;
+    r.chargeType = charge;
+    return r;
+}
+
+TEST_F(WritePathTest, FiveMiBOfDataFillOneJobAndOpenTheNext)
+{
+    const std::string bytes = palisor::testing::randomBytes(2 * MiB, 7);
+    std::memcpy(slot(0), bytes.data(), bytes.size());
+    std::memcpy(slot(1), bytes.data(), bytes.size());
+    EXPECT_EQ(write({record(0, 2 * MiB)}, 0), std::make_pair(false, 2 * MiB));
+    EXPECT_EQ(write({record(2 * MiB, 2 * MiB)}, 1), std::make_pair(false, 2 * MiB));
+    EXPECT_EQ(written(), 0u) << "counted only when the job enters the chain";
+    EXPECT_EQ(write({record(4 * MiB, 1 * MiB)}, 0).second, 1 * MiB);
+    EXPECT_EQ(jobs(1), (std::vector<JobSeen>{{JobType::Data, 0, 1024, 0}}));
+    EXPECT_EQ(current(), (JobSeen{JobType::Data, 4 * MiB, 256, 1}));
+    EXPECT_EQ(_d->st.curOffset, 5 * MiB);
+    EXPECT_EQ(written(), 4 * MiB);
+    // The units hold the slots' bytes.
+    std::lock_guard lock(_kept->mutex);
+    auto unit = _kept->jobs.front()->begin();
+    std::advance(unit, 600);
+    EXPECT_EQ(std::string(unit->getChunk().cdata(), 4096), bytes.substr((600 * 4096) % (2 * MiB), 4096));
+}
+
+TEST_F(WritePathTest, RecordsBecomeJobsAsTheRunsAndTheirKindsGo)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Record>> requests;
+        std::vector<JobSeen> enqueued;
+        std::optional<JobSeen> current;
+        uint64_t curOffset;
+        uint64_t writtenAfterFlush;
+    };
+    const std::vector<Case> cases = {
+        {"zeros after data join the data job",
+         {{record(0, 8 * KiB)}, {record(8 * KiB, 8 * KiB, DedupEngine::Zero)}},
+         {},
+         JobSeen{JobType::Data, 0, 4, 0},
+         16 * KiB,
+         16 * KiB},
+        {"a long zero run makes a zero job",
+         {{record(0, 2 * MiB, DedupEngine::Zero)}},
+         {},
+         JobSeen{JobType::Zero, 0, 512, 0},
+         2 * MiB,
+         2 * MiB},
+        {"a short hole tail is not recorded",
+         {{record(0, 10000, DedupEngine::Hole)}},
+         {},
+         JobSeen{JobType::Hole, 0, 0, 0},
+         8192,
+         0},
+        {"a hole after data starts on the next 128 KiB boundary",
+         {{record(0, 4 * KiB)}, {record(4 * KiB, MiB, DedupEngine::Hole)}},
+         {{JobType::Data, 0, 1, 0}},
+         JobSeen{JobType::Hole, 128 * KiB, 224, 1},
+         1052672,
+         4 * KiB},
+        {"a gap ends the run",
+         {{record(0, 4 * KiB), record(64 * KiB, 4 * KiB)}},
+         {{JobType::Data, 0, 1, 0}},
+         JobSeen{JobType::Data, 64 * KiB, 1, 1},
+         68 * KiB,
+         8 * KiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        closeState();
+        openState();
+        for (const auto& request : c.requests) {
+            write(request);
+        }
+        EXPECT_EQ(jobs(c.enqueued.size()), c.enqueued);
+        ASSERT_EQ(static_cast<bool>(_d->st.pCurJob), c.current.has_value());
+        if (c.current) {
+            EXPECT_EQ(current(), *c.current);
+            _d->enqueue();
+        }
+        EXPECT_EQ(_d->st.curOffset, c.curOffset);
+        EXPECT_EQ(written(), c.writtenAfterFlush);
+    }
+}
+
+TEST_F(WritePathTest, ChargePointsFollowTheChangesOfChargeType)
+{
+    const std::vector<Charge::Type> types = {Charge::None, Charge::None, Charge::ByDedupSize, Charge::ByDedupSize,
+                                             Charge::None};
+    for (size_t i = 0; i < types.size(); ++i) {
+        const auto offset = static_cast<int64_t>(i * 4 * KiB);
+        write({record(offset, 4 * KiB, DedupEngine::Data, 0, types[i])});
+    }
+    EXPECT_EQ(_d->st.curOpenFile->pChargeInfo->get(),
+              (std::list<Charge::Range>{{Charge::ByDedupSize, 8 * KiB}, {Charge::None, 16 * KiB}}));
+}
+
+TEST_F(WritePathTest, BadRequestsAreRefused)
+{
+    write({record(0, 8 * KiB)});
+    struct Case {
+        const char* name;
+        std::vector<Record> records;
+        int16_t slot;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"slot 2", {record(8 * KiB, 4 * KiB)}, 2, "bad parameter: [2], lower[-1], upper[2]"},
+        {"slot -1", {record(8 * KiB, 4 * KiB)}, -1, "bad parameter: [-1], lower[-1], upper[2]"},
+        {"no records", {}, 0, "bad parameter: [0]"},
+        {"below the written offset", {record(4 * KiB, 4 * KiB)}, 0, "illegal offset: [4096], cur_offset[8192]"},
+        {"negative offset", {record(-4096, 4 * KiB)}, 0, "illegal offset: [-4096], cur_offset[8192]"},
+        {"length 0", {record(8 * KiB, 0)}, 0, "illegal request len: [0]"},
+        {"negative length", {record(8 * KiB, -4096, DedupEngine::Zero)}, 0, "illegal request len: [-4096]"},
+        {"past the slot", {record(8 * KiB, 8 * KiB, DedupEngine::Data, 2 * MiB - 4 * KiB)}, 1, "bad parameter"},
+        {"negative slot offset", {record(8 * KiB, 4 * KiB, DedupEngine::Data, -4096)}, 0, "bad parameter"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectError<ex::InvalidArgument>([&] { write(c.records, c.slot); }, c.message);
+    }
+    EXPECT_EQ(_d->st.curOffset, 8 * KiB);
+    // A record exactly at the written offset, or past it, is taken.
+    EXPECT_NO_THROW(write({record(8 * KiB, 4 * KiB), record(64 * KiB, 4 * KiB)}));
+}
+
+TEST_F(WritePathTest, ClonesEndTheRunAndCountTheirRanges)
+{
+    write({record(0, 4 * KiB)});
+    RequestCmd::WriteClone clone;
+    clone.offset = 40960;
+    clone.cloneFilePath = "older.img";
+    clone.cloneInfos = {{0, 8192}, {65536, 4096}};
+    EXPECT_EQ(_d->doClone(clone), std::make_pair(false, uint64_t{12288}));
+    EXPECT_EQ(_d->st.curOffset, 53248u);
+    const auto seen = jobs(2);
+    EXPECT_EQ(seen, (std::vector<JobSeen>{{JobType::Data, 0, 1, 0}, {JobType::Clone, 40960, 3, 1}}));
+    EXPECT_EQ(written(), 4 * KiB) << "clone ranges are not written data";
+    clone.offset = 4096;
+    expectError<ex::InvalidArgument>([&] { _d->doClone(clone); }, "illegal offset: [4096], cur_offset[53248]");
+}
+
+} // namespace
