@@ -1,10 +1,12 @@
 #include "zelmdedup-agent/backup/stream.h"
 
 #include <json/value.h>
+#include <sys/wait.h>
 
 #include <tuple>
 
 #include "orvik/exception/throw.h"
+#include "orvik/logger.h"
 #include "orvik/utility"
 #include "zelmdedup-engine/util/engine_exception.h"
 
@@ -14,6 +16,19 @@ namespace {
 
 constexpr int WorkerReadyMaxRetries = 3000;
 constexpr int WorkerReadyRetryMilliseconds = 400;
+
+// A worker that ends before publishing its status will never publish it.
+void throwIfEnded(orvik::process::SubProcess& child)
+{
+    int status = 0;
+    try {
+        status = child.wait(0);
+    } catch (const orvik::process::TimedOutException&) {
+        return;
+    }
+    ORVIK_THROW(orvik::exception::Exception, "worker exited before it was ready: exit status [%d]",
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
 
 } // namespace
 
@@ -30,7 +45,9 @@ void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval)
     }
 }
 
-Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath)
+namespace {
+
+Worker::WorkerLock::Info waitReady(const orvik::Path& rootPath, orvik::process::SubProcess* child)
 {
     Worker::WorkerLock::Info info;
     Json::Value startupError;
@@ -41,14 +58,35 @@ Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath)
                 return true;
             } catch (const orvik::exception::FileNotExist&) {
                 // Not written yet, or not completely.
-                return false;
             }
+            if (child != nullptr) {
+                throwIfEnded(*child);
+            }
+            return false;
         },
         WorkerReadyMaxRetries, WorkerReadyRetryMilliseconds);
     if (!startupError.empty()) {
         orvik::exception::DedupEngine::throwDedupFromJson(startupError);
     }
     return info;
+}
+
+} // namespace
+
+Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath)
+{
+    return waitReady(rootPath, nullptr);
+}
+
+Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, orvik::process::SubProcess& child)
+{
+    return waitReady(rootPath, &child);
+}
+
+void wait_worker_exit(const Worker::WorkerLock::Info& info, const std::string& reason)
+{
+    ORVIK_LOG_INFO("Exception '%s' during connect to worker, waiting worker to exit", reason.c_str());
+    retryDecorator([&] { return !info.isAlive(); }, WorkerReadyMaxRetries, WorkerReadyRetryMilliseconds);
 }
 
 } // namespace DedupAgent::Backup

@@ -1,0 +1,70 @@
+// The state of one backup stream and its start-up: find the root's running worker or launch one,
+// wait until it serves, and connect the stream's control and stream connections to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "orvik/authinfo.h"
+#include "orvik/path.h"
+#include "orvik/process/subprocess.h"
+#include "orvik/repo_type/repo_type.h"
+#include "zelmdedup-agent/backup/stream.h"
+#include "zelmdedup-agent/grpc/backup_api.h"
+#include "zelmdedup-engine/module/module.h"
+#include "zelmdedup-engine/worker/client.h"
+
+namespace DedupAgent {
+class CryptoKeyStore;
+}
+
+namespace DedupAgent::Backup {
+
+inline constexpr const char* SZ_WORKER_CONTROL_SOCKET_FILE = "vyre_bkp_worker-control";
+inline constexpr const char* SZ_WORKER_SOCKET_FILE = "vyre_bkp_worker";
+
+// (stream connection, control connection) to the worker serving the control socket.
+std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init_client(const orvik::Path& ctrlSocket);
+
+struct Stream::impl {
+    // Throws when no worker could be found or started and connected; no half-built stream remains.
+    impl(const std::string& name, const orvik::Path& rootPath, const orvik::AuthInfo& auth,
+         std::shared_ptr<CryptoKeyStore> cryptoKeyStore, StreamOperationMode mode);
+    // Drops both connections, then waits up to a minute for an owned worker to end.
+    ~impl();
+    impl(const impl&) = delete;
+    impl& operator=(const impl&) = delete;
+
+    std::unique_ptr<Worker::Client> _client;
+    std::unique_ptr<Worker::Client> _controlClient;
+    // The launched worker, owned only in single-stream mode.
+    std::unique_ptr<orvik::process::SubProcess> _workerProc;
+    pid_t _workerPid = -1;
+    std::string name;
+    orvik::Path _rootPath;
+    bool _isOpen = false;
+    bool _isWorkerConnected = false;
+    bool _isCanceled = false;
+    bool _isSuspended = false;
+    orvik::AuthInfo _auth;
+    uint8_t _streamId = 0;
+    std::shared_ptr<CryptoKeyStore> _cryptoKeyStore;
+    orvik::Path _repoStreamPath;
+    Grpc::BackupApi _ca;
+    const StreamOperationMode _mode;
+    std::optional<uint64_t> _connectionConfigId;
+
+private:
+    void _initCbtLogger(orvik::AgentRepoType kind) const;
+    // One try to reach a worker: false when the worker went away and a new one should be tried.
+    bool _tryStartUp();
+    // The launched worker's published identity, and the child when it is this process's own.
+    std::pair<Worker::WorkerLock::Info, std::unique_ptr<orvik::process::SubProcess>> _launchWorker();
+};
+
+} // namespace DedupAgent::Backup

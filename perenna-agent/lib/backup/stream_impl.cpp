@@ -1,0 +1,200 @@
+#include "zelmdedup-agent/backup/stream_impl.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <tuple>
+#include <vector>
+
+#include "orvik/exception/exception"
+#include "orvik/exception/throw.h"
+#include "orvik/fmt/text.h"
+#include "orvik/logger.h"
+#include "orvik/scoped_resource/scoped_temp_file.h"
+#include "orvik/utility"
+#include "zelmdedup-agent/util/agent_logger.h"
+#include "zelmdedup-agent/worker/socket_dir.h"
+#include "zelmdedup-agent/worker/worker.h"
+#include "zelmdedup-agent/worker/worker_locker.h"
+#include "zelmdedup-engine/repository/repo_info/repo_info.h"
+#include "zelmdedup-engine/repository/storage_algorithm.h"
+#include "zelmdedup-engine/util/config.h"
+#include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/worker/error_mapping.h"
+
+namespace DedupAgent::Backup {
+
+namespace {
+
+constexpr const char* SocketSuffix = ".sock";
+constexpr const char* CbtLogFile = "dedup-write-cbts.log";
+constexpr const char* CbtLevelFile = "dedup-write-cbts.debug";
+constexpr const char* CbtLoggerName = "CBTLOG";
+constexpr int CbtRotateCount = 50;
+constexpr uint32_t DefaultInitStreamMaxRetry = 150;
+constexpr int StartUpRetryMilliseconds = 2000;
+constexpr int StreamConnectAttempts = 16;
+constexpr uint32_t StreamSendBufferSize = 131072;
+constexpr unsigned WorkerExitWaitMilliseconds = 60000;
+
+template <class Resp, class Req>
+void exchange(Worker::Client& client, Worker::Command cmd, const Req& request, Resp& response)
+{
+    Worker::ResponseCmd::Notify notify;
+    client.send(cmd, request, response, notify);
+    check_err_after_response(response.err, notify.err);
+}
+
+orvik::Path socketDirFile(const char* name)
+{
+    orvik::Path path(Worker::SZ_SOCKET_DIR);
+    path.join(std::string(name) + SocketSuffix);
+    return path;
+}
+
+} // namespace
+
+std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init_client(const orvik::Path& ctrlSocket)
+{
+    auto control = std::make_unique<Worker::Client>();
+    control->connect(ctrlSocket.str());
+    Worker::ResponseCmd::CreateBackupSession created;
+    exchange(*control, Worker::CMD_CREATE_BACKUP_SESSION, Worker::RequestCmd::CreateBackupSession(), created);
+
+    for (int attempt = 1;; ++attempt) {
+        try {
+            auto stream = std::make_unique<Worker::Client>();
+            stream->connect(created.sockPath, StreamSendBufferSize);
+            Worker::ResponseCmd::CheckConnectionAccept accepted;
+            exchange(*stream, Worker::CMD_CHECK_CONNECTION_ACCEPT, Worker::RequestCmd::CheckConnectionAccept(),
+                     accepted);
+            return {std::move(stream), std::move(control)};
+        } catch (const orvik::exception::Exception&) {
+            if (attempt >= StreamConnectAttempts) {
+                throw;
+            }
+        }
+        orvik::msleep(1000);
+    }
+}
+
+Stream::impl::impl(const std::string& name, const orvik::Path& rootPath, const orvik::AuthInfo& auth,
+                   std::shared_ptr<CryptoKeyStore> cryptoKeyStore, StreamOperationMode mode)
+    : name(name), _rootPath(rootPath), _auth(auth), _cryptoKeyStore(std::move(cryptoKeyStore)), _ca(auth, nullptr),
+      _mode(mode)
+{
+    const auto repoInfo = DedupEngine::RepoInfo<orvik::AgentRepoType>::LoadRepoInfo(_rootPath);
+    _initCbtLogger(repoInfo.getRepoType());
+    const bool encrypted = DedupEngine::StorageAlgorithm::IsRepoEncrypted(repoInfo.getEncryptAlgorithm());
+    if (encrypted != (_cryptoKeyStore != nullptr)) {
+        ORVIK_THROW(orvik::exception::Exception,
+                    "Encryption requirements mismatch: repoInfo[%d] hasKeyStore[%d] rootPath[%s]",
+                    static_cast<int>(encrypted), static_cast<int>(_cryptoKeyStore != nullptr), _rootPath.c_str());
+    }
+    ORVIK_LOG_DEBUG("[%s] launch worker [%s]", name.c_str(), _rootPath.c_str());
+
+    orvik::Path configFile(_rootPath);
+    configFile.join("config").join("config.json");
+    std::optional<uint32_t> maxRetry;
+    try {
+        maxRetry = DedupEngine::ConfigLoader::GetInitStreamMaxRetry(configFile);
+    } catch (const orvik::exception::FileNotExist&) {
+        // No engine configuration: the default holds.
+    }
+    retryDecorator([this] { return _tryStartUp(); }, static_cast<int>(maxRetry.value_or(DefaultInitStreamMaxRetry)),
+                   StartUpRetryMilliseconds);
+}
+
+Stream::impl::~impl()
+{
+    _client.reset();
+    _controlClient.reset();
+    if (_workerProc) {
+        try {
+            _workerProc->wait(WorkerExitWaitMilliseconds);
+        } catch (const orvik::process::TimedOutException&) {
+            ORVIK_LOG_ERROR("wait worker timeout (> 60 seconds): [%s]", _workerProc->toString().c_str());
+        }
+    }
+}
+
+void Stream::impl::_initCbtLogger(orvik::AgentRepoType kind) const
+{
+    orvik::Path levelFile = orvik::Path::exePath().dirname();
+    levelFile.join(CbtLevelFile);
+    orvik::Path logFile = getLogDirPath(kind);
+    logFile.join(CbtLogFile);
+    if (Logger::Initialize(Logger::FILE_LOGGER, logFile.str(), levelFile.str(), getCbtLogTag(kind), CbtRotateCount,
+                           Logger::ThreadSafe, CbtLoggerName) < 0) {
+        ORVIK_THROW(orvik::exception::Exception,
+                    "failed to PRN_LOGGER::Initialize for flag [%s], debugPath[%s], logPath[%s]", CbtLoggerName,
+                    levelFile.c_str(), logFile.c_str());
+    }
+    Logger::SetCompLevel(CbtLoggerName, Logger::DEFAULT_COMPONENT, Logger::L_INFO);
+}
+
+bool Stream::impl::_tryStartUp()
+{
+    Worker::WorkerLock::Info info;
+    std::unique_ptr<orvik::process::SubProcess> child;
+    {
+        auto [lock, found, error] = Worker::WorkerLock::lockAndGet(_rootPath);
+        if (found.pid >= 0 && error.empty()) {
+            ORVIK_LOG_INFO("Worker Exists, just connect to it[%s]", _rootPath.c_str());
+            info = found;
+        } else {
+            std::tie(info, child) = _launchWorker();
+        }
+    }
+    _workerPid = info.pid;
+    if (_mode.isSingleStream) {
+        _workerProc = std::move(child);
+    }
+    try {
+        std::tie(_client, _controlClient) = init_client(info.ctrlSocket);
+        return true;
+    } catch (const orvik::exception::SessionExpired& e) {
+        wait_worker_exit(info, e.getExceptionName());
+    } catch (const orvik::exception::Disconnect& e) {
+        wait_worker_exit(info, e.getExceptionName());
+    } catch (const orvik::exception::DedupEngine::FailedConnect& e) {
+        // A worker on its way out removes its control socket before it ends.
+        wait_worker_exit(info, e.getExceptionName());
+    }
+    // Releasing a single-stream child stops it; the next attempt launches a fresh one.
+    _workerProc.reset();
+    return false;
+}
+
+std::pair<Worker::WorkerLock::Info, std::unique_ptr<orvik::process::SubProcess>> Stream::impl::_launchWorker()
+{
+    ORVIK_LOG_INFO("Launch worker [%s], isSingleStream[%d]", _rootPath.c_str(), static_cast<int>(_mode.isSingleStream));
+    Worker::WorkerLock::removeStatus(_rootPath);
+    Worker::prepareSocketDir();
+    const orvik::Path controlSocket =
+        orvik::ScopedTempFile(socketDirFile(SZ_WORKER_CONTROL_SOCKET_FILE), true).preserve();
+    const orvik::Path streamPrefix = socketDirFile(SZ_WORKER_SOCKET_FILE);
+    orvik::Path program = orvik::Path::exePath().dirname();
+    program.join(WORKER_BIN_NAME);
+    if (::access(program.c_str(), F_OK) != 0) {
+        ORVIK_THROW(orvik::exception::FileNotExist, "cannot find worker path [%s]", program.c_str());
+    }
+    std::vector<std::string> arguments{"-o", streamPrefix.str(),
+                                       "-c", controlSocket.str(),
+                                       "-r", _rootPath.str(),
+                                       "-m", std::to_string(static_cast<int>(_mode.backupMode)),
+                                       "-d", std::to_string(static_cast<unsigned>(_auth.getAuthType()))};
+    if (!_mode.isSingleStream) {
+        arguments.push_back("-s");
+    }
+    auto child = std::make_unique<orvik::process::SubProcess>(program, arguments);
+    child->keepEnv(true);
+    if (_mode.isSingleStream) {
+        child->forkBackground();
+        return {wait_worker_ready(_rootPath, *child), std::move(child)};
+    }
+    child->forkDaemon(false);
+    return {wait_worker_ready(_rootPath), nullptr};
+}
+
+} // namespace DedupAgent::Backup

@@ -1,0 +1,209 @@
+// Start-up of a backup stream against the real PalisorProxy, which the client launches from the
+// directory of the test program, in a private socket directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "orvik/exception/exception"
+#include "orvik/utility"
+#include "palisor/testing/environment.h"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/expect_error.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
+#include "palisor/testing/temp_dir.h"
+#include "support/agent_destination.h"
+#include "support/agent_repository.h"
+#include "support/worker_status_file.h"
+#include "zelmdedup-agent/backup/stream_impl.h"
+#include "zelmdedup-agent/worker/socket_dir.h"
+#include "zelmdedup-agent/worker/worker.h"
+#include "zelmdedup-agent/worker/worker_locker.h"
+
+namespace {
+
+using DedupAgent::Backup::Stream;
+using DedupAgent::Worker::WorkerLock::getStatus;
+using palisor::testing::eventually;
+using palisor::testing::TempDir;
+using Mode = DedupAgent::StreamOperationMode;
+
+const Mode SingleStream{true, DedupAgent::BackupFileMode::Normal};
+const Mode MultiStream{false, DedupAgent::BackupFileMode::CompressedChunk};
+
+std::vector<std::string> commandLineOf(pid_t pid)
+{
+    const std::string raw = palisor::testing::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> words;
+    for (size_t start = 0; start < raw.size();) {
+        const size_t end = raw.find('\0', start);
+        words.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+// A repository, a working space whose log directory exists, and a private socket directory.
+void withRepository(bool encrypted, const std::function<void(const std::string& root)>& body)
+{
+    palisor::testing::runInPrivateMounts({DedupAgent::Worker::SZ_SOCKET_DIR}, [&] {
+        ASSERT_EQ(::chmod(DedupAgent::Worker::SZ_SOCKET_DIR, 0700), 0);
+        const TempDir workspace;
+        ASSERT_EQ(::mkdir((workspace / "log").c_str(), 0755), 0);
+        const palisor::testing::ScopedEnv env("VYRE_WORKING_SPACE", workspace.path());
+        const TempDir repo;
+        agent_test::createAgentRepository(repo.path(), encrypted);
+        body(repo.path());
+    });
+}
+
+std::unique_ptr<Stream::impl> startStream(const std::string& root, Mode mode, const std::string& name = "stream")
+{
+    return std::make_unique<Stream::impl>(name, orvik::Path(root), agent_test::krtDestination(1), nullptr, mode);
+}
+
+bool workerEnded(pid_t pid)
+{
+    DedupAgent::Worker::WorkerLock::Info info;
+    info.pid = pid;
+    info.cmd = DedupAgent::WORKER_BIN_NAME;
+    return eventually([&] { return !info.isAlive(); }, std::chrono::seconds(30));
+}
+
+TEST(StreamStartUp, LaunchesTheRootsWorkerAndLaterStreamsJoinIt)
+{
+    for (const Mode mode : {SingleStream, MultiStream}) {
+        SCOPED_TRACE(mode.isSingleStream ? "single-stream" : "multi-stream");
+        withRepository(false, [&](const std::string& root) {
+            auto stream = startStream(root, mode);
+            ASSERT_TRUE(stream->_client && stream->_controlClient);
+            const auto [info, error] = getStatus(root);
+            EXPECT_TRUE(error.isNull());
+            EXPECT_EQ(stream->_workerPid, info.pid);
+            EXPECT_FALSE(stream->_isWorkerConnected);
+            EXPECT_EQ(stream->_workerProc != nullptr, mode.isSingleStream);
+            if (stream->_workerProc) {
+                EXPECT_EQ(stream->_workerProc->getChildPid(), info.pid);
+            }
+
+            const std::string dir = DedupAgent::Worker::SZ_SOCKET_DIR;
+            std::vector<std::string> expected{"-o", dir + "/vyre_bkp_worker.sock",
+                                              "-c", info.ctrlSocket.str(),
+                                              "-r", root,
+                                              "-m", mode.isSingleStream ? "0" : "1",
+                                              "-d", "3"};
+            if (!mode.isSingleStream) {
+                expected.push_back("-s");
+            }
+            std::vector<std::string> words = commandLineOf(info.pid);
+            ASSERT_FALSE(words.empty());
+            EXPECT_EQ(words.front(), orvik::Path::exePath().dirname().join("PalisorProxy").str());
+            words.erase(words.begin());
+            EXPECT_EQ(words, expected);
+            EXPECT_TRUE(std::regex_match(info.ctrlSocket.str(),
+                                         std::regex(dir + "/vyre_bkp_worker-control\\.sock\\.[A-Za-z0-9]{6}")))
+                << info.ctrlSocket.str();
+
+            if (!mode.isSingleStream) {
+                // A second stream of the root joins the running worker.
+                auto second = startStream(root, mode, "second");
+                EXPECT_EQ(second->_workerPid, info.pid);
+                EXPECT_EQ(second->_workerProc, nullptr);
+                EXPECT_EQ(getStatus(root).first.ctrlSocket, info.ctrlSocket);
+            }
+            stream.reset();
+            // The worker stops by itself once no stream is left.
+            EXPECT_TRUE(workerEnded(info.pid));
+        });
+    }
+}
+
+// A status file that names no live worker leads to a launch after it is removed.
+TEST(StreamStartUp, StaleStatusLeadsToANewWorker)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& root)> publish;
+    };
+    const auto statusOf = [](pid_t pid) {
+        return R"({"pid":)" + std::to_string(pid) +
+               R"(,"cmd":"PalisorProxy","ctrl_socket":"/tmp/zelmdedup-engine/vyre_bkp_worker-control.sock"})";
+    };
+    const Case cases[] = {
+        {"pid of no process", [&](const std::string& root) { agent_test::publishStatusText(root, statusOf(999999)); }},
+        {"pid of another program",
+         [&](const std::string& root) { agent_test::publishStatusText(root, statusOf(::getpid())); }},
+        {"error record",
+         [](const std::string& root) {
+             DedupAgent::Worker::WorkerLock::setStatusError(
+                 orvik::Path(root), std::make_exception_ptr(orvik::exception::NoPerm("earlier worker failed")));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        withRepository(false, [&](const std::string& root) {
+            c.publish(root);
+            auto stream = startStream(root, SingleStream);
+            const auto [info, error] = getStatus(root);
+            EXPECT_TRUE(error.isNull());
+            EXPECT_NE(info.pid, ::getpid());
+            EXPECT_EQ(stream->_workerPid, info.pid);
+            EXPECT_EQ(commandLineOf(info.pid).at(0), orvik::Path::exePath().dirname().join("PalisorProxy").str());
+        });
+    }
+}
+
+// The recorded worker is on its way out: its control socket is gone. The stream waits until it
+// has ended and then launches a new one.
+pid_t leavingWorker = -1;
+
+void stopLeavingWorkerOnSleep(uint32_t /*microseconds*/)
+{
+    if (leavingWorker > 0) {
+        ::kill(leavingWorker, SIGTERM);
+    }
+    ::usleep(10000);
+}
+
+TEST(StreamStartUp, WorkerLeavingDuringConnectIsWaitedForAndReplaced)
+{
+    withRepository(false, [](const std::string& root) {
+        auto first = startStream(root, MultiStream, "first");
+        const auto [info, error] = getStatus(root);
+        const orvik::Path gone(info.ctrlSocket.str() + ".gone");
+        ASSERT_EQ(::rename(info.ctrlSocket.c_str(), gone.c_str()), 0);
+        agent_test::publishStatusText(root, R"({"pid":)" + std::to_string(info.pid) +
+                                                R"(,"cmd":"PalisorProxy","ctrl_socket":")" + info.ctrlSocket.str() +
+                                                R"("})");
+        leavingWorker = info.pid;
+        const auto previous = orvik::setSleepHook(&stopLeavingWorkerOnSleep);
+        std::unique_ptr<Stream::impl> second;
+        EXPECT_NO_THROW(second = startStream(root, MultiStream, "second"));
+        orvik::setSleepHook(previous);
+        leavingWorker = -1;
+        ASSERT_TRUE(second);
+        EXPECT_NE(second->_workerPid, info.pid);
+        EXPECT_EQ(getStatus(root).first.pid, second->_workerPid);
+        first.reset();
+        second.reset();
+        EXPECT_TRUE(workerEnded(getStatus(root).first.pid));
+    });
+}
+
+TEST(StreamStartUp, KeyStoreMustMatchTheRepositorysEncryption)
+{
+    withRepository(true, [](const std::string& root) {
+        palisor::testing::expectError<orvik::exception::Exception>(
+            [&] { startStream(root, SingleStream); },
+            "Encryption requirements mismatch: repoInfo[1] hasKeyStore[0] rootPath[" + root + "]");
+        // Refused before any worker is looked for.
+        EXPECT_NE(::access(agent_test::statusFileOf(root).c_str(), F_OK), 0);
+    });
+}
+
+} // namespace
