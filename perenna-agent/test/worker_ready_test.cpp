@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
+#include "orvik/process/subprocess.h"
 #include "orvik/utility"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
@@ -127,6 +129,31 @@ TEST(WaitWorkerReady, OtherFailuresEndTheWaitAtOnce)
     EXPECT_EQ(wait_worker_ready(notAnObject.path()).pid, -1);
 
     EXPECT_TRUE(sleeps.requested().empty());
+}
+
+// A launched worker that dies before it publishes anything ends the wait at once with its status.
+TEST(WaitWorkerReady, EndsWhenTheLaunchedWorkerExitsFirst)
+{
+    const TempDir root;
+    orvik::process::SubProcess child(orvik::Path("/bin/sh"), {"-c", "exit 3"});
+    child.forkBackground();
+    const Sleeps sleeps;
+    expectError<orvik::exception::Exception>([&] { wait_worker_ready(root.path(), child); },
+                                             "worker exited before it was ready: exit status [3]");
+    EXPECT_LT(sleeps.requested().size(), 1000u);
+}
+
+// A worker still starting is waited for as without a child.
+TEST(WaitWorkerReady, ARunningChildDoesNotEndTheWait)
+{
+    const TempDir root;
+    orvik::process::SubProcess child(orvik::Path("/bin/sleep"), {"30"});
+    child.forkBackground();
+    const agent_test::StatusPublishedOnSleep published(root.path(), agent_test::RunningWorkerStatus, 3);
+    EXPECT_EQ(wait_worker_ready(root.path(), child).pid, 4242);
+    EXPECT_EQ(published.requested(), std::vector<uint32_t>(3, 400000));
+    ::kill(child.getChildPid(), SIGKILL);
+    child.wait();
 }
 
 } // namespace

@@ -20,12 +20,13 @@ constexpr int WorkerReadyRetryMilliseconds = 400;
 // A worker that ends before publishing its status will never publish it.
 void throwIfEnded(orvik::process::SubProcess& child)
 {
-    int status = 0;
-    try {
-        status = child.wait(0);
-    } catch (const orvik::process::TimedOutException&) {
+    // Peek without reaping, so the wait below returns the status at once.
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(child.getChildPid()), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        ended.si_pid == 0) {
         return;
     }
+    const int status = child.wait();
     ORVIK_THROW(orvik::exception::Exception, "worker exited before it was ready: exit status [%d]",
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
