@@ -14,9 +14,14 @@
 #include "orvik/path.h"
 #include "orvik/process/subprocess.h"
 #include "orvik/repo_type/repo_type.h"
+#include "orvik/scoped_resource/scoped_shm.h"
+#include "orvik/struct"
 #include "zelmdedup-agent/backup/stream.h"
+#include "zelmdedup-agent/backup/stream_slots.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
 #include "zelmdedup-engine/module/module.h"
+#include "zelmdedup-engine/parallel/performance_records.h"
+#include "zelmdedup-engine/util/data_type.h"
 #include "zelmdedup-engine/worker/client.h"
 
 namespace DedupAgent {
@@ -51,6 +56,12 @@ struct Stream::impl {
     bool _isWorkerConnected = false;
     bool _isCanceled = false;
     bool _isSuspended = false;
+    std::unique_ptr<orvik::ScopedSharedMem> shmWrite;
+    std::unique_ptr<Parallel::PerformanceWriterAllocator> _speedAllocator;
+    std::shared_ptr<Parallel::PerformanceWriter> _speedWriter;
+    std::unique_ptr<AsyncWriteInfo> _asyncWriteInfo;
+    std::unique_ptr<BatchInfo> _batchInfo;
+    WaitCmds _waitingCmds;
     orvik::AuthInfo _auth;
     uint8_t _streamId = 0;
     std::shared_ptr<CryptoKeyStore> _cryptoKeyStore;
@@ -59,7 +70,24 @@ struct Stream::impl {
     const StreamOperationMode _mode;
     std::optional<uint64_t> _connectionConfigId;
 
+    // Copies a piece into the batch's slot (Data) or describes it (Zero, Hole); false while every
+    // slot is busy, and the caller offers the piece again once an answer came.
+    bool write(uint64_t srcFileOffset, const void* data, uint64_t dataLen, DedupEngine::DataType dataType,
+               orvik::ChargeInfo::Type chargeType);
+    // Sends the batch into its slot when it holds records.
+    void flushBatchWrite();
+    // Reading back is not offered: the worker maps no read buffer.
+    void read(int64_t offset, int64_t len);
+    // Receives at most one awaited answer within `timeoutMilli` (Client::NoLimit: no limit) and
+    // leaves the unspent time there.
+    void recv_response(int64_t& timeoutMilli);
+    void _checkBeforeWrite(uint64_t offset, uint64_t len, orvik::ChargeInfo::Type chargeType) const;
+    // Points the empty batch at the next free slot and the next sequence id.
+    void _assignBatch();
+
 private:
+    void _applyOpenAnswer(int64_t& timeoutMilli);
+    void _setWriteJobCount();
     void _initCbtLogger(orvik::AgentRepoType kind) const;
     // One try to reach a worker: false when the worker went away and a new one should be tried.
     bool _tryStartUp();
