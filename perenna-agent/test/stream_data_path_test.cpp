@@ -8,6 +8,7 @@
 
 #include "orvik/exception/exception"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_backup_server.h"
@@ -90,14 +91,10 @@ protected:
     }
     uint16_t busy() const { return _stream->_asyncWriteInfo->_waitCmdCounts; }
 
-    void run(const std::string& root)
+    void openWorkerStream(const std::string& root, const palisor::testing::LoopbackBackupServer& server)
     {
-        palisor::testing::LoopbackBackupServer server;
-        palisor::testing::StatefulBackupService service(server);
-        const TempDir pool;
         _stream = std::make_unique<Stream::impl>("stream", orvik::Path(root), agent_test::krtDestination(server.port()),
                                                  nullptr, DedupAgent::StreamOperationMode{true, {}});
-        const uint64_t sequenceId = service.lastCommitId();
         RequestCmd::OpenWorkerStream open;
         open.name = "stream";
         open.rootPath = root;
@@ -109,6 +106,15 @@ protected:
         EXPECT_TRUE(_stream->_waitingCmds.empty());
         ASSERT_EQ(_stream->_asyncWriteInfo->_slots.size(), 2u);
         EXPECT_EQ(_stream->_asyncWriteInfo->_slotLen, SlotLen);
+    }
+
+    void writeAndRebuild(const std::string& root)
+    {
+        palisor::testing::LoopbackBackupServer server;
+        palisor::testing::StatefulBackupService service(server);
+        const TempDir pool;
+        const uint64_t sequenceId = service.lastCommitId();
+        openWorkerStream(root, server);
         expectError<ex::Exception>([&] { write(0, KiB); }, "not open yet");
 
         RequestCmd::Open file;
@@ -157,11 +163,20 @@ protected:
 
         RequestCmd::Close close;
         close.fileSize = static_cast<int64_t>(offset);
-        ASSERT_EQ(ask<ResponseCmd::Close>(CMD_CLOSE, close), "");
         RequestCmd::CheckPoint checkpoint;
         checkpoint.rootPath = root;
-        ASSERT_EQ(ask<ResponseCmd::CheckPoint>(CMD_CHECKPOINT, checkpoint), "");
-        ASSERT_EQ(ask<ResponseCmd::CloseWorkerStream>(CMD_CLOSE_WORKER_STREAM, RequestCmd::CloseWorkerStream()), "");
+        // The close and checkpoint answers are awaited like the facade awaits them.
+        for (const auto& [cmd, send] : std::initializer_list<std::pair<Command, std::function<void()>>>{
+                 {CMD_CLOSE, [&] { _stream->_client->sendAsync(CMD_CLOSE, close); }},
+                 {CMD_CHECKPOINT, [&] { _stream->_client->sendAsync(CMD_CHECKPOINT, checkpoint); }}}) {
+            send();
+            _stream->_waitingCmds.insert(cmd);
+            answer();
+            EXPECT_TRUE(_stream->_waitingCmds.empty());
+        }
+        // Dropping the stream closes the worker's side.
+        _stream.reset();
+        EXPECT_TRUE(palisor::testing::eventually([&] { return service.streamClosed(); }));
 
         const auto stored = service.file("vm/disk.img");
         ASSERT_TRUE(stored.has_value());
@@ -170,7 +185,6 @@ protected:
         std::string expected = _source.substr(0, 2 * SlotLen + KiB);
         expected.resize(offset, '\0');
         EXPECT_TRUE(rebuilt == expected) << "rebuilt " << rebuilt.size() << " bytes of " << expected.size();
-        _stream.reset();
     }
 
     void checkRefusals()
@@ -213,7 +227,7 @@ protected:
     std::unique_ptr<Stream::impl> _stream;
 };
 
-TEST_F(StreamDataPath, PiecesTravelThroughTheSlotsAndTheFileRebuilds)
+void inRepository(const std::function<void(const std::string& root)>& body)
 {
     palisor::testing::runInPrivateMounts({SZ_SOCKET_DIR}, [&] {
         ASSERT_EQ(::chmod(SZ_SOCKET_DIR, 0700), 0);
@@ -222,7 +236,37 @@ TEST_F(StreamDataPath, PiecesTravelThroughTheSlotsAndTheFileRebuilds)
         const palisor::testing::ScopedEnv env("VYRE_WORKING_SPACE", workspace.path());
         const TempDir repo;
         agent_test::createAgentRepository(repo.path());
-        run(repo.path());
+        body(repo.path());
+    });
+}
+
+TEST_F(StreamDataPath, PiecesTravelThroughTheSlotsAndTheFileRebuilds)
+{
+    inRepository([&](const std::string& root) { writeAndRebuild(root); });
+}
+
+// Closing asks nothing of the worker while answers are owed, unless the stream is suspended.
+TEST_F(StreamDataPath, CloseWaitsForOwedAnswersUnlessSuspended)
+{
+    inRepository([&](const std::string& root) {
+        palisor::testing::LoopbackBackupServer server;
+        palisor::testing::StatefulBackupService service(server);
+        openWorkerStream(root, server);
+        _stream->_isCanceled = true;
+        expectError<ex::Exception>([&] { _stream->close_worker_stream(); },
+                                   "skip close worker stream:  is canceled[1], wait cmds[]");
+        _stream->_isCanceled = false;
+        _stream->_waitingCmds.insert(CMD_CLOSE);
+        _stream->_waitingCmds.insert(CMD_CHECKPOINT);
+        expectError<ex::Exception>([&] { _stream->close_worker_stream(); },
+                                   "skip close worker stream:  is canceled[0], wait cmds[7 9]");
+        // Nothing was sent: the next request's answer is the first one on the connection.
+        EXPECT_EQ(ask<ResponseCmd::GetStatistic>(CMD_GET_STATISTIC, RequestCmd::GetStatistic()), "");
+
+        _stream->_isSuspended = true;
+        EXPECT_EQ(_stream->close_worker_stream(), (std::pair<std::string, std::string>()));
+        _stream->_isWorkerConnected = false;
+        _stream.reset();
     });
 }
 

@@ -107,6 +107,17 @@ Stream::impl::impl(const std::string& name, const orvik::Path& rootPath, const o
 
 Stream::impl::~impl()
 {
+    if (!_isWorkerConnected) {
+        ORVIK_LOG_INFO("[CMD] worker stream already disconnected, skip to close local stream");
+    } else {
+        try {
+            const auto [notifyErr, answerErr] = close_worker_stream();
+            check_err_after_response(answerErr, notifyErr);
+        } catch (const std::exception& e) {
+            ORVIK_LOG_ERROR("failed to close worker stream: %s", e.what());
+        }
+        _isWorkerConnected = false;
+    }
     _client.reset();
     _controlClient.reset();
     if (_workerProc) {
@@ -116,6 +127,23 @@ Stream::impl::~impl()
             ORVIK_LOG_ERROR("wait worker timeout (> 60 seconds): [%s]", _workerProc->toString().c_str());
         }
     }
+}
+
+std::pair<std::string, std::string> Stream::impl::close_worker_stream()
+{
+    if (!_isSuspended && (_isCanceled || !_waitingCmds.empty())) {
+        ORVIK_THROW(orvik::exception::Exception,
+                    "Stream has been canceled or checkpoint has not been completed, skip close worker stream:  is "
+                    "canceled[%d], wait cmds[%s]",
+                    static_cast<int>(_isCanceled), _waitingCmds.dump_cmd().c_str());
+    }
+    ORVIK_LOG_DEBUG("Stream: close worker stream");
+    Worker::RequestCmd::CloseWorkerStream request;
+    request.is_suspended = _isSuspended;
+    Worker::ResponseCmd::CloseWorkerStream answer;
+    Worker::ResponseCmd::Notify notify;
+    _client->send(Worker::CMD_CLOSE_WORKER_STREAM, request, answer, notify);
+    return {notify.err, answer.err};
 }
 
 void Stream::impl::_initCbtLogger(orvik::AgentRepoType kind) const

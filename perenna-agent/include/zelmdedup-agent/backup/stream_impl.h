@@ -40,7 +40,8 @@ struct Stream::impl {
     // Throws when no worker could be found or started and connected; no half-built stream remains.
     impl(const std::string& name, const orvik::Path& rootPath, const orvik::AuthInfo& auth,
          std::shared_ptr<CryptoKeyStore> cryptoKeyStore, StreamOperationMode mode);
-    // Drops both connections, then waits up to a minute for an owned worker to end.
+    // Closes the worker stream when it is open, drops both connections, then waits up to a minute
+    // for an owned worker to end.
     ~impl();
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
@@ -81,6 +82,8 @@ struct Stream::impl {
     // Receives at most one awaited answer within `timeoutMilli` (Client::NoLimit: no limit) and
     // leaves the unspent time there.
     void recv_response(int64_t& timeoutMilli);
+    // Asks the worker to close its side; returns (notification error, answer error) unchecked.
+    std::pair<std::string, std::string> close_worker_stream();
     void _checkBeforeWrite(uint64_t offset, uint64_t len, orvik::ChargeInfo::Type chargeType) const;
     // Points the empty batch at the next free slot and the next sequence id.
     void _assignBatch();
