@@ -1,12 +1,17 @@
 // The data path of a backup stream: pieces through the real PalisorProxy's write slots against the
 // stateful loopback backup server, and the slot ring's bookkeeping on its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <random>
 #include <string>
 
 #include "orvik/exception/exception"
+#include "orvik/scoped_resource/scoped_shm.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
@@ -20,6 +25,7 @@
 #include "zelmdedup-agent/backup/stream_impl.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/worker/message_wrapper.h"
 
 namespace {
 
@@ -28,6 +34,7 @@ using DedupAgent::Backup::AsyncWriteInfo;
 using DedupAgent::Backup::Stream;
 using DedupAgent::Backup::WaitCmds;
 using palisor::testing::expectError;
+using palisor::testing::messageOf;
 using palisor::testing::TempDir;
 namespace ex = orvik::exception;
 
@@ -266,6 +273,56 @@ TEST_F(StreamDataPath, CloseWaitsForOwedAnswersUnlessSuspended)
         _stream->_isSuspended = true;
         EXPECT_EQ(_stream->close_worker_stream(), (std::pair<std::string, std::string>()));
         _stream->_isWorkerConnected = false;
+        _stream.reset();
+    });
+}
+
+// Sizes in the open answer come from another process: they are bounded before anything is mapped.
+TEST_F(StreamDataPath, OpenAnswerWithUnusableBufferIsRefused)
+{
+    struct Case {
+        const char* name;
+        size_t shmSize;
+        size_t slotLen;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"buffer over 64 MiB", 128u << 20, SlotLen, "shmSize[134217728], slotLen[2097152]."},
+        {"no slot length", 4u << 20, 0, "shmSize[4194304], slotLen[0]."},
+        {"size not a whole number of slots", 4u << 20, 3u << 20, "shmSize[4194304], slotLen[3145728]."},
+        {"more than 65535 slots", 65536u * 16, 16, "shmSize[1048576], slotLen[16]."},
+        {"buffer shorter than announced", 4u << 20, SlotLen, "file size not enough for mmap"},
+    };
+    inRepository([&](const std::string& root) {
+        const TempDir sockets;
+        const std::string path = sockets / "scripted.sock";
+        boost::asio::io_context io;
+        boost::asio::local::stream_protocol::acceptor acceptor(io, boost::asio::local::stream_protocol::endpoint(path));
+        const orvik::ScopedSharedMem shortBuffer(std::string("stream-data-path-short"), O_RDWR | O_CREAT, 0600, 4096,
+                                                 PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+        palisor::testing::LoopbackBackupServer server;
+        _stream = std::make_unique<Stream::impl>("stream", orvik::Path(root), agent_test::krtDestination(server.port()),
+                                                 nullptr, DedupAgent::StreamOperationMode{true, {}});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            // The stream's connection goes to a peer that answers as scripted.
+            _stream->_client = std::make_unique<Client>();
+            _stream->_client->connect(path);
+            boost::asio::local::stream_protocol::socket peer = acceptor.accept();
+            ResponseCmd::OpenWorkerStream open;
+            open.shmName = "stream-data-path-short";
+            open.shmSize = c.shmSize;
+            open.shmSlotLen = c.slotLen;
+            Header header;
+            header.cmd = CMD_OPEN_WORKER_STREAM;
+            MessageWrapper(peer).serialize(header, open);
+            _stream->_waitingCmds.insert(CMD_OPEN_WORKER_STREAM);
+            int64_t budget = Client::NoLimit;
+            const std::string message = messageOf<ex::InvalidArgument>([&] { _stream->recv_response(budget); });
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+            EXPECT_FALSE(_stream->_isWorkerConnected);
+            EXPECT_FALSE(_stream->_asyncWriteInfo);
+        }
         _stream.reset();
     });
 }
