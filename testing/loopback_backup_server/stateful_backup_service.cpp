@@ -1,3 +1,4 @@
+#include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "palisor/testing/stateful_backup_service.h"
 
 #include <algorithm>
