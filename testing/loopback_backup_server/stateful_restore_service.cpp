@@ -107,7 +107,11 @@ std::optional<std::string> StatefulBackupService::_readAnswer(const StoredFile& 
                 }
                 data.append(bytes.get(), size);
                 infos = std::move(read);
-                dataKeyId = bucket.hasEncrypt() ? bucket.getKeyId() : 0;
+                // The agent's buckets carry the vault bit: their chunks are under the data key this
+                // server handed out when the stream connected.
+                dataKeyId = bucket.hasEncrypt()        ? bucket.getKeyId()
+                            : bucket.hasEncryptVault() ? _settings.dataKeyId
+                                                       : 0;
             }
             const DedupEngine::ChunkMapRead map(segment.getOffset() + chunk * ChunkSize, address, count, 0, false);
             std::string block(DedupEngine::RestoreMetaWrapper::getLength(map), '\0');
