@@ -1,4 +1,3 @@
-#include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "palisor/testing/stateful_backup_service.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "stored_chunk_table.h"
 #include "stream.pb.h"
 #include "task.pb.h"
+#include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/util/serialization.h"
 
 namespace palisor::testing {
