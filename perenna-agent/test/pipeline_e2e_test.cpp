@@ -20,6 +20,7 @@
 #include "repo.pb.h"
 #include "support/agent_destination.h"
 #include "support/agent_repository.h"
+#include "support/backup_fixture.h"
 #include "support/pipeline.h"
 #include "support/rebuilt_file.h"
 #include "support/source_images.h"
@@ -33,98 +34,10 @@ using DedupEngine::ChunkAddress;
 using DedupEngine::ChunkType;
 using palisor::testing::StatefulBackupService;
 
-// 32 bytes; never to be seen in a log.
-const std::string DataKey = "e2e-data-key-never-logged-0123ab";
-constexpr uint64_t MiB = 1024 * 1024;
+using agent_test::DataKey;
+using agent_test::MiB;
 
-class PipelineE2ETest : public ::testing::Test {
-protected:
-    struct Stream {
-        std::unique_ptr<StreamState> state;
-        uint64_t sequenceId = 0;
-    };
-
-    void makeRepository(bool encrypted, BackupFileMode mode = BackupFileMode::Normal,
-                        orvik::AuthInfo::AuthType kind = orvik::AuthInfo::Krt)
-    {
-        agent_test::createAgentRepository(_root.path(), encrypted, DedupEngine::DedupSource::Server, kind);
-        _es = std::make_unique<EngineState>(orvik::Path(_root.path()), StreamOperationMode{true, mode}, kind,
-                                            [](bool) {});
-    }
-    Stream connect(const orvik::AuthInfo& destination)
-    {
-        CryptoKeyWrapPtr key;
-        if (_es->agentRepoInfo().isRepoEncrypted()) {
-            key = std::make_unique<CryptoKeyWrap>();
-            key->plainKey = std::make_unique<DedupEngine::Aes256CryptoKey>(DataKey);
-        }
-        Stream stream{std::make_unique<StreamState>(*_es, destination, std::move(key))};
-        stream.sequenceId = stream.state->getSequenceID();
-        _sequenceIds.push_back(stream.sequenceId);
-        return stream;
-    }
-    Stream connect() { return connect(agent_test::krtDestination(_server->port())); }
-
-    OpenedFilePtr open(StreamState& stream, const std::string& path, const std::string& lastVersion = "")
-    {
-        Grpc::BackupApi api(stream.auth(), stream.getRetryPolicy());
-        const auto opened = api.openForWrite(orvik::Path(path), orvik::Path(lastVersion), 0, orvik::TargetInfo(), {});
-        stream.progress().add(orvik::Path(path));
-        return std::make_shared<OpenedFile>(orvik::Path(path), orvik::Path(lastVersion), opened.file_id(),
-                                            DedupEngine::FileExtraFlag(), OpenedFile::Defragments{},
-                                            stream.isLastVersionDedupDataExist(opened));
-    }
-    // Backs the image up as `path` in one pass of the stream's chain and closes the file.
-    void backup(StreamState& stream, const std::string& path, const SourceImage& image,
-                const std::string& lastVersion = "")
-    {
-        const OpenedFilePtr file = open(stream, path, lastVersion);
-        const agent_test::OrderedJobs jobs(image, file);
-        const auto errors =
-            agent_test::runStream(_owner, _pools, stream, jobs.count(), [&jobs](uint64_t n) { return jobs.job(n); });
-        ASSERT_TRUE(errors.empty()) << errors.front();
-        Grpc::BackupApi(stream.auth(), stream.getRetryPolicy())
-            .close(*file->fileID, static_cast<int64_t>(image.size()));
-    }
-    StatefulBackupService::StoredFile stored(const std::string& path) const
-    {
-        auto file = _service->file(path);
-        if (!file) {
-            throw std::runtime_error("the server has no " + path);
-        }
-        return *file;
-    }
-    std::string rebuiltFromDataChannel(const std::string& path)
-    {
-        const auto file = stored(path);
-        agent_test::copyBucketsFromDataChannel(file, _server->dataChannel(), _sequenceIds, _pool.path());
-        return agent_test::rebuildFile(file, _pool.path(),
-                                       _es->agentRepoInfo().isRepoEncrypted() ? std::optional(DataKey) : std::nullopt);
-    }
-    void TearDown() override
-    {
-        if (_es) {
-            _es->releaseBeforeExit();
-        }
-    }
-
-    palisor::testing::TempDir _root;
-    palisor::testing::TempDir _pool;
-    // Started by each test in the process that runs it: gRPC does not survive a fork.
-    void startServer(const StatefulBackupService::Settings& settings = {})
-    {
-        _server = std::make_unique<palisor::testing::LoopbackBackupServer>();
-        _service = std::make_unique<StatefulBackupService>(*_server, settings);
-    }
-
-    std::unique_ptr<palisor::testing::LoopbackBackupServer> _server;
-    std::unique_ptr<StatefulBackupService> _service;
-    boost::asio::io_context _owner;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _ownerKeptOpen{_owner.get_executor()};
-    agent_test::StagePools _pools{_owner};
-    std::unique_ptr<EngineState> _es;
-    std::vector<uint64_t> _sequenceIds;
-};
+class PipelineE2ETest : public agent_test::BackupFixture {};
 
 // Addresses of the chunks the file stored as new data.
 std::vector<ChunkAddress> storedAddresses(const StatefulBackupService::StoredFile& file)

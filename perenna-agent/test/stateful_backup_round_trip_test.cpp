@@ -14,6 +14,7 @@
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "support/agent_destination.h"
+#include "zelmdedup-agent/backup_reader/backup_reader.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
 #include "zelmdedup-agent/grpc/restore_api.h"
 #include "zelmdedup-engine/util/serialization.h"
@@ -145,11 +146,31 @@ TEST(StatefulBackupRoundTrip, ABackupStreamWritesAFileThatReadsBackAsItsComposit
     const orvik::BlockInfoList expectedBlocks{
         {false, 0, 1}, {false, ChunkBytes, 1}, {false, 2 * ChunkBytes, 1}, {true, 3 * ChunkBytes, 2}};
     EXPECT_EQ(restore.getBlockLocations(fd, 0, size, 16), expectedBlocks);
-    const std::string expected = std::string(ChunkBytes, 'a') + std::string(ChunkBytes, 'b') +
-                                 std::string(ChunkBytes, 'c') + std::string(2 * ChunkBytes, '\0');
-    EXPECT_EQ(restore.read(fd, 0, size), expected);
-    EXPECT_EQ(restore.read(fd, ChunkBytes - 2, ChunkBytes + 2), "aabb");
-    EXPECT_EQ(restore.getProgress(fd), size + 4);
+    // A read answers the restore metas of the range's data chunks and their stored bytes; the
+    // chunks given as plain bytes are answered uncompressed and under no data key.
+    const auto readBack = [&](uint64_t offset, uint64_t end) {
+        auto [data, size, metas] = DedupAgent::BackupReader::parseReadStr(restore.read(fd, offset, end));
+        std::string mapped;
+        for (const auto& meta : metas) {
+            EXPECT_EQ(meta.dataKeyId, 0u);
+            for (const auto& info : meta.compressInfo) {
+                EXPECT_EQ(info, (DedupEngine::CompressInfo{DedupEngine::CompressType::None, ChunkBytes}));
+            }
+            mapped += std::to_string(meta.chunkmap.getOffset()) + ":" + meta.chunkmap.getAddress().str() + ";";
+        }
+        return std::make_pair(std::string(data.get(), size), mapped);
+    };
+    const std::string abc = std::string(ChunkBytes, 'a') + std::string(ChunkBytes, 'b') + std::string(ChunkBytes, 'c');
+    const auto whole = readBack(0, size);
+    EXPECT_EQ(whole.first, abc);
+    EXPECT_EQ(whole.second, "0:" + ChunkAddress(1, 100, 0).str() + ";4096:" + stored.str() +
+                                ";8192:" + ChunkAddress(1, 100, 33).str() + ";");
+    // Whole chunks of the range; the zero chunks carry no meta.
+    EXPECT_EQ(readBack(ChunkBytes - 2, ChunkBytes + 2).first, abc.substr(0, 2 * ChunkBytes));
+    EXPECT_EQ(readBack(3 * ChunkBytes, size).second, "");
+    EXPECT_EQ(restore.getDataSize(fd, 0, size), std::make_pair(3 * ChunkBytes, 2 * ChunkBytes));
+    EXPECT_EQ(restore.getDataSize(fd, ChunkBytes + 1, 4 * ChunkBytes), std::make_pair(2 * ChunkBytes - 1, ChunkBytes));
+    EXPECT_GT(restore.getProgress(fd), abc.size() + abc.size() / 3 * 2);
     restore.close(fd);
     palisor::testing::expectError<orvik::exception::server::GrpcNotFound>([&] { restore.read(fd, 0, 1); }, "");
     RestoreApi::deleteRestoreStream(krtDestination(server.port(), token));
@@ -184,7 +205,9 @@ TEST(StatefulRestoreStream, OnlyItsOwnStreamReachesAFileAndNothingIsReadThatWasN
     // The bucket data was never stored.
     palisor::testing::expectError<orvik::exception::server::GrpcDataLoss>([&] { first.read(fd, 0, ChunkBytes); }, "");
     service.storeChunkData(ChunkAddress(1, 100, 0), "short");
-    EXPECT_EQ(first.read(fd, 0, ChunkBytes), "short" + std::string(ChunkBytes - 5, '\0'));
+    auto [data, size, metas] = DedupAgent::BackupReader::parseReadStr(first.read(fd, 0, ChunkBytes));
+    EXPECT_EQ(std::string(data.get(), size), "short" + std::string(ChunkBytes - 5, '\0'));
+    EXPECT_EQ(metas.size(), 1u);
 }
 
 } // namespace

@@ -202,13 +202,11 @@ TEST(WorkerServer, AStreamCommandOrAForeignThrowEndsTheControlConnection)
     EXPECT_EQ(server.stops.load(), 0);
 }
 
-// A control socket that answers one debug-statistics request with `err`.
-void answerStatisticOnce(const std::string& path, const std::string& err)
+// A control socket that answers one debug-statistics request with `err`. The caller binds the acceptor, so the
+// socket listens before the client connects.
+void answerStatisticOnce(boost::asio::local::stream_protocol::acceptor& acceptor, const std::string& err)
 {
-    boost::asio::io_context io;
-    ::unlink(path.c_str());
-    boost::asio::local::stream_protocol::acceptor acceptor(io, boost::asio::local::stream_protocol::endpoint(path));
-    ASIO_SOCKET peer(io);
+    ASIO_SOCKET peer(acceptor.get_executor());
     acceptor.accept(peer);
     MessageWrapper wrapper(peer);
     Header header;
@@ -240,11 +238,9 @@ TEST(WorkerStatisticClient, RaisesTheWorkersErrorAsItsOwnClass)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
         const std::string path = dir / ("fake" + std::to_string(++round) + ".sock");
-        std::thread peer([&] { answerStatisticOnce(path, c.err); });
-        ASSERT_TRUE(eventually([&] {
-            struct stat st {};
-            return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-        }));
+        boost::asio::io_context io;
+        boost::asio::local::stream_protocol::acceptor acceptor(io, boost::asio::local::stream_protocol::endpoint(path));
+        std::thread peer([&] { answerStatisticOnce(acceptor, c.err); });
         DedupAgent::Backup::Statistic statistic(path);
         c.expect([&] { statistic.get(); });
         peer.join();

@@ -11,6 +11,7 @@
 #include "stored_chunk_table.h"
 #include "stream.pb.h"
 #include "task.pb.h"
+#include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/util/serialization.h"
 
 namespace palisor::testing {

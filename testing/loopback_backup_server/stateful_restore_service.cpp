@@ -1,11 +1,16 @@
 // The restore half of the stateful stand-in: restore streams named by their token, and the files
-// that backup streams wrote, opened, located and read back chunk by chunk.
+// that backup streams wrote, opened, located and read back as the server answers reads: restore
+// metas for the data segments of the range and their chunks as stored.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "restore_stream.pb.h"
+#include "zelmdedup-engine/repository/bucket_file_read.h"
+#include "zelmdedup-engine/util/chunk_map.h"
+#include "zelmdedup-engine/util/chunk_map_record.h"
 
 namespace palisor::testing {
 
@@ -43,6 +48,85 @@ void StatefulBackupService::storeChunkData(const DedupEngine::ChunkAddress& addr
         _chunkData.insert_or_assign(std::make_pair(address.getAddrID(), index),
                                     bytes.substr(chunk * ChunkSize, ChunkSize));
     }
+}
+
+void StatefulBackupService::serveBucketsFrom(const std::string& pool)
+{
+    std::lock_guard lock(_mutex);
+    _bucketPool = pool;
+    _buckets.clear();
+}
+
+const DedupEngine::BucketFileRead& StatefulBackupService::_bucket(const DedupEngine::ChunkAddress& address)
+{
+    auto& bucket = _buckets[address.getAddrID()];
+    if (!bucket) {
+        bucket = std::make_unique<DedupEngine::BucketFileRead>(orvik::Path(_bucketPool), address.getStreamID(),
+                                                               address.getBucketID());
+    }
+    return *bucket;
+}
+
+std::optional<std::string> StatefulBackupService::_readAnswer(const StoredFile& file, uint64_t begin, uint64_t end)
+{
+    // Runs of at most this many chunks per meta: a map counts its chunks in 16 bits.
+    constexpr uint64_t RunChunks = 1024;
+    std::string metas;
+    std::string data;
+    for (const SegmentInfo& segment : file.segments) {
+        const uint64_t from = std::max(segment.getOffset(), begin);
+        const uint64_t to = std::min(segment.getEndOffset(), end);
+        if (!segment.hasAddress() || from >= to) {
+            continue;
+        }
+        const uint64_t lastChunk = (to - segment.getOffset() + ChunkSize - 1) / ChunkSize;
+        for (uint64_t chunk = (from - segment.getOffset()) / ChunkSize; chunk < lastChunk; chunk += RunChunks) {
+            const auto count = static_cast<uint16_t>(std::min(RunChunks, lastChunk - chunk));
+            DedupEngine::ChunkAddress address = segment.getAddress();
+            address.advance(chunk, true);
+            std::vector<DedupEngine::CompressInfo> infos;
+            uint64_t dataKeyId = 0;
+            if (_bucketPool.empty()) {
+                for (uint16_t i = 0; i < count; ++i) {
+                    const auto stored =
+                        _chunkData.find({address.getAddrID(), static_cast<uint16_t>(address.getChunkIdx() + i)});
+                    if (stored == _chunkData.end()) {
+                        return std::nullopt;
+                    }
+                    std::string plain = stored->second;
+                    plain.resize(ChunkSize, '\0');
+                    data += plain;
+                    infos.push_back({DedupEngine::CompressType::None, static_cast<uint16_t>(ChunkSize)});
+                }
+            } else {
+                const DedupEngine::BucketFileRead& bucket = _bucket(address);
+                auto [bytes, read] = bucket.read(address.getChunkIdx(), count, false);
+                uint64_t size = 0;
+                for (const DedupEngine::CompressInfo& info : read) {
+                    size += info.size;
+                }
+                data.append(bytes.get(), size);
+                infos = std::move(read);
+                // The agent's buckets carry the vault bit: their chunks are under the data key this
+                // server handed out when the stream connected.
+                dataKeyId = bucket.hasEncrypt()        ? bucket.getKeyId()
+                            : bucket.hasEncryptVault() ? _settings.dataKeyId
+                                                       : 0;
+            }
+            const DedupEngine::ChunkMapRead map(segment.getOffset() + chunk * ChunkSize, address, count, 0, false);
+            std::string block(DedupEngine::RestoreMetaWrapper::getLength(map), '\0');
+            DedupEngine::RestoreMetaWrapper meta(map, block.data(), block.size(), true);
+            meta.setDataKeyID(dataKeyId);
+            for (uint16_t i = 0; i < count; ++i) {
+                meta.setCompressInfo(i, infos.at(i));
+            }
+            metas += block;
+        }
+    }
+    const auto metaLength = static_cast<uint32_t>(metas.size());
+    std::string answer{static_cast<char>(metaLength >> 24), static_cast<char>(metaLength >> 16),
+                       static_cast<char>(metaLength >> 8), static_cast<char>(metaLength)};
+    return answer + metas + data;
 }
 
 size_t StatefulBackupService::openRestoreStreams() const
@@ -153,36 +237,36 @@ void StatefulBackupService::_installRestore(LoopbackBackupServer& server)
         if (open == nullptr) {
             return noFile();
         }
-        const StoredFile& stored = _files.at(open->path);
-        const uint64_t end = std::min(request.end_offset(), sizeOf(stored));
-        const uint64_t begin = std::min(request.offset(), end);
-        // Unwritten ranges and zero segments read as zeros.
-        std::string bytes(end - begin, '\0');
-        for (const SegmentInfo& segment : stored.segments) {
-            if (!segment.hasAddress()) {
-                continue;
-            }
-            for (uint64_t chunk = 0; chunk < segment.getNum(); ++chunk) {
-                const uint64_t chunkStart = segment.getOffset() + chunk * ChunkSize;
-                if (chunkStart + ChunkSize <= begin || chunkStart >= end) {
-                    continue;
-                }
-                const auto key = std::make_pair(segment.getAddress().getAddrID(),
-                                                static_cast<uint16_t>(segment.getAddress().getChunkIdx() + chunk));
-                const auto data = _chunkData.find(key);
-                if (data == _chunkData.end()) {
-                    return Outcome::status(grpc::StatusCode::DATA_LOSS, "chunk data missing");
-                }
-                const uint64_t from = std::max(chunkStart, begin);
-                const uint64_t to = std::min({chunkStart + ChunkSize, end, chunkStart + data->second.size()});
-                if (from < to) {
-                    bytes.replace(from - begin, to - from, data->second, from - chunkStart, to - from);
-                }
+        std::optional<std::string> answer = _readAnswer(_files.at(open->path), request.offset(), request.end_offset());
+        if (!answer) {
+            return Outcome::status(grpc::StatusCode::DATA_LOSS, "chunk data missing");
+        }
+        open->readBytes += answer->size();
+        Restore::ReadFile::Response response;
+        response.set_blocks(std::move(*answer));
+        return Outcome::reply(response);
+    });
+
+    server.respond(restoreMethod("GetDataSize"), [this, openFile, noFile](const CapturedCall& call) {
+        Restore::GetDataSize::Request request;
+        if (!call.parseRequest(request)) {
+            return Outcome::status(grpc::StatusCode::INVALID_ARGUMENT, "GetDataSize");
+        }
+        std::lock_guard lock(_mutex);
+        const OpenRestoreFile* open = openFile(call, request.fd());
+        if (open == nullptr) {
+            return noFile();
+        }
+        Restore::GetDataSize::Response response;
+        for (const SegmentInfo& segment : _files.at(open->path).segments) {
+            const uint64_t from = std::max(segment.getOffset(), request.offset());
+            const uint64_t to = std::min(segment.getEndOffset(), request.end_offset());
+            if (from < to) {
+                const uint64_t bytes = to - from;
+                segment.hasAddress() ? response.set_data_chunk_byte(response.data_chunk_byte() + bytes)
+                                     : response.set_zero_chunk_byte(response.zero_chunk_byte() + bytes);
             }
         }
-        open->readBytes += bytes.size();
-        Restore::ReadFile::Response response;
-        response.set_blocks(std::move(bytes));
         return Outcome::reply(response);
     });
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
 
 namespace orvik {
 
@@ -14,6 +15,12 @@ struct BlockInfo {
     uint64_t chunkCount = 0;
 
     uint64_t endOff() const { return offset + chunkCount * ChunkBytes; }
+    // "offset[8192], count[3], type[Data]"
+    std::string str() const
+    {
+        return "offset[" + std::to_string(offset) + "], count[" + std::to_string(chunkCount) + "], type[" +
+               (isZero ? "Zero" : "Data") + "]";
+    }
     bool operator==(const BlockInfo& other) const = default;
 };
 

@@ -178,6 +178,13 @@ public:
     }
     void unlock() { _queue.unlock(); }
 
+    // Stops the queue without waiting for the workers; cancel() still has to wait for them.
+    void stop() { _queue.stop(); }
+    // The busy-time meter, null without profiling.
+    JobTimer* busyTimer() const { return _pTimer.get(); }
+    // Pushers into this pool pause `timer` while they wait for room.
+    void bindPushTimer(JobTimer* timer) { _queue.bindPushTimer(timer); }
+
 private:
     void _work(const Func& func, STORE* store, int t)
     {
@@ -189,6 +196,8 @@ private:
             }
         } catch (const orvik::exception::EndOfQueue&) {
         } catch (const orvik::exception::QueueStuck&) {
+            // A stuck queue downstream stops this pool too, so the stop travels back to the producer.
+            _queue.stop();
             ORVIK_LOG_DEBUG("Stop due to queue stuck");
         } catch (...) {
             _queue.stop();

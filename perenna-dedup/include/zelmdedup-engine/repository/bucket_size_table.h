@@ -17,14 +17,6 @@ class ScopedIo;
 
 namespace DedupEngine {
 
-// One chunk's record in memory: how it is stored and how many bytes it takes.
-struct CompressInfo {
-    CompressType type = CompressType::None;
-    uint16_t size = 0;
-
-    friend bool operator==(const CompressInfo&, const CompressInfo&) = default;
-};
-
 class SizeStore {
 public:
     static constexpr uint32_t SIZE_BIT_NUM = 12;

@@ -35,14 +35,6 @@ private:
     char _data[LENGTH];
 };
 
-// How one stored chunk is compressed; the size is at most 4096.
-struct CompressInfo {
-    CompressType type = CompressType::None;
-    uint16_t size = 0;
-
-    bool operator==(const CompressInfo& other) const = default;
-};
-
 // A view over a caller's buffer: the record of a Mapping map at 0, the data key id at 20 and a
 // compression word per chunk of one repetition at 28: (type << 13) | size.
 class RestoreMetaWrapper {

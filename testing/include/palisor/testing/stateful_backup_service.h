@@ -17,6 +17,10 @@
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/segment_info.h"
 
+namespace DedupEngine {
+class BucketFileRead;
+}
+
 namespace palisor::testing {
 
 class LoopbackBackupServer;
@@ -73,9 +77,13 @@ public:
     // The next dedup query answers a chunk with this fingerprint as a duplicate stored there.
     void addStoredChunk(const std::array<uint8_t, 32>& fingerprint, const DedupEngine::ChunkAddress& address);
 
-    // The bytes a bucket holds at `address` and the chunks after it, as the data channel would have
-    // uploaded them; a restore read assembles files from these.
+    // The plain bytes of the chunk at `address` and the chunks after it; a restore read answers
+    // them as uncompressed, unencrypted chunks.
     void storeChunkData(const DedupEngine::ChunkAddress& address, const std::string& bytes);
+    // From now on restore reads answer the stored chunks of the bucket files under `pool` (the
+    // local layout, as copied from the data channel) as they are stored: compressed, and
+    // encrypted under the bucket's data key when the bucket is.
+    void serveBucketsFrom(const std::string& pool);
 
     std::optional<StoredFile> file(const std::string& path) const;
     uint64_t lastCommitId() const;
@@ -105,6 +113,10 @@ private:
     // The file's segments by start offset, made on first use after a change.
     const std::map<uint64_t, const DedupEngine::SegmentInfo*>& _segmentsByOffset(const StoredFile& file);
     void _installRestore(LoopbackBackupServer& server);
+    // A read answer for [begin, end): meta length, restore metas and the chunk data of the data
+    // segments in the range, whole chunks. Empty when a chunk is missing.
+    std::optional<std::string> _readAnswer(const StoredFile& file, uint64_t begin, uint64_t end);
+    const DedupEngine::BucketFileRead& _bucket(const DedupEngine::ChunkAddress& address);
 
     Settings _settings;
     mutable std::mutex _mutex;
@@ -132,6 +144,8 @@ private:
     uint64_t _nextRestoreToken = 1;
     std::map<uint32_t, OpenRestoreFile> _openRestoreFiles;
     uint32_t _nextRestoreFd = 3;
+    std::string _bucketPool;
+    std::map<uint64_t, std::unique_ptr<DedupEngine::BucketFileRead>> _buckets;
 };
 
 } // namespace palisor::testing

@@ -1,0 +1,40 @@
+#include "zelmdedup-agent/backup_reader/backup_reader.h"
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "orvik/exception/throw.h"
+#include "zelmdedup-engine/restore/chunk_decompress.h"
+
+namespace DedupAgent::BackupReader {
+
+std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> parseReadStr(const std::string& readStr)
+{
+    constexpr uint64_t PrefixBytes = 4;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(readStr.data());
+    uint64_t metaLength = 0;
+    if (readStr.size() >= PrefixBytes) {
+        metaLength = (uint64_t{bytes[0]} << 24) | (uint64_t{bytes[1]} << 16) | (uint64_t{bytes[2]} << 8) | bytes[3];
+    }
+    // The sum stays in 64 bits, so a length near 2^32 cannot wrap past the check.
+    if (readStr.size() < PrefixBytes || readStr.size() < metaLength + PrefixBytes) {
+        ORVIK_THROW(orvik::exception::Exception,
+                    "impossible, dataSize [%zu] should not be less then meta size [%ld] + 4", readStr.size(),
+                    static_cast<long>(metaLength));
+    }
+    const uint64_t dataSize = readStr.size() - metaLength - PrefixBytes;
+    if (dataSize > std::numeric_limits<uint32_t>::max()) {
+        ORVIK_THROW(orvik::exception::DataCorrupt, "read answer data of [%lu] bytes exceeds 32 bits",
+                    static_cast<unsigned long>(dataSize));
+    }
+    auto data = std::make_unique<char[]>(dataSize);
+    std::memcpy(data.get(), readStr.data() + PrefixBytes + metaLength, dataSize);
+    // The engine's parser works on a writable buffer.
+    std::vector<char> meta(readStr.begin() + PrefixBytes,
+                           readStr.begin() + static_cast<long>(PrefixBytes + metaLength));
+    auto metas = DedupEngine::getChunkmetaList(meta.data(), static_cast<int64_t>(metaLength)).first;
+    return {std::move(data), static_cast<uint32_t>(dataSize), std::move(metas)};
+}
+
+} // namespace DedupAgent::BackupReader

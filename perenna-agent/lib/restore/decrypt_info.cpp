@@ -1,0 +1,76 @@
+#include "zelmdedup-agent/restore/decrypt_info.h"
+
+#include <openssl/crypto.h>
+
+#include <set>
+#include <string>
+
+#include "orvik/exception/throw.h"
+#include "orvik/transfer_agent/vyreservice_agent.h"
+#include "zelmdedup-engine/util/crypto_key.h"
+#include "zelmdedup-engine/util/scoped_rsa.h"
+
+namespace DedupAgent::Restore {
+
+namespace {
+
+// Copies of key bytes outside locked memory are cleared as soon as they are no longer needed.
+struct WipedOnExit {
+    std::string& bytes;
+    ~WipedOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+} // namespace
+
+DecryptInfo::DecryptInfo(const orvik::AuthInfo& auth, std::unique_ptr<DedupEngine::DecryptKey>& privateKey)
+    : _auth(auth), _privateKey(std::move(privateKey))
+{
+    if (!_privateKey) {
+        ORVIK_THROW(orvik::exception::Exception, "Please provide private key");
+    }
+}
+
+DecryptInfo::~DecryptInfo() = default;
+
+void DecryptInfo::storeDataKey(const DedupEngine::ChunkMetaList& metas)
+{
+    std::lock_guard guard(_lock);
+    std::set<uint64_t> missing;
+    for (const DedupEngine::ChunkMeta& meta : metas) {
+        if (_decryptKeyStore.count(meta.dataKeyId) == 0) {
+            missing.insert(meta.dataKeyId);
+        }
+    }
+    if (missing.empty()) {
+        return;
+    }
+    std::string pem(_privateKey->key(), _privateKey->keySize());
+    const WipedOnExit pemWiped{pem};
+    for (const auto& [id, wrapped] : orvik::VyreServiceAgent::getEncryptDataKey(_auth, missing)) {
+        // The key service wraps data keys with RSA-OAEP over its default digest.
+        std::string plain = DedupEngine::RSADecrypt(wrapped, pem, false);
+        const WipedOnExit plainWiped{plain};
+        _decryptKeyStore.emplace(id, std::make_unique<DedupEngine::DecryptKey>(plain));
+    }
+}
+
+DedupEngine::DecryptKey* DecryptInfo::getDataKey(uint64_t id)
+{
+    std::lock_guard guard(_lock);
+    const auto found = _decryptKeyStore.find(id);
+    if (found == _decryptKeyStore.end()) {
+        ORVIK_THROW(orvik::exception::Exception, "failed to get data key. keyId: [%ld]", static_cast<long>(id));
+    }
+    return found->second.get();
+}
+
+std::unique_ptr<DecryptInfo> getDecryptInfo(const orvik::AuthInfo& auth,
+                                            std::unique_ptr<DedupEngine::DecryptKey>&& privateKey)
+{
+    if (!privateKey) {
+        return nullptr;
+    }
+    return std::make_unique<DecryptInfo>(auth, privateKey);
+}
+
+} // namespace DedupAgent::Restore
