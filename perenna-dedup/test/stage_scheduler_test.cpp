@@ -72,10 +72,11 @@ protected:
         return toy;
     }
 
-    // Runs the owner's callbacks until `done` holds; fails after a minute without it.
+    // Runs the owner's callbacks until `done` holds; fails after five minutes without it (sanitizer builds under load
+    // are slow).
     void runOwnerUntil(const std::function<bool()>& done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         while (!done()) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the owner waited in vain";
             owner.run_one_for(std::chrono::milliseconds(100));
