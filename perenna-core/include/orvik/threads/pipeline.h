@@ -93,11 +93,12 @@ private:
     using Pool = WorkerPool<JOB>;
 
     // Every queue is stopped before any wait: a worker blocked on a later stage's full queue, or a
-    // last stage stuck in its body, must not hold up the stages before it.
+    // last stage stuck in its body, must not hold up the stages before it. Last to first, so that
+    // once a stage refuses jobs, no later stage takes another.
     void _cancel(typename std::list<Pool>::iterator from)
     {
-        for (auto stage = from; stage != _vNode.end(); ++stage) {
-            stage->stop();
+        for (auto stage = _vNode.end(); stage != from;) {
+            (--stage)->stop();
         }
         for (auto stage = from; stage != _vNode.end(); ++stage) {
             stage->cancel();
