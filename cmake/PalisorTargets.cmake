@@ -46,7 +46,8 @@ function(_palisor_test_executable target label sources)
 endfunction()
 
 # palisor_add_benchmark(<name> LIBS <targets...>)
-# One Google Benchmark executable from every bench/*.cpp of the calling component.
+# One Google Benchmark executable from every bench/*.cpp of the calling component; like the tests, it sees the
+# component's private headers.
 function(palisor_add_benchmark name)
     # Benchmarks run against the test stand-ins (loopback servers, image helpers), so they come with the tests.
     if(NOT PALISOR_BUILD_BENCHMARKS OR NOT PALISOR_BUILD_TESTS)
@@ -58,6 +59,7 @@ function(palisor_add_benchmark name)
         return()
     endif()
     add_executable(${name} ${_sources})
+    target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib)
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 

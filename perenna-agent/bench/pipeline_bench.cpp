@@ -11,9 +11,7 @@
 #include <linux/magic.h>
 #include <lz4.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -33,14 +31,13 @@
 #include "palisor/testing/environment.h"
 #include "palisor/testing/temp_dir.h"
 #include "repo.pb.h"
+#include "stand_in_process.h"
 #include "support/agent_destination.h"
 #include "support/pipeline.h"
 #include "support/source_images.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 #include "zelmdedup-engine/repository/storage_algorithm.h"
-
-extern char** environ;
 
 namespace {
 
@@ -121,22 +118,6 @@ std::map<std::string, uint64_t> cpuTicksByThread()
     return ticks;
 }
 
-uint64_t processCpuTicks(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 13; ++i) {
-        fields >> field;
-    }
-    uint64_t utime = 0;
-    uint64_t stime = 0;
-    fields >> utime >> stime;
-    return utime + stime;
-}
-
 uint64_t statusKiB(const char* key)
 {
     std::ifstream status("/proc/self/status");
@@ -152,65 +133,6 @@ void resetPeakRss()
 {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
-
-// The stand-in program, started without a shell; it ends when its standard input closes.
-class StandInProcess {
-public:
-    explicit StandInProcess(const std::vector<std::string>& arguments)
-    {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> argv{PALISOR_LOOPBACK_BACKUP_SERVER_PROGRAM};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> args;
-        for (std::string& argument : argv) {
-            args.push_back(argument.data());
-        }
-        args.push_back(nullptr);
-        const int spawned = posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        _input = in[1];
-        if (spawned != 0) {
-            ::close(out[0]);
-            throw std::runtime_error("cannot start the stand-in");
-        }
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        ::close(out[0]);
-        if (line.rfind("port ", 0) != 0) {
-            throw std::runtime_error("the stand-in did not start: " + line);
-        }
-        _port = std::stoi(line.substr(5));
-    }
-    StandInProcess(const StandInProcess&) = delete;
-    StandInProcess& operator=(const StandInProcess&) = delete;
-    ~StandInProcess()
-    {
-        ::close(_input);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-    }
-
-    int port() const { return _port; }
-    pid_t pid() const { return _pid; }
-
-private:
-    pid_t _pid = -1;
-    int _input = -1;
-    int _port = 0;
-};
 
 struct Case {
     CompressAlgorithm codec;
@@ -314,7 +236,7 @@ private:
 
     const Case _case;
     palisor::testing::TempDir _root;
-    StandInProcess _standIn;
+    agent_bench::StandInProcess _standIn;
     palisor::testing::ScopedEnv _grpcPort;
     boost::asio::io_context _owner;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _ownerKeptOpen{_owner.get_executor()};
@@ -351,13 +273,13 @@ void BM_Pipeline(benchmark::State& state, Case c)
         }
         auto files = bench.open(thisRun * 2 + 1, reference);
         const auto before = cpuTicksByThread();
-        const uint64_t standInBefore = processCpuTicks(bench.standInPid());
+        const uint64_t standInBefore = agent_bench::processCpuTicks(bench.standInPid());
         const auto start = std::chrono::steady_clock::now();
         state.ResumeTiming();
         bench.backup(files, c.content, thisRun);
         state.PauseTiming();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        standInTicks += processCpuTicks(bench.standInPid()) - standInBefore;
+        standInTicks += agent_bench::processCpuTicks(bench.standInPid()) - standInBefore;
         for (const auto& [name, value] : cpuTicksByThread()) {
             ticks[name] += value - (before.count(name) ? before.at(name) : 0);
         }

@@ -15,7 +15,7 @@
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/agent_repository.h"
-#include "support/proxy_process.h"
+#include "support/running_proxy.h"
 #include "support/worker_status_file.h"
 #include "zelmdedup-agent/backup/statistic.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
@@ -26,13 +26,16 @@
 namespace {
 
 using namespace DedupAgent::Worker;
+using agent_test::ask;
+using agent_test::createSession;
+using agent_test::inSocketNamespace;
 using agent_test::ProxyProcess;
+using agent_test::RunningProxy;
+using agent_test::StreamPrefix;
 using palisor::testing::eventually;
 using palisor::testing::expectError;
 using palisor::testing::TempDir;
 namespace ex = orvik::exception;
-
-const std::string StreamPrefix = std::string(SZ_SOCKET_DIR) + "/vyre_bkp_worker.sock";
 
 bool exists(const std::string& path)
 {
@@ -44,66 +47,6 @@ mode_t modeOf(const std::string& path)
 {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-template <class Resp, class Req> Resp ask(Client& client, Command cmd, const Req& request = Req())
-{
-    Resp response;
-    ResponseCmd::Notify notify;
-    client.send(cmd, request, response, notify);
-    return response;
-}
-
-std::string createSession(Client& control)
-{
-    const auto created =
-        ask<ResponseCmd::CreateBackupSession, RequestCmd::CreateBackupSession>(control, CMD_CREATE_BACKUP_SESSION);
-    DedupAgent::Backup::check_err_after_response(created.err, "");
-    return created.sockPath;
-}
-
-// A worker of a fresh agent repository, started as a stream starts one, up to its published status.
-struct RunningProxy {
-    explicit RunningProxy(bool multiStream)
-        : controlPath(
-              orvik::ScopedTempFile(orvik::Path(std::string(SZ_SOCKET_DIR) + "/vyre_bkp_worker-control.sock"), true)
-                  .preserve()
-                  .str()),
-          process(arguments(multiStream))
-    {
-        EXPECT_TRUE(eventually(
-            [&] {
-                try {
-                    return WorkerLock::getStatus(repo.path()).first.pid == process.pid();
-                } catch (const ex::FileNotExist&) {
-                    return false;
-                }
-            },
-            std::chrono::seconds(30)));
-    }
-
-    std::vector<std::string> arguments(bool multiStream)
-    {
-        agent_test::createAgentRepository(repo.path());
-        std::vector<std::string> words{"-o", StreamPrefix, "-c", controlPath, "-r", repo.path(), "-m", "0", "-d", "3"};
-        if (multiStream) {
-            words.push_back("-s");
-        }
-        return words;
-    }
-
-    TempDir repo;
-    const std::string controlPath;
-    ProxyProcess process;
-};
-
-void inSocketNamespace(const std::function<void()>& body)
-{
-    palisor::testing::runInPrivateMounts({SZ_SOCKET_DIR}, [&] {
-        ASSERT_EQ(::chmod(SZ_SOCKET_DIR, 0700), 0);
-        prepareSocketDir();
-        body();
-    });
 }
 
 TEST(PalisorProxy, ServesStreamsAndStopsWhenTheLastOneEnds)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -387,6 +388,33 @@ TEST_F(RestoreEndToEnd, ServerAnswersThatCannotBeRightFailTheRestoreWithoutFileE
             EXPECT_EQ(collected.fileEnds, 0) << fault.name;
             _server->script(restoreMethod(fault.method), {});
         }
+    }
+
+    // A server that fails to read its stored chunks answers the read with an error, which ends the
+    // restore; no reader waits for an answer that never comes.
+    std::vector<std::filesystem::path> buckets;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(_pool.path())) {
+        if (entry.is_regular_file()) {
+            buckets.push_back(entry.path());
+        }
+    }
+    ASSERT_FALSE(buckets.empty());
+    for (const std::filesystem::path& bucket : buckets) {
+        std::filesystem::rename(bucket, bucket.string() + ".gone");
+    }
+    _service->serveBucketsFrom(_pool.path());
+    for (const bool fragmented : {false, true}) {
+        Collected collected;
+        const std::string message = palisor::testing::messageOf<orvik::exception::server::GrpcInternal>([&] {
+            if (fragmented) {
+                FragmentRestorer(stream, orvik::Path("vm/faults.img"))
+                    .restore(0, image.size(), collected.callback(), nullptr, nullptr);
+            } else {
+                Restorer(stream, orvik::Path("vm/faults.img"), collected.callback(), nullptr, nullptr).restore();
+            }
+        });
+        EXPECT_NE(message.find(restoreMethod("ReadFile")), std::string::npos) << message;
+        EXPECT_EQ(collected.fileEnds, 0);
     }
 }
 

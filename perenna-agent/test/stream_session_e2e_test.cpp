@@ -5,7 +5,6 @@
 #include <lz4.h>
 #include <openssl/sha.h>
 
-#include <deque>
 #include <functional>
 
 #include "jobqueue.pb.h"
@@ -13,9 +12,10 @@
 #include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/sleep_recorder.h"
-#include "support/rebuilt_file.h"
-#include "support/source_images.h"
+#include "support/chunk_info_blocks.h"
+#include "support/shm_stream_writer.h"
 #include "support/stream_session_client.h"
+#include "zelmdedup-agent/copy/chunk_address_translation_table.h"
 
 namespace {
 
@@ -26,82 +26,21 @@ constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t Block = SourceImage::BlockSize;
 constexpr uint64_t SlotLen = 2 * MiB;
 
-enum class Kind { Data, Zero, Hole };
-
-Kind kindAt(const SourceImage& image, uint64_t offset)
-{
-    if (image.holeUnits.count(offset / SourceImage::HoleUnit) != 0) {
-        return Kind::Hole;
-    }
-    const char* block = image.bytes.data() + offset;
-    return std::all_of(block, block + Block, [](char c) { return c == 0; }) ? Kind::Zero : Kind::Data;
-}
+using agent_test::Kind;
+using agent_test::kindAt;
 
 class StreamSessionE2ETest : public agent_test::StreamSessionFixture {
 protected:
-    // One request: the records of one stretch of the file and the bytes they put into the slot.
-    using FillRequest = std::function<RequestCmd::WriteShm(uint64_t start, char* slotBytes)>;
+    using FillRequest = agent_test::ShmStreamWriter::FillRequest;
 
-    // Requests of `stretch` bytes of the file each, alternating between the two slots with both
-    // in flight: a slot is written again only once its previous request was answered.
-    void writeFile(uint64_t size, uint64_t stretch, const FillRequest& fill) { writeFile(0, size, stretch, fill); }
-    void writeFile(uint64_t begin, uint64_t end, uint64_t stretch, const FillRequest& fill)
+    void writeFile(uint64_t size, uint64_t stretch, const FillRequest& fill)
     {
-        std::deque<uint64_t> pending;
-        const auto answer = [&] {
-            ResponseCmd::WriteShm response;
-            ResponseCmd::Notify notify;
-            int64_t budget = Client::NoLimit;
-            _client.recvResponse(CMD_WRITE_SHM, response, notify, budget);
-            EXPECT_EQ(response.err, "");
-            EXPECT_EQ(notify.err, "");
-            EXPECT_EQ(response.seqId, pending.front());
-            pending.pop_front();
-        };
-        uint64_t seq = 0;
-        for (uint64_t start = begin; start < end; start += stretch, ++seq) {
-            if (pending.size() == 2) {
-                answer();
-            }
-            const int slotId = static_cast<int>(seq % 2);
-            RequestCmd::WriteShm request = fill(start, slot(slotId));
-            request.seqId = seq;
-            request.bufSlotId = static_cast<int16_t>(slotId);
-            _client.sendAsync(CMD_WRITE_SHM, request);
-            pending.push_back(seq);
-        }
-        while (!pending.empty()) {
-            answer();
-        }
+        agent_test::ShmStreamWriter(_client, slot(0)).writeFile(0, size, stretch, fill);
     }
-
-    // Data records carry the raw bytes; zeros and holes travel as descriptions only.
     void writeRaw(const SourceImage& image) { writeRaw(image, 0, image.size()); }
     void writeRaw(const SourceImage& image, uint64_t begin, uint64_t last)
     {
-        writeFile(begin, last, SlotLen, [&](uint64_t start, char* bytes) {
-            RequestCmd::WriteShm request;
-            const uint64_t end = std::min(start + SlotLen, last);
-            for (uint64_t offset = start; offset < end;) {
-                const Kind kind = kindAt(image, offset);
-                uint64_t runEnd = offset + Block;
-                while (runEnd < end && kindAt(image, runEnd) == kind) {
-                    runEnd += Block;
-                }
-                RequestCmd::WriteShm::DataRecord record;
-                record.offset = static_cast<int64_t>(offset);
-                record.len = static_cast<int64_t>(runEnd - offset);
-                record.type = kind == Kind::Data ? DedupEngine::Data
-                                                 : (kind == Kind::Zero ? DedupEngine::Zero : DedupEngine::Hole);
-                record.slotOffset = static_cast<int32_t>(offset - start);
-                if (kind == Kind::Data) {
-                    std::memcpy(bytes + record.slotOffset, image.bytes.data() + offset, runEnd - offset);
-                }
-                request.records.push_back(record);
-                offset = runEnd;
-            }
-            return request;
-        });
+        agent_test::ShmStreamWriter(_client, slot(0)).writeRaw(image, begin, last);
     }
 
     // Every unit that is no hole becomes one entry: its fingerprint, its stored length and its
@@ -152,16 +91,70 @@ protected:
         });
     }
 
-    void expectRebuilt(const std::string& path, const SourceImage& image, std::vector<uint64_t> sequenceIds)
+    // Data units come as the source repository holds them: LZ4-compressed where that is shorter,
+    // with their fingerprint and source address; zero units as descriptions; holes as records.
+    void writeCopyBlocks(const SourceImage& image)
     {
-        const auto file = _service->file(path);
-        ASSERT_TRUE(file.has_value());
-        agent_test::copyBucketsFromDataChannel(*file, _server->dataChannel(), sequenceIds, _pool.path());
-        const std::string rebuilt = agent_test::rebuildFile(
-            *file, _pool.path(), _encrypted ? std::optional(agent_test::SessionDataKey) : std::nullopt);
-        ASSERT_EQ(rebuilt.size(), image.size());
-        const auto [at, _] = std::mismatch(rebuilt.begin(), rebuilt.end(), image.bytes.begin());
-        EXPECT_TRUE(at == rebuilt.end()) << "the rebuilt file differs first at byte " << (at - rebuilt.begin());
+        const uint64_t stretch = 1 * MiB;
+        writeFile(image.size(), stretch, [&](uint64_t start, char* bytes) {
+            RequestCmd::WriteShm request;
+            const uint64_t end = std::min(start + stretch, image.size());
+            int32_t used = 0;
+            for (uint64_t offset = start; offset < end;) {
+                const bool hole = kindAt(image, offset) == Kind::Hole;
+                RequestCmd::WriteShm::DataRecord record;
+                record.offset = static_cast<int64_t>(offset);
+                record.slotOffset = used;
+                record.type = hole ? DedupEngine::Hole : DedupEngine::Data;
+                std::vector<agent_test::BlockChunk> chunks;
+                uint64_t runEnd = offset;
+                for (; runEnd < end && (kindAt(image, runEnd) == Kind::Hole) == hole; runEnd += Block) {
+                    if (hole) {
+                        continue;
+                    }
+                    agent_test::BlockChunk chunk;
+                    chunk.offset = runEnd;
+                    if (kindAt(image, runEnd) == Kind::Zero) {
+                        chunk.type = DedupEngine::ChunkType::Zero;
+                        chunks.push_back(chunk);
+                        continue;
+                    }
+                    const char* unit = image.bytes.data() + runEnd;
+                    SHA256(reinterpret_cast<const unsigned char*>(unit), Block, chunk.fingerprint.data());
+                    const uint64_t n = runEnd / Block;
+                    chunk.sourceAddress =
+                        DedupEngine::ChunkAddress(5, 900 + n / 8192, static_cast<uint16_t>(n % 8192)).exportData();
+                    char compressed[LZ4_COMPRESSBOUND(4096)];
+                    const int size =
+                        LZ4_compress_default(unit, compressed, static_cast<int>(Block), sizeof(compressed));
+                    if (size > 0 && static_cast<uint64_t>(size) < Block) {
+                        chunk.data.assign(compressed, static_cast<size_t>(size));
+                        chunk.compressType = DedupEngine::CompressType::Lz4;
+                    } else {
+                        chunk.data.assign(unit, Block);
+                    }
+                    chunks.push_back(std::move(chunk));
+                }
+                if (hole) {
+                    record.len = static_cast<int64_t>(runEnd - offset);
+                } else {
+                    const std::string block = agent_test::chunkInfoBlock(chunks);
+                    std::memcpy(bytes + used, block.data(), block.size());
+                    record.len = static_cast<int64_t>(block.size());
+                    used += static_cast<int32_t>(block.size());
+                }
+                request.records.push_back(record);
+                offset = runEnd;
+            }
+            EXPECT_LE(static_cast<uint64_t>(used), SlotLen);
+            return request;
+        });
+    }
+
+    void expectRebuilt(const std::string& path, const SourceImage& image, const std::vector<uint64_t>& sequenceIds)
+    {
+        agent_test::expectRebuilt(*_service, *_server, _pool.path(), path, image, sequenceIds,
+                                  _encrypted ? std::optional(agent_test::SessionDataKey) : std::nullopt);
     }
 
     void backUp(const SourceImage& image, const std::function<void()>& write)
@@ -189,11 +182,34 @@ TEST_F(StreamSessionE2ETest, NormalStreamWithCompressionAndEncryptionRebuildsByt
     backUp(image, [&] { writeRaw(image); });
 }
 
+TEST_F(StreamSessionE2ETest, AFileOfZerosStoresNoBucketAndCommits)
+{
+    startSession(Mode::Normal, true);
+    SourceImage image;
+    image.bytes.assign(6 * MiB, '\0');
+    backUp(image, [&] { writeRaw(image); });
+    EXPECT_TRUE(_server->dataChannel().streams().empty());
+}
+
 TEST_F(StreamSessionE2ETest, CompressedChunkStreamRebuildsByteExact)
 {
     startSession(Mode::CompressedChunk, false);
     const SourceImage image = agent_test::mixedImage(9 * MiB);
     backUp(image, [&] { writeCompressedChunks(image); });
+}
+
+TEST_F(StreamSessionE2ETest, CopyStreamRebuildsByteExact)
+{
+    startSession(Mode::Copy, false);
+    const SourceImage image = agent_test::mixedImage(9 * MiB);
+    backUp(image, [&] { writeCopyBlocks(image); });
+    // Each copied chunk now leads from its source address to where it was stored.
+    std::optional<DedupEngine::ChunkAddress> found;
+    _es->processCattWithoutLock([&](DedupAgent::Copy::ChunkAddressTranslationTable& table) {
+        found = table.queryMapping({5, 900, 0});
+    });
+    ASSERT_EQ(kindAt(image, 0), Kind::Data);
+    EXPECT_TRUE(found.has_value());
 }
 
 // The server suspends the stream in the middle of a file: the session drains its chain, closes the

@@ -17,6 +17,7 @@
 #include "palisor/testing/temp_dir.h"
 #include "support/agent_destination.h"
 #include "support/agent_repository.h"
+#include "support/chunk_info_blocks.h"
 #include "worker/worker_session_impl.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
@@ -303,6 +304,89 @@ TEST_F(WritePathTest, ClonesEndTheRunAndCountTheirRanges)
     EXPECT_EQ(written(), 4 * KiB) << "clone ranges are not written data";
     clone.offset = 4096;
     expectError<ex::InvalidArgument>([&] { _d->doClone(clone); }, "illegal offset: [4096], cur_offset[53248]");
+}
+
+// Copy streams write chunk-info blocks: each description becomes a unit at its own offset.
+class CopyWritePathTest : public WritePathTest {
+protected:
+    CopyWritePathTest() { _mode = BackupFileMode::Copy; }
+
+    // One request per block, each in slot 0; whether reading should stop.
+    bool writeBlocks(const std::vector<std::vector<uint64_t>>& blocks)
+    {
+        bool isStopRecv = false;
+        for (const auto& offsets : blocks) {
+            std::vector<agent_test::BlockChunk> chunks;
+            for (const uint64_t offset : offsets) {
+                agent_test::BlockChunk chunk;
+                chunk.offset = offset;
+                chunk.data = std::string(4096, static_cast<char>(offset / 4096));
+                chunks.push_back(chunk);
+            }
+            const std::string block = agent_test::chunkInfoBlock(chunks);
+            std::memcpy(slot(0), block.data(), block.size());
+            const auto [full, bytes] =
+                write({record(static_cast<int64_t>(offsets.front()), static_cast<int64_t>(block.size()))});
+            EXPECT_EQ(bytes, block.size());
+            isStopRecv = isStopRecv || full;
+        }
+        return isStopRecv;
+    }
+};
+
+TEST_F(CopyWritePathTest, DescriptionsFillDataJobsAlongTheirOffsets)
+{
+    EXPECT_FALSE(writeBlocks({{0, 4096, 12288}}));
+    EXPECT_EQ(jobs(1), (std::vector<JobSeen>{{JobType::Data, 0, 2, 0}}));
+    EXPECT_EQ(current(), (JobSeen{JobType::Data, 12288, 1, 1}));
+    EXPECT_EQ(_d->st.curOffset, 16384u);
+    // A zero run travels as a record of its own and joins the data job.
+    write({record(16384, 8 * KiB, DedupEngine::Zero)});
+    EXPECT_EQ(current(), (JobSeen{JobType::Data, 12288, 3, 1}));
+
+    // A job ends at 1024 units, also inside a block.
+    std::vector<std::vector<uint64_t>> blocks(3);
+    for (uint64_t unit = 0; unit < 1100; ++unit) {
+        blocks[unit / 500].push_back(MiB + unit * 4096);
+    }
+    writeBlocks(blocks);
+    EXPECT_EQ(jobs(3), (std::vector<JobSeen>{
+                           {JobType::Data, 0, 2, 0}, {JobType::Data, 12288, 3, 1}, {JobType::Data, MiB, 1024, 2}}));
+    EXPECT_EQ(current(), (JobSeen{JobType::Data, MiB + 1024 * 4096, 76, 3}));
+    EXPECT_EQ(_d->st.curOffset, MiB + 1100 * 4096);
+    // The written size counts the units of the jobs in the chain.
+    EXPECT_EQ(written(), (2 + 3 + 1024) * 4096u);
+    std::lock_guard lock(_kept->mutex);
+    auto unit = _kept->jobs.back()->begin();
+    std::advance(unit, 600);
+    EXPECT_EQ(unit->getOffset(), MiB + 600 * 4096);
+    EXPECT_EQ(std::string(unit->getChunk().cdata(), 4096), std::string(4096, static_cast<char>((MiB / 4096) + 600)));
+}
+
+TEST_F(CopyWritePathTest, BadBlocksAreRefused)
+{
+    expectError<ex::InvalidArgument>(
+        [&] {
+            writeBlocks({{8192, 4096}});
+        },
+        "Copy backward nextOffset:[4096] curOffset:[12288]");
+    EXPECT_EQ(_d->st.curOffset, 12288u);
+
+    const std::string big = agent_test::chunkInfoBlock({{DedupEngine::ChunkType::Raw, 12288, std::string(4097, 'x')}});
+    std::memcpy(slot(1), big.data(), big.size());
+    expectError<ex::InvalidArgument>(
+        [&] { write({record(12288, static_cast<int64_t>(big.size()), DedupEngine::Data)}, 1); }, "Invalid chunk[4097]");
+    // The block must lie inside its slot.
+    expectError<ex::InvalidArgument>(
+        [&] { write({record(16384, static_cast<int64_t>(big.size()), DedupEngine::Data, 2 * MiB - 64)}, 1); },
+        "bad parameter");
+    expectError<ex::InvalidArgument>([&] { write({record(16385, 4096, DedupEngine::Data)}, 1); },
+                                     "illegal offset: [16385], len[4096]");
+    // Clones have no place in a copy stream.
+    RequestCmd::WriteClone clone;
+    clone.offset = 65536;
+    clone.cloneInfos = {{0, 4096}};
+    expectError<ex::InvalidArgument>([&] { _d->doClone(clone); }, "not support clone in mode[Copy]");
 }
 
 } // namespace

@@ -7,9 +7,9 @@
 #include <grpcpp/security/credentials.h>
 
 #include "backup_service.grpc.pb.h"
+#include "grpc/health_api.h"
 #include "health.pb.h"
 #include "orvik/authinfo.h"
-#include "orvik/grpc/health_api.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/server_destination.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "orvik/encoding.h"
-#include "orvik/transfer_agent/transfer_agent_zelm_cloud.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_object_store.h"
 #include "palisor/testing/temp_dir.h"
+#include "transfer_agent/transfer_agent_zelm_cloud.h"
 
 namespace {
 

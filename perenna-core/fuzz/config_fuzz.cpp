@@ -1,6 +1,6 @@
 // The key=value settings file, read with and without quote preservation, its values converted and
 // the result written back.
-#include "orvik/config.h"
+#include "config.h"
 #include "orvik/dir_util.h"
 #include "palisor/fuzz/fuzz_target.h"
 

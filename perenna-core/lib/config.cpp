@@ -1,4 +1,4 @@
-#include "orvik/config.h"
+#include "config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "orvik/file_checksum.h"
+#include "file_checksum.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
-#include "orvik/os/extended_attributes.h"
+#include "os/extended_attributes.h"
 
 namespace orvik {
 

@@ -1,4 +1,4 @@
-#include "orvik/worm_protect_type.h"
+#include "worm_protect_type.h"
 
 #include "orvik/exception/throw.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "orvik/check/check_info.h"
+#include "check/check_info.h"
 #include "orvik/crypto/aes_gcm.h"
 #include "orvik/exception/exception"
 

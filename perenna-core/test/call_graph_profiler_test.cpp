@@ -4,10 +4,10 @@
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
-#include "orvik/profiling/call_graph_profiler.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "profiling/call_graph_profiler.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "file_checksum.h"
 #include "orvik/dir_util.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
-#include "orvik/file_checksum.h"
-#include "orvik/os/extended_attributes.h"
-#include "orvik/scoped_resource/scoped_checksum_fd.h"
+#include "os/extended_attributes.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "scoped_resource/scoped_checksum_fd.h"
 #include "support/scratch_file_system.h"
 
 namespace {

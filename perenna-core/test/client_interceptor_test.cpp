@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "backup_service.grpc.pb.h"
+#include "grpc/interceptor.h"
 #include "health.pb.h"
 #include "orvik/data_channel/data_channel_agent.h"
 #include "orvik/exception/exception"
 #include "orvik/grpc/channel.h"
-#include "orvik/grpc/interceptor.h"
 #include "orvik/transfer_agent/rate_limiter.h"
 #include "orvik/utility"
 #include "palisor/testing/loopback_backup_server.h"

@@ -8,11 +8,11 @@
 #include "orvik/exception/exception"
 #include "orvik/transfer_agent/file_info.h"
 #include "orvik/transfer_agent/transfer_agent.h"
-#include "orvik/transfer_agent/vyre_service_endpoints.h"
 #include "palisor/testing/cloud_account.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
+#include "transfer_agent/vyre_service_endpoints.h"
 
 namespace {
 

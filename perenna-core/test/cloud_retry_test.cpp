@@ -6,12 +6,12 @@
 
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
-#include "orvik/transfer_agent/transfer_retry_check.h"
-#include "orvik/transfer_agent/transfer_retry_decorator.h"
-#include "orvik/transfer_agent/vyre_service_retry_decorator.h"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/sleep_recorder.h"
+#include "transfer_agent/transfer_retry_check.h"
+#include "transfer_agent/transfer_retry_decorator.h"
+#include "transfer_agent/vyre_service_retry_decorator.h"
 
 namespace orvik::exception {
 // A subclass is never final by its base's row.

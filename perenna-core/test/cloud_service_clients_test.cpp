@@ -5,9 +5,6 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
-#include "orvik/restful/repo_restful_client.h"
-#include "orvik/transfer_agent/vyre_backup_agent.h"
-#include "orvik/transfer_agent/vyre_service_retry_decorator.h"
 #include "orvik/transfer_agent/vyreservice_agent.h"
 #include "orvik/utility"
 #include "palisor/testing/cloud_account.h"
@@ -16,7 +13,10 @@
 #include "palisor/testing/loopback_cloud_services.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
+#include "restful/repo_restful_client.h"
 #include "support/captured_core_log.h"
+#include "transfer_agent/vyre_backup_agent.h"
+#include "transfer_agent/vyre_service_retry_decorator.h"
 #include "vyre-crypto-utils/request_signing.h"
 
 namespace {

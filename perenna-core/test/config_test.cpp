@@ -1,4 +1,4 @@
-#include "orvik/config.h"
+#include "config.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "data_channel/no_progress_timeout.h"
 #include "orvik/data_channel/data_channel_agent.h"
 #include "orvik/data_channel/data_channel_read_agent.h"
-#include "orvik/data_channel/no_progress_timeout.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/scripted_data_channel_server.h"
 #include "support/captured_core_log.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "orvik/exception/exception"
-#include "orvik/util/date_time.h"
 #include "palisor/testing/environment.h"
+#include "util/date_time.h"
 
 namespace {
 

@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "orvik/config.h"
-#include "orvik/file_checksum.h"
+#include "config.h"
+#include "file_checksum.h"
 #include "orvik/fmt/json.h"
-#include "orvik/os/extended_attributes.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/os/unix_io.h"
-#include "orvik/scoped_resource/scoped_checksum_fd.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_seq_id_file.h"
 #include "orvik/utility"
+#include "os/extended_attributes.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/io_faults.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
+#include "scoped_resource/scoped_checksum_fd.h"
 #include "support/xattr_refusal.h"
 
 using palisor::testing::DurableWriter;

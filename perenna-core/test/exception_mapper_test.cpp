@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "exception/exception_mapper.h"
 #include "orvik/exception/exception"
-#include "orvik/exception/exception_mapper.h"
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
 #include "ovx_version.pb.h"

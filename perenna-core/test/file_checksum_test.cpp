@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "file_checksum.h"
 #include "orvik/dir_util.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
-#include "orvik/file_checksum.h"
-#include "orvik/os/extended_attributes.h"
+#include "os/extended_attributes.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {

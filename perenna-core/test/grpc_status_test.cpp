@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "exception/grpc_status.h"
 #include "orvik/exception/exception"
-#include "orvik/exception/grpc_status.h"
 #include "orvik/exception/server/exception"
 #include "support/thrown.h"
 

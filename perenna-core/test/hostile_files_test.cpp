@@ -11,12 +11,12 @@
 
 #include "orvik/exception/exception"
 #include "orvik/logger.h"
-#include "orvik/os/extended_attributes.h"
-#include "orvik/profiling/call_graph_profiler.h"
-#include "orvik/profiling/profiler.h"
+#include "os/extended_attributes.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "profiling/call_graph_profiler.h"
+#include "profiling/profiler.h"
 #include "support/xattr_refusal.h"
 
 using palisor::testing::readFile;

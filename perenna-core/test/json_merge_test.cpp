@@ -5,7 +5,7 @@
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
-#include "orvik/util/json_merge.h"
+#include "util/json_merge.h"
 
 namespace {
 

@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "file_checksum.h"
 #include "orvik/dir_util.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
-#include "orvik/file_checksum.h"
-#include "orvik/transfer_agent/transfer_agent_zelm_cloud.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/object_store_account.h"
 #include "palisor/testing/plain_listener.h"
 #include "palisor/testing/temp_dir.h"
+#include "transfer_agent/transfer_agent_zelm_cloud.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "orvik/exception/exception"
 #include "orvik/os/pipe.h"
 #include "orvik/os/unix_io.h"
-#include "orvik/os/user.h"
+#include "os/user.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {

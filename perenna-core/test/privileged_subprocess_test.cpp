@@ -1,4 +1,4 @@
-#include "orvik/process/privileged_subprocess.h"
+#include "process/privileged_subprocess.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -15,12 +15,12 @@
 
 #include "orvik/exception/exception"
 #include "orvik/process/process.h"
-#include "orvik/process/process_cleaner.h"
 #include "orvik/process/process_util.h"
 #include "orvik/process/subprocess.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "process/process_cleaner.h"
 
 namespace {
 

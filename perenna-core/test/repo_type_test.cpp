@@ -10,8 +10,8 @@
 
 #include "orvik/capabilities.h"
 #include "orvik/exception/exception"
-#include "orvik/repo_type/server_repo_type_util.h"
 #include "palisor/testing/forked_child.h"
+#include "repo_type/server_repo_type_util.h"
 
 namespace {
 

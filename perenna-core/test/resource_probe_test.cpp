@@ -10,13 +10,13 @@
 
 #include "orvik/dir_util.h"
 #include "orvik/exception/exception"
-#include "orvik/resource/disk.h"
-#include "orvik/resource/memory.h"
-#include "orvik/resource/memory_tracker.h"
-#include "orvik/resource/mount.h"
 #include "orvik/resource_context/dedup_resource_context.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "resource/disk.h"
+#include "resource/memory.h"
+#include "resource/memory_tracker.h"
+#include "resource/mount.h"
 
 namespace {
 

@@ -10,8 +10,6 @@
 #include "orvik/exception/exception"
 #include "orvik/path.h"
 #include "orvik/transfer_agent/restclient/connection.h"
-#include "orvik/transfer_agent/restclient/helpers.h"
-#include "orvik/util/transfer_util.h"
 #include "palisor/testing/cloud_account.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/expect_error.h"
@@ -20,6 +18,8 @@
 #include "palisor/testing/plain_listener.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/captured_core_log.h"
+#include "transfer_agent/restclient/helpers.h"
+#include "util/transfer_util.h"
 #include "vyre-crypto-utils/request_signing.h"
 
 namespace {

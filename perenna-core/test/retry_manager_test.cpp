@@ -4,7 +4,7 @@
 #include <numeric>
 #include <vector>
 
-#include "orvik/api_retry/retry_manager.h"
+#include "api_retry/retry_manager.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/utility"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "orvik/scoped_resource/scoped_signal_mask.h"
+#include "scoped_resource/scoped_signal_mask.h"
 
 namespace {
 

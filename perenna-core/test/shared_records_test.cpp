@@ -10,8 +10,8 @@
 #include "orvik/exception/exception"
 #include "orvik/fmt.h"
 #include "orvik/struct"
-#include "orvik/worm_protect_type.h"
 #include "palisor/testing/expect_error.h"
+#include "worm_protect_type.h"
 
 namespace {
 

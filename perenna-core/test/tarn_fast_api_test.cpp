@@ -4,10 +4,10 @@
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
-#include "orvik/tarn/fast_api.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/loopback_nas_api.h"
 #include "palisor/testing/temp_dir.h"
+#include "tarn/fast_api.h"
 
 namespace {
 

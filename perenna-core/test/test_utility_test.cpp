@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "orvik/exception/exception"
-#include "orvik/test/utility.h"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/expect_error.h"
@@ -15,6 +14,7 @@
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
+#include "test/utility.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "orvik/exception/exception"
 #include "orvik/path.h"
-#include "orvik/profiling/profiler.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "profiling/profiler.h"
 
 namespace {
 

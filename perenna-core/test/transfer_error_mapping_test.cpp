@@ -2,7 +2,7 @@
 
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
-#include "orvik/util/transfer_util.h"
+#include "util/transfer_util.h"
 
 namespace {
 

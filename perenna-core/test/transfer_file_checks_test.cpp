@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "orvik/exception/exception"
-#include "orvik/util/transfer_util.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "util/transfer_util.h"
 
 namespace {
 

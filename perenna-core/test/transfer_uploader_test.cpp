@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "orvik/exception/exception"
-#include "orvik/transfer_agent/transfer_uploader.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/object_store_account.h"
 #include "palisor/testing/temp_dir.h"
+#include "transfer_agent/transfer_uploader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orvik/algorithm/winner_tree.h"
+#include "algorithm/winner_tree.h"
 #include "orvik/exception/exception"
 
 namespace {

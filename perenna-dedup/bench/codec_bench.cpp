@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-#include "zelmdedup-engine/util/compression_codec.h"
+#include "util/compression_codec.h"
 
 using namespace DedupEngine;
 

@@ -9,10 +9,10 @@
 #include "orvik/authinfo.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_temp_folder.h"
+#include "util/redundancy.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/record_iterator.h"
 #include "zelmdedup-engine/repository/record_write.h"
-#include "zelmdedup-engine/util/redundancy.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include "engine_image.h"
 #include "orvik/dir_util.h"
-#include "zelmdedup-engine/repository/data_key_file.h"
-#include "zelmdedup-engine/repository/data_key_reference.h"
-#include "zelmdedup-engine/repository/data_key_writer.h"
+#include "repository/data_key_file.h"
+#include "repository/data_key_reference.h"
+#include "repository/data_key_writer.h"
 #include "zelmdedup-engine/repository/file_moved.h"
 
 using namespace DedupEngine;

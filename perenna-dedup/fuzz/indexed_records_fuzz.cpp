@@ -4,8 +4,8 @@
 #include "engine_image.h"
 #include "orvik/dir_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "repository/var_record_file_with_index.h"
 #include "zelmdedup-engine/repository/record_header.h"
-#include "zelmdedup-engine/repository/var_record_file_with_index.h"
 
 using namespace DedupEngine;
 

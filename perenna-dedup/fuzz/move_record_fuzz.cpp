@@ -1,7 +1,7 @@
 // The record of a batch of file moves, replayed after an interrupted commit.
 #include "engine_image.h"
 #include "orvik/dir_util.h"
-#include "zelmdedup-engine/repository/file_move_record.h"
+#include "repository/file_move_record.h"
 
 using namespace DedupEngine;
 

@@ -9,12 +9,12 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/bucket_test_support.h"
+#include "util/redundancy.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/repository/bucket_file_write.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/redundancy.h"
 
 using palisor::testing::expectError;
 using namespace DedupEngine;

@@ -6,10 +6,10 @@
 
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
+#include "recover/recover_dummy_bucket_meta.h"
 #include "support/bucket_meta_test_support.h"
 #include "support/bucket_test_support.h"
 #include "support/local_io.h"
-#include "zelmdedup-engine/recover/recover_dummy_bucket_meta.h"
 #include "zelmdedup-engine/repository/bucket_file_write.h"
 #include "zelmdedup-engine/repository/bucket_meta.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "orvik/exception/exception"
+#include "util/compression_codec.h"
 #include "zelmdedup-engine/restore/chunk_decompress.h"
 #include "zelmdedup-engine/util/chunk_map_record.h"
-#include "zelmdedup-engine/util/compression_codec.h"
 
 using namespace DedupEngine;
 

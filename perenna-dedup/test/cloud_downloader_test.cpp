@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "io_helper/cloud_downloader.h"
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/cloud_repository.h"
-#include "zelmdedup-engine/io_helper/cloud_downloader.h"
 
 namespace {
 

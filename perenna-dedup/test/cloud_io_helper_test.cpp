@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "io_helper/cloud_downloader.h"
+#include "io_helper/cloud_io_helper.h"
+#include "io_helper/scoped_remote_file.h"
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/expect_error.h"
@@ -20,9 +23,6 @@
 #include "support/data_channel_destination.h"
 #include "support/local_io.h"
 #include "transfer_data.pb.h"
-#include "zelmdedup-engine/io_helper/cloud_downloader.h"
-#include "zelmdedup-engine/io_helper/cloud_io_helper.h"
-#include "zelmdedup-engine/io_helper/scoped_remote_file.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/repository/bucket_file_write.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"

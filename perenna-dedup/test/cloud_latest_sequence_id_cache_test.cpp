@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include "io_helper/cloud_latest_sequence_id_cache.h"
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "support/cloud_repository.h"
-#include "zelmdedup-engine/io_helper/cloud_latest_sequence_id_cache.h"
 #include "zelmdedup-engine/remote/cloud_transfer.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include "orvik/exception/server/exception"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
+#include "path_expand/tmp.h"
+#include "remote/cloud_permission.h"
+#include "remote/version_permission.h"
 #include "support/external_object_store.h"
-#include "zelmdedup-engine/path_expand/tmp.h"
-#include "zelmdedup-engine/remote/cloud_permission.h"
-#include "zelmdedup-engine/remote/version_permission.h"
 #include "zelmdedup-engine/util/config.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/object_store_account.h"
 #include "palisor/testing/temp_dir.h"
+#include "remote/thread_local_cloud_transfer_pool.h"
 #include "zelmdedup-engine/remote/cloud_transfer.h"
-#include "zelmdedup-engine/remote/thread_local_cloud_transfer_pool.h"
 
 namespace {
 

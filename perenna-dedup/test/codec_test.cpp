@@ -11,7 +11,7 @@
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/random_bytes.h"
-#include "zelmdedup-engine/util/compression_codec.h"
+#include "util/compression_codec.h"
 
 using palisor::testing::expectError;
 using namespace DedupEngine;

@@ -12,10 +12,10 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "repository/server_repository.h"
 #include "zelmdedup-engine/commit_info/commit_id_range.h"
 #include "zelmdedup-engine/commit_info/commit_item.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
-#include "zelmdedup-engine/repository/server_repository.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 using palisor::testing::expectError;

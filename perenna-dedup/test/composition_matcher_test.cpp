@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/composition_matcher.h"
+#include "repository/composition_matcher.h"
 
 #include <gtest/gtest.h>
 

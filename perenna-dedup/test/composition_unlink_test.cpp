@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/composition_unlink.h"
+#include "repository/composition_unlink.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,11 +16,11 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/io_faults.h"
 #include "palisor/testing/temp_dir.h"
+#include "repository/composition_recover.h"
+#include "repository/server_repository.h"
 #include "support/composition_test_support.h"
 #include "support/local_io.h"
 #include "zelmdedup-engine/repository/bucket_refcount.h"
-#include "zelmdedup-engine/repository/composition_recover.h"
-#include "zelmdedup-engine/repository/server_repository.h"
 
 namespace {
 

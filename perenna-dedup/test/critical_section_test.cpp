@@ -12,7 +12,7 @@
 #include "orvik/exception/exception"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
-#include "zelmdedup-engine/util/critical_section.h"
+#include "util/critical_section.h"
 
 using orvik::CriticalSection;
 using orvik::Wait;

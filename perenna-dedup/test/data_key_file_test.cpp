@@ -9,9 +9,9 @@
 #include "orvik/crc32.h"
 #include "orvik/dir_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "repository/data_key_file.h"
 #include "support/data_key_test_support.h"
 #include "support/stored_file.h"
-#include "zelmdedup-engine/repository/data_key_file.h"
 #include "zelmdedup-engine/repository/record_write.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "orvik/random.h"
+#include "repository/data_key_reader.h"
+#include "repository/enc_data_key_reader.h"
 #include "support/data_key_test_support.h"
 #include "support/local_io.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
-#include "zelmdedup-engine/repository/data_key_reader.h"
-#include "zelmdedup-engine/repository/enc_data_key_reader.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/scoped_rsa.h"
 

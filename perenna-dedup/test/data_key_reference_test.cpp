@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "repository/data_key_reference.h"
+#include "repository/data_key_writer.h"
 #include "support/data_key_test_support.h"
-#include "zelmdedup-engine/repository/data_key_reference.h"
-#include "zelmdedup-engine/repository/data_key_writer.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace {

@@ -10,14 +10,14 @@
 #include "orvik/crc32.h"
 #include "orvik/dir_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "repository/data_key_reference.h"
+#include "repository/data_key_writer.h"
 #include "support/data_key_test_support.h"
 #include "support/local_io.h"
 #include "support/stored_file.h"
+#include "util/redundancy.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
-#include "zelmdedup-engine/repository/data_key_reference.h"
-#include "zelmdedup-engine/repository/data_key_writer.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/redundancy.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include "orvik/utility"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/sleep_recorder.h"
+#include "repository/enc_data_key_reader.h"
 #include "support/data_key_test_support.h"
 #include "support/local_io.h"
 #include "support/remote_auth_io_helper.h"
 #include "support/stored_file.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
-#include "zelmdedup-engine/repository/enc_data_key_reader.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 using palisor::testing::messageOf;

@@ -8,8 +8,8 @@
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
+#include "util/encrypted_file.h"
 #include "zelmdedup-engine/util/crypto_util.h"
-#include "zelmdedup-engine/util/encrypted_file.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 using palisor::testing::expectError;

@@ -14,7 +14,7 @@
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
-#include "zelmdedup-engine/repository/file_move_record.h"
+#include "repository/file_move_record.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 using namespace DedupEngine;

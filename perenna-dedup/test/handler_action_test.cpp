@@ -17,8 +17,8 @@
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
 #include "support/private_shm.h"
+#include "workflow/handler_action.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/workflow/handler_action.h"
 
 using palisor::testing::eventually;
 using palisor::testing::expectError;

@@ -14,7 +14,7 @@
 #include "orvik/path.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
-#include "zelmdedup-engine/path_expand/tmp.h"
+#include "path_expand/tmp.h"
 #include "zelmdedup-engine/repository/trash_bin.h"
 #include "zelmdedup-engine/util/config.h"
 

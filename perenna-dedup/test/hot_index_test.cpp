@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/hot_index.h"
+#include "repository/hot_index.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "repository/hot_index_file.h"
 #include "repository/hot_store.h"
+#include "repository/old_hot_index.h"
 #include "support/hot_records.h"
 #include "support/local_io.h"
-#include "zelmdedup-engine/repository/hot_index_file.h"
-#include "zelmdedup-engine/repository/old_hot_index.h"
 #include "zelmdedup-engine/repository/sample_index_file.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/hot_manager.h"
+#include "repository/hot_manager.h"
 
 #include <gtest/gtest.h>
 

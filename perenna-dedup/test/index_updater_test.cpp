@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/index_updater.h"
+#include "repository/index_updater.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

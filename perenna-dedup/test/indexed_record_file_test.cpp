@@ -16,8 +16,8 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "repository/var_record_file_with_index.h"
 #include "support/var_record_test_support.h"
-#include "zelmdedup-engine/repository/var_record_file_with_index.h"
 #include "zelmdedup-engine/util/big_endian.h"
 
 using palisor::testing::messageOf;

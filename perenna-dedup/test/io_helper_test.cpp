@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "io_helper/local_io_helper.h"
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/expect_error.h"
@@ -14,7 +15,6 @@
 #include "support/remote_auth_io_helper.h"
 #include "transfer_data.pb.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
-#include "zelmdedup-engine/io_helper/local_io_helper.h"
 #include "zelmdedup-engine/repository/record_iterator.h"
 #include "zelmdedup-engine/repository/record_write.h"
 

@@ -6,7 +6,7 @@
 
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
-#include "zelmdedup-engine/remote/link_key_common.h"
+#include "remote/link_key_common.h"
 #include "zelmdedup-engine/remote/util.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include "orvik/exception/exception"
 #include "orvik/path.h"
 #include "palisor/testing/expect_error.h"
+#include "repository/server_repository.h"
 #include "zelmdedup-engine/repository/pool_control.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
-#include "zelmdedup-engine/repository/server_repository.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 using palisor::testing::expectError;

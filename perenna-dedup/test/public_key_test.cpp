@@ -10,9 +10,9 @@
 #include "orvik/random.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
+#include "repository/enc_private_key.h"
+#include "repository/public_key.h"
 #include "support/stored_file.h"
-#include "zelmdedup-engine/repository/enc_private_key.h"
-#include "zelmdedup-engine/repository/public_key.h"
 #include "zelmdedup-engine/util/crypto_util.h"
 
 using namespace DedupEngine;

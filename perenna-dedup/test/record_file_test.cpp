@@ -17,11 +17,11 @@
 #include "palisor/testing/temp_dir.h"
 #include "support/local_io.h"
 #include "support/stored_file.h"
+#include "util/redundancy.h"
 #include "zelmdedup-engine/repository/record_iterator.h"
 #include "zelmdedup-engine/repository/record_write.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/redundancy.h"
 
 using palisor::testing::messageOf;
 using namespace DedupEngine;

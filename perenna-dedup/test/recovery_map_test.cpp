@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/path_expand/recovery_map.h"
+#include "path_expand/recovery_map.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>

@@ -10,9 +10,9 @@
 #include "orvik/exception/exception"
 #include "orvik/path.h"
 #include "palisor/testing/random_bytes.h"
+#include "util/redundancy.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/redundancy.h"
 
 using DedupEngine::Redundancy;
 using ::testing::HasSubstr;

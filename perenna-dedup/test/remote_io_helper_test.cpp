@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "io_helper/remote_io_helper.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/resource_context/dedup_resource_context.h"
@@ -21,7 +22,6 @@
 #include "support/data_channel_destination.h"
 #include "transfer_data.pb.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
-#include "zelmdedup-engine/io_helper/remote_io_helper.h"
 
 namespace {
 

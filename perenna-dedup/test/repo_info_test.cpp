@@ -124,9 +124,9 @@ TEST_F(RepoInfoFileTest, FileModesFollowTheKind)
 
     AgentRepoInfo::CreateRepoInfo(root(), agentArguments(), kUuid);
     EXPECT_EQ(permissionsOf(filePath()), 0770u);
-    ASSERT_EQ(::chmod(filePath().c_str(), 0600), 0);
+    // Key references make the file private.
     AgentRepoInfo::UpdateEncryptKeyInfo(root(), EncryptKeyInfo(orvik::randomBlob(48), orvik::randomBlob(512), 7));
-    EXPECT_EQ(permissionsOf(filePath()), 0770u);
+    EXPECT_EQ(permissionsOf(filePath()), 0600u);
     EXPECT_EQ(AgentRepoInfo::LoadRepoInfo(root()).getRepoType(), orvik::AgentRepoType::Device);
 }
 

@@ -8,8 +8,8 @@
 
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
+#include "util/chain_id.h"
 #include "version.pb.h"
-#include "zelmdedup-engine/util/chain_id.h"
 #include "zelmdedup-engine/util/filepath.h"
 
 using palisor::testing::expectError;

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "io_helper/scoped_remote_file.h"
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/cloud_repository.h"
-#include "zelmdedup-engine/io_helper/scoped_remote_file.h"
 
 namespace {
 

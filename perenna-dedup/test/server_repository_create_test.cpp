@@ -8,8 +8,8 @@
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
+#include "repository/server_repository.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
-#include "zelmdedup-engine/repository/server_repository.h"
 
 using namespace DedupEngine;
 namespace ex = orvik::exception;

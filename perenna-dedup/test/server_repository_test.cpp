@@ -14,8 +14,8 @@
 #include "palisor/testing/environment.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
+#include "repository/server_repository.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
-#include "zelmdedup-engine/repository/server_repository.h"
 
 using palisor::testing::expectError;
 using namespace DedupEngine;

@@ -15,7 +15,7 @@
 #include "orvik/resource_context/dedup_resource_context.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/isolation.h"
-#include "zelmdedup-engine/path_expand/tmp.h"
+#include "path_expand/tmp.h"
 
 using palisor::testing::expectError;
 

@@ -115,7 +115,7 @@ private:
             for (const auto& [key, value] : _context->client_metadata()) {
                 call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
             }
-            _outcome = _owner._nextOutcome(call);
+            _outcome = _nextOutcomeOf(call);
             _owner._record(std::move(call));
             if (_outcome._delay.count() > 0) {
                 _alarm.Set(std::chrono::system_clock::now() + _outcome._delay, [this](bool) { _answer(); });
@@ -127,6 +127,19 @@ private:
         void OnDone() override { delete this; }
 
     private:
+        // gRPC swallows an exception thrown from a reaction, and the call would then never be
+        // answered: a failing responder answers INTERNAL with its message instead.
+        Outcome _nextOutcomeOf(const CapturedCall& call)
+        {
+            try {
+                return _owner._nextOutcome(call);
+            } catch (const std::exception& e) {
+                return Outcome::status(grpc::StatusCode::INTERNAL, e.what());
+            } catch (...) {
+                return Outcome::status(grpc::StatusCode::INTERNAL, "responder failed");
+            }
+        }
+
         void _answer()
         {
             if (_outcome._traceId) {

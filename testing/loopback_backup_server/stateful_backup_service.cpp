@@ -196,6 +196,16 @@ const std::map<uint64_t, const SegmentInfo*>& StatefulBackupService::_segmentsBy
     return index->second;
 }
 
+void StatefulBackupService::_inheritFromReference(StoredFile& file)
+{
+    const auto reference = _files.find(file.referencePath);
+    if (!file.referencePath.empty() && reference != _files.end() && &reference->second != &file) {
+        inheritUnwrittenRanges(file, reference->second);
+        _markUsedExtents(file.segments);
+        _segmentIndexes.erase(file.fid);
+    }
+}
+
 void StatefulBackupService::_markUsedExtents(const std::list<SegmentInfo>& segments)
 {
     for (const SegmentInfo& segment : segments) {
@@ -378,8 +388,9 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             return badRequest("WriteFile");
         }
         std::lock_guard lock(_mutex);
-        // A commit covers every bucket the committed segments use, as the server's does.
-        uint64_t commitId = _commitId + 1;
+        // A commit covers every bucket the committed segments use, as the server's does, and never
+        // falls below the first bucket a stream is given.
+        uint64_t commitId = std::max(_settings.firstBucketId, _commitId + 1);
         for (const Stream::WriteFile::File& file : request.files()) {
             StoredFile* stored = _fileById(file.file_id());
             if (stored == nullptr) {
@@ -400,7 +411,9 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
                 _segmentIndexes.erase(stored->fid);
             }
             if (file.has_eof_size()) {
+                // The worker ends a file with its last write update, not with CloseFile.
                 stored->eofSize = static_cast<int64_t>(file.eof_size());
+                _inheritFromReference(*stored);
             }
         }
         Stream::WriteFile::Response response;
@@ -503,12 +516,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             return badRequest("CloseFile of a file that is not open");
         }
         stored->eofSize = request.eof_size();
-        const auto reference = _files.find(stored->referencePath);
-        if (!stored->referencePath.empty() && reference != _files.end() && &reference->second != stored) {
-            inheritUnwrittenRanges(*stored, reference->second);
-            _markUsedExtents(stored->segments);
-            _segmentIndexes.erase(stored->fid);
-        }
+        _inheritFromReference(*stored);
         return Outcome::reply(Stream::CloseFile::Response());
     });
 
@@ -522,7 +530,8 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         for (const uint32_t streamId : request.stream_id_list()) {
             auto* commit = response.add_commit_infos();
             commit->set_stream_id(streamId);
-            commit->set_commit_id(_commitId);
+            // Never below the bucket the stream was given at its start, also when it stored none.
+            commit->set_commit_id(std::max(_settings.firstBucketId, _commitId));
         }
         return Outcome::reply(response);
     });

@@ -57,23 +57,29 @@ void StatefulBackupService::serveBucketsFrom(const std::string& pool)
     _buckets.clear();
 }
 
-const DedupEngine::BucketFileRead& StatefulBackupService::_bucket(const DedupEngine::ChunkAddress& address)
+std::shared_ptr<const DedupEngine::BucketFileRead>
+StatefulBackupService::_bucket(const DedupEngine::ChunkAddress& address)
 {
     auto& bucket = _buckets[address.getAddrID()];
     if (!bucket) {
-        bucket = std::make_unique<DedupEngine::BucketFileRead>(orvik::Path(_bucketPool), address.getStreamID(),
+        bucket = std::make_shared<DedupEngine::BucketFileRead>(orvik::Path(_bucketPool), address.getStreamID(),
                                                                address.getBucketID());
     }
-    return *bucket;
+    return bucket;
 }
 
-std::optional<std::string> StatefulBackupService::_readAnswer(const StoredFile& file, uint64_t begin, uint64_t end)
+std::optional<std::string> StatefulBackupService::_readAnswer(const std::vector<SegmentInfo>& segments, uint64_t begin,
+                                                              uint64_t end)
 {
     // Runs of at most this many chunks per meta: a map counts its chunks in 16 bits.
     constexpr uint64_t RunChunks = 1024;
+    std::unique_lock lock(_mutex);
+    const bool fromBuckets = !_bucketPool.empty();
+    const uint64_t vaultKeyId = _settings.dataKeyId;
+    lock.unlock();
     std::string metas;
     std::string data;
-    for (const SegmentInfo& segment : file.segments) {
+    for (const SegmentInfo& segment : segments) {
         const uint64_t from = std::max(segment.getOffset(), begin);
         const uint64_t to = std::min(segment.getEndOffset(), end);
         if (!segment.hasAddress() || from >= to) {
@@ -86,7 +92,8 @@ std::optional<std::string> StatefulBackupService::_readAnswer(const StoredFile& 
             address.advance(chunk, true);
             std::vector<DedupEngine::CompressInfo> infos;
             uint64_t dataKeyId = 0;
-            if (_bucketPool.empty()) {
+            if (!fromBuckets) {
+                std::lock_guard guard(_mutex);
                 for (uint16_t i = 0; i < count; ++i) {
                     const auto stored =
                         _chunkData.find({address.getAddrID(), static_cast<uint16_t>(address.getChunkIdx() + i)});
@@ -99,8 +106,10 @@ std::optional<std::string> StatefulBackupService::_readAnswer(const StoredFile& 
                     infos.push_back({DedupEngine::CompressType::None, static_cast<uint16_t>(ChunkSize)});
                 }
             } else {
-                const DedupEngine::BucketFileRead& bucket = _bucket(address);
-                auto [bytes, read] = bucket.read(address.getChunkIdx(), count, false);
+                lock.lock();
+                const std::shared_ptr<const DedupEngine::BucketFileRead> bucket = _bucket(address);
+                lock.unlock();
+                auto [bytes, read] = bucket->read(address.getChunkIdx(), count, false);
                 uint64_t size = 0;
                 for (const DedupEngine::CompressInfo& info : read) {
                     size += info.size;
@@ -109,9 +118,7 @@ std::optional<std::string> StatefulBackupService::_readAnswer(const StoredFile& 
                 infos = std::move(read);
                 // The agent's buckets carry the vault bit: their chunks are under the data key this
                 // server handed out when the stream connected.
-                dataKeyId = bucket.hasEncrypt()        ? bucket.getKeyId()
-                            : bucket.hasEncryptVault() ? _settings.dataKeyId
-                                                       : 0;
+                dataKeyId = bucket->hasEncrypt() ? bucket->getKeyId() : bucket->hasEncryptVault() ? vaultKeyId : 0;
             }
             const DedupEngine::ChunkMapRead map(segment.getOffset() + chunk * ChunkSize, address, count, 0, false);
             std::string block(DedupEngine::RestoreMetaWrapper::getLength(map), '\0');
@@ -232,16 +239,27 @@ void StatefulBackupService::_installRestore(LoopbackBackupServer& server)
         if (!call.parseRequest(request) || request.end_offset() < request.offset()) {
             return Outcome::status(grpc::StatusCode::INVALID_ARGUMENT, "ReadFile");
         }
-        std::lock_guard lock(_mutex);
-        OpenRestoreFile* open = openFile(call, request.fd());
-        if (open == nullptr) {
-            return noFile();
+        std::vector<SegmentInfo> segments;
+        {
+            std::lock_guard lock(_mutex);
+            const OpenRestoreFile* open = openFile(call, request.fd());
+            if (open == nullptr) {
+                return noFile();
+            }
+            for (const SegmentInfo& segment : _files.at(open->path).segments) {
+                if (segment.getOffset() < request.end_offset() && segment.getEndOffset() > request.offset()) {
+                    segments.push_back(segment);
+                }
+            }
         }
-        std::optional<std::string> answer = _readAnswer(_files.at(open->path), request.offset(), request.end_offset());
+        std::optional<std::string> answer = _readAnswer(segments, request.offset(), request.end_offset());
         if (!answer) {
             return Outcome::status(grpc::StatusCode::DATA_LOSS, "chunk data missing");
         }
-        open->readBytes += answer->size();
+        std::lock_guard lock(_mutex);
+        if (OpenRestoreFile* open = openFile(call, request.fd())) {
+            open->readBytes += answer->size();
+        }
         Restore::ReadFile::Response response;
         response.set_blocks(std::move(*answer));
         return Outcome::reply(response);

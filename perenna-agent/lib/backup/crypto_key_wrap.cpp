@@ -16,4 +16,9 @@ void CryptoKeyWrap::checkVaultKey() const
     }
 }
 
+void CryptoKeyWrap::checkDataKey() const
+{
+    ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "Data key is only valid for Vyre");
+}
+
 } // namespace DedupAgent

@@ -113,6 +113,8 @@ Stream::impl::~impl()
         try {
             const auto [notifyErr, answerErr] = close_worker_stream();
             check_err_after_response(answerErr, notifyErr);
+        } catch (const orvik::exception::DedupEngine::NeedCheckpoint&) {
+            ORVIK_LOG_ERROR("forget to check point");
         } catch (const std::exception& e) {
             ORVIK_LOG_ERROR("failed to close worker stream: %s", e.what());
         }

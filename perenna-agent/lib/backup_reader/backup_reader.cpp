@@ -37,4 +37,13 @@ std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> parseR
     return {std::move(data), static_cast<uint32_t>(dataSize), std::move(metas)};
 }
 
+std::string toStr(const std::vector<DedupEngine::CompressInfo>& compressInfos)
+{
+    std::string text;
+    for (const auto& info : compressInfos) {
+        text += std::to_string(static_cast<int>(info.type)) + ", ";
+    }
+    return text;
+}
+
 } // namespace DedupAgent::BackupReader

@@ -22,6 +22,7 @@
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "stream.pb.h"
+#include "zelmdedup-agent/copy/chunk_info_buffer_reader.h"
 #include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-agent/module/stream_state.h"
 #include "zelmdedup-agent/suspend_resume/keep_alive.h"
@@ -118,6 +119,7 @@ struct WorkerSession::impl {
     std::pair<bool, uint64_t> doWrite(const RequestCmd::WriteShm& breq);
     bool processData(const RequestCmd::WriteShm::DataRecord& rec, uint32_t shmOffset);
     bool processCompressedChunkData(const RequestCmd::WriteShm::DataRecord& rec, uint32_t shmSlotOffset);
+    bool processChunkedData(const RequestCmd::WriteShm::DataRecord& rec, uint32_t shmSlotOffset);
     std::pair<bool, uint64_t> prepareJob(DedupEngine::DataType dType, uint64_t dataOff, uint64_t leng);
     bool enqueue();
     std::pair<bool, uint64_t> doClone(const RequestCmd::WriteClone& breq);
@@ -152,6 +154,8 @@ struct WorkerSession::impl {
     std::shared_ptr<Parallel::JobChain> pChain;
     WorkerStatus st;
     bool hasPrintErr = false;
+    // Scratch of copy streams: the chunks of one record's block.
+    Copy::ChunkInfoBufferReader::ChunkInfoArray chunkInfoArrayForCopy;
     bool isSuspended = false;
     std::future<void> streamThread;
     const orvik::Path socketPath;

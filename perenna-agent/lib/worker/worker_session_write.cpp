@@ -6,10 +6,12 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/fmt.h"
+#include "orvik/fmt/json.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
 #include "orvik/utility"
 #include "worker/worker_session_impl.h"
+#include "zelmdedup-agent/backup_reader/meta_result.h"
 #include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"
 #include "zelmdedup-engine/util/compress_type.h"
@@ -93,8 +95,8 @@ std::pair<bool, uint64_t> WorkerSession::impl::doWrite(const RequestCmd::WriteSh
             isFull = processCompressedChunkData(rec, shmOffset);
             break;
         case BackupFileMode::Copy:
-            // The chunk-information blocks of copy streams have no reader in this build.
-            ORVIK_THROW(InvalidArgument, "not support write in mode[%s]", "Copy");
+            isFull = processChunkedData(rec, shmOffset);
+            break;
         default:
             break;
         }
@@ -315,6 +317,47 @@ bool WorkerSession::impl::processCompressedChunkData(const RequestCmd::WriteShm:
     return isFull;
 }
 
+bool WorkerSession::impl::processChunkedData(const RequestCmd::WriteShm::DataRecord& rec, uint32_t shmSlotOffset)
+{
+    if (!orvik::isAligned(static_cast<uint64_t>(rec.offset))) {
+        ORVIK_THROW(InvalidArgument, "[WorkerSession] illegal offset: [%ld], len[%ld]", static_cast<long>(rec.offset),
+                    static_cast<long>(rec.len));
+    }
+    if (rec.type == DedupEngine::Zero || rec.type == DedupEngine::Hole) {
+        return processData(rec, shmSlotOffset);
+    }
+    const uint64_t chunkCount = Copy::ChunkInfoBufferReader::ReadBuffer(
+        recordBytes(rec, shmSlotOffset), static_cast<uint64_t>(rec.len), chunkInfoArrayForCopy);
+    bool isJobQueueFull = false;
+    for (uint64_t i = 0; i < chunkCount; ++i) {
+        DedupEngine::ChunkInfo& chunk = *chunkInfoArrayForCopy[i];
+        const uint64_t nextOffset = chunk.getOffset();
+        if (nextOffset < st.curOffset) {
+            ORVIK_THROW(InvalidArgument, "Copy backward nextOffset:[%lu] curOffset:[%lu]",
+                        static_cast<unsigned long>(nextOffset), static_cast<unsigned long>(st.curOffset));
+        }
+        // The written offset is compared as a signed file offset: it must stay one.
+        if (nextOffset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - Unit) {
+            ORVIK_THROW(InvalidArgument, "[WorkerSession] illegal offset: [%lu]",
+                        static_cast<unsigned long>(nextOffset));
+        }
+        if (!st.pCurJob || st.pCurJob->getType() != JobType::Data || st.pCurJob->getEndOffset() != nextOffset) {
+            if (st.pCurJob) {
+                isJobQueueFull = enqueue() || isJobQueueFull;
+            }
+            st.pCurJob = std::make_unique<OrderedFileJob>(st.curOpenFile, JobType::Data, nextOffset, st.jobSeqID);
+        }
+        st.curOffset = nextOffset + Unit;
+        st.pCurJob->_addChunk(std::move(chunk));
+        chunkInfoArrayForCopy[i].reset();
+        if (st.pCurJob->count() > MaxDataJobUnits - 1) {
+            isJobQueueFull = enqueue() || isJobQueueFull;
+        }
+    }
+    st.isDirty = true;
+    return isJobQueueFull;
+}
+
 std::pair<bool, uint64_t> WorkerSession::impl::doClone(const RequestCmd::WriteClone& breq)
 {
     ORVIK_LOG_INFO("[%s] [CMD] WriteClone: cur_offset[%ld]", getStreamName().c_str(), static_cast<long>(st.curOffset));
@@ -461,7 +504,7 @@ void WorkerSession::_readCb(Request& req, Response& resp)
     _doResponse(CMD_READ, eptr, response);
 }
 
-// No read of this worker is ever pending; a read's error is kept for the next READ.
+// No read of this worker is ever pending: a read's error is kept for the next READ.
 void WorkerSession::_readDoneCb(const Json::Value& in)
 {
     std::exception_ptr eptr;
@@ -469,14 +512,17 @@ void WorkerSession::_readDoneCb(const Json::Value& in)
         if (in.isMember("err")) {
             orvik::exception::DedupEngine::throwDedupFromJson(in["err"]);
         }
-        ORVIK_THROW(DedupException, "not support read file");
+        ResponseCmd::Read response;
+        response.result = orvik::fmt::to_string(BackupReader::MetaResult::fromJson(in).toJson());
+        ORVIK_LOG_DEBUG("readDone [%s]", response.result.c_str());
+        _doResponse(CMD_READ, nullptr, response);
     } catch (...) {
         eptr = _commandError(false);
     }
-    if (_pImpl->st.isReading) {
+    if (eptr && _pImpl->st.isReading) {
         ResponseCmd::Read response;
         _doResponse(CMD_READ, eptr, response);
-    } else {
+    } else if (eptr) {
         _pImpl->st.readKeepAliveErr = eptr;
     }
     _pImpl->st.isReading = false;

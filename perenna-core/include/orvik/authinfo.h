@@ -1,3 +1,4 @@
+// The destination of a server or cloud call and the credential that reaches it.
 #pragma once
 
 #include <cstdint>

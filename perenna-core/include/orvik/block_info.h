@@ -1,3 +1,4 @@
+// The runs of a stored file, data or zeros, that a restore reads.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The bucket sequence position that the bucket-data reads of a restore refer to.
 #pragma once
 
 #include <json/value.h>

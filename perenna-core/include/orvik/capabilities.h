@@ -1,3 +1,4 @@
+// The capabilities an agent announces to the backup server, and the checks of them.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// CRC-32 of byte ranges, continued piece by piece.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Base64, hex and digest encodings of bytes and files.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Reading environment variables as optional, required or boolean values.
 #pragma once
 
 #include <optional>

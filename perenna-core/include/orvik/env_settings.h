@@ -1,3 +1,4 @@
+// The deployment settings of a process, read from its environment: paths, modes and limits.
 #pragma once
 
 #include <cstdint>

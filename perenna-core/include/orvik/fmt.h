@@ -1,3 +1,4 @@
+// Text and JSON formatting of values, in one include.
 #pragma once
 
 #include "orvik/fmt/json.h"

@@ -1,3 +1,4 @@
+// The per-thread trace text (account and trace id) that log lines carry.
 #pragma once
 
 #include <string>

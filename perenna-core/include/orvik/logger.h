@@ -1,3 +1,4 @@
+// Named loggers and the logging macros of the system.
 #pragma once
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// A file-system path value and its lexical operations.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Random strings, blobs, UUIDs and numbers.
 #pragma once
 
 #include <cstddef>

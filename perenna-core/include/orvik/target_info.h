@@ -1,3 +1,4 @@
+// The kind and id of what a backup is of.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@ struct TargetInfo {
     std::string targetId;
 
     bool operator==(const TargetInfo&) const = default;
+    std::string str() const { return "targetType[" + targetType + "], targetId[" + targetId + "]"; }
 };
 
 } // namespace orvik

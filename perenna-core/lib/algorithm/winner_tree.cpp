@@ -1,4 +1,4 @@
-#include "orvik/algorithm/winner_tree.h"
+#include "algorithm/winner_tree.h"
 
 #include "orvik/exception/exception"
 #include "orvik/logger.h"

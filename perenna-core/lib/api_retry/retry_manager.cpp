@@ -1,4 +1,4 @@
-#include "orvik/api_retry/retry_manager.h"
+#include "api_retry/retry_manager.h"
 
 #include <algorithm>
 #include <exception>

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "exception/exception_mapper.h"
 #include "orvik/exception/exception"
-#include "orvik/exception/exception_mapper.h"
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/utility"

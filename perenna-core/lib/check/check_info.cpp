@@ -1,4 +1,4 @@
-#include "orvik/check/check_info.h"
+#include "check/check_info.h"
 
 namespace orvik {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "data_channel/no_progress_timeout.h"
 #include "data_channel_stream.h"
-#include "orvik/data_channel/no_progress_timeout.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"

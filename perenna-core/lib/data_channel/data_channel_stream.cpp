@@ -3,12 +3,12 @@
 #include <utility>
 #include <vector>
 
-#include "orvik/data_channel/no_progress_timeout.h"
+#include "data_channel/no_progress_timeout.h"
+#include "grpc/client_interceptor.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/grpc/channel.h"
-#include "orvik/grpc/client_interceptor.h"
 #include "orvik/grpc/header.h"
 #include "orvik/grpc/status.h"
 

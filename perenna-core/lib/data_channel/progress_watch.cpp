@@ -6,7 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "orvik/data_channel/no_progress_timeout.h"
+#include "data_channel/no_progress_timeout.h"
 #include "orvik/env.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"

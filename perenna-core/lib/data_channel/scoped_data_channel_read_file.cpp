@@ -10,8 +10,8 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
-#include "orvik/transfer_agent/transfer_retry_decorator.h"
 #include "orvik/utility"
+#include "transfer_agent/transfer_retry_decorator.h"
 
 namespace orvik {
 

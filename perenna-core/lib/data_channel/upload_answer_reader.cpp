@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "data_channel/no_progress_timeout.h"
 #include "data_channel_stream.h"
-#include "orvik/data_channel/no_progress_timeout.h"
 
 namespace orvik::data_channel {
 

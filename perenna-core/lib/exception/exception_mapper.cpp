@@ -1,4 +1,4 @@
-#include "orvik/exception/exception_mapper.h"
+#include "exception/exception_mapper.h"
 
 #include <typeinfo>
 

@@ -1,4 +1,4 @@
-#include "orvik/exception/grpc_status.h"
+#include "exception/grpc_status.h"
 
 #include <grpcpp/support/status.h>
 

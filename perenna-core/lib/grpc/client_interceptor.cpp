@@ -1,4 +1,4 @@
-#include "orvik/grpc/client_interceptor.h"
+#include "grpc/client_interceptor.h"
 
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>

@@ -1,4 +1,4 @@
-#include "orvik/grpc/file_api.h"
+#include "grpc/file_api.h"
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>

@@ -1,4 +1,4 @@
-#include "orvik/grpc/interceptor.h"
+#include "grpc/interceptor.h"
 
 #include <pthread.h>
 #include <unistd.h>

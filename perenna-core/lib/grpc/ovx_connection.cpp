@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "grpc/health_api.h"
 #include "orvik/crypto/aes_gcm.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
-#include "orvik/grpc/health_api.h"
 #include "orvik/logger.h"
 
 namespace DedupEngine::Grpc {

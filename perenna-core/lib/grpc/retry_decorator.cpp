@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "api_retry/retry_manager.h"
 #include "call_info.h"
-#include "orvik/api_retry/retry_manager.h"
 #include "orvik/authinfo.h"
 #include "orvik/env.h"
 #include "orvik/exception/exception"

@@ -7,8 +7,8 @@
 #include <array>
 
 #include "call_info.h"
+#include "exception/grpc_status.h"
 #include "orvik/exception/exception_base.h"
-#include "orvik/exception/grpc_status.h"
 #include "orvik/fmt/json.h"
 #include "orvik/util/sprintf.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "config.h"
 #include "logger_info.h"
-#include "orvik/config.h"
 #include "orvik/exception/exception_base.h"
 
 using orvik::logging::LogLock;

@@ -1,4 +1,4 @@
-#include "orvik/os/extended_attributes.h"
+#include "os/extended_attributes.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>

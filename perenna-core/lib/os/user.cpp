@@ -1,4 +1,4 @@
-#include "orvik/os/user.h"
+#include "os/user.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "orvik/process/process_cleaner.h"
+#include "process/process_cleaner.h"
 
 #include <vector>
 

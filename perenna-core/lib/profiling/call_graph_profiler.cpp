@@ -1,4 +1,4 @@
-#include "orvik/profiling/call_graph_profiler.h"
+#include "profiling/call_graph_profiler.h"
 
 #include <fcntl.h>
 #include <json/writer.h>

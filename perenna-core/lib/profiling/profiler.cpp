@@ -1,4 +1,4 @@
-#include "orvik/profiling/profiler.h"
+#include "profiling/profiler.h"
 
 #include <fcntl.h>
 #include <pthread.h>

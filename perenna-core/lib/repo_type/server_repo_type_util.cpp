@@ -1,4 +1,4 @@
-#include "orvik/repo_type/server_repo_type_util.h"
+#include "repo_type/server_repo_type_util.h"
 
 #include "orvik/env_settings.h"
 

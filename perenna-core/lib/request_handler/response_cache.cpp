@@ -1,4 +1,4 @@
-#include "orvik/socket/response_cache.h"
+#include "socket/response_cache.h"
 
 #include <cstdint>
 #include <map>

@@ -1,4 +1,4 @@
-#include "orvik/socket/request_handler_fork.h"
+#include "socket/request_handler_fork.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "orvik/resource/disk.h"
+#include "resource/disk.h"
 
 #include "orvik/env_settings.h"
 #include "orvik/utility"

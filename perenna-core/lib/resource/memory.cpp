@@ -1,4 +1,4 @@
-#include "orvik/resource/memory.h"
+#include "resource/memory.h"
 
 #include <cctype>
 #include <cerrno>

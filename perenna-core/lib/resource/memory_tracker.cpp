@@ -1,4 +1,4 @@
-#include "orvik/resource/memory_tracker.h"
+#include "resource/memory_tracker.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "orvik/resource/mount.h"
+#include "resource/mount.h"
 
 #include <mntent.h>
 

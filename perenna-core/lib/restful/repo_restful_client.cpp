@@ -1,8 +1,8 @@
-#include "orvik/restful/repo_restful_client.h"
+#include "restful/repo_restful_client.h"
 
 #include "orvik/fmt/json.h"
-#include "orvik/transfer_agent/vyre_service_endpoints.h"
 #include "transfer_agent/vyre_call.h"
+#include "transfer_agent/vyre_service_endpoints.h"
 
 namespace orvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvik/scoped_resource/scoped_checksum_fd.h"
+#include "scoped_resource/scoped_checksum_fd.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "orvik/scoped_resource/scoped_database.h"
+#include "scoped_resource/scoped_database.h"
 
 #include <sqlite3.h>
 #include <unistd.h>

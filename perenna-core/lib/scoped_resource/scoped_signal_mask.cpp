@@ -1,4 +1,4 @@
-#include "orvik/scoped_resource/scoped_signal_mask.h"
+#include "scoped_resource/scoped_signal_mask.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "orvik/service_version_checker/check_strategy_krj.h"
+#include "service_version_checker/check_strategy_krj.h"
 
 #include "build_number.h"
 

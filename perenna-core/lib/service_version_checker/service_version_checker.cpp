@@ -1,13 +1,13 @@
-#include "orvik/service_version_checker/service_version_checker.h"
+#include "service_version_checker/service_version_checker.h"
 
 #include <regex>
 
+#include "grpc/health_api.h"
 #include "health.pb.h"
 #include "orvik/authinfo.h"
 #include "orvik/exception/server/exception"
-#include "orvik/grpc/health_api.h"
-#include "orvik/service_version_checker/check_strategy_krj.h"
-#include "orvik/service_version_checker/check_strategy_krn.h"
+#include "service_version_checker/check_strategy_krj.h"
+#include "service_version_checker/check_strategy_krn.h"
 
 namespace orvik {
 

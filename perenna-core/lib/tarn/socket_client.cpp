@@ -5,7 +5,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/logger.h"
-#include "orvik/tarn/fast_api.h"
+#include "tarn/fast_api.h"
 
 namespace orvik::tarn {
 

@@ -1,4 +1,4 @@
-#include "orvik/test/utility.h"
+#include "test/utility.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "orvik/exception/throw.h"
 #include "orvik/transfer_agent/transfer_agent.h"
-#include "orvik/transfer_agent/transfer_agent_zelm_cloud.h"
+#include "transfer_agent/transfer_agent_zelm_cloud.h"
 
 namespace orvik {
 

@@ -1,4 +1,4 @@
-#include "orvik/transfer_agent/transfer_agent_zelm_cloud.h"
+#include "transfer_agent/transfer_agent_zelm_cloud.h"
 
 #include <strings.h>
 #include <time.h>
@@ -8,9 +8,9 @@
 #include "orvik/api_retry/retry_policy.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
-#include "orvik/transfer_agent/transfer_retry_decorator.h"
-#include "orvik/util/transfer_util.h"
 #include "orvik/utility"
+#include "transfer_agent/transfer_retry_decorator.h"
+#include "util/transfer_util.h"
 
 namespace orvik {
 

@@ -5,7 +5,7 @@
 #include "orvik/fmt/json.h"
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
-#include "orvik/transfer_agent/transfer_agent_zelm_cloud.h"
+#include "transfer_agent/transfer_agent_zelm_cloud.h"
 
 namespace orvik {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
-#include "orvik/transfer_agent/transfer_agent_zelm_cloud.h"
+#include "transfer_agent/transfer_agent_zelm_cloud.h"
 
 namespace orvik {
 

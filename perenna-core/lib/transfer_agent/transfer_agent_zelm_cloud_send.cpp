@@ -4,11 +4,11 @@
 
 #include <cstdio>
 
+#include "file_checksum.h"
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
-#include "orvik/file_checksum.h"
 #include "orvik/logger.h"
-#include "orvik/transfer_agent/transfer_agent_zelm_cloud.h"
+#include "transfer_agent/transfer_agent_zelm_cloud.h"
 
 namespace orvik {
 namespace {

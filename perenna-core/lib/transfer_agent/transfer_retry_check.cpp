@@ -1,4 +1,4 @@
-#include "orvik/transfer_agent/transfer_retry_check.h"
+#include "transfer_agent/transfer_retry_check.h"
 
 #include <string>
 #include <typeinfo>

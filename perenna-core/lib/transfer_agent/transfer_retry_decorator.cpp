@@ -1,8 +1,8 @@
-#include "orvik/transfer_agent/transfer_retry_decorator.h"
+#include "transfer_agent/transfer_retry_decorator.h"
 
 #include <utility>
 
-#include "orvik/api_retry/retry_manager.h"
+#include "api_retry/retry_manager.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"

@@ -1,4 +1,4 @@
-#include "orvik/transfer_agent/transfer_uploader.h"
+#include "transfer_agent/transfer_uploader.h"
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"

@@ -1,4 +1,4 @@
-#include "orvik/transfer_agent/vyre_backup_agent.h"
+#include "transfer_agent/vyre_backup_agent.h"
 
 #include <json/value.h>
 
@@ -7,8 +7,8 @@
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
-#include "orvik/transfer_agent/vyre_service_endpoints.h"
 #include "transfer_agent/vyre_call.h"
+#include "transfer_agent/vyre_service_endpoints.h"
 #include "util/plain_name.h"
 
 namespace orvik {

@@ -3,8 +3,8 @@
 #include <climits>
 
 #include "orvik/fmt/json.h"
-#include "orvik/transfer_agent/vyre_service_retry_decorator.h"
-#include "orvik/util/transfer_util.h"
+#include "transfer_agent/vyre_service_retry_decorator.h"
+#include "util/transfer_util.h"
 
 namespace orvik::vyre_call {
 

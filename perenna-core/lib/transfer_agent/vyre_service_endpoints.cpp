@@ -1,8 +1,8 @@
-#include "orvik/transfer_agent/vyre_service_endpoints.h"
+#include "transfer_agent/vyre_service_endpoints.h"
 
 #include <sys/stat.h>
 
-#include "orvik/config.h"
+#include "config.h"
 #include "orvik/env.h"
 #include "orvik/env_settings.h"
 #include "orvik/exception/throw.h"

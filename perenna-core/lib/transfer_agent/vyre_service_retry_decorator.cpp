@@ -1,4 +1,4 @@
-#include "orvik/transfer_agent/vyre_service_retry_decorator.h"
+#include "transfer_agent/vyre_service_retry_decorator.h"
 
 #include <algorithm>
 #include <string>
@@ -10,9 +10,9 @@
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
 #include "orvik/random.h"
-#include "orvik/transfer_agent/transfer_retry_check.h"
 #include "orvik/util/sprintf.h"
 #include "orvik/utility"
+#include "transfer_agent/transfer_retry_check.h"
 
 namespace orvik {
 namespace {

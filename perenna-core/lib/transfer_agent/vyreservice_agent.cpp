@@ -6,8 +6,8 @@
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/fmt/text.h"
-#include "orvik/transfer_agent/vyre_service_endpoints.h"
 #include "transfer_agent/vyre_call.h"
+#include "transfer_agent/vyre_service_endpoints.h"
 
 namespace orvik {
 namespace {

@@ -1,9 +1,9 @@
 // Deletion of repository files and versions, and the compaction list of the backup service.
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
-#include "orvik/transfer_agent/vyre_service_endpoints.h"
 #include "orvik/transfer_agent/vyreservice_agent.h"
 #include "transfer_agent/vyre_call.h"
+#include "transfer_agent/vyre_service_endpoints.h"
 
 namespace orvik {
 namespace {

@@ -5,9 +5,9 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
-#include "orvik/transfer_agent/vyre_service_endpoints.h"
 #include "orvik/transfer_agent/vyreservice_agent.h"
 #include "transfer_agent/vyre_call.h"
+#include "transfer_agent/vyre_service_endpoints.h"
 
 namespace orvik {
 namespace {

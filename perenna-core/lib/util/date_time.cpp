@@ -1,4 +1,4 @@
-#include "orvik/util/date_time.h"
+#include "util/date_time.h"
 
 #include <iomanip>
 #include <sstream>

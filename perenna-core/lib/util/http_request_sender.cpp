@@ -8,9 +8,9 @@
 #include "orvik/logger.h"
 #include "orvik/transfer_agent/restclient/connection.h"
 #include "orvik/transfer_agent/transfer_agent.h"
-#include "orvik/transfer_agent/transfer_retry_decorator.h"
-#include "orvik/util/transfer_util.h"
 #include "orvik/utility"
+#include "transfer_agent/transfer_retry_decorator.h"
+#include "util/transfer_util.h"
 
 namespace orvik {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvik/util/json_merge.h"
+#include "util/json_merge.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
-#include "orvik/util/transfer_util.h"
+#include "util/transfer_util.h"
 
 namespace orvik {
 

@@ -1,4 +1,4 @@
-#include "orvik/util/transfer_util.h"
+#include "util/transfer_util.h"
 
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "orvik/os/extended_attributes.h"
+#include "os/extended_attributes.h"
 
 namespace core_test {
 

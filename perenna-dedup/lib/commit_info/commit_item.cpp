@@ -9,8 +9,8 @@
 #include "orvik/exception/throw.h"
 #include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "repository/server_repository.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
-#include "zelmdedup-engine/repository/server_repository.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupEngine {

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/io_helper/cloud_downloader.h"
+#include "io_helper/cloud_downloader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "orvik/exception/handle_exception.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
-#include "zelmdedup-engine/remote/thread_local_cloud_transfer_pool.h"
+#include "remote/thread_local_cloud_transfer_pool.h"
 
 namespace DedupEngine {
 

@@ -1,9 +1,9 @@
-#include "zelmdedup-engine/io_helper/cloud_io_helper.h"
+#include "io_helper/cloud_io_helper.h"
 
+#include "io_helper/cloud_downloader.h"
+#include "io_helper/scoped_remote_file.h"
 #include "orvik/exception/throw.h"
 #include "transfer_data.pb.h"
-#include "zelmdedup-engine/io_helper/cloud_downloader.h"
-#include "zelmdedup-engine/io_helper/scoped_remote_file.h"
 
 namespace DedupEngine {
 

@@ -1,10 +1,10 @@
-#include "zelmdedup-engine/io_helper/cloud_latest_sequence_id_cache.h"
+#include "io_helper/cloud_latest_sequence_id_cache.h"
 
 #include "orvik/exception/handle_exception.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/util/sequence_id.h"
-#include "zelmdedup-engine/remote/thread_local_cloud_transfer_pool.h"
+#include "remote/thread_local_cloud_transfer_pool.h"
 
 namespace DedupEngine {
 

@@ -1,8 +1,8 @@
+#include "io_helper/cloud_io_helper.h"
+#include "io_helper/local_io_helper.h"
+#include "io_helper/remote_io_helper.h"
 #include "orvik/exception/throw.h"
-#include "zelmdedup-engine/io_helper/cloud_io_helper.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
-#include "zelmdedup-engine/io_helper/local_io_helper.h"
-#include "zelmdedup-engine/io_helper/remote_io_helper.h"
 
 namespace DedupEngine {
 

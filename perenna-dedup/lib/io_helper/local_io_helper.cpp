@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/io_helper/local_io_helper.h"
+#include "io_helper/local_io_helper.h"
 
 #include <fcntl.h>
 

@@ -1,12 +1,12 @@
-#include "zelmdedup-engine/io_helper/remote_io_helper.h"
+#include "io_helper/remote_io_helper.h"
 
 #include "orvik/cache"
 #include "orvik/data_channel/data_channel_read_agent_pool.h"
 #include "orvik/data_channel/scoped_data_channel_read_file.h"
 #include "orvik/exception/throw.h"
 #include "orvik/resource_context/dedup_resource_context.h"
+#include "path_expand/tmp.h"
 #include "transfer_data.pb.h"
-#include "zelmdedup-engine/path_expand/tmp.h"
 
 namespace DedupEngine {
 

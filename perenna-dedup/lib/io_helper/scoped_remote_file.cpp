@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/io_helper/scoped_remote_file.h"
+#include "io_helper/scoped_remote_file.h"
 
 #include <unistd.h>
 

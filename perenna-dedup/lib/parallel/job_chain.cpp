@@ -4,8 +4,8 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "parallel/queue.h"
 #include "zelmdedup-engine/parallel/notify.h"
-#include "zelmdedup-engine/parallel/queue.h"
 #include "zelmdedup-engine/parallel/thread_pool.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 

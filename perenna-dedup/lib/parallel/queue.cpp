@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/parallel/queue.h"
+#include "parallel/queue.h"
 
 #include <deque>
 

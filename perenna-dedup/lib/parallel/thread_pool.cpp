@@ -15,8 +15,8 @@
 #include "orvik/os/pipe.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/utility"
+#include "parallel/thread_pool_profiler.h"
 #include "zelmdedup-engine/parallel/notify.h"
-#include "zelmdedup-engine/parallel/thread_pool_profiler.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupAgent::Parallel {

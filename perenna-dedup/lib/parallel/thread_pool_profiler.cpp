@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/parallel/thread_pool_profiler.h"
+#include "parallel/thread_pool_profiler.h"
 
 #include <exception>
 

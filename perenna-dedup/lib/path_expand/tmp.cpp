@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/path_expand/tmp.h"
+#include "path_expand/tmp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

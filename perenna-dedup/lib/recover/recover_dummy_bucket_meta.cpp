@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/recover/recover_dummy_bucket_meta.h"
+#include "recover/recover_dummy_bucket_meta.h"
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"

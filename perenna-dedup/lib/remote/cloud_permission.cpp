@@ -1,13 +1,13 @@
-#include "zelmdedup-engine/remote/cloud_permission.h"
+#include "remote/cloud_permission.h"
 
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
 #include "orvik/grpc/log_msg_processor.h"
 #include "orvik/logger.h"
-#include "zelmdedup-engine/path_expand/tmp.h"
-#include "zelmdedup-engine/remote/link_key_common.h"
-#include "zelmdedup-engine/remote/version_permission.h"
+#include "path_expand/tmp.h"
+#include "remote/link_key_common.h"
+#include "remote/version_permission.h"
 #include "zelmdedup-engine/util/config.h"
 
 namespace DedupEngine::Remote {

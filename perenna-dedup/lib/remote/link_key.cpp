@@ -8,9 +8,9 @@
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
-#include "zelmdedup-engine/path_expand/tmp.h"
-#include "zelmdedup-engine/remote/cloud_permission.h"
-#include "zelmdedup-engine/remote/link_key_common.h"
+#include "path_expand/tmp.h"
+#include "remote/cloud_permission.h"
+#include "remote/link_key_common.h"
 #include "zelmdedup-engine/util/config.h"
 
 namespace DedupEngine::Remote {

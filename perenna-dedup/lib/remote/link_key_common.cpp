@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/remote/link_key_common.h"
+#include "remote/link_key_common.h"
 
 #include "orvik/exception/throw.h"
 #include "orvik/grpc/log_msg_processor.h"

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/remote/thread_local_cloud_transfer_pool.h"
+#include "remote/thread_local_cloud_transfer_pool.h"
 
 #include <tuple>
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/remote/version_permission.h"
+#include "remote/version_permission.h"
 
 #include <exception>
 #include <optional>

@@ -1,13 +1,13 @@
-#include "zelmdedup-engine/repository/bucket_check_part.h"
+#include "repository/bucket_check_part.h"
 
 #include <cstring>
 
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
+#include "util/util.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/util.h"
 
 namespace DedupEngine {
 

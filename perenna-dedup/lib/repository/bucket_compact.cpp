@@ -10,15 +10,15 @@
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_memory_file.h"
-#include "zelmdedup-engine/repository/bucket_check_part.h"
+#include "repository/bucket_check_part.h"
+#include "util/redundancy.h"
+#include "util/util.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/repository/bucket_size_table.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/config.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/redundancy.h"
-#include "zelmdedup-engine/util/util.h"
 
 namespace DedupEngine {
 

@@ -1,13 +1,13 @@
 #include "zelmdedup-engine/repository/bucket_file_write.h"
 
 #include "orvik/exception/throw.h"
-#include "zelmdedup-engine/repository/bucket_check_part.h"
+#include "repository/bucket_check_part.h"
+#include "util/redundancy.h"
 #include "zelmdedup-engine/repository/bucket_size_table.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/chunk_info.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/redundancy.h"
 
 namespace DedupEngine {
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/bucket_id_high_water.h"
+#include "repository/bucket_id_high_water.h"
 
 #include <fcntl.h>
 

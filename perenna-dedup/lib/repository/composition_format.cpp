@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/composition_format.h"
+#include "repository/composition_format.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -8,10 +8,10 @@
 #include "orvik/dir_util.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
-#include "zelmdedup-engine/repository/record_head.h"
+#include "repository/record_head.h"
+#include "util/redundancy.h"
+#include "util/util.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/redundancy.h"
-#include "zelmdedup-engine/util/util.h"
 
 namespace DedupEngine {
 

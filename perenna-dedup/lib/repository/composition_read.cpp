@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/composition_read.h"
+#include "repository/composition_read.h"
 
 #include <cinttypes>
 #include <string>
@@ -7,8 +7,8 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
+#include "repository/record_head.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
-#include "zelmdedup-engine/repository/record_head.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupEngine {

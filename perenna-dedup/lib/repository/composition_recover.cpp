@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/composition_recover.h"
+#include "repository/composition_recover.h"
 
 #include <fcntl.h>
 
@@ -10,13 +10,13 @@
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "repository/composition_file.h"
+#include "repository/record_head.h"
+#include "repository/server_repository.h"
+#include "util/redundancy.h"
+#include "util/util.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
-#include "zelmdedup-engine/repository/composition_file.h"
-#include "zelmdedup-engine/repository/record_head.h"
-#include "zelmdedup-engine/repository/server_repository.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/redundancy.h"
-#include "zelmdedup-engine/util/util.h"
 
 namespace DedupEngine {
 

@@ -6,8 +6,8 @@
 #include "orvik/exception/throw.h"
 #include "orvik/path.h"
 #include "orvik/random.h"
+#include "repository/public_key.h"
 #include "util/scoped_wipe.h"
-#include "zelmdedup-engine/repository/public_key.h"
 #include "zelmdedup-engine/util/crypto_util.h"
 
 namespace DedupEngine {

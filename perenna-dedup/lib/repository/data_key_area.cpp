@@ -9,7 +9,7 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "zelmdedup-engine/repository/data_key_file.h"
+#include "repository/data_key_file.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupEngine {

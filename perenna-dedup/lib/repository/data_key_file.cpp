@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/data_key_file.h"
+#include "repository/data_key_file.h"
 
 #include "orvik/exception/throw.h"
 #include "zelmdedup-engine/util/engine_exception.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "orvik/exception/throw.h"
-#include "zelmdedup-engine/repository/data_key_file.h"
+#include "repository/data_key_file.h"
 
 namespace DedupEngine {
 

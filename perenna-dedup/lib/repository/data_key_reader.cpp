@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/data_key_reader.h"
+#include "repository/data_key_reader.h"
 
 #include <sys/mman.h>
 
@@ -8,8 +8,8 @@
 #include "data_key_path.h"
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_mmap.h"
+#include "repository/data_key_file.h"
 #include "util/scoped_wipe.h"
-#include "zelmdedup-engine/repository/data_key_file.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/scoped_rsa.h"
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/data_key_reference.h"
+#include "repository/data_key_reference.h"
 
 #include <algorithm>
 
@@ -7,8 +7,8 @@
 #include "orvik/authinfo.h"
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "repository/data_key_file.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
-#include "zelmdedup-engine/repository/data_key_file.h"
 #include "zelmdedup-engine/util/big_endian.h"
 
 namespace DedupEngine {

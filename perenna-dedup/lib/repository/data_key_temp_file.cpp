@@ -1,6 +1,6 @@
 #include "data_key_path.h"
 #include "orvik/exception/throw.h"
-#include "zelmdedup-engine/repository/data_key_writer.h"
+#include "repository/data_key_writer.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupEngine {

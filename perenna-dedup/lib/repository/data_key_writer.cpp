@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/data_key_writer.h"
+#include "repository/data_key_writer.h"
 
 #include <algorithm>
 #include <optional>

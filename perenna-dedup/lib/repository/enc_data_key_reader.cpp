@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/enc_data_key_reader.h"
+#include "repository/enc_data_key_reader.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/enc_private_key.h"
+#include "repository/enc_private_key.h"
 
 #include <fcntl.h>
 
@@ -10,9 +10,9 @@
 #include "orvik/logger.h"
 #include "orvik/random.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "util/file_util.h"
 #include "util/scoped_wipe.h"
 #include "zelmdedup-engine/util/crypto_util.h"
-#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/file_move_record.h"
+#include "repository/file_move_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include "move_list_archive_bounds.h"
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "util/file_util.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/file_util.h"
 
 namespace boost::serialization {
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/group_list.h"
+#include "repository/group_list.h"
 
 #include <utility>
 

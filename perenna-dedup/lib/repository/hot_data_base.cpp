@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/hot_data_base.h"
+#include "repository/hot_data_base.h"
 
 #include <bit>
 #include <exception>

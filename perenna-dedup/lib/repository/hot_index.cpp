@@ -1,11 +1,11 @@
-#include "zelmdedup-engine/repository/hot_index.h"
+#include "repository/hot_index.h"
 
 #include <cstring>
 #include <string>
 
 #include "orvik/exception/throw.h"
+#include "repository/hot_index_file.h"
 #include "repository/hot_store.h"
-#include "zelmdedup-engine/repository/hot_index_file.h"
 
 namespace DedupEngine {
 

@@ -1,8 +1,8 @@
-#include "zelmdedup-engine/repository/hot_index_base.h"
+#include "repository/hot_index_base.h"
 
+#include "repository/hot_index.h"
 #include "repository/hot_store.h"
-#include "zelmdedup-engine/repository/hot_index.h"
-#include "zelmdedup-engine/repository/old_hot_index.h"
+#include "repository/old_hot_index.h"
 
 namespace DedupEngine {
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/hot_index_file.h"
+#include "repository/hot_index_file.h"
 
 #include <cstring>
 #include <string>

@@ -1,9 +1,9 @@
-#include "zelmdedup-engine/repository/hot_manager.h"
+#include "repository/hot_manager.h"
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "repository/hot_index_file.h"
 #include "repository/hot_store.h"
-#include "zelmdedup-engine/repository/hot_index_file.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupEngine {

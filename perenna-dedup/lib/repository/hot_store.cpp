@@ -7,8 +7,8 @@
 
 #include "orvik/authinfo.h"
 #include "orvik/encoding.h"
+#include "repository/hot_index_file.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
-#include "zelmdedup-engine/repository/hot_index_file.h"
 
 namespace DedupEngine {
 

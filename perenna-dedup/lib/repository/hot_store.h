@@ -16,7 +16,7 @@
 #include "orvik/logger.h"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "zelmdedup-engine/repository/hot_index.h"
+#include "repository/hot_index.h"
 #include "zelmdedup-engine/repository/index_header.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/struct.h"

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/index_updater.h"
+#include "repository/index_updater.h"
 
 #include <fcntl.h>
 
@@ -13,11 +13,11 @@
 #include "orvik/authinfo.h"
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "repository/hot_index_file.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/bucket_index.h"
 #include "zelmdedup-engine/repository/bucket_meta.h"
 #include "zelmdedup-engine/repository/extent_ref.h"
-#include "zelmdedup-engine/repository/hot_index_file.h"
 #include "zelmdedup-engine/repository/sample_index_file.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 

@@ -13,10 +13,10 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "zelmdedup-engine/repository/data_key_writer.h"
+#include "repository/data_key_writer.h"
+#include "util/redundancy.h"
 #include "zelmdedup-engine/repository/record_write.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/redundancy.h"
 
 namespace DedupEngine {
 

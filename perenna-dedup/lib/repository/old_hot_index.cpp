@@ -1,10 +1,10 @@
-#include "zelmdedup-engine/repository/old_hot_index.h"
+#include "repository/old_hot_index.h"
 
 #include <fcntl.h>
 
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "repository/hot_index_file.h"
 #include "repository/hot_store.h"
-#include "zelmdedup-engine/repository/hot_index_file.h"
 
 namespace DedupEngine {
 

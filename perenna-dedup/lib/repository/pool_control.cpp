@@ -1,8 +1,8 @@
 #include "zelmdedup-engine/repository/pool_control.h"
 
 #include "orvik/exception/throw.h"
+#include "repository/server_repository.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
-#include "zelmdedup-engine/repository/server_repository.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupEngine {

@@ -1,10 +1,10 @@
-#include "zelmdedup-engine/repository/record_head.h"
+#include "repository/record_head.h"
 
 #include <cstring>
 
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
-#include "zelmdedup-engine/repository/composition_file.h"
+#include "repository/composition_file.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 

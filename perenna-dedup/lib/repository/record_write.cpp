@@ -18,8 +18,8 @@
 #include "orvik/logger.h"
 #include "orvik/os/unix_io.h"
 #include "record_layout.h"
+#include "util/redundancy.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/redundancy.h"
 
 namespace DedupEngine {
 

@@ -10,7 +10,7 @@
 #include "orvik/os/fs_util.h"
 #include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "zelmdedup-engine/path_expand/tmp.h"
+#include "path_expand/tmp.h"
 
 namespace DedupEngine::RepositoryRwFrame {
 

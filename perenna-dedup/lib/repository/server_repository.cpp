@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/server_repository.h"
+#include "repository/server_repository.h"
 
 #include <sys/stat.h>
 

@@ -17,8 +17,8 @@
 #include "orvik/logger.h"
 #include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "util/util.h"
 #include "zelmdedup-engine/util/big_endian.h"
-#include "zelmdedup-engine/util/util.h"
 
 namespace DedupEngine {
 

@@ -7,9 +7,9 @@
 
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
+#include "util/compression_codec.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/chunk_map_record.h"
-#include "zelmdedup-engine/util/compression_codec.h"
 
 namespace DedupEngine {
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/util/chain_id.h"
+#include "util/chain_id.h"
 
 #include <regex>
 

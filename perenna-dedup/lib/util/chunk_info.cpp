@@ -5,8 +5,8 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/util/sprintf.h"
+#include "util/compression_codec.h"
 #include "zelmdedup-engine/repository/fingerprint_utility.h"
-#include "zelmdedup-engine/util/compression_codec.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupEngine {

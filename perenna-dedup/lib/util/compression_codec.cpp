@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/util/compression_codec.h"
+#include "util/compression_codec.h"
 
 #include <lz4.h>
 #include <sys/types.h>

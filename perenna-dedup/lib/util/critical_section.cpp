@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/util/critical_section.h"
+#include "util/critical_section.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/util/encrypted_file.h"
+#include "util/encrypted_file.h"
 
 #include <algorithm>
 

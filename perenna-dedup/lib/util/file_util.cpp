@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/util/file_util.h"
+#include "util/file_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/util/redundancy.h"
+#include "util/redundancy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/path.h"
+#include "util/util.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
-#include "zelmdedup-engine/util/util.h"
 
 namespace DedupEngine {
 

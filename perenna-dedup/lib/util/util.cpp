@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/util/util.h"
+#include "util/util.h"
 
 #include <bit>
 #include <cstring>

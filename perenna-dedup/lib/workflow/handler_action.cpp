@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/workflow/handler_action.h"
+#include "workflow/handler_action.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/workflow/progress.h"
+#include "workflow/progress.h"
 
 #include <algorithm>
 

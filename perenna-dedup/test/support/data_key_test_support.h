@@ -13,9 +13,9 @@
 
 #include "orvik/path.h"
 #include "palisor/testing/temp_dir.h"
-#include "zelmdedup-engine/repository/data_key_file.h"
-#include "zelmdedup-engine/repository/data_key_writer.h"
-#include "zelmdedup-engine/util/file_util.h"
+#include "repository/data_key_file.h"
+#include "repository/data_key_writer.h"
+#include "util/file_util.h"
 
 namespace data_key_test {
 

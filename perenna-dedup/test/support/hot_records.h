@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "orvik/path.h"
+#include "repository/hot_index.h"
+#include "repository/hot_index_file.h"
+#include "repository/old_hot_index.h"
 #include "sample_keys.h"
-#include "zelmdedup-engine/repository/hot_index.h"
-#include "zelmdedup-engine/repository/hot_index_file.h"
-#include "zelmdedup-engine/repository/old_hot_index.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/struct.h"
 

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <memory>
 
+#include "io_helper/local_io_helper.h"
 #include "orvik/authinfo.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "zelmdedup-engine/io_helper/local_io_helper.h"
 
 namespace dedup_test {
 

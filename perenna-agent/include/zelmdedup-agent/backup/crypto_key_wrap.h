@@ -17,6 +17,8 @@ struct CryptoKeyWrap {
 
     // A vault key is a plain key and nothing else.
     void checkVaultKey() const;
+    // Data keys belong to the cloud product only: always refused.
+    void checkDataKey() const;
 };
 
 using CryptoKeyWrapPtr = std::unique_ptr<CryptoKeyWrap>;

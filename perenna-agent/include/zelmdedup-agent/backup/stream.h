@@ -1,11 +1,29 @@
 #pragma once
 
-#include <functional>
-#include <string>
+#include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "orvik/authinfo.h"
 #include "orvik/path.h"
 #include "orvik/process/subprocess.h"
+#include "orvik/struct"
+#include "orvik/transfer_agent/rate_limiter.h"
+#include "zelmdedup-agent/backup/dedup_file.h"
+#include "zelmdedup-agent/backup/progress.h"
+#include "zelmdedup-agent/backup/read_helper.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
+#include "zelmdedup-engine/module/module.h"
+#include "zelmdedup-engine/util/data_type.h"
+
+namespace DedupAgent {
+class CryptoKeyStore;
+} // namespace DedupAgent
 
 namespace DedupAgent::Backup {
 
@@ -23,10 +41,62 @@ Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, orvik::p
 // what made the client give it up.
 void wait_worker_exit(const Worker::WorkerLock::Info& info, const std::string& reason);
 
-// A backup stream; its state lives in `impl`.
+// What a wait leaves outstanding, and whether a write slot is free.
+struct WaitStatus {
+    enum Action { NONE = 0, INIT = 1, WRITE = 2, CLOSE = 4, CHECK_POINT = 8, READ = 16 };
+    int action = NONE;
+    bool canWrite = false;
+};
+
+// The agent-side handle of one backup stream of the root's worker. Writes, closes and checkpoints
+// are sent without reading their answers; `wait` collects them in sending order. One thread at a
+// time; no lock is taken.
 class Stream {
 public:
     struct impl;
+
+    // Finds or launches the root's worker and connects to it.
+    Stream(const std::string& name, const orvik::Path& rootPath, const orvik::AuthInfo& auth,
+           std::shared_ptr<CryptoKeyStore> cryptoKeyStore, StreamOperationMode mode);
+    // Closes the worker stream (as suspended after `suspend`); a single-stream worker is awaited.
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // Sends the opening of the worker stream; `wait` receives the answer.
+    void init();
+    uint64_t open(const DedupFile::BeginParams& params, const std::optional<StreamProgress>& progress);
+    // False when every slot is busy: nothing was taken; `wait`, then offer the piece again.
+    bool write(uint64_t srcFileOffset, const char* data, uint64_t dataLen, DedupEngine::DataType dataType,
+               orvik::ChargeInfo::Type chargeType);
+    bool write(uint64_t srcFileOffset, const std::string& cloneFilePath, const std::vector<CloneInfo>& cloneInfos,
+               orvik::ChargeInfo::Type chargeType);
+    // Reading back is not offered: the worker maps no read buffer, so both refuse.
+    void read(uint64_t offset, uint64_t len);
+    std::unique_ptr<ReadHelper> getReadHelper();
+    void close(uint64_t fileSize, bool blSuspend, const std::string& packedNtfsPreloadOffset);
+    void checkpoint();
+    // `timeoutMilli` INT64_MIN waits without limit, 0 takes only what has arrived.
+    WaitStatus wait(int64_t timeoutMilli);
+    StreamProgress progress();
+    StreamStatistic getStatistic();
+    void changeUploadRate(const std::vector<orvik::TimeRate>& timeRates);
+    void cancel();
+    void suspend();
+
+    std::string name() const;
+    uint8_t id() const;
+    BackupFileMode mode() const;
+    orvik::Path getRootPath() const;
+    orvik::Path getRepoStreamPath() const;
+    orvik::AuthInfo getAuthInfo() const;
+    // The worker hands out no read token.
+    std::string getVyreReadToken() const { return {}; }
+    std::optional<uint64_t> getConnectionConfigId() const;
+    pid_t getChildPid() const;
+
+private:
+    std::unique_ptr<impl> _pImpl;
 };
 
 } // namespace DedupAgent::Backup

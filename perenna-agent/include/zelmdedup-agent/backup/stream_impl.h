@@ -87,10 +87,11 @@ struct Stream::impl {
     void _checkBeforeWrite(uint64_t offset, uint64_t len, orvik::ChargeInfo::Type chargeType) const;
     // Points the empty batch at the next free slot and the next sequence id.
     void _assignBatch();
+    // Tells the speed record how many write requests are in flight.
+    void _setWriteJobCount();
 
 private:
     void _applyOpenAnswer(int64_t& timeoutMilli);
-    void _setWriteJobCount();
     void _initCbtLogger(orvik::AgentRepoType kind) const;
     // One try to reach a worker: false when the worker went away and a new one should be tried.
     bool _tryStartUp();

@@ -4,13 +4,18 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "zelmdedup-engine/restore/chunk_meta.h"
+#include "zelmdedup-engine/util/compress_type.h"
 
 namespace DedupAgent::BackupReader {
 
 // A read answer is a big-endian 32-bit meta length M, M bytes of restore meta and the chunk data;
 // returns a copy of the data, its length and the parsed metas.
 std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> parseReadStr(const std::string& readStr);
+
+// Each entry's type number followed by ", ".
+std::string toStr(const std::vector<DedupEngine::CompressInfo>& compressInfos);
 
 } // namespace DedupAgent::BackupReader

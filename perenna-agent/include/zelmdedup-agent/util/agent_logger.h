@@ -12,6 +12,8 @@ namespace DedupAgent {
 
 inline constexpr const char* LogTag = "orvik_dedup::";
 inline constexpr const char* CbtLogTag = "orvik_dedup_cbt::";
+// The changed-block log that a stream opens and the trace writers write to.
+inline constexpr const char* CbtLoggerName = "CBTLOG";
 
 // `prefix` followed by the kind's lower-case name ("unknown" without a kind) and "_agent::";
 // the prefix must hold no '%'.

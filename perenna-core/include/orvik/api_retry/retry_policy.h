@@ -1,3 +1,4 @@
+// How often a failed server call is retried, and how long each retry waits.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The back-off waits of retrying calls, which a stop of their retry group cuts short.
 #pragma once
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// The callback with which a long operation asks whether to give up.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// AES-256-GCM sealing and opening of byte arrays.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Uploads whole files to the backup server over one long-lived stream.
 #pragma once
 
 #include <cstddef>

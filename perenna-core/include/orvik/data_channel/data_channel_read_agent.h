@@ -1,3 +1,4 @@
+// Reads files of the backup server over one long-lived download stream.
 #pragma once
 
 #include <cstdint>

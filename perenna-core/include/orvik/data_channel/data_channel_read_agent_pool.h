@@ -1,3 +1,4 @@
+// A pool of open read streams to the backup server, one per file being read.
 #pragma once
 
 #include <map>

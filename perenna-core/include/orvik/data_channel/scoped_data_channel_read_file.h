@@ -1,3 +1,4 @@
+// A file of the backup server read through the local I/O interface and a page cache.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The macros that declare the exception classes of the kit.
 #pragma once
 
 #include <type_traits>

@@ -1,3 +1,4 @@
+// Error records in JSON, and throwing the exception class a record names.
 #pragma once
 
 #include <json/value.h>

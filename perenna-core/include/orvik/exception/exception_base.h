@@ -1,3 +1,4 @@
+// The base class of every exception of the system: message, codes and backtrace.
 #pragma once
 
 #include <grpcpp/support/status_code_enum.h>

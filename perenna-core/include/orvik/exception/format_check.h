@@ -1,3 +1,4 @@
+// Compile-time check of a throw site's printf format against its arguments.
 #pragma once
 
 namespace orvik::exception::detail {

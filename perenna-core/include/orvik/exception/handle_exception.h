@@ -1,3 +1,4 @@
+// The catch-all handler that logs the exception in flight and maybe rethrows it.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Macros that throw an exception class with the standard message prefix.
 #pragma once
 
 #include <unistd.h>

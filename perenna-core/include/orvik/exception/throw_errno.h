@@ -1,3 +1,4 @@
+// Throwing the exception class that an errno value maps to.
 #pragma once
 
 #include <cerrno>

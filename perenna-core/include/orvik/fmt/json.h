@@ -1,3 +1,4 @@
+// JSON values to and from their compact text.
 #pragma once
 
 #include <json/value.h>

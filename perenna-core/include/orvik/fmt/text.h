@@ -1,3 +1,4 @@
+// Text forms of values, placeholders filled in text, and joined lists.
 #pragma once
 
 #include <concepts>

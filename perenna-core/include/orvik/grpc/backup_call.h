@@ -1,3 +1,4 @@
+// One call of the backup server under the retry decorator.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// gRPC channels to the servers, with the credentials and TLS checks a destination asks for.
 #pragma once
 
 #include <grpcpp/support/client_interceptor.h>

@@ -1,3 +1,4 @@
+// The base of the backup server clients: destination, retry policy and call header.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The metadata and deadline every call of a server client carries.
 #pragma once
 
 #include <cstdint>

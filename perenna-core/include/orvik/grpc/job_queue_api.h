@@ -1,3 +1,4 @@
+// Client of the backup server's job queue service.
 #pragma once
 
 #include <cstdint>

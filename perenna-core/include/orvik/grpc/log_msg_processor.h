@@ -1,3 +1,4 @@
+// Log text of protobuf messages with their secrets masked.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Conversion of protobuf messages to and from JSON and wire bytes.
 #pragma once
 
 #include <list>

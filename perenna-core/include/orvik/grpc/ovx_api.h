@@ -1,3 +1,4 @@
+// Client of the management service: storages, connections, activities and versions.
 #pragma once
 
 #include <memory>

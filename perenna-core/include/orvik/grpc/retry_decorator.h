@@ -1,3 +1,4 @@
+// Runs a server call again on retryable failures, under a retry policy.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Turning a failed gRPC status into the exception class the server names.
 #pragma once
 
 #include <grpcpp/support/status_code_enum.h>

@@ -1,3 +1,4 @@
+// The descriptor type of the I/O layer.
 #pragma once
 
 namespace orvik::os {

@@ -1,3 +1,4 @@
+// Plain system calls under the kit's names, some through the I/O fault hook.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Scoped changes of a thread's signal mask or of signal actions, undone on rollback.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Runs a program as a child process, with its arguments, environment and streams.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// The repository types of servers and agents, and their names.
 #pragma once
 
 #include <cstdint>

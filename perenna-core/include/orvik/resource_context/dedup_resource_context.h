@@ -1,3 +1,4 @@
+// The account, and maybe the server repository, a job works on.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// A fixed-capacity file image in memory.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// A temporary file that is removed unless kept or renamed onto its final name.
 #pragma once
 
 #include "orvik/os/file_handle.h"

@@ -1,3 +1,4 @@
+// A temporary directory that is removed with its contents unless kept or moved.
 #pragma once
 
 #include "orvik/path.h"

@@ -1,3 +1,4 @@
+// A single-threaded event loop over sockets, timers and signals.
 #pragma once
 
 #include <sys/time.h>

@@ -1,3 +1,4 @@
+// A server of framed requests on sockets, run by a caller's request function.
 #pragma once
 
 #include <json/value.h>

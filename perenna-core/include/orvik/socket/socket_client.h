@@ -1,3 +1,4 @@
+// A blocking client of a framed-message server.
 #pragma once
 
 #include <json/value.h>

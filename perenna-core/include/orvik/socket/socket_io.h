@@ -1,3 +1,4 @@
+// Sending and receiving framed messages over a connected socket.
 #pragma once
 
 #include <sys/types.h>

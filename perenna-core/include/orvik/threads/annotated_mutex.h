@@ -1,4 +1,4 @@
-// A mutex and its scoped lock that clang's thread-safety analysis (-Wthread-safety) understands:
+// A mutex and its scoped locks that clang's thread-safety analysis (-Wthread-safety) understands:
 // members marked ORVIK_GUARDED_BY(m) may only be touched with m held, functions marked
 // ORVIK_REQUIRES(m) only be called with it held. Other compilers see plain std::mutex.
 #pragma once
@@ -35,6 +35,8 @@ public:
     bool try_lock() ORVIK_TRY_ACQUIRE(true) { return _mutex.try_lock(); }
 
 private:
+    friend class WaitableMutexLock;
+
     // The mutex the analysis tracks as this object.
     std::mutex _mutex;
 };
@@ -49,6 +51,24 @@ public:
 
 private:
     Mutex& _mutex;
+};
+
+// Holds a Mutex for its own lifetime, like MutexLock, and lends it to std::condition_variable waits
+// through native(). A wait lets the mutex go and takes it back before it returns, so the analysis may
+// treat it as held throughout; a predicate that reads guarded members says ORVIK_REQUIRES(m) itself.
+// One thread uses it.
+class ORVIK_SCOPED_CAPABILITY WaitableMutexLock {
+public:
+    explicit WaitableMutexLock(Mutex& mutex) ORVIK_ACQUIRE(mutex) : _lock(mutex._mutex) {}
+    ~WaitableMutexLock() ORVIK_RELEASE() {}
+    WaitableMutexLock(const WaitableMutexLock&) = delete;
+    WaitableMutexLock& operator=(const WaitableMutexLock&) = delete;
+
+    // Only for the waits of a condition variable; the lock is held again whenever they return.
+    std::unique_lock<std::mutex>& native() { return _lock; }
+
+private:
+    std::unique_lock<std::mutex> _lock;
 };
 
 } // namespace orvik::threads

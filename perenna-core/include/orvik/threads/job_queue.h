@@ -1,3 +1,4 @@
+// A bounded blocking queue of jobs between threads.
 #pragma once
 
 #include <cinttypes>
@@ -5,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <utility>
 
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/job_timer.h"
 #include "orvik/threads/timeout_manager.h"
 #include "orvik/threads/wait_clock.h"
@@ -33,11 +34,12 @@ public:
     // Waits while the queue is full or locked.
     void push(JOB job)
     {
-        std::unique_lock lock(_lock);
+        threads::WaitableMutexLock lock(_lock);
         if (_pPushTimer) {
             _pPushTimer->pause();
         }
-        _cvPush.wait(lock, [this] { return _blStop || (!_blLocked && _leng < _size); });
+        _cvPush.wait(lock.native(),
+                     [this]() ORVIK_REQUIRES(_lock) { return _blStop || (!_blLocked && _leng < _size); });
         if (_blStop) {
             throwStuck();
         }
@@ -59,7 +61,7 @@ public:
         if (timeout < 1 && timeout != NoTimeLimit) {
             ORVIK_THROW(orvik::exception::Exception, "invalid argument: timeout[%" PRId64 "]", timeout);
         }
-        std::unique_lock lock(_lock);
+        threads::WaitableMutexLock lock(_lock);
         const auto deadline = timeout == NoTimeLimit ? threads::WaitClock::time_point::max()
                                                      : threads::waitClockNow() + std::chrono::milliseconds(timeout);
         ++_popWaitCnt;
@@ -69,10 +71,10 @@ public:
         if (_pPopTimer) {
             _pPopTimer->pause();
         }
-        const auto ready = [this] { return _leng > 0 || _blFinish || _blStop; };
+        const auto ready = [this]() ORVIK_REQUIRES(_lock) { return _leng > 0 || _blFinish || _blStop; };
         if (timeout == NoTimeLimit) {
-            _cvPop.wait(lock, ready);
-        } else if (!threads::waitUntil(_cvPop, lock, deadline, ready)) {
+            _cvPop.wait(lock.native(), ready);
+        } else if (!threads::waitUntil(_cvPop, lock.native(), deadline, ready)) {
             --_popWaitCnt;
             if (_pPopTimer) {
                 _pPopTimer->run();
@@ -100,7 +102,7 @@ public:
 
     void finish()
     {
-        std::lock_guard guard(_lock);
+        const threads::MutexLock guard(_lock);
         if (_blLocked && !_blStop) {
             ORVIK_THROW(orvik::exception::Exception, "finish() while being locked");
         }
@@ -110,7 +112,7 @@ public:
 
     void stop()
     {
-        std::lock_guard guard(_lock);
+        const threads::MutexLock guard(_lock);
         _blStop = true;
         _cvPush.notify_all();
         _cvPop.notify_all();
@@ -121,9 +123,11 @@ public:
     // that all taken work is done.
     void lockFlush(size_t size)
     {
-        std::unique_lock lock(_lock);
+        threads::WaitableMutexLock lock(_lock);
         _blLocked = true;
-        _cvWaitFull.wait(lock, [&] { return _blStop || (_leng == 0 && _popWaitCnt >= size); });
+        _cvWaitFull.wait(lock.native(), [this, size]() ORVIK_REQUIRES(_lock) {
+            return _blStop || (_leng == 0 && _popWaitCnt >= size);
+        });
         if (_blStop) {
             throwStuck();
         }
@@ -131,25 +135,25 @@ public:
 
     void unlock()
     {
-        std::lock_guard guard(_lock);
+        const threads::MutexLock guard(_lock);
         _blLocked = false;
         _cvPush.notify_all();
     }
 
     size_t length()
     {
-        std::lock_guard guard(_lock);
+        const threads::MutexLock guard(_lock);
         return _leng;
     }
 
     void bindPushTimer(JobTimer* timer)
     {
-        std::lock_guard guard(_lock);
+        const threads::MutexLock guard(_lock);
         _pPushTimer = timer;
     }
     void bindPopTimer(JobTimer* timer)
     {
-        std::lock_guard guard(_lock);
+        const threads::MutexLock guard(_lock);
         _pPopTimer = timer;
     }
 
@@ -157,19 +161,19 @@ private:
     [[noreturn]] static void throwStuck() { ORVIK_THROW(orvik::exception::QueueStuck, "Queue stuck due to stop()"); }
 
     const size_t _size;
-    bool _blFinish = false;
-    bool _blStop = false;
-    bool _blLocked = false;
-    std::list<JOB> _queue;
-    size_t _leng = 0;
-    // Guards the jobs and the queue's state; both condition variables wait on it.
-    std::mutex _lock;
+    // Guards the jobs, the queue's state and the bound timers; the three condition variables wait on it.
+    threads::Mutex _lock;
+    bool _blFinish ORVIK_GUARDED_BY(_lock) = false;
+    bool _blStop ORVIK_GUARDED_BY(_lock) = false;
+    bool _blLocked ORVIK_GUARDED_BY(_lock) = false;
+    std::list<JOB> _queue ORVIK_GUARDED_BY(_lock);
+    size_t _leng ORVIK_GUARDED_BY(_lock) = 0;
     std::condition_variable _cvPush;
     std::condition_variable _cvPop;
-    size_t _popWaitCnt = 0;
+    size_t _popWaitCnt ORVIK_GUARDED_BY(_lock) = 0;
     std::condition_variable _cvWaitFull;
-    JobTimer* _pPushTimer = nullptr;
-    JobTimer* _pPopTimer = nullptr;
+    JobTimer* _pPushTimer ORVIK_GUARDED_BY(_lock) = nullptr;
+    JobTimer* _pPopTimer ORVIK_GUARDED_BY(_lock) = nullptr;
 };
 
 } // namespace orvik

@@ -1,3 +1,4 @@
+// A meter of the time during which at least one user runs.
 #pragma once
 
 #include <cstddef>

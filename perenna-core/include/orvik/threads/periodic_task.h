@@ -1,3 +1,4 @@
+// A function run on its own thread at a fixed interval.
 #pragma once
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// Stages of worker pools, each feeding the next.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// A reader/writer gate that prefers writers.
 #pragma once
 
 #include <condition_variable>

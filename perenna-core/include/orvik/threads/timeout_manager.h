@@ -1,3 +1,4 @@
+// An idle watchdog that fires a callback when no activity came for a while.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The clock of timed waits, which the sleep hook moves on in tests.
 #pragma once
 
 #include <chrono>

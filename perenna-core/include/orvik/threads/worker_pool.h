@@ -1,3 +1,4 @@
+// Worker threads that drain a bounded job queue.
 #pragma once
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The state of a backup's files on the backup server.
 #pragma once
 
 #include <cstdint>

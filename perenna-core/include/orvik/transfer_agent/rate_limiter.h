@@ -1,3 +1,4 @@
+// Sharing an upload bandwidth budget among concurrent transfers.
 #pragma once
 
 #include <condition_variable>

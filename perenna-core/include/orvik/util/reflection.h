@@ -1,3 +1,4 @@
+// Readable type names.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// printf-style formatting into a string.
 #pragma once
 
 #include <string>

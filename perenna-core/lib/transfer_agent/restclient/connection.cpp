@@ -14,9 +14,9 @@
 #include "orvik/grpc/log_msg_processor.h"
 #include "orvik/logger.h"
 #include "orvik/path.h"
-#include "orvik/transfer_agent/restclient/helpers.h"
 #include "orvik/util/sprintf.h"
 #include "orvik/utility"
+#include "transfer_agent/restclient/helpers.h"
 #include "vyre-crypto-utils/request_signing.h"
 
 namespace RestClient {

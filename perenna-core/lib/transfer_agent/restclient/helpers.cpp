@@ -1,4 +1,4 @@
-#include "orvik/transfer_agent/restclient/helpers.h"
+#include "transfer_agent/restclient/helpers.h"
 
 #include <algorithm>
 #include <cctype>

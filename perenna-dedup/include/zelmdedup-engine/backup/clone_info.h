@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <string>
 
 namespace DedupAgent::Backup {
 
@@ -12,6 +13,10 @@ struct CloneInfo {
     CloneInfo(uint64_t offset, size_t length) : offset(offset), length(length) {}
 
     bool operator==(const CloneInfo& other) const = default;
+    std::string str() const
+    {
+        return "CloneInfo:  cloneOffset: " + std::to_string(offset) + ", cloneLength: " + std::to_string(length);
+    }
 
     template <class Archive> void serialize(Archive& ar, const unsigned int /*version*/)
     {

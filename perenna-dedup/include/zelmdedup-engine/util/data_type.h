@@ -1,3 +1,4 @@
+// The kinds of file data handed to a stream.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "zelmdedup-engine/util/file_util.h"
+#include "util/file_util.h"
 
 namespace DedupEngine {
 
@@ -22,6 +22,10 @@ template <typename RepoType> constexpr mode_t repoInfoMode()
 {
     return RepoInfo<RepoType>::IsAgentRepoInfo ? 0770 : 0600;
 }
+
+// A file that carries key references is the owner's alone: its wrapped local key is keyed by
+// facts anyone on the host can read.
+constexpr mode_t KeyRecordMode = 0600;
 
 } // namespace
 
@@ -87,7 +91,7 @@ void RepoInfo<RepoType>::_Flush(const orvik::Path& repoRoot, const RepoInfoArgum
             file.write(image, RepoInfoHeader::LENGTH);
             file.write(text.data(), text.size());
         },
-        repoInfoMode<RepoType>());
+        arguments.encryptKeyInfo ? KeyRecordMode : repoInfoMode<RepoType>());
 }
 
 template <typename RepoType>

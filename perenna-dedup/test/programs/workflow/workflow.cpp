@@ -18,7 +18,7 @@
 
 #include "orvik/os/fs_util.h"
 #include "orvik/utility"
-#include "zelmdedup-engine/workflow/handler_action.h"
+#include "workflow/handler_action.h"
 
 namespace {
 

@@ -79,7 +79,8 @@ public:
         std::string privateKeyPem;
     };
 
-    // Answers an attempt from what it carries; runs on a server thread.
+    // Answers an attempt from what it carries; runs on a server thread. One that throws answers
+    // INTERNAL with the exception's message.
     using Responder = std::function<Outcome(const CapturedCall&)>;
 
     // Plaintext without `tls`. `host` is a literal address of this machine.

@@ -109,14 +109,19 @@ private:
     // Chunks the server answered as new become duplicates once a write update places them.
     void _learnStoredChunks(const StoredFile& file, const std::list<DedupEngine::SegmentInfo>& segments);
     void _markUsedExtents(const std::list<DedupEngine::SegmentInfo>& segments);
+    // Once a new version's end is known, the ranges it left out take its reference's segments.
+    void _inheritFromReference(StoredFile& file);
     StoredFile* _fileById(uint64_t fid);
     // The file's segments by start offset, made on first use after a change.
     const std::map<uint64_t, const DedupEngine::SegmentInfo*>& _segmentsByOffset(const StoredFile& file);
     void _installRestore(LoopbackBackupServer& server);
-    // A read answer for [begin, end): meta length, restore metas and the chunk data of the data
-    // segments in the range, whole chunks. Empty when a chunk is missing.
-    std::optional<std::string> _readAnswer(const StoredFile& file, uint64_t begin, uint64_t end);
-    const DedupEngine::BucketFileRead& _bucket(const DedupEngine::ChunkAddress& address);
+    // A read answer for [begin, end) of the file with these segments: meta length, restore metas and
+    // the chunk data of the data segments in the range, whole chunks. Empty when a chunk is missing.
+    // Takes the lock only to look chunks and buckets up, so that several reads are answered at once.
+    std::optional<std::string> _readAnswer(const std::vector<DedupEngine::SegmentInfo>& segments, uint64_t begin,
+                                           uint64_t end);
+    // Under the lock.
+    std::shared_ptr<const DedupEngine::BucketFileRead> _bucket(const DedupEngine::ChunkAddress& address);
 
     Settings _settings;
     mutable std::mutex _mutex;
@@ -145,7 +150,8 @@ private:
     std::map<uint32_t, OpenRestoreFile> _openRestoreFiles;
     uint32_t _nextRestoreFd = 3;
     std::string _bucketPool;
-    std::map<uint64_t, std::unique_ptr<DedupEngine::BucketFileRead>> _buckets;
+    // Shared with the reads that use them: a reader serves several threads.
+    std::map<uint64_t, std::shared_ptr<const DedupEngine::BucketFileRead>> _buckets;
 };
 
 } // namespace palisor::testing

@@ -1,7 +1,7 @@
-#include "zelmdedup-engine/repository/migration/vyre_v1_to_v2/agent_repo_migrator.h"
+#include "repository/migration/vyre_v1_to_v2/agent_repo_migrator.h"
 
 #include "orvik/logger.h"
-#include "zelmdedup-engine/repository/migration/vyre_v1_to_v2/legacy_agent_repo_reader.h"
+#include "repository/migration/vyre_v1_to_v2/legacy_agent_repo_reader.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-engine/repository/migration/vyre_v1_to_v2/legacy_agent_repo_reader.h"
+#include "repository/migration/vyre_v1_to_v2/legacy_agent_repo_reader.h"
 
 #include <fcntl.h>
 

@@ -1,0 +1,97 @@
+// The stand-in backup server as a program of its own, for benchmarks whose process should hold
+// only the client, and the CPU time a process used.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace agent_bench {
+
+// User and system CPU ticks of process `pid`.
+inline uint64_t processCpuTicks(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 13; ++i) {
+        fields >> field;
+    }
+    uint64_t utime = 0;
+    uint64_t stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+// The stand-in program, started without a shell; it ends when its standard input closes.
+class StandInProcess {
+public:
+    explicit StandInProcess(const std::vector<std::string>& arguments)
+    {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::vector<std::string> argv{PALISOR_LOOPBACK_BACKUP_SERVER_PROGRAM};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        std::vector<char*> args;
+        for (std::string& argument : argv) {
+            args.push_back(argument.data());
+        }
+        args.push_back(nullptr);
+        const int spawned = posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        _input = in[1];
+        if (spawned != 0) {
+            ::close(out[0]);
+            throw std::runtime_error("cannot start the stand-in");
+        }
+        std::string line;
+        char c = 0;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') {
+            line += c;
+        }
+        ::close(out[0]);
+        if (line.rfind("port ", 0) != 0) {
+            throw std::runtime_error("the stand-in did not start: " + line);
+        }
+        _port = std::stoi(line.substr(5));
+    }
+    StandInProcess(const StandInProcess&) = delete;
+    StandInProcess& operator=(const StandInProcess&) = delete;
+    ~StandInProcess()
+    {
+        ::close(_input);
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+    }
+
+    int port() const { return _port; }
+    pid_t pid() const { return _pid; }
+
+private:
+    pid_t _pid = -1;
+    int _input = -1;
+    int _port = 0;
+};
+
+} // namespace agent_bench

@@ -1,0 +1,74 @@
+#include "zelmdedup-agent/copy/chunk_info_buffer_reader.h"
+
+#include <cstring>
+
+#include "orvik/exception/throw.h"
+
+namespace DedupAgent::Copy {
+
+namespace {
+
+template <typename T> T readLittleEndian(const char* at)
+{
+    T value = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) {
+        value |= static_cast<T>(static_cast<unsigned char>(at[i])) << (8 * i);
+    }
+    return value;
+}
+
+void needBytes(uint64_t end, uint64_t bufferSize)
+{
+    if (end > bufferSize) {
+        ORVIK_THROW(orvik::exception::Exception, "Insufficient buffer size to read, offset: [%lu] buffersize: [%lu]",
+                    static_cast<unsigned long>(end), static_cast<unsigned long>(bufferSize));
+    }
+}
+
+} // namespace
+
+uint64_t ChunkInfoBufferReader::ReadBuffer(const char* buffer, uint64_t bufferSize, ChunkInfoArray& chunkInfoArray)
+{
+    // The count itself must lie in the buffer.
+    needBytes(sizeof(uint32_t), bufferSize);
+    const auto n = readLittleEndian<uint32_t>(buffer);
+    if (n > MaxChunkInfoNum) {
+        ORVIK_THROW(orvik::exception::Exception, "Invalid chunk count: [%u] max[%zu]", n, MaxChunkInfoNum);
+    }
+    if (n == 0) {
+        return 0;
+    }
+    const uint64_t types = 4;
+    const uint64_t offsets = types + n;
+    const uint64_t fingerprints = offsets + 8 * uint64_t{n};
+    const uint64_t addresses = fingerprints + 32 * uint64_t{n};
+    const uint64_t sizes = addresses + 8 * uint64_t{n};
+    const uint64_t compressTypes = sizes + 2 * uint64_t{n};
+    uint64_t data = compressTypes + n;
+    needBytes(data, bufferSize);
+    for (uint64_t i = 0; i < n; ++i) {
+        const auto type = static_cast<DedupEngine::ChunkType>(static_cast<unsigned char>(buffer[types + i]));
+        const auto fileOffset = readLittleEndian<uint64_t>(buffer + offsets + 8 * i);
+        std::optional<DedupEngine::ChunkInfo>& entry = chunkInfoArray[i];
+        entry.reset();
+        if (type != DedupEngine::ChunkType::Raw) {
+            entry.emplace(fileOffset, type);
+            continue;
+        }
+        const auto size = readLittleEndian<uint16_t>(buffer + sizes + 2 * i);
+        needBytes(data + size, bufferSize);
+        DedupEngine::Chunk bytes;
+        if (size > 0) {
+            bytes = DedupEngine::Chunk(buffer + data, size);
+        }
+        entry.emplace(fileOffset, bytes);
+        entry->setFingerprintData(reinterpret_cast<const uint8_t*>(buffer + fingerprints + 32 * i));
+        entry->setCompressType(
+            static_cast<DedupEngine::CompressType>(static_cast<unsigned char>(buffer[compressTypes + i])));
+        entry->copySrcChunkAddr = DedupEngine::ChunkAddress(readLittleEndian<uint64_t>(buffer + addresses + 8 * i));
+        data += size;
+    }
+    return n;
+}
+
+} // namespace DedupAgent::Copy
