@@ -1,14 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
@@ -19,6 +22,56 @@ namespace palisor::testing {
 namespace {
 
 constexpr mode_t kNewMountPointMode = 0755;
+
+bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& outer)
+{
+    const auto [end, _] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return end == outer.end();
+}
+
+// The checkout and its build may lie below a path that gets a fresh tmpfs (a clone under /tmp): they are bound back
+// over the tmpfs, so programs, their libraries and the golden files stay where the tests find them.
+class ProjectTreesBelow {
+public:
+    explicit ProjectTreesBelow(const std::string& path)
+    {
+        for (const char* root : {PALISOR_SOURCE_ROOT, PALISOR_BUILD_ROOT}) {
+            if (!isWithin(std::filesystem::path(root), std::filesystem::path(path))) {
+                continue;
+            }
+            const int fd = ::open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) {
+                ADD_FAILURE() << "open " << root << ": " << std::strerror(errno);
+                continue;
+            }
+            _trees.emplace_back(root, fd);
+        }
+    }
+    ProjectTreesBelow(const ProjectTreesBelow&) = delete;
+    ProjectTreesBelow& operator=(const ProjectTreesBelow&) = delete;
+    ~ProjectTreesBelow()
+    {
+        for (const auto& [_, fd] : _trees) {
+            ::close(fd);
+        }
+    }
+
+    bool bindBack() const
+    {
+        for (const auto& [root, fd] : _trees) {
+            std::filesystem::create_directories(root);
+            const std::string source = "/proc/self/fd/" + std::to_string(fd);
+            if (::mount(source.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                ADD_FAILURE() << "bind " << root << " back: " << std::strerror(errno);
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::pair<std::string, int>> _trees;
+};
 
 // The tmpfs root gets the mode of the directory it covers, so /tmp stays sticky and world-writable.
 // A missing mount point is left behind afterwards: another test process may be using it.
@@ -43,11 +96,12 @@ bool mountFreshTmpfs(const std::string& path)
     }
     char options[32];
     std::snprintf(options, sizeof options, "mode=%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const ProjectTreesBelow projectTrees(path);
     if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options) != 0) {
         ADD_FAILURE() << "mount tmpfs on " << path << ": " << std::strerror(errno);
         return false;
     }
-    return true;
+    return projectTrees.bindBack();
 }
 
 // Skips the test when no namespace can be had; fails it when the namespace cannot be kept private. True when the

@@ -547,6 +547,23 @@ TEST(OraBridgeTest, SigtermDuringAStatementBreaksItAndAnswersBeforeEnding)
     });
 }
 
+// Killed and reaped once, at `end` or at the latest when the test leaves its scope.
+struct StarterProcess {
+    pid_t pid;
+    explicit StarterProcess(pid_t starter) : pid(starter) {}
+    StarterProcess(const StarterProcess&) = delete;
+    StarterProcess& operator=(const StarterProcess&) = delete;
+    ~StarterProcess() { end(); }
+    void end()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
+
 TEST(OraBridgeTest, TheProxyEndsWithTheProcessThatStartedIt)
 {
     onOracleHost([](OracleHost& host) {
@@ -566,11 +583,12 @@ TEST(OraBridgeTest, TheProxyEndsWithTheProcessThatStartedIt)
             ::pause();
             ::_exit(0);
         }
+        // A failed assertion below must not leave the starter paused for ever: its inherited pipes hold the test.
+        StarterProcess starterProcess{starter};
         pid_t proxy = 0;
         ASSERT_EQ(::read(pids[0], &proxy, sizeof proxy), static_cast<ssize_t>(sizeof proxy));
         ASSERT_TRUE(server.isReady(proxy));
-        ::kill(starter, SIGKILL);
-        ::waitpid(starter, nullptr, 0);
+        starterProcess.end();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
         bool ended = false;
         while (!ended && std::chrono::steady_clock::now() < deadline) {
