@@ -12,6 +12,7 @@
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
 #include <palisor/testing/temp_dir.h>
+#include <palisor/testing/xfs_tools.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -451,6 +452,12 @@ TEST_F(SnaptoolOnHost, SnapshotCycle)
                     static_cast<double>(dumpe2fsUsedBytes(root_interval.path())), 1.0);
         EXPECT_EQ(root_lengths.changed_length(), root_interval.source_end() - root_interval.source_start());
         EXPECT_LE(root_lengths.transfer_length_4k(), root_lengths.transfer_length());
+        const os_linux::DiskImage& data = imageOfMount(info, "/data");
+        const std::string data_device = data.intervals(0).path();
+        const std::vector<bool> xfs_used = palisor::testing::xfsDbUsedBlocks(data_device);
+        EXPECT_EQ(lengthsOf(info, data.image_name()).used_length(),
+                  static_cast<uint64_t>(std::count(xfs_used.begin(), xfs_used.end(), true)) *
+                      palisor::testing::xfsDbSuperBlock(data_device).at("blocksize"));
         for (const auto& image : info.disk_images()) {
             for (const auto& interval : image.intervals()) {
                 if (interval.type() == os_linux::DISK_INTERVAL_TYPE_FILE) {
