@@ -14,6 +14,7 @@
 #include <palisor/testing/isolation.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -402,6 +403,9 @@ TEST(DiskIntervalFile, CopiesWholeRangesOnlyAndRemovesTheRest)
                                          {5, 5, false, 0},
                                          {4194304, disk.size() + 1, false, -1},
                                          {0, 100, true, -2}};
+        // A file left by an earlier run with a wider mode is narrowed too.
+        palisor::testing::writeFile("/opt/Zelmora/Palisor/data/f0", "old");
+        ::chmod("/opt/Zelmora/Palisor/data/f0", 0644);
         Snapshot::DiskIntervalFileCreator creator;
         for (size_t i = 0; i < cases.size(); ++i) {
             const auto& c = cases[i];
@@ -413,12 +417,20 @@ TEST(DiskIntervalFile, CopiesWholeRangesOnlyAndRemovesTheRest)
             EXPECT_EQ(path, "/opt/Zelmora/Palisor/data/f" + std::to_string(i));
             if (c.result == 0) {
                 EXPECT_EQ(palisor::testing::readFile(path), disk.substr(c.start, c.end - c.start)) << i;
+                struct stat st {};
+                ASSERT_EQ(::stat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << "raw disk bytes are owner-only, case " << i;
             } else {
                 EXPECT_NE(::access(path.c_str(), F_OK), 0) << "incomplete file removed, case " << i;
             }
         }
         std::string path;
         EXPECT_EQ(creator.create("/opt/Zelmora/Palisor/missing", "g", 0, 1, path, {}), -1);
+        // A link planted under the interval's name is not followed.
+        palisor::testing::writeFile("/opt/Zelmora/Palisor/target", "kept");
+        ASSERT_EQ(::symlink("/opt/Zelmora/Palisor/target", "/opt/Zelmora/Palisor/data/link"), 0);
+        EXPECT_EQ(creator.create("/opt/Zelmora/Palisor/disk", "link", 0, 100, path, {}), -1);
+        EXPECT_EQ(palisor::testing::readFile("/opt/Zelmora/Palisor/target"), "kept");
     });
 }
 

@@ -12,6 +12,7 @@
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
 #include <palisor/testing/temp_dir.h>
+#include <palisor/testing/xfs_tools.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -91,6 +92,7 @@ public:
     }
 
     const std::string& work() const { return _work; }
+    const std::string& logs() const { return _logs; }
     std::string log() const { return palisor::testing::readFile(_logs + "/snapshot_log.txt"); }
 
 private:
@@ -174,27 +176,40 @@ TEST(SnaptoolCommandLine, HelpErrorsAndOutputFile)
     EXPECT_EQ(lost.out, "");
 }
 
-// A planted "tmp_output.txt" link is not followed: the redirecting actions give no answer and
-// fail, the others answer as usual.
+// Where standard output cannot be moved aside into "tmp_output.txt" (a planted link is not followed, a
+// read-only working directory takes no file), the redirecting actions give no answer and fail; the others
+// answer as usual.
 TEST(SnaptoolCommandLine, RedirectingActionsFailWhenStandardOutputCannotBeMovedAside)
 {
     const Snaptool tool;
+    const std::string request = tool.work() + "/request.json";
+    palisor::testing::writeFile(request, "{}");
+    const auto check = [&](const std::string& condition) {
+        for (const char* name : {"run_snapshot", "remap_snapshot", "delete_snapshots", "transition_snapshot",
+                                 "get_snapshot_uuid_from_volume_name"}) {
+            const CommandOutput out = tool.run({"-a", name, "-P", request, "-l", tool.logs()});
+            EXPECT_EQ(out.status, 255) << condition << ": " << name;
+            EXPECT_EQ(out.out, "") << condition << ": " << name;
+        }
+        EXPECT_NE(tool.log().find("Failed to redirect stdout"), std::string::npos) << condition;
+        for (const char* name : {"get_mount_map", "need_backup", "update_device_spec_is_bootable"}) {
+            const CommandOutput out = tool.run({"-a", name, "-P", request, "-l", tool.logs()});
+            EXPECT_EQ(out.status, 0) << condition << ": " << name;
+            EXPECT_TRUE(parse(out.out).isObject()) << condition << ": " << name;
+        }
+    };
+
     const std::string target = tool.work() + "/target";
     palisor::testing::writeFile(target, "keep");
     std::filesystem::create_symlink(target, tool.work() + "/tmp_output.txt");
-    for (const char* name : {"run_snapshot", "remap_snapshot", "delete_snapshots", "transition_snapshot",
-                             "get_snapshot_uuid_from_volume_name"}) {
-        const CommandOutput out = tool.action(name);
-        EXPECT_EQ(out.status, 255) << name;
-        EXPECT_EQ(out.out, "") << name;
-    }
+    check("planted link");
     EXPECT_EQ(palisor::testing::readFile(target), "keep");
-    EXPECT_NE(tool.log().find("Failed to redirect stdout"), std::string::npos);
-    for (const char* name : {"need_backup", "update_device_spec_is_bootable"}) {
-        const CommandOutput out = tool.action(name);
-        EXPECT_EQ(out.status, 0) << name;
-        EXPECT_TRUE(parse(out.out).isObject()) << name;
-    }
+    std::filesystem::remove(tool.work() + "/tmp_output.txt");
+
+    palisor::testing::runWithReadOnlyPaths({tool.work()}, [&] {
+        check("read-only working directory");
+        EXPECT_FALSE(std::filesystem::exists(tool.work() + "/tmp_output.txt"));
+    });
 }
 
 // The host of the tool's cycle: a GPT system disk with ext4 at "/", xfs at /data and swap, a DOS
@@ -426,7 +441,9 @@ TEST_F(SnaptoolOnHost, SnapshotCycle)
         EXPECT_TRUE(spec.is_bootable());
         EXPECT_EQ(spec.disk_layout().size(), 2u);
         ASSERT_EQ(snapshotIntervals(info).size(), 3u);
-        EXPECT_TRUE(std::filesystem::exists(_tool.work() + "/tmp_output.txt"));
+        struct stat tmp_output {};
+        ASSERT_EQ(::stat((_tool.work() + "/tmp_output.txt").c_str(), &tmp_output), 0);
+        EXPECT_EQ(tmp_output.st_mode & 07777, 0600u) << "the moved-aside output may hold snapshot details";
 
         const os_linux::DiskImage& root = imageOfMount(info, "/");
         const os_linux::DiskInterval& root_interval = root.intervals(0);
@@ -435,6 +452,12 @@ TEST_F(SnaptoolOnHost, SnapshotCycle)
                     static_cast<double>(dumpe2fsUsedBytes(root_interval.path())), 1.0);
         EXPECT_EQ(root_lengths.changed_length(), root_interval.source_end() - root_interval.source_start());
         EXPECT_LE(root_lengths.transfer_length_4k(), root_lengths.transfer_length());
+        const os_linux::DiskImage& data = imageOfMount(info, "/data");
+        const std::string data_device = data.intervals(0).path();
+        const std::vector<bool> xfs_used = palisor::testing::xfsDbUsedBlocks(data_device);
+        EXPECT_EQ(lengthsOf(info, data.image_name()).used_length(),
+                  static_cast<uint64_t>(std::count(xfs_used.begin(), xfs_used.end(), true)) *
+                      palisor::testing::xfsDbSuperBlock(data_device).at("blocksize"));
         for (const auto& image : info.disk_images()) {
             for (const auto& interval : image.intervals()) {
                 if (interval.type() == os_linux::DISK_INTERVAL_TYPE_FILE) {

@@ -6,6 +6,7 @@
 #include "support/loop_volume_test.h"
 #include "support/xfs_loop_device_test.h"
 
+#include <palisor/testing/block_image.h>
 #include <palisor/testing/isolation.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -150,19 +153,81 @@ TEST_F(ExtCrashCopy, UnreplayedJournalIsRefusedAndReplayedCopyHasEveryBlockUsed)
     });
 }
 
-class XfsCrashCopy : public abu_test::XfsLoopDeviceTest {};
+class XfsCrashCopy : public abu_test::XfsLoopDeviceTest {
+protected:
+    // A copy of the image while it is mounted with the crash files synced, frozen for the copy or not.
+    std::string copyWhileMounted(bool frozen)
+    {
+        EXPECT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
+        const std::string copy = dir / "copy.img";
+        abu_test::ScopedMount mount(loop->path(), mount_point, "xfs", 0);
+        writeCrashFiles(mount_point);
+        if (frozen) {
+            palisor::testing::freezeAndCopy(loop->path(), copy);
+        } else {
+            std::filesystem::copy_file(image, copy);
+        }
+        return copy;
+    }
+
+    std::string mount_point = dir / "mnt";
+};
+
+uint64_t xfsDbNumber(const std::string& image, const std::string& command, const std::string& before)
+{
+    const std::string out = abu_test::runChecked({"xfs_db", "-r", "-c", "sb 0", "-c", command, image});
+    return std::stoull(out.substr(out.find(before) + before.size()));
+}
+
+// Makes the newest superblock buffer item of the log name disk address 1 instead: the transaction
+// then logs the sector after the superblock (a free-space header).
+void pointLastSuperBlockItemElsewhere(const std::string& image)
+{
+    const uint64_t log_block = xfsDbNumber(image, "print logstart", "= ");
+    const uint64_t log_size = xfsDbNumber(image, "print logblocks", "= ") * xfsDbNumber(image, "print blocksize", "= ");
+    const uint64_t offset = xfsDbNumber(image, "convert fsb " + std::to_string(log_block) + " byte", "(");
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    std::string log(log_size, '\0');
+    file.seekg(static_cast<std::streamoff>(offset));
+    ASSERT_TRUE(file.read(log.data(), static_cast<std::streamsize>(log.size())));
+    // Buffer item format in host order after an operation header of the transaction client:
+    // type 0x123c, region count, flags, length, then the 8-byte disk address 0.
+    const std::string zero_address(8, '\0');
+    size_t found = std::string::npos;
+    for (size_t at = log.find("\x3c\x12", 12); at != std::string::npos; at = log.find("\x3c\x12", at + 1)) {
+        if (at + 16 <= log.size() && log[at - 4] == '\x69' && log.compare(at + 8, 8, zero_address) == 0) {
+            found = at;
+        }
+    }
+    ASSERT_NE(found, std::string::npos) << "no superblock item in the log";
+    file.seekp(static_cast<std::streamoff>(offset + found + 8));
+    file.put('\x01');
+    ASSERT_TRUE(file.flush());
+}
+
+// A freeze leaves the log covered: after its tail only transactions that log the superblock. Nothing
+// waits for a replay there, so the copy is read; a covered log that logs another block is not.
+TEST_F(XfsCrashCopy, FrozenCopyIsReadAndAnyOtherLoggedBlockRefusesIt)
+{
+    palisor::testing::runInPrivateMounts({}, [&] {
+        const std::string copy = copyWhileMounted(true);
+        EXPECT_NE(abu_test::runChecked({"xfs_logprint", "-t", copy}).find("state: <DIRTY>"), std::string::npos)
+            << "without an unmount record the log tool counts the log as dirty";
+        {
+            XfsFileSystem fs;
+            ASSERT_TRUE(fs.init(copy, O_RDONLY));
+            EXPECT_EQ(asBits(fs.getBlockBitmap(), fs.getTotalBlockCount()), abu_test::xfsDbUsedBlocks(copy));
+        }
+        pointLastSuperBlockItemElsewhere(copy);
+        XfsFileSystem fs;
+        expectRefused(fs, copy, "XFS log is dirty");
+    });
+}
 
 TEST_F(XfsCrashCopy, DirtyLogIsRefusedAndReplayedCopyHasEveryBlockUsed)
 {
     palisor::testing::runInPrivateMounts({}, [&] {
-        const std::string mount_point = dir / "mnt";
-        ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
-        const std::string copy = dir / "copy.img";
-        {
-            abu_test::ScopedMount mount(loop->path(), mount_point, "xfs", 0);
-            writeCrashFiles(mount_point);
-            std::filesystem::copy_file(image, copy);
-        }
+        const std::string copy = copyWhileMounted(false);
         // The log tool's verdict on both images, and the reader's.
         EXPECT_NE(abu_test::runChecked({"xfs_logprint", "-t", copy}).find("state: <DIRTY>"), std::string::npos);
         EXPECT_NE(abu_test::runChecked({"xfs_logprint", "-t", image}).find("state: <CLEAN>"), std::string::npos);

@@ -348,23 +348,21 @@ void killAt(int step)
 TEST_F(PluginLifecycle, CompressionKilledAfterAnyStepLeavesTheCowFileOrTheWholeBitmap)
 {
     run([&](ZelmsnapModule&) {
-        std::string a;
-        ASSERT_EQ(startSnapshot(kDevice, a), 0);
-        ASSERT_EQ(doneSnapshot(a), 0);
-        write("one", 0, 700000);
-        // The module moves to the next COW file; the previous one now holds the changed blocks.
-        ASSERT_EQ(zelmsnap::transitionSnapshot(0, _mount + kDataFolder + "/next"), 0);
-        const SnapshotHistory previous = recordOf(a);
-        const std::string cow = cowFile(a);
-        const std::string original = readFile(cow);
-        ASSERT_EQ(original.size(), 4096 + kVolumeSize / 4096 * 8);
-        const auto* index = reinterpret_cast<const uint64_t*>(original.data() + 4096);
-        const std::vector<char> bitmap = compressCowIndex(index, kVolumeSize / 4096);
-        ASSERT_EQ(bitmap.size(), kVolumeSize / kBitmapBlockSize / 8);
-
+        std::string base;
+        ASSERT_EQ(startSnapshot(kDevice, base), 0);
+        ASSERT_EQ(doneSnapshot(base), 0);
         for (int step = 1; step <= 3; ++step) {
-            palisor::testing::writeFile(cow, original);
-            ::unlink((cow + ".old").c_str());
+            write("file" + std::to_string(step), 0, 700000);
+            // A start that dies while compressing: the module has already moved to the next COW file and
+            // keeps that state, the history has no record of the next snapshot yet.
+            ASSERT_EQ(zelmsnap::transitionSnapshot(0, _mount + kDataFolder + "/crashed" + std::to_string(step)), 0);
+            const SnapshotHistory previous = recordOf(base);
+            const std::string cow = cowFile(base);
+            const std::string original = readFile(cow);
+            ASSERT_EQ(original.size(), 4096 + kVolumeSize / 4096 * 8);
+            const auto* index = reinterpret_cast<const uint64_t*>(original.data() + 4096);
+            const std::vector<char> bitmap = compressCowIndex(index, kVolumeSize / 4096);
+            ASSERT_EQ(bitmap.size(), kVolumeSize / kBitmapBlockSize / 8);
             const pid_t child = ::fork();
             if (child == 0) {
                 killAtStep = step;
@@ -386,18 +384,75 @@ TEST_F(PluginLifecycle, CompressionKilledAfterAnyStepLeavesTheCowFileOrTheWholeB
             if (step > 1) {
                 EXPECT_EQ(readFile(cow + ".old"), original) << step;
             }
+
+            // The next run starts again and asks for the changes since the base: all or exactly them.
+            std::string next;
+            ASSERT_EQ(startSnapshot(kDevice, next), 0) << step;
+            const std::string view_next = view(next);
+            std::vector<char> merged;
+            uint64_t block_size = 0;
+            const int result = getChangedBitmap(next, base, merged, block_size);
+            if (result == 0) {
+                EXPECT_EQ(merged, bitmap) << step;
+            } else {
+                EXPECT_EQ(result, -1) << step;
+            }
+            ASSERT_EQ(doneSnapshot(next), 0);
+
+            // The chain the restart began reports exact changes again.
+            write("after" + std::to_string(step), 0, 300000);
+            std::string after;
+            ASSERT_EQ(startSnapshot(kDevice, after), 0);
+            ASSERT_EQ(getChangedBitmap(after, next, merged, block_size), 0) << step;
+            EXPECT_EQ(merged,
+                      expectedBitmap({palisor::testing::differingUnits(view_next, view(after), kBitmapBlockSize)}))
+                << step;
+            ASSERT_EQ(doneSnapshot(after), 0);
+            base = after;
         }
-        SnapshotHistory next = previous;
-        next.snapshot_id = "next";
-        next.base_snapshot_id = a;
-        next.cow_path = std::string(kDataFolder) + "/next";
-        ASSERT_EQ(SnapshotHistoryDB::addSnapshotHistory(next), 0);
+        // A bitmap that went missing is never guessed.
+        std::string last;
+        ASSERT_EQ(startSnapshot(kDevice, last), 0);
         std::vector<char> merged;
         uint64_t block_size = 0;
-        ASSERT_EQ(getChangedBitmap("next", a, merged, block_size), 0);
-        EXPECT_EQ(merged, bitmap);
-        ::unlink(cow.c_str());
-        EXPECT_EQ(getChangedBitmap("next", a, merged, block_size), -1) << "a missing bitmap is never guessed";
+        ASSERT_EQ(getChangedBitmap(last, base, merged, block_size), 0);
+        ::unlink(cowFile(base).c_str());
+        EXPECT_EQ(getChangedBitmap(last, base, merged, block_size), -1);
+    });
+}
+
+TEST_F(PluginLifecycle, AChainThroughAnotherDeviceGivesNoBitmap)
+{
+    run([&](ZelmsnapModule&) {
+        std::string a;
+        std::string b;
+        ASSERT_EQ(startSnapshot(kDevice, a), 0);
+        ASSERT_EQ(doneSnapshot(a), 0);
+        write("one", 0, 300000);
+        ASSERT_EQ(startSnapshot(kDevice, b), 0);
+        std::vector<char> expected;
+        uint64_t block_size = 0;
+        ASSERT_EQ(getChangedBitmap(b, a, expected, block_size), 0);
+        // The same volume under a second name: the base's files are found, but it is not the chain's device.
+        ASSERT_EQ(::symlink(kDevice, "/dev/zalias"), 0);
+        for (const std::string bdev : {kDevice, "/dev/zalias"}) {
+            SnapshotHistory base = recordOf(a);
+            base.snapshot_id = "base on " + bdev;
+            base.bdev = bdev;
+            SnapshotHistory top = recordOf(b);
+            top.snapshot_id = "top over " + bdev;
+            top.base_snapshot_id = base.snapshot_id;
+            ASSERT_EQ(SnapshotHistoryDB::addSnapshotHistory(base), 0);
+            ASSERT_EQ(SnapshotHistoryDB::addSnapshotHistory(top), 0);
+            std::vector<char> bitmap;
+            const int result = getChangedBitmap(top.snapshot_id, base.snapshot_id, bitmap, block_size);
+            if (bdev == kDevice) {
+                EXPECT_EQ(result, 0);
+                EXPECT_EQ(bitmap, expected);
+            } else {
+                EXPECT_EQ(result, -1) << "a base on another device breaks the chain";
+            }
+        }
     });
 }
 

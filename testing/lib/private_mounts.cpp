@@ -132,20 +132,29 @@ bool mountOverlay(const std::string& path, const std::string& scratch, size_t in
     return true;
 }
 
-} // namespace
-
-void runInPrivateOverlays(const std::vector<std::string>& paths, const std::function<void()>& body)
+// Runs `mount_all` and then `body` in a forked child with a private mount namespace.
+void runWithOwnMounts(const std::function<void()>& mount_all, const std::function<void()>& body)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for a private mount namespace";
     }
+    runInForkedChild(
+        [&mount_all] {
+            if (enterPrivateMountNamespace()) {
+                mount_all();
+            }
+        },
+        body);
+}
+
+} // namespace
+
+void runInPrivateOverlays(const std::vector<std::string>& paths, const std::function<void()>& body)
+{
     // Made (and removed) by this process; inside the child it only carries the namespace's tmpfs.
     const TempDir scratch;
-    runInForkedChild(
+    runWithOwnMounts(
         [&paths, &scratch] {
-            if (!enterPrivateMountNamespace()) {
-                return;
-            }
             ASSERT_EQ(::mount("tmpfs", scratch.path().c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
             for (size_t i = 0; i < paths.size(); ++i) {
                 if (!mountOverlay(paths[i], scratch.path(), i)) {
@@ -158,18 +167,27 @@ void runInPrivateOverlays(const std::vector<std::string>& paths, const std::func
 
 void runInPrivateMounts(const std::vector<std::string>& paths, const std::function<void()>& body)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a private mount namespace";
-    }
-    runInForkedChild(
+    runWithOwnMounts(
         [&paths] {
-            if (!enterPrivateMountNamespace()) {
-                return;
-            }
             for (const std::string& path : paths) {
                 if (!mountFreshTmpfs(path)) {
                     return;
                 }
+            }
+        },
+        body);
+}
+
+void runWithReadOnlyPaths(const std::vector<std::string>& paths, const std::function<void()>& body)
+{
+    runWithOwnMounts(
+        [&paths] {
+            for (const std::string& path : paths) {
+                // A bind mount takes the read-only flag only on its remount.
+                ASSERT_EQ(::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0)
+                    << path << ": " << std::strerror(errno);
+                ASSERT_EQ(::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                    << path << ": " << std::strerror(errno);
             }
         },
         body);

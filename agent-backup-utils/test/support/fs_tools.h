@@ -1,10 +1,11 @@
 #pragma once
 
 // Test helpers around real file-system images: running the host tools, loop devices, mounts and
-// the answers of xfs_db and xfs_bmap.
+// the answers of xfs_bmap (xfs_db's come from the shared testing library).
 
 #include <palisor/testing/command.h>
 #include <palisor/testing/loop_device.h>
+#include <palisor/testing/xfs_tools.h>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -27,6 +28,8 @@ using palisor::testing::makeSparseFile;
 using palisor::testing::runChecked;
 using palisor::testing::runCommand;
 using palisor::testing::ScopedMount;
+using palisor::testing::xfsDbSuperBlock;
+using palisor::testing::xfsDbUsedBlocks;
 
 inline bool isRoot()
 {
@@ -41,47 +44,6 @@ inline void makeXfsImage(const std::string& image, uint64_t size, const std::vec
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back(image);
     runChecked(argv);
-}
-
-// Superblock fields by name as xfs_db prints them.
-inline std::map<std::string, uint64_t> xfsDbSuperBlock(const std::string& device)
-{
-    const std::string out =
-        runChecked({"xfs_db", "-r", "-c", "sb 0", "-c", "print dblocks agblocks agcount blocksize", device});
-    std::map<std::string, uint64_t> fields;
-    std::istringstream lines(out);
-    std::string name;
-    std::string equals;
-    uint64_t value = 0;
-    while (lines >> name >> equals >> value) {
-        fields[name] = value;
-    }
-    return fields;
-}
-
-// Used blocks of the file system by xfs_db: every block but the free extents and free-list
-// blocks that "freesp -d" lists, one entry per block of the device.
-inline std::vector<bool> xfsDbUsedBlocks(const std::string& device)
-{
-    std::map<std::string, uint64_t> sb = xfsDbSuperBlock(device);
-    std::vector<bool> used(sb.at("dblocks"), true);
-    std::istringstream lines(runChecked({"xfs_db", "-r", "-c", "freesp -d", device}));
-    std::string line;
-    // The extent lines come first; the histogram that follows starts with its "from" header.
-    while (std::getline(lines, line) && line.find("from") == std::string::npos) {
-        std::istringstream fields(line);
-        uint64_t agno = 0;
-        uint64_t agbno = 0;
-        uint64_t length = 0;
-        if (!(fields >> agno >> agbno >> length)) {
-            continue; // the column header
-        }
-        const uint64_t start = agno * sb.at("agblocks") + agbno;
-        for (uint64_t b = start; b < start + length && b < used.size(); ++b) {
-            used[b] = false;
-        }
-    }
-    return used;
 }
 
 // A file's data blocks by xfs_bmap, as device block numbers in file-offset order.

@@ -16,6 +16,11 @@ void runInPrivateMounts(const std::vector<std::string>& paths, const std::functi
 // tmpfs: the body can change files such as /etc/passwd or add tools to /usr/sbin, and nothing reaches the machine.
 void runInPrivateOverlays(const std::vector<std::string>& paths, const std::function<void()>& body);
 
+// Runs `body` in a forked child that has its own private mount namespace in which each of `paths` (existing
+// directories) is bind-mounted over itself read-only: writes there fail with EROFS, for root too.
+// Marks the test skipped when not root.
+void runWithReadOnlyPaths(const std::vector<std::string>& paths, const std::function<void()>& body);
+
 // Runs `body` in a forked child that dropped to the unprivileged user 65534 (nobody), for
 // permission-denied cases that root would bypass. Marks the test skipped when not root.
 void runAsUnprivileged(const std::function<void()>& body);

@@ -3,7 +3,6 @@
 #include <agent-backup-utils/platform/device-info.h>
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 #include <agent-backup-utils/utils/log.h>
-#include <agent-backup-utils/utils/scope-exit.h>
 
 namespace Snapshot {
 
@@ -25,15 +24,6 @@ int initSnapshotDriver()
         return -1;
     }
     return 0;
-}
-
-int withSnapshotDriver(const std::function<int()>& operation)
-{
-    if (initSnapshotDriver() != 0) {
-        return -1;
-    }
-    const agentbackuputils::ScopeExit release([] { agentbackuputils::SnapshotDriver::getInstance().deInitilize(); });
-    return operation();
 }
 
 } // namespace Snapshot

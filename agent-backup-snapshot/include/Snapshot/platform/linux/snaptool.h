@@ -8,7 +8,6 @@
 
 #include <csignal>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,10 +23,6 @@ class DiskAnalyzer;
 // Fills the host information and loads the snapshot driver plug-in; 0, or -1 when the driver
 // cannot be loaded. A caller that got 0 releases the driver before it returns.
 int initSnapshotDriver();
-
-// Runs `operation` with the driver loaded and releases the driver on every way out of it,
-// exceptions included; -1 without running it when the driver cannot be loaded.
-int withSnapshotDriver(const std::function<int()>& operation);
 
 // Full or incremental for one volume: both snapshot ids and success when the changed blocks between
 // the base snapshot and the current one may be used.

@@ -32,11 +32,18 @@ inline void toLittleEndian(const uint8_t* src, uint8_t* dest, size_t n)
     }
 }
 
-// The big-endian field of type T at `offset` of a raw record.
-template <typename T> T fieldAt(const uint8_t* record, size_t offset)
+// The field of type T at `offset` in the byte order of this host (log item payloads).
+template <typename T> T hostFieldAt(const uint8_t* record, size_t offset)
 {
     T value;
     std::memcpy(&value, record + offset, sizeof(value));
+    return value;
+}
+
+// The big-endian field of type T at `offset` of a raw record.
+template <typename T> T fieldAt(const uint8_t* record, size_t offset)
+{
+    const T value = hostFieldAt<T>(record, offset);
     if constexpr (sizeof(T) == 1) {
         return value;
     } else {
@@ -80,9 +87,27 @@ inline constexpr size_t kLhSize = 320;
 inline constexpr uint32_t kLogVersion2 = 0x2;
 // Header bytes whose cycle words one header block holds; larger records need more header blocks.
 inline constexpr uint32_t kLogHeaderCycleSize = 32 * 1024;
-// Operation header after the record header: its flags byte marks the unmount record.
+inline constexpr size_t kLhLsn = 16;
+inline constexpr size_t kLhTailLsn = 24;
+// The first word of each data block of the record, which the cycle stamp replaced.
+inline constexpr size_t kLhCycleData = 44;
+inline constexpr size_t kLogHeaderCycleWords = kLogHeaderCycleSize / kLogBasicBlock;
+// Operation header (xlog_op_header), then its payload: tid, length, client, flags.
+inline constexpr size_t kOpHeaderSize = 12;
+inline constexpr size_t kOhTid = 0;
+inline constexpr size_t kOhLen = 4;
 inline constexpr size_t kOhFlags = 9;
+inline constexpr uint8_t kLogContinueTrans = 0x04;
+inline constexpr uint8_t kLogWasContTrans = 0x08;
 inline constexpr uint8_t kLogUnmountTrans = 0x20;
+// Payloads of a transaction, in the byte order of the host that wrote them: the transaction header
+// and the buffer log item's format (type, region count, flags, length in basic blocks, disk address).
+inline constexpr uint32_t kTransHeaderMagic = 0x5452414E; // "TRAN"
+inline constexpr uint16_t kLogItemBuffer = 0x123C;
+inline constexpr size_t kBufFormatSize = 16;
+inline constexpr size_t kBlfSize = 2;
+inline constexpr size_t kBlfLen = 6;
+inline constexpr size_t kBlfBlkno = 8;
 
 // Allocation-group free-space header (xfs_agf), one sector into the group.
 inline constexpr size_t kAgfSize = 224;

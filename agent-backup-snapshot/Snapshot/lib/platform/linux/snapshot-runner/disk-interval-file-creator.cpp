@@ -3,6 +3,8 @@
 #include <agent-backup-utils/utils/log.h>
 #include <agent-backup-utils/utils/paths.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,25 @@ struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// The file holds raw disk bytes: owner-only whatever the umask, and never through a planted link.
+File openPrivateFile(const char* file_path)
+{
+    const int fd = ::open(file_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    // A file left by an earlier run keeps its old mode through O_TRUNC.
+    if (::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    File file(::fdopen(fd, "wb"));
+    if (!file) {
+        ::close(fd);
+    }
+    return file;
+}
 
 int copyRange(FILE* source, FILE* destination, const std::string& disk_path, const std::string& file_path,
               uint64_t start, uint64_t end, const std::function<bool()>& is_abort)
@@ -75,7 +96,7 @@ int DiskIntervalFileCreator::create(const std::string& disk_path, const std::str
                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(end), file_path);
     int result = -1;
     {
-        const File destination(std::fopen(file_path, "wbe"));
+        const File destination = openPrivateFile(file_path);
         if (!destination) {
             AB_LOG_ERR(kComponent, "open file '%s' failed, %d\n", file_path, errno);
             return -1;

@@ -38,8 +38,13 @@ private:
     // What the internal log says about the metadata on disk.
     enum class LogState { Clean, Dirty, External, Unreadable };
     // Clean when the last record before the log head (found by the cycle stamps, as at mount) is
-    // an unmount record; anything unexpected counts as dirty.
+    // an unmount record, or when the log is covered; anything unexpected counts as dirty.
     LogState readLogState();
+    // A covered log, as an idle or frozen file system leaves it: from the tail that the last record
+    // names up to the head, transactions that log the superblock sector alone. Everything older is
+    // written in place, and the free-space trees are not in the superblock.
+    LogState coveredLogState(uint64_t log_offset, uint64_t basic_blocks, uint64_t head, const uint8_t* last_header,
+                             const std::vector<bool>& headers);
     // The cycle stamp of every basic block of the log, in order, and which blocks start a record
     // header; false when a read fails.
     bool readLogCycles(uint64_t log_offset, uint64_t basic_blocks, std::vector<uint32_t>& cycles,
