@@ -7,6 +7,7 @@
 #include <kst-utils/platform/linux/domain-ipc.h>
 
 #include <palisor/testing/command.h>
+#include <palisor/testing/environment.h>
 #include <palisor/testing/fake_oracle.h>
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <grp.h>
@@ -220,13 +222,70 @@ std::string statusLine(pid_t pid, const std::string& key)
     return "";
 }
 
+// The Groups line /proc shows for a process in `groups`: sorted, each followed by a blank.
+std::string groupsLine(std::vector<gid_t> groups)
+{
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    std::string line = "Groups:\t";
+    for (const gid_t group : groups) {
+        line += std::to_string(group) + " ";
+    }
+    return line;
+}
+
+// Root's groups by the account database of the namespace.
+std::vector<gid_t> rootGroups()
+{
+    std::vector<gid_t> groups(256);
+    int count = static_cast<int>(groups.size());
+    EXPECT_GE(::getgrouplist("root", 0, groups.data(), &count), 0);
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    return groups;
+}
+
+ipc::AuthInfo accountAuth()
+{
+    ipc::AuthInfo account;
+    account.set_type(ipc::ACCOUNT_AUTH);
+    account.set_user("system");
+    account.set_password("S3cret-Word");
+    return account;
+}
+
 TEST(OraBridgeTest, InitAsOracleTakesItsIdentity)
 {
     withInitialisedBridge([](OracleHost&, Bridge& bridge) {
         EXPECT_EQ(statusLine(bridge.pid(), "Uid"), "Uid:\t54321\t54321\t54321\t54321");
         EXPECT_EQ(statusLine(bridge.pid(), "Gid"), "Gid:\t54321\t54321\t54321\t54321");
-        const std::string groups = statusLine(bridge.pid(), "Groups");
-        EXPECT_EQ(groups.rfind("Groups:\t54321 54322", 0), 0u) << groups;
+        EXPECT_EQ(statusLine(bridge.pid(), "Groups"), groupsLine({kOinstallGid, kDbaGid}));
+    });
+}
+
+TEST(OraBridgeTest, InitWithAnAccountTakesRootsGroupsUnlessTheSourceIsAVm)
+{
+    onOracleHost([](OracleHost& host) {
+        // A group of root's that the test process lacks, so that taking root's groups shows.
+        std::ofstream("/etc/group", std::ios::app) << "rootextra:x:54330:root\n";
+        const std::string rootLine = groupsLine(rootGroups());
+        ASSERT_NE(rootLine.find(" 54330 "), std::string::npos) << rootLine;
+        const struct {
+            std::optional<std::string> source;
+            bool takesRootGroups;
+        } cases[] = {{std::nullopt, true}, {"PS", true}, {"VM", false}};
+        for (const auto& testCase : cases) {
+            SCOPED_TRACE(testCase.source.value_or("(unset)"));
+            const palisor::testing::ScopedEnv source("KRN_SOURCE_TYPE", testCase.source);
+            Bridge bridge(host);
+            const std::string before = statusLine(bridge.pid(), "Groups");
+            ASSERT_NE(before, rootLine);
+            ipc::Request first = init(host);
+            *first.mutable_auth_info() = accountAuth();
+            const ipc::Response response = bridge.ask(first);
+            ASSERT_EQ(response.type(), ipc::OK) << response.error_string();
+            EXPECT_EQ(statusLine(bridge.pid(), "Groups"), testCase.takesRootGroups ? rootLine : before);
+            EXPECT_EQ(statusLine(bridge.pid(), "Uid"), "Uid:\t0\t0\t0\t0");
+        }
     });
 }
 
@@ -391,6 +450,8 @@ TEST(OraBridgeTest, BackupEndWithoutBackupModeIsTolerated)
 
 TEST(OraBridgeTest, SkippedInstancesAreNeverTouched)
 {
+    // ASM is skipped only outside a VM source.
+    const palisor::testing::ScopedEnv notVm("KRN_SOURCE_TYPE", std::nullopt);
     withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
         const std::function<void(oracle::Instance&)> kinds[] = {
             [](oracle::Instance& instance) { instance.set_is_rac(true); },
@@ -408,6 +469,24 @@ TEST(OraBridgeTest, SkippedInstancesAreNeverTouched)
             EXPECT_EQ(bridge.ask(request(ipc::BACKUP_END, instance)).type(), ipc::OK);
         }
         EXPECT_TRUE(host.executed().empty());
+    });
+}
+
+TEST(OraBridgeTest, AsmInstancesOfAVmSourceGoThroughBackupMode)
+{
+    // Set before the proxy starts, which inherits it.
+    const palisor::testing::ScopedEnv vm("KRN_SOURCE_TYPE", "VM");
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        oracle::Instance instance;
+        instance.set_log_mode(oracle::LogMode::ARCHIVELOG);
+        instance.set_is_asm(true);
+        const ipc::Response begin = bridge.ask(request(ipc::BACKUP_BEGIN, instance));
+        ASSERT_EQ(begin.type(), ipc::OK) << begin.error_string();
+        EXPECT_TRUE(host.ran(oraclecommand::BEGIN_BACKUP));
+        EXPECT_TRUE(instanceOf(begin).has_backup_info());
+        const ipc::Response end = bridge.ask(request(ipc::BACKUP_END, instance));
+        ASSERT_EQ(end.type(), ipc::OK) << end.error_string();
+        EXPECT_TRUE(host.ran(oraclecommand::END_BACKUP));
     });
 }
 
