@@ -212,6 +212,41 @@ TEST(AesGcm, RoundTripWithFreshIvs)
     EXPECT_FALSE(Crypto::EncryptAesGcm128("short", "x", out));
 }
 
+TEST(AesGcm, EveryFailedDecryptLeavesTheOutputEmpty)
+{
+    const std::string key = "0123456789abcdef";
+    std::string sealed;
+    ASSERT_TRUE(Crypto::EncryptAesGcm128(key, "plain text", sealed));
+    const std::string iv = sealed.substr(0, 12);
+    const std::string cipher = sealed.substr(12, 10);
+    const std::string tag = sealed.substr(22);
+    ASSERT_NE(cipher, "Plain text");
+    std::string flipped = tag;
+    flipped[3] = static_cast<char>(flipped[3] ^ 0x10);
+    struct Case {
+        const char* name;
+        std::string key, iv, cipher, tag;
+    };
+    const Case cases[] = {
+        {"short key", "short", iv, cipher, tag},
+        {"empty nonce", key, "", cipher, tag},
+        {"empty tag", key, iv, cipher, ""},
+        {"tag above 16 bytes", key, iv, cipher, tag + "x"},
+        {"wrong tag", key, iv, cipher, flipped},
+        {"changed cipher text", key, iv, "Plain text", tag},
+        {"other nonce", key, "abcdefghijkl", cipher, tag},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output = "stale value";
+        EXPECT_FALSE(Crypto::DecryptAesGcm128(c.key, c.iv, c.cipher, c.tag, output));
+        EXPECT_TRUE(output.empty());
+    }
+    std::string output = "stale value";
+    ASSERT_TRUE(Crypto::DecryptAesGcm128(key, iv, cipher, tag, output));
+    EXPECT_EQ(output, "plain text");
+}
+
 TEST(AesGcm, DecryptsAPublishedVector)
 {
     const std::string key(16, '\0');

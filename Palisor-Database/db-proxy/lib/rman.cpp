@@ -5,16 +5,20 @@
 #include <agent-backup-utils/utils/exception.h>
 #include <agent-backup-utils/utils/log.h>
 
+#include <orvik/grpc/log_msg_processor.h>
+
 namespace dbproxy {
 namespace {
 
 constexpr int kFirstOutputTimeout = 120;
 
-std::string replaced(std::string text, const std::string& secret, const std::string& mask)
+// Every occurrence of `secret` becomes the core mask of it, so equal secrets stay recognisable in the log.
+std::string maskedSecret(std::string text, const std::string& secret)
 {
     if (secret.empty()) {
         return text;
     }
+    const std::string mask = orvik::Grpc::LogMsgProcessor::MaskValue(secret);
     for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size())) {
         text.replace(at, secret.size(), mask);
     }
@@ -71,7 +75,7 @@ std::shared_ptr<KSTUtils::RMANCommand> RMAN::initRunner() const
 
 std::string RMAN::masked(std::string text) const
 {
-    return replaced(std::move(text), m_auth_info.password(), "******");
+    return maskedSecret(std::move(text), m_auth_info.password());
 }
 
 void RMAN::run(const std::string& logged, const std::string& script)

@@ -25,9 +25,9 @@ KSTUtils::abort_t& Service::getAbortFlag()
     return abortFlag;
 }
 
-void Service::run(const std::string& logDirectory)
+void Service::run(const std::string& logDirectory, pid_t starter)
 {
-    KSTUtils::Signal signals;
+    KSTUtils::Signal signals(starter);
     signals.registerHandler(SIGTERM, &Service::signal_handler);
     signals.registerHandler(SIGINT, &Service::signal_handler);
 

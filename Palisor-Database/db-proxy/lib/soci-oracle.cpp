@@ -291,7 +291,7 @@ bool OracleSoci::isOMF()
                 set = set || !rows::textOrEmpty(row, 1).empty();
             }
         },
-        use(std::string("db_create_file_dest"), "key"));
+        use(std::string(DB_CREATE_FILE_DEST), "key"));
     return set;
 }
 

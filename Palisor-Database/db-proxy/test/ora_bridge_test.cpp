@@ -7,6 +7,7 @@
 #include <kst-utils/platform/linux/domain-ipc.h>
 
 #include <palisor/testing/command.h>
+#include <palisor/testing/environment.h>
 #include <palisor/testing/fake_oracle.h>
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
@@ -22,10 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,13 +225,70 @@ std::string statusLine(pid_t pid, const std::string& key)
     return "";
 }
 
+// The Groups line /proc shows for a process in `groups`: sorted, each followed by a blank.
+std::string groupsLine(std::vector<gid_t> groups)
+{
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    std::string line = "Groups:\t";
+    for (const gid_t group : groups) {
+        line += std::to_string(group) + " ";
+    }
+    return line;
+}
+
+// Root's groups by the account database of the namespace.
+std::vector<gid_t> rootGroups()
+{
+    std::vector<gid_t> groups(256);
+    int count = static_cast<int>(groups.size());
+    EXPECT_GE(::getgrouplist("root", 0, groups.data(), &count), 0);
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+    return groups;
+}
+
+ipc::AuthInfo accountAuth()
+{
+    ipc::AuthInfo account;
+    account.set_type(ipc::ACCOUNT_AUTH);
+    account.set_user("system");
+    account.set_password("S3cret-Word");
+    return account;
+}
+
 TEST(OraBridgeTest, InitAsOracleTakesItsIdentity)
 {
     withInitialisedBridge([](OracleHost&, Bridge& bridge) {
         EXPECT_EQ(statusLine(bridge.pid(), "Uid"), "Uid:\t54321\t54321\t54321\t54321");
         EXPECT_EQ(statusLine(bridge.pid(), "Gid"), "Gid:\t54321\t54321\t54321\t54321");
-        const std::string groups = statusLine(bridge.pid(), "Groups");
-        EXPECT_EQ(groups.rfind("Groups:\t54321 54322", 0), 0u) << groups;
+        EXPECT_EQ(statusLine(bridge.pid(), "Groups"), groupsLine({kOinstallGid, kDbaGid}));
+    });
+}
+
+TEST(OraBridgeTest, InitWithAnAccountTakesRootsGroupsUnlessTheSourceIsAVm)
+{
+    onOracleHost([](OracleHost& host) {
+        // A group of root's that the test process lacks, so that taking root's groups shows.
+        std::ofstream("/etc/group", std::ios::app) << "rootextra:x:54330:root\n";
+        const std::string rootLine = groupsLine(rootGroups());
+        ASSERT_NE(rootLine.find(" 54330 "), std::string::npos) << rootLine;
+        const struct {
+            std::optional<std::string> source;
+            bool takesRootGroups;
+        } cases[] = {{std::nullopt, true}, {"PS", true}, {"VM", false}};
+        for (const auto& testCase : cases) {
+            SCOPED_TRACE(testCase.source.value_or("(unset)"));
+            const palisor::testing::ScopedEnv source("KRN_SOURCE_TYPE", testCase.source);
+            Bridge bridge(host);
+            const std::string before = statusLine(bridge.pid(), "Groups");
+            ASSERT_NE(before, rootLine);
+            ipc::Request first = init(host);
+            *first.mutable_auth_info() = accountAuth();
+            const ipc::Response response = bridge.ask(first);
+            ASSERT_EQ(response.type(), ipc::OK) << response.error_string();
+            EXPECT_EQ(statusLine(bridge.pid(), "Groups"), testCase.takesRootGroups ? rootLine : before);
+            EXPECT_EQ(statusLine(bridge.pid(), "Uid"), "Uid:\t0\t0\t0\t0");
+        }
     });
 }
 
@@ -391,6 +453,8 @@ TEST(OraBridgeTest, BackupEndWithoutBackupModeIsTolerated)
 
 TEST(OraBridgeTest, SkippedInstancesAreNeverTouched)
 {
+    // ASM is skipped only outside a VM source.
+    const palisor::testing::ScopedEnv notVm("KRN_SOURCE_TYPE", std::nullopt);
     withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
         const std::function<void(oracle::Instance&)> kinds[] = {
             [](oracle::Instance& instance) { instance.set_is_rac(true); },
@@ -408,6 +472,24 @@ TEST(OraBridgeTest, SkippedInstancesAreNeverTouched)
             EXPECT_EQ(bridge.ask(request(ipc::BACKUP_END, instance)).type(), ipc::OK);
         }
         EXPECT_TRUE(host.executed().empty());
+    });
+}
+
+TEST(OraBridgeTest, AsmInstancesOfAVmSourceGoThroughBackupMode)
+{
+    // Set before the proxy starts, which inherits it.
+    const palisor::testing::ScopedEnv vm("KRN_SOURCE_TYPE", "VM");
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        oracle::Instance instance;
+        instance.set_log_mode(oracle::LogMode::ARCHIVELOG);
+        instance.set_is_asm(true);
+        const ipc::Response begin = bridge.ask(request(ipc::BACKUP_BEGIN, instance));
+        ASSERT_EQ(begin.type(), ipc::OK) << begin.error_string();
+        EXPECT_TRUE(host.ran(oraclecommand::BEGIN_BACKUP));
+        EXPECT_TRUE(instanceOf(begin).has_backup_info());
+        const ipc::Response end = bridge.ask(request(ipc::BACKUP_END, instance));
+        ASSERT_EQ(end.type(), ipc::OK) << end.error_string();
+        EXPECT_TRUE(host.ran(oraclecommand::END_BACKUP));
     });
 }
 
@@ -564,40 +646,130 @@ struct StarterProcess {
     }
 };
 
+// Starts the proxy from a starter process, which then runs `starterRest` with the proxy's pid and ends with its
+// result; a traced proxy stops at its exec for the starter to follow. Gives the proxy's pid.
+pid_t startFromAStarter(const OracleHost& host, StarterProcess& starter, bool traced,
+                        int (*starterRest)(pid_t proxy, const std::string& logs))
+{
+    int pids[2];
+    EXPECT_EQ(::pipe(pids), 0);
+    const std::string logs = host.logs.path();
+    starter.pid = ::fork();
+    if (starter.pid == 0) {
+        const pid_t proxy = ::fork();
+        if (proxy == 0) {
+            if (traced) {
+                ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+            }
+            ::execl(PALISOR_ORA_BRIDGE, "ora-bridge", "-l", logs.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        (void)!::write(pids[1], &proxy, sizeof proxy);
+        ::_exit(starterRest(proxy, logs));
+    }
+    pid_t proxy = -1;
+    EXPECT_EQ(::read(pids[0], &proxy, sizeof proxy), static_cast<ssize_t>(sizeof proxy));
+    ::close(pids[0]);
+    ::close(pids[1]);
+    return proxy;
+}
+
+// True once `pid` is gone or a zombie, within `limit`.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::string state = statusLine(pid, "State");
+        if (state.empty() || state.find("Z") != std::string::npos) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 TEST(OraBridgeTest, TheProxyEndsWithTheProcessThatStartedIt)
 {
     onOracleHost([](OracleHost& host) {
         KSTUtils::DomainIpc::IpcServer server;
         ASSERT_EQ(server.open(dbproxy::kProxySocketPath), 0);
-        int pids[2];
-        ASSERT_EQ(::pipe(pids), 0);
-        const std::string logs = host.logs.path();
-        const pid_t starter = ::fork();
-        if (starter == 0) {
-            const pid_t proxy = ::fork();
-            if (proxy == 0) {
-                ::execl(PALISOR_ORA_BRIDGE, "ora-bridge", "-l", logs.c_str(), static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            ::write(pids[1], &proxy, sizeof proxy);
-            ::pause();
-            ::_exit(0);
-        }
         // A failed assertion below must not leave the starter paused for ever: its inherited pipes hold the test.
-        StarterProcess starterProcess{starter};
-        pid_t proxy = 0;
-        ASSERT_EQ(::read(pids[0], &proxy, sizeof proxy), static_cast<ssize_t>(sizeof proxy));
+        StarterProcess starter{-1};
+        const pid_t proxy = startFromAStarter(host, starter, false, [](pid_t, const std::string&) {
+            ::pause();
+            return 0;
+        });
+        ASSERT_GT(proxy, 0);
         ASSERT_TRUE(server.isReady(proxy));
-        starterProcess.end();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-        bool ended = false;
-        while (!ended && std::chrono::steady_clock::now() < deadline) {
-            const std::string state = statusLine(proxy, "State");
-            ended = state.empty() || state.find("Z") != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(ended);
+        starter.end();
+        EXPECT_TRUE(endsWithin(proxy, std::chrono::milliseconds(2500)));
         EXPECT_NE(host.log().find("proxy stop..."), std::string::npos) << host.log();
+    });
+}
+
+// In the tracing starter: follows the traced proxy from its exec to the entry of the stat of its log directory,
+// which `main` makes after it asked for its parent and before the signal set-up. False when the proxy ended first.
+bool followUntilTheLogPathStat(pid_t proxy, const std::string& logs)
+{
+    int status = 0;
+    if (::waitpid(proxy, &status, 0) != proxy || !WIFSTOPPED(status) ||
+        ::ptrace(PTRACE_SETOPTIONS, proxy, nullptr, PTRACE_O_TRACESYSGOOD) != 0) {
+        return false;
+    }
+    const std::string mem = "/proc/" + std::to_string(proxy) + "/mem";
+    std::string seen(logs.size() + 1, '\0');
+    int deliver = 0;
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, proxy, nullptr, deliver) != 0 || ::waitpid(proxy, &status, 0) != proxy ||
+            !WIFSTOPPED(status)) {
+            return false;
+        }
+        deliver = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, proxy, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY ||
+            (info.entry.nr != SYS_newfstatat && info.entry.nr != SYS_statx)) {
+            continue;
+        }
+        const int fd = ::open(mem.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t got = fd < 0 ? -1 : ::pread(fd, seen.data(), seen.size(), static_cast<off_t>(info.entry.args[1]));
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (got == static_cast<ssize_t>(seen.size()) && seen.compare(0, logs.size(), logs) == 0 &&
+            seen.back() == '\0') {
+            return true;
+        }
+    }
+}
+
+TEST(OraBridgeTest, TheProxyEndsWhenItsStarterEndedBeforeTheSignalSetUp)
+{
+    onOracleHost([](OracleHost& host) {
+        // Listening, so that a proxy that missed its starter's end would connect and stay.
+        KSTUtils::DomainIpc::IpcServer server;
+        ASSERT_EQ(server.open(dbproxy::kProxySocketPath), 0);
+        StarterProcess starter{-1};
+        // The starter ends while the proxy is held past its first look at its parent; ending lets it go on.
+        const pid_t proxy = startFromAStarter(host, starter, true, [](pid_t traced, const std::string& logs) {
+            return followUntilTheLogPathStat(traced, logs) ? 0 : 1;
+        });
+        ASSERT_GT(proxy, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(starter.pid, &status, 0), starter.pid);
+        starter.pid = -1;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the proxy was not seen reaching its stat";
+        const bool ended = endsWithin(proxy, std::chrono::milliseconds(2500));
+        if (!ended) {
+            ::kill(proxy, SIGKILL);
+        }
+        EXPECT_TRUE(ended) << "the proxy went on without its starter";
+        EXPECT_FALSE(std::filesystem::exists(host.logs / "db-proxy_log.txt")) << "it ended before its logger began";
     });
 }
 

@@ -7,6 +7,7 @@
 #include <palisor/testing/expect_error.h>
 
 #include <agent-backup-utils/utils/exception.h>
+#include <orvik/grpc/log_msg_processor.h>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,13 @@ TEST_F(RmanTest, AccountAuthenticationConnectsOnStandardInputAndNeverShowsThePas
         palisor::testing::messageOf<RMANError>([&] { RMAN(account("system", "Wr0ng-Secret")).runCmd("LIST BACKUP;"); });
     EXPECT_NE(message.find("ORA-01017"), std::string::npos) << message;
     EXPECT_EQ(message.find("Wr0ng-Secret"), std::string::npos) << message;
+
+    // Where the password does show, in the command and in RMAN's echo of it, the core mask stands in.
+    const std::string mask = orvik::Grpc::LogMsgProcessor::MaskValue("Wr0ng-Secret");
+    const std::string echoed = palisor::testing::messageOf<RMANError>(
+        [&] { RMAN(account("system", "Wr0ng-Secret")).runCmd("LIST BACKUP TAG 'Wr0ng-Secret';"); });
+    EXPECT_NE(echoed.find("LIST BACKUP TAG '" + mask + "';"), std::string::npos) << echoed;
+    EXPECT_TRUE(log.contains("run rman command: [LIST BACKUP TAG '" + mask + "';]")) << log.text();
     EXPECT_FALSE(log.contains("manager")) << log.text();
     EXPECT_FALSE(log.contains("Wr0ng-Secret")) << log.text();
 

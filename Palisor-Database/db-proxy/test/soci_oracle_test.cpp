@@ -215,6 +215,10 @@ TEST_F(OracleSociTest, ParametersAndControlFileList)
     EXPECT_EQ(db.getControlFilesFromParameter(), (std::vector<std::string>{"/a.ctl,/b.ctl"}));
     EXPECT_TRUE(db.isOMF());
     EXPECT_EQ(db.getOMF(), "disabled");
+    // The names Oracle knows these parameters by.
+    EXPECT_STREQ(dbproxy::DB_CREATE_FILE_DEST, "db_create_file_dest");
+    EXPECT_STREQ(dbproxy::DB_RECOVERY_FILE_DEST, "db_recovery_file_dest");
+    EXPECT_STREQ(dbproxy::DB_RECOVERY_FILE_DEST_SIZE, "db_recovery_file_dest_size");
 
     instance.update([](Json::Value& state) { state["parameters"]["control_files"] = ""; });
     EXPECT_EQ(db.getControlFilesFromParameter(), (std::vector<std::string>{""}));

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +31,8 @@ agentbackuputils::Argument initArgument(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Before anything else: a starter that ends while the arguments are read must still be noticed.
+    const pid_t starter = ::getppid();
     std::string logDirectory = "./";
     try {
         const agentbackuputils::Argument argument = initArgument(argc, argv);
@@ -44,6 +47,6 @@ int main(int argc, char** argv)
         std::cerr << agentbackuputils::exception::InternalError("parse args failed, [%s]", error.what()).what() << "\n";
         return 1;
     }
-    dbproxy::Service().run(logDirectory);
+    dbproxy::Service().run(logDirectory, starter);
     return 0;
 }

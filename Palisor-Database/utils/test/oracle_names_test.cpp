@@ -3,6 +3,7 @@
 #include <agent-backup-utils/utils/exception.h>
 
 #include <palisor/testing/file_io.h>
+#include <palisor/testing/isolation.h>
 #include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 namespace ex = agentbackuputils::exception;
 namespace fs = std::filesystem;
+using palisor::testing::readFile;
 using palisor::testing::TempDir;
 using palisor::testing::writeFile;
 
@@ -71,6 +73,23 @@ TEST(OracleNames, OratabListsWellFormedLinesInOrder)
     EXPECT_TRUE(entries[1].auto_start());
     EXPECT_EQ(entries[2].home(), "/u01/other");
     EXPECT_TRUE(KSTUtils::getOracleEnvVariable(dir / "missing").empty());
+}
+
+TEST(OracleNames, TheHostOratabIsReadAtItsFixedPath)
+{
+    const std::string before = std::filesystem::exists("/etc/oratab") ? readFile("/etc/oratab") : "(none)";
+    palisor::testing::runInPrivateOverlays({"/etc"}, [] {
+        writeFile("/etc/oratab", "+ASM:/u01/app/grid:N\nORCL:/u01/app/oracle/19c:Y\n");
+        const std::vector<oracle::OraTab> entries = KSTUtils::getOracleEnvVariable("/etc/oratab");
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].sid(), "+ASM");
+        EXPECT_EQ(entries[0].home(), "/u01/app/grid");
+        EXPECT_FALSE(entries[0].auto_start());
+        EXPECT_EQ(entries[1].sid(), "ORCL");
+        EXPECT_EQ(entries[1].home(), "/u01/app/oracle/19c");
+        EXPECT_TRUE(entries[1].auto_start());
+    });
+    EXPECT_EQ(std::filesystem::exists("/etc/oratab") ? readFile("/etc/oratab") : "(none)", before);
 }
 
 TEST(OracleNames, TextRules)

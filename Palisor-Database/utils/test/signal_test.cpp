@@ -53,7 +53,7 @@ TEST(KstSignal, BrokenPipeIsAnErrorNotTheEnd)
 {
     palisor::testing::runInForkedChild([] {},
                                        [] {
-                                           KSTUtils::Signal signal;
+                                           KSTUtils::Signal signal(::getppid());
                                            int ends[2];
                                            ASSERT_EQ(::pipe(ends), 0);
                                            ::close(ends[0]);

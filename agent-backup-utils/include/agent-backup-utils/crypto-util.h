@@ -37,7 +37,7 @@ std::string DecodeBase64(const std::string& encodedString);
 bool EncryptAesGcm128(const std::string& key, const std::string& input, std::string& output);
 // The same under the caller's 12-byte IV, which must never repeat under one key.
 bool EncryptAesGcm128(const std::string& key, const std::string& iv, const std::string& input, std::string& output);
-// True only when the tag verifies; otherwise `output` must not be used.
+// True only when the tag verifies; otherwise `output` is left empty.
 bool DecryptAesGcm128(const std::string& key, const std::string& nonse, const std::string& input,
                       const std::string& tag, std::string& output);
 

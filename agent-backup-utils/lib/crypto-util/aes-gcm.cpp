@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <limits>
+#include <memory>
+
 namespace agentbackuputils::Crypto {
 
 namespace {
@@ -64,31 +67,29 @@ bool EncryptAesGcm128(const std::string& key, const std::string& iv, const std::
 bool DecryptAesGcm128(const std::string& key, const std::string& nonse, const std::string& input,
                       const std::string& tag, std::string& output)
 {
-    if (key.size() != kKeyLength || nonse.empty() || tag.empty() || tag.size() > kTagLength) {
+    // Whatever fails, no unverified byte (nor a caller's stale value) is left in `output`.
+    output.clear();
+    if (key.size() != kKeyLength || nonse.empty() || tag.empty() || tag.size() > kTagLength ||
+        input.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
         return false;
     }
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    output.assign(input.size() + kTagLength, '\0');
+    std::string plain(input.size() + kTagLength, '\0');
     std::string tagCopy = tag;
+    std::string rest(kTagLength, '\0');
     int length = 0;
     int finalLength = 0;
     if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonse.size()), nullptr) != 1 ||
         EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytes(key), bytes(nonse)) != 1 ||
-        EVP_DecryptUpdate(context.get(), bytes(output), &length, bytes(input), static_cast<int>(input.size())) != 1) {
+        EVP_DecryptUpdate(context.get(), bytes(plain), &length, bytes(input), static_cast<int>(input.size())) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagCopy.size()), bytes(tagCopy)) !=
+            1 ||
+        EVP_DecryptFinal_ex(context.get(), bytes(rest), &finalLength) != 1) {
         return false;
     }
-    output.resize(static_cast<size_t>(length));
-    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagCopy.size()), bytes(tagCopy)) !=
-        1) {
-        return false;
-    }
-    std::string rest(kTagLength, '\0');
-    if (EVP_DecryptFinal_ex(context.get(), bytes(rest), &finalLength) != 1) {
-        // Unverified plain text is not handed out.
-        output.clear();
-        return false;
-    }
+    plain.resize(static_cast<size_t>(length));
+    output = std::move(plain);
     return true;
 }
 

@@ -93,6 +93,7 @@ TEST_F(AgentJwtTest, ClaimsBecomeTheConnectionForm)
     EXPECT_EQ(result["dp_ip_list"]["host_name"], "dp.example");
     EXPECT_FALSE(result.isMember("Interfaces"));
     EXPECT_FALSE(result.isMember("ExternalAccess"));
+    EXPECT_FALSE(result.isMember("ExternalDataTransferPort")) << "an absent claim stays absent";
     EXPECT_NE(log.text().find("no external data transfer port provided, use host name without port: dp.example"),
               std::string::npos);
 
@@ -122,6 +123,25 @@ TEST_F(AgentJwtTest, ExternalPortJoinsTheHostName)
     ASSERT_EQ(decodeAgentJwt(tokenOf(noHost), kLinux, result), 0);
     EXPECT_TRUE(result.isMember("ExternalAccess"));
     EXPECT_FALSE(result["dp_ip_list"].isMember("host_name"));
+}
+
+TEST_F(AgentJwtTest, NormalisingAddsNoAbsentClaim)
+{
+    for (const char* absent : {"ExternalAccess", "Interfaces"}) {
+        SCOPED_TRACE(absent);
+        Json::Value c = claims();
+        c.removeMember(absent);
+        normalizeJwtClaims(c);
+        EXPECT_FALSE(c.isMember(absent));
+        EXPECT_FALSE(c.isMember("ExternalDataTransferPort"));
+        EXPECT_FALSE(c.isMember("Interfaces"));
+        EXPECT_TRUE(c["dp_ip_list"]["data_ips"].isArray());
+    }
+    Json::Value c = claims();
+    c.removeMember("Interfaces");
+    normalizeJwtClaims(c);
+    EXPECT_EQ(c["dp_ip_list"]["data_ips"].size(), 0u);
+    EXPECT_EQ(c["dp_ip_list"]["host_name"], "dp.example");
 }
 
 TEST_F(AgentJwtTest, RefusedTokens)

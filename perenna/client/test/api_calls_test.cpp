@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <unordered_set>
 
 #include "api_service_fixture.h"
 #include "orvik/logger.h"
@@ -388,9 +389,14 @@ TEST(ApiZoneTest, ZonesRegionsAndServiceHosts)
         const char* given;
         const char* normalised;
     };
-    for (const Region& r : {Region{"EU", "eu"}, {"tw", "tw"}, {"us", "us"}, {"jp", "us"}, {"", "us"}}) {
+    for (const Region& r : {Region{"EU", "eu"}, {"Tw", "tw"}, {"us", "us"}, {"jp", "us"}, {"", "us"}}) {
         EXPECT_EQ(Vyre::normalizeRegion(r.given), r.normalised) << r.given;
     }
+    EXPECT_EQ(Vyre::KNOWN_REGIONS, (std::unordered_set<std::string>{"us", "eu", "tw"}));
+    EXPECT_EQ(Vyre::versionStatusName(0), "BACKING_UP");
+    EXPECT_EQ(Vyre::versionStatusName(7), "DELETE_FAILED");
+    EXPECT_EQ(Vyre::versionStatusName(8), "NONE");
+    EXPECT_EQ(Vyre::versionStatusName(-1), "NONE");
     auto& api = Vyre::ApiService::instance();
     api.init(nullptr, ServiceUrls{"agent.us.zelmora.com", "auth.us.zelmora.com", "keys.eu.zelmora.com"});
     EXPECT_EQ(api.getZone(), "us");

@@ -10,6 +10,7 @@
 #include "helper/version_helper.h"
 #include "orvik/logger.h"
 #include "perenna-client/base/crypto_helpers.h"
+#include "platform/service_constants.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ std::string jwtPayload(const std::string& token)
     return *payload;
 }
 
-bool isString(const Json::Value& claims, const char* name)
+bool isString(const Json::Value& claims, const std::string& name)
 {
     return claims.isMember(name) && claims[name].isString();
 }
@@ -93,22 +94,26 @@ int decodeAgentJwt(const std::string& token, int platformType, Json::Value& resu
     if (!result.isObject()) {
         return 1;
     }
-    for (const char* name : {"OVXName", "DPName", "PlanName", "WorkloadType", "PublicKey"}) {
-        if (!isString(result, name)) {
+    const Json::Value& claims = result;
+    for (const std::string* name :
+         {&AgentTokenMember::OVX_NAME, &AgentTokenMember::DP_NAME, &AgentTokenMember::PLAN_NAME,
+          &AgentTokenMember::WORKLOAD_TYPE, &AgentTokenMember::PUBLIC_KEY}) {
+        if (!isString(claims, *name)) {
             return 1;
         }
     }
-    if (!result["Task"].isArray() || !result["Interfaces"].isArray() || !result["ExternalAccess"].isObject()) {
+    if (!claims[AgentTokenMember::TASK].isArray() || !claims[AgentTokenMember::INTERFACES].isArray() ||
+        !claims[AgentTokenMember::EXTERNAL_ACCESS].isObject()) {
         return 1;
     }
-    const int backupType = parseWorkloadType(result["WorkloadType"].asString(), platformType);
+    const int backupType = parseWorkloadType(claims[AgentTokenMember::WORKLOAD_TYPE].asString(), platformType);
     if (backupType == 0) {
         return 2;
     }
     result["backup_type"] = static_cast<Json::UInt>(backupType);
     normalizeJwtClaims(result);
     Json::Value tasks(Json::arrayValue);
-    for (const Json::Value& task : result["Task"]) {
+    for (const Json::Value& task : claims[AgentTokenMember::TASK]) {
         if (!task.isObject()) {
             continue;
         }
@@ -118,32 +123,37 @@ int decodeAgentJwt(const std::string& token, int platformType, Json::Value& resu
             tasks.append(task);
         }
     }
-    result["Task"] = tasks;
+    result[AgentTokenMember::TASK] = tasks;
     return 0;
 }
 
 void normalizeJwtClaims(Json::Value& claims)
 {
-    Json::Value& list = claims["dp_ip_list"];
+    // Read through a const view: a non-const lookup would add the absent members as null.
+    const Json::Value& given = claims;
+    Json::Value& list = claims[AgentTokenMember::DP_IP_LIST];
     list["data_ips"] = Json::Value(Json::arrayValue);
-    for (const Json::Value& interface : claims["Interfaces"]) {
+    for (const Json::Value& interface : given[AgentTokenMember::INTERFACES]) {
         if (!interface.isObject()) {
             continue;
         }
-        if (interface["ifname"].isString() && interface["ifname"].asString() == "eth99") {
+        if (interface["ifname"].isString() && interface["ifname"].asString() == AgentTokenMember::OOB_INTERFACE) {
             list["oob_ip"] = interface["ip"];
         } else {
             list["data_ips"].append(interface["ip"]);
         }
     }
-    claims.removeMember("Interfaces");
-    const Json::Value& external = claims["ExternalAccess"];
+    claims.removeMember(AgentTokenMember::INTERFACES);
+    if (!given.isMember(AgentTokenMember::EXTERNAL_ACCESS)) {
+        return;
+    }
+    const Json::Value& external = given[AgentTokenMember::EXTERNAL_ACCESS];
     if (!external.isObject() || !external["host_name"].isString()) {
         return;
     }
     const std::string host = external["host_name"].asString();
-    claims.removeMember("ExternalAccess");
-    const Json::Value& port = claims["ExternalDataTransferPort"];
+    claims.removeMember(AgentTokenMember::EXTERNAL_ACCESS);
+    const Json::Value& port = given[AgentTokenMember::EXTERNAL_DATA_TRANSFER_PORT];
     if (port.isInt64() && port.asInt64() != 0) {
         const std::string withPort = host + ":" + std::to_string(port.asInt64());
         list["host_name"] = withPort;

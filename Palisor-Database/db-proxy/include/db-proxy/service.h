@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace dbproxy {
 
 // The proxy's socket: the service listens there before it starts the proxy.
@@ -14,7 +16,8 @@ inline constexpr const char* kProxySocketPath = "/tmp/Palisor-DataDase-ORACLE.so
 // until the abort flag is raised or the connection ends.
 class Service {
 public:
-    void run(const std::string& logDirectory);
+    // `starter` is the parent the process had when `main` began: one that ends before the set-up is still seen.
+    void run(const std::string& logDirectory, pid_t starter);
 
     static void signal_handler(int signal);
     // Raised by SIGTERM and SIGINT, never cleared; every Oracle session and runner of a request polls it.

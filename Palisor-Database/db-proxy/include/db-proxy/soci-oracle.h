@@ -20,6 +20,11 @@ namespace dbproxy {
 // Where the session has Oracle write the instance's parameter file for reading it back.
 inline constexpr const char* kRestorePfilePath = "/tmp/KRN_restore_pfile.restore";
 
+// Parameter names read and set with GET_PARAMETER and SET_PARAMETER.
+inline constexpr const char* DB_CREATE_FILE_DEST = "db_create_file_dest";
+inline constexpr const char* DB_RECOVERY_FILE_DEST = "db_recovery_file_dest";
+inline constexpr const char* DB_RECOVERY_FILE_DEST_SIZE = "db_recovery_file_dest_size";
+
 // A guaranteed restore point; pdb_name is empty for a point of the whole database.
 struct GRP {
     std::string name;

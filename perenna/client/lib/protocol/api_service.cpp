@@ -208,12 +208,14 @@ ServiceUrls defaultServiceUrls()
     return ServiceUrls{connection.dp_ip, connection.dp_ip, connection.dp_ip};
 }
 
+const std::unordered_set<std::string> KNOWN_REGIONS = {"us", "eu", "tw"};
+
 std::string normalizeRegion(const std::string& region)
 {
     std::string lower = region;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower == "us" || lower == "eu" || lower == "tw" ? lower : "us";
+    return KNOWN_REGIONS.count(lower) != 0 ? lower : "us";
 }
 
 void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOptions& options)

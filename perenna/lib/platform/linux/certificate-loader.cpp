@@ -167,17 +167,32 @@ int CertificateLoader::appendCertificateFile(const std::string& path, Bundle& bu
     }
     std::string bytes;
     char block[1024];
+    int readError = 0;
     for (;;) {
         const ssize_t count = ::read(fd, block, sizeof(block));
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        if (count <= 0 || bytes.size() + static_cast<size_t>(count) > kMaxFileSize) {
+        if (count < 0) {
+            readError = errno;
+            break;
+        }
+        if (count == 0) {
+            break;
+        }
+        if (bytes.size() + static_cast<size_t>(count) > kMaxFileSize) {
+            readError = EFBIG;
             break;
         }
         bytes.append(block, static_cast<size_t>(count));
     }
     ::close(fd);
+    if (readError != 0) {
+        // Half a certificate would corrupt the bundle; the old one stays in place.
+        setError("read", readError);
+        PERENNA_LOG_ERROR(kComponent, "Failed to read certificate '%s'", path.c_str());
+        return -1;
+    }
     if (bytes.find("PRIVATE KEY") != std::string::npos) {
         PERENNA_LOG_INFO(kComponent, "Skipping private key file '%s'\n", path.c_str());
         return 0;

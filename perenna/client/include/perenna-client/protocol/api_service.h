@@ -7,6 +7,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 
 #include "perenna-client/protocol/errors.h"
 #include "perenna-client/protocol/request_service.h"
@@ -182,7 +183,9 @@ private:
 std::unique_ptr<Http::RequestService> createRequestService(std::shared_ptr<Http::Sender> sender, int mode);
 // All three URLs = the stored "dp_ip", or empty.
 ServiceUrls defaultServiceUrls();
-// "us", "eu" or "tw" in lower case; "us" for anything else.
+// The cloud regions the service knows: "us", "eu", "tw".
+extern const std::unordered_set<std::string> KNOWN_REGIONS;
+// The lower-cased code when it is a known region, otherwise "us".
 std::string normalizeRegion(const std::string& region);
 // A portal call: TLS as `allowUntrust` says, no key pin, host and port (default "443") split from the base URL.
 void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOptions& options);

@@ -1,68 +1,42 @@
 #include "platform/service_constants.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
+#include <initializer_list>
+
+#include "perenna-client/cache/cache_keys.h"
 
 namespace KvKey {
-const std::string CONNECTION = "connection";
-const std::string PROXY_INFO = "proxy_info";
-const std::string DEVICE_UUID = "device_uuid";
-const std::string JWT_TOKEN = "jwt_token";
-const std::string DP_PUB_KEY = "dp_pub_key";
-const std::string DP_IP_LIST = "dp_ip_list";
-const std::string MASS_DEPLOY = "mass_deploy";
-const std::string NATIVE_LOGIN = "native_login";
-const std::string ACCOUNT = "account";
-const std::string BACKED_UP = "backed_up";
-const std::string BANDWIDTH = "bandwidth";
-const std::string LAST_BACKUP_TIME = "last_backup_time";
-const std::string LAST_BACKUP_STATUS = "last_backup_status";
-const std::string LAST_BOOT_TIME = "last_boot_time";
-const std::string LAST_PANIC_TIMESTAMP = "last_panic_timestamp";
-const std::string SERVER_NEXT_BACKUP_TIME = "server_next_backup_time";
-const std::string NEXT_BACKUP_TIME_OFFSET = "next_backup_time_offset";
-const std::string TASK_NEXT_BACKUP_INFO = "task_next_backup_info";
-const std::string ABNORMALLY_EXIT_TIMES = "abnormally_exit_times";
-const std::string AGENT_UPDATE_FAILED_TIME = "agent_update_failed_time";
-const std::string AGENT_UPDATE_INFO = "agent_update_info";
+namespace {
 
-// Built after the names above: one translation unit initialises in order of definition.
-const std::vector<std::string> CLEANED_BY_LOCAL_CLEANUP = {
-    BACKED_UP,
-    NATIVE_LOGIN,
-    MASS_DEPLOY,
-    CONNECTION,
-    PROXY_INFO,
-    SERVER_NEXT_BACKUP_TIME,
-    NEXT_BACKUP_TIME_OFFSET,
-    LAST_BOOT_TIME,
-    LAST_PANIC_TIMESTAMP,
-    LAST_BACKUP_TIME,
-    LAST_BACKUP_STATUS,
-    ABNORMALLY_EXIT_TIMES,
-    BANDWIDTH,
-    TASK_NEXT_BACKUP_INFO,
-    DEVICE_UUID,
+// The keys that local clean-up empties and logout keeps alike, in their order at the head of both groups.
+const std::vector<std::string> kSessionKeys = {
+    CacheKey::BackedUp,
+    CacheKey::NativeLogin,
+    CacheKey::MassDeploy,
+    CacheKey::Connection,
+    CacheKey::ProxyInfo,
+    CacheKey::ServerNextBackupTime,
+    CacheKey::NextBackupTimeOffset,
+    CacheKey::LastBootTime,
+    CacheKey::LastPanicTimestamp,
+    CacheKey::LastBackupTime,
+    CacheKey::LastBackupStatus,
+    CacheKey::AbnormallyExitTimes,
 };
-const std::vector<std::string> KEPT_BY_LOGOUT = {
-    BACKED_UP,
-    NATIVE_LOGIN,
-    MASS_DEPLOY,
-    CONNECTION,
-    PROXY_INFO,
-    SERVER_NEXT_BACKUP_TIME,
-    NEXT_BACKUP_TIME_OFFSET,
-    LAST_BOOT_TIME,
-    LAST_PANIC_TIMESTAMP,
-    LAST_BACKUP_TIME,
-    LAST_BACKUP_STATUS,
-    ABNORMALLY_EXIT_TIMES,
-    TASK_NEXT_BACKUP_INFO,
-    DEVICE_UUID,
-    DP_PUB_KEY,
-    JWT_TOKEN,
-};
+
+std::vector<std::string> sessionKeysAnd(std::initializer_list<const char*> more)
+{
+    std::vector<std::string> keys = kSessionKeys;
+    keys.insert(keys.end(), more.begin(), more.end());
+    return keys;
+}
+
+} // namespace
+
+// Built after the list above: one translation unit initialises in order of definition.
+const std::vector<std::string> CLEANED_BY_LOCAL_CLEANUP =
+    sessionKeysAnd({CacheKey::Bandwidth, CacheKey::TaskNextBackupInfo, CacheKey::DeviceUuid});
+const std::vector<std::string> KEPT_BY_LOGOUT = sessionKeysAnd(
+    {CacheKey::TaskNextBackupInfo, CacheKey::DeviceUuid, CacheKey::DataPlanePublicKey, CacheKey::JwtToken});
 } // namespace KvKey
 
 namespace AgentTokenMember {
@@ -80,23 +54,3 @@ const std::string DP_IP_LIST = "dp_ip_list";
 const std::string OOB_INTERFACE = "eth99";
 const std::string PREFER_IPS = "prefer_ips";
 } // namespace AgentTokenMember
-
-const std::unordered_set<std::string> KNOWN_REGIONS = {"us", "eu", "tw"};
-
-std::string normalizeRegion(const std::string& region)
-{
-    std::string lower = region;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return KNOWN_REGIONS.count(lower) != 0 ? lower : "us";
-}
-
-std::string versionStatusName(int32_t status)
-{
-    static const std::array<const char*, 8> names = {"BACKING_UP", "DELETING", "PAUSED",   "COMPLETED",
-                                                     "FAILED",     "PARTIAL",  "CANCELED", "DELETE_FAILED"};
-    if (status < 0 || static_cast<size_t>(status) >= names.size()) {
-        return "NONE";
-    }
-    return names[static_cast<size_t>(status)];
-}

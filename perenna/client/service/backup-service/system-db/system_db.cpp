@@ -290,6 +290,5 @@ int SystemDB::rollbackTransaction()
 
 std::string SystemDB::readColumnText(sqlite3_stmt* statement, int column)
 {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
+    return sqliteColumnText(statement, column);
 }

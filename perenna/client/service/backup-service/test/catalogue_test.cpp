@@ -59,32 +59,28 @@ TEST(ErrorEventCatalogue, ListedEntries)
     }
 }
 
-TEST(ServiceConstants, RegionsAndVersionStatusNames)
-{
-    EXPECT_EQ(normalizeRegion("EU"), "eu");
-    EXPECT_EQ(normalizeRegion("Tw"), "tw");
-    EXPECT_EQ(normalizeRegion("us"), "us");
-    EXPECT_EQ(normalizeRegion("jp"), "us");
-    EXPECT_EQ(normalizeRegion(""), "us");
-    EXPECT_EQ(versionStatusName(0), "BACKING_UP");
-    EXPECT_EQ(versionStatusName(7), "DELETE_FAILED");
-    EXPECT_EQ(versionStatusName(8), "NONE");
-    EXPECT_EQ(versionStatusName(-1), "NONE");
-}
-
 TEST(ServiceConstants, KeyGroups)
 {
-    const auto has = [](const std::vector<std::string>& group, const std::string& key) {
-        return std::find(group.begin(), group.end(), key) != group.end();
-    };
-    EXPECT_EQ(KvKey::CLEANED_BY_LOCAL_CLEANUP.size(), 15U);
-    EXPECT_EQ(KvKey::KEPT_BY_LOGOUT.size(), 16U);
-    EXPECT_FALSE(has(KvKey::CLEANED_BY_LOCAL_CLEANUP, KvKey::DP_PUB_KEY));
-    EXPECT_FALSE(has(KvKey::CLEANED_BY_LOCAL_CLEANUP, KvKey::JWT_TOKEN));
-    EXPECT_FALSE(has(KvKey::KEPT_BY_LOGOUT, KvKey::BANDWIDTH));
-    EXPECT_EQ(KvKey::CLEANED_BY_LOCAL_CLEANUP.front(), "backed_up");
-    EXPECT_EQ(KvKey::CLEANED_BY_LOCAL_CLEANUP.back(), "device_uuid");
-    EXPECT_EQ(KvKey::KEPT_BY_LOGOUT.back(), "jwt_token");
+    const std::vector<std::string> cleaned = {"backed_up",
+                                              "native_login",
+                                              "mass_deploy",
+                                              "connection",
+                                              "proxy_info",
+                                              "server_next_backup_time",
+                                              "next_backup_time_offset",
+                                              "last_boot_time",
+                                              "last_panic_timestamp",
+                                              "last_backup_time",
+                                              "last_backup_status",
+                                              "abnormally_exit_times",
+                                              "bandwidth",
+                                              "task_next_backup_info",
+                                              "device_uuid"};
+    std::vector<std::string> kept = cleaned;
+    kept.erase(std::find(kept.begin(), kept.end(), "bandwidth"));
+    kept.insert(kept.end(), {"dp_pub_key", "jwt_token"});
+    EXPECT_EQ(KvKey::CLEANED_BY_LOCAL_CLEANUP, cleaned);
+    EXPECT_EQ(KvKey::KEPT_BY_LOGOUT, kept);
     EXPECT_EQ(AgentTokenMember::OOB_INTERFACE, "eth99");
 }
 

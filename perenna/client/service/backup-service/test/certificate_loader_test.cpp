@@ -96,6 +96,15 @@ TEST(CertificateLoader, BuildsTheBundleFromTheHostStoresAndKeepsTheOldOneOnFailu
         EXPECT_EQ(palisor::testing::namesIn("/opt/Zelmora/Palisor/data"), std::vector<std::string>{"certs.pem"});
         EXPECT_TRUE(log.contains("Failed to read certificate '/opt/Zelmora/Palisor/missing.crt'"));
         EXPECT_TRUE(log.contains("Failed to append additional file '/opt/Zelmora/Palisor/missing.crt': "));
+
+        // A regular file whose read fails part-way (this one at its first block) is not appended in part.
+        CertificateLoader unreadable(paths.getCertsFile());
+        unreadable.addAdditionalFile("/opt/Zelmora/Palisor/gd-class2-root.crt");
+        unreadable.addAdditionalFile("/proc/self/mem");
+        EXPECT_EQ(unreadable.load(), -1);
+        EXPECT_EQ(readFile(paths.getCertsFile()), bundle);
+        EXPECT_EQ(palisor::testing::namesIn("/opt/Zelmora/Palisor/data"), std::vector<std::string>{"certs.pem"});
+        EXPECT_TRUE(log.contains("Failed to append additional file '/proc/self/mem': read: Input/output error"));
     });
     if (::testing::Test::IsSkipped() || ::testing::Test::HasFailure()) {
         return;

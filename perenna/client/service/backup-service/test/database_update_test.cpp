@@ -396,6 +396,7 @@ TEST(DatabaseUpdate, CopyWhoseInstallFailedIsKept)
         EXPECT_EQ(readFile(kDataDir + "/service-status"), "update_error");
         EXPECT_EQ(systemVersion(), "5");
         EXPECT_TRUE(exists(kLogDb + ".bak"));
+        EXPECT_EQ(fileMode(kLogDb + ".bak"), 0600u) << "a kept copy holds the same rows as the database";
         EXPECT_FALSE(exists(kSystemDb + ".bak"));
         EXPECT_NE(readFile(kDataDir + "/log/db-updater-log.txt").find("Failed to rename '" + kLogDb + ".bak'"),
                   std::string::npos);

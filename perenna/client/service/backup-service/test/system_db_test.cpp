@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "palisor/testing/temp_dir.h"
 #include "platform/linux/snapshot-info.h"
@@ -112,16 +113,64 @@ TEST(SystemDBFile, ClosedDatabaseFailsEveryOperation)
 
     BackupPlan plan;
     std::string value = "untouched";
-    const std::function<int()> kOperations[] = {
-        [] { return SystemDB::setValue("plan", "x"); }, [&] { return SystemDB::getValue("plan", value); },
-        [&] { return SystemDB::setBackupPlan(plan); },  [&] { return SystemDB::getBackupPlan(plan); },
-        [] { return SystemDB::removeBackupPlan(); },    [] { return SystemDB::beginTransaction(); },
-        [] { return SystemDB::endTransaction(); },      [] { return SystemDB::rollbackTransaction(); },
+    std::vector<SnapshotInfo> snapshots;
+    SnapshotInfo snapshot;
+    int64_t newId = 77;
+    StoredDeviceInfo device;
+    device.device_name = "untouched";
+    std::vector<BackupRestoreEvent> events;
+    const BackupRestoreEvent event;
+    ResumeInfo resume;
+    resume.running_task_id = 5;
+    bool found = true;
+    const struct {
+        const char* name;
+        std::function<int()> run;
+    } kOperations[] = {
+        {"setValue", [] { return SystemDB::setValue("plan", "x"); }},
+        {"getValue", [&] { return SystemDB::getValue("plan", value); }},
+        {"setBackupPlan", [&] { return SystemDB::setBackupPlan(plan); }},
+        {"getBackupPlan", [&] { return SystemDB::getBackupPlan(plan); }},
+        {"removeBackupPlan", [] { return SystemDB::removeBackupPlan(); }},
+        {"beginTransaction", [] { return SystemDB::beginTransaction(); }},
+        {"endTransaction", [] { return SystemDB::endTransaction(); }},
+        {"rollbackTransaction", [] { return SystemDB::rollbackTransaction(); }},
+        {"getSnapshotList", [&] { return SystemDB::getSnapshotList("", snapshots); }},
+        {"getSnapshotByID", [&] { return SystemDB::getSnapshotByID(1, snapshot); }},
+        {"addSnapshot", [&] { return SystemDB::addSnapshot(snapshot, newId); }},
+        {"updateSnapshot", [&] { return SystemDB::updateSnapshot(snapshot); }},
+        {"updateSnapshotStatus", [] { return SystemDB::updateSnapshotStatus(1, "done"); }},
+        {"removeSnapshot", [] { return SystemDB::removeSnapshot(1); }},
+        {"removeSnapshotExcept", [] { return SystemDB::removeSnapshotExcept("account"); }},
+        {"removeAllSnapshot", [] { return SystemDB::removeAllSnapshot(); }},
+        {"getDeviceInfo", [&] { return SystemDB::getDeviceInfo(device); }},
+        {"addDeviceInfo", [&] { return SystemDB::addDeviceInfo(device); }},
+        {"updateDeviceInfo", [&] { return SystemDB::updateDeviceInfo(device); }},
+        {"removeDeviceInfo", [] { return SystemDB::removeDeviceInfo(); }},
+        {"getBackupRestoreEventList", [&] { return SystemDB::getBackupRestoreEventList(events); }},
+        {"addBackupRestoreEvent", [&] { return SystemDB::addBackupRestoreEvent(event); }},
+        {"removeBackupRestoreEvent", [&] { return SystemDB::removeBackupRestoreEvent(event); }},
+        {"removeAllBackupRestoreEvent", [] { return SystemDB::removeAllBackupRestoreEvent(); }},
+        {"addResumeInfo", [&] { return SystemDB::addResumeInfo(resume); }},
+        {"hasResumeInfo", [&] { return SystemDB::hasResumeInfo(found, 5); }},
+        {"getResumeInfo", [&] { return SystemDB::getResumeInfo(5, resume); }},
+        {"removeResumeInfo", [] { return SystemDB::removeResumeInfo(5); }},
+        {"removeAllResumeInfo", [] { return SystemDB::removeAllResumeInfo(); }},
+        {"updateResumeInfo", [&] { return SystemDB::updateResumeInfo(resume); }},
+        {"updateResumeImageInfoMap", [&] { return SystemDB::updateResumeImageInfoMap(resume); }},
+        {"updateResumeDeltaSize", [&] { return SystemDB::updateResumeDeltaSize(5, resume.delta_upload); }},
+        {"updateResumeTransferSize", [&] { return SystemDB::updateResumeTransferSize(5, resume.transfer); }},
+        {"updateResumeHasFullBackup", [] { return SystemDB::updateResumeHasFullBackup(5, true); }},
+        {"updateResumeContent", [&] { return SystemDB::updateResumeContent(resume); }},
+        {"updateTotalProgress", [] { return SystemDB::updateTotalProgress(5, 0.5); }},
     };
     for (const auto& operation : kOperations) {
-        EXPECT_EQ(operation(), -1);
+        EXPECT_EQ(operation.run(), -1) << operation.name;
     }
     EXPECT_EQ(value, "untouched");
+    EXPECT_EQ(newId, 77);
+    EXPECT_EQ(device.device_name, "untouched");
+    EXPECT_EQ(resume.running_task_id, 5u);
     SystemDB::deinitialize(); // closing a closed database is harmless
 }
 
