@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "data_channel/no_progress_timeout.h"
 #include "orvik/data_channel/data_channel_agent.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/transfer_agent/rate_limiter.h"
 #include "orvik/utility"
+#include "palisor/testing/environment.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/loopback_data_channel.h"
@@ -268,6 +270,21 @@ TEST_F(DataChannelAgentTest, ARateLimitedUploadReallyTakesItsTime)
     // Never faster than the budget allows; a loaded machine may only make it slower.
     EXPECT_GE(seconds, 0.2);
     EXPECT_LT(seconds, 5.0);
+}
+
+// The limiter's own waits are no stall of the server: an upload whose pieces each wait longer than
+// the no-progress time-out still completes.
+TEST_F(DataChannelAgentTest, WaitsOfTheRateLimitAreNoStall)
+{
+    const palisor::testing::ScopedEnv shortTimeout(orvik::data_channel::NoProgressTimeoutMsEnvKey, "100");
+    const std::string bytes = patterned(4 * MiB);
+    // A lost stream ends the upload at once.
+    DataChannelAgent agent(auth, std::make_shared<orvik::RateLimiter>(8 * MiB, 1.0),
+                           orvik::RetryPolicy::GetGrpcNoRetryPolicy(std::nullopt), std::nullopt);
+    const auto start = std::chrono::steady_clock::now();
+    agent.atomicWriteFile("bucket/slow", DataChannel::Bucket, bytes.data(), bytes.size());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400)) << "the limiter waited";
+    EXPECT_EQ(channel.file("bucket/slow"), bytes);
 }
 
 } // namespace

@@ -66,6 +66,13 @@ TEST_F(ObjectStorageAgentTest, ConstructionFetchesStorageAccessOnceAndAddressesO
         EXPECT_EQ(agent()._getSwiftUri(orvik::Path(remote)), "/repo/x/y") << remote;
     }
     EXPECT_EQ(agent()._getSwiftUri(orvik::Path("")), "/repo/");
+    // Joined under the container, a name must not leave it.
+    for (const char* remote : {"../x", "x/../../y", "./x", "x//y", "x/", "..", "/../x"}) {
+        expectError<orvik::exception::InvalidArgument>([&] { agent()._getSwiftUri(orvik::Path(remote)); },
+                                                       "object name [" + std::string(remote) +
+                                                           "] has an empty, \".\" or \"..\" component");
+        EXPECT_THROW(agent().stat(orvik::Path(remote)), orvik::exception::InvalidArgument) << remote;
+    }
 
     expectError<orvik::exception::Exception>([&] { agent().copyFile(orvik::Path("a"), orvik::Path("b"), {}); },
                                              " unimplemented_error");

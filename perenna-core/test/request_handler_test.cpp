@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,77 +238,191 @@ std::chrono::milliseconds cpuTimeOf(pid_t pid)
     return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
+// Where a flood goes: a TCP port, or a Unix socket that the flooding user may open.
+struct FloodTarget {
+    const char* name;
+    bool unixDomain;
+    // The line the flood makes the server log, rate-limited.
+    const char* logged;
+};
+
+// A connection of the flooding user; retried until the server listens and the socket is open to it.
+int floodConnection(const FloodTarget& target, int port, const std::string& path)
+{
+    const int fd = ::socket(target.unixDomain ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (target.unixDomain) {
+        auto& address = reinterpret_cast<sockaddr_un&>(storage);
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        length = sizeof address;
+    } else {
+        auto& address = reinterpret_cast<sockaddr_in&>(storage);
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof address;
+    }
+    while (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        orvik::msleep(10);
+    }
+    return fd;
+}
+
 // Another user opens more connections than the server has descriptors and leaves half a frame on
-// each: accept keeps failing. The server pauses instead of spinning, logs little, and still
-// answers root in time.
+// each: on TCP accept keeps failing, on a Unix socket each peer is refused. The server pauses
+// instead of spinning, logs little, and still answers root in time.
 TEST(RequestHandler, FloodOfHalfFramesNeitherSpinsNorShutsOthersOut)
 {
-    palisor::testing::TempDir dir;
-    const std::string logPath = dir / "server.log";
-    const int port = core_test::freeLoopbackPort();
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        const rlimit few{48, 48};
-        ::setrlimit(RLIMIT_NOFILE, &few);
-        const core_test::CapturedCoreLog log(logPath);
-        RequestHandler handler("flooded", 0);
-        handler.serve({RequestHandler::ServeInfo(SocketCtx(port), 1, 4, "", echo)});
-        ::_exit(0);
-    }
-    int ready[2];
-    int done[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-    std::thread flood([&] {
-        palisor::testing::runAsUnprivileged([&] {
-            std::vector<int> connections;
-            for (int i = 0; i < 100; ++i) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(static_cast<uint16_t>(port));
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                while (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                    orvik::msleep(10);
+    const FloodTarget targets[] = {
+        {"TCP", false, "accept failed"},
+        {"Unix socket", true, "refused peer"},
+    };
+    for (const FloodTarget& target : targets) {
+        SCOPED_TRACE(target.name);
+        palisor::testing::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const std::string logPath = dir / "server.log";
+        const std::string path = dir / "server.sock";
+        const int port = core_test::freeLoopbackPort();
+        const SocketCtx socket = target.unixDomain ? SocketCtx(path) : SocketCtx(port);
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t server = ::fork();
+        ASSERT_GE(server, 0);
+        if (server == 0) {
+            const rlimit few{48, 48};
+            ::setrlimit(RLIMIT_NOFILE, &few);
+            const core_test::CapturedCoreLog log(logPath);
+            RequestHandler handler("flooded", 0);
+            handler.serve({RequestHandler::ServeInfo(socket, 1, 4, "", echo)});
+            ::_exit(0);
+        }
+        if (target.unixDomain) {
+            SocketClient::waitSocket(path);
+            ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        }
+        int ready[2];
+        int done[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+        std::thread flood([&] {
+            palisor::testing::runAsUnprivileged([&] {
+                std::vector<int> connections;
+                for (int i = 0; i < 100; ++i) {
+                    const int fd = floodConnection(target, port, path);
+                    const char half[] = {10, 0, 0, 0, 'a'};
+                    // A refused peer may find its connection closed already.
+                    const ssize_t sent = ::send(fd, half, sizeof half, MSG_NOSIGNAL);
+                    if (!target.unixDomain) {
+                        EXPECT_EQ(sent, static_cast<ssize_t>(sizeof half));
+                    }
+                    connections.push_back(fd);
                 }
-                const char half[] = {10, 0, 0, 0, 'a'};
-                EXPECT_EQ(::write(fd, half, sizeof half), static_cast<ssize_t>(sizeof half));
-                connections.push_back(fd);
-            }
-            EXPECT_EQ(::write(ready[1], "r", 1), 1);
-            char byte = 0;
-            EXPECT_EQ(::read(done[0], &byte, 1), 1);
-            for (const int fd : connections) {
-                ::close(fd);
-            }
+                EXPECT_EQ(::write(ready[1], "r", 1), 1);
+                char byte = 0;
+                EXPECT_EQ(::read(done[0], &byte, 1), 1);
+                for (const int fd : connections) {
+                    ::close(fd);
+                }
+            });
         });
-    });
-    char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
-    const auto start = std::chrono::steady_clock::now();
-    const auto cpuAtStart = cpuTimeOf(server);
-    SocketClient root("127.0.0.1", port, "");
-    root.connect(ConvertEndian::None);
-    EXPECT_EQ(root.request(message("a", "b"), 20), message("a", "b"));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto cpu = cpuTimeOf(server) - cpuAtStart;
-    EXPECT_EQ(::write(done[1], "d", 1), 1);
-    flood.join();
-    ::kill(server, SIGKILL);
-    ::waitpid(server, nullptr, 0);
-    for (const int fd : {ready[0], ready[1], done[0], done[1]}) {
-        ::close(fd);
-    }
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+        const auto start = std::chrono::steady_clock::now();
+        SocketClient root = target.unixDomain ? SocketClient(path, "") : SocketClient("127.0.0.1", port, "");
+        root.connect(ConvertEndian::None);
+        EXPECT_EQ(root.request(message("a", "b"), 20), message("a", "b"));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        // Over the flood and the answer to root.
+        const auto cpu = cpuTimeOf(server);
+        const auto ran = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(::write(done[1], "d", 1), 1);
+        flood.join();
+        ::kill(server, SIGKILL);
+        ::waitpid(server, nullptr, 0);
+        for (const int fd : {ready[0], ready[1], done[0], done[1]}) {
+            ::close(fd);
+        }
 
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
-    EXPECT_LT(cpu, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / 2) << "the server spun";
-    size_t failures = 0;
-    for (const auto& line : palisor::testing::readLines(logPath)) {
-        failures += line.find("accept failed") != std::string::npos ? 1 : 0;
+        EXPECT_LT(elapsed, std::chrono::seconds(10));
+        EXPECT_LT(cpu, std::chrono::duration_cast<std::chrono::milliseconds>(ran) / 2) << "the server spun";
+        size_t lines = 0;
+        for (const auto& line : palisor::testing::readLines(logPath)) {
+            lines += line.find(target.logged) != std::string::npos ? 1 : 0;
+        }
+        EXPECT_GT(lines, 0u) << "the flood never reached the server";
+        EXPECT_LE(lines, static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(ran).count()) + 2);
     }
-    EXPECT_GT(failures, 0u) << "the flood never ran the server out of descriptors";
-    EXPECT_LE(failures, static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + 2);
+}
+
+// Whether an answer arrives on `fd` within `timeout`.
+bool answered(int fd, std::chrono::milliseconds timeout)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+// A listener serves at most its cap of connections; the next waits in the backlog, unaccepted,
+// until one of them closes. In pool mode the connections queued for a worker count as well.
+TEST(RequestHandler, ConnectionCapHoldsTheNextUntilOneCloses)
+{
+    struct Case {
+        const char* name;
+        uint32_t threads;
+        uint32_t queueSize; // more than the cap: only the cap holds the next connection back
+    } cases[] = {
+        {"single thread", 1, 4},
+        {"pool", 2, 300},
+    };
+    constexpr size_t Cap = 256;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        palisor::testing::TempDir dir;
+        const std::string path = dir / "server.sock";
+        RequestHandler handler("capped", 0);
+        core_test::ServerThread server(handler);
+        // Then the listener's descriptor comes, and two for each connection.
+        const size_t base = openDescriptors() + 1;
+        server.start({RequestHandler::ServeInfo(SocketCtx(path), c.threads, c.queueSize, "", echo)});
+        SocketClient::waitSocket(path);
+
+        // A single thread answers every holder; a pool's workers stay with the first ones and queue the rest.
+        const size_t answering = c.threads == 1 ? Cap : c.threads;
+        std::vector<std::unique_ptr<SocketClient>> holders;
+        for (size_t i = 0; i < Cap; ++i) {
+            auto& holder = *holders.emplace_back(std::make_unique<SocketClient>(path, ""));
+            holder.connect(ConvertEndian::None);
+            holder.push(message("a", "b"));
+            if (i < answering) {
+                EXPECT_EQ(holder.pull(5), message("a", "b"));
+            }
+        }
+        ASSERT_TRUE(palisor::testing::eventually([&] { return openDescriptors() == base + 2 * Cap; }))
+            << "the server accepted every holder";
+
+        const int next = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(next, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "the backlog takes it";
+        const orvik::SocketIO io(next, "", false, ConvertEndian::None);
+        io.push(R"({"c":"d"})");
+        // A few of the listener's pauses: neither accepted nor answered.
+        EXPECT_FALSE(answered(next, std::chrono::milliseconds(300)));
+        EXPECT_EQ(openDescriptors(), base + 2 * Cap + 1);
+
+        // One slot frees: the first holder, and in a pool those queued behind the workers.
+        holders.front().reset();
+        for (size_t i = answering; i < Cap && c.threads != 1; ++i) {
+            holders[i].reset();
+        }
+        const auto freed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(answered(next, std::chrono::seconds(5)));
+        EXPECT_EQ(io.pull(1), R"({"c":"d"})");
+        EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(2));
+        ::close(next);
+    }
 }
 
 TEST(RequestHandler, LifetimeWatchdog)

@@ -358,6 +358,51 @@ TEST_F(RestConnectionTest, CredentialsNeverTravelInPlaintextToAnotherHost)
     EXPECT_EQ(warnings, 1u) << log.text();
 }
 
+// A caller that follows redirects goes only to https, and a request with a credential follows none:
+// the credential would go to whatever host the answer names.
+TEST_F(RestConnectionTest, RedirectsGoOnlyToHttpsAndNeverCarryACredential)
+{
+    const auto host = palisor::testing::nonLoopbackAddress();
+    if (!host) {
+        GTEST_SKIP() << "no address besides loopback";
+    }
+    const palisor::testing::PlainListener loopback("127.0.0.1");
+    const palisor::testing::PlainListener stranger(*host);
+    struct Case {
+        const char* what;
+        std::string location;
+        bool withToken;
+        const palisor::testing::PlainListener& target;
+        int code;            // the answer the caller gets
+        int connectionsSeen; // by the target
+    };
+    const Case cases[] = {
+        {"plain http", "http://" + loopback.hostPort() + "/x", false, loopback, CURLE_UNSUPPORTED_PROTOCOL, 0},
+        {"credential to another host", "https://" + stranger.hostPort() + "/x", true, stranger, 302, 0},
+        {"credential to plain http", "http://" + stranger.hostPort() + "/x", true, stranger, 302, 0},
+        // The contrast: without a credential, an https target is followed.
+        {"https without a credential", "https://" + loopback.hostPort() + "/x", false, loopback,
+         CURLE_SSL_CONNECT_ERROR, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = c.target.connections();
+        cloud.setStanding(Service::Backup, "GET", "/moved", LoopbackCloudServices::redirect(302, c.location));
+        Connection connection(base);
+        connection.FollowRedirects(true, 3);
+        connection.SetTimeout(5);
+        Request request;
+        request.path = "/moved";
+        if (c.withToken) {
+            request.headers["X-Auth-Token"] = "swift-secret";
+        }
+        EXPECT_EQ(connection.get(request).code, c.code);
+        EXPECT_EQ(c.target.connections() - before, c.connectionsSeen);
+        EXPECT_EQ(cloud.requests().back().path, "/moved");
+    }
+    EXPECT_EQ(stranger.received().find("swift-secret"), std::string::npos);
+}
+
 TEST_F(RestConnectionTest, LoopbackHostsTakeCredentialsOverPlainHttp)
 {
     cloud.setStanding(Service::Backup, "GET", "/x", LoopbackCloudServices::text(200, "ok"));

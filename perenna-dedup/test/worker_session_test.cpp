@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -300,12 +301,15 @@ TEST_F(WorkerSessionTest, LengthsBeyondTheMessageEndTheSessionAsCorrupt)
     const long before = residentKib();
     int ended = 0;
     for (const Case& c : cases) {
+        const size_t logged = log().size();
         RawPeer peer(server.path());
         peer.write(c.bytes);
         EXPECT_EQ(peer.readToEnd(), "") << c.logged;
         ASSERT_TRUE(palisor::testing::eventually([&] { return server.ended() == ended + 1; })) << c.logged;
         ++ended;
-        EXPECT_NE(log().find(c.logged), std::string::npos) << c.logged;
+        const std::string lines = log().substr(logged);
+        EXPECT_NE(lines.find(c.logged), std::string::npos) << c.logged;
+        EXPECT_NE(lines.find("Exception Class [orvik::exception::DataCorrupt]"), std::string::npos) << lines;
     }
     EXPECT_LT(residentKib() - before, 64 * 1024);
     EXPECT_EQ(server.handled(), 0);
@@ -370,6 +374,53 @@ TEST_F(WorkerSessionTest, PeerOfAnotherUserIsRefused)
     EXPECT_TRUE(log().find("[Server] refused peer: uid[65534]") != std::string::npos);
 }
 
+namespace {
+
+// A worker played by a forked child: it listens on a socket in a scratch directory, accepts one
+// connection and exits with what `play` returns for it (killed after 10 s at the latest).
+class FakeWorker {
+public:
+    explicit FakeWorker(const std::function<int(int connection)>& play)
+    {
+        boost::asio::io_context io;
+        boost::asio::local::stream_protocol::acceptor acceptor(io, {_path});
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::alarm(10);
+            ::_exit(play(::accept(acceptor.native_handle(), nullptr, nullptr)));
+        }
+    }
+    ~FakeWorker()
+    {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            wait();
+        }
+    }
+    FakeWorker(const FakeWorker&) = delete;
+    FakeWorker& operator=(const FakeWorker&) = delete;
+
+    const std::string& path() const { return _path; }
+    bool started() const { return _pid > 0; }
+    void kill() const { ::kill(_pid, SIGKILL); }
+    // The child's wait status, once it ended.
+    int wait()
+    {
+        int status = -1;
+        if (_pid > 0 && ::waitpid(_pid, &status, 0) == _pid) {
+            _pid = -1;
+        }
+        return status;
+    }
+
+private:
+    palisor::testing::TempDir _dir;
+    std::string _path = _dir / "w.sock";
+    pid_t _pid = -1;
+};
+
+} // namespace
+
 TEST(WorkerClientTest, ConnectFailures)
 {
     palisor::testing::TempDir dir;
@@ -396,24 +447,17 @@ TEST(WorkerClientTest, ConnectFailures)
 
 TEST(WorkerClientTest, KilledWorkerIsADisconnect)
 {
-    palisor::testing::TempDir dir;
-    const std::string path = dir / "w.sock";
-    boost::asio::io_context io;
-    boost::asio::local::stream_protocol::acceptor acceptor(io, {path});
-    const pid_t worker = ::fork();
-    ASSERT_GE(worker, 0);
-    if (worker == 0) {
-        const int connection = ::accept(acceptor.native_handle(), nullptr, nullptr);
+    FakeWorker worker([](int connection) {
         ::pause();
-        ::_exit(connection < 0 ? 1 : 0);
-    }
-    acceptor.close();
+        return connection < 0 ? 1 : 0;
+    });
+    ASSERT_TRUE(worker.started());
 
     Client client;
-    client.connect(path);
+    client.connect(worker.path());
     client.sendAsync(CMD_WRITE_SHM, Req::WriteShm());
-    ::kill(worker, SIGKILL);
-    ::waitpid(worker, nullptr, 0);
+    worker.kill();
+    worker.wait();
     Resp::WriteShm written;
     Resp::Notify nerr;
     int64_t budget = 5000;
@@ -422,4 +466,45 @@ TEST(WorkerClientTest, KilledWorkerIsADisconnect)
     EXPECT_TRUE(message.find("socket eof / disconnected, maybe engine worker is killed or coredump, fd[") !=
                 std::string::npos)
         << message;
+}
+
+// A worker whose answer declares lengths far beyond its bytes: the client sizes nothing for them,
+// raises the data-corrupt class and drops the connection.
+TEST(WorkerClientTest, LengthsBeyondAnAnswerAreCorruptAndDropTheConnection)
+{
+    const std::string writeShmHeader = framed(kPreamble + "0 0 " + std::to_string(CMD_WRITE_SHM) + " 0 0");
+    const Case cases[] = {
+        {framed("2000000000 serialization::archive 19 0 0 5 0 0"), "string length[2000000000] in message beyond"},
+        {writeShmHeader + framed(kPreamble + "0 0 1900000000 abc"), "string length[1900000000] in message beyond"},
+        {framed(kPreamble + "0 0 " + std::to_string(CMD_NOTIFY) + " 0 0") + framed(kPreamble + "0 0 1800000000 x"),
+         "string length[1800000000] in message beyond"},
+    };
+    const long before = residentKib();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        // Answers the first request with the case's bytes; exits 0 once the client has hung up.
+        FakeWorker worker([&c](int connection) {
+            char request[4096];
+            const bool answered =
+                connection >= 0 && ::read(connection, request, sizeof request) > 0 &&
+                ::write(connection, c.bytes.data(), c.bytes.size()) == static_cast<ssize_t>(c.bytes.size());
+            while (answered && ::read(connection, request, sizeof request) > 0) {
+            }
+            return answered ? 0 : 1;
+        });
+        ASSERT_TRUE(worker.started());
+
+        Client client;
+        client.connect(worker.path());
+        client.sendAsync(CMD_WRITE_SHM, Req::WriteShm());
+        Resp::WriteShm written;
+        Resp::Notify nerr;
+        int64_t budget = 5000;
+        const std::string message = palisor::testing::messageOf<ex::DataCorrupt>(
+            [&] { client.recvResponse(CMD_WRITE_SHM, written, nerr, budget); });
+        EXPECT_NE(message.find(c.logged), std::string::npos) << message;
+        const int status = worker.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the worker saw the connection end";
+    }
+    EXPECT_LT(residentKib() - before, 64 * 1024);
 }

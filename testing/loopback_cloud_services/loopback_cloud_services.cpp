@@ -237,6 +237,13 @@ LoopbackCloudServices::Answer LoopbackCloudServices::text(int status, const std:
     return answer;
 }
 
+LoopbackCloudServices::Answer LoopbackCloudServices::redirect(int status, const std::string& location)
+{
+    Answer answer = text(status, "moved");
+    answer.headers["Location"] = location;
+    return answer;
+}
+
 void LoopbackCloudServices::setAccountPublicKey(const std::string& publicKeyBase64)
 {
     std::lock_guard lock(_mutex);

@@ -159,13 +159,14 @@ AsyncLoop::~AsyncLoop()
     event_base_free(_impl->base);
 }
 
-void AsyncLoop::setSocketListener(const SocketCtx& sctx, ConnectHandler handler)
+void AsyncLoop::setSocketListener(const SocketCtx& sctx, ConnectHandler handler, OpenCount openCount)
 {
     if (!handler || !sctx.isValid()) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "no handler or socket[%s]", sctx.toString().c_str());
     }
     auto ctx = std::make_unique<SocketListenerCtx>(*_impl);
     ctx->handler = std::move(handler);
+    ctx->handedOnOpen = std::move(openCount);
     ctx->create_socket(sctx);
     ctx->ev = event_new(_impl->base, ctx->sock, EV_READ | EV_PERSIST, SocketListenerCtx::cb_accept, ctx.get());
     addOrThrow(ctx->ev, nullptr, "failed to add event");

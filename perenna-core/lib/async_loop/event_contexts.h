@@ -47,11 +47,12 @@ public:
     // descriptors or memory, or at MaxListenerConnections, the listener stops for AcceptBackoff
     // instead of being called again at once. Failures are logged at most once a second.
     int acceptConnection();
-    // Connections of this listener still open; a listener that hands them on does not count.
-    virtual size_t openConnections() const { return 0; }
+    // Connections of this listener still open, those it handed on as far as their owner counts them.
+    virtual size_t openConnections() const { return handedOnOpen ? handedOnOpen() : 0; }
 
     AsyncLoop::Impl& loop;
     AsyncLoop::ConnectHandler handler;
+    AsyncLoop::OpenCount handedOnOpen;
     int sock = -1;
     Path path;
     int port = -1;

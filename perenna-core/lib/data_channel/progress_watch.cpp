@@ -30,28 +30,50 @@ public:
         return *watchdog;
     }
 
-    uint64_t arm(std::weak_ptr<grpc::ClientContext> context, Clock::time_point deadline,
+    uint64_t arm(const std::shared_ptr<grpc::ClientContext>& context, std::chrono::milliseconds timeout,
                  std::shared_ptr<std::atomic<bool>> expired)
     {
         std::lock_guard lock(_mutex);
         const uint64_t id = ++_lastId;
-        _watches.emplace(std::make_pair(deadline, id), Watch{std::move(context), std::move(expired)});
-        if (_watches.begin()->first.second == id) {
-            _changed.notify_one();
-        }
+        _watches.emplace(id, Watch{context.get(), context, std::move(expired), timeout, Clock::now() + timeout, 0});
+        _changed.notify_one();
         return id;
     }
 
-    void disarm(Clock::time_point deadline, uint64_t id)
+    void disarm(uint64_t id)
     {
         std::lock_guard lock(_mutex);
-        _watches.erase(std::make_pair(deadline, id));
+        _watches.erase(id);
+    }
+
+    void pause(const grpc::ClientContext* call)
+    {
+        std::lock_guard lock(_mutex);
+        for (auto& [id, watch] : _watches) {
+            watch.paused += watch.call == call ? 1 : 0;
+        }
+    }
+
+    void resume(const grpc::ClientContext* call)
+    {
+        std::lock_guard lock(_mutex);
+        for (auto& [id, watch] : _watches) {
+            if (watch.call == call && watch.paused > 0 && --watch.paused == 0) {
+                watch.deadline = Clock::now() + watch.timeout;
+            }
+        }
+        _changed.notify_one();
     }
 
 private:
     struct Watch {
+        // Identifies the call while the watch lives; the weak pointer reaches it to cancel.
+        const grpc::ClientContext* call;
         std::weak_ptr<grpc::ClientContext> context;
         std::shared_ptr<std::atomic<bool>> expired;
+        std::chrono::milliseconds timeout;
+        Clock::time_point deadline;
+        int paused;
     };
 
     Watchdog()
@@ -63,13 +85,20 @@ private:
     {
         std::unique_lock lock(_mutex);
         for (;;) {
-            if (_watches.empty()) {
+            // Few watches are armed at a time: one per blocked stream operation.
+            auto first = _watches.end();
+            for (auto it = _watches.begin(); it != _watches.end(); ++it) {
+                if (it->second.paused == 0 &&
+                    (first == _watches.end() || it->second.deadline < first->second.deadline)) {
+                    first = it;
+                }
+            }
+            if (first == _watches.end()) {
                 _changed.wait(lock);
                 continue;
             }
-            const auto first = _watches.begin();
             // A copy: the watch may be disarmed while this thread waits.
-            const Clock::time_point deadline = first->first.first;
+            const Clock::time_point deadline = first->second.deadline;
             if (Clock::now() < deadline) {
                 _changed.wait_until(lock, deadline);
                 continue;
@@ -85,8 +114,7 @@ private:
     // Guards the watches and the last id; the condition variable waits on it.
     std::mutex _mutex;
     std::condition_variable _changed;
-    // Ordered by deadline; the id tells watches with the same deadline apart.
-    std::map<std::pair<Clock::time_point, uint64_t>, Watch> _watches;
+    std::map<uint64_t, Watch> _watches;
     uint64_t _lastId = 0;
 };
 
@@ -111,12 +139,22 @@ ProgressWatch::ProgressWatch(const std::shared_ptr<grpc::ClientContext>& context
 {}
 
 ProgressWatch::ProgressWatch(const std::shared_ptr<grpc::ClientContext>& context, std::chrono::milliseconds timeout)
-    : _deadline(Clock::now() + timeout), _id(Watchdog::instance().arm(context, _deadline, _expired))
+    : _id(Watchdog::instance().arm(context, timeout, _expired))
 {}
 
 ProgressWatch::~ProgressWatch()
 {
-    Watchdog::instance().disarm(_deadline, _id);
+    Watchdog::instance().disarm(_id);
+}
+
+ProgressWatch::Pause::Pause(const grpc::ClientContext* context) : _context(context)
+{
+    Watchdog::instance().pause(_context);
+}
+
+ProgressWatch::Pause::~Pause()
+{
+    Watchdog::instance().resume(_context);
 }
 
 } // namespace orvik::data_channel

@@ -25,9 +25,22 @@ public:
     // True once the watch cancelled the call.
     bool expired() const { return _expired->load(); }
 
+    // Stops the clock of every watch on the call while it lives, and gives each its whole time
+    // again when it ends: a wait the client chose itself (a send-rate limit) is no stall of the
+    // server. A call without watches is left alone.
+    class Pause {
+    public:
+        explicit Pause(const grpc::ClientContext* context);
+        ~Pause();
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        const grpc::ClientContext* _context;
+    };
+
 private:
     std::shared_ptr<std::atomic<bool>> _expired = std::make_shared<std::atomic<bool>>(false);
-    std::chrono::steady_clock::time_point _deadline;
     uint64_t _id = 0;
 };
 

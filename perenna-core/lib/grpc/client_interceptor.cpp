@@ -3,14 +3,16 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "data_channel/progress_watch.h"
 #include "orvik/logger.h"
 #include "orvik/transfer_agent/rate_limiter.h"
 #include "orvik/utility"
 
 namespace DedupEngine::Server::Grpc {
 
-ClientSendRateLimitInterceptor::ClientSendRateLimitInterceptor(const std::shared_ptr<orvik::RateLimiter>& rateLimiter)
-    : _rateLimiter(rateLimiter), _reqTimestamp(std::chrono::steady_clock::now()), _dataSize(0)
+ClientSendRateLimitInterceptor::ClientSendRateLimitInterceptor(const std::shared_ptr<orvik::RateLimiter>& rateLimiter,
+                                                               const grpc::ClientContext* context)
+    : _rateLimiter(rateLimiter), _context(context), _reqTimestamp(std::chrono::steady_clock::now()), _dataSize(0)
 {}
 
 void ClientSendRateLimitInterceptor::preSendMessageHook(grpc::experimental::InterceptorBatchMethods* methods)
@@ -28,6 +30,8 @@ void ClientSendRateLimitInterceptor::preSendMessageHook(grpc::experimental::Inte
 
 void ClientSendRateLimitInterceptor::postSendMessageHook(grpc::experimental::InterceptorBatchMethods* /*methods*/)
 {
+    // The message is out: waiting for a grant and the sleep are the limiter's own, no stall of the server.
+    const orvik::data_channel::ProgressWatch::Pause pause(_context);
     orvik::ScopedRateResource resource(_rateLimiter);
     // Time spent waiting for the grant counts as time the message took.
     const auto now = std::chrono::steady_clock::now();
@@ -57,9 +61,9 @@ ClientSendRateLimitInterceptorFactory::ClientSendRateLimitInterceptorFactory(
 {}
 
 grpc::experimental::Interceptor*
-ClientSendRateLimitInterceptorFactory::CreateClientInterceptor(grpc::experimental::ClientRpcInfo* /*info*/)
+ClientSendRateLimitInterceptorFactory::CreateClientInterceptor(grpc::experimental::ClientRpcInfo* info)
 {
-    return new ClientSendRateLimitInterceptor(_rateLimiter);
+    return new ClientSendRateLimitInterceptor(_rateLimiter, info->client_context());
 }
 
 } // namespace DedupEngine::Server::Grpc

@@ -307,21 +307,27 @@ void RequestHandler::serve(int fd, const ServeInfo& serveInfo, ReadyFunc readyFu
 void RequestHandler::_servePools(const std::vector<PoolEntry>& entries)
 {
     using Pool = WorkerPool<AcceptedConnection>;
+    // Connections of each listener queued or served; they outlive the pools that close them.
+    std::vector<std::unique_ptr<std::atomic<size_t>>> open;
     std::vector<std::unique_ptr<Pool>> pools;
     try {
         for (const PoolEntry& entry : entries) {
+            std::atomic<size_t>& count = *open.emplace_back(std::make_unique<std::atomic<size_t>>(0));
             pools.push_back(
                 std::make_unique<Pool>(entry.threadCnt, entry.queueSize,
                                        [&entry](AcceptedConnection&& connection, int) { entry.job(connection.fd()); }));
             Pool& pool = *pools.back();
-            _loop.setSocketListener(entry.sctx, [this, &pool](int fd, short, void*) {
-                try {
-                    pool.exec(AcceptedConnection(fd));
-                } catch (const orvik::exception::QueueStuck&) {
-                    orvik::exception::handleException(orvik::exception::HandleType::Ignore, "connection queue");
-                    _terminate();
-                }
-            });
+            _loop.setSocketListener(
+                entry.sctx,
+                [this, &pool, &count](int fd, short, void*) {
+                    try {
+                        pool.exec(AcceptedConnection(fd, &count));
+                    } catch (const orvik::exception::QueueStuck&) {
+                        orvik::exception::handleException(orvik::exception::HandleType::Ignore, "connection queue");
+                        _terminate();
+                    }
+                },
+                [&count] { return count.load(); });
         }
     } catch (...) {
         for (auto& pool : pools) {

@@ -10,6 +10,7 @@
 #include "orvik/fmt/text.h"
 #include "orvik/utility"
 #include "transfer_agent/transfer_retry_decorator.h"
+#include "util/plain_name.h"
 #include "util/transfer_util.h"
 
 namespace orvik {
@@ -69,8 +70,14 @@ RestClient::HeaderFields TransferAgentZelmCloud::_getDefaultHeader() const
 
 std::string TransferAgentZelmCloud::_getSwiftUri(const Path& remote) const
 {
+    // The request carries the account's token: an object name must not climb out of the container.
+    const std::string name = fmt::ltrim(remote.str(), "/");
+    if (!name.empty() && !detail::isPlainRelativePath(name)) {
+        ORVIK_THROW(exception::InvalidArgument, "object name [%s] has an empty, \".\" or \"..\" component",
+                    remote.c_str());
+    }
     Path object(_swiftInfo.container);
-    object.join(fmt::ltrim(remote.str(), "/"));
+    object.join(name);
     return "/" + object.posix_str();
 }
 

@@ -70,21 +70,6 @@ StatFileStatus statusMember(const Json::Value& state, const char* route)
         stateMember(state, route, "status", "an integer", [](const Json::Value& v) { return v.asInt(); }));
 }
 
-// Every '/'-separated component a plain name: joined under the container, the path stays inside it.
-bool isPlainRelativePath(const std::string& path)
-{
-    for (size_t start = 0;;) {
-        const size_t end = path.find('/', start);
-        if (!detail::isPlainName(path.substr(start, end == std::string::npos ? end : end - start))) {
-            return false;
-        }
-        if (end == std::string::npos) {
-            return true;
-        }
-        start = end + 1;
-    }
-}
-
 } // namespace
 
 VyreBackupAgent::VyreBackupAgent(const AuthInfo& auth) : VyreServiceAgent(auth, getBackupServiceUrl())
@@ -260,7 +245,7 @@ SwiftInfo getSwiftInfo(const AuthInfo& auth, const DedupResourceContext& context
                     "storage access answer: member [container] is empty, \".\", \"..\" or holds \"/\"");
     }
     const std::string repoRoot = fmt::tryGetStrMember(answer, "repo_root").value_or(auth.getAccountId());
-    if (!isPlainRelativePath(repoRoot)) {
+    if (!detail::isPlainRelativePath(repoRoot)) {
         ORVIK_THROW(exception::InvalidArgument,
                     "storage access answer: member [repo_root] has an empty, \".\" or \"..\" component");
     }

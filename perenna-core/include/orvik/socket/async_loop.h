@@ -53,6 +53,8 @@ public:
     using RequestHandler = std::function<std::string(std::string& request)>;
     using ForkRequestHandler = std::function<std::string(int fd, std::string& request)>;
     using ConnectErrorHandler = std::function<void(short events, void* ctx)>;
+    // How many of the descriptors a listener handed on are still open.
+    using OpenCount = std::function<size_t()>;
 
     struct Impl;
 
@@ -61,8 +63,9 @@ public:
     AsyncLoop(const AsyncLoop&) = delete;
     AsyncLoop& operator=(const AsyncLoop&) = delete;
 
-    // `handler` owns each accepted (blocking) descriptor.
-    void setSocketListener(const SocketCtx& sctx, ConnectHandler handler);
+    // `handler` owns each accepted (blocking) descriptor. Given `openCount`, the listener stops
+    // accepting while that many are open as its connection cap allows.
+    void setSocketListener(const SocketCtx& sctx, ConnectHandler handler, OpenCount openCount = nullptr);
     void setTimeout(const timeval& timeout, TimeoutHandler handler);
     // 0 calls the handler on every pass of the loop.
     void setPolling(int interval_sec, PollingHandler handler);

@@ -71,6 +71,8 @@ public:
     static Answer errorRecord(int status, const std::string& className, const Json::Value& params = Json::Value(),
                               const std::string& message = "failed");
     static Answer text(int status, const std::string& body);
+    // A redirect (301, 302, 303, 307, 308) to `location`, with a short text body.
+    static Answer redirect(int status, const std::string& location);
 
     // Requests signed with the matching private key verify; any other signature is Invalid.
     void setAccountPublicKey(const std::string& publicKeyBase64);
