@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -47,16 +48,22 @@ std::vector<Mapping> writableMappings()
     return found;
 }
 
+// memchr finds the candidates: a byte loop of our own is slow under the sanitizers' instrumentation.
 bool holds(const unsigned char* data, size_t size, const std::string& masked)
 {
+    if (size < masked.size()) {
+        return false;
+    }
     const auto first = static_cast<unsigned char>(masked[0] ^ Mask);
-    for (size_t at = 0; at + masked.size() <= size; ++at) {
-        if (data[at] != first) {
-            continue;
+    const unsigned char* const last = data + size - masked.size();
+    for (const unsigned char* at = data; at <= last; ++at) {
+        at = static_cast<const unsigned char*>(std::memchr(at, first, static_cast<size_t>(last - at) + 1));
+        if (at == nullptr) {
+            return false;
         }
         size_t same = 1;
         while (same < masked.size() &&
-               static_cast<unsigned char>(data[at + same] ^ Mask) == static_cast<unsigned char>(masked[same])) {
+               static_cast<unsigned char>(at[same] ^ Mask) == static_cast<unsigned char>(masked[same])) {
             ++same;
         }
         if (same == masked.size()) {
