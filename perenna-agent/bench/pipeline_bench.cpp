@@ -118,22 +118,6 @@ std::map<std::string, uint64_t> cpuTicksByThread()
     return ticks;
 }
 
-uint64_t statusKiB(const char* key)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0) {
-            return std::stoull(line.substr(std::strlen(key)));
-        }
-    }
-    return 0;
-}
-
-void resetPeakRss()
-{
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 struct Case {
     CompressAlgorithm codec;
     bool encrypted;
@@ -255,8 +239,8 @@ void BM_Pipeline(benchmark::State& state, Case c)
     }
     PipelineBench bench(c);
     const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    const uint64_t baseRssKiB = statusKiB("VmRSS:");
-    resetPeakRss();
+    const uint64_t baseRssKiB = agent_bench::processStatusKiB(::getpid(), "VmRSS:");
+    agent_bench::resetPeakRss();
     std::map<std::string, uint64_t> ticks;
     uint64_t standInTicks = 0;
     double seconds = 0;
@@ -299,7 +283,7 @@ void BM_Pipeline(benchmark::State& state, Case c)
     state.counters["MiB/s"] = static_cast<double>(sourceBytes) / MiB / seconds;
     state.counters["client_cores"] = static_cast<double>(clientTicks) / ticksPerSecond / seconds;
     state.counters["standin_cores"] = static_cast<double>(standInTicks) / ticksPerSecond / seconds;
-    state.counters["peak_rss_MiB"] = static_cast<double>(statusKiB("VmHWM:")) / 1024;
+    state.counters["peak_rss_MiB"] = static_cast<double>(agent_bench::processStatusKiB(::getpid(), "VmHWM:")) / 1024;
     state.counters["start_rss_MiB"] = static_cast<double>(baseRssKiB) / 1024;
     state.SetBytesProcessed(static_cast<int64_t>(sourceBytes));
 }

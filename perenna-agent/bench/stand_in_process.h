@@ -1,5 +1,5 @@
 // The stand-in backup server as a program of its own, for benchmarks whose process should hold
-// only the client, and the CPU time a process used.
+// only the client, and the CPU time and memory a process used.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -33,6 +34,24 @@ inline uint64_t processCpuTicks(pid_t pid)
     uint64_t stime = 0;
     fields >> utime >> stime;
     return utime + stime;
+}
+
+// A "<key>" line of the status of process `pid` in KiB ("VmRSS:", "VmHWM:"); 0 when it has none.
+inline uint64_t processStatusKiB(pid_t pid, const char* key)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stoull(line.substr(std::strlen(key)));
+        }
+    }
+    return 0;
+}
+
+// The peak resident size of this process ("VmHWM:") starts again from its current size.
+inline void resetPeakRss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // The stand-in program, started without a shell; it ends when its standard input closes.

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "orvik/encoding.h"
+#include "orvik/logger.h"
+#include "palisor/testing/captured_log.h"
 #include "support/rebuilt_file.h"
 #include "support/source_images.h"
 #include "support/worker_repository.h"
@@ -135,6 +139,30 @@ std::set<uint64_t> chunkAddresses(const palisor::testing::StatefulBackupService:
     return addresses;
 }
 
+// What the client logged and every log file the worker and the stream wrote.
+std::string allLogs(const palisor::testing::CapturedLog<Logger>& clientLog, const std::string& logDir)
+{
+    std::string text = clientLog.text();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logDir)) {
+        if (entry.is_regular_file()) {
+            text += palisor::testing::readFile(entry.path());
+        }
+    }
+    return text;
+}
+
+void expectNoDataKeyIn(const std::string& logs)
+{
+    EXPECT_FALSE(logs.empty());
+    for (const orvik::Base64Mode mode : {orvik::Base64Mode::STANDARD, orvik::Base64Mode::URLSAFE}) {
+        // The text without its padding, as a log line might cut it.
+        std::string encoded = orvik::toBase64(DataKey, mode);
+        encoded.erase(encoded.find_last_not_of('=') + 1);
+        EXPECT_EQ(logs.find(encoded), std::string::npos);
+    }
+    EXPECT_EQ(logs.find(DataKey), std::string::npos);
+}
+
 DedupAgent::CryptoKeyStorePtr keyStore()
 {
     auto store = std::make_shared<DedupAgent::CryptoKeyStore>();
@@ -145,6 +173,7 @@ DedupAgent::CryptoKeyStorePtr keyStore()
 TEST(PipelineWorkerE2E, BackupAndIncrementalThroughPalisorProxyRebuildByteExact)
 {
     agent_test::inWorkerRepository(true, [](WorkerRepository& repo) {
+        const palisor::testing::CapturedLog<Logger> clientLog("DEFAULT");
         ASSERT_EQ(
             DedupEngine::RepoInfo<orvik::AgentRepoType>::LoadRepoInfo(orvik::Path(repo.root)).getCompressAlgorithm(),
             DedupEngine::CompressAlgorithm::LZ4);
@@ -195,6 +224,7 @@ TEST(PipelineWorkerE2E, BackupAndIncrementalThroughPalisorProxyRebuildByteExact)
         // Every changed block is new data; nothing else is stored again.
         EXPECT_GE(newChunks, changed);
         EXPECT_LE(newChunks, changed + runs);
+        expectNoDataKeyIn(allLogs(clientLog, repo.logDir));
     });
 }
 

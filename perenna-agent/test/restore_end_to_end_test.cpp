@@ -469,6 +469,27 @@ TEST_F(RestoreEndToEnd, AnEncryptedFileRestoresWithTheDataKeysOfTheKeyService)
               1u)
         << "the data key is fetched once and kept";
 
+    // The whole range over the three-stage pipeline, with the defaults and with many small jobs
+    // and readers: decrypted before it is decompressed, byte-exact.
+    ExtraOpt small;
+    small.threadNum.vyreRead = 4;
+    small.threadNum.write = 3;
+    small.chunkNumPerThread = 5;
+    small.maxBlockPerVyreRequest = 2;
+    const AllocReaderCB allocReader = [&](int fd) -> DedupAgent::VyreReaderPtr {
+        return std::make_unique<DedupAgent::VyreFileReader>(stream->auth(), fd);
+    };
+    for (const ExtraOpt& opt : {ExtraOpt{}, small}) {
+        DedupAgent::VyreReaderPtr wholeReader =
+            std::make_unique<DedupAgent::VyreFileReader>(stream->auth(), opener.getFd());
+        Collected whole;
+        privateRestore(stream->auth(), std::make_unique<DedupEngine::DecryptKey>(privatePem), wholeReader, 0,
+                       image.size(), whole.callback(), nullptr, allocReader, opt);
+        EXPECT_EQ(whole.bytes(0, image.size()), image.bytes);
+        EXPECT_EQ(whole.fileEnds, 1);
+        EXPECT_EQ(whole.fileEndOffset, image.size());
+    }
+
     const std::string logged = log.text();
     for (const std::string& secret :
          {agent_test::DataKey, privatePem, orvik::toBase64(wrapped, orvik::Base64Mode::STANDARD), std::string("tlk")}) {

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <vector>
@@ -48,10 +51,23 @@ std::vector<std::string> commandLineOf(pid_t pid)
     return words;
 }
 
-// A repository, a working space whose log directory exists, and a private socket directory.
-void withRepository(bool encrypted, const std::function<void(const std::string& root)>& body)
+// The client launches the worker from here.
+std::string programDir()
 {
-    palisor::testing::runInPrivateMounts({DedupAgent::Worker::SZ_SOCKET_DIR}, [&] {
+    return orvik::Path::exePath().dirname().str();
+}
+
+// A repository, a working space whose log directory exists, and a private socket directory. With
+// `ownProgramDir` the directory of the test program is an empty tmpfs, so the worker the client
+// launches is whatever the body puts there.
+void withRepository(bool encrypted, const std::function<void(const std::string& root)>& body,
+                    bool ownProgramDir = false)
+{
+    std::vector<std::string> fresh{DedupAgent::Worker::SZ_SOCKET_DIR};
+    if (ownProgramDir) {
+        fresh.push_back(programDir());
+    }
+    palisor::testing::runInPrivateMounts(fresh, [&] {
         ASSERT_EQ(::chmod(DedupAgent::Worker::SZ_SOCKET_DIR, 0700), 0);
         const TempDir workspace;
         ASSERT_EQ(::mkdir((workspace / "log").c_str(), 0755), 0);
@@ -193,6 +209,95 @@ TEST(StreamStartUp, WorkerLeavingDuringConnectIsWaitedForAndReplaced)
         second.reset();
         EXPECT_TRUE(workerEnded(getStatus(root).first.pid));
     });
+}
+
+void placeWorker(const std::string& script)
+{
+    const std::string path = programDir() + "/PalisorProxy";
+    palisor::testing::writeFile(path, script);
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+// Every sleep of the core is recorded and lasts a millisecond, so a launched script can end meanwhile.
+std::vector<uint32_t> sleepsAsked;
+
+void recordShortSleep(uint32_t microseconds)
+{
+    sleepsAsked.push_back(microseconds);
+    ::usleep(1000);
+}
+
+class ShortSleeps {
+public:
+    ShortSleeps() : _previous(orvik::setSleepHook(&recordShortSleep)) { sleepsAsked.clear(); }
+    ~ShortSleeps() { orvik::setSleepHook(_previous); }
+    ShortSleeps(const ShortSleeps&) = delete;
+    ShortSleeps& operator=(const ShortSleeps&) = delete;
+
+    uint64_t totalMicroseconds() const { return std::accumulate(sleepsAsked.begin(), sleepsAsked.end(), uint64_t{0}); }
+
+private:
+    orvik::SleepHook _previous;
+};
+
+TEST(StreamStartUp, MissingWorkerProgramIsFileNotExist)
+{
+    withRepository(
+        false,
+        [](const std::string& root) {
+            palisor::testing::expectError<orvik::exception::FileNotExist>([&] { startStream(root, SingleStream); },
+                                                                          "cannot find worker path [" + programDir() +
+                                                                              "/PalisorProxy]");
+        },
+        true);
+}
+
+// A worker that ends before it publishes its status fails the stream at once, not after the
+// readiness wait's twenty minutes.
+TEST(StreamStartUp, WorkerEndingAtOnceFailsTheStreamWithinSeconds)
+{
+    withRepository(
+        false,
+        [](const std::string& root) {
+            placeWorker("#!/bin/sh\nexit 3\n");
+            const ShortSleeps sleeps;
+            const auto started = std::chrono::steady_clock::now();
+            palisor::testing::expectError<orvik::exception::Exception>(
+                [&] { startStream(root, SingleStream); }, "worker exited before it was ready: exit status [3]");
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+            EXPECT_LT(sleeps.totalMicroseconds(), 5000000u);
+        },
+        true);
+}
+
+// Each launched worker publishes a control socket that does not exist and stays until the stream
+// releases it: every attempt fails to connect, and with no retries allowed the second failure ends
+// the start-up.
+TEST(StreamStartUp, NoRetriesAllowedMeansTwoAttempts)
+{
+    withRepository(
+        false,
+        [](const std::string& root) {
+            placeWorker(R"(#!/bin/sh
+while [ $# -gt 0 ]; do
+    if [ "$1" = -r ]; then root=$2; fi
+    shift
+done
+echo launched >> "$(dirname "$0")/launches"
+printf '{"pid":%d,"cmd":"PalisorProxy","ctrl_socket":"%s"}' $$ "$root/no-such.sock" > "$root/status.new"
+mv "$root/status.new" "$root/stream_worker.status"
+exec sleep 30
+)");
+            ASSERT_EQ(::mkdir((root + "/config").c_str(), 0755), 0);
+            palisor::testing::writeFile(root + "/config/config.json", R"({"init_stream_max_retry": 0})");
+
+            const ShortSleeps sleeps;
+            palisor::testing::expectError<orvik::exception::Exception>([&] { startStream(root, SingleStream); },
+                                                                       "exceed max retry: [1/0/2000]");
+            EXPECT_EQ(palisor::testing::readLines(programDir() + "/launches").size(), 2u);
+            EXPECT_EQ(std::count(sleepsAsked.begin(), sleepsAsked.end(), 2000000u), 1);
+        },
+        true);
 }
 
 TEST(StreamStartUp, KeyStoreMustMatchTheRepositorysEncryption)

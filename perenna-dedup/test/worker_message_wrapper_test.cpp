@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,10 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/own_memory.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/worker/message_wrapper.h"
 #include "zelmdedup-engine/worker/records.h"
@@ -161,6 +164,38 @@ TEST(WorkerMessageWrapperTest, SendFailuresLeaveTheNextMessageWhole)
     second.serialize(header, Req::GetStatistic());
     const std::string expected = framed(kPreamble + "0 0 4 0 0") + framed(kPreamble + "0 0");
     EXPECT_EQ(other.readFar(expected.size()), expected);
+}
+
+// A record that carries a key goes out as any other; sent with serializeSecret it leaves no byte of
+// the key in the sender's memory, while the plain form keeps its text (which the search finds).
+TEST(WorkerMessageWrapperTest, SecretRecordLeavesNoCopyOnceSent)
+{
+    std::random_device random;
+    for (const bool secret : {false, true}) {
+        SCOPED_TRACE(secret ? "secret" : "plain");
+        SocketPair pair;
+        MessageWrapper wrapper(pair.near);
+        Header header;
+        header.cmd = CMD_OPEN_WORKER_STREAM;
+        Req::OpenWorkerStream request;
+        request.rootPath = "/repo";
+        request.cryptoKey.resize(32);
+        for (char& byte : request.cryptoKey) {
+            byte = static_cast<char>(random());
+        }
+        const palisor::testing::MaskedNeedle needle(request.cryptoKey);
+        if (secret) {
+            wrapper.serializeSecret(header, request);
+        } else {
+            wrapper.serialize(header, request);
+        }
+        ::explicit_bzero(request.cryptoKey.data(), request.cryptoKey.size());
+
+        std::string sent = pair.readFar(pair.far.available());
+        EXPECT_TRUE(needle.in(sent));
+        ::explicit_bzero(sent.data(), sent.size());
+        EXPECT_EQ(needle.inOwnMemory(), !secret);
+    }
 }
 
 // Signals without restart land inside a large blocking send: no byte is lost or doubled.

@@ -81,16 +81,19 @@ void Stream::init()
     request.name = s.name;
     request.rootPath = s._rootPath.str();
     request.authText = s._auth.serialize();
+    // The plain data key and the credentials leave no copy behind, also when sending fails.
+    struct WipeOnExit {
+        Worker::RequestCmd::OpenWorkerStream& request;
+        ~WipeOnExit()
+        {
+            OPENSSL_cleanse(request.cryptoKey.data(), request.cryptoKey.size());
+            OPENSSL_cleanse(request.authText.data(), request.authText.size());
+        }
+    } wipe{request};
     if (s._cryptoKeyStore) {
         request.cryptoKey = s._cryptoKeyStore->getPlainKey()->str();
     }
-    try {
-        s._client->sendAsync(Worker::CMD_OPEN_WORKER_STREAM, request);
-    } catch (...) {
-        OPENSSL_cleanse(request.cryptoKey.data(), request.cryptoKey.size());
-        throw;
-    }
-    OPENSSL_cleanse(request.cryptoKey.data(), request.cryptoKey.size());
+    s._client->sendSecretAsync(Worker::CMD_OPEN_WORKER_STREAM, request);
     s._waitingCmds.insert(Worker::CMD_OPEN_WORKER_STREAM);
 }
 

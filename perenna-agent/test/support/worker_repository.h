@@ -29,6 +29,8 @@ struct WorkerRepository {
     std::string root;
     palisor::testing::LoopbackBackupServer& server;
     palisor::testing::StatefulBackupService& service;
+    // The working space's log directory: the worker's log and the changed-block log.
+    std::string logDir;
 
     orvik::AuthInfo destination() const { return krtDestination(server.port()); }
 };
@@ -44,7 +46,7 @@ inline void inWorkerRepository(bool encrypted, const std::function<void(WorkerRe
         createAgentRepository(repo.path(), encrypted);
         palisor::testing::LoopbackBackupServer server;
         palisor::testing::StatefulBackupService service(server);
-        WorkerRepository repository{repo.path(), server, service};
+        WorkerRepository repository{repo.path(), server, service, workspace / "log"};
         body(repository);
     });
 }

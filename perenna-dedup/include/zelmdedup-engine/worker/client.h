@@ -48,6 +48,14 @@ public:
         _mw.serialize(header, request);
     }
 
+    // For a request that carries a key: its text is wiped once sent.
+    template <class Req> void sendSecretAsync(Command cmd, const Req& request)
+    {
+        Header header;
+        header.cmd = cmd;
+        _mw.serializeSecret(header, request);
+    }
+
     // Waits within `timeoutMilli` for the response to `cmd` and leaves the unspent budget in it.
     template <class Resp>
     void recvResponse(Command cmd, Resp& response, ResponseCmd::Notify& nerr, int64_t& timeoutMilli)

@@ -24,6 +24,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/wiping_allocator.h"
 #include "zelmdedup-engine/worker/bounded_text_iarchive.h"
 #include "zelmdedup-engine/worker/error_mapping.h"
 
@@ -95,11 +96,12 @@ public:
         }
     }
 
-    template <class T>
-    static void serialize_into_buffer(const T& t, size_t len, char* outLen, std::string& outData,
+    // `Text` is a std::basic_string; the stream growing the text frees its buffers through the same allocator.
+    template <class T, class Text>
+    static void serialize_into_buffer(const T& t, size_t len, char* outLen, Text& outData,
                                       std::vector<boost::asio::const_buffer>& buffers)
     {
-        std::ostringstream out;
+        std::basic_ostringstream<char, std::char_traits<char>, typename Text::allocator_type> out;
         boost::archive::text_oarchive archive(out);
         archive << t;
         // Taken while the archive is open: the text ends with the object's last value.
@@ -127,15 +129,22 @@ public:
     }
 
     // Header and record as one message; the buffer list is empty again however this ends.
-    template <class T1, class T2> void serialize(const T1& t1, const T2& t2)
+    template <class T1, class T2> void serialize(const T1& t1, const T2& t2) { write(_outData, t1, t2); }
+
+    // As serialize, for a record that carries a key: no byte of its text is left in memory once sent,
+    // nor in a buffer freed on the way.
+    template <class T1, class T2> void serializeSecret(const T1& t1, const T2& t2)
     {
-        struct ClearOnExit {
-            std::vector<boost::asio::const_buffer>& buffers;
-            ~ClearOnExit() { buffers.clear(); }
-        } clear{_buffers};
-        serialize_into_buffer(t1, HeaderLen, _outLen[0].data(), _outData[0], _buffers);
-        serialize_into_buffer(t2, HeaderLen, _outLen[1].data(), _outData[1], _buffers);
-        sync_write(_socket, _buffers);
+        struct WipedTexts {
+            std::array<DedupEngine::WipingString, 2> texts;
+            ~WipedTexts()
+            {
+                for (DedupEngine::WipingString& text : texts) {
+                    DedupEngine::wipeText(text);
+                }
+            }
+        } wiped;
+        write(wiped.texts, t1, t2);
     }
 
     // One framed object; `firstLen` is its length when the caller already consumed the prefix.
@@ -327,6 +336,17 @@ public:
     }
 
 private:
+    template <class Text, class T1, class T2> void write(std::array<Text, 2>& texts, const T1& t1, const T2& t2)
+    {
+        struct ClearOnExit {
+            std::vector<boost::asio::const_buffer>& buffers;
+            ~ClearOnExit() { buffers.clear(); }
+        } clear{_buffers};
+        serialize_into_buffer(t1, HeaderLen, _outLen[0].data(), texts[0], _buffers);
+        serialize_into_buffer(t2, HeaderLen, _outLen[1].data(), texts[1], _buffers);
+        sync_write(_socket, _buffers);
+    }
+
     void dropConnection()
     {
         boost::system::error_code ignored;

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The whole-image backup of image_backup_bench.cpp by restic and borg, on the same seeded images.
+
+Runs the agent benchmark (BM_ImageBackup with the machine's SHA-256, AES-256-CTR and memcpy rates)
+with PALISOR_IMAGE_BENCH_DIR set, so that it leaves its two images behind, then backs up the first
+image and then the second one (5% of the blocks changed) under the same file name with each tool
+that is installed, and prints the same figures: wall time, MB/s of source, CPU seconds and peak RSS,
+bytes stored (growth of the tool's repository), new chunks. Neither tool is installed by this script.
+
+  image_backup_others.py <build>/perenna-agent/perenna-agent-bench [--mib N]
+
+--mib sets the image size in MiB (default 4096; PALISOR_IMAGE_BENCH_MIB for the benchmark). Run as root.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+PASSWORD = "image-bench-password"
+
+
+def run(argv, env):
+    """Runs a command to its end: (wall seconds, CPU seconds and peak RSS in KiB of it and its
+    descendants, standard output)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        start = time.monotonic()
+        pid = os.posix_spawnp(argv[0], argv, env, file_actions=[(os.POSIX_SPAWN_DUP2, out.fileno(), 1),
+                                                                (os.POSIX_SPAWN_DUP2, err.fileno(), 2)])
+        _, status, usage = os.wait4(pid, 0)
+        wall = time.monotonic() - start
+        if os.waitstatus_to_exitcode(status) != 0:
+            err.seek(0)
+            sys.exit(f"{argv[0]} failed: {err.read().decode(errors='replace')[-2000:]}")
+        out.seek(0)
+        return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out.read().decode(errors="replace")
+
+
+def tree_bytes(path):
+    total = 0
+    for folder, _, names in os.walk(path):
+        for name in names:
+            full = os.path.join(folder, name)
+            if not os.path.islink(full):
+                total += os.path.getsize(full)
+    return total
+
+
+class Restic:
+    name = "restic"
+
+    def __init__(self, repo, env):
+        self.repo, self.env = repo, dict(env, RESTIC_PASSWORD=PASSWORD, RESTIC_REPOSITORY=repo)
+        run(["restic", "init"], self.env)
+
+    def backup(self, source):
+        wall, cpu, rss, out = run(["restic", "backup", "--json", source], self.env)
+        summary = [json.loads(line) for line in out.splitlines() if '"summary"' in line][-1]
+        return wall, cpu, rss, summary.get("data_blobs", 0)
+
+
+class Borg:
+    name = "borg"
+
+    def __init__(self, repo, env):
+        self.repo, self.env = repo, dict(env, BORG_PASSPHRASE=PASSWORD)
+        self.count = 0
+        run(["borg", "init", "--encryption=repokey-blake2", repo], self.env)
+
+    def unique_chunks(self):
+        out = run(["borg", "info", "--json", self.repo], self.env)[3]
+        return json.loads(out)["cache"]["stats"]["total_unique_chunks"]
+
+    def backup(self, source):
+        before = self.unique_chunks()
+        self.count += 1
+        wall, cpu, rss, _ = run(["borg", "create", f"{self.repo}::v{self.count}", source], self.env)
+        return wall, cpu, rss, self.unique_chunks() - before
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("bench", help="the perenna-agent-bench program")
+    parser.add_argument("--mib", type=int, default=4096, help="image size in MiB")
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="image-bench-")
+    try:
+        env = dict(os.environ, PALISOR_IMAGE_BENCH_DIR=work, PALISOR_IMAGE_BENCH_MIB=str(args.mib))
+        print("== the agent, through the stream API and PalisorProxy", flush=True)
+        subprocess.run([args.bench, "--benchmark_filter=BM_ImageBackup|BM_Limit_(Sha256|Aes256Ctr|Memcpy)_4KiB",
+                        "--benchmark_counters_tabular=true"], env=env, check=True, stderr=subprocess.DEVNULL)
+        images = [os.path.join(work, "image-v1.img"), os.path.join(work, "image-v2.img")]
+        size = os.path.getsize(images[0])
+
+        tools = [tool for tool in (Restic, Borg) if shutil.which(tool.name)]
+        for missing in {"restic", "borg"} - {tool.name for tool in tools}:
+            print(f"== {missing}: not installed, skipped")
+        rows = []
+        for tool_class in tools:
+            repo = os.path.join(work, tool_class.name + "-repo")
+            tool = tool_class(repo, dict(os.environ))
+            # The same file name for both versions, as a disk image is backed up again.
+            source_dir = os.path.join(work, "source")
+            os.makedirs(source_dir, exist_ok=True)
+            source = os.path.join(source_dir, "image.img")
+            for label, image in (("full", images[0]), ("incremental_5pct", images[1])):
+                if os.path.exists(source):
+                    os.unlink(source)
+                os.link(image, source)
+                stored_before = tree_bytes(repo)
+                wall, cpu, rss, chunks = tool.backup(source)
+                rows.append((tool.name, label, wall, size / 1e6 / wall, cpu, rss / 1024,
+                             (tree_bytes(repo) - stored_before) / 1e6, chunks))
+            os.unlink(source)
+        if rows:
+            print(f"{'tool':8} {'backup':18} {'wall_s':>8} {'MB/s':>8} {'cpu_s':>8} {'peak_rss_MiB':>13} "
+                  f"{'stored_MB':>10} {'new_chunks':>11}")
+            for row in rows:
+                print("{:8} {:18} {:8.2f} {:8.1f} {:8.2f} {:13.1f} {:10.1f} {:11d}".format(*row))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
