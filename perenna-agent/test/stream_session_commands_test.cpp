@@ -2,6 +2,9 @@
 // statistics and reads, over the session's socket against the stateful loopback backup server.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
@@ -10,6 +13,7 @@
 #include "stream.pb.h"
 #include "support/stream_session_client.h"
 #include "zelmdedup-agent/backup/progress.h"
+#include "zelmdedup-agent/copy/chunk_address_translation_table.h"
 
 namespace {
 
@@ -70,6 +74,48 @@ TEST_F(StreamSessionCommandsTest, CheckpointsRunInTurnAndCommit)
     EXPECT_EQ(closeStream(), "");
     EXPECT_TRUE(palisor::testing::eventually([&] { return _doneReports.load() == 1; }));
     EXPECT_TRUE(_service->file("a.img")->eofSize.has_value());
+}
+
+// Copy streams lock the translation table while a checkpoint commits.
+class CopyStreamCommandsTest : public StreamSessionCommandsTest {
+protected:
+    void SetUp() override
+    {
+        startSession(Mode::Copy, false);
+        openStream();
+    }
+};
+
+// The second of two queued checkpoints starts inside the end of the first, the chain being drained:
+// its lock must outlive the first one's end.
+TEST_F(CopyStreamCommandsTest, TheSecondQueuedCheckpointHoldsTheTableLockThroughItsServerCall)
+{
+    std::mutex mutex;
+    int calls = 0;
+    std::future<void> reader;
+    bool readerWaitedForTheCall = false;
+    _server->respond(agent_test::streamMethod("Checkpoint"), [&](const palisor::testing::CapturedCall&) {
+        const std::lock_guard lock(mutex);
+        if (++calls == 2) {
+            reader = std::async(std::launch::async, [&] {
+                _es->processCattWithStreamLock([](DedupAgent::Copy::ChunkAddressTranslationTable&) {});
+            });
+            readerWaitedForTheCall = reader.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+        }
+        Stream::Checkpoint::Response response;
+        auto* commit = response.add_commit_infos();
+        commit->set_stream_id(1);
+        commit->set_commit_id(100);
+        return Outcome::reply(response);
+    });
+    ASSERT_EQ(openFile("a.img"), "");
+    ASSERT_EQ(closeFile(0), "");
+    EXPECT_EQ(checkpoints(2), (std::vector<std::string>{"", ""}));
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(calls, 2);
+    reader.get();
+    EXPECT_TRUE(readerWaitedForTheCall);
+    EXPECT_EQ(closeStream(), "");
 }
 
 TEST_F(StreamSessionCommandsTest, AnIgnoredCheckpointCommitsNothingAndStillCleansTheStream)
