@@ -2,6 +2,9 @@
 // statistics and reads, over the session's socket against the stateful loopback backup server.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
@@ -10,6 +13,7 @@
 #include "stream.pb.h"
 #include "support/stream_session_client.h"
 #include "zelmdedup-agent/backup/progress.h"
+#include "zelmdedup-agent/copy/chunk_address_translation_table.h"
 
 namespace {
 
@@ -70,6 +74,48 @@ TEST_F(StreamSessionCommandsTest, CheckpointsRunInTurnAndCommit)
     EXPECT_EQ(closeStream(), "");
     EXPECT_TRUE(palisor::testing::eventually([&] { return _doneReports.load() == 1; }));
     EXPECT_TRUE(_service->file("a.img")->eofSize.has_value());
+}
+
+// Copy streams lock the translation table while a checkpoint commits.
+class CopyStreamCommandsTest : public StreamSessionCommandsTest {
+protected:
+    void SetUp() override
+    {
+        startSession(Mode::Copy, false);
+        openStream();
+    }
+};
+
+// The second of two queued checkpoints starts inside the end of the first, the chain being drained:
+// its lock must outlive the first one's end.
+TEST_F(CopyStreamCommandsTest, TheSecondQueuedCheckpointHoldsTheTableLockThroughItsServerCall)
+{
+    std::mutex mutex;
+    int calls = 0;
+    std::future<void> reader;
+    bool readerWaitedForTheCall = false;
+    _server->respond(agent_test::streamMethod("Checkpoint"), [&](const palisor::testing::CapturedCall&) {
+        const std::lock_guard lock(mutex);
+        if (++calls == 2) {
+            reader = std::async(std::launch::async, [&] {
+                _es->processCattWithStreamLock([](DedupAgent::Copy::ChunkAddressTranslationTable&) {});
+            });
+            readerWaitedForTheCall = reader.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+        }
+        Stream::Checkpoint::Response response;
+        auto* commit = response.add_commit_infos();
+        commit->set_stream_id(1);
+        commit->set_commit_id(100);
+        return Outcome::reply(response);
+    });
+    ASSERT_EQ(openFile("a.img"), "");
+    ASSERT_EQ(closeFile(0), "");
+    EXPECT_EQ(checkpoints(2), (std::vector<std::string>{"", ""}));
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(calls, 2);
+    reader.get();
+    EXPECT_TRUE(readerWaitedForTheCall);
+    EXPECT_EQ(closeStream(), "");
 }
 
 TEST_F(StreamSessionCommandsTest, AnIgnoredCheckpointCommitsNothingAndStillCleansTheStream)
@@ -146,19 +192,49 @@ TEST_F(StreamSessionCommandsTest, ReadIsRefused)
     EXPECT_NE(call(CMD_READ, request, response).find("not support read file"), std::string::npos);
 }
 
-// Calls the server refuses for good: the stage that makes them fails.
-std::vector<Outcome> refusedCalls(std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+// A call the server refuses; a fatal refusal fails the stream, another one only its command.
+Outcome refusal(bool fatal = true)
 {
     Json::Value record(Json::objectValue);
     record["name"] = "orvik::exception::InvalidArgument";
     record["error_code"] = 0;
     record["error_params"] = Json::Value(Json::objectValue);
+    if (!fatal) {
+        record["error_params"]["none_fatal_error"] = true;
+    }
     record["error_msg"] = "refused by the server";
+    return Outcome::error(grpc::StatusCode::INVALID_ARGUMENT, record);
+}
+
+// Calls the server refuses for good: the stage that makes them fails.
+std::vector<Outcome> refusedCalls(std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+{
     std::vector<Outcome> outcomes;
     for (int i = 0; i < 10; ++i) {
-        outcomes.push_back(Outcome::error(grpc::StatusCode::INVALID_ARGUMENT, record).after(delay));
+        outcomes.push_back(refusal().after(delay));
     }
     return outcomes;
+}
+
+TEST_F(StreamSessionCommandsTest, ANonFatalAnswerLeavesTheNextCommandRunning)
+{
+    _server->script(agent_test::streamMethod("OpenFile"), {refusal(false)});
+    const std::string refused = openFile("a.img");
+    EXPECT_NE(refused.find("refused by the server"), std::string::npos) << refused;
+    EXPECT_EQ(openFile("a.img"), "");
+    EXPECT_EQ(writeData(0, 8 * KiB), "");
+    EXPECT_EQ(closeFile(8 * KiB), "");
+    EXPECT_EQ(checkpoint(), "");
+}
+
+TEST_F(StreamSessionCommandsTest, ARefusedAdmissionIsStoredAndAnsweredAgain)
+{
+    ASSERT_EQ(openFile("a.img"), "");
+    const std::string twice = openFile("b.img");
+    EXPECT_NE(twice.find("stream can not open file twice, state[WRITING], is_open_file[1]"), std::string::npos)
+        << twice;
+    EXPECT_EQ(writeData(0, 8 * KiB), twice);
+    EXPECT_EQ(_server->callsOf(agent_test::streamMethod("OpenFile")).size(), 1u);
 }
 
 TEST_F(StreamSessionCommandsTest, AStageErrorReachesTheClientAsANotifyWhenItWaitsForNothing)
@@ -313,6 +389,29 @@ TEST_F(OpenStreamTest, AKeyOfAnotherSizeIsRefused)
     EXPECT_NE(refused.find("invalid crypto key size[31]"), std::string::npos) << refused;
     EXPECT_EQ(refused.find(agent_test::SessionDataKey.substr(1)), std::string::npos);
     EXPECT_EQ(_session->getState(), NOT_OPENED);
+}
+
+TEST_F(OpenStreamTest, StatisticsBeforeTheStreamAreAFatalError)
+{
+    startSession(Mode::Normal, false);
+    ResponseCmd::GetStatistic statistic;
+    const std::string refused = call(CMD_GET_STATISTIC, RequestCmd::GetStatistic(), statistic);
+    EXPECT_NE(refused.find("bad parameter"), std::string::npos) << refused;
+    ResponseCmd::OpenWorkerStream response;
+    EXPECT_EQ(open(_repo.path(), "", response), refused);
+    EXPECT_EQ(_session->getState(), NOT_OPENED);
+    EXPECT_FALSE(_session->hasStreamID());
+}
+
+// A refused open leaves a stream state without an attached chain: nothing to detach, the end is at once.
+TEST_F(OpenStreamTest, AMultiStreamSessionWhoseChainWasNeverAttachedReportsDone)
+{
+    startSession(Mode::Normal, false, false);
+    ResponseCmd::OpenWorkerStream response;
+    ASSERT_NE(open(_repo.path() + "/", "", response), "");
+    ASSERT_TRUE(_session->hasStreamID());
+    _session->notifyToEnd();
+    EXPECT_TRUE(palisor::testing::eventually([&] { return _doneReports.load() == 1; }));
 }
 
 TEST_F(OpenStreamTest, AnotherRootIsRefused)

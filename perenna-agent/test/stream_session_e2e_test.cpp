@@ -5,7 +5,9 @@
 #include <lz4.h>
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "jobqueue.pb.h"
 #include "orvik/utility"
@@ -275,6 +277,70 @@ TEST_F(StreamSessionSuspendTest, AResumeAtAnotherOffsetFailsTheStream)
     const std::string refused = call(CMD_WRITE_SHM, request, response);
     EXPECT_NE(refused.find("resume file offset not matched: server[1048576], agent[2097152]"), std::string::npos)
         << refused;
+}
+
+// A suspension queued behind a checkpoint that failed cannot flush: it ends at once with the stored
+// error, the intake goes on and the checkpoint queued behind it is answered.
+TEST_F(StreamSessionSuspendTest, ASuspensionThatCannotStartEndsAndTheQueueGoesOn)
+{
+    std::promise<void> arrived;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    _server->respond(agent_test::streamMethod("Checkpoint"), [&](const palisor::testing::CapturedCall&) {
+        arrived.set_value();
+        answered.wait();
+        DedupEngine::Grpc::Backup::Stream::Checkpoint::Response other;
+        other.add_commit_infos()->set_stream_id(99);
+        return palisor::testing::Outcome::reply(other);
+    });
+    ASSERT_EQ(closeFile(0), "");
+    RequestCmd::CheckPoint request;
+    request.rootPath = _repo.path();
+    _client.sendAsync(CMD_CHECKPOINT, request);
+    arrived.get_future().wait();
+    const auto keepAlives = [&] { return _server->callsOf(agent_test::streamMethod("KeepAlive")).size(); };
+    const size_t before = keepAlives();
+    _service->suspendStream(12, std::nullopt);
+    // The first keep-alive after this reports the suspension. The held answer goes in any case.
+    EXPECT_TRUE(palisor::testing::eventually([&] { return keepAlives() >= before + 2; }));
+    _client.sendAsync(CMD_CHECKPOINT, request);
+    answer.set_value();
+    std::vector<std::string> errors;
+    for (int i = 0; i < 2; ++i) {
+        ResponseCmd::CheckPoint response;
+        ResponseCmd::Notify notify;
+        int64_t budget = 20000;
+        _client.recvResponse(CMD_CHECKPOINT, response, notify, budget);
+        errors.push_back(response.err);
+    }
+    EXPECT_NE(errors[0].find("stream id [1] not found in response["), std::string::npos) << errors[0];
+    EXPECT_NE(errors[1].find("worker process is already failed"), std::string::npos) << errors[1];
+    _client.sendAsync(CMD_GET_STATISTIC, RequestCmd::GetStatistic());
+    ResponseCmd::GetStatistic statistic;
+    ResponseCmd::Notify notify;
+    int64_t budget = 20000;
+    _client.recvResponse(CMD_GET_STATISTIC, statistic, notify, budget);
+    EXPECT_EQ(statistic.err, "");
+    EXPECT_TRUE(_server->callsOf(agent_test::streamMethod("CloseStream")).empty());
+    EXPECT_EQ(_doneReports.load(), 0);
+}
+
+// The resume waits for the task's job for as long as the server says it runs; ending the session
+// ends that wait.
+TEST_F(StreamSessionSuspendTest, EndingTheSessionDuringTheResumesJobWaitReturnsPromptly)
+{
+    const std::string waitJob = "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/WaitJobUntil";
+    DedupEngine::Grpc::Backup::JobQueue::WaitJobUntil::Response waiting;
+    waiting.mutable_progress()->set_status(DedupEngine::Grpc::Backup::JobQueue::Waiting);
+    _server->setStanding(waitJob, palisor::testing::Outcome::reply(waiting));
+    const SourceImage image = agent_test::mixedImage(2 * MiB);
+    suspendAfter(image, 1 * MiB, 1 * MiB);
+    ASSERT_TRUE(palisor::testing::eventually([&] { return _server->callsOf(waitJob).size() >= 3; }));
+    const auto start = std::chrono::steady_clock::now();
+    _session->notifyToEnd();
+    EXPECT_TRUE(palisor::testing::eventually([&] { return _doneReports.load() == 1; }));
+    _session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 } // namespace

@@ -389,4 +389,106 @@ TEST_F(CopyWritePathTest, BadBlocksAreRefused)
     expectError<ex::InvalidArgument>([&] { _d->doClone(clone); }, "not support clone in mode[Copy]");
 }
 
+// Compressed-chunk streams write entries: a fingerprint, a 16-bit stored length and the stored bytes.
+class CompressedChunkWritePathTest : public WritePathTest {
+protected:
+    CompressedChunkWritePathTest() { _mode = BackupFileMode::CompressedChunk; }
+
+    struct Entry {
+        DedupEngine::Fingerprint fingerprint;
+        std::string stored;
+    };
+    static Entry entry(std::string stored, uint8_t seed)
+    {
+        Entry e{{}, std::move(stored)};
+        e.fingerprint.fill(seed);
+        return e;
+    }
+    // The entries laid out from the start of slot 0; the bytes they take.
+    int64_t lay(const std::vector<Entry>& entries)
+    {
+        char* out = slot(0);
+        for (const Entry& e : entries) {
+            std::memcpy(out, e.fingerprint.data(), e.fingerprint.size());
+            out[32] = static_cast<char>(e.stored.size() & 0xff);
+            out[33] = static_cast<char>(e.stored.size() >> 8);
+            std::memcpy(out + 34, e.stored.data(), e.stored.size());
+            out += 34 + e.stored.size();
+        }
+        return static_cast<int64_t>(out - slot(0));
+    }
+};
+
+TEST_F(CompressedChunkWritePathTest, EachEntryBecomesOneUnitOfTheDataJob)
+{
+    using DedupEngine::ChunkType;
+    using DedupEngine::CompressType;
+    struct Case {
+        const char* name;
+        Entry entry;
+        ChunkType type;
+        CompressType compress;
+    };
+    const std::vector<Case> cases = {
+        {"a whole unit is stored plain", entry(palisor::testing::randomBytes(4096, 1), 1), ChunkType::Raw,
+         CompressType::None},
+        {"a shorter one is LZ4", entry(palisor::testing::randomBytes(100, 2), 2), ChunkType::Raw, CompressType::Lz4},
+        {"the zero-unit fingerprint keeps its bytes",
+         {DedupEngine::Fingerprint::ZeroFingerprintData, "zero bytes"},
+         ChunkType::Zero,
+         CompressType::Lz4},
+    };
+    std::vector<Entry> entries;
+    for (const Case& c : cases) {
+        entries.push_back(c.entry);
+    }
+    const int64_t len = lay(entries);
+    EXPECT_EQ(write({record(64 * KiB, len)}), std::make_pair(false, static_cast<uint64_t>(len)));
+    EXPECT_EQ(current(), (JobSeen{JobType::Data, 64 * KiB, 3, 0}));
+    EXPECT_EQ(_d->st.curOffset, 64 * KiB + 3 * 4096);
+    auto unit = _d->st.pCurJob->begin();
+    for (size_t i = 0; i < cases.size(); ++i, ++unit) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(unit->getOffset(), 64 * KiB + i * 4096);
+        EXPECT_EQ(unit->getChunkType(), cases[i].type);
+        EXPECT_EQ(unit->getCompressType(), cases[i].compress);
+        EXPECT_EQ(unit->getFingerprint(), cases[i].entry.fingerprint);
+        EXPECT_EQ(std::string(unit->getChunk().cdata(), unit->getChunkSize()), cases[i].entry.stored);
+    }
+    // The next record continues the same job where the last unit ended.
+    const int64_t more = lay({entry(std::string(50, 'm'), 4)});
+    write({record(64 * KiB + 3 * 4096, more)});
+    EXPECT_EQ(current(), (JobSeen{JobType::Data, 64 * KiB, 4, 0}));
+    EXPECT_TRUE(jobs(0).empty());
+}
+
+TEST_F(CompressedChunkWritePathTest, ShortEntriesAndZeroRecordsAreRefused)
+{
+    // Two entries of 100 stored bytes, 134 bytes each; the records end inside the second.
+    const Entry full = entry(std::string(100, 'a'), 7);
+    ASSERT_EQ(lay({full, full}), 268);
+    struct Case {
+        const char* name;
+        int64_t len;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"a tail shorter than a fingerprint", 139, "insufficient length for data[139]: [134], need[32]"},
+        {"no room for the stored length", 167, "insufficient length for data[167]: [166], need[2]"},
+        {"stored bytes cut short", 267, "insufficient length for data[267]: [168], need[100]"},
+    };
+    uint64_t offset = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectError<ex::DedupEngine::DedupException>([&] { write({record(static_cast<int64_t>(offset), c.len)}); },
+                                                     c.message);
+        // The complete entry before the shortfall stays taken.
+        offset += 4096;
+        EXPECT_EQ(_d->st.curOffset, offset);
+    }
+    EXPECT_EQ(current(), (JobSeen{JobType::Data, 0, 3, 0}));
+    expectError<ex::InvalidArgument>([&] { write({record(static_cast<int64_t>(offset), 4096, DedupEngine::Zero)}); },
+                                     "unsupported type[ZERO] of compressed chunk mode");
+    EXPECT_EQ(_d->st.curOffset, offset);
+}
 } // namespace

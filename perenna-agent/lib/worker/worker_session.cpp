@@ -112,7 +112,10 @@ void AsyncDoneEvent::done(std::exception_ptr eptr)
     if (!callback) {
         ORVIK_THROW(orvik::exception::Exception, "no callback for event");
     }
-    callback(eptr);
+    // The callback may start the next operation of this event, which sets a new one.
+    const DoneCb finished = std::move(callback);
+    callback = nullptr;
+    finished(eptr);
 }
 
 CattCheckpointGuard::CattCheckpointGuard(std::shared_ptr<EngineState> es) : _es(std::move(es))

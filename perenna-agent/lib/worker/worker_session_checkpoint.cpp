@@ -97,42 +97,35 @@ void WorkerSession::_checkpointFlushDoneCb(std::exception_ptr eptr)
 {
     impl& d = *_pImpl;
     if (eptr) {
-        bool endFailed = false;
-        try {
-            _checkpointEndCb(eptr);
-        } catch (...) {
-            endFailed = true;
-        }
-        ResponseCmd::CheckPoint response;
-        _doResponse(CMD_CHECKPOINT, eptr, response);
-        if (endFailed) {
-            d.st.flushDoneEvent.checkpoint = nullptr;
-            _popNextCommand();
-        }
+        _checkpointDoneCb(eptr);
         return;
     }
     d.cattCheckpointGuard.reset();
     d.cattCheckpointGuard.emplace(d.pEngineState);
     orvik::Util::InterruptPoint::setInterruptPoint("BeforeLaunchServerCheckpoint");
-    d.launchServerCheckpoint([this](std::exception_ptr outcome) {
-        bool endFailed = false;
-        try {
-            _checkpointEndCb(outcome);
-        } catch (...) {
-            if (!outcome) {
-                outcome = std::current_exception();
-            }
-            endFailed = true;
+    d.launchServerCheckpoint([this](std::exception_ptr outcome) { _checkpointDoneCb(std::move(outcome)); });
+}
+
+// The answer and the lock's release come before the next command starts: a checkpoint queued
+// behind takes the lock again and is answered after this one.
+void WorkerSession::_checkpointDoneCb(std::exception_ptr outcome)
+{
+    bool next = true;
+    try {
+        next = _checkpointEndCb(outcome);
+    } catch (...) {
+        if (!outcome) {
+            outcome = std::current_exception();
         }
-        ResponseCmd::CheckPoint response;
-        _doResponse(CMD_CHECKPOINT, outcome, response);
-        _pImpl->cattCheckpointGuard.reset();
-        // A failed commit is answered first, so that the checkpoints queued behind it see its error.
-        if (endFailed) {
-            _pImpl->st.flushDoneEvent.checkpoint = nullptr;
-            _popNextCommand();
-        }
-    });
+    }
+    ResponseCmd::CheckPoint response;
+    _doResponse(CMD_CHECKPOINT, outcome, response);
+    _pImpl->cattCheckpointGuard.reset();
+    // A failed end still moves the queue on, so that the checkpoints queued behind see its error.
+    if (next) {
+        _pImpl->st.flushDoneEvent.checkpoint = nullptr;
+        _popNextCommand();
+    }
 }
 
 void WorkerSession::impl::launchServerCheckpoint(DoneCb cb)
@@ -156,11 +149,11 @@ void WorkerSession::impl::launchServerCheckpoint(DoneCb cb)
     });
 }
 
-void WorkerSession::_checkpointEndCb(std::exception_ptr eptr)
+bool WorkerSession::_checkpointEndCb(std::exception_ptr eptr)
 {
     impl& d = *_pImpl;
     if (isSessionDone()) {
-        return;
+        return false;
     }
     if (eptr) {
         ORVIK_LOG_INFO("error occurs, skip checkpoint");
@@ -169,7 +162,7 @@ void WorkerSession::_checkpointEndCb(std::exception_ptr eptr)
     }
     switch (d.st.state) {
     case CANCEL:
-        return;
+        return false;
     case NOT_OPENED:
     case CLOSED:
         ORVIK_THROW(DedupException, "it's impossible that stream is NOT in checkpoint mode.");
@@ -183,9 +176,8 @@ void WorkerSession::_checkpointEndCb(std::exception_ptr eptr)
         }
         break;
     }
-    d.st.flushDoneEvent.checkpoint = nullptr;
     d.st.isDirty = false;
-    _popNextCommand();
+    return true;
 }
 
 void WorkerSession::impl::commit()

@@ -39,14 +39,15 @@ class StreamSessionFixture : public ::testing::Test {
 protected:
     using Mode = DedupAgent::BackupFileMode;
 
-    void startSession(Mode mode, bool encrypted)
+    void startSession(Mode mode, bool encrypted, bool singleStream = true)
     {
         _encrypted = encrypted;
         _server = std::make_unique<palisor::testing::LoopbackBackupServer>();
         _service = std::make_unique<palisor::testing::StatefulBackupService>(*_server);
         createAgentRepository(_repo.path(), encrypted);
-        _es = std::make_shared<DedupAgent::EngineState>(
-            orvik::Path(_repo.path()), DedupAgent::StreamOperationMode{true, mode}, orvik::AuthInfo::Krt, [](bool) {});
+        _es = std::make_shared<DedupAgent::EngineState>(orvik::Path(_repo.path()),
+                                                        DedupAgent::StreamOperationMode{singleStream, mode},
+                                                        orvik::AuthInfo::Krt, [](bool) {});
         _poolErrors->initExcept(&_workerIO, [this](std::exception_ptr) { ++_poolFailures; });
         for (const auto& properties : DedupAgent::Worker::getModulesProperties(
                  _es->getStreamOperationMode(), _es->agentRepoInfo(), orvik::AuthInfo::Krt)) {

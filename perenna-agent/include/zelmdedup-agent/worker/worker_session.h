@@ -101,7 +101,10 @@ private:
     void _checkpointCb(Request& req, Response& resp);
     void _checkpointStartCb(RequestCmd::CheckPoint& req, ResponseCmd::CheckPoint& resp);
     void _checkpointFlushDoneCb(std::exception_ptr eptr);
-    void _checkpointEndCb(std::exception_ptr eptr);
+    // Answers the checkpoint that ended and starts the next queued command.
+    void _checkpointDoneCb(std::exception_ptr outcome);
+    // Commits; false when the session ends and the queue stays.
+    bool _checkpointEndCb(std::exception_ptr eptr);
     void _queueSequentialCommand(std::function<void()> command);
     void _popNextCommand();
 
