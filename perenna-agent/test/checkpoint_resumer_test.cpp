@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <bitset>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "orvik/exception/exception"
+#include "orvik/os/fs_util.h"
 #include "palisor/testing/expect_error.h"
 #include "support/resume_repository.h"
 #include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
@@ -224,4 +228,51 @@ TEST(CheckpointResumerTest, LocalGroupMissingABucketEndsTheResume)
     expectError<orvik::exception::Exception>([&] { resume(repo, rangeOf(5, 9), 1); },
                                              "Cannot read meta for [5][8], is local read[1]");
     expectResumeCheckpointEmpty(repo);
+}
+
+namespace {
+
+// Counts the syncs of the file system through a descriptor of `dir`; fails them with `error`.
+struct SyncRecorder {
+    static int inject(orvik::os::IoCall call, orvik::os::FileHandle fd, size_t&)
+    {
+        if (call != orvik::os::IoCall::Syncfs) {
+            return 0;
+        }
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (fs::read_symlink(link).string() == dir) {
+            ++syncs;
+            return error;
+        }
+        return 0;
+    }
+
+    static inline std::string dir;
+    static inline int syncs = 0;
+    static inline int error = 0;
+};
+
+} // namespace
+
+// Nothing is synced file by file: one sync of the write area's file system ends the resume, and
+// a failed one fails it.
+TEST(CheckpointResumerTest, OneSyncOfTheWriteAreaEndsTheResume)
+{
+    for (const int error : {0, EIO}) {
+        SCOPED_TRACE(error);
+        ResumeRepository repo(Stream, 5, {});
+        repo.serverHolds(bucketsFrom(5, 8, 40));
+        SyncRecorder::dir = fs::canonical(repo.repo.getDataWritePath().str()).string();
+        SyncRecorder::syncs = 0;
+        SyncRecorder::error = error;
+        const orvik::os::IoFaultHook previous = orvik::os::setIoFaultHook(&SyncRecorder::inject);
+        if (error == 0) {
+            EXPECT_FALSE(resume(repo, rangeOf(5, 7), 1).empty());
+        } else {
+            expectError<orvik::exception::Exception>([&] { resume(repo, rangeOf(5, 7), 1); },
+                                                     "errno=[5/Input/output error]");
+        }
+        orvik::os::setIoFaultHook(previous);
+        EXPECT_EQ(SyncRecorder::syncs, 1);
+    }
 }
