@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "orvik/dir_util.h"
+#include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/os/unix_io.h"
@@ -15,7 +16,6 @@
 #include "zelmdedup-engine/repository/repo_cached_files.h"
 #include "zelmdedup-engine/repository/sample_index_file.h"
 #include "zelmdedup-engine/repository/trash_bin.h"
-#include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupAgent {
