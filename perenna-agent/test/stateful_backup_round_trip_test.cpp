@@ -177,6 +177,47 @@ TEST(StatefulBackupRoundTrip, ABackupStreamWritesAFileThatReadsBackAsItsComposit
     EXPECT_EQ(service.openRestoreStreams(), 0u);
 }
 
+// Re-created after a suspension, the stream is told which of its buckets the server holds beyond
+// the last checkpoint and which file it was writing.
+TEST(StatefulBackupRoundTrip, AResumedStreamLearnsItsUncommittedBucketsAndTheSuspendedFile)
+{
+    palisor::testing::LoopbackBackupServer server;
+    palisor::testing::StatefulBackupService service(server);
+    BackupApi api(krtDestination(server.port()), nullptr);
+    const std::string uuid(16, '\x11');
+    api.connectServer(uuid, std::nullopt, {});
+    const uint8_t stream = api.createStream(uuid, std::nullopt).streamId;
+    const uint64_t fid = api.openForWrite("/vol/a.img", "", 0, {"volume", "a"}, std::nullopt).file_id();
+    const auto writeAt = [&](uint64_t bucket) {
+        const std::list<SegmentInfo> segments{SegmentInfo(ChunkType::New, 0, ChunkAddress(stream, bucket, 0))};
+        const std::string compData = orvik::toBase64(SegmentInfo::serializeList(segments), orvik::Base64Mode::STANDARD);
+        std::vector<BackupApi::WriteFile_File> files{BackupApi::genWriteFile(fid, compData, std::nullopt, {})};
+        return api.writeUpdate(BackupApi::genWriteFileRequest(ChunkBytes, std::move(files))).commit_id();
+    };
+    const auto suspendAndCreate = [&](std::optional<palisor::testing::StatefulBackupService::ResumedFile> file) {
+        service.suspendStream(12, std::move(file));
+        BackupApi::DeleteStream(krtDestination(server.port()), true, nullptr);
+        const auto created = api.createStream(uuid, std::nullopt);
+        EXPECT_EQ(created.streamId, stream);
+        return created;
+    };
+
+    EXPECT_EQ(writeAt(100), 101u);
+    EXPECT_EQ(api.checkpoint({stream}).commit_infos(0).commit_id(), 101u);
+    EXPECT_EQ(writeAt(1030), 1031u);
+    auto created = suspendAndCreate(palisor::testing::StatefulBackupService::ResumedFile{"/vol/a.img", ChunkBytes});
+    ASSERT_TRUE(created.suspendCommitIdRange.has_value());
+    EXPECT_EQ(created.suspendCommitIdRange->getStartAddrId(), ChunkAddress::makeAddrID(stream, 101));
+    EXPECT_EQ(created.suspendCommitIdRange->getEndAddrId(), ChunkAddress::makeAddrID(stream, 1030));
+    EXPECT_EQ(created.suspendFid, std::optional<uint64_t>(fid));
+
+    // Nothing written since the checkpoint: no range; a file never opened has no id.
+    EXPECT_EQ(api.checkpoint({stream}).commit_infos(0).commit_id(), 1031u);
+    created = suspendAndCreate(palisor::testing::StatefulBackupService::ResumedFile{"/vol/other.img", 0});
+    EXPECT_FALSE(created.suspendCommitIdRange.has_value());
+    EXPECT_FALSE(created.suspendFid.has_value());
+}
+
 TEST(StatefulRestoreStream, OnlyItsOwnStreamReachesAFileAndNothingIsReadThatWasNotWritten)
 {
     palisor::testing::LoopbackBackupServer server;

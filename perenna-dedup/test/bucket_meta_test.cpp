@@ -17,6 +17,7 @@
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/file_io.h"
 #include "repository/bucket_info_record.h"
 #include "support/bucket_meta_test_support.h"
 #include "support/local_io.h"
@@ -25,6 +26,7 @@
 #include "zelmdedup-engine/util/engine_exception.h"
 
 using palisor::testing::expectError;
+using palisor::testing::flipByte;
 
 using namespace meta_test;
 namespace ex = orvik::exception;
@@ -39,15 +41,6 @@ std::string readBytes(const orvik::Path& path, uint64_t offset, size_t length)
     std::string bytes(length, '\0');
     orvik::ScopedFd(path, O_RDONLY).securePread(bytes.data(), length, offset);
     return bytes;
-}
-
-void flipByte(const orvik::Path& path, uint64_t offset)
-{
-    const orvik::ScopedFd fd(path, O_RDWR);
-    char byte = 0;
-    fd.securePread(&byte, 1, offset);
-    byte = static_cast<char>(byte ^ 0x20);
-    fd.pwrite(&byte, 1, offset);
 }
 
 std::string record(uint64_t bukID, const std::vector<uint16_t>& samples, const std::vector<uint32_t>& crcs,
@@ -303,7 +296,7 @@ TEST_F(AppendTest, FlippedBytesAreDetected)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string original = readBytes(c.path, 0, fs::file_size(c.path.str()));
-        flipByte(c.path, c.offset);
+        flipByte(c.path.str(), c.offset);
         bool detected = false;
         try {
             BucketMeta::CheckBucketMetaCrc(infPath());
@@ -372,7 +365,7 @@ TEST_F(AppendTest, RollbackCasesAndCorruptTables)
     EXPECT_EQ(readBytes(infPath(), 4096, 16384), untouched.substr(4096, 16384));
     EXPECT_EQ(readBytes(infPath(), 8, 8), untouched.substr(8, 8));
 
-    flipByte(infPath(), 4096 + 8 * 3);
+    flipByte(infPath().str(), 4096 + 8 * 3);
     expectError<ex::DataCorrupt>([&] { rollbackBucketMeta(repo.pool, Stream, 5000); },
                                  "Invalid aligned header crc[" + infPath().str() + "] when rollback");
 }

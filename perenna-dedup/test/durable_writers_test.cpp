@@ -22,7 +22,6 @@
 #include "support/agent_repository_test_support.h"
 #include "support/local_io.h"
 #include "support/var_record_test_support.h"
-#include "util/file_util.h"
 #include "zelmdedup-engine/commit_info/commit_item.h"
 #include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
@@ -32,6 +31,7 @@
 #include "zelmdedup-engine/repository/sample_index_file.h"
 #include "zelmdedup-engine/repository/trash_bin.h"
 #include "zelmdedup-engine/repository/var_record_file_without_index.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 using namespace DedupEngine;
 using palisor::testing::DurableWriter;

@@ -23,8 +23,8 @@
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/stored_file.h"
-#include "util/file_util.h"
 #include "util/util.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 using palisor::testing::expectError;
 using namespace DedupEngine;

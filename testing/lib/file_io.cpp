@@ -43,6 +43,19 @@ void writeFile(const std::string& path, const std::string& content)
     }
 }
 
+void flipByte(const std::string& path, uint64_t offset)
+{
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    char byte = 0;
+    if (!file.seekg(static_cast<std::streamoff>(offset)).get(byte)) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    byte = static_cast<char>(~byte);
+    if (!file.seekp(static_cast<std::streamoff>(offset)).put(byte).flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
 std::string readAll(int fd)
 {
     std::string data;

@@ -67,6 +67,20 @@ template <typename Response> void addCompositions(const std::list<SegmentInfo>& 
 
 using SegmentIndex = std::map<uint64_t, const SegmentInfo*>;
 
+// A re-created suspended stream learns the buckets written since the last checkpoint, [start,
+// commitId), as addresses of the stream, and the file it was writing.
+void answerResume(Stream::ResumeStreamInfo& info, uint8_t streamId, uint64_t start, uint64_t commitId,
+                  std::optional<uint64_t> suspendFid)
+{
+    if (commitId > start) {
+        info.set_start_commit_addr_id(DedupEngine::ChunkAddress::makeAddrID(streamId, start));
+        info.set_end_commit_addr_id(DedupEngine::ChunkAddress::makeAddrID(streamId, commitId - 1));
+    }
+    if (suspendFid) {
+        info.set_suspend_fid(*suspendFid);
+    }
+}
+
 const SegmentInfo* segmentAt(const SegmentIndex& byOffset, uint64_t offset)
 {
     const auto after = byOffset.upper_bound(offset);
@@ -314,6 +328,10 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         Stream::CreateStream::Response response;
         if (_suspended) {
             _suspended = false;
+            const auto resumed = _resumedFile ? _files.find(_resumedFile->path) : _files.end();
+            answerResume(*response.mutable_resume_stream_info(), static_cast<uint8_t>(_lastStreamId),
+                         std::max(_settings.firstBucketId, _checkpointedCommitId), _commitId,
+                         resumed != _files.end() ? std::optional(resumed->second.fid) : std::nullopt);
         } else {
             _lastStreamId = _nextStreamId++;
         }
@@ -533,6 +551,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             // Never below the bucket the stream was given at its start, also when it stored none.
             commit->set_commit_id(std::max(_settings.firstBucketId, _commitId));
         }
+        _checkpointedCommitId = std::max(_settings.firstBucketId, _commitId);
         return Outcome::reply(response);
     });
 

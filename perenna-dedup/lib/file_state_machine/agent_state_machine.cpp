@@ -11,13 +11,13 @@
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "repository/bucket_id_high_water.h"
-#include "util/file_util.h"
 #include "zelmdedup-engine/commit_info/commit_item.h"
 #include "zelmdedup-engine/repository/bucket_meta.h"
 #include "zelmdedup-engine/repository/commit_bucket_id_file.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 #include "zelmdedup-engine/repository/trash_bin.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine::FileStateMachine {
 

@@ -10,9 +10,9 @@
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "transfer_data.pb.h"
-#include "util/file_util.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 

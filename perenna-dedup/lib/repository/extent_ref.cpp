@@ -14,10 +14,10 @@
 #include "orvik/logger.h"
 #include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "util/file_util.h"
 #include "util/util.h"
 #include "zelmdedup-engine/util/chunk_map.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 

@@ -7,10 +7,10 @@
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "orvik/util/sequence_id.h"
 #include "orvik/utility"
-#include "util/file_util.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/repository/bucket_writer.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 

@@ -15,8 +15,8 @@
 #include "move_list_archive_bounds.h"
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "util/file_util.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace boost::serialization {
 

@@ -9,8 +9,8 @@
 #include "orvik/exception/throw.h"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "util/file_util.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 

@@ -7,8 +7,8 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "util/file_util.h"
 #include "zelmdedup-engine/util/crypto_util.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 

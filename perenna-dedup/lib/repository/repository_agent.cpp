@@ -8,13 +8,13 @@
 #include "orvik/logger.h"
 #include "orvik/util/sprintf.h"
 #include "repository/migration/vyre_v1_to_v2/agent_repo_migrator.h"
-#include "util/file_util.h"
 #include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
 #include "zelmdedup-engine/repository/commit_bucket_id_file.h"
 #include "zelmdedup-engine/repository/repo_cached_files.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info_header.h"
 #include "zelmdedup-engine/repository/sample_index.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 

@@ -20,7 +20,7 @@
 #include "orvik/process/subprocess.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/util/sprintf.h"
-#include "util/file_util.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 

@@ -16,8 +16,8 @@
 #include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
-#include "util/file_util.h"
 #include "zelmdedup-engine/util/big_endian.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 

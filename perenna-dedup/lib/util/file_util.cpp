@@ -1,4 +1,4 @@
-#include "util/file_util.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

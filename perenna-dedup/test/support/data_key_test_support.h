@@ -15,7 +15,7 @@
 #include "palisor/testing/temp_dir.h"
 #include "repository/data_key_file.h"
 #include "repository/data_key_writer.h"
-#include "util/file_util.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace data_key_test {
 

@@ -8,7 +8,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "util/file_util.h"
+#include "zelmdedup-engine/util/file_util.h"
 
 namespace DedupEngine {
 

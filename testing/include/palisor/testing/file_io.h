@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ std::vector<std::string> splitLines(const std::string& text);
 
 // Makes `content` the whole content of a file, creating it when missing; throws when it cannot.
 void writeFile(const std::string& path, const std::string& content);
+
+// Inverts the byte at `offset` of an existing file in place; throws when it cannot.
+void flipByte(const std::string& path, uint64_t offset);
 
 // The names in a directory other than those in `except`, sorted.
 std::vector<std::string> namesIn(const std::string& dir, const std::vector<std::string>& except = {});

@@ -92,7 +92,8 @@ public:
 
     // Keep-alives report the stream suspended until it is closed as suspended; they then ask for
     // its resume from the configured call on, and creating the stream again resumes it under its
-    // old id. ResumeTask answers `jobId` and the file, if any.
+    // old id, naming the buckets written since the last checkpoint and the id of the file, if it was
+    // opened. ResumeTask answers `jobId` and the file, if any.
     void suspendStream(uint64_t jobId, std::optional<ResumedFile> file);
     bool streamSuspended() const;
     // Restore streams created and not yet closed.
@@ -129,6 +130,8 @@ private:
     uint32_t _nextStreamId = 1;
     uint64_t _nextFid = 500;
     uint64_t _commitId = 0;
+    // What the last checkpoint answered: the agent has committed the buckets below it.
+    uint64_t _checkpointedCommitId = 0;
     bool _streamClosed = false;
     bool _suspendRequested = false;
     bool _suspended = false;
