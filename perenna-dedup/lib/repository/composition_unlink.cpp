@@ -148,24 +148,18 @@ private:
     // Through the core's calls, so that the I/O fault hook reaches the undo.
     void _rename(const fs::path& from, const fs::path& to) const
     {
-        const bool failed = orvik::os::rename(from.c_str(), to.c_str()) != 0;
-        _error = failed ? std::error_code(errno, std::generic_category()) : std::error_code();
-        _check(failed, "rename", from);
+        _checkCall(orvik::os::rename(from.c_str(), to.c_str()) != 0, "rename", from);
     }
 
     void _link(const fs::path& from, const fs::path& to) const
     {
-        const bool failed = orvik::os::link(from.c_str(), to.c_str()) != 0;
-        _error = failed ? std::error_code(errno, std::generic_category()) : std::error_code();
-        _check(failed, "link", to);
+        _checkCall(orvik::os::link(from.c_str(), to.c_str()) != 0, "link", to);
     }
 
     // A name already gone is no failure.
     void _unlink(const fs::path& path) const
     {
-        const bool failed = orvik::os::unlink(path.c_str()) != 0 && errno != ENOENT;
-        _error = failed ? std::error_code(errno, std::generic_category()) : std::error_code();
-        _check(failed, "remove", path);
+        _checkCall(orvik::os::unlink(path.c_str()) != 0 && errno != ENOENT, "remove", path);
     }
 
     // Deepest names first: a path sorts after the directory that holds it.
@@ -180,14 +174,19 @@ private:
         }
         _check(static_cast<bool>(_error), "list", dir);
         for (auto name = names.rbegin(); name != names.rend(); ++name) {
-            if (!fs::is_directory(fs::symlink_status(*name))) {
+            if (fs::is_directory(fs::symlink_status(*name))) {
+                _checkCall(orvik::os::rmdir(name->c_str()) != 0, "remove", *name);
+            } else {
                 _unlink(*name);
-                continue;
             }
-            const bool failed = orvik::os::rmdir(name->c_str()) != 0;
-            _error = failed ? std::error_code(errno, std::generic_category()) : std::error_code();
-            _check(failed, "remove", *name);
         }
+    }
+
+    // After a system call: its errno when it failed.
+    void _checkCall(bool failed, const char* what, const fs::path& path) const
+    {
+        _error = failed ? std::error_code(errno, std::generic_category()) : std::error_code();
+        _check(failed, what, path);
     }
 
     void _check(bool failed, const char* what, const fs::path& path) const
