@@ -1,4 +1,4 @@
-#include "socket/request_handler_fork.h"
+#include "request_handler_fork/request_handler_fork.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

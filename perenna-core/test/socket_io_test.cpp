@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/socket/socket_io.h"
+#include "orvik/utility"
 #include "palisor/testing/expect_error.h"
 
 namespace {
@@ -136,41 +138,93 @@ TEST(SocketIO, PeerClosing)
     }
 }
 
+// Small, so that the kernel's share of a frame is a few pieces of the same size.
+constexpr int SmallSendBuffer = 4096;
+
+// A non-blocking sender with a small buffer whose peer does not read.
+void makeSenderSmall(int fd)
+{
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &SmallSendBuffer, sizeof SmallSendBuffer), 0);
+    EXPECT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+}
+
+// The bytes such a sender takes before it has to wait for its peer.
+size_t sendRoom()
+{
+    SocketPair probe;
+    makeSenderSmall(probe.fds[0]);
+    const std::string bytes(1 << 20, 'r');
+    const ssize_t taken = ::send(probe.fds[0], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    EXPECT_GT(taken, 0);
+    return taken > 0 ? static_cast<size_t>(taken) : 0;
+}
+
+// The peer a sender waiting for room loses: the first wait closes it.
+int peerClosedOnWait = -1;
+
 // A failed send names the part of the frame it left unsent.
 TEST(SocketIO, SendFailureNamesThePartLeftUnsent)
 {
+    enum class Peer { ClosedBefore, ClosesAfterReading, ClosesWhileTheSenderWaits };
     struct Case {
         const char* name;
         std::string magic;
         size_t payloadSize;
-        // Bytes the peer reads before it closes; none: it is closed before the send.
+        Peer peer;
+        // Bytes the peer reads before it closes.
         size_t peerReads;
         const char* message;
-    } cases[] = {
-        {"magic", "MG", 3, 0, "failed to send buffer magic"},
-        {"length without magic", "", 3, 0, "failed to send buffer length"},
-        {"payload", "MG", 4 << 20, 100, "failed to send buffer payload"},
+    };
+    const std::string magic = "MG";
+    // A frame of which the sender takes all but the crc before it waits.
+    const size_t allButCrc = sendRoom() - magic.size() - sizeof(uint32_t);
+    const Case cases[] = {
+        {"magic", magic, 3, Peer::ClosedBefore, 0, "failed to send buffer magic"},
+        {"length without magic", "", 3, Peer::ClosedBefore, 0, "failed to send buffer length"},
+        {"payload", magic, 4 << 20, Peer::ClosesAfterReading, 100, "failed to send buffer payload"},
+        {"crc", magic, allButCrc, Peer::ClosesWhileTheSenderWaits, 0, "failed to send buffer crc"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SocketPair pair;
         const SocketIO io(pair.fds[0], c.magic, true, ConvertEndian::None);
         std::thread peer;
-        if (c.peerReads == 0) {
+        orvik::SleepHook previous = nullptr;
+        switch (c.peer) {
+        case Peer::ClosedBefore:
             pair.closeEnd(1);
-        } else {
+            break;
+        case Peer::ClosesAfterReading:
             peer = std::thread([&] {
                 std::string head(c.peerReads, '\0');
                 EXPECT_EQ(::recv(pair.fds[1], head.data(), head.size(), MSG_WAITALL),
                           static_cast<ssize_t>(head.size()));
                 pair.closeEnd(1);
             });
+            break;
+        case Peer::ClosesWhileTheSenderWaits:
+            makeSenderSmall(pair.fds[0]);
+            peerClosedOnWait = pair.fds[1];
+            pair.fds[1] = -1;
+            previous = orvik::setSleepHook([](uint32_t) {
+                ::close(peerClosedOnWait);
+                peerClosedOnWait = -1;
+            });
+            break;
         }
         const std::string message = palisor::testing::messageOf<orvik::exception::Disconnect>(
             [&] { io.push(std::string(c.payloadSize, 'p')); });
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
         if (peer.joinable()) {
             peer.join();
+        }
+        if (c.peer == Peer::ClosesWhileTheSenderWaits) {
+            orvik::setSleepHook(previous);
+            if (peerClosedOnWait >= 0) {
+                ADD_FAILURE() << "the sender never waited";
+                ::close(peerClosedOnWait);
+                peerClosedOnWait = -1;
+            }
         }
     }
 }

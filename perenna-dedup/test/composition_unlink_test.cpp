@@ -190,28 +190,38 @@ TEST_F(CompositionUnlinkTest, ARerunAfterAFailedOrKilledCallSubtractsOnce)
         std::filesystem::remove_all(_unlinkPool.str());
         std::filesystem::create_directories(_unlinkPool.str());
         unlinkByComposition(_repo, session(11), localIo());
+        // What a removal that failed after the work was done left, this call cleared.
+        EXPECT_EQ(palisor::testing::namesIn(_dir / "@data/@data_unlink", {"Pool"}), std::vector<std::string>());
     };
 
+    using orvik::os::IoCall;
     bool undoRenamed = false;
-    for (const int error : {ENOSPC}) {
+    for (const IoCall call : {IoCall::Rename, IoCall::Link, IoCall::Unlink}) {
         for (int n = 1;; ++n) {
-            SCOPED_TRACE("rename " + std::to_string(n) + " fails with errno " + std::to_string(error));
+            SCOPED_TRACE("call " + std::to_string(n) + " of kind " + std::to_string(static_cast<int>(call)) + " fails");
             bool fired = false;
+            bool failed = false;
             {
-                palisor::testing::IoFaultInjector<orvik::os::setIoFaultHook> fault(orvik::os::IoCall::Rename, n, error);
+                palisor::testing::IoFaultInjector<orvik::os::setIoFaultHook> fault(call, n, ENOSPC);
                 try {
                     unlinkByComposition(_repo, second, localIo());
                 } catch (const orvik::exception::Exception&) {
+                    failed = true;
                 }
                 fired = fault.fired();
-                undoRenamed = undoRenamed || std::ranges::count(fault.callsAfterFault(), orvik::os::IoCall::Rename) > 0;
+                undoRenamed = undoRenamed || (call == IoCall::Rename &&
+                                              std::ranges::count(fault.callsAfterFault(), IoCall::Rename) > 0);
             }
             if (!fired) {
                 startOver(); // that call went through
                 break;
             }
-            expectCountsWithout(session(11));
-            expectRerunLikeACleanRun();
+            if (failed) {
+                expectCountsWithout(session(11));
+                expectRerunLikeACleanRun();
+            } else {
+                expectCountsWithout(all);
+            }
             startOver();
         }
     }

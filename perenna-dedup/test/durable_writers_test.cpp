@@ -62,9 +62,35 @@ std::string committedText(const std::string& path, const std::function<std::stri
     return std::filesystem::exists(path) ? read() : std::string();
 }
 
+// The files the agent repository's cycles install in @data.
+const std::vector<std::string> AgentTreeFiles = {"Pool/3/0/1.buk", "Pool/3/0/0.inf", "repo_cached_files",
+                                                 "sample.index"};
+
+// The one content every file of the tree holds, or how many contents it tears into.
+std::string sharedContent(const orvik::Path& root)
+{
+    std::set<std::string> seen;
+    for (const std::string& rel : AgentTreeFiles) {
+        seen.insert(palisor::testing::readFile(root.str() + "/" + rel));
+    }
+    return seen.size() == 1 ? *seen.begin() : "torn: " + std::to_string(seen.size());
+}
+
+std::vector<std::string> namesIfAny(const orvik::Path& dir)
+{
+    return dir.exists() ? palisor::testing::namesIn(dir.str()) : std::vector<std::string>();
+}
+
 class DurableWritersTest
     : public palisor::testing::DurableWritersFixture<orvik::os::setIoFaultHook, orvik::setSleepHook> {
 protected:
+    RepositoryAgent agentRepository() const
+    {
+        const std::string root = dir / "repository";
+        std::filesystem::create_directory(root);
+        return agent_repo_test::createAgentRepository(root);
+    }
+
     // A record file created in a write area and then moved onto its committed name, one text byte
     // per record: `create` makes the writer, `finish` flushes it, `open` iterates the committed file.
     template <typename Writer>
@@ -284,11 +310,8 @@ TEST_F(DurableWritersTest, AgentRepositoryCommitIsWholeAfterPowerCuts)
 {
     using FileStateMachine::AgentStateMachine;
     using S = FileStateMachine::AgentFileState;
-    const std::string root = dir / "repository";
-    std::filesystem::create_directory(root);
-    const RepositoryAgent repository = agent_repo_test::createAgentRepository(root);
+    const RepositoryAgent repository = agentRepository();
     const orvik::Path state = repository.getFileStatePath();
-    const std::vector<std::string> files = {"Pool/3/0/1.buk", "Pool/3/0/0.inf", "repo_cached_files", "sample.index"};
     const auto enterAndLeave = [&] {
         AgentStateMachine::EnterState(state, S::Ready, S::Write);
         AgentStateMachine::EnterState(state, S::Write, S::WriteClear);
@@ -299,7 +322,7 @@ TEST_F(DurableWritersTest, AgentRepositoryCommitIsWholeAfterPowerCuts)
                         [&](const std::string& content) {
                             AgentStateMachine::EnterState(state, S::Ready, S::Write);
                             CommitSet items;
-                            for (const std::string& rel : files) {
+                            for (const std::string& rel : AgentTreeFiles) {
                                 const orvik::Path staged = orvik::Path(repository.prepareDataWrite()).join(rel);
                                 agent_repo_test::putFile(staged, content);
                                 items.insert({CommitType::Move, staged});
@@ -311,19 +334,50 @@ TEST_F(DurableWritersTest, AgentRepositoryCommitIsWholeAfterPowerCuts)
                             AgentStateMachine::WriteClear(repository);
                             AgentStateMachine::EnterState(state, S::WriteClear, S::Ready);
                         },
-                        [&] {
-                            std::set<std::string> seen;
-                            for (const std::string& rel : files) {
-                                seen.insert(palisor::testing::readFile(repository.getDataPath().str() + "/" + rel));
+                        [&] { return sharedContent(repository.getDataPath()); },
+                        [&] { return namesIfAny(repository.getDataWritePath()); }, false, enterAndLeave});
+}
+
+// The agent repository's rebuild cycle: a tree built in @data_rebuild is swapped in for @data by the
+// rebuild flush. After a cut the next entry discards an unfinished rebuild or completes a started
+// swap, and @data holds the old tree or the rebuilt one, whole.
+TEST_F(DurableWritersTest, AgentRepositoryRebuildIsWholeAfterPowerCuts)
+{
+    using FileStateMachine::AgentStateMachine;
+    using S = FileStateMachine::AgentFileState;
+    const RepositoryAgent repository = agentRepository();
+    const orvik::Path state = repository.getFileStatePath();
+    const orvik::Path rebuilt = orvik::Path(repository.getDataRebuildPath()).join("@data");
+    // The tree this process installed last; a cut process's own is lost with it.
+    std::string installed;
+    // Past the commit point the next entry installs the rebuilt tree: it was on disk before the
+    // state file said RebuildFlush.
+    const auto enterAndLeave = [&] {
+        const S cutAt = AgentStateMachine::LoadFileStateInfo(state).fileState;
+        AgentStateMachine::EnterState(state, S::Ready, S::Rebuild);
+        AgentStateMachine::EnterState(state, S::Rebuild, S::RebuildClear);
+        AgentStateMachine::RebuildClear(repository);
+        AgentStateMachine::EnterState(state, S::RebuildClear, S::Ready);
+        if (cutAt == S::RebuildFlush || cutAt == S::RebuildClear) {
+            EXPECT_NE(sharedContent(repository.getDataPath()), installed)
+                << "cut in " << FileStateMachine::AgentFileState_traits::to_string_or_throw(cutAt);
+        }
+    };
+    expectPowerCutSafe({"agent repository rebuild",
+                        [&](const std::string& content) {
+                            installed = content;
+                            AgentStateMachine::EnterState(state, S::Ready, S::Rebuild);
+                            for (const std::string& rel : AgentTreeFiles) {
+                                agent_repo_test::putFile(orvik::Path(rebuilt).join(rel), content);
                             }
-                            return seen.size() == 1 ? *seen.begin() : "torn: " + std::to_string(seen.size());
+                            AgentStateMachine::EnterState(state, S::Rebuild, S::RebuildFlush);
+                            AgentStateMachine::RebuildFlush(repository);
+                            AgentStateMachine::EnterState(state, S::RebuildFlush, S::RebuildClear);
+                            AgentStateMachine::RebuildClear(repository);
+                            AgentStateMachine::EnterState(state, S::RebuildClear, S::Ready);
                         },
-                        [&] {
-                            const std::string area = repository.getDataWritePath().str();
-                            return std::filesystem::exists(area) ? palisor::testing::namesIn(area)
-                                                                 : std::vector<std::string>();
-                        },
-                        false, enterAndLeave});
+                        [&] { return sharedContent(repository.getDataPath()); },
+                        [&] { return namesIfAny(repository.getDataRebuildPath()); }, false, enterAndLeave});
 }
 
 // A move into the bin happens whole or leaves the item where it was, and the next move goes through.

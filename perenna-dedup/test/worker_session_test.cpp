@@ -337,6 +337,8 @@ TEST_F(WorkerSessionTest, EachCallbackLogsItsFailureInItsOwnWords)
          R"(\[Server\] disconnect \[)", session},
         {"raw payload, failure", requestBytes(CMD_WRITE_SHM, "0 0 1 0 0 0 0 -1", 1) + prefix(4096),
          R"(\[Server\] err \[.*error: \[Invalid argument\])", session},
+        {"raw payload, disconnect", requestBytes(CMD_WRITE_SHM, "0 0 1 0 0 0 0 -1", 1),
+         R"(\[Server\] disconnect \[.*error: \[End of file\])", session},
     };
     int ended = 0;
     for (const Case& c : cases) {

@@ -1,3 +1,4 @@
+// The stored JSON form of the snapshot tool's protobuf messages.
 #pragma once
 
 #include <json/value.h>

@@ -33,6 +33,7 @@ void logCurrentException(const char* unknown)
 } // namespace
 
 struct Server::impl {
+    // Guards the two session maps and the next session id.
     std::mutex _lock;
     std::shared_ptr<boost::asio::io_context> io;
     std::unique_ptr<AsyncListener> ctrlListener;

@@ -41,9 +41,19 @@ int renameat(FileHandle fromDir, const char* from, FileHandle toDir, const char*
     return injected(IoCall::Rename, toDir) != 0 ? -1 : ::renameat(fromDir, from, toDir, to);
 }
 
+int link(const char* from, const char* to)
+{
+    return injected(IoCall::Link, -1) != 0 ? -1 : ::link(from, to);
+}
+
 int unlink(const char* path)
 {
     return injected(IoCall::Unlink, -1) != 0 ? -1 : ::unlink(path);
+}
+
+int rmdir(const char* path)
+{
+    return injected(IoCall::Unlink, -1) != 0 ? -1 : ::rmdir(path);
 }
 
 int syncfs(FileHandle fd)

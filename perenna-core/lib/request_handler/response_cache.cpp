@@ -1,4 +1,4 @@
-#include "socket/response_cache.h"
+#include "request_handler/response_cache.h"
 
 #include <cstdint>
 #include <map>

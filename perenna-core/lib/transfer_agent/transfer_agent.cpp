@@ -7,6 +7,7 @@
 
 namespace orvik {
 
+// Guards the one-time initialisation of the REST client.
 std::mutex g_transferAgentCtorMutex;
 bool g_isRestClientInitialized = false;
 

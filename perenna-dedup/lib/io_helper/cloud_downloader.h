@@ -46,7 +46,6 @@ public:
 
     private:
         // Guards this download's outcome; the condition variable waits on it.
-        // Guards the downloads in progress and the finished ones kept.
         std::mutex _mutex;
         std::condition_variable _cv;
         std::optional<orvik::Path> _path;
@@ -92,6 +91,7 @@ private:
     PFileStatusMonitor _openLru(const orvik::Path& path, const orvik::Path& remote, uint64_t offset, uint64_t length);
     void _download(const orvik::Path& path, const orvik::Path& remote, uint64_t offset, uint64_t length);
 
+    // Guards the downloads in progress and the finished ones kept.
     std::mutex _mutex;
     std::map<orvik::Path, PFileStatusMonitor> _downloading;
     const orvik::AuthInfo _auth;

@@ -48,8 +48,8 @@ public:
     std::pair<uint64_t, uint64_t> _getEOFOffset() const;
     bool isEOF() const;
     void checkEOF() const;
-    // Nothing per file: a commit syncs the whole file system before its commit point (the agent's
-    // on entering WriteFlush, a server repository's through conditionalSyncfs).
+    // Nothing per file: the agent's commit syncs the whole file system on entering WriteFlush. No
+    // server-side commit path exists yet; one must sync (conditionalSyncfs) before its commit point.
     void conditionalFsync() {}
 
     std::set<uint64_t> getModifiedID() const { return _modID; }

@@ -71,13 +71,18 @@ public:
     }
 
     // One rename retires the snapshot whole: a half-removed one is never taken for the pool's state.
+    // Once renamed it is no snapshot any more, so a failed removal is only litter for the next call.
     void discard() const
     {
         _removeAll(_discardedDir);
         if (fs::exists(_undoDir)) {
             _rename(_undoDir, _discardedDir);
         }
-        _removeAll(_discardedDir);
+        try {
+            _removeAll(_discardedDir);
+        } catch (const std::exception& e) {
+            ORVIK_LOG_WARNING("failed to remove retired unlink undo, left for the next call: %s", e.what());
+        }
     }
 
 private:
@@ -90,16 +95,19 @@ private:
             const fs::path saved = _partDir / rel;
             fs::create_directories(saved.parent_path(), _error);
             _check(static_cast<bool>(_error), "create", saved.parent_path());
-            fs::create_hard_link(_writePool / rel, saved, _error);
-            _check(static_cast<bool>(_error), "link", saved);
+            _link(_writePool / rel, saved);
         }
         _rename(_partDir, _undoDir);
         orvik::os::syncfsByDir(orvik::ScopedDir(orvik::Path(_undoDir.string())));
     }
 
-    // Idempotent, so that a call that dies while putting back is put back again.
+    // Idempotent, so that a call that dies while putting back is put back again. Without a
+    // snapshot there is nothing to put back: the pool is not emptied.
     void _putBack() const
     {
+        if (!fs::exists(_undoDir)) {
+            return;
+        }
         const std::set<fs::path> saved = _filesUnder(_undoDir);
         for (const fs::path& rel : _filesUnder(_writePool)) {
             if (!saved.contains(rel)) {
@@ -115,8 +123,7 @@ private:
             fs::create_directories(table.parent_path(), _error);
             _check(static_cast<bool>(_error), "create", table.parent_path());
             _unlink(temp);
-            fs::create_hard_link(_undoDir / rel, temp, _error);
-            _check(static_cast<bool>(_error), "link", temp);
+            _link(_undoDir / rel, temp);
             _rename(temp, table);
         }
         orvik::os::syncfsByDir(orvik::ScopedDir(orvik::Path(_undoDir.string())));
@@ -141,23 +148,45 @@ private:
     // Through the core's calls, so that the I/O fault hook reaches the undo.
     void _rename(const fs::path& from, const fs::path& to) const
     {
-        const bool failed = orvik::os::rename(from.c_str(), to.c_str()) != 0;
-        _error = failed ? std::error_code(errno, std::generic_category()) : std::error_code();
-        _check(failed, "rename", from);
+        _checkCall(orvik::os::rename(from.c_str(), to.c_str()) != 0, "rename", from);
+    }
+
+    void _link(const fs::path& from, const fs::path& to) const
+    {
+        _checkCall(orvik::os::link(from.c_str(), to.c_str()) != 0, "link", to);
     }
 
     // A name already gone is no failure.
     void _unlink(const fs::path& path) const
     {
-        const bool failed = orvik::os::unlink(path.c_str()) != 0 && errno != ENOENT;
-        _error = failed ? std::error_code(errno, std::generic_category()) : std::error_code();
-        _check(failed, "remove", path);
+        _checkCall(orvik::os::unlink(path.c_str()) != 0 && errno != ENOENT, "remove", path);
     }
 
+    // Deepest names first: a path sorts after the directory that holds it.
     void _removeAll(const fs::path& dir) const
     {
-        fs::remove_all(dir, _error);
-        _check(static_cast<bool>(_error), "remove", dir);
+        if (!fs::exists(dir)) {
+            return;
+        }
+        std::set<fs::path> names{dir};
+        for (fs::recursive_directory_iterator it(dir, _error), end; !_error && it != end; it.increment(_error)) {
+            names.insert(it->path());
+        }
+        _check(static_cast<bool>(_error), "list", dir);
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            if (fs::is_directory(fs::symlink_status(*name))) {
+                _checkCall(orvik::os::rmdir(name->c_str()) != 0, "remove", *name);
+            } else {
+                _unlink(*name);
+            }
+        }
+    }
+
+    // After a system call: its errno when it failed.
+    void _checkCall(bool failed, const char* what, const fs::path& path) const
+    {
+        _error = failed ? std::error_code(errno, std::generic_category()) : std::error_code();
+        _check(failed, what, path);
     }
 
     void _check(bool failed, const char* what, const fs::path& path) const

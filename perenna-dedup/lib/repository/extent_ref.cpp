@@ -76,7 +76,7 @@ void keepPrevious(std::vector<StagedTable>& staged)
         }
         const orvik::Path previous = orvik::Path(table.final).concat(FlushPrevSuffix);
         forceUnlink(previous);
-        if (::link(table.final.c_str(), previous.c_str()) != 0) {
+        if (orvik::os::link(table.final.c_str(), previous.c_str()) != 0) {
             ORVIK_THROW_ERRNO("failed to link[%s]", previous.c_str());
         }
         table.previous = previous;

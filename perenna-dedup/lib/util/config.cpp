@@ -23,6 +23,7 @@ namespace {
 
 using orvik::exception::InvalidArgument;
 
+// Guards the cache of parsed configuration files.
 std::mutex ConfJsonMapMutex;
 
 // Anyone else who may change the file could steer the engine through it.

@@ -1,3 +1,4 @@
+// The plug-in's copy-on-write files, their bitmaps and the boot scripts of tracked devices.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The plug-in's SQLite history of the snapshots it took.
 #pragma once
 
 #include <mutex>

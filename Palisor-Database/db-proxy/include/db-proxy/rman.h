@@ -1,3 +1,4 @@
+// Recovery Manager runs for the proxy, and the script texts of its restore steps.
 #pragma once
 
 #include <ipc.pb.h>

@@ -7,6 +7,7 @@
 namespace oracleclient {
 namespace {
 
+// Guards the installed client.
 std::mutex installedMutex;
 std::shared_ptr<OracleClient> installed;
 

@@ -1,3 +1,4 @@
+// Runs of the Oracle command-line tools through pipes to their input and output.
 #pragma once
 
 #include <agent-backup-utils/platform/unix/process.h>

@@ -1,3 +1,4 @@
+// The object-key prefix of a snapshot run's images.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The snapshot tool's tasks, answer codes and per-request backup context.
 #pragma once
 
 #include <Snapshot/platform/linux/snapshot-info.h>

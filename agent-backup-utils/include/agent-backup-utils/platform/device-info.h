@@ -1,3 +1,4 @@
+// The host's identity and operating-system facts.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// A volume's block bitmap with the data blocks of chosen files left out.
 #pragma once
 
 #include <agent-backup-utils/platform/bitmap-context.h>

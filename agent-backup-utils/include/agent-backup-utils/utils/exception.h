@@ -1,3 +1,4 @@
+// The exception classes of the backup utilities, with errno and backtrace.
 #pragma once
 
 #include <json/value.h>

@@ -1,3 +1,4 @@
+// Named loggers with per-component levels, to files, standard streams or syslog.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// Conversions between protobuf messages and JSON trees.
 #pragma once
 
 #include <json/value.h>

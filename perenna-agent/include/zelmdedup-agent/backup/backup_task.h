@@ -18,6 +18,7 @@
 
 namespace DedupAgent::Backup {
 
+// One thread at a time runs a task's waits; another may set the stop flag they watch.
 class JobTask {
 public:
     using ExecuteState = DedupEngine::Grpc::Backup::JobQueue::ExecuteState;

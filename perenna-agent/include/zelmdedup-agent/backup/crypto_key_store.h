@@ -13,6 +13,8 @@
 
 namespace DedupAgent {
 
+// Shared by many threads: the key calls may run concurrently; the repository root is set before
+// the store is shared.
 class CryptoKeyStore {
 public:
     CryptoKeyStore() = default;
@@ -39,6 +41,7 @@ public:
 
 private:
     orvik::Path _repoRoot;
+    // Guards the three keys below.
     mutable std::mutex _lock;
     std::shared_ptr<const DedupEngine::Aes256CryptoKey> _plainKey;
     std::shared_ptr<const DedupEngine::EncryptedCryptoKey> _encryptedKey;

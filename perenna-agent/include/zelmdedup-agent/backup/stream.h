@@ -1,3 +1,4 @@
+// A backup stream on the root's worker, and the waits for the worker to start and end.
 #pragma once
 
 #include <sys/types.h>

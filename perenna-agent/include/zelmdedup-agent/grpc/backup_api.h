@@ -1,3 +1,4 @@
+// Client of the backup server's stream and task services.
 #pragma once
 
 #include <bitset>

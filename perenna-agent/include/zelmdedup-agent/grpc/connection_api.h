@@ -1,3 +1,4 @@
+// Client of the backup server's connection service.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Client of the backup server's key service.
 #pragma once
 
 #include <memory>

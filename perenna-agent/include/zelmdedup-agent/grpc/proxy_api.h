@@ -1,3 +1,4 @@
+// Client of the service proxy's repository service.
 #pragma once
 
 #include <memory>

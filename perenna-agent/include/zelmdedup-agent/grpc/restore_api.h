@@ -1,3 +1,4 @@
+// Client of the backup server's restore services.
 #pragma once
 
 #include <cstdint>

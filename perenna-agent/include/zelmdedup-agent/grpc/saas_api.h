@@ -1,3 +1,4 @@
+// Client of the backup server's saas-stream service.
 #pragma once
 
 #include <cstdint>

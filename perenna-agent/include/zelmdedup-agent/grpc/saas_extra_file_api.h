@@ -1,3 +1,4 @@
+// Clients of the backup server's two saas extra-file services.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Client of the backup server's test service.
 #pragma once
 
 #include <cstdint>

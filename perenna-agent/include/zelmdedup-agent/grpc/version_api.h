@@ -1,3 +1,4 @@
+// Client of the backup server's version service.
 #pragma once
 
 #include <memory>

@@ -16,6 +16,7 @@ class DecryptKey;
 
 namespace DedupAgent::Restore {
 
+// Shared by the restore's threads: storeDataKey and getDataKey may run concurrently.
 class DecryptInfo {
 public:
     // Takes over the PEM private key; an empty one is refused.
@@ -33,6 +34,7 @@ private:
     const orvik::AuthInfo _auth;
     const std::unique_ptr<DedupEngine::DecryptKey> _privateKey;
     std::map<uint64_t, std::unique_ptr<DedupEngine::DecryptKey>> _decryptKeyStore;
+    // Guards the key store.
     std::mutex _lock;
 };
 

@@ -76,6 +76,7 @@ public:
 private:
     uint64_t _lastOff = 0;
     std::map<uint64_t, uint64_t> _wait;
+    // Guards the last offset cut and the ranges waiting.
     std::mutex _lock;
 };
 

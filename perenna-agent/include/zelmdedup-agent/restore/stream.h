@@ -31,6 +31,8 @@ struct DecryptParams {
     std::string topLevelKey;
 };
 
+// Shared by many threads: concurrent lazyInitialize calls make one server stream, the others wait
+// for it; auth and decryptParams may then run concurrently.
 class Stream {
 public:
     Stream(const orvik::AuthInfo& auth, const DecryptParams& params, const std::optional<orvik::TargetInfo>& targetInfo,
@@ -55,6 +57,7 @@ private:
     const std::optional<api::GetCredResponse> _credential;
     std::future<std::string> _future;
     std::atomic<bool> _isCanceled{false};
+    // Guards the creation of the server stream: the auth's token, the future and the flag below.
     std::mutex _initLock;
     bool _isInited = false;
 };

@@ -37,6 +37,7 @@ private:
     std::unique_ptr<DataChannelReadAgent> _tryGetSlotFromPool(const Target& readTarget);
     void _tryReopenAgentFromPool(const Target& readTarget, std::unique_ptr<DataChannelReadAgent>& readAgent);
 
+    // Guards the pool's slots; never held across network work.
     std::shared_mutex _agentPoolMutex;
     // An empty slot marks a target whose agent is borrowed or being reopened.
     std::map<Target, std::unique_ptr<DataChannelReadAgent>> _agentPool;

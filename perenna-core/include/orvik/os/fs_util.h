@@ -57,8 +57,9 @@ FileHandle openOwnRegularFile(const Path& path, int flags, mode_t mode);
 // fsyncAdv (files and directories alike), of syncfsByDir and of the wrappers of unix_io.h, with the
 // kind of call and, for transfers, the byte count about to be asked for (0 otherwise). It may
 // lower the count (a short transfer) or return an errno value that the call then fails with; 0
-// lets the call run. Returns the previous hook; null is none. Syncfs flushes a whole file system.
-enum class IoCall : int { Read, Write, Fsync, Rename, Close, Unlink, Syncfs };
+// lets the call run. Returns the previous hook; null is none. Syncfs flushes a whole file system;
+// Unlink removes a name, a directory's too; Link gives a file a second name.
+enum class IoCall : int { Read, Write, Fsync, Rename, Close, Unlink, Syncfs, Link };
 using IoFaultHook = int (*)(IoCall call, FileHandle fd, size_t& request);
 IoFaultHook setIoFaultHook(IoFaultHook hook);
 

@@ -1,3 +1,4 @@
+// Runs a program without a shell and collects its outputs.
 #pragma once
 
 #include <string>

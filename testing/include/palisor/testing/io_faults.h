@@ -22,7 +22,7 @@
 
 // Faults injected through a library's I/O fault hook: `Hook SetHook(Hook)`, Hook being
 // `int (*)(Call, int fd, size_t& request)` where Call names the kinds Read, Write, Fsync (files and
-// directories), Rename, Close, Unlink and Syncfs (a whole file system). The test names the hook,
+// directories), Rename, Close, Unlink, Syncfs (a whole file system) and Link. The test names the hook,
 // so this library needs none of its owner's headers.
 namespace palisor::testing {
 
@@ -217,7 +217,8 @@ template <auto SetHook> void expectDurableUnderFaults(const DurableWriter& write
     const detail::DriverContents contents(writer);
     const std::string& before = contents.before;
     const std::string& after = contents.after;
-    for (const Call call : {Call::Write, Call::Fsync, Call::Rename, Call::Close, Call::Unlink, Call::Syncfs}) {
+    for (const Call call :
+         {Call::Write, Call::Fsync, Call::Rename, Call::Close, Call::Unlink, Call::Syncfs, Call::Link}) {
         for (const int error : {ENOSPC, EIO, EINTR}) {
             for (int n = 1; n <= MaxCalls; ++n) {
                 SCOPED_TRACE(writer.name + ": call kind " + std::to_string(static_cast<int>(call)) + ", call " +

@@ -1,3 +1,4 @@
+// The scripted gRPC stand-in for the backup server, on loopback.
 #pragma once
 
 #include <grpcpp/support/status_code_enum.h>

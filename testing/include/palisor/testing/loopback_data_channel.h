@@ -1,3 +1,4 @@
+// The loopback backup server's data channel: uploads kept in memory and served back as downloads.
 #pragma once
 
 #include <grpcpp/support/status.h>

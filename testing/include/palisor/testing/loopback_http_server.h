@@ -1,3 +1,4 @@
+// An HTTP or HTTPS server on a loopback port, every request to one handler.
 #pragma once
 
 #include <functional>

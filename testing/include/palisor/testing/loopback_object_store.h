@@ -1,3 +1,4 @@
+// The stand-in for the cloud's object store, on loopback.
 #pragma once
 
 #include <chrono>

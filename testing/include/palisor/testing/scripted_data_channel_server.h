@@ -1,3 +1,4 @@
+// A data channel scripted frame by frame, for answers no gRPC server would send.
 #pragma once
 
 #include <grpcpp/support/status_code_enum.h>

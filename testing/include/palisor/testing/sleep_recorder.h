@@ -1,3 +1,4 @@
+// Sleeps that return at once and are recorded, for tests of retry paths.
 #pragma once
 
 #include <mutex>

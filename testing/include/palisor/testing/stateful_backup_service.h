@@ -1,3 +1,4 @@
+// The backup server's stream, task and restore services with state, for the loopback server.
 #pragma once
 
 #include <array>

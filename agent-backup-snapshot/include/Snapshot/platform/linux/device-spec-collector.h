@@ -1,3 +1,4 @@
+// Collects the device specification that a snapshot run uploads with its images.
 #pragma once
 
 #include <Snapshot/platform/linux/snapshot-info.h>

@@ -1,3 +1,4 @@
+// Takes the snapshots of a run's volumes and copies disk byte ranges into files.
 #pragma once
 
 #include <Snapshot/platform/linux/snapshot-controller.h>

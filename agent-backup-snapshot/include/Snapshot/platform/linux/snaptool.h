@@ -1,3 +1,4 @@
+// The snapshot tool's Linux actions: the driver's snapshots, image lengths and the run itself.
 #pragma once
 
 #include <Snapshot/platform/linux/snapshot-info.h>

@@ -1,3 +1,4 @@
+// Discovery of the host's disks and volumes for a snapshot run.
 #pragma once
 
 #include <Volume-Info-Manager/platform/linux/volume-group.h>

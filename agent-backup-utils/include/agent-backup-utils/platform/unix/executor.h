@@ -1,3 +1,4 @@
+// Runs shell commands with a time-out, an abort flag and retries, collecting their output.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// Child processes started without a shell, with prepared environment and streams.
 #pragma once
 
 #include <sys/types.h>

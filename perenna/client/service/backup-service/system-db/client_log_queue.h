@@ -24,6 +24,7 @@ public:
 private:
     ClientLogQueue() = default;
 
+    // Guards both queues and the pending flag.
     std::mutex _mutex;
     std::list<ClientLog> _runningTaskLogs;
     std::list<ClientLog> _activityLogs;

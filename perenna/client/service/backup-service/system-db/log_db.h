@@ -32,6 +32,7 @@ public:
     static int createSchema(sqlite3* db);
 
 private:
+    // Guards the connection and its path.
     static std::mutex _mutex;
     static sqlite3* _db;
     static std::string _path;

@@ -28,6 +28,7 @@ public:
 
 private:
     struct Signal {
+        // Guards no state: the condition variable waits on it.
         std::mutex mutex;
         std::condition_variable condition;
 

@@ -1,3 +1,4 @@
+// Btrfs reader: used blocks of a volume and the data blocks of a file.
 #pragma once
 
 #include <agent-backup-utils/platform/linux/fs/btrfs-struct.h>
