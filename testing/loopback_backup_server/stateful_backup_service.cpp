@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -136,6 +137,53 @@ SegmentInfo segmentPart(const SegmentInfo& segment, uint64_t from, uint64_t to)
     return SegmentInfo(ChunkType::Dup, from, address, count);
 }
 
+// A file's segments found by the ranges they overlap, without a scan of them all per range.
+class SegmentsByRange {
+public:
+    explicit SegmentsByRange(const std::list<SegmentInfo>& segments)
+    {
+        for (const SegmentInfo& segment : segments) {
+            _byOffset.push_back({&segment, _byOffset.size()});
+        }
+        std::stable_sort(_byOffset.begin(), _byOffset.end(), [](const Entry& a, const Entry& b) {
+            return a.segment->getOffset() < b.segment->getOffset();
+        });
+        uint64_t reach = 0;
+        for (const Entry& entry : _byOffset) {
+            reach = std::max(reach, entry.segment->getEndOffset());
+            _reach.push_back(reach);
+        }
+    }
+
+    // The segments that overlap [from, to), in the order of the list.
+    std::vector<const SegmentInfo*> overlapping(uint64_t from, uint64_t to) const
+    {
+        // Before `at`, every segment ends at or before `from`.
+        size_t at = static_cast<size_t>(std::upper_bound(_reach.begin(), _reach.end(), from) - _reach.begin());
+        std::vector<Entry> hits;
+        for (; at < _byOffset.size() && _byOffset[at].segment->getOffset() < to; ++at) {
+            if (_byOffset[at].segment->getEndOffset() > from) {
+                hits.push_back(_byOffset[at]);
+            }
+        }
+        std::sort(hits.begin(), hits.end(), [](const Entry& a, const Entry& b) { return a.position < b.position; });
+        std::vector<const SegmentInfo*> found;
+        for (const Entry& hit : hits) {
+            found.push_back(hit.segment);
+        }
+        return found;
+    }
+
+private:
+    struct Entry {
+        const SegmentInfo* segment;
+        size_t position;
+    };
+    std::vector<Entry> _byOffset;
+    // The furthest end of the segments up to each of _byOffset.
+    std::vector<uint64_t> _reach;
+};
+
 // Ranges of a new version that the agent left out because they equal the previous version's
 // (last-version deduplication) take the previous version's segments.
 void inheritUnwrittenRanges(StatefulBackupService::StoredFile& file, const std::list<SegmentInfo>& previous)
@@ -145,12 +193,16 @@ void inheritUnwrittenRanges(StatefulBackupService::StoredFile& file, const std::
     written.sort([](const SegmentInfo& a, const SegmentInfo& b) { return a.getOffset() < b.getOffset(); });
     std::list<SegmentInfo> merged;
     uint64_t covered = 0;
+    const SegmentsByRange previousByRange(previous);
     const auto inherit = [&](uint64_t from, uint64_t to) {
-        for (const SegmentInfo& old : previous) {
-            const uint64_t start = std::max(from, old.getOffset());
-            const uint64_t stop = std::min(to, old.getEndOffset());
+        if (from >= to) {
+            return;
+        }
+        for (const SegmentInfo* old : previousByRange.overlapping(from, to)) {
+            const uint64_t start = std::max(from, old->getOffset());
+            const uint64_t stop = std::min(to, old->getEndOffset());
             if (start < stop) {
-                merged.push_back(segmentPart(old, start, stop));
+                merged.push_back(segmentPart(*old, start, stop));
             }
         }
     };
