@@ -1,9 +1,11 @@
-// Starts threads: the loopback server's.
+// Starts threads: the loopback server's, and streams that call it at once.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvik/encoding.h"
@@ -216,6 +218,98 @@ TEST(StatefulBackupRoundTrip, AResumedStreamLearnsItsUncommittedBucketsAndTheSus
     created = suspendAndCreate(palisor::testing::StatefulBackupService::ResumedFile{"/vol/other.img", 0});
     EXPECT_FALSE(created.suspendCommitIdRange.has_value());
     EXPECT_FALSE(created.suspendFid.has_value());
+}
+
+void writeUpdate(BackupApi& api, uint64_t fid, const std::list<SegmentInfo>& segments, uint64_t eof)
+{
+    std::vector<BackupApi::WriteFile_File> files{BackupApi::genWriteFile(
+        fid, orvik::toBase64(SegmentInfo::serializeList(segments), orvik::Base64Mode::STANDARD), eof, {})};
+    api.writeUpdate(BackupApi::genWriteFileRequest(eof, std::move(files)));
+}
+
+// Chunks whose contents are told apart by their ids.
+std::list<ChunkInfo> chunksWithIds(const std::vector<uint64_t>& ids)
+{
+    std::list<ChunkInfo> chunks;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        std::string data(ChunkBytes, 'x');
+        std::memcpy(data.data(), &ids[i], sizeof(ids[i]));
+        chunks.emplace_back(i * ChunkBytes, data.data(), data.size());
+        chunks.back().computeFingerprintInplace();
+    }
+    return chunks;
+}
+
+// Two versions of a file of its own, in bucket 100 + n, of chunks no other file has: what the
+// server answers the second version's dedup query, reference blocks, compositions and the bucket's
+// extents.
+std::string backUpTwoVersions(uint16_t port, uint64_t n)
+{
+    constexpr uint64_t Chunks = 64;
+    BackupApi api(krtDestination(port), nullptr);
+    const std::string first = "/vol/" + std::to_string(n) + "/a.img";
+    const uint64_t bucket = 100 + n;
+    std::vector<uint64_t> ids;
+    for (uint64_t i = 0; i < Chunks; ++i) {
+        ids.push_back(n * 1000 + i);
+    }
+    std::list<ChunkInfo> chunks = chunksWithIds(ids);
+    const uint64_t firstFid = api.openForWrite(first, "", 0, {}, std::nullopt).file_id();
+    api.dedupQuery(dedupQueryOf(chunks, firstFid));
+    writeUpdate(api, firstFid, {SegmentInfo(ChunkType::New, 0, ChunkAddress(1, bucket, 0), Chunks)},
+                Chunks * ChunkBytes);
+
+    // The second version changes two chunks and writes only them.
+    ids[5] = ids[6] = n * 1000 + 999;
+    chunks = chunksWithIds(ids);
+    const uint64_t fid = api.openForWrite(first + ".2", first, 0, {}, std::nullopt).file_id();
+    std::string seen;
+    for (const ChunkInfo& chunk :
+         DedupEngine::DedupQueryUtility::DeserializeResponse(api.dedupQuery(dedupQueryOf(chunks, fid)).result())) {
+        seen += chunk.str() + " " + chunk.getChunkAddress().str() + "\n";
+    }
+    BackupApi::ReferenceBlock_Request asked;
+    asked.set_file_id(fid);
+    asked.add_blocks()->set_chunk_num(Chunks);
+    seen += api.readReferenceBlock(asked).DebugString();
+    writeUpdate(api, fid, {SegmentInfo(ChunkType::New, 5 * ChunkBytes, ChunkAddress(1, bucket, Chunks), 2)},
+                Chunks * ChunkBytes);
+    for (const auto& map : api.readCompositions(fid, 0, Chunks * ChunkBytes, 1 << 20, 1024).chunkMaps) {
+        seen += std::to_string(map.getOffset()) + "+" + std::to_string(map.getLength()) + " " + map.getAddress().str() +
+                "\n";
+    }
+    seen += api.queryBucketExtentSet({ChunkAddress::makeAddrID(1, bucket)}, {}).begin()->second.to_string();
+    return seen;
+}
+
+TEST(StatefulBackupRoundTrip, StreamsOnTheirOwnFilesAtOnceGetTheAnswersTheyGetOneAfterAnother)
+{
+    constexpr uint64_t Streams = 6;
+    std::vector<std::string> alone(Streams);
+    {
+        palisor::testing::LoopbackBackupServer server;
+        palisor::testing::StatefulBackupService service(server);
+        for (uint64_t n = 0; n < Streams; ++n) {
+            alone[n] = backUpTwoVersions(static_cast<uint16_t>(server.port()), n);
+        }
+    }
+    palisor::testing::LoopbackBackupServer server;
+    palisor::testing::StatefulBackupService service(server);
+    std::vector<std::string> together(Streams);
+    std::vector<std::thread> threads;
+    for (uint64_t n = 0; n < Streams; ++n) {
+        threads.emplace_back([&, n] { together[n] = backUpTwoVersions(static_cast<uint16_t>(server.port()), n); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (uint64_t n = 0; n < Streams; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(together[n], alone[n]);
+        // Unchanged chunks are duplicates, the second version inherits them.
+        EXPECT_NE(alone[n].find("Dup"), std::string::npos);
+        EXPECT_NE(alone[n].find("0+5 "), std::string::npos);
+    }
 }
 
 TEST(StatefulRestoreStream, OnlyItsOwnStreamReachesAFileAndNothingIsReadThatWasNotWritten)

@@ -18,7 +18,10 @@
 #include "support/agent_destination.h"
 #include "support/agent_repository.h"
 #include "support/chunk_info_blocks.h"
+#include "support/stage_jobs.h"
 #include "worker/worker_session_impl.h"
+#include "zelmdedup-agent/module/chunking.h"
+#include "zelmdedup-engine/repository/fingerprint_utility.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace {
@@ -187,6 +190,66 @@ TEST_F(WritePathTest, FiveMiBOfDataFillOneJobAndOpenTheNext)
     auto unit = _kept->jobs.front()->begin();
     std::advance(unit, 600);
     EXPECT_EQ(std::string(unit->getChunk().cdata(), 4096), bytes.substr((600 * 4096) % (2 * MiB), 4096));
+}
+
+TEST_F(WritePathTest, BlocksAreSlicesOfPooledCopiesThatAllGoBackToThePool)
+{
+    const auto pool = _d->recordBuffer.pool();
+    std::string bytes = palisor::testing::randomBytes(2 * MiB, 11);
+    std::memset(bytes.data() + 5 * 4096, 0, 4096);
+    std::memcpy(slot(0), bytes.data(), bytes.size());
+    std::memcpy(slot(1), bytes.data(), bytes.size());
+    write({record(0, 2 * MiB)}, 0);
+    write({record(2 * MiB, 2 * MiB)}, 1);
+    // Jobs of one block between gaps.
+    constexpr uint64_t ShortJobs = 64;
+    for (uint64_t i = 0; i < ShortJobs; ++i) {
+        write({record(static_cast<int64_t>(8 * MiB + i * 64 * KiB), 4 * KiB, DedupEngine::Data,
+                      static_cast<int32_t>(i * 4 * KiB))});
+    }
+    _d->enqueue();
+    ASSERT_EQ(jobs(1 + ShortJobs).size(), 1 + ShortJobs);
+    EXPECT_EQ(pool->buffersOut(), 2u) << "the two slots' records fill one buffer; the short jobs share the next";
+
+    std::unique_ptr<OrderedFileJob> full;
+    {
+        std::lock_guard lock(_kept->mutex);
+        // Each unit lies right after the one before it in the buffer, with its record's bytes.
+        const char* first = _kept->jobs.front()->begin()->getChunk().cdata();
+        uint64_t unit = 0;
+        for (const DedupEngine::ChunkInfo& entry : *_kept->jobs.front()) {
+            ASSERT_EQ(entry.getChunk().cdata(), first + unit * 4096) << "unit " << unit;
+            ASSERT_EQ(std::memcmp(entry.getChunk().cdata(), bytes.data() + (unit * 4096) % (2 * MiB), 4096), 0);
+            ++unit;
+        }
+        EXPECT_EQ(unit, 1024u);
+        const char* shortFirst = _kept->jobs[1]->begin()->getChunk().cdata();
+        for (uint64_t i = 0; i < ShortJobs; ++i) {
+            const DedupEngine::Chunk& chunk = _kept->jobs[1 + i]->begin()->getChunk();
+            EXPECT_EQ(chunk.cdata(), shortFirst + i * 4096);
+            EXPECT_EQ(std::memcmp(chunk.cdata(), bytes.data() + i * 4096, 4096), 0);
+        }
+        full = std::move(_kept->jobs.front());
+    }
+
+    // Zero blocks are found on the slices, the others get their digest.
+    ChunkingModule chunking;
+    agent_test::CapturedEmit out;
+    Module::Report report;
+    chunking.run(std::move(full), out.emit(), report);
+    auto entry = out.at<OrderedFileJob>(0).begin();
+    std::advance(entry, 5);
+    EXPECT_EQ(entry->getChunkType(), DedupEngine::ChunkType::Zero);
+    EXPECT_TRUE(entry->getChunk().empty());
+    ++entry;
+    EXPECT_EQ(entry->getFingerprint(),
+              DedupEngine::FingerprintUtility::ComputeFingerprintByChunkData(bytes.data() + 6 * 4096, 4096));
+    out.jobs.clear();
+
+    closeState();
+    EXPECT_EQ(pool->buffersOut(), 0u) << "no buffer stays out after the session";
+    EXPECT_EQ(pool->buffersFree(), 2u);
+    openState();
 }
 
 TEST_F(WritePathTest, RecordsBecomeJobsAsTheRunsAndTheirKindsGo)
@@ -491,4 +554,47 @@ TEST_F(CompressedChunkWritePathTest, ShortEntriesAndZeroRecordsAreRefused)
                                      "unsupported type[ZERO] of compressed chunk mode");
     EXPECT_EQ(_d->st.curOffset, offset);
 }
+
+TEST_F(CompressedChunkWritePathTest, EntriesAreSlicesOfOneCopyOfTheRecord)
+{
+    const auto pool = _d->recordBuffer.pool();
+    const std::vector<uint16_t> lengths = {4096, 100, 2000, 4096, 1};
+    std::string block;
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        block += std::string(32, static_cast<char>(i + 1));
+        block += static_cast<char>(lengths[i] & 0xff);
+        block += static_cast<char>(lengths[i] >> 8);
+        starts.push_back(block.size());
+        block += palisor::testing::randomBytes(lengths[i], 20 + i);
+    }
+    std::memcpy(slot(1), block.data(), block.size());
+    EXPECT_EQ(write({record(0, static_cast<int64_t>(block.size()))}, 1).second, block.size());
+    _d->enqueue();
+    ASSERT_EQ(jobs(1), (std::vector<JobSeen>{{JobType::Data, 0, lengths.size(), 0}}));
+    {
+        std::lock_guard lock(_kept->mutex);
+        const char* base = _kept->jobs.front()->begin()->getChunk().cdata() - starts.front();
+        size_t i = 0;
+        for (const DedupEngine::ChunkInfo& entry : *_kept->jobs.front()) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(entry.getOffset(), i * 4096);
+            EXPECT_EQ(entry.getChunk().cdata(), base + starts[i]);
+            EXPECT_EQ(std::string(entry.getChunk().cdata(), entry.getChunkSize()), block.substr(starts[i], lengths[i]));
+            DedupEngine::Fingerprint fingerprint;
+            fingerprint.fill(static_cast<uint8_t>(i + 1));
+            EXPECT_EQ(entry.getFingerprint(), fingerprint);
+            EXPECT_EQ(entry.getCompressType(),
+                      lengths[i] < 4096
+                          ? DedupEngine::CompressTypeUtility::FromCompressAlgorithm(DedupEngine::CompressAlgorithm::LZ4)
+                          : DedupEngine::CompressType::None);
+            ++i;
+        }
+    }
+    EXPECT_EQ(pool->buffersOut(), 1u);
+    closeState();
+    EXPECT_EQ(pool->buffersOut(), 0u);
+    openState();
+}
+
 } // namespace

@@ -1,7 +1,10 @@
 #include "palisor/testing/stateful_backup_service.h"
 
 #include <algorithm>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include <json/value.h>
 
@@ -148,21 +151,72 @@ SegmentInfo segmentPart(const SegmentInfo& segment, uint64_t from, uint64_t to)
     return SegmentInfo(ChunkType::Dup, from, address, count);
 }
 
+// A file's segments found by the ranges they overlap, without a scan of them all per range.
+class SegmentsByRange {
+public:
+    explicit SegmentsByRange(const std::list<SegmentInfo>& segments)
+    {
+        for (const SegmentInfo& segment : segments) {
+            _byOffset.push_back({&segment, _byOffset.size()});
+        }
+        std::stable_sort(_byOffset.begin(), _byOffset.end(), [](const Entry& a, const Entry& b) {
+            return a.segment->getOffset() < b.segment->getOffset();
+        });
+        uint64_t reach = 0;
+        for (const Entry& entry : _byOffset) {
+            reach = std::max(reach, entry.segment->getEndOffset());
+            _reach.push_back(reach);
+        }
+    }
+
+    // The segments that overlap [from, to), in the order of the list.
+    std::vector<const SegmentInfo*> overlapping(uint64_t from, uint64_t to) const
+    {
+        // Before `at`, every segment ends at or before `from`.
+        size_t at = static_cast<size_t>(std::upper_bound(_reach.begin(), _reach.end(), from) - _reach.begin());
+        std::vector<Entry> hits;
+        for (; at < _byOffset.size() && _byOffset[at].segment->getOffset() < to; ++at) {
+            if (_byOffset[at].segment->getEndOffset() > from) {
+                hits.push_back(_byOffset[at]);
+            }
+        }
+        std::sort(hits.begin(), hits.end(), [](const Entry& a, const Entry& b) { return a.position < b.position; });
+        std::vector<const SegmentInfo*> found;
+        for (const Entry& hit : hits) {
+            found.push_back(hit.segment);
+        }
+        return found;
+    }
+
+private:
+    struct Entry {
+        const SegmentInfo* segment;
+        size_t position;
+    };
+    std::vector<Entry> _byOffset;
+    // The furthest end of the segments up to each of _byOffset.
+    std::vector<uint64_t> _reach;
+};
+
 // Ranges of a new version that the agent left out because they equal the previous version's
 // (last-version deduplication) take the previous version's segments.
-void inheritUnwrittenRanges(StatefulBackupService::StoredFile& file, const StatefulBackupService::StoredFile& previous)
+void inheritUnwrittenRanges(StatefulBackupService::StoredFile& file, const std::list<SegmentInfo>& previous)
 {
     const uint64_t end = static_cast<uint64_t>(std::max<int64_t>(*file.eofSize, 0));
     std::list<SegmentInfo> written = std::move(file.segments);
     written.sort([](const SegmentInfo& a, const SegmentInfo& b) { return a.getOffset() < b.getOffset(); });
     std::list<SegmentInfo> merged;
     uint64_t covered = 0;
+    const SegmentsByRange previousByRange(previous);
     const auto inherit = [&](uint64_t from, uint64_t to) {
-        for (const SegmentInfo& old : previous.segments) {
-            const uint64_t start = std::max(from, old.getOffset());
-            const uint64_t stop = std::min(to, old.getEndOffset());
+        if (from >= to) {
+            return;
+        }
+        for (const SegmentInfo* old : previousByRange.overlapping(from, to)) {
+            const uint64_t start = std::max(from, old->getOffset());
+            const uint64_t stop = std::min(to, old->getEndOffset());
             if (start < stop) {
-                merged.push_back(segmentPart(old, start, stop));
+                merged.push_back(segmentPart(*old, start, stop));
             }
         }
     };
@@ -192,36 +246,63 @@ void StatefulBackupService::addStoredChunk(const std::array<uint8_t, 32>& finger
     _storedChunks->replace(fingerprint, address);
 }
 
-StatefulBackupService::StoredFile* StatefulBackupService::_fileById(uint64_t fid)
+StatefulBackupService::FileEntry* StatefulBackupService::_fileById(uint64_t fid)
 {
+    std::lock_guard lock(_mutex);
     const auto found = _filesById.find(fid);
     return found == _filesById.end() ? nullptr : found->second;
 }
 
-const std::map<uint64_t, const SegmentInfo*>& StatefulBackupService::_segmentsByOffset(const StoredFile& file)
+StatefulBackupService::FileEntry* StatefulBackupService::_fileByPath(const std::string& path)
 {
-    auto [index, made] = _segmentIndexes.try_emplace(file.fid);
-    if (made) {
-        // Of segments that start at one offset, the first written answers, as a scan in order would.
-        for (const SegmentInfo& segment : file.segments) {
-            index->second.try_emplace(segment.getOffset(), &segment);
-        }
-    }
-    return index->second;
+    std::lock_guard lock(_mutex);
+    const auto found = _files.find(path);
+    return found == _files.end() ? nullptr : &found->second;
 }
 
-void StatefulBackupService::_inheritFromReference(StoredFile& file)
+StatefulBackupService::FileEntry* StatefulBackupService::_referenceOf(const FileEntry& entry)
 {
-    const auto reference = _files.find(file.referencePath);
-    if (!file.referencePath.empty() && reference != _files.end() && &reference->second != &file) {
-        inheritUnwrittenRanges(file, reference->second);
-        _markUsedExtents(file.segments);
-        _segmentIndexes.erase(file.fid);
+    std::string path;
+    {
+        std::shared_lock lock(entry.mutex);
+        path = entry.stored.referencePath;
+    }
+    return path.empty() ? nullptr : _fileByPath(path);
+}
+
+std::optional<std::list<SegmentInfo>> StatefulBackupService::_referenceSegments(const FileEntry& entry)
+{
+    const FileEntry* reference = _referenceOf(entry);
+    if (reference == nullptr || reference == &entry) {
+        return std::nullopt;
+    }
+    std::shared_lock lock(reference->mutex);
+    return reference->stored.segments;
+}
+
+void StatefulBackupService::_addSegments(FileEntry& entry, std::list<SegmentInfo>&& segments)
+{
+    // Of segments that start at one offset, the first written answers, as a scan in order would. The
+    // list's nodes move as they are, so the index keeps pointing at them.
+    for (const SegmentInfo& segment : segments) {
+        entry.segmentsByOffset.try_emplace(segment.getOffset(), &segment);
+    }
+    entry.stored.segments.splice(entry.stored.segments.end(), segments);
+}
+
+void StatefulBackupService::_inherit(FileEntry& entry, const std::list<SegmentInfo>& reference)
+{
+    inheritUnwrittenRanges(entry.stored, reference);
+    _markUsedExtents(entry.stored.segments);
+    entry.segmentsByOffset.clear();
+    for (const SegmentInfo& segment : entry.stored.segments) {
+        entry.segmentsByOffset.try_emplace(segment.getOffset(), &segment);
     }
 }
 
 void StatefulBackupService::_markUsedExtents(const std::list<SegmentInfo>& segments)
 {
+    std::lock_guard lock(_extentsMutex);
     for (const SegmentInfo& segment : segments) {
         if (!segment.hasAddress()) {
             continue;
@@ -257,13 +338,16 @@ std::optional<StatefulBackupService::StoredFile> StatefulBackupService::file(con
 {
     std::lock_guard lock(_mutex);
     const auto found = _files.find(path);
-    return found == _files.end() ? std::nullopt : std::optional<StoredFile>(found->second);
+    if (found == _files.end()) {
+        return std::nullopt;
+    }
+    std::shared_lock fileLock(found->second.mutex);
+    return found->second.stored;
 }
 
 uint64_t StatefulBackupService::lastCommitId() const
 {
-    std::lock_guard lock(_mutex);
-    return _commitId;
+    return _commitId.load();
 }
 
 std::vector<int> StatefulBackupService::notifiedAgentActions() const
@@ -294,8 +378,9 @@ bool StatefulBackupService::streamSuspended() const
 
 void StatefulBackupService::_install(LoopbackBackupServer& server)
 {
-    // Every responder parses its request, then works under the one lock; fingerprints are looked up
-    // in their own table, outside it.
+    // Every responder parses its request, then works under the service lock, or, when it is about a
+    // file, under that file's lock, so that streams writing different files do not wait on each
+    // other. Fingerprints and extent sets are looked up in tables of their own.
 
     server.respond(taskMethod("ConnectServer"), [this](const CapturedCall& call) {
         Task::ConnectServer::Request request;
@@ -330,15 +415,16 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             _suspended = false;
             const auto resumed = _resumedFile ? _files.find(_resumedFile->path) : _files.end();
             answerResume(*response.mutable_resume_stream_info(), static_cast<uint8_t>(_lastStreamId),
-                         std::max(_settings.firstBucketId, _checkpointedCommitId), _commitId,
-                         resumed != _files.end() ? std::optional(resumed->second.fid) : std::nullopt);
+                         std::max(_settings.firstBucketId, _checkpointedCommitId), _commitId.load(),
+                         resumed != _files.end() ? std::optional(resumed->second.stored.fid) : std::nullopt);
         } else {
             _lastStreamId = _nextStreamId++;
         }
         response.set_stream_id(_lastStreamId);
         // Buckets below the last commit are taken.
-        response.set_avail_bucket_id(std::max(_settings.firstBucketId, _commitId));
-        response.set_sequence_id(_commitId);
+        const uint64_t commitId = _commitId.load();
+        response.set_avail_bucket_id(std::max(_settings.firstBucketId, commitId));
+        response.set_sequence_id(commitId);
         _streamClosed = false;
         return Outcome::reply(response);
     });
@@ -349,18 +435,22 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             return badRequest("OpenFile");
         }
         std::lock_guard lock(_mutex);
-        StoredFile& stored = _files[request.path()];
+        FileEntry& entry = _files[request.path()];
+        StoredFile& stored = entry.stored;
         if (stored.fid == 0) {
             stored.fid = _nextFid++;
             stored.path = request.path();
-            _filesById.emplace(stored.fid, &stored);
+            _filesById.emplace(stored.fid, &entry);
         }
-        stored.referencePath = request.reference_path();
+        {
+            std::lock_guard fileLock(entry.mutex);
+            stored.referencePath = request.reference_path();
+        }
         Stream::OpenFile::Response response;
         response.set_file_id(stored.fid);
         const auto reference = _files.find(request.reference_path());
         if (!request.reference_path().empty() && reference != _files.end()) {
-            response.set_reference_file_id(reference->second.fid);
+            response.set_reference_file_id(reference->second.stored.fid);
         }
         return Outcome::reply(response);
     });
@@ -379,12 +469,10 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         std::vector<DedupEngine::ChunkInfo> chunks = DedupEngine::DedupQueryUtility::DeserializeRequest(
             body.data() + DedupEngine::DedupQueryUtility::SizeOfCrc32,
             body.size() - DedupEngine::DedupQueryUtility::SizeOfCrc32);
-        {
-            std::lock_guard lock(_mutex);
-            if (StoredFile* file = _fileById(request.file_id())) {
-                for (const DedupEngine::ChunkInfo& chunk : chunks) {
-                    file->fingerprints[chunk.getOffset()] = chunk.getFingerprint();
-                }
+        if (FileEntry* entry = _fileById(request.file_id())) {
+            std::lock_guard fileLock(entry->mutex);
+            for (const DedupEngine::ChunkInfo& chunk : chunks) {
+                entry->stored.fingerprints[chunk.getOffset()] = chunk.getFingerprint();
             }
         }
         for (DedupEngine::ChunkInfo& chunk : chunks) {
@@ -405,38 +493,45 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (!call.parseRequest(request)) {
             return badRequest("WriteFile");
         }
-        std::lock_guard lock(_mutex);
-        // A commit covers every bucket the committed segments use, as the server's does, and never
-        // falls below the first bucket a stream is given.
-        uint64_t commitId = std::max(_settings.firstBucketId, _commitId + 1);
+        // A commit covers every bucket the committed segments use, as the server's does.
+        uint64_t usedBuckets = 0;
         for (const Stream::WriteFile::File& file : request.files()) {
-            StoredFile* stored = _fileById(file.file_id());
-            if (stored == nullptr) {
+            FileEntry* entry = _fileById(file.file_id());
+            if (entry == nullptr) {
                 return badRequest("WriteFile of a file that is not open");
             }
+            std::list<SegmentInfo> segments;
             // A record that only ends the file carries no composition.
             if (!file.comp_data().empty()) {
                 const std::string records = orvik::fromBase64(file.comp_data(), orvik::Base64Mode::STANDARD);
-                std::list<SegmentInfo> segments = SegmentInfo::deserializeList(records);
+                segments = SegmentInfo::deserializeList(records);
                 for (const SegmentInfo& segment : segments) {
                     if (segment.hasAddress()) {
-                        commitId = std::max<uint64_t>(commitId, segment.getAddress().getBucketID() + 1);
+                        usedBuckets = std::max<uint64_t>(usedBuckets, segment.getAddress().getBucketID() + 1);
                     }
                 }
-                _learnStoredChunks(*stored, segments);
-                _markUsedExtents(segments);
-                stored->segments.splice(stored->segments.end(), segments);
-                _segmentIndexes.erase(stored->fid);
             }
+            // The worker ends a file with its last write update, not with CloseFile.
+            const auto reference = file.has_eof_size() ? _referenceSegments(*entry) : std::nullopt;
+            std::lock_guard fileLock(entry->mutex);
+            _learnStoredChunks(entry->stored, segments);
+            _markUsedExtents(segments);
+            _addSegments(*entry, std::move(segments));
             if (file.has_eof_size()) {
-                // The worker ends a file with its last write update, not with CloseFile.
-                stored->eofSize = static_cast<int64_t>(file.eof_size());
-                _inheritFromReference(*stored);
+                entry->stored.eofSize = static_cast<int64_t>(file.eof_size());
+                if (reference) {
+                    _inherit(*entry, *reference);
+                }
             }
         }
+        // Each commit is above the one before and never below the first bucket a stream is given.
+        uint64_t previous = _commitId.load();
+        uint64_t commitId = 0;
+        do {
+            commitId = std::max({_settings.firstBucketId, previous + 1, usedBuckets});
+        } while (!_commitId.compare_exchange_weak(previous, commitId));
         Stream::WriteFile::Response response;
-        _commitId = commitId;
-        response.set_commit_id(_commitId);
+        response.set_commit_id(commitId);
         return Outcome::reply(response);
     });
 
@@ -446,23 +541,23 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (!call.parseRequest(request)) {
             return badRequest("ReferenceBlock");
         }
-        std::lock_guard lock(_mutex);
-        const StoredFile* current = _fileById(request.file_id());
+        const FileEntry* current = _fileById(request.file_id());
         if (current == nullptr) {
             return badRequest("ReferenceBlock of a file that is not open");
         }
         Stream::ReferenceBlock::Response response;
-        const auto reference = _files.find(current->referencePath);
-        if (current->referencePath.empty() || reference == _files.end()) {
+        const FileEntry* reference = _referenceOf(*current);
+        if (reference == nullptr) {
             return Outcome::reply(response);
         }
-        const SegmentIndex& byOffset = _segmentsByOffset(reference->second);
+        std::shared_lock referenceLock(reference->mutex);
         for (const Stream::ReferenceBlock::Block& asked : request.blocks()) {
             if (asked.chunk_num() > MaxReferenceChunks) {
                 return badRequest("ReferenceBlock of too many chunks");
             }
             for (uint64_t i = 0; i < asked.chunk_num(); ++i) {
-                addReferenceChunk(reference->second, byOffset, asked.offset() + i * ChunkSize, response);
+                addReferenceChunk(reference->stored, reference->segmentsByOffset, asked.offset() + i * ChunkSize,
+                                  response);
             }
         }
         return Outcome::reply(response);
@@ -473,11 +568,12 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (!call.parseRequest(request)) {
             return badRequest("ReadReferenceCompositions");
         }
-        std::lock_guard lock(_mutex);
-        const StoredFile* stored = _fileById(request.file_id());
-        if (stored == nullptr) {
+        const FileEntry* entry = _fileById(request.file_id());
+        if (entry == nullptr) {
             return Outcome::status(grpc::StatusCode::NOT_FOUND, "no such file");
         }
+        std::shared_lock fileLock(entry->mutex);
+        const StoredFile* stored = &entry->stored;
         std::list<SegmentInfo> inRange;
         uint32_t dataSize = 0;
         const uint64_t end = request.offset() + request.length();
@@ -499,13 +595,13 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (!call.parseRequest(request)) {
             return badRequest("Clone");
         }
-        std::lock_guard lock(_mutex);
-        const auto stored = _files.find(request.file_path());
-        if (stored == _files.end()) {
+        const FileEntry* entry = _fileByPath(request.file_path());
+        if (entry == nullptr) {
             return Outcome::status(grpc::StatusCode::NOT_FOUND, "no such file");
         }
+        std::shared_lock fileLock(entry->mutex);
         Stream::Clone::Response response;
-        addCompositions(stored->second.segments, response);
+        addCompositions(entry->stored.segments, response);
         return Outcome::reply(response);
     });
 
@@ -514,12 +610,12 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (!call.parseRequest(request)) {
             return badRequest("UploadFingerprint");
         }
-        std::lock_guard lock(_mutex);
-        StoredFile* stored = _fileById(request.file_id());
-        if (stored == nullptr) {
+        FileEntry* entry = _fileById(request.file_id());
+        if (entry == nullptr) {
             return badRequest("UploadFingerprint of a file that is not open");
         }
-        ++stored->fingerprintUploads;
+        std::lock_guard fileLock(entry->mutex);
+        ++entry->stored.fingerprintUploads;
         return Outcome::reply(Stream::UploadFingerprint::Response());
     });
 
@@ -528,13 +624,16 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (!call.parseRequest(request)) {
             return badRequest("CloseFile");
         }
-        std::lock_guard lock(_mutex);
-        StoredFile* stored = _fileById(request.file_id());
-        if (stored == nullptr) {
+        FileEntry* entry = _fileById(request.file_id());
+        if (entry == nullptr) {
             return badRequest("CloseFile of a file that is not open");
         }
-        stored->eofSize = request.eof_size();
-        _inheritFromReference(*stored);
+        const auto reference = _referenceSegments(*entry);
+        std::lock_guard fileLock(entry->mutex);
+        entry->stored.eofSize = request.eof_size();
+        if (reference) {
+            _inherit(*entry, *reference);
+        }
         return Outcome::reply(Stream::CloseFile::Response());
     });
 
@@ -549,9 +648,9 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             auto* commit = response.add_commit_infos();
             commit->set_stream_id(streamId);
             // Never below the bucket the stream was given at its start, also when it stored none.
-            commit->set_commit_id(std::max(_settings.firstBucketId, _commitId));
+            commit->set_commit_id(std::max(_settings.firstBucketId, _commitId.load()));
         }
-        _checkpointedCommitId = std::max(_settings.firstBucketId, _commitId);
+        _checkpointedCommitId = std::max(_settings.firstBucketId, _commitId.load());
         return Outcome::reply(response);
     });
 
@@ -560,7 +659,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (!call.parseRequest(request)) {
             return badRequest("QueryBucketExtentSet");
         }
-        std::lock_guard lock(_mutex);
+        std::shared_lock lock(_extentsMutex);
         const auto& extents = _extentSets;
         Stream::QueryBucketExtentSet::Response response;
         // Every accessed bucket is answered, one that nothing uses with an empty set; a prefetched

@@ -2,6 +2,7 @@
 // that backup streams wrote, opened, located and read back as the server answers reads: restore
 // metas for the data segments of the range and their chunks as stored.
 #include <algorithm>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -204,7 +205,8 @@ void StatefulBackupService::_installRestore(LoopbackBackupServer& server)
         _openRestoreFiles.emplace(fd, OpenRestoreFile{*token, request.path(), 0});
         Restore::OpenFile::Response response;
         response.set_fd(fd);
-        response.set_file_size(sizeOf(stored->second));
+        std::shared_lock fileLock(stored->second.mutex);
+        response.set_file_size(sizeOf(stored->second.stored));
         return Outcome::reply(response);
     });
 
@@ -219,7 +221,9 @@ void StatefulBackupService::_installRestore(LoopbackBackupServer& server)
             return noFile();
         }
         Restore::LocateBlock::Response response;
-        for (const SegmentInfo& segment : _files.at(open->path).segments) {
+        const FileEntry& entry = _files.at(open->path);
+        std::shared_lock fileLock(entry.mutex);
+        for (const SegmentInfo& segment : entry.stored.segments) {
             if (segment.getEndOffset() <= request.offset() || segment.getOffset() >= request.end_offset()) {
                 continue;
             }
@@ -246,7 +250,9 @@ void StatefulBackupService::_installRestore(LoopbackBackupServer& server)
             if (open == nullptr) {
                 return noFile();
             }
-            for (const SegmentInfo& segment : _files.at(open->path).segments) {
+            const FileEntry& entry = _files.at(open->path);
+            std::shared_lock fileLock(entry.mutex);
+            for (const SegmentInfo& segment : entry.stored.segments) {
                 if (segment.getOffset() < request.end_offset() && segment.getEndOffset() > request.offset()) {
                     segments.push_back(segment);
                 }
@@ -276,7 +282,9 @@ void StatefulBackupService::_installRestore(LoopbackBackupServer& server)
             return noFile();
         }
         Restore::GetDataSize::Response response;
-        for (const SegmentInfo& segment : _files.at(open->path).segments) {
+        const FileEntry& entry = _files.at(open->path);
+        std::shared_lock fileLock(entry.mutex);
+        for (const SegmentInfo& segment : entry.stored.segments) {
             const uint64_t from = std::max(segment.getOffset(), request.offset());
             const uint64_t to = std::min(segment.getEndOffset(), request.end_offset());
             if (from < to) {

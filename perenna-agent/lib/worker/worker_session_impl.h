@@ -22,6 +22,7 @@
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "stream.pb.h"
+#include "worker/record_buffer.h"
 #include "zelmdedup-agent/copy/chunk_info_buffer_reader.h"
 #include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-agent/module/stream_state.h"
@@ -45,6 +46,11 @@ void skip_exception(const std::function<void()>& f);
 // A slot holds this much of the write buffer; the buffer holds two.
 constexpr size_t ShmSlotLen = 2097152;
 constexpr size_t ShmSize = 2 * ShmSlotLen;
+// A data job holds at most this much; a record, at most one slot, fits into a buffer of this size.
+constexpr uint64_t DataJobBytes = 4194304;
+static_assert(DataJobBytes >= ShmSlotLen);
+// About the jobs a stream's chain holds at once: their buffers wait for reuse.
+constexpr size_t KeptRecordBuffers = 16;
 
 struct WorkerStatus {
     // What to do when the running flush ends; a set one holds every other command back.
@@ -154,6 +160,8 @@ struct WorkerSession::impl {
     std::shared_ptr<Parallel::JobChain> pChain;
     WorkerStatus st;
     bool hasPrintErr = false;
+    // Written records' bytes, whose slices the jobs carry.
+    RecordBuffer recordBuffer{DedupEngine::ChunkBufferPool::create(DataJobBytes, KeptRecordBuffers)};
     // Scratch of copy streams: the chunks of one record's block.
     Copy::ChunkInfoBufferReader::ChunkInfoArray chunkInfoArrayForCopy;
     bool isSuspended = false;

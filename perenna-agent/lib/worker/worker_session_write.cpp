@@ -26,7 +26,6 @@ using orvik::exception::InvalidArgument;
 using orvik::exception::DedupEngine::DedupException;
 
 constexpr uint64_t Unit = DedupEngine::FIXED_CHUNK_LENGTH;
-constexpr uint64_t DataJobBytes = 4194304;
 constexpr uint64_t MaxDataJobUnits = 1024;
 constexpr uint64_t HoleUnit = OrderedFileJob::HoleUnit;
 // Fingerprint and stored length in front of each entry of a compressed-chunk record.
@@ -116,7 +115,6 @@ bool WorkerSession::impl::processData(const RequestCmd::WriteShm::DataRecord& re
                     static_cast<unsigned long>(offset), static_cast<unsigned long>(cbData));
     }
     ChunkType kind = ChunkType::Raw;
-    const char* bytes = nullptr;
     switch (rec.type) {
     case DedupEngine::Hole:
         kind = ChunkType::Hole;
@@ -125,7 +123,8 @@ bool WorkerSession::impl::processData(const RequestCmd::WriteShm::DataRecord& re
         kind = ChunkType::Zero;
         break;
     case DedupEngine::Data:
-        bytes = recordBytes(rec, shmOffset);
+        // One copy of the record; its blocks travel on as slices of it.
+        recordBuffer.copy(recordBytes(rec, shmOffset), cbData);
         break;
     default:
         break;
@@ -158,7 +157,7 @@ bool WorkerSession::impl::processData(const RequestCmd::WriteShm::DataRecord& re
         }
         uint64_t cbStep = 0;
         if (rec.type == DedupEngine::Data) {
-            st.pCurJob->_addChunk(p, DedupEngine::Chunk(bytes + cbDone, Unit));
+            st.pCurJob->_addChunk(p, recordBuffer.slice(cbDone, Unit));
             cbStep = Unit;
         } else {
             cbStep = std::min(remaining, jobEndOff - p);
@@ -270,6 +269,8 @@ bool WorkerSession::impl::processCompressedChunkData(const RequestCmd::WriteShm:
     }
     const char* start = recordBytes(rec, shmSlotOffset);
     const auto len = static_cast<uint64_t>(rec.len);
+    // One copy of the record; its entries' bytes travel on as slices of it.
+    recordBuffer.copy(start, len);
     if (st.pCurJob && (st.pCurJob->getType() != JobType::Data || st.pCurJob->getEndOffset() != offset)) {
         enqueue();
     }
@@ -291,7 +292,9 @@ bool WorkerSession::impl::processCompressedChunkData(const RequestCmd::WriteShm:
         const auto* head = reinterpret_cast<const unsigned char*>(start + consumed);
         const uint64_t compressedLength = head[FingerprintBytes] | (head[FingerprintBytes + 1] << 8);
         need(consumed + EntryHeadBytes, compressedLength);
-        DedupEngine::Chunk bytes(start + consumed + EntryHeadBytes, compressedLength);
+        DedupEngine::Chunk bytes = compressedLength == 0
+                                       ? DedupEngine::Chunk()
+                                       : recordBuffer.slice(consumed + EntryHeadBytes, compressedLength);
         DedupEngine::ChunkInfo info(st.pCurJob->endOffset(), bytes);
         info.setFingerprintData(head);
         if (info.isZeroHash()) {

@@ -37,8 +37,8 @@ struct SourceReader {
 
 // The session's cut of a file, made as the chain takes the jobs: jobs of at most 1024 blocks with
 // running sequence ids; the last one ends the file. Hole units never straddle a job. Each job's bytes
-// are read into one pooled buffer and its blocks are slices of it, as the worker's shared-memory
-// writes are.
+// are read into one pooled buffer and its blocks are slices of it (the worker's shared-memory writes
+// slice pooled buffers too, filled record after record).
 class OrderedJobs {
 public:
     static constexpr uint64_t JobBytes = 1024 * SourceImage::BlockSize;

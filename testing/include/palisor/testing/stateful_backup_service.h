@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -34,8 +36,9 @@ class StoredChunkTable;
 // and reads those files. Installs itself as the responder of those methods; other methods stay
 // scripted. Chunks it answered as new and a write update then placed are found as duplicates by
 // later dedup queries, as the server's own index would. Lookups go through indexes (fingerprints,
-// files by id, segments by offset, buckets' extent sets), so the stand-in costs little beside the
-// client in benchmarks (with LoopbackBackupServer::enterBenchmarkMode).
+// files by id, segments by offset, buckets' extent sets), and calls about different files lock
+// apart, so the stand-in costs little beside the client in benchmarks (with
+// LoopbackBackupServer::enterBenchmarkMode).
 class StatefulBackupService {
 public:
     struct Settings {
@@ -101,6 +104,16 @@ public:
     size_t openRestoreStreams() const;
 
 private:
+    // A stored file, its segments by start offset (of segments that start at one offset, the first
+    // written) and the lock that guards both, but for the id and path, which never change once the
+    // file is found. Entries are never removed. A file's lock may be taken under the service lock,
+    // never the other way round.
+    struct FileEntry {
+        mutable std::shared_mutex mutex;
+        StoredFile stored;
+        std::map<uint64_t, const DedupEngine::SegmentInfo*> segmentsByOffset;
+    };
+
     struct OpenRestoreFile {
         std::string token;
         std::string path;
@@ -108,29 +121,37 @@ private:
     };
 
     void _install(LoopbackBackupServer& server);
+    // Each takes the service lock for the look-up only.
+    FileEntry* _fileById(uint64_t fid);
+    FileEntry* _fileByPath(const std::string& path);
+    // Without the file's lock: the file that `entry` names as its reference, if any.
+    FileEntry* _referenceOf(const FileEntry& entry);
+    // Without the file's lock: a copy of its reference's segments, when another file is its reference.
+    std::optional<std::list<DedupEngine::SegmentInfo>> _referenceSegments(const FileEntry& entry);
+    // Under the file's lock: written segments join the file; once the end of a new version is known,
+    // the ranges it left out take its reference's segments.
+    void _addSegments(FileEntry& entry, std::list<DedupEngine::SegmentInfo>&& segments);
+    void _inherit(FileEntry& entry, const std::list<DedupEngine::SegmentInfo>& reference);
     // Chunks the server answered as new become duplicates once a write update places them.
     void _learnStoredChunks(const StoredFile& file, const std::list<DedupEngine::SegmentInfo>& segments);
     void _markUsedExtents(const std::list<DedupEngine::SegmentInfo>& segments);
-    // Once a new version's end is known, the ranges it left out take its reference's segments.
-    void _inheritFromReference(StoredFile& file);
-    StoredFile* _fileById(uint64_t fid);
-    // The file's segments by start offset, made on first use after a change.
-    const std::map<uint64_t, const DedupEngine::SegmentInfo*>& _segmentsByOffset(const StoredFile& file);
     void _installRestore(LoopbackBackupServer& server);
     // A read answer for [begin, end) of the file with these segments: meta length, restore metas and
     // the chunk data of the data segments in the range, whole chunks. Empty when a chunk is missing.
     // Takes the lock only to look chunks and buckets up, so that several reads are answered at once.
     std::optional<std::string> _readAnswer(const std::vector<DedupEngine::SegmentInfo>& segments, uint64_t begin,
                                            uint64_t end);
-    // Under the lock.
+    // Under the service lock.
     std::shared_ptr<const DedupEngine::BucketFileRead> _bucket(const DedupEngine::ChunkAddress& address);
 
     Settings _settings;
+    // The service lock: session, stream and restore state and the set of files. Calls about a file
+    // hold it only to find the file.
     mutable std::mutex _mutex;
     uint64_t _nextSessionId = 1000;
     uint32_t _nextStreamId = 1;
     uint64_t _nextFid = 500;
-    uint64_t _commitId = 0;
+    std::atomic<uint64_t> _commitId{0};
     // What the last checkpoint answered: the agent has committed the buckets below it.
     uint64_t _checkpointedCommitId = 0;
     bool _streamClosed = false;
@@ -141,10 +162,11 @@ private:
     uint64_t _resumeJobId = 0;
     std::optional<ResumedFile> _resumedFile;
     const std::unique_ptr<StoredChunkTable> _storedChunks;
-    std::map<std::string, StoredFile> _files;
-    std::unordered_map<uint64_t, StoredFile*> _filesById;
-    std::unordered_map<uint64_t, std::map<uint64_t, const DedupEngine::SegmentInfo*>> _segmentIndexes;
-    // The extents that stored segments use, per bucket; the last character is extent 0.
+    std::map<std::string, FileEntry> _files;
+    std::unordered_map<uint64_t, FileEntry*> _filesById;
+    // The extents that stored segments use, per bucket; the last character is extent 0. Its lock is
+    // taken inside a file's, and no other under it.
+    mutable std::shared_mutex _extentsMutex;
     std::unordered_map<uint64_t, std::string> _extentSets;
     std::vector<int> _notifiedActions;
     // Chunk bytes by (address id, chunk index).
