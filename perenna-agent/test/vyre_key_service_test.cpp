@@ -21,6 +21,7 @@
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
 #include "vyre-crypto-utils/request_signing.h"
+#include "zelmdedup-agent/backup/crypto_key_store.h"
 #include "zelmdedup-agent/backup/crypto_key_wrap.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
@@ -327,11 +328,17 @@ TEST_F(CloudKeyService, OnlyTheServiceRefusingTheTextMeansAWrongPassword)
     EXPECT_NE(message.find("token expired"), std::string::npos) << message;
 }
 
-TEST(CloudOnlyKeys, DataKeysAreRefused)
+TEST(CloudOnlyKeys, DataKeysAndKeyRetrievalAreRefused)
 {
     const DedupAgent::CryptoKeyWrap wrap;
     expectError<orvik::exception::DedupEngine::DedupException>([&] { wrap.checkDataKey(); },
                                                                "Data key is only valid for Vyre");
+    expectError<orvik::exception::DedupEngine::DedupException>(
+        [] {
+            DedupAgent::CryptoKeyStore::retrieveOrGenerate(
+                palisor::testing::cloudAccount(orvik::AuthCredential::NORMAL_SSOID, "unused key"));
+        },
+        "only support for Vyre product");
 }
 
 } // namespace

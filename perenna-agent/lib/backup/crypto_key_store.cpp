@@ -45,6 +45,12 @@ void CryptoKeyStore::setPlainKey(const std::string& plainKey)
     _plainKey = std::make_shared<const DedupEngine::Aes256CryptoKey>(plainKey);
 }
 
+std::tuple<DedupEngine::Aes256CryptoKey, DedupEngine::EncryptedCryptoKey, std::string>
+CryptoKeyStore::retrieveOrGenerate(const orvik::AuthInfo&)
+{
+    ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "only support for Vyre product");
+}
+
 std::shared_ptr<const DedupEngine::Aes256CryptoKey> CryptoKeyStore::getPlainKey() const
 {
     std::lock_guard guard(_lock);

@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 
+#include "orvik/authinfo.h"
 #include "orvik/path.h"
 #include "orvik/repo_type/repo_type.h"
 #include "zelmdedup-engine/util/crypto_key.h"
@@ -38,6 +40,9 @@ public:
     static void UpdateRepoKeyInfo(const orvik::Path& repoRoot, const std::string& accountId,
                                   const DedupEngine::Aes256CryptoKey& plainKey,
                                   const DedupEngine::EncryptedCryptoKey& encryptedKey, uint32_t pubKeyCrc);
+    // Fetching or creating the keys (plain, sealed, public) belongs to the cloud product; here it is refused.
+    [[noreturn]] static std::tuple<DedupEngine::Aes256CryptoKey, DedupEngine::EncryptedCryptoKey, std::string>
+    retrieveOrGenerate(const orvik::AuthInfo& auth);
 
 private:
     orvik::Path _repoRoot;
