@@ -3,6 +3,8 @@
 #include <string>
 
 #include "orvik/exception/exception"
+#include "orvik/logger.h"
+#include "palisor/testing/captured_log.h"
 #include "palisor/testing/expect_error.h"
 #include "zelmdedup-agent/backup_reader/backup_reader.h"
 #include "zelmdedup-agent/util/block_list.h"
@@ -104,6 +106,27 @@ TEST(CompressInfoText, EachTypeNumberIsFollowedByACommaAndABlank)
               "1, 1, 0, ");
     EXPECT_EQ(DedupAgent::BackupReader::toStr({{CompressType::Compacted, 0}, {CompressType::ZSTD, 1}}), "4, 2, ");
     EXPECT_EQ(DedupAgent::BackupReader::toStr(std::vector<DedupEngine::CompressInfo>{}), "");
+}
+
+TEST(CbtText, EachRangeIsFollowedByACommaAndABlankAndLoggedAsAnError)
+{
+    using Source = DedupEngine::CBT::Source;
+    const DedupEngine::CBTList cbts = {{4096, 8192, false, Source::LastVersion}, {0, 4096, true, Source::None}};
+    EXPECT_EQ(DedupAgent::BackupReader::toStr(cbts),
+              "offset[4096], end offset[12288], is_zero[0], source from[LastVersion], "
+              "offset[0], end offset[4096], is_zero[1], source from[None], ");
+    EXPECT_EQ(DedupAgent::BackupReader::toStr(DedupEngine::CBTList{}), "");
+
+    palisor::testing::CapturedLog<Logger> log;
+    ASSERT_TRUE(log.ready());
+    DedupAgent::BackupReader::logCBTs(cbts);
+    DedupAgent::BackupReader::logCBTs({});
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string first = "CBT: [offset[4096], end offset[12288], is_zero[0], source from[LastVersion]]";
+    EXPECT_NE(lines[0].find("[ERROR]"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - first.size()), first);
+    EXPECT_NE(lines[1].find("CBT: [offset[0], end offset[4096], is_zero[1], source from[None]]"), std::string::npos);
 }
 
 } // namespace

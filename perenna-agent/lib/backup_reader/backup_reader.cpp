@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "orvik/exception/throw.h"
+#include "orvik/logger.h"
 #include "zelmdedup-engine/restore/chunk_decompress.h"
 
 namespace DedupAgent::BackupReader {
@@ -44,6 +45,22 @@ std::string toStr(const std::vector<DedupEngine::CompressInfo>& compressInfos)
         text += std::to_string(static_cast<int>(info.type)) + ", ";
     }
     return text;
+}
+
+std::string toStr(const DedupEngine::CBTList& cbts)
+{
+    std::string text;
+    for (const auto& cbt : cbts) {
+        text += cbt.str() + ", ";
+    }
+    return text;
+}
+
+void logCBTs(const DedupEngine::CBTList& cbts)
+{
+    for (const auto& cbt : cbts) {
+        ORVIK_LOG_ERROR("CBT: [%s]", cbt.str().c_str());
+    }
 }
 
 } // namespace DedupAgent::BackupReader

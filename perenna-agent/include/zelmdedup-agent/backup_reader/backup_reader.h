@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelmdedup-engine/restore/chunk_meta.h"
+#include "zelmdedup-engine/util/cbt.h"
 #include "zelmdedup-engine/util/compress_type.h"
 
 namespace DedupAgent::BackupReader {
@@ -17,5 +18,9 @@ std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> parseR
 
 // Each entry's type number followed by ", ".
 std::string toStr(const std::vector<DedupEngine::CompressInfo>& compressInfos);
+// Each range's text followed by ", "; nothing for no ranges.
+std::string toStr(const DedupEngine::CBTList& cbts);
+// One error line of the engine log per range.
+void logCBTs(const DedupEngine::CBTList& cbts);
 
 } // namespace DedupAgent::BackupReader
