@@ -45,6 +45,17 @@ protected:
         agent_test::ShmStreamWriter(_client, slot(0)).writeRaw(image, begin, last);
     }
 
+    // The unit LZ4-compressed, or nothing when that makes it no shorter.
+    static std::string lz4IfShorter(const char* unit)
+    {
+        char compressed[LZ4_COMPRESSBOUND(4096)];
+        const int size = LZ4_compress_default(unit, compressed, static_cast<int>(Block), sizeof(compressed));
+        if (size <= 0 || static_cast<uint64_t>(size) >= Block) {
+            return {};
+        }
+        return std::string(compressed, static_cast<size_t>(size));
+    }
+
     // Every unit that is no hole becomes one entry: its fingerprint, its stored length and its
     // bytes, LZ4-compressed when that makes them shorter.
     void writeCompressedChunks(const SourceImage& image)
@@ -75,14 +86,11 @@ protected:
                     char* entry = bytes + used;
                     SHA256(reinterpret_cast<const unsigned char*>(unit), Block,
                            reinterpret_cast<unsigned char*>(entry));
-                    char compressed[LZ4_COMPRESSBOUND(4096)];
-                    const int size =
-                        LZ4_compress_default(unit, compressed, static_cast<int>(Block), sizeof(compressed));
-                    const bool shorter = size > 0 && static_cast<uint64_t>(size) < Block;
-                    const uint16_t stored = shorter ? static_cast<uint16_t>(size) : static_cast<uint16_t>(Block);
+                    const std::string compressed = lz4IfShorter(unit);
+                    const uint16_t stored = static_cast<uint16_t>(compressed.empty() ? Block : compressed.size());
                     entry[32] = static_cast<char>(stored & 0xff);
                     entry[33] = static_cast<char>(stored >> 8);
-                    std::memcpy(entry + 34, shorter ? compressed : unit, stored);
+                    std::memcpy(entry + 34, compressed.empty() ? unit : compressed.data(), stored);
                     used += 34 + stored;
                 }
                 record.len = used - record.slotOffset;
@@ -126,11 +134,8 @@ protected:
                     const uint64_t n = runEnd / Block;
                     chunk.sourceAddress =
                         DedupEngine::ChunkAddress(5, 900 + n / 8192, static_cast<uint16_t>(n % 8192)).exportData();
-                    char compressed[LZ4_COMPRESSBOUND(4096)];
-                    const int size =
-                        LZ4_compress_default(unit, compressed, static_cast<int>(Block), sizeof(compressed));
-                    if (size > 0 && static_cast<uint64_t>(size) < Block) {
-                        chunk.data.assign(compressed, static_cast<size_t>(size));
+                    chunk.data = lz4IfShorter(unit);
+                    if (!chunk.data.empty()) {
                         chunk.compressType = DedupEngine::CompressType::Lz4;
                     } else {
                         chunk.data.assign(unit, Block);
