@@ -1,12 +1,11 @@
 #include "zelmdedup-agent/backup/crypto_key_store.h"
 
-#include <openssl/crypto.h>
-
 #include "orvik/exception/throw.h"
 #include "orvik/os/fs_util.h"
 #include "zelmdedup-engine/repository/data_key.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/scoped_wipe.h"
 
 namespace DedupAgent {
 
@@ -74,15 +73,12 @@ void CryptoKeyStore::UpdateRepoKeyInfo(const orvik::Path& repoRoot, const std::s
         ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "only support for device repo");
     }
     const std::string uuid = orvik::os::getVolumeUuid(repoRoot);
-    std::string plain = plainKey.str();
     std::string localKey;
-    try {
+    {
+        std::string plain = plainKey.str();
+        const DedupEngine::ScopedWipe wipePlain(plain);
         localKey = DedupEngine::CacheKey::encrypt(uuid, accountId, plain, LocalKeyIterations);
-    } catch (...) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        throw;
     }
-    OPENSSL_cleanse(plain.data(), plain.size());
     const DedupEngine::EncryptKeyInfo info(localKey, encryptedKey.str(), pubKeyCrc);
     info.emptyCheck();
     AgentRepoInfo::UpdateEncryptKeyInfo(repoRoot, info);

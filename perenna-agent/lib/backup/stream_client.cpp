@@ -1,6 +1,5 @@
 // The public operations of a backup stream: commands to the worker, the wait that collects their
 // answers, and the synchronous requests.
-#include <openssl/crypto.h>
 
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
@@ -10,6 +9,7 @@
 #include "zelmdedup-agent/backup/read_helper.h"
 #include "zelmdedup-agent/backup/stream_impl.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/scoped_wipe.h"
 #include "zelmdedup-engine/worker/error_mapping.h"
 
 namespace DedupAgent::Backup {
@@ -82,14 +82,8 @@ void Stream::init()
     request.rootPath = s._rootPath.str();
     request.authText = s._auth.serialize();
     // The plain data key and the credentials leave no copy behind, also when sending fails.
-    struct WipeOnExit {
-        Worker::RequestCmd::OpenWorkerStream& request;
-        ~WipeOnExit()
-        {
-            OPENSSL_cleanse(request.cryptoKey.data(), request.cryptoKey.size());
-            OPENSSL_cleanse(request.authText.data(), request.authText.size());
-        }
-    } wipe{request};
+    const DedupEngine::ScopedWipe wipeKey(request.cryptoKey);
+    const DedupEngine::ScopedWipe wipeAuth(request.authText);
     if (s._cryptoKeyStore) {
         request.cryptoKey = s._cryptoKeyStore->getPlainKey()->str();
     }

@@ -1,7 +1,5 @@
 #include "zelmdedup-agent/restore/decrypt_info.h"
 
-#include <openssl/crypto.h>
-
 #include <set>
 #include <string>
 
@@ -9,18 +7,9 @@
 #include "orvik/transfer_agent/vyreservice_agent.h"
 #include "zelmdedup-engine/util/crypto_key.h"
 #include "zelmdedup-engine/util/scoped_rsa.h"
+#include "zelmdedup-engine/util/scoped_wipe.h"
 
 namespace DedupAgent::Restore {
-
-namespace {
-
-// Copies of key bytes outside locked memory are cleared as soon as they are no longer needed.
-struct WipedOnExit {
-    std::string& bytes;
-    ~WipedOnExit() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-} // namespace
 
 DecryptInfo::DecryptInfo(const orvik::AuthInfo& auth, std::unique_ptr<DedupEngine::DecryptKey>& privateKey)
     : _auth(auth), _privateKey(std::move(privateKey))
@@ -44,12 +33,13 @@ void DecryptInfo::storeDataKey(const DedupEngine::ChunkMetaList& metas)
     if (missing.empty()) {
         return;
     }
+    // Copies of key bytes outside locked memory are cleared as soon as they are no longer needed.
     std::string pem(_privateKey->key(), _privateKey->keySize());
-    const WipedOnExit pemWiped{pem};
+    const DedupEngine::ScopedWipe pemWiped(pem);
     for (const auto& [id, wrapped] : orvik::VyreServiceAgent::getEncryptDataKey(_auth, missing)) {
         // The key service wraps data keys with RSA-OAEP over its default digest.
         std::string plain = DedupEngine::RSADecrypt(wrapped, pem, false);
-        const WipedOnExit plainWiped{plain};
+        const DedupEngine::ScopedWipe plainWiped(plain);
         _decryptKeyStore.emplace(id, std::make_unique<DedupEngine::DecryptKey>(plain));
     }
 }

@@ -7,8 +7,8 @@
 #include "orvik/path.h"
 #include "orvik/random.h"
 #include "repository/public_key.h"
-#include "util/scoped_wipe.h"
 #include "zelmdedup-engine/util/crypto_util.h"
+#include "zelmdedup-engine/util/scoped_wipe.h"
 
 namespace DedupEngine {
 

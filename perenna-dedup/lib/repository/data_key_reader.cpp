@@ -9,9 +9,9 @@
 #include "orvik/exception/throw.h"
 #include "orvik/scoped_resource/scoped_mmap.h"
 #include "repository/data_key_file.h"
-#include "util/scoped_wipe.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/util/scoped_rsa.h"
+#include "zelmdedup-engine/util/scoped_wipe.h"
 
 namespace DedupEngine {
 

@@ -10,9 +10,9 @@
 #include "orvik/logger.h"
 #include "orvik/random.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "util/scoped_wipe.h"
 #include "zelmdedup-engine/util/crypto_util.h"
 #include "zelmdedup-engine/util/file_util.h"
+#include "zelmdedup-engine/util/scoped_wipe.h"
 
 namespace DedupEngine {
 

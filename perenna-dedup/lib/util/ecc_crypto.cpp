@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include "orvik/exception/throw.h"
-#include "scoped_wipe.h"
 #include "zelmdedup-engine/util/crypto_util.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/scoped_wipe.h"
 
 namespace DedupEngine {
 
