@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 
+#include "source-type.h"
+
 namespace dbproxy {
 namespace {
 
@@ -22,12 +24,6 @@ oracle::Instance unpackInstance(const ipc::Request& request, const char* unexpec
         throw InternalError("%s", unexpected);
     }
     return instance;
-}
-
-bool isVmSource()
-{
-    const char* source = std::getenv("KRN_SOURCE_TYPE");
-    return source != nullptr && source == ipc::SourceType_Name(ipc::VM);
 }
 
 // RAC, Data Guard and (outside a VM source) ASM instances are left alone around the snapshot.

@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 
+#include "source-type.h"
+
 namespace dbproxy {
 namespace {
 
@@ -76,8 +78,7 @@ public:
         }
         if (request.auth_info().type() == ipc::OS_AUTH) {
             KSTUtils::changeProcessUser(request.auth_info().user());
-        } else if (std::getenv("KRN_SOURCE_TYPE") == nullptr ||
-                   std::getenv("KRN_SOURCE_TYPE") != ipc::SourceType_Name(ipc::VM)) {
+        } else if (!isVmSource()) {
             KSTUtils::SetRootGroups();
         }
     }
