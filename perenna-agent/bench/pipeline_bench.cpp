@@ -143,8 +143,10 @@ public:
                                                                            : DedupEngine::EncryptAlgorithm::NONE};
         DedupEngine::RepositoryAgent(orvik::Path(_root.path()))
             .create(algorithm, orvik::AgentRepoType::FS, c.kind, DedupEngine::DedupSource::Server);
+        // A worker that may serve several streams: the per-stream stages get their two threads. The
+        // first case of the process fixes the stage list for all, so every case says the same.
         _es = std::make_unique<EngineState>(orvik::Path(_root.path()),
-                                            StreamOperationMode{true, BackupFileMode::Normal}, c.kind, [](bool) {});
+                                            StreamOperationMode{false, BackupFileMode::Normal}, c.kind, [](bool) {});
     }
     ~PipelineBench()
     {

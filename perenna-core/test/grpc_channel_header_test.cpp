@@ -143,6 +143,30 @@ TEST(TlsChannel, ConnectsWithTheTestAuthorityAndFailsWithAnotherOne)
     EXPECT_EQ(server.calls().size(), 2u);
 }
 
+TEST(DataChannelConnection, BulkDataTravelsOnAConnectionOfItsOwn)
+{
+    LoopbackBackupServer server;
+    server.setStanding(core_test::CheckConnectionMethod, Outcome::reply(Health::CheckConnection::Response()));
+    const AuthInfo auth = destination(AuthInfo::Local, "127.0.0.1", server.port(), std::nullopt, "");
+    const auto call = [](const std::shared_ptr<grpc::Channel>& channel) {
+        const auto stub = DedupEngine::Grpc::BackupService::V1::BackupHealth::NewStub(channel);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 10s);
+        Health::CheckConnection::Response response;
+        return stub->CheckConnection(&context, Health::CheckConnection::Request(), &response).ok();
+    };
+    // The data channel, to the same port, never joins a live control channel's connection.
+    const auto control = orvik::Grpc::createChannel(auth);
+    const auto data = orvik::Grpc::createChannel(auth.getGrpcServerAddress(), auth, {});
+    ASSERT_TRUE(call(control));
+    ASSERT_TRUE(call(data));
+    ASSERT_TRUE(call(control));
+    const auto calls = server.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].peer, calls[2].peer);
+    EXPECT_NE(calls[1].peer, calls[0].peer);
+}
+
 class HeaderMetadataTest : public ::testing::Test {
 protected:
     void SetUp() override

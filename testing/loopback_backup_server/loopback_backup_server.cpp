@@ -111,7 +111,8 @@ private:
                 return;
             }
             const std::string first = _messages.empty() ? std::string() : _messages.front();
-            CapturedCall call{_context->method(), {}, first, std::move(_messages), _context->deadline()};
+            CapturedCall call{_context->method(), {}, first, std::move(_messages), _context->deadline(),
+                              _context->peer()};
             for (const auto& [key, value] : _context->client_metadata()) {
                 call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
             }

@@ -97,8 +97,12 @@ createChannel(const std::string& target, const AuthInfo& auth,
               std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors)
 {
     interceptors.insert(interceptors.begin(), makeCallInfoInterceptorFactory());
-    return grpc::experimental::CreateCustomChannelWithInterceptors(target, createChannelCredential(auth),
-                                                                   createChannelArgs(auth), std::move(interceptors));
+    grpc::ChannelArguments args = createChannelArgs(auth);
+    // Bulk data on the connection of the control calls holds each of them behind megabytes of
+    // buckets, and a stream's single-thread dedup queries wait out every one.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::experimental::CreateCustomChannelWithInterceptors(target, createChannelCredential(auth), args,
+                                                                   std::move(interceptors));
 }
 
 std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth, const grpc::ChannelArguments& args)

@@ -34,7 +34,7 @@ bool isLoopbackAddress(const std::string& address);
 // connects lazily; it records each call's method and trace id for the error and log texts.
 std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth);
 // The same to another port of the destination (its data channel), with `interceptors` after the
-// call recorder.
+// call recorder, on a connection of its own even where the ports are one.
 std::shared_ptr<grpc::Channel>
 createChannel(const std::string& target, const AuthInfo& auth,
               std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors);

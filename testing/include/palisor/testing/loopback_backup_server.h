@@ -62,6 +62,8 @@ struct CapturedCall {
     std::vector<std::string> streamMessages;
     // When the client gives up on this attempt (far in the future without a deadline).
     std::chrono::system_clock::time_point deadline;
+    // The client's end of the connection the attempt came on ("ipv4:127.0.0.1:<port>").
+    std::string peer;
 
     // The single value of a metadata key; empty when absent.
     std::optional<std::string> metadataValue(const std::string& key) const;
