@@ -245,6 +245,7 @@ void BM_Pipeline(benchmark::State& state, Case c)
     agent_bench::resetPeakRss();
     std::map<std::string, uint64_t> ticks;
     uint64_t standInTicks = 0;
+    uint64_t clientTicks = 0;
     double seconds = 0;
     uint64_t run = 0;
     for (auto _ : state) {
@@ -259,6 +260,7 @@ void BM_Pipeline(benchmark::State& state, Case c)
         }
         auto files = bench.open(thisRun * 2 + 1, reference);
         const auto before = cpuTicksByThread();
+        const uint64_t clientBefore = agent_bench::processCpuTicks(::getpid());
         const uint64_t standInBefore = agent_bench::processCpuTicks(bench.standInPid());
         const auto start = std::chrono::steady_clock::now();
         state.ResumeTiming();
@@ -266,17 +268,19 @@ void BM_Pipeline(benchmark::State& state, Case c)
         state.PauseTiming();
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         standInTicks += agent_bench::processCpuTicks(bench.standInPid()) - standInBefore;
+        clientTicks += agent_bench::processCpuTicks(::getpid()) - clientBefore;
+        // Library threads that ended during the run take their ticks with them: their name may sum
+        // to less than before.
         for (const auto& [name, value] : cpuTicksByThread()) {
-            ticks[name] += value - (before.count(name) ? before.at(name) : 0);
+            const uint64_t earlier = before.count(name) ? before.at(name) : 0;
+            ticks[name] += value > earlier ? value - earlier : 0;
         }
         bench.dropLocalBuckets();
         state.ResumeTiming();
     }
     const uint64_t sourceBytes = state.iterations() * c.streams * c.bytes;
     const double gigabytes = static_cast<double>(sourceBytes) / 1e9;
-    uint64_t clientTicks = 0;
     for (const auto& [name, value] : ticks) {
-        clientTicks += value;
         // Stages of other modes and idle library threads stay out of the table.
         if (value != 0) {
             state.counters["cpu_s/GB_" + name] = static_cast<double>(value) / ticksPerSecond / gigabytes;
