@@ -87,15 +87,23 @@ private:
     const std::shared_ptr<DedupEngine::ChunkBufferPool> _pool;
 };
 
-// 4096 bytes that no codec shrinks, one pattern per seed.
+// 4096 bytes that no codec shrinks, one pattern per seed. Four independent generators side by
+// side: the benchmark's feeder makes every source block, and one serial chain would cost it a
+// third of its time.
 inline void fillRandomBlock(char* block, uint64_t seed)
 {
-    uint64_t state = seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+    constexpr size_t Lanes = 4;
+    uint64_t state[Lanes];
+    for (size_t lane = 0; lane < Lanes; ++lane) {
+        state[lane] = (seed * Lanes + lane) * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull;
+    }
     for (size_t at = 0; at < SourceImage::BlockSize; at += sizeof(state)) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        std::memcpy(block + at, &state, sizeof(state));
+        for (uint64_t& lane : state) {
+            lane ^= lane << 13;
+            lane ^= lane >> 7;
+            lane ^= lane << 17;
+        }
+        std::memcpy(block + at, state, sizeof(state));
     }
 }
 
