@@ -370,6 +370,21 @@ void StatefulBackupService::suspendStream(uint64_t jobId, std::optional<ResumedF
     _resumedFile = std::move(file);
 }
 
+std::optional<StatefulBackupService::ResumedFile> StatefulBackupService::_lastWrittenFile() const
+{
+    const auto found = _files.find(_lastOpenedPath);
+    if (found == _files.end()) {
+        return std::nullopt;
+    }
+    std::shared_lock fileLock(found->second.mutex);
+    const StoredFile& stored = found->second.stored;
+    uint64_t end = 0;
+    for (const SegmentInfo& segment : stored.segments) {
+        end = std::max(end, segment.getEndOffset());
+    }
+    return ResumedFile{stored.path, end, stored.eofSize.has_value()};
+}
+
 bool StatefulBackupService::streamSuspended() const
 {
     std::lock_guard lock(_mutex);
@@ -442,6 +457,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             stored.path = request.path();
             _filesById.emplace(stored.fid, &entry);
         }
+        _lastOpenedPath = request.path();
         {
             std::lock_guard fileLock(entry.mutex);
             stored.referencePath = request.reference_path();
@@ -717,6 +733,10 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         }
         std::lock_guard lock(_mutex);
         if (request.is_suspended()) {
+            // Unasked, the agent lost its stream: the server resumes the file it was writing itself.
+            if (!_suspendRequested) {
+                _resumedFile = _lastWrittenFile();
+            }
             _suspended = true;
             _suspendRequested = false;
             _keepAlivesWhileSuspended = 0;

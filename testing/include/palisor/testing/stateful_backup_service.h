@@ -97,7 +97,9 @@ public:
     // Keep-alives report the stream suspended until it is closed as suspended; they then ask for
     // its resume from the configured call on, and creating the stream again resumes it under its
     // old id, naming the buckets written since the last checkpoint and the id of the file, if it was
-    // opened. ResumeTask answers `jobId` and the file, if any.
+    // opened. ResumeTask answers `jobId` and the file, if any. A stream closed as suspended without
+    // this request (its agent vanished and the client suspends it) resumes the file it last opened,
+    // at the end of the segments stored for it.
     void suspendStream(uint64_t jobId, std::optional<ResumedFile> file);
     bool streamSuspended() const;
     // Restore streams created and not yet closed.
@@ -141,6 +143,8 @@ private:
     // Takes the lock only to look chunks and buckets up, so that several reads are answered at once.
     std::optional<std::string> _readAnswer(const std::vector<DedupEngine::SegmentInfo>& segments, uint64_t begin,
                                            uint64_t end);
+    // Under the service lock: the file last opened, where its stored segments end.
+    std::optional<ResumedFile> _lastWrittenFile() const;
     // Under the service lock.
     std::shared_ptr<const DedupEngine::BucketFileRead> _bucket(const DedupEngine::ChunkAddress& address);
 
@@ -161,6 +165,7 @@ private:
     uint32_t _lastStreamId = 0;
     uint64_t _resumeJobId = 0;
     std::optional<ResumedFile> _resumedFile;
+    std::string _lastOpenedPath;
     const std::unique_ptr<StoredChunkTable> _storedChunks;
     std::map<std::string, FileEntry> _files;
     std::unordered_map<uint64_t, FileEntry*> _filesById;
