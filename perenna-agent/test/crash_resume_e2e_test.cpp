@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvik/utility"
+#include "palisor/testing/expect_error.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "support/rebuilt_file.h"
 #include "support/source_images.h"
@@ -18,6 +19,9 @@
 #include "zelmdedup-agent/backup/backup_task.h"
 #include "zelmdedup-agent/backup/dedup_file.h"
 #include "zelmdedup-agent/backup/stream_action.h"
+#include "zelmdedup-engine/io_helper/io_helper.h"
+#include "zelmdedup-engine/repository/bucket_meta.h"
+#include "zelmdedup-engine/repository/repository_agent.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/worker/client.h"
 
@@ -189,8 +193,17 @@ StatefulBackupService::Settings settingsOf(const Crash& c)
 {
     StatefulBackupService::Settings settings;
     settings.firstBucketId = c.firstBucketId;
+    settings.targetInfo.emplace("host", "h-1");
     return settings;
 }
+
+const Crash BetweenCheckpoints{"BetweenCheckpointsAcrossAGroupBoundary",
+                               1022,
+                               8 * MiB,
+                               8 * MiB + 2 * BucketBytes + 16 * MiB,
+                               1023,
+                               1024,
+                               8 * MiB + 2 * BucketBytes};
 
 class CrashResumeE2E : public ::testing::TestWithParam<Crash> {};
 
@@ -240,6 +253,38 @@ TEST_P(CrashResumeE2E, AKilledWorkersStreamResumesInANewWorkerAndTheFileRebuilds
             }
         },
         settingsOf(c));
+}
+
+// An agent that keeps its own bucket metadata (agent-side deduplication) never finished the group
+// it was appending to when it was killed: that group fails its check and the resume reads it from
+// the server's copy, for which the data channel hands out no file readers. The new stream is
+// refused, and the committed metadata still holds the checkpoint.
+TEST(CrashResumeAgentSourceE2E, TheKilledGroupIsReadFromTheServersCopyWhichTheDataChannelCannotHandOut)
+{
+    agent_test::inWorkerRepository(
+        false,
+        [&](WorkerRepository& repo) {
+            const std::string image = uniqueImage(BetweenCheckpoints.size);
+            Killed killed;
+            ASSERT_NO_FATAL_FAILURE(killMidStream(repo, BetweenCheckpoints, image, killed));
+
+            palisor::testing::expectError<orvik::exception::Exception>(
+                [&] {
+                    DedupAgent::Backup::createAndInitStream(orvik::Path(repo.root), repo.destination(), nullptr,
+                                                            {true, DedupAgent::BackupFileMode::Normal});
+                },
+                "not implemented");
+            const DedupEngine::RepositoryAgent repository{orvik::Path(repo.root)};
+            const DedupEngine::GroupID committedGroup(killed.streamId, BetweenCheckpoints.uncommittedFirst - 1);
+            DedupEngine::BucketMeta::CheckBucketMetaCrc(
+                DedupEngine::getBucketInfoPath(repository.getPoolPath(), committedGroup));
+            const auto local = DedupEngine::IoHelper::factory(orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(),
+                                                              orvik::Path(), DedupEngine::IoHelper::Mode::Default);
+            const auto [fingerprints, chunkNum] = DedupEngine::BucketMetaRead(local).loadFingerprint(
+                repository.getPoolPath(), killed.streamId, BetweenCheckpoints.uncommittedFirst - 1);
+            EXPECT_EQ(chunkNum, BetweenCheckpoints.checkpointedBytes / Block);
+        },
+        settingsOf(BetweenCheckpoints), DedupEngine::DedupSource::Agent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, CrashResumeE2E,

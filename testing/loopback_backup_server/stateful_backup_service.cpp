@@ -415,6 +415,9 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (targetType || targetId) {
             response.mutable_target_info()->set_target_type(targetType.value_or(""));
             response.mutable_target_info()->set_target_id(targetId.value_or(""));
+        } else if (_settings.targetInfo) {
+            response.mutable_target_info()->set_target_type(_settings.targetInfo->first);
+            response.mutable_target_info()->set_target_id(_settings.targetInfo->second);
         }
         return Outcome::reply(response);
     });

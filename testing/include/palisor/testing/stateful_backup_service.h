@@ -52,6 +52,9 @@ public:
         int agentAction = 0;
         // After a stream was closed as suspended, the keep-alive that asks for its resume.
         uint32_t keepAlivesBeforeResume = 3;
+        // The target (type, id) ConnectServer names when the call's metadata names none, as the
+        // server does for a destination whose agent keeps its own bucket metadata.
+        std::optional<std::pair<std::string, std::string>> targetInfo;
     };
 
     // What ResumeTask answers about the file being written when the stream was suspended.
