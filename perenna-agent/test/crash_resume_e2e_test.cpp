@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,7 +23,9 @@
 #include "zelmdedup-agent/backup/stream_action.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/bucket_meta.h"
+#include "zelmdedup-engine/repository/commit_bucket_id_file.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
+#include "zelmdedup-engine/util/chunk_info.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/worker/client.h"
 
@@ -63,6 +67,12 @@ void writeRange(DedupFile& file, const std::string& image, uint64_t from, uint64
             // Both slots still busy: the same piece again.
         }
     }
+}
+
+std::shared_ptr<DedupEngine::IoHelper> localIo()
+{
+    return DedupEngine::IoHelper::factory(orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(), orvik::Path(),
+                                          DedupEngine::IoHelper::Mode::Default);
 }
 
 void checkpoint(const StreamPtr& stream)
@@ -129,13 +139,19 @@ struct Crash {
     uint64_t firstBucketId;
     // Written and checkpointed before the rest.
     uint64_t checkpointedBytes;
+    // Written before the worker is killed, and the whole file.
+    uint64_t writtenBytes;
     uint64_t size;
     // The range the server holds and the agent did not commit when the worker is killed:
-    // [first, last], the buckets that filled up.
+    // [first, last].
     uint64_t uncommittedFirst;
     uint64_t uncommittedLast;
-    // Where the file's stored segments end then: the full buckets' data.
+    // Where the file's stored segments end then.
     uint64_t serverEnd;
+    // Killed while the server holds back the answer to the next checkpoint, once the worker has
+    // flushed everything for it; else once the buckets up to the last have filled and reached the
+    // server, the rest of what was written still in the worker.
+    bool inCheckpoint = false;
 };
 
 // What the client knows once its worker was killed and it resumed the task.
@@ -146,9 +162,8 @@ struct Killed {
     DedupAgent::Backup::ResumeTask::InterruptedFile interrupted;
 };
 
-// Writes the image into a stream of a new worker as the crash says and kills the worker with
-// SIGKILL once the server has committed the full buckets; then resumes the task as the client of a
-// lost stream does. The rest of the image never reaches the server: a bucket fills only at its end.
+// Writes the image into a stream of a new worker and kills the worker with SIGKILL as the crash
+// says; then resumes the task as the client of a lost stream does.
 void killMidStream(WorkerRepository& repo, const Crash& c, const std::string& image, Killed& killed)
 {
     const DedupAgent::StreamOperationMode mode{true, DedupAgent::BackupFileMode::Normal};
@@ -166,11 +181,19 @@ void killMidStream(WorkerRepository& repo, const Crash& c, const std::string& im
             checkpoint(stream);
             ASSERT_EQ(repo.service.lastCommitId(), c.uncommittedFirst);
         }
-        writeRange(file, image, c.checkpointedBytes, c.size);
-        ASSERT_TRUE(palisor::testing::eventually([&] { return repo.service.lastCommitId() > c.uncommittedLast; },
-                                                 std::chrono::seconds(60)));
+        writeRange(file, image, c.checkpointedBytes, c.writtenBytes);
+        if (c.inCheckpoint) {
+            repo.service.holdNextCheckpoint();
+            StreamAction::checkpoint(stream);
+        }
+        ASSERT_TRUE(palisor::testing::eventually(
+            [&] {
+                return c.inCheckpoint ? repo.service.checkpointHeld() : repo.service.lastCommitId() > c.uncommittedLast;
+            },
+            std::chrono::seconds(60)));
         ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
         ASSERT_TRUE(agent_test::workerEnded(killed.pid));
+        repo.service.releaseHeldCheckpoint();
     }
     stream.reset();
     ASSERT_EQ(repo.service.lastCommitId(), c.uncommittedLast + 1);
@@ -189,6 +212,44 @@ void killMidStream(WorkerRepository& repo, const Crash& c, const std::string& im
     ASSERT_EQ(killed.interrupted.offset, c.serverEnd);
 }
 
+// A new worker's stream resumes the killed one and writes the file on from the server's end; the
+// file rebuilds byte-exact from the buckets both workers stored, and where both stored a bucket to
+// its end, they stored the same bytes at every address.
+void resumeAndRebuild(WorkerRepository& repo, const Crash& c, const std::string& image, const Killed& killed)
+{
+    const uint64_t resumedSequence = repo.service.lastCommitId();
+    StreamPtr stream = DedupAgent::Backup::createAndInitStream(orvik::Path(repo.root), repo.destination(), nullptr,
+                                                               {true, DedupAgent::BackupFileMode::Normal});
+    const pid_t resumed = StreamAction::getProcessId(stream);
+    EXPECT_NE(resumed, killed.pid);
+    EXPECT_EQ(StreamAction::getStreamId(stream), killed.streamId);
+    {
+        DedupFile file(stream, DedupFile::ResumeParams{
+                                   killed.interrupted.path, orvik::Path(), DedupEngine::FileExtraFlag(), {}, {}});
+        writeRange(file, image, killed.interrupted.offset, c.size);
+        file.close(DedupFile::EndParams{c.size, ""});
+        EXPECT_TRUE(file.waitClose(NoLimit));
+    }
+    checkpoint(stream);
+    stream.reset();
+    EXPECT_TRUE(agent_test::workerEnded(resumed));
+
+    const auto stored = repo.service.file(FilePath);
+    ASSERT_TRUE(stored.has_value());
+    const std::vector<uint64_t> sequenceIds{killed.sequenceId, resumedSequence};
+    const palisor::testing::TempDir pool;
+    agent_test::copyBucketsFromDataChannel(*stored, repo.server.dataChannel(), sequenceIds, pool.path());
+    const std::string rebuilt = agent_test::rebuildFile(*stored, pool.path(), std::nullopt);
+    ASSERT_EQ(rebuilt.size(), image.size());
+    EXPECT_TRUE(rebuilt == image);
+    for (const auto& [address, byVersion] : storedVersions(*stored, repo.server.dataChannel(), sequenceIds)) {
+        for (const auto& [sequenceId, bytes] : byVersion) {
+            EXPECT_EQ(bytes, byVersion.begin()->second)
+                << DedupEngine::ChunkAddress(address).str() << " of sequence " << sequenceId;
+        }
+    }
+}
+
 StatefulBackupService::Settings settingsOf(const Crash& c)
 {
     StatefulBackupService::Settings settings;
@@ -197,103 +258,111 @@ StatefulBackupService::Settings settingsOf(const Crash& c)
     return settings;
 }
 
-const Crash BetweenCheckpoints{"BetweenCheckpointsAcrossAGroupBoundary",
-                               1022,
-                               8 * MiB,
-                               8 * MiB + 2 * BucketBytes + 16 * MiB,
-                               1023,
-                               1024,
-                               8 * MiB + 2 * BucketBytes};
-
-class CrashResumeE2E : public ::testing::TestWithParam<Crash> {};
-
-TEST_P(CrashResumeE2E, AKilledWorkersStreamResumesInANewWorkerAndTheFileRebuildsByteExact)
+// In a repository of the given deduplication source, the image's worker killed as the crash says
+// and the task resumed; then `body`.
+void afterAKill(const Crash& c, DedupEngine::DedupSource source,
+                const std::function<void(WorkerRepository&, const std::string& image, const Killed&)>& body)
 {
-    const Crash& c = GetParam();
     agent_test::inWorkerRepository(
         false,
         [&](WorkerRepository& repo) {
             const std::string image = uniqueImage(c.size);
             Killed killed;
             ASSERT_NO_FATAL_FAILURE(killMidStream(repo, c, image, killed));
-
-            const uint64_t resumedSequence = repo.service.lastCommitId();
-            StreamPtr stream = DedupAgent::Backup::createAndInitStream(
-                orvik::Path(repo.root), repo.destination(), nullptr, {true, DedupAgent::BackupFileMode::Normal});
-            const pid_t resumed = StreamAction::getProcessId(stream);
-            EXPECT_NE(resumed, killed.pid);
-            EXPECT_EQ(StreamAction::getStreamId(stream), killed.streamId);
-            {
-                DedupFile file(stream,
-                               DedupFile::ResumeParams{
-                                   killed.interrupted.path, orvik::Path(), DedupEngine::FileExtraFlag(), {}, {}});
-                writeRange(file, image, killed.interrupted.offset, c.size);
-                file.close(DedupFile::EndParams{c.size, ""});
-                EXPECT_TRUE(file.waitClose(NoLimit));
-            }
-            checkpoint(stream);
-            stream.reset();
-            EXPECT_TRUE(agent_test::workerEnded(resumed));
-
-            const auto stored = repo.service.file(FilePath);
-            ASSERT_TRUE(stored.has_value());
-            const std::vector<uint64_t> sequenceIds{killed.sequenceId, resumedSequence};
-            const palisor::testing::TempDir pool;
-            agent_test::copyBucketsFromDataChannel(*stored, repo.server.dataChannel(), sequenceIds, pool.path());
-            const std::string rebuilt = agent_test::rebuildFile(*stored, pool.path(), std::nullopt);
-            ASSERT_EQ(rebuilt.size(), image.size());
-            EXPECT_TRUE(rebuilt == image);
-
-            // Where both workers stored a bucket to its end, they stored the same bytes at every address.
-            for (const auto& [address, byVersion] : storedVersions(*stored, repo.server.dataChannel(), sequenceIds)) {
-                for (const auto& [sequenceId, bytes] : byVersion) {
-                    EXPECT_EQ(bytes, byVersion.begin()->second)
-                        << DedupEngine::ChunkAddress(address).str() << " of sequence " << sequenceId;
-                }
-            }
+            body(repo, image, killed);
         },
-        settingsOf(c));
+        settingsOf(c), source);
 }
 
-// An agent that keeps its own bucket metadata (agent-side deduplication) never finished the group
-// it was appending to when it was killed: that group fails its check and the resume reads it from
-// the server's copy, for which the data channel hands out no file readers. The new stream is
-// refused, and the committed metadata still holds the checkpoint.
-TEST(CrashResumeAgentSourceE2E, TheKilledGroupIsReadFromTheServersCopyWhichTheDataChannelCannotHandOut)
-{
-    agent_test::inWorkerRepository(
-        false,
-        [&](WorkerRepository& repo) {
-            const std::string image = uniqueImage(BetweenCheckpoints.size);
-            Killed killed;
-            ASSERT_NO_FATAL_FAILURE(killMidStream(repo, BetweenCheckpoints, image, killed));
+// One full bucket is committed, the rest of the file never reached the server.
+const Crash BeforeTheFirstCheckpoint{"BeforeTheFirstCheckpoint", 100, 0,   BucketBytes + 16 * MiB,
+                                     BucketBytes + 16 * MiB,     100, 100, BucketBytes};
+// Checkpointed at 1023; two full buckets later the server holds 1023 and 1024 uncommitted.
+const Crash BetweenCheckpoints{
+    "BetweenCheckpointsAcrossAGroupBoundary", 1022, 8 * MiB, 8 * MiB + 2 * BucketBytes + 16 * MiB,
+    8 * MiB + 2 * BucketBytes + 16 * MiB,     1023, 1024,    8 * MiB + 2 * BucketBytes};
+// Checkpointed at 1023; the next checkpoint flushed 1023 to 1025 and the server never answered it.
+const Crash InAnUnansweredCheckpoint{"InAnUnansweredCheckpointAcrossAGroupBoundary",
+                                     1022,
+                                     8 * MiB,
+                                     8 * MiB + 2 * BucketBytes + 16 * MiB,
+                                     8 * MiB + 2 * BucketBytes + 24 * MiB,
+                                     1023,
+                                     1025,
+                                     8 * MiB + 2 * BucketBytes + 16 * MiB,
+                                     true};
 
-            palisor::testing::expectError<orvik::exception::Exception>(
-                [&] {
-                    DedupAgent::Backup::createAndInitStream(orvik::Path(repo.root), repo.destination(), nullptr,
-                                                            {true, DedupAgent::BackupFileMode::Normal});
-                },
-                "not implemented");
-            const DedupEngine::RepositoryAgent repository{orvik::Path(repo.root)};
-            const DedupEngine::GroupID committedGroup(killed.streamId, BetweenCheckpoints.uncommittedFirst - 1);
-            DedupEngine::BucketMeta::CheckBucketMetaCrc(
-                DedupEngine::getBucketInfoPath(repository.getPoolPath(), committedGroup));
-            const auto local = DedupEngine::IoHelper::factory(orvik::AuthInfo::createLocalAuthInfoWithDefaultAccount(),
-                                                              orvik::Path(), DedupEngine::IoHelper::Mode::Default);
-            const auto [fingerprints, chunkNum] = DedupEngine::BucketMetaRead(local).loadFingerprint(
-                repository.getPoolPath(), killed.streamId, BetweenCheckpoints.uncommittedFirst - 1);
-            EXPECT_EQ(chunkNum, BetweenCheckpoints.checkpointedBytes / Block);
-        },
-        settingsOf(BetweenCheckpoints), DedupEngine::DedupSource::Agent);
+class CrashResumeE2E : public ::testing::TestWithParam<Crash> {};
+
+TEST_P(CrashResumeE2E, AKilledWorkersStreamResumesInANewWorkerAndTheFileRebuildsByteExact)
+{
+    const Crash& c = GetParam();
+    afterAKill(c, DedupEngine::DedupSource::Server,
+               [&](WorkerRepository& repo, const std::string& image, const Killed& killed) {
+                   resumeAndRebuild(repo, c, image, killed);
+               });
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, CrashResumeE2E,
-                         ::testing::Values(
-                             // One full bucket is committed, the rest of the file never reached the server.
-                             Crash{"BeforeTheFirstCheckpoint", 100, 0, BucketBytes + 16 * MiB, 100, 100, BucketBytes},
-                             // Checkpointed at 1023; two full buckets later the server holds 1023 and 1024 uncommitted.
-                             Crash{"BetweenCheckpointsAcrossAGroupBoundary", 1022, 8 * MiB,
-                                   8 * MiB + 2 * BucketBytes + 16 * MiB, 1023, 1024, 8 * MiB + 2 * BucketBytes}),
+                         ::testing::Values(BeforeTheFirstCheckpoint, BetweenCheckpoints, InAnUnansweredCheckpoint),
                          [](const ::testing::TestParamInfo<Crash>& info) { return info.param.name; });
+
+// An agent that keeps its own bucket metadata (agent-side deduplication) and was killed in a
+// checkpoint had flushed every group: the resume reads the uncommitted buckets from its own files,
+// and afterwards the committed metadata holds every bucket of the file with its chunks'
+// fingerprints.
+TEST(CrashResumeAgentSourceE2E, AWorkerKilledInACheckpointLeftWholeGroupsThatTheResumeCommits)
+{
+    const Crash& c = InAnUnansweredCheckpoint;
+    afterAKill(c, DedupEngine::DedupSource::Agent,
+               [&](WorkerRepository& repo, const std::string& image, const Killed& killed) {
+                   resumeAndRebuild(repo, c, image, killed);
+
+                   const DedupEngine::RepositoryAgent repository{orvik::Path(repo.root)};
+                   // The resumed stream's own bucket follows the range.
+                   EXPECT_EQ(DedupEngine::CommitBucketIdFile(repository.getDataPath()).load()[killed.streamId],
+                             c.uncommittedLast + 2);
+                   DedupEngine::BucketMetaRead committed(localIo());
+                   uint64_t offset = 0;
+                   for (uint64_t bucket = c.firstBucketId; offset < c.size; ++bucket) {
+                       SCOPED_TRACE(bucket);
+                       const auto [fingerprints, chunkNum] =
+                           committed.loadFingerprint(repository.getPoolPath(), killed.streamId, bucket);
+                       for (uint16_t i = 0; i < chunkNum; ++i, offset += Block) {
+                           DedupEngine::ChunkInfo chunk(offset, image.data() + offset, Block);
+                           chunk.computeFingerprintInplace();
+                           ASSERT_EQ(std::memcmp(fingerprints.get() + size_t{i} * DedupEngine::CHUNK_HASH_LENGTH,
+                                                 chunk.getFingerprint().data(), DedupEngine::CHUNK_HASH_LENGTH),
+                                     0)
+                               << "chunk " << i;
+                       }
+                   }
+                   EXPECT_EQ(offset, c.size);
+               });
+}
+
+// Killed while appending, the worker never finished the group it was appending to: that group fails
+// its check and the resume reads it from the server's copy, for which the data channel hands out
+// no file readers. The new stream is refused, and the committed metadata still holds the checkpoint.
+TEST(CrashResumeAgentSourceE2E, TheGroupAKilledAppendLeftIsReadFromTheServersCopyWhichTheDataChannelCannotHandOut)
+{
+    const Crash& c = BetweenCheckpoints;
+    afterAKill(c, DedupEngine::DedupSource::Agent,
+               [&](WorkerRepository& repo, const std::string&, const Killed& killed) {
+                   palisor::testing::expectError<orvik::exception::Exception>(
+                       [&] {
+                           DedupAgent::Backup::createAndInitStream(orvik::Path(repo.root), repo.destination(), nullptr,
+                                                                   {true, DedupAgent::BackupFileMode::Normal});
+                       },
+                       "not implemented");
+                   const DedupEngine::RepositoryAgent repository{orvik::Path(repo.root)};
+                   const uint64_t lastCommitted = c.uncommittedFirst - 1;
+                   DedupEngine::BucketMeta::CheckBucketMetaCrc(DedupEngine::getBucketInfoPath(
+                       repository.getPoolPath(), DedupEngine::GroupID(killed.streamId, lastCommitted)));
+                   const auto [fingerprints, chunkNum] = DedupEngine::BucketMetaRead(localIo()).loadFingerprint(
+                       repository.getPoolPath(), killed.streamId, lastCommitted);
+                   EXPECT_EQ(chunkNum, c.checkpointedBytes / Block);
+               });
+}
 
 } // namespace

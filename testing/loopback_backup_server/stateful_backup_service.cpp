@@ -238,7 +238,14 @@ StatefulBackupService::StatefulBackupService(LoopbackBackupServer& server, Setti
     _installRestore(server);
 }
 
-StatefulBackupService::~StatefulBackupService() = default;
+StatefulBackupService::~StatefulBackupService()
+{
+    // A checkpoint still held must leave the service before it goes.
+    std::unique_lock lock(_mutex);
+    _checkpointHeld = false;
+    _checkpointGate.notify_all();
+    _checkpointGate.wait(lock, [this] { return _callsAtGate == 0; });
+}
 
 void StatefulBackupService::addStoredChunk(const std::array<uint8_t, 32>& fingerprint,
                                            const DedupEngine::ChunkAddress& address)
@@ -383,6 +390,25 @@ std::optional<StatefulBackupService::ResumedFile> StatefulBackupService::_lastWr
         end = std::max(end, segment.getEndOffset());
     }
     return ResumedFile{stored.path, end, stored.eofSize.has_value()};
+}
+
+void StatefulBackupService::holdNextCheckpoint()
+{
+    std::lock_guard lock(_mutex);
+    _holdNextCheckpoint = true;
+}
+
+bool StatefulBackupService::checkpointHeld() const
+{
+    std::lock_guard lock(_mutex);
+    return _checkpointHeld;
+}
+
+void StatefulBackupService::releaseHeldCheckpoint()
+{
+    std::lock_guard lock(_mutex);
+    _checkpointHeld = false;
+    _checkpointGate.notify_all();
 }
 
 bool StatefulBackupService::streamSuspended() const
@@ -661,7 +687,16 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (!call.parseRequest(request)) {
             return badRequest("Checkpoint");
         }
-        std::lock_guard lock(_mutex);
+        std::unique_lock lock(_mutex);
+        if (_holdNextCheckpoint) {
+            _holdNextCheckpoint = false;
+            _checkpointHeld = true;
+            ++_callsAtGate;
+            _checkpointGate.wait(lock, [this] { return !_checkpointHeld; });
+            --_callsAtGate;
+            _checkpointGate.notify_all();
+            return Outcome::status(grpc::StatusCode::UNAVAILABLE, "checkpoint abandoned");
+        }
         Stream::Checkpoint::Response response;
         for (const uint32_t streamId : request.stream_id_list()) {
             auto* commit = response.add_commit_infos();

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -105,6 +106,11 @@ public:
     // at the end of the segments stored for it.
     void suspendStream(uint64_t jobId, std::optional<ResumedFile> file);
     bool streamSuspended() const;
+    // The next checkpoint waits, neither applied nor answered, until it is released; it then fails
+    // and changes nothing, as one whose caller went away meanwhile. Held until then.
+    void holdNextCheckpoint();
+    bool checkpointHeld() const;
+    void releaseHeldCheckpoint();
     // Restore streams created and not yet closed.
     size_t openRestoreStreams() const;
 
@@ -165,6 +171,11 @@ private:
     bool _suspendRequested = false;
     bool _suspended = false;
     uint32_t _keepAlivesWhileSuspended = 0;
+    bool _holdNextCheckpoint = false;
+    bool _checkpointHeld = false;
+    // Checkpoint calls waiting at the gate.
+    uint32_t _callsAtGate = 0;
+    std::condition_variable _checkpointGate;
     uint32_t _lastStreamId = 0;
     uint64_t _resumeJobId = 0;
     std::optional<ResumedFile> _resumedFile;
