@@ -308,9 +308,9 @@ INSTANTIATE_TEST_SUITE_P(Kills, CrashResumeE2E,
                          [](const ::testing::TestParamInfo<Crash>& info) { return info.param.name; });
 
 // An agent that keeps its own bucket metadata (agent-side deduplication) and was killed in a
-// checkpoint had flushed every group: the resume reads the uncommitted buckets from its own files,
-// and afterwards the committed metadata holds every bucket of the file with its chunks'
-// fingerprints.
+// checkpoint had flushed every group: the resume reads the uncommitted buckets from its own files
+// (over the data channel a group read from the server's copy would fail the resume), and
+// afterwards the committed metadata holds every bucket of the file with its chunks' fingerprints.
 TEST(CrashResumeAgentSourceE2E, AWorkerKilledInACheckpointLeftWholeGroupsThatTheResumeCommits)
 {
     const Crash& c = InAnUnansweredCheckpoint;
