@@ -16,7 +16,9 @@
 #include "palisor/testing/expect_error.h"
 #include "support/resume_repository.h"
 #include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
+#include "zelmdedup-engine/repository/bucket_refcount.h"
 #include "zelmdedup-engine/repository/commit_bucket_id_file.h"
+#include "zelmdedup-engine/repository/extent_ref.h"
 #include "zelmdedup-engine/repository/sample_index_file.h"
 
 using namespace resume_test;
@@ -218,6 +220,36 @@ TEST(CheckpointResumerTest, IntactLocalGroupsCommitTheirOwnFiles)
         EXPECT_EQ(refs.getBucketExtentSet(addrOf(b)), extentsBelow(2));
     }
     EXPECT_EQ(CommitBucketIdFile(repo.repo.getDataPath()).load()[Stream], 1026u);
+}
+
+// A worker killed in a checkpoint had flushed its extent tables into the write pool next to its
+// whole groups, and its sample index into the write area; those rebuilt for the range take their
+// place.
+TEST(CheckpointResumerTest, FilesAKilledCheckpointLeftGiveWayToTheRebuiltOnes)
+{
+    ResumeRepository repo(Stream, 1020, {});
+    appendBuckets(repo.control(), Stream, bucketsFrom(1020, 1026, 40), 1);
+    SampleIndex::create(repo.repo.getDataWritePath());
+    ExtentRefWrite killed(repo.repo.getPoolPath(), repo.repo.getPoolWritePath(), false);
+    killed.begin(Stream);
+    for (const uint64_t b : {uint64_t{1010}, uint64_t{1020}, uint64_t{1024}}) {
+        killed.setExtent(Stream, ExtentAddress(Stream, b, 7).exportData());
+    }
+    killed.end(Stream);
+    killed.flush(true);
+    const orvik::Path stale = getRefTablePath(repo.repo.getPoolWritePath(), GroupID(Stream, 0));
+    ASSERT_TRUE(stale.exists());
+
+    const CommitSet items = resume(repo, rangeOf(1020, 1025), 4);
+    EXPECT_EQ(pathsOf(items).count(stale), 1u);
+    commit(repo, items);
+    ExtentRefRead refs(repo.repo.getPoolPath());
+    EXPECT_EQ(refs.getBucketExtentSet(addrOf(1010)), BukExtentSet());
+    for (uint64_t b = 1020; b < 1026; ++b) {
+        EXPECT_EQ(refs.getBucketExtentSet(addrOf(b)), extentsBelow(2)) << b;
+    }
+    // Every 16th of the range's 240 chunks.
+    EXPECT_EQ(SampleIndex(repo.repo.getDataPath(), SampleIndex::AGENT_MAX_HASH_NUM).refData().size(), 15u);
 }
 
 TEST(CheckpointResumerTest, LocalGroupMissingABucketEndsTheResume)

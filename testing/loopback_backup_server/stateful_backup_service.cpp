@@ -238,7 +238,14 @@ StatefulBackupService::StatefulBackupService(LoopbackBackupServer& server, Setti
     _installRestore(server);
 }
 
-StatefulBackupService::~StatefulBackupService() = default;
+StatefulBackupService::~StatefulBackupService()
+{
+    // A checkpoint still held must leave the service before it goes.
+    std::unique_lock lock(_mutex);
+    _checkpointHeld = false;
+    _checkpointGate.notify_all();
+    _checkpointGate.wait(lock, [this] { return _callsAtGate == 0; });
+}
 
 void StatefulBackupService::addStoredChunk(const std::array<uint8_t, 32>& fingerprint,
                                            const DedupEngine::ChunkAddress& address)
@@ -370,6 +377,40 @@ void StatefulBackupService::suspendStream(uint64_t jobId, std::optional<ResumedF
     _resumedFile = std::move(file);
 }
 
+std::optional<StatefulBackupService::ResumedFile> StatefulBackupService::_lastWrittenFile() const
+{
+    const auto found = _files.find(_lastOpenedPath);
+    if (found == _files.end()) {
+        return std::nullopt;
+    }
+    std::shared_lock fileLock(found->second.mutex);
+    const StoredFile& stored = found->second.stored;
+    uint64_t end = 0;
+    for (const SegmentInfo& segment : stored.segments) {
+        end = std::max(end, segment.getEndOffset());
+    }
+    return ResumedFile{stored.path, end, stored.eofSize.has_value()};
+}
+
+void StatefulBackupService::holdNextCheckpoint()
+{
+    std::lock_guard lock(_mutex);
+    _holdNextCheckpoint = true;
+}
+
+bool StatefulBackupService::checkpointHeld() const
+{
+    std::lock_guard lock(_mutex);
+    return _checkpointHeld;
+}
+
+void StatefulBackupService::releaseHeldCheckpoint()
+{
+    std::lock_guard lock(_mutex);
+    _checkpointHeld = false;
+    _checkpointGate.notify_all();
+}
+
 bool StatefulBackupService::streamSuspended() const
 {
     std::lock_guard lock(_mutex);
@@ -400,6 +441,9 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (targetType || targetId) {
             response.mutable_target_info()->set_target_type(targetType.value_or(""));
             response.mutable_target_info()->set_target_id(targetId.value_or(""));
+        } else if (_settings.targetInfo) {
+            response.mutable_target_info()->set_target_type(_settings.targetInfo->first);
+            response.mutable_target_info()->set_target_id(_settings.targetInfo->second);
         }
         return Outcome::reply(response);
     });
@@ -442,6 +486,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             stored.path = request.path();
             _filesById.emplace(stored.fid, &entry);
         }
+        _lastOpenedPath = request.path();
         {
             std::lock_guard fileLock(entry.mutex);
             stored.referencePath = request.reference_path();
@@ -642,7 +687,16 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (!call.parseRequest(request)) {
             return badRequest("Checkpoint");
         }
-        std::lock_guard lock(_mutex);
+        std::unique_lock lock(_mutex);
+        if (_holdNextCheckpoint) {
+            _holdNextCheckpoint = false;
+            _checkpointHeld = true;
+            ++_callsAtGate;
+            _checkpointGate.wait(lock, [this] { return !_checkpointHeld; });
+            --_callsAtGate;
+            _checkpointGate.notify_all();
+            return Outcome::status(grpc::StatusCode::UNAVAILABLE, "checkpoint abandoned");
+        }
         Stream::Checkpoint::Response response;
         for (const uint32_t streamId : request.stream_id_list()) {
             auto* commit = response.add_commit_infos();
@@ -717,6 +771,10 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         }
         std::lock_guard lock(_mutex);
         if (request.is_suspended()) {
+            // Unasked, the agent lost its stream: the server resumes the file it was writing itself.
+            if (!_suspendRequested) {
+                _resumedFile = _lastWrittenFile();
+            }
             _suspended = true;
             _suspendRequested = false;
             _keepAlivesWhileSuspended = 0;

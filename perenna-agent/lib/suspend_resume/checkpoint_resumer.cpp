@@ -195,12 +195,18 @@ void CheckpointResumer::_flush()
             _addCommitItem(target);
         }
     }
-    for (const orvik::Path& path : _extentRefWrite.flush(true).getCommitFile(indexPoolWrite)) {
+    // A worker killed in a checkpoint left its own tables of these groups in the write pool; the
+    // tables rebuilt for the range from the committed counts replace them.
+    for (const orvik::Path& path : _extentRefWrite.flush(false).getCommitFile(indexPoolWrite)) {
         _addCommitItem(path);
     }
-    const orvik::Path dataWrite = _repository.getDataWritePath();
-    _sampleIndex.refData().flush({}, dataWrite);
-    _addCommitItem(DedupEngine::getSamplePath(dataWrite));
+    const orvik::Path sampleIndex = DedupEngine::getSamplePath(_repository.getDataWritePath());
+    // Also the sample index a killed checkpoint left gives way to the one rebuilt from the committed index.
+    if (sampleIndex.exists()) {
+        sampleIndex.unlink();
+    }
+    _sampleIndex.refData().flush({}, _repository.getDataWritePath());
+    _addCommitItem(sampleIndex);
 }
 
 orvik::Path CheckpointResumer::_resumeCommitBucketIdFile(const DedupEngine::CommitIdRange& range)

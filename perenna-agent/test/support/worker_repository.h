@@ -35,7 +35,10 @@ struct WorkerRepository {
     orvik::AuthInfo destination() const { return krtDestination(server.port()); }
 };
 
-inline void inWorkerRepository(bool encrypted, const std::function<void(WorkerRepository&)>& body)
+// The server's settings and the repository's deduplication source when given.
+inline void inWorkerRepository(bool encrypted, const std::function<void(WorkerRepository&)>& body,
+                               const palisor::testing::StatefulBackupService::Settings& settings = {},
+                               DedupEngine::DedupSource source = DedupEngine::DedupSource::Server)
 {
     palisor::testing::runInPrivateMounts({DedupAgent::Worker::SZ_SOCKET_DIR}, [&] {
         ASSERT_EQ(::chmod(DedupAgent::Worker::SZ_SOCKET_DIR, 0700), 0);
@@ -43,9 +46,12 @@ inline void inWorkerRepository(bool encrypted, const std::function<void(WorkerRe
         ASSERT_EQ(::mkdir((workspace / "log").c_str(), 0755), 0);
         const palisor::testing::ScopedEnv env("VYRE_WORKING_SPACE", workspace.path());
         const palisor::testing::TempDir repo;
-        createAgentRepository(repo.path(), encrypted);
+        // Only a repository of a destination that deduplicates on the agent has the local cache files.
+        createAgentRepository(repo.path(), encrypted, source,
+                              source == DedupEngine::DedupSource::Agent ? orvik::AuthInfo::VyreBackup
+                                                                        : orvik::AuthInfo::Krt);
         palisor::testing::LoopbackBackupServer server;
-        palisor::testing::StatefulBackupService service(server);
+        palisor::testing::StatefulBackupService service(server, settings);
         WorkerRepository repository{repo.path(), server, service, workspace / "log"};
         body(repository);
     });

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -52,6 +53,9 @@ public:
         int agentAction = 0;
         // After a stream was closed as suspended, the keep-alive that asks for its resume.
         uint32_t keepAlivesBeforeResume = 3;
+        // The target (type, id) ConnectServer names when the call's metadata names none, as the
+        // server does for a destination whose agent keeps its own bucket metadata.
+        std::optional<std::pair<std::string, std::string>> targetInfo;
     };
 
     // What ResumeTask answers about the file being written when the stream was suspended.
@@ -97,9 +101,16 @@ public:
     // Keep-alives report the stream suspended until it is closed as suspended; they then ask for
     // its resume from the configured call on, and creating the stream again resumes it under its
     // old id, naming the buckets written since the last checkpoint and the id of the file, if it was
-    // opened. ResumeTask answers `jobId` and the file, if any.
+    // opened. ResumeTask answers `jobId` and the file, if any. A stream closed as suspended without
+    // this request (its agent vanished and the client suspends it) resumes the file it last opened,
+    // at the end of the segments stored for it.
     void suspendStream(uint64_t jobId, std::optional<ResumedFile> file);
     bool streamSuspended() const;
+    // The next checkpoint waits, neither applied nor answered, until it is released; it then fails
+    // and changes nothing, as one whose caller went away meanwhile. Held until then.
+    void holdNextCheckpoint();
+    bool checkpointHeld() const;
+    void releaseHeldCheckpoint();
     // Restore streams created and not yet closed.
     size_t openRestoreStreams() const;
 
@@ -141,6 +152,8 @@ private:
     // Takes the lock only to look chunks and buckets up, so that several reads are answered at once.
     std::optional<std::string> _readAnswer(const std::vector<DedupEngine::SegmentInfo>& segments, uint64_t begin,
                                            uint64_t end);
+    // Under the service lock: the file last opened, where its stored segments end.
+    std::optional<ResumedFile> _lastWrittenFile() const;
     // Under the service lock.
     std::shared_ptr<const DedupEngine::BucketFileRead> _bucket(const DedupEngine::ChunkAddress& address);
 
@@ -158,9 +171,15 @@ private:
     bool _suspendRequested = false;
     bool _suspended = false;
     uint32_t _keepAlivesWhileSuspended = 0;
+    bool _holdNextCheckpoint = false;
+    bool _checkpointHeld = false;
+    // Checkpoint calls waiting at the gate.
+    uint32_t _callsAtGate = 0;
+    std::condition_variable _checkpointGate;
     uint32_t _lastStreamId = 0;
     uint64_t _resumeJobId = 0;
     std::optional<ResumedFile> _resumedFile;
+    std::string _lastOpenedPath;
     const std::unique_ptr<StoredChunkTable> _storedChunks;
     std::map<std::string, FileEntry> _files;
     std::unordered_map<uint64_t, FileEntry*> _filesById;
