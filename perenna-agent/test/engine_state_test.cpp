@@ -151,6 +151,7 @@ TEST_F(EngineStateTest, TranslationTableLocksOnlyExistInCopyMode)
     EXPECT_FALSE(called);
     _es->releaseBeforeExit();
 
+    agent_test::prepareForMode(_root.path(), BackupFileMode::Copy);
     _es = open({false, BackupFileMode::Copy});
     const DedupEngine::ChunkAddress source(1, 2);
     const DedupEngine::ChunkAddress destination(3, 4);
