@@ -12,8 +12,11 @@
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/agent_repository.h"
+#include "zelmdedup-agent/copy/copy_repository_locations.h"
+#include "zelmdedup-agent/file_state_machine/catt_state_machine.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace {
@@ -151,6 +154,7 @@ TEST_F(EngineStateTest, TranslationTableLocksOnlyExistInCopyMode)
     EXPECT_FALSE(called);
     _es->releaseBeforeExit();
 
+    agent_test::prepareForMode(_root.path(), BackupFileMode::Copy);
     _es = open({false, BackupFileMode::Copy});
     const DedupEngine::ChunkAddress source(1, 2);
     const DedupEngine::ChunkAddress destination(3, 4);
@@ -159,6 +163,27 @@ TEST_F(EngineStateTest, TranslationTableLocksOnlyExistInCopyMode)
     std::optional<DedupEngine::ChunkAddress> found;
     _es->processCattWithoutLock([&](Copy::ChunkAddressTranslationTable& table) { found = table.queryMapping(source); });
     EXPECT_EQ(found, destination);
+}
+
+// A copy engine takes the table's state to write, first discarding what a previous writer left in
+// the write pool; it fails before touching anything when no copy repository state exists.
+TEST_F(EngineStateTest, ACopyEngineEntersWriteAfterRepairingTheWriteArea)
+{
+    agent_test::createAgentRepository(_root.path());
+    EXPECT_THROW(open({true, BackupFileMode::Copy}), orvik::exception::Exception);
+    agent_test::prepareForMode(_root.path(), BackupFileMode::Copy);
+    const orvik::Path statePath = Copy::getCattFileStatePath(orvik::Path(_root.path()));
+    _es = open({true, BackupFileMode::Copy});
+    const std::string pool = _es->repo().getPoolWritePath().str();
+    EXPECT_TRUE(std::filesystem::is_directory(pool));
+    palisor::testing::writeFile(pool + "/left.trf", "left by the first engine");
+    _es->releaseBeforeExit();
+
+    _es = open({true, BackupFileMode::Copy});
+    EXPECT_FALSE(std::filesystem::exists(pool + "/left.trf"));
+    const auto record = FileStateMachine::ChunkAddressTranslationTableStateMachine::LoadFileStateInfo(statePath);
+    EXPECT_EQ(record.fileState, FileStateMachine::BasicFileState::Write);
+    EXPECT_TRUE(record.isOwnedByCaller());
 }
 
 } // namespace

@@ -13,11 +13,14 @@
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "support/chunk_info_blocks.h"
 #include "support/shm_stream_writer.h"
 #include "support/stream_session_client.h"
 #include "zelmdedup-agent/copy/chunk_address_translation_table.h"
+#include "zelmdedup-agent/copy/copy_repository_locations.h"
+#include "zelmdedup-engine/repository/repository.h"
 
 namespace {
 
@@ -210,13 +213,25 @@ TEST_F(StreamSessionE2ETest, CopyStreamRebuildsByteExact)
     startSession(Mode::Copy, false);
     const SourceImage image = agent_test::mixedImage(9 * MiB);
     backUp(image, [&] { writeCopyBlocks(image); });
-    // Each copied chunk now leads from its source address to where it was stored.
-    std::optional<DedupEngine::ChunkAddress> found;
-    _es->processCattWithoutLock([&](DedupAgent::Copy::ChunkAddressTranslationTable& table) {
-        found = table.queryMapping({5, 900, 0});
-    });
+    // Each copied chunk now leads from its source address to where it was stored, and the
+    // checkpoint committed that into the copy's pool: a fresh table reads the same.
     ASSERT_EQ(kindAt(image, 0), Kind::Data);
-    EXPECT_TRUE(found.has_value());
+    const orvik::Path root(_repo.path());
+    DedupAgent::Copy::ChunkAddressTranslationTable committed(root);
+    for (uint16_t index = 0; index < image.size() / Block; ++index) {
+        const DedupEngine::ChunkAddress source(5, 900, index);
+        std::optional<DedupEngine::ChunkAddress> found;
+        _es->processCattWithoutLock(
+            [&](DedupAgent::Copy::ChunkAddressTranslationTable& table) { found = table.queryMapping(source); });
+        EXPECT_EQ(found.has_value(), kindAt(image, index * Block) == Kind::Data) << index;
+        EXPECT_EQ(committed.queryMapping(source), found) << index;
+    }
+    const DedupEngine::Repository repository(root);
+    EXPECT_TRUE(orvik::Path(repository.getPoolPath()).join("5/28.trf").exists());
+    EXPECT_FALSE(orvik::Path(repository.getPoolWritePath()).join("5/28.trf").exists());
+    EXPECT_FALSE(DedupAgent::Copy::ChunkAddressTranslationTable::GetUpdatedSetFilePath(root).exists());
+    const std::string state = palisor::testing::readFile(DedupAgent::Copy::getCattFileStatePath(root).str());
+    EXPECT_TRUE(state.substr(64).starts_with(R"(["write",)")) << state.substr(64);
 }
 
 // The server suspends the stream in the middle of a file: the session drains its chain, closes the

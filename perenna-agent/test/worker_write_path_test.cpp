@@ -74,6 +74,7 @@ protected:
     void SetUp() override
     {
         agent_test::createAgentRepository(_repo.path());
+        agent_test::prepareForMode(_repo.path(), _mode);
         _es = std::make_shared<EngineState>(orvik::Path(_repo.path()), StreamOperationMode{true, _mode},
                                             orvik::AuthInfo::Krt, [](bool) {});
         _errors->initExcept(&_io, [](std::exception_ptr) {});

@@ -2,20 +2,12 @@
 
 #include <cstring>
 
+#include "copy/little_endian.h"
 #include "orvik/exception/throw.h"
 
 namespace DedupAgent::Copy {
 
 namespace {
-
-template <typename T> T readLittleEndian(const char* at)
-{
-    T value = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) {
-        value |= static_cast<T>(static_cast<unsigned char>(at[i])) << (8 * i);
-    }
-    return value;
-}
 
 void needBytes(uint64_t end, uint64_t bufferSize)
 {
@@ -31,7 +23,7 @@ uint64_t ChunkInfoBufferReader::ReadBuffer(const char* buffer, uint64_t bufferSi
 {
     // The count itself must lie in the buffer.
     needBytes(sizeof(uint32_t), bufferSize);
-    const auto n = readLittleEndian<uint32_t>(buffer);
+    const auto n = loadLittleEndian<uint32_t>(buffer);
     if (n > MaxChunkInfoNum) {
         ORVIK_THROW(orvik::exception::Exception, "Invalid chunk count: [%u] max[%zu]", n, MaxChunkInfoNum);
     }
@@ -48,14 +40,14 @@ uint64_t ChunkInfoBufferReader::ReadBuffer(const char* buffer, uint64_t bufferSi
     needBytes(data, bufferSize);
     for (uint64_t i = 0; i < n; ++i) {
         const auto type = static_cast<DedupEngine::ChunkType>(static_cast<unsigned char>(buffer[types + i]));
-        const auto fileOffset = readLittleEndian<uint64_t>(buffer + offsets + 8 * i);
+        const auto fileOffset = loadLittleEndian<uint64_t>(buffer + offsets + 8 * i);
         std::optional<DedupEngine::ChunkInfo>& entry = chunkInfoArray[i];
         entry.reset();
         if (type != DedupEngine::ChunkType::Raw) {
             entry.emplace(fileOffset, type);
             continue;
         }
-        const auto size = readLittleEndian<uint16_t>(buffer + sizes + 2 * i);
+        const auto size = loadLittleEndian<uint16_t>(buffer + sizes + 2 * i);
         needBytes(data + size, bufferSize);
         DedupEngine::Chunk bytes;
         if (size > 0) {
@@ -65,7 +57,7 @@ uint64_t ChunkInfoBufferReader::ReadBuffer(const char* buffer, uint64_t bufferSi
         entry->setFingerprintData(reinterpret_cast<const uint8_t*>(buffer + fingerprints + 32 * i));
         entry->setCompressType(
             static_cast<DedupEngine::CompressType>(static_cast<unsigned char>(buffer[compressTypes + i])));
-        entry->copySrcChunkAddr = DedupEngine::ChunkAddress(readLittleEndian<uint64_t>(buffer + addresses + 8 * i));
+        entry->copySrcChunkAddr = DedupEngine::ChunkAddress(loadLittleEndian<uint64_t>(buffer + addresses + 8 * i));
         data += size;
     }
     return n;

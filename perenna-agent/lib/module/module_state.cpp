@@ -4,6 +4,8 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
+#include "zelmdedup-agent/copy/copy_repository_locations.h"
+#include "zelmdedup-agent/file_state_machine/catt_state_machine.h"
 #include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
@@ -44,6 +46,10 @@ EngineState::EngineState(const orvik::Path& root, StreamOperationMode mode, orvi
       _notifyAllSessionsToStop(notifyAllSessionsToStop), _startTime(std::chrono::steady_clock::now())
 {
     if (_mode.backupMode == BackupFileMode::Copy) {
+        // Recovers what an earlier copy stream left behind before this one writes.
+        FileStateMachine::ChunkAddressTranslationTableStateMachine::EnterState(Copy::getCattFileStatePath(root),
+                                                                               FileStateMachine::BasicFileState::Ready,
+                                                                               FileStateMachine::BasicFileState::Write);
         _repo.prepareDataWrite();
         catt_ = std::make_shared<Copy::ChunkAddressTranslationTable>(root);
     }

@@ -89,7 +89,7 @@ void TranslatingModule::_processBufferedChunk(const funcPushJob& emit, const Ope
         default:
             break;
         }
-        _getMutableEs().processCattWithoutLock([&](const Copy::ChunkAddressTranslationTable& table) {
+        _getMutableEs().processCattWithoutLock([&](Copy::ChunkAddressTranslationTable& table) {
             if (const auto destination = table.queryMapping(chunk.copySrcChunkAddr)) {
                 queried.insert(*destination);
                 chunk.setCopyDupType(*destination);

@@ -10,6 +10,9 @@
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
 #include "worker/worker_session_impl.h"
+#include "zelmdedup-agent/copy/chunk_address_translation_table.h"
+#include "zelmdedup-agent/copy/copy_repository_locations.h"
+#include "zelmdedup-agent/file_state_machine/catt_state_machine.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
 #include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"
@@ -24,6 +27,24 @@ using orvik::exception::DedupEngine::DedupException;
 
 // The stage types of the runtime statistics, in the order they are logged.
 constexpr int StatisticOrder[] = {0, 1, 2, 3, 4, 5, 7, 6, 8, 17, 9, 10, 11, 12, 13, 14, 16};
+
+// The state file says WriteFlush exactly while the synced files are being renamed into the pool,
+// so that a crash in between is finished by the next start.
+void commitTranslationTable(Copy::ChunkAddressTranslationTable& table, const orvik::Path& root)
+{
+    using Machine = FileStateMachine::ChunkAddressTranslationTableStateMachine;
+    using State = FileStateMachine::BasicFileState;
+    const orvik::Path statePath = Copy::getCattFileStatePath(root);
+    table.flushAndMoveUpdatedSet(
+        [&] {
+            ORVIK_LOG_INFO("Start doing flush done callback");
+            Machine::EnterState(statePath, State::Write, State::WriteFlush);
+        },
+        [&] {
+            ORVIK_LOG_INFO("Start doing move done callback");
+            Machine::EnterState(statePath, State::WriteFlush, State::Write);
+        });
+}
 
 } // namespace
 
@@ -206,6 +227,9 @@ void WorkerSession::impl::commit()
                     static_cast<unsigned>(streamId), text.c_str());
     }
     stream.setServerCommitBukID(found->commit_id(), true);
+    // The checkpoint holds the table's write lock already.
+    pEngineState->processCattWithoutLock(
+        [&](Copy::ChunkAddressTranslationTable& table) { commitTranslationTable(table, repoConst().getRootPath()); });
     stream.checkpoint();
     stream.initializeCache();
     response.reset();

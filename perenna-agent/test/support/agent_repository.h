@@ -5,6 +5,8 @@
 #include "orvik/authinfo.h"
 #include "orvik/path.h"
 #include "orvik/repo_type/repo_type.h"
+#include "zelmdedup-agent/file_state_machine/catt_state_machine.h"
+#include "zelmdedup-engine/module/module.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 
 namespace agent_test {
@@ -17,6 +19,14 @@ inline void createAgentRepository(const std::string& root, bool encrypted = fals
     DedupEngine::RepositoryAgent(orvik::Path(root))
         .create(DedupEngine::StorageAlgorithm::CreateDefaultWithEncryptFlag(encrypted), orvik::AgentRepoType::FS, kind,
                 source);
+}
+
+// A repository copy keeps its translation table's state beside the agent repository's own.
+inline void prepareForMode(const std::string& root, DedupAgent::BackupFileMode mode)
+{
+    if (mode == DedupAgent::BackupFileMode::Copy) {
+        DedupAgent::FileStateMachine::create_catt_file_state(orvik::Path(root));
+    }
 }
 
 } // namespace agent_test

@@ -44,6 +44,7 @@ protected:
                         orvik::AuthInfo::AuthType kind = orvik::AuthInfo::Krt)
     {
         createAgentRepository(_root.path(), encrypted, DedupEngine::DedupSource::Server, kind);
+        prepareForMode(_root.path(), mode);
         _es = std::make_unique<DedupAgent::EngineState>(orvik::Path(_root.path()),
                                                         DedupAgent::StreamOperationMode{true, mode}, kind, [](bool) {});
     }

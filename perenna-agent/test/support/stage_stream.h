@@ -46,6 +46,7 @@ protected:
                            {palisor::testing::Outcome::reply(connected)});
         }
         createAgentRepository(_root.path(), false, source, kind);
+        prepareForMode(_root.path(), mode);
         _es = std::make_unique<DedupAgent::EngineState>(
             orvik::Path(_root.path()), DedupAgent::StreamOperationMode{true, mode}, orvik::AuthInfo::Krt, [](bool) {});
         _stream = std::make_unique<DedupAgent::StreamState>(*_es, krtDestination(_server.port()), nullptr);

@@ -45,6 +45,7 @@ protected:
         _server = std::make_unique<palisor::testing::LoopbackBackupServer>();
         _service = std::make_unique<palisor::testing::StatefulBackupService>(*_server);
         createAgentRepository(_repo.path(), encrypted);
+        prepareForMode(_repo.path(), mode);
         _es = std::make_shared<DedupAgent::EngineState>(orvik::Path(_repo.path()),
                                                         DedupAgent::StreamOperationMode{singleStream, mode},
                                                         orvik::AuthInfo::Krt, [](bool) {});
