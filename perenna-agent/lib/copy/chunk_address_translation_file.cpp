@@ -16,8 +16,8 @@ namespace DedupAgent::Copy {
 namespace {
 
 constexpr size_t RecordSize = ChunkAddressMappingRecord::RECORD_SIZE;
-// Mappings of backed-up data, read by the copy side only.
-constexpr mode_t TranslationFileMode = 0644;
+// Where backed-up chunks landed: kept like the repository's other metadata files.
+constexpr mode_t TranslationFileMode = 0600;
 
 } // namespace
 

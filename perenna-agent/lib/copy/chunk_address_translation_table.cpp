@@ -27,7 +27,7 @@ constexpr uint32_t GroupChunkIndexMask = 0x3e000;
 constexpr size_t IdSize = sizeof(uint64_t);
 constexpr size_t IdsPerBlock = 1024;
 constexpr size_t BlockSize = IdsPerBlock * IdSize;
-constexpr mode_t UpdatedSetFileMode = 0644;
+constexpr mode_t UpdatedSetFileMode = 0600;
 
 } // namespace
 
