@@ -1,12 +1,15 @@
 #include "zelmdedup-agent/copy/chunk_address_mapping_record.h"
 
-#include "copy/little_endian.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
+#include "zelmdedup-engine/util/little_endian.h"
 
 namespace DedupAgent::Copy {
 
 namespace {
+
+using DedupEngine::loadLittleEndian;
+using DedupEngine::storeLittleEndian;
 
 constexpr uint32_t MapChunkNumMask = (uint32_t{1} << ChunkAddressMappingRecord::MAP_CHUNK_NUM_BIT) - 1;
 

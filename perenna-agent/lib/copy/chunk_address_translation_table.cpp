@@ -6,7 +6,6 @@
 #include <array>
 #include <string>
 
-#include "copy/little_endian.h"
 #include "orvik/crc32.h"
 #include "orvik/dir_util.h"
 #include "orvik/exception/exception"
@@ -15,11 +14,15 @@
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "zelmdedup-engine/repository/file_moved.h"
 #include "zelmdedup-engine/repository/repository.h"
+#include "zelmdedup-engine/util/little_endian.h"
 #include "zelmdedup-engine/util/struct.h"
 
 namespace DedupAgent::Copy {
 
 namespace {
+
+using DedupEngine::loadLittleEndian;
+using DedupEngine::storeLittleEndian;
 
 constexpr uint64_t BucketIdMask = (uint64_t{1} << DedupEngine::BUCKET_ID_BIT_NUM) - 1;
 constexpr uint64_t FileIndexMask = ChunkAddressTranslationTable::MAX_TRANSLATION_FILE_NUM - 1;
@@ -95,9 +98,14 @@ orvik::Path ChunkAddressTranslationTable::_writePool() const
 void ChunkAddressTranslationTable::_evict(uint64_t id, const TranslationFilePtr& file)
 {
     if (file->isFileDirty()) {
-        file->flushFile(PrepareTranslationFileDir(_writePool(), id));
-        _updatedTranslationFiles.insert(id);
+        _flushToWritePool(id, *file);
     }
+}
+
+void ChunkAddressTranslationTable::_flushToWritePool(uint64_t id, ChunkAddressTranslationFile& file)
+{
+    file.flushFile(PrepareTranslationFileDir(_writePool(), id));
+    _updatedTranslationFiles.insert(id);
 }
 
 ChunkAddressTranslationTable::TranslationFilePtr
@@ -155,9 +163,8 @@ void ChunkAddressTranslationTable::_flushTranslationFileCache()
 {
     for (auto& [id, file] : *_translationFileCache) {
         if (file->isFileDirty()) {
-            file->flushFile(PrepareTranslationFileDir(_writePool(), id));
+            _flushToWritePool(id, *file);
             file->markFileClean();
-            _updatedTranslationFiles.insert(id);
         }
     }
 }

@@ -2,12 +2,14 @@
 
 #include <cstring>
 
-#include "copy/little_endian.h"
 #include "orvik/exception/throw.h"
+#include "zelmdedup-engine/util/little_endian.h"
 
 namespace DedupAgent::Copy {
 
 namespace {
+
+using DedupEngine::loadLittleEndian;
 
 void needBytes(uint64_t end, uint64_t bufferSize)
 {

@@ -1,11 +1,10 @@
 #include "zelmdedup-engine/util/hash.h"
 
-#include <bit>
-#include <cstring>
 #include <new>
 
 #include "orvik/exception/throw.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/util/little_endian.h"
 
 namespace DedupEngine {
 
@@ -31,16 +30,6 @@ uint32_t entrySlot(uint32_t entry)
 uint32_t entryFunc(uint32_t entry)
 {
     return (entry >> FUNC_SHIFT) & FUNC_FILTER;
-}
-
-uint32_t loadLittleEndian32(const char* source)
-{
-    uint32_t value;
-    std::memcpy(&value, source, sizeof(value));
-    if constexpr (std::endian::native == std::endian::big) {
-        value = __builtin_bswap32(value);
-    }
-    return value;
 }
 
 } // namespace
@@ -77,7 +66,7 @@ CuckooHash::CuckooHash(const std::shared_ptr<const HashData>& obj, const std::ve
 
 uint32_t CuckooHash::_position(const char* key, uint32_t func) const
 {
-    return loadLittleEndian32(key + _vHashFunc[func]) & _hashFilter;
+    return loadLittleEndian<uint32_t>(key + _vHashFunc[func]) & _hashFilter;
 }
 
 std::pair<int, uint32_t> CuckooHash::find(const char* key) const

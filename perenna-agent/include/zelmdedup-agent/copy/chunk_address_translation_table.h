@@ -84,6 +84,8 @@ private:
     TranslationFilePtr _ensureTranslationFileFromLRU(uint8_t streamId, uint64_t bucketId);
     TranslationFilePtr _fileOf(const DedupEngine::ChunkAddress& srcChunkAddress);
     void _evict(uint64_t id, const TranslationFilePtr& file);
+    // Writes a changed file into the write pool and lists it for the next commit.
+    void _flushToWritePool(uint64_t id, ChunkAddressTranslationFile& file);
     void _flushTranslationFileCache();
     std::set<uint64_t> _loadUpdatedSet() const;
     void _flushUpdatedSet() const;

@@ -8,9 +8,9 @@
 
 namespace DedupEngine {
 
-template <std::unsigned_integral T> constexpr T byteSwapIfLittle(T value)
+template <std::unsigned_integral T> constexpr T byteSwap(T value)
 {
-    if constexpr (std::endian::native == std::endian::big || sizeof(T) == 1) {
+    if constexpr (sizeof(T) == 1) {
         return value;
     } else if constexpr (sizeof(T) == 2) {
         return static_cast<T>(__builtin_bswap16(value));
@@ -22,17 +22,37 @@ template <std::unsigned_integral T> constexpr T byteSwapIfLittle(T value)
     }
 }
 
-template <std::unsigned_integral T> T loadBigEndian(const void* source)
+// Between this machine's byte order and `Order`, both ways.
+template <std::endian Order, std::unsigned_integral T> constexpr T inByteOrder(T value)
+{
+    if constexpr (std::endian::native == Order) {
+        return value;
+    } else {
+        return byteSwap(value);
+    }
+}
+
+template <std::endian Order, std::unsigned_integral T> T loadInByteOrder(const void* source)
 {
     T value;
     std::memcpy(&value, source, sizeof(T));
-    return byteSwapIfLittle(value);
+    return inByteOrder<Order>(value);
+}
+
+template <std::endian Order, std::unsigned_integral T> void storeInByteOrder(void* target, T value)
+{
+    const T stored = inByteOrder<Order>(value);
+    std::memcpy(target, &stored, sizeof(T));
+}
+
+template <std::unsigned_integral T> T loadBigEndian(const void* source)
+{
+    return loadInByteOrder<std::endian::big, T>(source);
 }
 
 template <std::unsigned_integral T> void storeBigEndian(void* target, T value)
 {
-    const T stored = byteSwapIfLittle(value);
-    std::memcpy(target, &stored, sizeof(T));
+    storeInByteOrder<std::endian::big>(target, value);
 }
 
 } // namespace DedupEngine
