@@ -351,6 +351,39 @@ TEST(OraBridgeTest, AHomeWithoutAClientModuleRefusesEveryLogon)
     });
 }
 
+TEST(OraBridgeTest, TheClientModuleOfTheHomeIsLoadedOnce)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(bridge.ask(request(ipc::GET_META, oracle::OraTab())).type(), ipc::OK);
+        }
+        const std::string loaded = "Oracle client backend [" + std::string(PALISOR_FAKE_ORACLE_BACKEND) + "] loaded";
+        const std::string log = host.log();
+        const size_t first = log.find(loaded);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(loaded, first + 1), std::string::npos) << log;
+    });
+}
+
+// Whoever can change the module or a folder above it could choose the code the proxy runs.
+TEST(OraBridgeTest, AClientModuleTheTrustedPathRuleRefusesIsNeverLoaded)
+{
+    onOracleHost([](OracleHost& host) {
+        const std::string module = host.home / oracleclient::kOracleBackendModule;
+        std::filesystem::remove(module);
+        std::filesystem::copy_file(PALISOR_FAKE_ORACLE_BACKEND, module);
+        Bridge bridge(host);
+        ASSERT_EQ(bridge.ask(init(host)).type(), ipc::OK);
+        const ipc::Response response = bridge.ask(request(ipc::GET_META, oracle::OraTab()));
+        EXPECT_EQ(response.type(), ipc::ERR);
+        EXPECT_EQ(response.error_string(), "Oracle client backend [" + module + "] refused: " + host.home.path() +
+                                               "/lib: not owned by root or writable by group or others");
+        const std::string maps = palisor::testing::readFile("/proc/" + std::to_string(bridge.pid()) + "/maps");
+        EXPECT_EQ(maps.find(module), std::string::npos);
+        EXPECT_TRUE(host.executed().empty());
+    });
+}
+
 TEST(OraBridgeTest, GetMetaDescribesAnOpenContainerDatabaseInAsm)
 {
     withInitialisedBridge([](OracleHost& host, Bridge& bridge) {

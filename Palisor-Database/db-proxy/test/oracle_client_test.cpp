@@ -1,4 +1,3 @@
-#include <db-proxy/oracle-command.h>
 #include <db-proxy/oracle/oracle-client.h>
 #include <db-proxy/oracle/oracle-error.h>
 #include <db-proxy/oracle/oracle-oci.h>
@@ -7,15 +6,10 @@
 
 #include <palisor/testing/environment.h>
 #include <palisor/testing/expect_error.h>
-#include <palisor/testing/fake_oracle.h>
-#include <palisor/testing/file_io.h>
 #include <palisor/testing/temp_dir.h>
-
-#include <json/writer.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 namespace {
@@ -60,64 +54,17 @@ TEST(OracleClientTest, EmptyInstallRestoresBuiltInClient)
     EXPECT_EQ(oracleclient::oracleClient(), builtIn);
 }
 
-// The sample instance in a scratch Oracle home, with no client installed: the home chooses the backend.
-class OracleBackendTest : public ::testing::Test {
-protected:
-    OracleBackendTest()
-    {
-        std::filesystem::create_directories(home / "fake-instance");
-        const Json::Value state = palisor::testing::sampleInstanceState("OPEN", home / "oradata");
-        palisor::testing::writeFile(home / "fake-instance/ORCL.json",
-                                    Json::writeString(Json::StreamWriterBuilder(), state));
-    }
-
-    std::string module() const { return home / oracleclient::kOracleBackendModule; }
-
-    palisor::testing::TempDir home;
-    palisor::testing::ScopedEnv oracleHome{"ORACLE_HOME", home.path()};
-    palisor::testing::ScopedEnv oracleSid{"ORACLE_SID", std::string("ORCL")};
-};
-
-ipc::AuthInfo osAuth()
+// With no client installed the home chooses the backend; one without a module has none. Loading a module is tested
+// in the proxy program, which links no fake client of its own.
+TEST(OracleBackendTest, AHomeWithoutAModuleRefusesEveryLogon)
 {
-    ipc::AuthInfo auth;
-    auth.set_type(ipc::OS_AUTH);
-    return auth;
-}
-
-bool mapped(const std::string& path)
-{
-    return palisor::testing::readFile("/proc/self/maps").find(path) != std::string::npos;
-}
-
-TEST_F(OracleBackendTest, TheBackendIsTheModuleOfTheOracleHomeLoadedOnce)
-{
-    palisor::testing::installFakeOracleClient(home.path(), PALISOR_FAKE_ORACLE_BACKEND);
-    const auto client = oracleclient::oracleClient();
-    const auto session = client->open(osAuth(), "sysdba");
-    const oracleclient::Rows rows = session->execute(oraclecommand::STATUS, {});
-    ASSERT_EQ(rows.rows.size(), 1u);
-    EXPECT_EQ(rows.rows[0][0], "OPEN");
-    EXPECT_EQ(oracleclient::oracleClient(), client);
-}
-
-TEST_F(OracleBackendTest, AHomeWithoutAModuleRefusesEveryLogon)
-{
+    const palisor::testing::TempDir home;
+    const palisor::testing::ScopedEnv oracleHome("ORACLE_HOME", home.path());
+    ipc::AuthInfo osAuth;
+    osAuth.set_type(ipc::OS_AUTH);
     const std::string message =
-        palisor::testing::messageOf<InternalError>([] { oracleclient::oracleClient()->open(osAuth(), "sysdba"); });
+        palisor::testing::messageOf<InternalError>([&] { oracleclient::oracleClient()->open(osAuth, "sysdba"); });
     EXPECT_EQ(message, "Oracle client not built in");
-}
-
-// Whoever can change the module or a folder above it could choose the code the proxy runs.
-TEST_F(OracleBackendTest, AModuleTheTrustedPathRuleRefusesIsNeverLoaded)
-{
-    std::filesystem::create_directories(std::filesystem::path(module()).parent_path());
-    std::filesystem::copy_file(PALISOR_FAKE_ORACLE_BACKEND, module());
-    const std::string message =
-        palisor::testing::messageOf<InternalError>([] { oracleclient::oracleClient()->open(osAuth(), "sysdba"); });
-    EXPECT_EQ(message, "Oracle client backend [" + module() +
-                           "] refused: /tmp: not owned by root or writable by group or others");
-    EXPECT_FALSE(mapped(module()));
 }
 
 // A session-less call must not reach the client at all.
