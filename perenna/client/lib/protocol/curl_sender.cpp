@@ -145,6 +145,85 @@ std::string pinOf(const SendOptions& options)
     return pin;
 }
 
+// A peer is accepted by the CA check or by its pinned key, never by nothing: without a pin it is verified unless the
+// user allowed untrusted servers.
+RestClient::TransferOptions transferOptions(const Request& request, const SendOptions& options,
+                                            const std::string& caFile)
+{
+    RestClient::TransferOptions transfer;
+    transfer.pinnedPublicKey = pinOf(options);
+    transfer.verifyPeer = transfer.pinnedPublicKey.empty() ? !options.untrustedAllowed : !options.insecure;
+    transfer.caFile = caFile;
+    transfer.followRedirects = true;
+    transfer.maxRedirects = CurlSender::kMaxRedirects;
+    if (request.proxy.use_proxy) {
+        transfer.proxy = request.proxy.url + ":" + std::to_string(request.proxy.port);
+        if (request.proxy.active_auth) {
+            transfer.proxyUserPassword = request.proxy.username + ":" + request.proxy.password;
+        }
+    }
+    return transfer;
+}
+
+void setMethod(CURL* handle, int32_t method)
+{
+    switch (method) {
+    case GET:
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        break;
+    case POST:
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        break;
+    case DELETE:
+    case PATCH:
+    case PUT:
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, methodName(method).c_str());
+        break;
+    default:
+        break;
+    }
+}
+
+// Status, cookies, time and headers of a finished transfer.
+void readAnswerInfo(CURL* handle, const std::string& headerText, Response& response)
+{
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.code = status;
+    curl_slist* cookieLines = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &cookieLines);
+    const List cookieList(cookieLines);
+    response.cookies.clear();
+    for (const curl_slist* line = cookieList.get(); line != nullptr; line = line->next) {
+        response.cookies.emplace_back(line->data);
+    }
+    double totalTime = 0;
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &totalTime);
+    response.totalTime = totalTime;
+    response.headers = parseHeaderText(headerText);
+}
+
+int parseJsonAnswer(const std::string& text, Response& response, std::string* error)
+{
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &response.data, &errors);
+    } catch (const Json::Exception& e) {
+        // The reader's nesting limit, for one: the contract is a result code.
+        errors = e.what();
+    }
+    if (!parsed) {
+        // The answer may hold tokens: its size, not its text.
+        setError(error, "Failed to parse server response: " + std::to_string(text.size()) + " bytes, err: " + errors);
+        return kResultUnparsable;
+    }
+    return kResultOk;
+}
+
 } // namespace
 
 int CurlSender::onTransferInfo(void* sender, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
@@ -249,37 +328,8 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
         curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(options.timeout));
     }
 
-    // A peer is accepted by the CA check or by its pinned key, never by nothing: without a pin it is verified
-    // unless the user allowed untrusted servers.
-    RestClient::TransferOptions transfer;
-    transfer.pinnedPublicKey = pinOf(options);
-    transfer.verifyPeer = transfer.pinnedPublicKey.empty() ? !options.untrustedAllowed : !options.insecure;
-    transfer.caFile = _caFile;
-    transfer.followRedirects = true;
-    transfer.maxRedirects = kMaxRedirects;
-    if (request.proxy.use_proxy) {
-        transfer.proxy = request.proxy.url + ":" + std::to_string(request.proxy.port);
-        if (request.proxy.active_auth) {
-            transfer.proxyUserPassword = request.proxy.username + ":" + request.proxy.password;
-        }
-    }
-    RestClient::applyTransferOptions(handle, transfer);
-
-    switch (request.method) {
-    case GET:
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-        break;
-    case POST:
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        break;
-    case DELETE:
-    case PATCH:
-    case PUT:
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, methodName(request.method).c_str());
-        break;
-    default:
-        break;
-    }
+    RestClient::applyTransferOptions(handle, transferOptions(request, options, _caFile));
+    setMethod(handle, request.method);
     std::string bodyText;
     if (request.method != GET && request.uploadPath.empty()) {
         bodyText = requestBody(request);
@@ -313,42 +363,8 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
         return curlCodeToResult(code);
     }
 
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    response.code = status;
-    curl_slist* cookieLines = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &cookieLines);
-    const List cookieList(cookieLines);
-    response.cookies.clear();
-    for (const curl_slist* line = cookieList.get(); line != nullptr; line = line->next) {
-        response.cookies.emplace_back(line->data);
-    }
-    double totalTime = 0;
-    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &totalTime);
-    response.totalTime = totalTime;
-    response.headers = parseHeaderText(headerText.text);
-
-    if (body.text.empty()) {
-        return kResultOk;
-    }
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(body.text.data(), body.text.data() + body.text.size(), &response.data, &errors);
-    } catch (const Json::Exception& e) {
-        // The reader's nesting limit, for one: the contract is a result code.
-        errors = e.what();
-    }
-    if (!parsed) {
-        // The answer may hold tokens: its size, not its text.
-        setError(error,
-                 "Failed to parse server response: " + std::to_string(body.text.size()) + " bytes, err: " + errors);
-        return kResultUnparsable;
-    }
-    return kResultOk;
+    readAnswerInfo(handle, headerText.text, response);
+    return body.text.empty() ? kResultOk : parseJsonAnswer(body.text, response, error);
 }
 
 int CurlSender::sendWithRetry(const Request& request, Response& response, std::string* error, SendOptions options)
