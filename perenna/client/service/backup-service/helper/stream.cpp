@@ -1,5 +1,7 @@
 #include "helper/stream.h"
 
+#include "helper/ksr_stream_helper.h"
+
 #include <utility>
 
 namespace Helper {
@@ -47,6 +49,12 @@ void Stream::reportProgress(uint64_t totalWrittenSize, uint64_t changedBlockSize
     if (callback) {
         callback(totalWrittenSize, changedBlockSize);
     }
+}
+
+std::unique_ptr<Stream> createStreamHelper(const std::string& mainAccountId, const std::string& streamToken,
+                                           const std::string& privateKey, const std::string& deviceId)
+{
+    return std::make_unique<KSR::StreamHelper>(mainAccountId, streamToken, privateKey, deviceId);
 }
 
 } // namespace Helper

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,5 +74,9 @@ protected:
 private:
     ProgressCallback _progressCallback ORVIK_GUARDED_BY(_callbackMutex);
 };
+
+// The stream helper of the appliance for the four strings, in the constructor's order. The caller owns it.
+std::unique_ptr<Stream> createStreamHelper(const std::string& mainAccountId, const std::string& streamToken,
+                                           const std::string& privateKey, const std::string& deviceId);
 
 } // namespace Helper
