@@ -6,6 +6,7 @@
 #include "orvik/exception/exception_base.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/temp_dir.h"
+#include "perenna-client/protocol/connection_info.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
 #include "utility/backup_window_utility.h"
@@ -168,4 +169,18 @@ TEST(ServiceRecordsTest, StreamHelperHolderHandsOutSharedStreams)
     EXPECT_FALSE(first->hasOpenFile()) << "a stream handed out earlier stays usable";
     EXPECT_FALSE(second->hasOpenFile());
     EXPECT_EQ(second.use_count(), 1);
+}
+
+TEST(ServiceRecordsTest, ProxyRecordWithoutPasswordStillWritesTheMember)
+{
+    ProxyInfo proxy;
+    proxy.use_proxy = true;
+    proxy.url = "proxy.example";
+    proxy.port = 3128;
+    Json::Value written;
+    ASSERT_TRUE(Json::Reader().parse(ProxyInfo::toJsonString(proxy), written));
+    ASSERT_TRUE(written.isMember("password"));
+    EXPECT_EQ(written["password"], "");
+    EXPECT_EQ(written["port"], 3128);
+    EXPECT_EQ(written.size(), 6u);
 }
