@@ -22,4 +22,11 @@ std::optional<ucred> peerCredentials(int fd);
 // Root, or the user this process runs as.
 bool isTrustedUser(uid_t uid);
 
+// A close-on-exec stream socket connected to `path`; -1 after a syslog warning when the path does not fit, no
+// socket can be made or the connect fails.
+int connectUnixStream(const std::string& path);
+
+// Shuts down and closes a bound socket and removes the file it was bound to; `fd` becomes -1. Nothing when -1.
+void closeListening(int& fd);
+
 } // namespace KSTUtils::DomainIpc::detail
