@@ -19,15 +19,9 @@ IpcClient::~IpcClient()
 
 int IpcClient::connect(const std::string& path)
 {
-    const int fd = KSTUtils::DomainIpc::detail::connectUnixStream(path);
+    // Requests and credentials go to a root listener only.
+    const int fd = KSTUtils::DomainIpc::detail::connectTrustedListener(path, true);
     if (fd < 0) {
-        return -1;
-    }
-    // Anybody may bind a socket at a stale path in /tmp; requests and credentials go to a root listener only.
-    const std::optional<ucred> listener = KSTUtils::DomainIpc::detail::peerCredentials(fd);
-    if (!listener || listener->uid != 0) {
-        ::syslog(LOG_WARNING, "Channel: server at '%s' does not run as root, refused\n", path.c_str());
-        ::close(fd);
         return -1;
     }
     close();

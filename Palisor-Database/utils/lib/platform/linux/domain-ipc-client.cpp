@@ -24,16 +24,8 @@ IpcClient::~IpcClient()
 
 int IpcClient::connect(const std::string& path, int /*timeout*/)
 {
-    const int fd = detail::connectUnixStream(path);
+    const int fd = detail::connectTrustedListener(path, false);
     if (fd < 0) {
-        return -1;
-    }
-    // Anybody may bind a stale path; only a listener of root or of our own user gets our requests.
-    const std::optional<ucred> listener = detail::peerCredentials(fd);
-    if (!listener || !detail::isTrustedUser(listener->uid)) {
-        ::syslog(LOG_WARNING, "Channel: server at '%s' runs as user %d, refused\n", path.c_str(),
-                 listener ? static_cast<int>(listener->uid) : -1);
-        ::close(fd);
         return -1;
     }
     close();

@@ -64,6 +64,22 @@ int connectUnixStream(const std::string& path)
     return fd;
 }
 
+int connectTrustedListener(const std::string& path, bool rootOnly)
+{
+    const int fd = connectUnixStream(path);
+    if (fd < 0) {
+        return -1;
+    }
+    const std::optional<ucred> listener = peerCredentials(fd);
+    if (!listener || (rootOnly ? listener->uid != 0 : !isTrustedUser(listener->uid))) {
+        ::syslog(LOG_WARNING, "Channel: server at '%s' runs as user %d, refused\n", path.c_str(),
+                 listener ? static_cast<int>(listener->uid) : -1);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void closeListening(int& fd)
 {
     if (fd < 0) {
