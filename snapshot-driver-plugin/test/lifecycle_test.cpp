@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ TEST_F(PluginLifecycle, ChainReportsExactlyTheChangedUnitsAndDeletesInAnyOrder)
         EXPECT_EQ(first.cow_path.rfind(std::string(kDataFolder) + "/", 0), 0u);
         struct stat st {};
         ASSERT_EQ(::stat((_mount + kDataFolder).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
         const std::string script = getBootScriptPath(kDevice);
         EXPECT_EQ(readFile(script), "kvsctl reload-snapshot /dev/zvol " + first.cow_path + " 0\n");
         ASSERT_EQ(::stat(script.c_str(), &st), 0);
@@ -308,6 +309,142 @@ TEST_F(PluginLifecycle, UnmountingTheSnapshotDeviceFollowsNoLink)
             EXPECT_NE(inside.st_dev, outside.st_dev) << "the linked mount stays";
         },
         {"/dev", "/opt/zelmsnap", "/etc/zelmsnap", "/tmp/dev"});
+}
+
+// The volume's root is open to every user (1777), as a shared data volume's is; the other user is an
+// unprivileged child.
+class HostileVolume : public PluginLifecycle {
+protected:
+    void openToEveryone()
+    {
+        ASSERT_EQ(::chmod(_dir.path().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(_mount.c_str(), 01777), 0);
+    }
+    static void asOtherUser(const std::function<void()>& body) { palisor::testing::runAsUnprivileged(body); }
+};
+
+TEST_F(HostileVolume, AFolderAnotherUserPlantedIsRefusedAndNoBitmapComesFromIt)
+{
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& folder, const std::string& elsewhere)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"open folder",
+         [](const std::string& folder, const std::string&) {
+             ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+             ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+         }},
+        {"link to a root folder",
+         [](const std::string& folder, const std::string& elsewhere) {
+             ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+         }},
+        {"plain file", [](const std::string& folder, const std::string&) { palisor::testing::writeFile(folder, ""); }},
+    };
+    run([&](ZelmsnapModule& module) {
+        openToEveryone();
+        const std::string folder = _mount + kDataFolder;
+        const std::string elsewhere = _dir / "elsewhere";
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            asOtherUser([&] { c.plant(folder, elsewhere); });
+            std::string a;
+            EXPECT_LT(startSnapshot(kDevice, a), 0);
+            EXPECT_TRUE(module.requests().empty()) << "no COW file placed there";
+            EXPECT_EQ(SnapshotHistoryDB::countSnapshotHistoryByBlockDevice(kDevice), 0);
+            EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+            if (c.name == "open folder") {
+                EXPECT_TRUE(std::filesystem::is_empty(folder));
+            }
+            std::filesystem::remove(folder);
+        }
+
+        // A folder root made and another user later owns: its bitmaps are no longer read.
+        std::string a;
+        ASSERT_EQ(startSnapshot(kDevice, a), 0);
+        ASSERT_EQ(doneSnapshot(a), 0);
+        write("one", 0, 300000);
+        std::string b;
+        ASSERT_EQ(startSnapshot(kDevice, b), 0);
+        std::vector<char> bitmap;
+        uint64_t block_size = 0;
+        ASSERT_EQ(getChangedBitmap(b, a, bitmap, block_size), 0);
+        ASSERT_EQ(::chown(folder.c_str(), palisor::testing::kUnprivilegedId, 0), 0);
+        EXPECT_EQ(getChangedBitmap(b, a, bitmap, block_size), -1);
+        ASSERT_EQ(doneSnapshot(b), 0);
+        std::string c;
+        EXPECT_LT(startSnapshot(kDevice, c), 0);
+    });
+}
+
+TEST_F(HostileVolume, OtherUsersCannotReplaceABitmap)
+{
+    run([&](ZelmsnapModule&) {
+        openToEveryone();
+        std::string a;
+        ASSERT_EQ(startSnapshot(kDevice, a), 0);
+        ASSERT_EQ(doneSnapshot(a), 0);
+        write("one", 0, 300000);
+        std::string b;
+        ASSERT_EQ(startSnapshot(kDevice, b), 0);
+        std::vector<char> before;
+        uint64_t block_size = 0;
+        ASSERT_EQ(getChangedBitmap(b, a, before, block_size), 0);
+        const std::string bitmap_file = cowFile(a);
+        asOtherUser([&] {
+            const std::string zeros = _mount + "/zeros";
+            palisor::testing::writeFile(zeros, std::string(before.size(), '\0'));
+            EXPECT_NE(::rename(zeros.c_str(), bitmap_file.c_str()), 0);
+            EXPECT_NE(::mkdir((_mount + kDataFolder + "/x").c_str(), 0777), 0);
+        });
+        std::vector<char> after;
+        ASSERT_EQ(getChangedBitmap(b, a, after, block_size), 0);
+        EXPECT_EQ(after, before);
+    });
+}
+
+TEST_F(PluginLifecycle, ABitmapThatIsNotRootsPlainFileIsNotRead)
+{
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& file)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"link", [](const std::string& file) { ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); }},
+        {"second name",
+         [](const std::string& file) {
+             palisor::testing::writeFile(file, std::string(8, '\0'));
+             ASSERT_EQ(::link(file.c_str(), (file + ".second").c_str()), 0);
+         }},
+        {"other owner",
+         [](const std::string& file) {
+             palisor::testing::writeFile(file, std::string(8, '\0'));
+             ASSERT_EQ(::chown(file.c_str(), palisor::testing::kUnprivilegedId, 0), 0);
+         }},
+        {"longer than the device's bitmap",
+         [](const std::string& file) {
+             palisor::testing::writeFile(file, std::string(kVolumeSize / kBitmapBlockSize / 8 + 1, '\0'));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](ZelmsnapModule&) {
+            std::string a;
+            ASSERT_EQ(startSnapshot(kDevice, a), 0);
+            ASSERT_EQ(doneSnapshot(a), 0);
+            write("one", 0, 300000);
+            std::string b;
+            ASSERT_EQ(startSnapshot(kDevice, b), 0);
+            const std::string file = cowFile(a);
+            ASSERT_EQ(::unlink(file.c_str()), 0);
+            c.replace(file);
+            std::vector<char> bitmap;
+            uint64_t block_size = 0;
+            EXPECT_EQ(getChangedBitmap(b, a, bitmap, block_size), -1);
+        });
+    }
 }
 
 TEST(PluginLock, LifecycleStepsWaitForTheHistoryLock)

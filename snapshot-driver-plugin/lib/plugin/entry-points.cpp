@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include <agent-backup-utils/platform/linux/disk-util.h>
@@ -140,7 +138,7 @@ int handleSnapshotBadState(const SnapshotHistory& record)
         return -1;
     }
     for (const auto& old : removed) {
-        removeIfExists(getCOWAbsPath(old));
+        removeCowFile(old);
     }
     removeIfExists(getBootScriptPath(record.bdev));
     return 0;
@@ -186,20 +184,6 @@ int parseMinor(const std::string& device)
     char rest = 0;
     const std::string pattern = std::string(kSnapshotDevicePrefix) + "%d%c";
     return std::sscanf(device.c_str(), pattern.c_str(), &minor, &rest) == 1 && minor >= 0 ? minor : -1;
-}
-
-bool readWhole(const std::string& path, std::vector<char>& content)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return content.size() >= static_cast<size_t>(st.st_size);
 }
 
 // The records from `to` up to the parent of `from`, oldest first, when `to` is proven to be an
@@ -258,7 +242,8 @@ ZELMSNAP_EXPORT int startSnapshot(const std::string& bdev, std::string& snapshot
     if (!isFileExists(kBootScriptDir)) {
         makeDirPath(kBootScriptDir);
     }
-    if (makeDirPath(getSnapshotDataFolder(mount_path)) != 0) {
+    // A folder another user made or replaced is refused: its bitmaps cannot be trusted.
+    if (!openRootFolder(getSnapshotDataFolder(mount_path), kDataFolderMode, true)) {
         return minusErrno();
     }
     if (last.minor < 0) {
@@ -277,7 +262,7 @@ ZELMSNAP_EXPORT int doneSnapshot(const std::string& snapshot_id)
         return -1;
     }
     if (base.minor >= 0) {
-        ::unlink((getCOWAbsPath(base) + ".old").c_str());
+        removeCowFile(base, ".old");
     }
     tryUmountSnapshotIfExist(snapshotDevicePath(record.minor));
     if (record.minor < 0 || transitionIncremental(static_cast<unsigned>(record.minor)) != 0) {
@@ -308,7 +293,7 @@ ZELMSNAP_EXPORT int deleteSnapshot(const std::string& snapshot_id)
         removed.clear();
     }
     for (const auto& record : removed) {
-        removeIfExists(getCOWAbsPath(record));
+        removeCowFile(record);
     }
     if (removed.empty()) {
         return 0;
@@ -337,7 +322,7 @@ ZELMSNAP_EXPORT int getChangedBitmap(const std::string& from, const std::string&
     bool first = true;
     for (const auto& record : chain) {
         std::vector<char> content;
-        if (!readWhole(getCOWAbsPath(record), content)) {
+        if (readBitmap(record, content) != 0) {
             return -1;
         }
         if (first) {
