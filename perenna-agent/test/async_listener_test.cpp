@@ -5,25 +5,25 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "orvik/threads/annotated_mutex.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {
 
 // Every path this process asked chmod for: a mode set by path after bind would follow a link planted there.
-std::mutex chmodMutex;
-std::vector<std::string> chmodPaths;
+orvik::threads::Mutex chmodMutex;
+std::vector<std::string> chmodPaths ORVIK_GUARDED_BY(chmodMutex);
 
 } // namespace
 
 extern "C" int chmod(const char* path, mode_t mode)
 {
     {
-        const std::lock_guard lock(chmodMutex);
+        const orvik::threads::MutexLock lock(chmodMutex);
         chmodPaths.emplace_back(path);
     }
     using Chmod = int (*)(const char*, mode_t);
@@ -40,14 +40,14 @@ TEST(AsyncListener, TheSocketGetsItsModeFromTheDescriptorBeforeBind)
     palisor::testing::writeFile(path, "");
     const auto io = std::make_shared<boost::asio::io_context>();
     {
-        const std::lock_guard lock(chmodMutex);
+        const orvik::threads::MutexLock lock(chmodMutex);
         chmodPaths.clear();
     }
     const DedupAgent::Worker::AsyncListener listener(path, io);
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode, S_IFSOCK | 0600);
-    const std::lock_guard lock(chmodMutex);
+    const orvik::threads::MutexLock lock(chmodMutex);
     EXPECT_EQ(chmodPaths, std::vector<std::string>());
 }
 
