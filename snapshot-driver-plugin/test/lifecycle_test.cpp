@@ -120,6 +120,17 @@ protected:
 
     std::string cowFile(const std::string& id) const { return _mount + recordOf(id).cow_path; }
 
+    // A chain of two snapshots with changes between them, and the changes: the first one's file is a bitmap now.
+    void startTwo(std::string& a, std::string& b, std::vector<char>& bitmap)
+    {
+        ASSERT_EQ(startSnapshot(kDevice, a), 0);
+        ASSERT_EQ(doneSnapshot(a), 0);
+        write("one", 0, 300000);
+        ASSERT_EQ(startSnapshot(kDevice, b), 0);
+        uint64_t block_size = 0;
+        ASSERT_EQ(getChangedBitmap(b, a, bitmap, block_size), 0);
+    }
+
     palisor::testing::TempDir _dir;
     std::string _image;
     std::string _mount;
@@ -362,14 +373,10 @@ TEST_F(HostileVolume, AFolderAnotherUserPlantedIsRefusedAndNoBitmapComesFromIt)
 
         // A folder root made and another user later owns: its bitmaps are no longer read.
         std::string a;
-        ASSERT_EQ(startSnapshot(kDevice, a), 0);
-        ASSERT_EQ(doneSnapshot(a), 0);
-        write("one", 0, 300000);
         std::string b;
-        ASSERT_EQ(startSnapshot(kDevice, b), 0);
         std::vector<char> bitmap;
+        ASSERT_NO_FATAL_FAILURE(startTwo(a, b, bitmap));
         uint64_t block_size = 0;
-        ASSERT_EQ(getChangedBitmap(b, a, bitmap, block_size), 0);
         ASSERT_EQ(::chown(folder.c_str(), palisor::testing::kUnprivilegedId, 0), 0);
         EXPECT_EQ(getChangedBitmap(b, a, bitmap, block_size), -1);
         ASSERT_EQ(doneSnapshot(b), 0);
@@ -383,14 +390,9 @@ TEST_F(HostileVolume, OtherUsersCannotReplaceABitmap)
     run([&](ZelmsnapModule&) {
         openToEveryone();
         std::string a;
-        ASSERT_EQ(startSnapshot(kDevice, a), 0);
-        ASSERT_EQ(doneSnapshot(a), 0);
-        write("one", 0, 300000);
         std::string b;
-        ASSERT_EQ(startSnapshot(kDevice, b), 0);
         std::vector<char> before;
-        uint64_t block_size = 0;
-        ASSERT_EQ(getChangedBitmap(b, a, before, block_size), 0);
+        ASSERT_NO_FATAL_FAILURE(startTwo(a, b, before));
         const std::string bitmap_file = cowFile(a);
         asOtherUser([&] {
             const std::string zeros = _mount + "/zeros";
@@ -399,6 +401,7 @@ TEST_F(HostileVolume, OtherUsersCannotReplaceABitmap)
             EXPECT_NE(::mkdir((_mount + kDataFolder + "/x").c_str(), 0777), 0);
         });
         std::vector<char> after;
+        uint64_t block_size = 0;
         ASSERT_EQ(getChangedBitmap(b, a, after, block_size), 0);
         EXPECT_EQ(after, before);
     });
@@ -432,15 +435,12 @@ TEST_F(PluginLifecycle, ABitmapThatIsNotRootsPlainFileIsNotRead)
         SCOPED_TRACE(c.name);
         run([&](ZelmsnapModule&) {
             std::string a;
-            ASSERT_EQ(startSnapshot(kDevice, a), 0);
-            ASSERT_EQ(doneSnapshot(a), 0);
-            write("one", 0, 300000);
             std::string b;
-            ASSERT_EQ(startSnapshot(kDevice, b), 0);
+            std::vector<char> bitmap;
+            ASSERT_NO_FATAL_FAILURE(startTwo(a, b, bitmap));
             const std::string file = cowFile(a);
             ASSERT_EQ(::unlink(file.c_str()), 0);
             c.replace(file);
-            std::vector<char> bitmap;
             uint64_t block_size = 0;
             EXPECT_EQ(getChangedBitmap(b, a, bitmap, block_size), -1);
         });
