@@ -334,7 +334,20 @@ protected:
     static void asOtherUser(const std::function<void()>& body) { palisor::testing::runAsUnprivileged(body); }
 };
 
-TEST_F(HostileVolume, AFolderAnotherUserPlantedIsRefusedAndNoBitmapComesFromIt)
+// The names in the volume's root that set a refused data folder aside.
+std::vector<std::string> setAside(const std::string& mount)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mount)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind(std::string(kDataFolder + 1) + ".refused-", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST_F(HostileVolume, AFolderAnotherUserPlantedIsSetAsideAndNoBitmapComesFromIt)
 {
     struct Case {
         std::string name;
@@ -350,7 +363,7 @@ TEST_F(HostileVolume, AFolderAnotherUserPlantedIsRefusedAndNoBitmapComesFromIt)
          [](const std::string& folder, const std::string& elsewhere) {
              ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
          }},
-        {"plain file", [](const std::string& folder, const std::string&) { palisor::testing::writeFile(folder, ""); }},
+        {"FIFO", [](const std::string& folder, const std::string&) { ASSERT_EQ(::mkfifo(folder.c_str(), 0666), 0); }},
     };
     run([&](ZelmsnapModule& module) {
         openToEveryone();
@@ -360,18 +373,32 @@ TEST_F(HostileVolume, AFolderAnotherUserPlantedIsRefusedAndNoBitmapComesFromIt)
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             asOtherUser([&] { c.plant(folder, elsewhere); });
-            std::string a;
-            EXPECT_LT(startSnapshot(kDevice, a), 0);
-            EXPECT_TRUE(module.requests().empty()) << "no COW file placed there";
-            EXPECT_EQ(SnapshotHistoryDB::countSnapshotHistoryByBlockDevice(kDevice), 0);
+            std::string id;
+            ASSERT_EQ(startSnapshot(kDevice, id), 0);
+            EXPECT_EQ(recordOf(id).base_snapshot_id, "") << "a new chain: the volume is backed up whole";
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700) << st.st_mode;
+            EXPECT_TRUE(isFileExists(cowFile(id))) << "the COW file lies in root's own folder";
             EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+            const auto aside = setAside(_mount);
+            ASSERT_EQ(aside.size(), 1u);
+            struct stat moved {};
+            ASSERT_EQ(::lstat((_mount + "/" + aside[0]).c_str(), &moved), 0);
+            EXPECT_EQ(moved.st_uid, palisor::testing::kUnprivilegedId) << "the planted entry is kept as it was";
             if (c.name == "open folder") {
-                EXPECT_TRUE(std::filesystem::is_empty(folder));
+                EXPECT_TRUE(std::filesystem::is_empty(_mount + "/" + aside[0]));
             }
-            std::filesystem::remove(folder);
+            std::filesystem::remove(_mount + "/" + aside[0]);
+            // The volume stops being tracked, so that its folder can be planted again.
+            ASSERT_EQ(doneSnapshot(id), 0);
+            ASSERT_EQ(deleteSnapshot(id), 0);
+            ASSERT_TRUE(std::filesystem::remove(folder));
         }
+        EXPECT_FALSE(module.holds(0));
 
-        // A folder root made and another user later owns: its bitmaps are no longer read.
+        // A chain whose folder another user came to own: its bitmaps are no longer read, and the next snapshot
+        // starts the chain over.
         std::string a;
         std::string b;
         std::vector<char> bitmap;
@@ -381,7 +408,11 @@ TEST_F(HostileVolume, AFolderAnotherUserPlantedIsRefusedAndNoBitmapComesFromIt)
         EXPECT_EQ(getChangedBitmap(b, a, bitmap, block_size), -1);
         ASSERT_EQ(doneSnapshot(b), 0);
         std::string c;
-        EXPECT_LT(startSnapshot(kDevice, c), 0);
+        ASSERT_EQ(startSnapshot(kDevice, c), 0);
+        EXPECT_EQ(recordOf(c).base_snapshot_id, "");
+        EXPECT_EQ(recordOf(a).minor, -1) << "the old chain's records are dropped";
+        EXPECT_EQ(getChangedBitmap(c, b, bitmap, block_size), -1);
+        EXPECT_EQ(setAside(_mount).size(), 1u);
     });
 }
 
