@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,12 +14,11 @@
 
 #include "helper/stream.h"
 #include "palisor/testing/environment.h"
-#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_backup_server.h"
-#include "palisor/testing/loopback_data_channel.h"
 #include "palisor/testing/server_destination.h"
 #include "palisor/testing/stateful_backup_service.h"
+#include "palisor/testing/stored_buckets.h"
 #include "palisor/testing/temp_dir.h"
 #include "palisor/testing/test_certificates.h"
 #include "perenna-client/cache/kv_service.h"
@@ -28,7 +26,6 @@
 #include "zelmdedup-agent/restore/restorer.h"
 #include "zelmdedup-agent/restore/stream.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
-#include "zelmdedup-engine/repository/bucket_util.h"
 
 namespace service_test {
 
@@ -85,7 +82,7 @@ public:
         if (!stored) {
             return "";
         }
-        copyBuckets(*stored, sequenceIds);
+        palisor::testing::copyBucketsFromDataChannel(*stored, _server.dataChannel(), sequenceIds, _pool.path());
         _service.serveBucketsFrom(_pool.path());
         const orvik::AuthInfo login = palisor::testing::serverDestination(
             orvik::AuthInfo::Krt, "127.0.0.1", _server.port(), "0", "", DeviceToken, certificate());
@@ -110,29 +107,6 @@ public:
     }
 
 private:
-    // The stored buckets of the given streams, named "<bucket>.<sequence id>" on the data channel, into the pool
-    // from which the server's restore reads serve them.
-    void copyBuckets(const palisor::testing::StatefulBackupService::StoredFile& file,
-                     const std::vector<uint64_t>& sequenceIds)
-    {
-        for (const DedupEngine::SegmentInfo& segment : file.segments) {
-            if (!segment.hasAddress()) {
-                continue;
-            }
-            const DedupEngine::ChunkAddress& address = segment.getAddress();
-            const std::string relative =
-                DedupEngine::getBucketRelativePath(address.getStreamID(), address.getBucketID()).str();
-            for (const uint64_t sequenceId : sequenceIds) {
-                const std::string name = relative + "." + std::to_string(sequenceId);
-                if (const auto image = _server.dataChannel().file(name)) {
-                    const std::filesystem::path target = std::filesystem::path(_pool.path()) / name;
-                    std::filesystem::create_directories(target.parent_path());
-                    palisor::testing::writeFile(target.string(), *image);
-                }
-            }
-        }
-    }
-
     palisor::testing::TestCertificateAuthority _authority;
     palisor::testing::TestCertificateAuthority::ServerCertificate _serverCertificate;
     palisor::testing::LoopbackBackupServer _server;
