@@ -1,4 +1,4 @@
-#include "trusted-library-path.h"
+#include <agent-backup-utils/platform/linux/trusted-library-path.h>
 
 #include <sys/stat.h>
 
