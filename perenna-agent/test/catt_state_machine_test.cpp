@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -11,6 +15,7 @@
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
+#include "orvik/os/fs_util.h"
 #include "orvik/process/process_util.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
@@ -104,6 +109,23 @@ protected:
         return ChunkAddressTranslationTable(root()).queryMapping(Source);
     }
 
+    // Runs `body` in a forked child: its exit status, or 128 + the signal that ended it.
+    static int inChild(const std::function<void()>& body)
+    {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            try {
+                body();
+            } catch (...) {
+                ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
     palisor::testing::TempDir _dir;
 };
 
@@ -188,17 +210,45 @@ TEST_F(CattStateMachineTest, AStartRecoversWhatTheLastStreamLeftBehind)
     }
 }
 
-TEST_F(CattStateMachineTest, RecoveryWithoutAWritePoolOrWithoutTheUpdatedSet)
+TEST_F(CattStateMachineTest, RecoveryWithoutAWritePool)
 {
     writeBody(ownedBody("write-clear"));
     startCopyStream();
     EXPECT_EQ(body(), ownedBody("write"));
 
-    // A recovery stopped after it removed the updated-set file cannot finish the move.
+    // A write-flush whose write pool is gone had moved everything before it was cleared.
     Machine::EnterState(statePath(), S::Write, S::WriteFlush);
     fs::remove_all(writePool());
-    EXPECT_THROW(startCopyStream(), ex::Exception);
-    EXPECT_EQ(body(), ownedBody("write-flush"));
+    startCopyStream();
+    EXPECT_EQ(body(), ownedBody("write"));
+}
+
+// A recovery killed right after it removed the updated-set file had moved and synced every file of
+// the commit: the next start counts the move as done and reaches write with that commit.
+TEST_F(CattStateMachineTest, ARecoveryKilledAfterRemovingTheUpdatedSetIsFinishedByTheNextStart)
+{
+    // The writer dies between the callbacks of its second commit.
+    ASSERT_EQ(inChild([&] { writeAndStop("between callbacks"); }), 0);
+    static std::string updatedSet;
+    updatedSet = ChunkAddressTranslationTable::GetUpdatedSetFilePath(root()).str();
+    ASSERT_TRUE(fs::exists(updatedSet));
+    const int recovery = inChild([&] {
+        orvik::os::setIoFaultHook([](orvik::os::IoCall, int, size_t&) {
+            if (!fs::exists(updatedSet)) {
+                ::raise(SIGKILL);
+            }
+            return 0;
+        });
+        startCopyStream();
+    });
+    ASSERT_EQ(recovery, SIGKILL + 128);
+    ASSERT_FALSE(fs::exists(updatedSet));
+    EXPECT_TRUE(body().starts_with(R"(["write-flush",)")) << body();
+
+    startCopyStream();
+    EXPECT_EQ(body(), ownedBody("write"));
+    EXPECT_TRUE(fs::is_empty(writePool()));
+    EXPECT_EQ(committedMapping(), Uncommitted);
 }
 
 TEST_F(CattStateMachineTest, ALiveOtherOwnerIsBusyAndAForeignNameIsRefused)

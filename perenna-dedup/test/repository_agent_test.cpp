@@ -83,8 +83,8 @@ TEST(RepositoryAgentTest, CreateMakesTheFilesOfEachDestinationKind)
         };
         if (kind == orvik::AuthInfo::VyreBackup) {
             expected.insert({
-                {"agent_file_state", "f 0644 79"},
-                {"agent_file_state.flock", "f 0644 0"},
+                {"agent_file_state", "f 0600 79"},
+                {"agent_file_state.flock", "f 0600 0"},
                 {"@data/commit_bucket_id", "f 0600 577"},
                 {"@data/sample.index", "f 0600 80"},
                 {"@data/repo_cached_files", "f 0644 66"},
