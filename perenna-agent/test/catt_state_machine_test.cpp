@@ -19,6 +19,7 @@
 #include "orvik/process/process_util.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/forked_child.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/agent_repository.h"
 #include "zelmdedup-agent/copy/chunk_address_translation_table.h"
@@ -107,23 +108,6 @@ protected:
     std::optional<ChunkAddress> committedMapping() const
     {
         return ChunkAddressTranslationTable(root()).queryMapping(Source);
-    }
-
-    // Runs `body` in a forked child: its exit status, or 128 + the signal that ended it.
-    static int inChild(const std::function<void()>& body)
-    {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            try {
-                body();
-            } catch (...) {
-                ::_exit(2);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     }
 
     palisor::testing::TempDir _dir;
@@ -227,21 +211,29 @@ TEST_F(CattStateMachineTest, RecoveryWithoutAWritePool)
 // the commit: the next start counts the move as done and reaches write with that commit.
 TEST_F(CattStateMachineTest, ARecoveryKilledAfterRemovingTheUpdatedSetIsFinishedByTheNextStart)
 {
-    // The writer dies between the callbacks of its second commit.
-    ASSERT_EQ(inChild([&] { writeAndStop("between callbacks"); }), 0);
+    // The writer ends between the callbacks of its second commit.
+    palisor::testing::runInForkedChild([] {}, [&] { writeAndStop("between callbacks"); });
     static std::string updatedSet;
     updatedSet = ChunkAddressTranslationTable::GetUpdatedSetFilePath(root()).str();
     ASSERT_TRUE(fs::exists(updatedSet));
-    const int recovery = inChild([&] {
+    const pid_t recovery = ::fork();
+    ASSERT_GE(recovery, 0);
+    if (recovery == 0) {
         orvik::os::setIoFaultHook([](orvik::os::IoCall, int, size_t&) {
             if (!fs::exists(updatedSet)) {
                 ::raise(SIGKILL);
             }
             return 0;
         });
-        startCopyStream();
-    });
-    ASSERT_EQ(recovery, SIGKILL + 128);
+        try {
+            startCopyStream();
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(recovery, &status, 0), recovery);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     ASSERT_FALSE(fs::exists(updatedSet));
     EXPECT_TRUE(body().starts_with(R"(["write-flush",)")) << body();
 

@@ -1,7 +1,6 @@
 #include "zelmdedup-agent/copy/copy_repository_locations.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -109,19 +108,6 @@ TEST(CopyRepositoryLocationsTest, TargetMetaPathsInTheirThreeForms)
     }
 }
 
-std::map<std::string, std::string> treeOf(const std::string& root)
-{
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat st {};
-        ::lstat(entry.path().c_str(), &st);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-        tree[fs::relative(entry.path(), root).string()] = (entry.is_directory() ? "d " : "f ") + std::string(mode);
-    }
-    return tree;
-}
-
 // A copy repository is laid out once, with the table's state in a free Ready and its lock file,
 // both private; a copy stream's worker takes it from there.
 TEST(CopyRepositoryCreationTest, ACopyRepositoryIsLaidOutOnceAndReadyForACopyStream)
@@ -130,9 +116,9 @@ TEST(CopyRepositoryCreationTest, ACopyRepositoryIsLaidOutOnceAndReadyForACopyStr
     const orvik::Path root(dir.path());
     ensureCopyRepository(root, DedupEngine::StorageAlgorithm::CreateDefaultWithEncryptFlag(false),
                          orvik::AuthInfo::Krt);
-    std::map<std::string, std::string> tree = treeOf(dir.path());
-    EXPECT_EQ(tree["@data/catt_file_state"], "f 0600");
-    EXPECT_EQ(tree["@data/catt_file_state.flock"], "f 0600");
+    std::map<std::string, std::string> tree = palisor::testing::treeOf(dir.path());
+    EXPECT_TRUE(tree["@data/catt_file_state"].starts_with("f 0600 ")) << tree["@data/catt_file_state"];
+    EXPECT_EQ(tree["@data/catt_file_state.flock"], "f 0600 0");
     EXPECT_EQ(tree["@data/Pool"], "d 0775");
     EXPECT_TRUE(tree.contains("repo_info"));
     EXPECT_TRUE(tree.contains(".fully_created"));
@@ -143,7 +129,7 @@ TEST(CopyRepositoryCreationTest, ACopyRepositoryIsLaidOutOnceAndReadyForACopyStr
     const std::string state = palisor::testing::readFile(getCattFileStatePath(root).str());
     ensureCopyRepository(root, DedupEngine::StorageAlgorithm::CreateDefaultWithEncryptFlag(true),
                          orvik::AuthInfo::Local);
-    EXPECT_EQ(treeOf(dir.path()), tree);
+    EXPECT_EQ(palisor::testing::treeOf(dir.path()), tree);
     EXPECT_EQ(palisor::testing::readFile(getCattFileStatePath(root).str()), state);
 
     using Machine = DedupAgent::FileStateMachine::ChunkAddressTranslationTableStateMachine;
