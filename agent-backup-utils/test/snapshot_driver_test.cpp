@@ -1,4 +1,5 @@
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
+#include <agent-backup-utils/platform/linux/trusted-library-path.h>
 
 #include "support/captured_log.h"
 
@@ -235,6 +236,26 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::string("failed to open driver lib (") + fake.libraryPath();
                     }}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
+
+// Others may add names to a sticky folder of root's but not replace root's entries, so such a folder on the way
+// (a build tree under /tmp) does not refuse the library; an entry of another user's in it still does.
+TEST(SnapshotDriver, RootsStickyFolderOnTheWayIsTrustedButNotAnotherUsersEntry)
+{
+    inSandbox([] {
+        const std::string sticky = "/opt/Zelmora/Palisor/shared";
+        ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+        FakeSnapshotDriver fake(sticky + "/lib");
+        fake.writeDriverInfo();
+        EXPECT_EQ(driver().initialize(nullptr, nullptr), 0);
+
+        ASSERT_EQ(::chown((sticky + "/lib").c_str(), palisor::testing::kUnprivilegedId, 0), 0);
+        std::string resolved;
+        std::string reason;
+        EXPECT_FALSE(agentbackuputils::resolveTrustedLibraryPath(fake.libraryPath(), resolved, reason));
+        EXPECT_EQ(reason, sticky + "/lib: not owned by root or writable by group or others");
+    });
+}
 
 TEST(SnapshotDriver, OnlyTheFirst1024BytesAreParsed)
 {

@@ -2,7 +2,7 @@
 #include <agent-backup-utils/utils/log.h>
 #include <agent-backup-utils/utils/paths.h>
 
-#include "trusted-library-path.h"
+#include <agent-backup-utils/platform/linux/trusted-library-path.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
