@@ -118,11 +118,20 @@ int IpcClient::recv(int fd, std::string& response)
 
 int IpcClient::recv(int fd, std::string& response, abort_t* abort)
 {
+    if (abort == nullptr) {
+        return recvFrame(fd, response, nullptr, kMaxFramePayload);
+    }
+    return recvFrame(
+        fd, response, [abort] { return *abort != 0; }, kMaxFramePayload);
+}
+
+int IpcClient::recvFrame(int fd, std::string& response, const std::function<bool()>& stopped, size_t maxPayload)
+{
     response.clear();
     char buffer[kReadChunk];
     for (;;) {
-        if (abort != nullptr) {
-            if (*abort != 0) {
+        if (stopped) {
+            if (stopped()) {
                 return -1;
             }
             if (!isReady(fd, 1)) {
@@ -147,18 +156,18 @@ int IpcClient::recv(int fd, std::string& response, abort_t* abort)
         response.append(buffer, static_cast<size_t>(count));
         const size_t end = response.find(kFrameTerminator, searchFrom);
         if (end != std::string::npos) {
-            if (end > kMaxFramePayload) {
+            if (end > maxPayload) {
                 break;
             }
             response.resize(end);
             return 0;
         }
         // Without a terminator, the payload holds at least everything but the last 12 bytes.
-        if (response.size() > kMaxFramePayload + kFrameTerminatorSize - 1) {
+        if (response.size() > maxPayload + kFrameTerminatorSize - 1) {
             break;
         }
     }
-    ::syslog(LOG_ERR, "Failed to read response: frame exceeds %zu bytes\n", kMaxFramePayload);
+    ::syslog(LOG_ERR, "Failed to read response: frame exceeds %zu bytes\n", maxPayload);
     response.clear();
     return -1;
 }
