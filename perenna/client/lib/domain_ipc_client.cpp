@@ -1,6 +1,4 @@
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -8,6 +6,7 @@
 #include <cstring>
 
 #include <kst-utils/platform/linux/domain-ipc.h>
+#include <kst-utils/platform/linux/socket-util.h>
 
 #include "perenna-client/domain_ipc.h"
 
@@ -20,29 +19,9 @@ IpcClient::~IpcClient()
 
 int IpcClient::connect(const std::string& path)
 {
-    if (path.size() > kMaxSocketPath) {
-        ::syslog(LOG_WARNING, "Channel: socket path too long: '%s'\n", path.c_str());
-        return -1;
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Requests and credentials go to a root listener only.
+    const int fd = KSTUtils::DomainIpc::detail::connectTrustedListener(path, true);
     if (fd < 0) {
-        ::syslog(LOG_WARNING, "Channel: Can not open socket. %s\n", std::strerror(errno));
-        return -1;
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::syslog(LOG_WARNING, "Channel: Can not connect to server at '%s'. %s\n", path.c_str(), std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    // Anybody may bind a socket at a stale path in /tmp; requests and credentials go to a root listener only.
-    ucred listener{};
-    socklen_t length = sizeof listener;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &length) != 0 || listener.uid != 0) {
-        ::syslog(LOG_WARNING, "Channel: server at '%s' does not run as root, refused\n", path.c_str());
-        ::close(fd);
         return -1;
     }
     close();
@@ -95,10 +74,9 @@ int IpcClient::recv(int fd, std::string& text, const std::atomic<bool>* cancel)
 
 bool IpcClient::isReady(int fd)
 {
-    pollfd entry{fd, POLLIN, 0};
     int result = 0;
     do {
-        result = ::poll(&entry, 1, 1000);
+        result = KSTUtils::DomainIpc::detail::waitReadable(fd, 1000);
     } while (result < 0 && errno == EINTR);
     return result != 0;
 }

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include <kst-utils/platform/linux/socket-util.h>
 
 #include "perenna-client/domain_ipc.h"
 
@@ -91,9 +92,7 @@ int IpcServer::open(const std::string& path, mode_t mode)
         return -1;
     }
     ::unlink(path.c_str());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
+    const sockaddr_un address = *KSTUtils::DomainIpc::detail::unixAddress(path);
     const int reuse = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (SetFdCloexecFlag(fd) != 0) {
@@ -134,9 +133,7 @@ bool IpcServer::isReady()
     if (_fd < 0) {
         return false;
     }
-    // poll, not select: the service holds descriptors above FD_SETSIZE.
-    pollfd entry{_fd, POLLIN, 0};
-    return ::poll(&entry, 1, static_cast<int>(_readyWait.count())) > 0;
+    return KSTUtils::DomainIpc::detail::waitReadable(_fd, static_cast<int>(_readyWait.count())) > 0;
 }
 
 int IpcServer::accept()
@@ -158,15 +155,14 @@ int IpcServer::accept()
 
 bool IpcServer::isClientTrusted(int fd, const std::string& /*name*/)
 {
-    ucred credentials{};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    const std::optional<ucred> credentials = KSTUtils::DomainIpc::detail::peerCredentials(fd);
+    if (!credentials) {
         logFailure("getsockopt SO_PEERCRED: %s (%d)\n");
         return false;
     }
-    if (credentials.uid != 0) {
-        ::syslog(LOG_ERR, "Reject domain socket client, pid = %d, uid = %d\n", static_cast<int>(credentials.pid),
-                 static_cast<int>(credentials.uid));
+    if (credentials->uid != 0) {
+        ::syslog(LOG_ERR, "Reject domain socket client, pid = %d, uid = %d\n", static_cast<int>(credentials->pid),
+                 static_cast<int>(credentials->uid));
         return false;
     }
     return true;
@@ -174,20 +170,7 @@ bool IpcServer::isClientTrusted(int fd, const std::string& /*name*/)
 
 void IpcServer::close()
 {
-    if (_fd < 0) {
-        return;
-    }
-    sockaddr_un bound{};
-    socklen_t length = sizeof bound;
-    const bool known = ::getsockname(_fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
-    if (!known) {
-        logFailure("getsockname: %s (%d).\n");
-    }
-    shutAndClose(_fd);
-    _fd = -1;
-    if (known && length > offsetof(sockaddr_un, sun_path) && bound.sun_path[0] != '\0') {
-        ::unlink(bound.sun_path);
-    }
+    KSTUtils::DomainIpc::detail::closeListening(_fd);
 }
 
 } // namespace DomainIpc

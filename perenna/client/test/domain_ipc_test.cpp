@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "perenna-client/base/service_handler.h"
 
 using DomainIpc::IpcClient;
 using DomainIpc::IpcServer;
@@ -327,6 +330,59 @@ TEST_F(DomainIpcTest, PeersThatDoNotRunAsRootAreRefused)
         EXPECT_EQ(client.connect(dir / "foreign.sock"), -1);
     });
     EXPECT_FALSE(IpcServer::isClientTrusted(-1, "")) << "unreadable credentials";
+}
+
+namespace {
+
+// Reads a member of the wrong type, as a handler may meet it in a request.
+class StrictHandler : public ClonableServiceHandler<StrictHandler> {
+public:
+    int handle(const Json::Value& request, Json::Value& response) override
+    {
+        response["count"] = request["count"].asInt() + 1;
+        return 0;
+    }
+};
+
+} // namespace
+
+// The accept loop's exchange: one request per connection, dispatched, the response sent back whatever happened.
+TEST_F(DomainIpcTest, CommandsThroughTheDispatcher)
+{
+    ServiceCommandDispatcher::getInstance().registerHandler("count", std::make_unique<StrictHandler>());
+    const struct {
+        const char* request;
+        const char* answer;
+    } cases[] = {
+        {"{}", "null"},
+        {R"({"action": "unknown"})", "null"},
+        {R"({"action": "count", "count": 41})", R"({"count": 42})"},
+        {R"({"action": "count", "count": {"a": 1}})", R"({"error": {"code": 4}})"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.request);
+        ForkedClient client([&] {
+            IpcClient ipc;
+            std::string answer;
+            if (ipc.connect(path) != 0 || ipc.send(entry.request) != 0 || ipc.recv(answer) != 0) {
+                return false;
+            }
+            Json::Value got;
+            Json::Value expected;
+            return Json::Reader().parse(answer, got) && Json::Reader().parse(entry.answer, expected) && got == expected;
+        });
+        ASSERT_TRUE(server.isReady());
+        const int fd = server.accept();
+        ASSERT_GE(fd, 0);
+        std::string text;
+        ASSERT_EQ(IpcClient::recv(fd, text), 0);
+        Json::Value request;
+        ASSERT_TRUE(Json::Reader().parse(text, request));
+        Json::Value response;
+        ServiceCommandDispatcher::getInstance().handleRequest(request, response);
+        EXPECT_EQ(IpcClient::send(fd, Json::FastWriter().write(response)), 0);
+        ::close(fd);
+    }
 }
 
 TEST(DomainIpcUtilities, PathUnderFolder)

@@ -1,6 +1,6 @@
 #include <kst-utils/platform/linux/domain-ipc.h>
 
-#include "platform/linux/socket-util.h"
+#include <kst-utils/platform/linux/socket-util.h>
 
 #include <sys/socket.h>
 #include <syslog.h>
@@ -24,27 +24,8 @@ IpcClient::~IpcClient()
 
 int IpcClient::connect(const std::string& path, int /*timeout*/)
 {
-    const std::optional<sockaddr_un> address = detail::unixAddress(path);
-    if (!address) {
-        ::syslog(LOG_WARNING, "Channel: socket path too long: '%s'\n", path.c_str());
-        return -1;
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = detail::connectTrustedListener(path, false);
     if (fd < 0) {
-        ::syslog(LOG_WARNING, "Channel: Can not open socket. %s\n", std::strerror(errno));
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        ::syslog(LOG_WARNING, "Channel: Can not connect to server at '%s'. %s\n", path.c_str(), std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    // Anybody may bind a stale path; only a listener of root or of our own user gets our requests.
-    const std::optional<ucred> listener = detail::peerCredentials(fd);
-    if (!listener || !detail::isTrustedUser(listener->uid)) {
-        ::syslog(LOG_WARNING, "Channel: server at '%s' runs as user %d, refused\n", path.c_str(),
-                 listener ? static_cast<int>(listener->uid) : -1);
-        ::close(fd);
         return -1;
     }
     close();

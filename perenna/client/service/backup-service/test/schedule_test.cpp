@@ -242,6 +242,16 @@ TEST(ScheduleTest, LocalTimesAcrossDaylightSaving)
     }
 }
 
+TEST(ScheduleTest, ClosedHourAcrossTheStartOfSummerTime)
+{
+    // Sunday 10:00 is closed: the run moves to Monday 10:00 local time, the first day of summer time after it.
+    const Schedule schedule = Schedule::parse(timeContent(1, "[]", 10, 0, 0), maskClosedAt({10}));
+    const int64_t now = dateSeconds("Europe/Berlin", "2026-03-28 12:00");
+    const int64_t expected = dateSeconds("Europe/Berlin", "2026-03-30 10:00");
+    const ScopedTimeZone zone("Europe/Berlin");
+    EXPECT_EQ(schedule.computeNextTime(now, 3600, false, true), expected);
+}
+
 TEST(ScheduleTest, NextBackupTimeAfterTheControllerOffsetGrew)
 {
     // Daily at 10:00 plan time; the stored time 10:00 UTC came from offset 0.

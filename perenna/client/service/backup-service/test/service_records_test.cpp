@@ -6,12 +6,14 @@
 #include "orvik/exception/exception_base.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/temp_dir.h"
+#include "perenna-client/protocol/connection_info.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
 #include "utility/backup_window_utility.h"
 #include "utility/key_store_manager.h"
 #include "utility/last_update_info.h"
 #include "utility/notification_record.h"
+#include "utility/stream_helper_holder.h"
 #include "zelmdedup-agent/backup/crypto_key_store.h"
 
 namespace {
@@ -143,4 +145,42 @@ TEST(ServiceRecordsTest, KeyStoreIsRenewedNotChanged)
     EXPECT_NE(second, first);
     EXPECT_EQ(first->getRepoRoot(), orvik::Path("/repo")) << "an earlier holder keeps its store";
     EXPECT_THROW(second->getPlainKey(), orvik::exception::Exception) << "a fresh store holds no key";
+}
+
+TEST(ServiceRecordsTest, StreamHelperHolderHandsOutSharedStreams)
+{
+    StreamHelperHolder& holder = StreamHelperHolder::instance();
+    holder.reset();
+    EXPECT_EQ(holder.get().first, nullptr);
+    EXPECT_EQ(holder.get().second, "");
+
+    const std::shared_ptr<Helper::Stream> first = holder.acquire("account", "token-1", "key", "device");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(holder.get().first, first);
+    EXPECT_EQ(holder.get().second, "token-1");
+
+    const std::shared_ptr<Helper::Stream> second = holder.acquire("account", "token-2", "key", "device");
+    EXPECT_NE(second, first) << "each acquire makes a new stream";
+    EXPECT_EQ(holder.get().second, "token-2");
+
+    holder.reset();
+    EXPECT_EQ(holder.get().first, nullptr);
+    EXPECT_EQ(holder.get().second, "");
+    EXPECT_FALSE(first->hasOpenFile()) << "a stream handed out earlier stays usable";
+    EXPECT_FALSE(second->hasOpenFile());
+    EXPECT_EQ(second.use_count(), 1);
+}
+
+TEST(ServiceRecordsTest, ProxyRecordWithoutPasswordStillWritesTheMember)
+{
+    ProxyInfo proxy;
+    proxy.use_proxy = true;
+    proxy.url = "proxy.example";
+    proxy.port = 3128;
+    Json::Value written;
+    ASSERT_TRUE(Json::Reader().parse(ProxyInfo::toJsonString(proxy), written));
+    ASSERT_TRUE(written.isMember("password"));
+    EXPECT_EQ(written["password"], "");
+    EXPECT_EQ(written["port"], 3128);
+    EXPECT_EQ(written.size(), 6u);
 }
