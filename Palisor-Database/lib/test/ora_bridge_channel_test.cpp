@@ -7,6 +7,7 @@
 #include <agent-backup-utils/utils/exception.h>
 #include <agent-backup-utils/utils/log.h>
 #include <kst-utils/platform/linux/domain-ipc.h>
+#include <orvik/utility>
 
 #include <palisor/testing/captured_log.h>
 #include <palisor/testing/environment.h>
@@ -233,6 +234,8 @@ TEST(OraBridgeChannel, AProxyThatNeverAnswersIsStoppedAtTheExchangeLimit)
         ASSERT_EQ(proxies.size(), 1u);
         ASSERT_EQ(::kill(proxies[0], SIGSTOP), 0);
         const palisor::testing::SleepRecorder<agentbackuputils::setSleepHook> sleeps;
+        // The stopped proxy's time to take SIGTERM.
+        const palisor::testing::SleepRecorder<orvik::setSleepHook> processWaits;
         try {
             bridge.init(home.oratab("ORCL"));
             ADD_FAILURE() << "a stopped proxy answered";
@@ -241,9 +244,7 @@ TEST(OraBridgeChannel, AProxyThatNeverAnswersIsStoppedAtTheExchangeLimit)
         }
         const std::vector<int> waited = sleeps.requested();
         const long long total = std::accumulate(waited.begin(), waited.end(), 0LL);
-        // 7200 checks of a second each, then the proxy's five seconds to take SIGTERM.
-        EXPECT_GE(total, 7200LL * 1000);
-        EXPECT_LE(total, 7201LL * 1000 + 5000 + 100);
+        EXPECT_EQ(total, 7200LL * 1000) << "7200 checks of a second each";
         EXPECT_TRUE(oracle_service_test::runningProxies().empty());
     });
 }
