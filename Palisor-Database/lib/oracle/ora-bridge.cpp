@@ -8,7 +8,6 @@
 #include <kst-utils/platform/linux/utils.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -41,13 +40,8 @@ orvik::threads::Mutex& channelMutex()
 // working directory.
 std::string libraryPathFor(const std::string& oracleHome)
 {
-    const char* inherited = std::getenv("LD_LIBRARY_PATH");
-    std::string path = oracleHome + "/lib";
-    if (inherited != nullptr && *inherited != '\0') {
-        path += ":";
-        path += inherited;
-    }
-    return path;
+    const std::string inherited = agentbackuputils::process::getEnv("LD_LIBRARY_PATH", "");
+    return inherited.empty() ? oracleHome + "/lib" : oracleHome + "/lib:" + inherited;
 }
 
 // "sqlplus -v" of the home, with the home's environment given to the child alone.
