@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <Volume-Info-Manager/platform/linux/volume-info-manager.h>
 #include <agent-backup-utils/platform/cbt-context.h>
 #include <agent-backup-utils/utils/protobuf-json.h>
-#include <Volume-Info-Manager/platform/linux/volume-info-manager.h>
 
 #include "orvik/exception/exception_base.h"
 #include "platform/linux/snapshot-info.h"
