@@ -1,7 +1,5 @@
 #include "services/client-log-service.h"
 
-#include <json/writer.h>
-
 #include <ctime>
 #include <utility>
 
