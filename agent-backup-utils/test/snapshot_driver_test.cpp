@@ -229,6 +229,38 @@ INSTANTIATE_TEST_SUITE_P(
                         fake.writeDriverInfo({{"path", link}});
                         return unsafe + ": not owned by root or writable by group or others";
                     }},
+        RefusalCase{"DriverInfoNotOwnedByRoot",
+                    [](FakeSnapshotDriver& fake) {
+                        fake.writeDriverInfo();
+                        EXPECT_EQ(::chown(palisor::testing::kDriverInfoPath, palisor::testing::kUnprivilegedId, 0), 0);
+                        return std::string(palisor::testing::kDriverInfoPath) +
+                               ": not owned by root or writable by group or others";
+                    }},
+        RefusalCase{"WritableDriverInfo",
+                    [](FakeSnapshotDriver& fake) {
+                        fake.writeDriverInfo();
+                        ::chmod(palisor::testing::kDriverInfoPath, 0666);
+                        return std::string(palisor::testing::kDriverInfoPath) +
+                               ": not owned by root or writable by group or others";
+                    }},
+        RefusalCase{"DriverInfoInAWritableDirectory",
+                    [](FakeSnapshotDriver& fake) {
+                        fake.writeDriverInfo();
+                        ::chmod("/opt/Zelmora/Palisor/data", 0777);
+                        return std::string(
+                            "/opt/Zelmora/Palisor/data: not owned by root or writable by group or others");
+                    }},
+        RefusalCase{"DriverInfoLinkedToAnotherUsersFile",
+                    [](FakeSnapshotDriver& fake) {
+                        const std::string planted = "/opt/Zelmora/Palisor/planted";
+                        ::mkdir(planted.c_str(), 0777);
+                        ::chmod(planted.c_str(), 0777);
+                        palisor::testing::writeFile(planted + "/DRIVER_INFO", fake.driverInfoJson());
+                        fake.writeDriverInfo();
+                        ::unlink(palisor::testing::kDriverInfoPath);
+                        EXPECT_EQ(::symlink((planted + "/DRIVER_INFO").c_str(), palisor::testing::kDriverInfoPath), 0);
+                        return planted + ": not owned by root or writable by group or others";
+                    }},
         RefusalCase{"NotALibrary",
                     [](FakeSnapshotDriver& fake) {
                         palisor::testing::writeFile(fake.libraryPath(), "not an ELF file");
