@@ -3,6 +3,7 @@
 // changes it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +70,29 @@ private:
     std::unique_ptr<palisor::testing::LoopDevice> loop;
 };
 
+// CPU seconds of every thread of the process so far.
+double processCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Reports the process's CPU seconds per GB moved while alive.
+class CpuPerGigabyte {
+public:
+    explicit CpuPerGigabyte(benchmark::State& state) : state(state), start(processCpuSeconds()) {}
+    void done(uint64_t bytes)
+    {
+        state.counters["cpu_s_per_GB"] = (processCpuSeconds() - start) / (static_cast<double>(bytes) / 1e9);
+    }
+
+private:
+    benchmark::State& state;
+    const double start;
+};
+
 bool needRoot(benchmark::State& state)
 {
     if (::geteuid() != 0) {
@@ -88,6 +112,7 @@ void BM_DeviceSequentialRead(benchmark::State& state)
     if (::posix_memalign(&buffer, 4096, kMiB) != 0) {
         std::abort();
     }
+    CpuPerGigabyte cpu(state);
     for (auto _ : state) {
         state.PauseTiming();
         device.dropCache();
@@ -98,6 +123,7 @@ void BM_DeviceSequentialRead(benchmark::State& state)
         ::close(fd);
     }
     std::free(buffer);
+    cpu.done(state.iterations() * device.size());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * device.size()));
 }
 BENCHMARK(BM_DeviceSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -119,6 +145,7 @@ void BM_BlockFileReader(benchmark::State& state)
     }
     used.BitmapContext::initialize(bits, kMiB);
     uint64_t dataBytes = 0;
+    CpuPerGigabyte cpu(state);
     for (auto _ : state) {
         state.PauseTiming();
         device.dropCache();
@@ -151,6 +178,7 @@ void BM_BlockFileReader(benchmark::State& state)
             }
         }
     }
+    cpu.done(state.iterations() * device.size());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * device.size()));
     state.counters["data_MB/s"] = benchmark::Counter(static_cast<double>(dataBytes) / 1e6, benchmark::Counter::kIsRate);
 }
@@ -217,6 +245,7 @@ public:
 void BM_AlignFromMemory(benchmark::State& state)
 {
     constexpr uint64_t kRecords = 2048;
+    CpuPerGigabyte cpu(state);
     for (auto _ : state) {
         BackupContext context;
         MemoryFeeder feeder(kRecords);
@@ -234,6 +263,7 @@ void BM_AlignFromMemory(benchmark::State& state)
             }
         }
     }
+    cpu.done(state.iterations() * kRecords * kMiB);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecords * kMiB));
 }
 BENCHMARK(BM_AlignFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime();

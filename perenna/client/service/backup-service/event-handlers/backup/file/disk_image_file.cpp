@@ -67,6 +67,7 @@ int32_t DiskImageFile::open(const std::string& path)
     }
     closeFile();
     m_fd = fd;
+    m_position = 0;
     m_eof = false;
     m_error = false;
     m_errno = 0;
@@ -76,29 +77,29 @@ int32_t DiskImageFile::open(const std::string& path)
 
 uint64_t DiskImageFile::read(void* buffer, uint64_t length)
 {
-    const off_t start = ::lseek(m_fd, 0, SEEK_CUR);
     try {
         const size_t count = orvik::os::readAdv(m_fd, buffer, length);
         if (count < length) {
             m_eof = true;
         }
+        m_position += count;
         return count;
     } catch (const orvik::exception::Exception& e) {
         m_error = true;
         m_errno = e.getErrorCode();
     }
     // A failed read leaves the position where it began, so the same range is read again.
-    if (start >= 0) {
-        ::lseek(m_fd, start, SEEK_SET);
-    }
+    ::lseek(m_fd, m_position, SEEK_SET);
     return 0;
 }
 
 int32_t DiskImageFile::seek(int64_t offset, int32_t whence)
 {
-    if (::lseek(m_fd, offset, whence == 1 ? SEEK_CUR : SEEK_SET) < 0) {
+    const off_t position = ::lseek(m_fd, offset, whence == 1 ? SEEK_CUR : SEEK_SET);
+    if (position < 0) {
         return -1;
     }
+    m_position = position;
     m_eof = false;
     return 0;
 }

@@ -4,6 +4,8 @@
 // calls, so their fault hook reaches them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 
 #include "agent-backup-utils/platform/cbt-context.h"
@@ -42,6 +44,8 @@ private:
     void closeFile();
 
     int m_fd = -1;
+    // Where the next read starts; a failed read goes back to it.
+    off_t m_position = 0;
     bool m_eof = false;
     bool m_error = false;
     int32_t m_errno = 0;
