@@ -63,6 +63,11 @@ private:
         }
         ::fsync(fd);
         ::close(fd);
+        // The image file itself stays cached, so every pass reads the same way: through the loop driver.
+        const int in = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        while (::read(in, chunk.data(), chunk.size()) > 0) {
+        }
+        ::close(in);
         loop = std::make_unique<palisor::testing::LoopDevice>(image);
     }
     const uint64_t bytes;
