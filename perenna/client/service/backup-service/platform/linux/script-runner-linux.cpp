@@ -7,6 +7,7 @@
 
 #include <agent-backup-utils/platform/unix/process.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
