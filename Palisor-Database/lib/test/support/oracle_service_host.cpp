@@ -27,12 +27,13 @@ std::string linkDirectory()
     return (fs::path(serviceDirectory()).parent_path() / "lib").string();
 }
 
-void onOracleServiceHost(const std::function<void()>& body)
+void onOracleServiceHost(const std::function<void()>& body, const std::vector<std::string>& volumes)
 {
     std::vector<std::string> mounts{"/tmp", serviceDirectory()};
     if (linkDirectory() != serviceDirectory()) {
         mounts.push_back(linkDirectory());
     }
+    mounts.insert(mounts.end(), volumes.begin(), volumes.end());
     palisor::testing::runInPrivateMounts(mounts, [&] {
         palisor::testing::runInPrivateOverlays({"/etc"}, [&] {
             fs::create_symlink(PALISOR_ORA_BRIDGE, fs::path(serviceDirectory()) / "ora-bridge");
