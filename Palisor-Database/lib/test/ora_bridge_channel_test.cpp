@@ -103,8 +103,9 @@ TEST(OraBridgeChannel, LinksTheHomesReleaseAndGivesTheHomeToTheProxyAlone)
                 OraBridge bridge(accountAuth(), home.path(), "/tmp");
                 ASSERT_TRUE(bridge);
                 for (const char* library : {"libclntsh.so.", "libocci.so."}) {
-                    EXPECT_EQ(fs::read_symlink(oracle_service_test::linkDirectory() + "/" + library + "19.1"),
-                              home.path() + "/lib/" + library + testCase.major + ".1");
+                    const std::string link = oracle_service_test::linkDirectory() + "/" + library + "19.1";
+                    EXPECT_EQ(fs::read_symlink(link), home.path() + "/lib/" + library + testCase.major + ".1");
+                    EXPECT_TRUE(fs::is_regular_file(link)) << "the link names no library of the home";
                 }
                 struct stat socket {};
                 ASSERT_EQ(::lstat(kSocket, &socket), 0);

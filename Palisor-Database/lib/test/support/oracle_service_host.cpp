@@ -47,6 +47,11 @@ FakeOracleHome::FakeOracleHome(const std::string& name, const std::string& versi
 {
     fs::create_directories(_path + "/fake-instance");
     fs::create_directories(_path + "/lib");
+    // The client libraries of the release, which the proxy's library links name.
+    const std::string major = version.substr(0, version.find('.'));
+    for (const char* library : {"libclntsh.so.", "libocci.so."}) {
+        palisor::testing::writeFile(_path + "/lib/" + library + major + ".1", "");
+    }
     palisor::testing::installFakeOracleTools(_path, PALISOR_FAKE_ORACLE_TOOL);
     palisor::testing::installFakeOracleClient(_path, PALISOR_FAKE_ORACLE_BACKEND);
 }

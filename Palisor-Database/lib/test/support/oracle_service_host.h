@@ -20,7 +20,8 @@ std::string linkDirectory();
 // overlay over /etc and ora-bridge in the service directory. Skips when not root.
 void onOracleServiceHost(const std::function<void()>& body, const std::vector<std::string>& volumes = {});
 
-// A root-owned Oracle home under /tmp with the fake tools, the fake client module and one fake instance per SID.
+// A root-owned Oracle home under /tmp with the fake tools, the fake client module, the client library files of its
+// release and one fake instance per SID.
 class FakeOracleHome {
 public:
     // `version` is the release the instances report and sqlplus prints, as "19.0.0.0.0".
