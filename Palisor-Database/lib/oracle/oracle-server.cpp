@@ -288,7 +288,7 @@ Json::Value OracleServer::test(Json::Value& in)
 {
     return run("test", [&] {
         Json::Value result(Json::objectValue);
-        const std::string bytes = in["data"].asString();
+        const std::string bytes = in.isObject() && in["data"].isString() ? in["data"].asString() : "";
         std::vector<oracle::OraTab> entries;
         step(result, "Oracle not found, get EnvVariable failed", "",
              [&] { entries = KSTUtils::getOracleEnvVariable(ORACLE_TABLE_PATH); });

@@ -72,6 +72,16 @@ void recordEvent(int eventId, const Json::Value& params, BackupRestoreEvent& eve
     ClientLogService::getInstance().insertRunningTaskLog(eventId, params, event, true, true);
 }
 
+const Json::Value& memberOf(const Json::Value& value, const char* name)
+{
+    return value.isObject() ? value[name] : Json::Value::nullSingleton();
+}
+
+std::string textOf(const Json::Value& value)
+{
+    return value.isString() || value.isNumeric() || value.isBool() ? value.asString() : "";
+}
+
 bool checkErrorJsonFormat(const Json::Value& entry)
 {
     if (entry.isNull()) {
@@ -119,13 +129,13 @@ bool isDbBackupSuccess(const int& dbKind, const Json::Value& answer, BackupResto
         if (!checkErrorJsonFormat(entry)) {
             return false;
         }
-        const std::string text = entry["error_string"].asString();
-        const int code = entry["error_code"].asInt();
-        const std::string id = entry["id"].asString();
+        const std::string text = textOf(memberOf(entry, "error_string"));
+        const int code = memberOf(entry, "error_code").isInt() ? memberOf(entry, "error_code").asInt() : 0;
+        const std::string id = textOf(memberOf(entry, "id"));
         Json::Value params;
         params["error_string"] = text;
         params["error_code"] = code;
-        params["dbid"] = entry["id"];
+        params["dbid"] = memberOf(entry, "id");
         params["database_type"] = dbKind != 0 ? kOracleType : kSqlServerType;
         const ErrorKind kind = classify(code, id, text);
         recordEvent(required ? kind.requiredEvent : kind.optionalEvent, params, event);
@@ -203,12 +213,11 @@ void checkUnsupportedInstances(const Json::Value& meta, BackupRestoreEvent& even
         return;
     }
     for (const Json::Value& entry : meta["instance_metas"]) {
-        if (!entry.isObject() || !entry.isMember("unsupported_reason") ||
-            entry["unsupported_reason"].asString() == "0") {
+        if (!entry.isObject() || !entry.isMember("unsupported_reason") || textOf(entry["unsupported_reason"]) == "0") {
             continue;
         }
-        const std::string reason = entry["unsupported_reason"].asString();
-        const std::string name = entry["db_name"].asString();
+        const std::string reason = textOf(entry["unsupported_reason"]);
+        const std::string name = textOf(entry["db_name"]);
         STREAM_LOG_INFO("detected non support Oracle instance: %s, reason: %s", name.c_str(), reason.c_str());
         const std::string types = unsupportedReasonToString(reason);
         if (!types.empty()) {

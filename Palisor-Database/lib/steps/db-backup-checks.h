@@ -44,6 +44,11 @@ inline constexpr int kTruncateLogFailedCode = 100052;
 
 void recordEvent(int eventId, const Json::Value& params, BackupRestoreEvent& event);
 
+// The member `name` of an object, null for anything else: a malformed document never raises.
+const Json::Value& memberOf(const Json::Value& value, const char* name);
+// A text, number or flag as text; empty for anything else.
+std::string textOf(const Json::Value& value);
+
 // True when no entry of answer["errors"] counts as a failure; one event per entry. dbKind 0 is SQL Server.
 bool isDbBackupSuccess(const int& dbKind, const Json::Value& answer, BackupRestoreEvent& event, bool required);
 bool checkErrorJsonFormat(const Json::Value& entry);

@@ -73,9 +73,9 @@ bool initializeDBServer(BackupRestoreEvent&)
     }
     if (!oracleServer) {
         STREAM_LOG_INFO("Start to initialize Oracle Server");
-        const Json::Value& login = credential["oracle_login_info"];
-        oracleServer = std::make_unique<ZELMKSTB::OracleServer>(login["user"].asString(), login["password"].asString(),
-                                                                logDirectory(), kAuthType);
+        const Json::Value& login = memberOf(credential, "oracle_login_info");
+        oracleServer = std::make_unique<ZELMKSTB::OracleServer>(
+            textOf(memberOf(login, "user")), textOf(memberOf(login, "password")), logDirectory(), kAuthType);
     }
     return true;
 }
@@ -242,14 +242,14 @@ bool truncateDatabaseLogs(BackupRestoreEvent& event, SnapshotInfo& snapshot, boo
             result = false;
         }
         std::set<std::string> failed;
-        for (const Json::Value& error : answer["errors"]) {
+        for (const Json::Value& error : memberOf(answer, "errors")) {
             if (error.isObject() && error.isMember("id")) {
-                failed.insert(error["id"].asString());
+                failed.insert(textOf(error["id"]));
             }
         }
-        for (const Json::Value& database : snapshot.oracle_info["dbs"]) {
-            for (const Json::Value& instance : database["instances"]) {
-                const std::string sid = instance["sid"].asString();
+        for (const Json::Value& database : memberOf(snapshot.oracle_info, "dbs")) {
+            for (const Json::Value& instance : memberOf(database, "instances")) {
+                const std::string sid = textOf(memberOf(instance, "sid"));
                 if (allDone || failed.count(sid) == 0) {
                     Json::Value params;
                     params["database_type"] = kOracleType;

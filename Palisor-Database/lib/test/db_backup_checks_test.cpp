@@ -78,6 +78,11 @@ TEST(DatabaseStepChecks, ErrorEntriesBecomeEventsAndOnlySomeCount)
          false,
          {7115}},
         {"a code that is no integer", R"({"errors": [{"error_string": "p", "error_code": "1031"}]})", true, false, {}},
+        {"an id that is no text",
+         R"({"errors": [{"error_string": "e", "error_code": 1017, "id": {"sid": 1}}]})",
+         true,
+         false,
+         {7113}},
     };
     BackupRestoreEvent event = oracle_service_test::runningBackup();
     for (const auto& testCase : cases) {
@@ -141,7 +146,8 @@ TEST(DatabaseStepChecks, UnsupportedInstancesAreReportedWithTheirReasons)
     takeRecordedEventIds();
     DBBackup::checkUnsupportedInstances(parsed(R"({"instance_metas": [
         {"db_name": "ORCL", "unsupported_reason": "0"}, {"db_name": "DG", "unsupported_reason": "4"},
-        {"db_name": "BAD", "unsupported_reason": "x"}, {"db_name": "NONE"}]})"),
+        {"db_name": "BAD", "unsupported_reason": "x"}, {"db_name": "NONE"},
+        {"db_name": ["odd"], "unsupported_reason": {"bits": 1}}, 7]})"),
                                         event);
     const auto events = oracle_service_test::takeRecordedEvents();
     ASSERT_EQ(events.size(), 1u);
