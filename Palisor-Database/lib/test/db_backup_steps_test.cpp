@@ -30,6 +30,7 @@ using oracle_service_test::FakeOracleHome;
 using oracle_service_test::takeRecordedEventIds;
 using oracle_service_test::writeOracleInventory;
 using Ids = std::vector<int>;
+using StandIn = palisor::testing::LoopbackManagementRest;
 
 constexpr const char* kPassword = "S3cret-Word";
 constexpr const char* kDataDir = "/tmp/agent-data";
@@ -40,48 +41,56 @@ public:
     std::string getDataDir() const override { return kDataDir; }
 };
 
-class DatabaseStepsTest : public ApiServiceTest {
-protected:
-    void SetUp() override
-    {
-        ApiServiceTest::SetUp();
-        Json::Value credential;
-        credential["oracle_login_info"]["user"] = "system";
-        credential["oracle_login_info"]["password"] = kPassword;
-        credential["mssql_login_info"] = Json::objectValue;
-        rest.setStanding("GET", "/agent-api/v1/agent/get-db-credential", Rest::json(credential));
-        Paths::instance().setImpl(new TestPaths);
-    }
-    void TearDown() override
-    {
-        Paths::instance().setImpl(nullptr);
-        ApiServiceTest::TearDown();
-    }
+Json::Value oracleCredential()
+{
+    Json::Value credential;
+    credential["oracle_login_info"]["user"] = "system";
+    credential["oracle_login_info"]["password"] = kPassword;
+    credential["mssql_login_info"] = Json::objectValue;
+    return credential;
+}
 
-    // Runs `body` on the Oracle host, with the service's log directory and logs captured.
-    void onHost(const std::function<void()>& body, const std::vector<std::string>& volumes = {})
+// The API service of the process over the management stand-in, answering the credential call with `answer`. It is
+// started inside the test's forked host: a stand-in thread that runs while a test process forks could leave the child
+// waiting on a lock that thread held.
+class ManagementStandIn : public ApiServiceTest {
+public:
+    explicit ManagementStandIn(const StandIn::Answer& answer)
     {
-        // The stand-in's CA file lies in the /tmp that the host's private mounts cover: it is put back there.
-        const std::string caFile = rest.caFile();
-        const std::string ca = palisor::testing::readFile(caFile);
-        oracle_service_test::onOracleServiceHost(
-            [&] {
-                fs::create_directories(fs::path(caFile).parent_path());
-                palisor::testing::writeFile(caFile, ca);
-                fs::create_directories(std::string(kDataDir) + "/log");
-                palisor::testing::CapturedLog<agentbackuputils::Logger> oracleLog;
-                palisor::testing::CapturedLog<Logger> serviceLog;
+        SetUp();
+        rest.setStanding("GET", "/agent-api/v1/agent/get-db-credential", answer);
+    }
+    ~ManagementStandIn() override { TearDown(); }
+
+private:
+    void TestBody() override {}
+};
+
+// Runs `body` on the Oracle host with the service's data directory, the stand-in and the logs captured; no log may
+// hold the password.
+void onHost(const std::function<void()>& body, const std::vector<std::string>& volumes = {},
+            const StandIn::Answer& credential = StandIn::json(oracleCredential()))
+{
+    oracle_service_test::onOracleServiceHost(
+        [&] {
+            fs::create_directories(std::string(kDataDir) + "/log");
+            Paths::instance().setImpl(new TestPaths);
+            palisor::testing::CapturedLog<agentbackuputils::Logger> oracleLog;
+            palisor::testing::CapturedLog<Logger> serviceLog;
+            {
+                const ManagementStandIn management(credential);
                 takeRecordedEventIds();
                 body();
-                for (const std::string& text :
-                     {oracleLog.text(), serviceLog.text(),
-                      palisor::testing::readFile(std::string(kDataDir) + "/log/db-proxy_log.txt")}) {
-                    EXPECT_EQ(text.find(kPassword), std::string::npos) << "the password reached a log";
-                }
-            },
-            volumes);
-    }
-};
+            }
+            Paths::instance().setImpl(nullptr);
+            for (const std::string& text :
+                 {oracleLog.text(), serviceLog.text(),
+                  palisor::testing::readFile(std::string(kDataDir) + "/log/db-proxy_log.txt")}) {
+                EXPECT_EQ(text.find(kPassword), std::string::npos) << "the password reached a log";
+            }
+        },
+        volumes);
+}
 
 void withSecretPassword(Json::Value& state)
 {
@@ -109,7 +118,7 @@ BackupRestoreEvent backupOfPlan(int oracleLogSettings)
     return event;
 }
 
-TEST_F(DatabaseStepsTest, WithoutOracleTheStepsRecordThatNothingWasFound)
+TEST(DatabaseSteps, WithoutOracleTheStepsRecordThatNothingWasFound)
 {
     onHost([] {
         fs::remove("/etc/oratab");
@@ -127,7 +136,7 @@ TEST_F(DatabaseStepsTest, WithoutOracleTheStepsRecordThatNothingWasFound)
     });
 }
 
-TEST_F(DatabaseStepsTest, ABeginThatFailsForOneInstanceStillEndsBackupModeForBoth)
+TEST(DatabaseSteps, ABeginThatFailsForOneInstanceStillEndsBackupModeForBoth)
 {
     onHost([] {
         const FakeOracleHome home("db19");
@@ -180,7 +189,7 @@ SnapshotInfo backedUpVolumeA()
     return snapshot;
 }
 
-TEST_F(DatabaseStepsTest, TruncationDeletesOnlyTheArchivedLogsTheBackupHolds)
+TEST(DatabaseSteps, TruncationDeletesOnlyTheArchivedLogsTheBackupHolds)
 {
     onHost(
         [] {
@@ -223,7 +232,7 @@ TEST_F(DatabaseStepsTest, TruncationDeletesOnlyTheArchivedLogsTheBackupHolds)
         {"/tmp/vol-a", "/tmp/vol-b"});
 }
 
-TEST_F(DatabaseStepsTest, WithoutTheLogSettingNothingIsTruncated)
+TEST(DatabaseSteps, WithoutTheLogSettingNothingIsTruncated)
 {
     onHost([] {
         const FakeOracleHome home("db19");
@@ -239,17 +248,18 @@ TEST_F(DatabaseStepsTest, WithoutTheLogSettingNothingIsTruncated)
     });
 }
 
-TEST_F(DatabaseStepsTest, ACredentialCallThatFailsStopsTheStep)
+TEST(DatabaseSteps, ACredentialCallThatFailsStopsTheStep)
 {
-    rest.setStanding("GET", "/agent-api/v1/agent/get-db-credential", Rest::json(Json::Value(), 500));
-    onHost([] {
-        BackupRestoreEvent event = backupOfPlan(1);
-        SnapshotInfo snapshot;
-        EXPECT_FALSE(DBBackup::beginDatabaseBackup(event, snapshot, true));
-        EXPECT_FALSE(DBBackup::isDatabasePartialOrFailed());
-        EXPECT_FALSE(DBBackup::endDatabaseBackup(event, snapshot, true));
-        EXPECT_TRUE(takeRecordedEventIds().empty());
-    });
+    onHost(
+        [] {
+            BackupRestoreEvent event = backupOfPlan(1);
+            SnapshotInfo snapshot;
+            EXPECT_FALSE(DBBackup::beginDatabaseBackup(event, snapshot, true));
+            EXPECT_FALSE(DBBackup::isDatabasePartialOrFailed());
+            EXPECT_FALSE(DBBackup::endDatabaseBackup(event, snapshot, true));
+            EXPECT_TRUE(takeRecordedEventIds().empty());
+        },
+        {}, StandIn::json(Json::Value(), 500));
 }
 
 } // namespace
