@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "orvik/path.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_data_channel.h"
 #include "palisor/testing/stateful_backup_service.h"
-#include "orvik/path.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 
 namespace palisor::testing {

@@ -1,6 +1,7 @@
 // The stream helper shared between a backup's threads: the upload thread writes while another installs the
 // callbacks and asks for statistics, each call waiting for the lock, and a stop condition installed from the other
-// thread ends the running write.
+// thread ends the running write. Not in the thread sanitizer's list: the backup server, gRPC and TLS run in this
+// process, in Debian's libraries that the sanitizer cannot see into.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +17,7 @@ namespace {
 
 using service_test::MiB;
 
-TEST(KsrStreamHelperThreads, AStopConditionFromAnotherThreadEndsTheRunningWrite)
+TEST(KsrStreamHelperShared, AStopConditionFromAnotherThreadEndsTheRunningWrite)
 {
     service_test::inAppliance([](service_test::Appliance& appliance) {
         const palisor::testing::TempDir root;

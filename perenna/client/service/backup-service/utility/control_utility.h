@@ -1,0 +1,12 @@
+// Operations that the service core, the event handlers and the backup jobs share.
+#pragma once
+
+#include <string>
+
+namespace ControlUtility {
+
+// The stored device uuid of this host ("device_uuid" of the key-value cache); false, with an ERROR line, when the
+// cache cannot be read.
+bool getDeviceIdentifier(std::string& uuid);
+
+} // namespace ControlUtility
