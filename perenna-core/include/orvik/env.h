@@ -1,6 +1,7 @@
 // Reading environment variables as optional, required or boolean values.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -15,5 +16,9 @@ std::string getRequiredEnv(const std::string& name);
 // defaultValue when unset; otherwise "true"/"false" in any letter case, InvalidArgument for any
 // other text.
 bool getBoolEnv(const std::string& name, bool defaultValue);
+
+// defaultValue when unset; otherwise a positive number of milliseconds, InvalidArgument "%s [%s] is
+// not a positive number of milliseconds" for any other text.
+std::chrono::milliseconds getMillisecondsEnv(const std::string& name, std::chrono::milliseconds defaultValue);
 
 } // namespace orvik::process
