@@ -81,6 +81,7 @@ StreamState::CreateStreamReturnType StreamState::_connect()
     _streamID = record.streamId;
     _availBukID.store(record.availBucketId);
     _seqID = record.sequenceId;
+    _resumed = record.resumed;
     _serverCommitBukID.store(0);
     _speedWriter = _es.allocSpeedWriter(_streamID);
     return record;
