@@ -30,6 +30,7 @@ class RetryPolicy;
 namespace DedupEngine {
 class ExtentRefWrite;
 class PoolControl;
+class RepositoryAgent;
 class ChunkMapRead;
 } // namespace DedupEngine
 
@@ -110,6 +111,7 @@ private:
     bool _isAgentSource() const;
     CreateStreamReturnType _connect();
     void _agentResume(const CreateStreamReturnType& record);
+    void _takeOverFlushedCommit(const DedupEngine::RepositoryAgent& repo, const CreateStreamReturnType& record);
     DedupEngine::CommitSet _agentResumeCheckpoint(const CreateStreamReturnType& record);
     void _doAgentAction(AgentAction action, const std::optional<uint64_t>& suspendFid);
 
