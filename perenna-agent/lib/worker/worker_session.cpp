@@ -210,9 +210,9 @@ void WorkerSession::init(std::unique_ptr<Parallel::Notify>&& sessionDoneNotify)
 {
     auto connection = std::make_unique<ASIO_SOCKET>(*_pImpl->pStreamIO);
     Session::init(_pImpl->pStreamIO, std::move(connection), std::move(sessionDoneNotify));
-    _pImpl->listener.asyncAccept(socket(), [this](const boost::system::error_code& error) { _handleAcceptCb(error); });
     // A client killed after it had the session created never connects: the session must still end
-    // and count down, or the worker would wait for it for ever.
+    // and count down, or the worker would wait for it for ever. Armed before the accept, whose
+    // handler runs on the session's own thread and cancels it.
     const std::chrono::milliseconds patience = streamConnectTimeout();
     _pImpl->connectTimer.expires_after(patience);
     _pImpl->connectTimer.async_wait([this, patience](const boost::system::error_code& error) {
@@ -223,6 +223,7 @@ void WorkerSession::init(std::unique_ptr<Parallel::Notify>&& sessionDoneNotify)
                         static_cast<long long>(patience.count()));
         _pImpl->listener.cancel();
     });
+    _pImpl->listener.asyncAccept(socket(), [this](const boost::system::error_code& error) { _handleAcceptCb(error); });
 }
 
 void WorkerSession::_handleAcceptCb(const boost::system::error_code& error)
