@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "orvik/env_settings.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
 
@@ -10,6 +11,7 @@ namespace orvik::process {
 
 std::optional<std::string> getOptionalEnv(const std::string& name)
 {
+    threads::MutexLock lock(environmentMutex());
     const char* value = ::getenv(name.c_str());
     if (value == nullptr) {
         return std::nullopt;
@@ -45,6 +47,22 @@ std::chrono::milliseconds getMillisecondsEnv(const std::string& name, std::chron
                     setting->c_str());
     }
     return std::chrono::milliseconds(*milliseconds);
+}
+
+bool setEnv(const std::string& name, const std::string& value)
+{
+    threads::MutexLock lock(environmentMutex());
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+bool setEnvWhenChanged(const std::string& name, const std::string& value)
+{
+    threads::MutexLock lock(environmentMutex());
+    const char* current = ::getenv(name.c_str());
+    if (current != nullptr && value == current) {
+        return true;
+    }
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
 } // namespace orvik::process

@@ -1,4 +1,5 @@
-// Reading environment variables as optional, required or boolean values.
+// Reading environment variables as optional, required, boolean or millisecond values, and setting them. Every call
+// holds the environment mutex of the settings (orvik/env_settings.h): setenv racing getenv is undefined behaviour.
 #pragma once
 
 #include <chrono>
@@ -20,5 +21,12 @@ bool getBoolEnv(const std::string& name, bool defaultValue);
 // defaultValue when unset; otherwise a positive number of milliseconds, InvalidArgument "%s [%s] is
 // not a positive number of milliseconds" for any other text.
 std::chrono::milliseconds getMillisecondsEnv(const std::string& name, std::chrono::milliseconds defaultValue);
+
+// Overwrites the variable; true on success.
+bool setEnv(const std::string& name, const std::string& value);
+
+// Writes the variable only when it is unset or holds another value, so readers of an unchanged value are never
+// raced; true when it holds `value` afterwards.
+bool setEnvWhenChanged(const std::string& name, const std::string& value);
 
 } // namespace orvik::process
