@@ -224,7 +224,7 @@ TEST_F(PrepareWorker, SkippedIntervalsSendOnlyUnusedChangedRangesInsideTheirBoun
                                                           {16 * kKiB, 4 * kKiB, 0, 0}}));
 }
 
-TEST_F(PrepareWorker, AMissingResumeEntryOrDeviceEndsOrFailsAsExpected)
+TEST_F(PrepareWorker, ADeviceThatCannotBeOpenedIsCoveredAsUnchangedAndMarkedFailed)
 {
     const std::string device = dir / "missing-disk";
     const std::vector<DiskInterval> intervals = {diskInterval(device, 0, 0, 8 * kKiB)};
@@ -242,6 +242,22 @@ TEST_F(PrepareWorker, AMissingResumeEntryOrDeviceEndsOrFailsAsExpected)
     EXPECT_EQ(markers(records), (std::vector<std::string>{"init " + device + " at 0", "last snap-0"}));
     EXPECT_EQ(context.getSnapshotInfo().disk_images[0].intervals[0].type, 4);
     EXPECT_NE(log().find("open file '" + device + "' failed, 2"), std::string::npos);
+}
+
+TEST_F(PrepareWorker, AnImageWithoutAResumeEntryEndsTheRunWithError)
+{
+    const std::string device = dir / "disk";
+    palisor::testing::writeFile(device, std::string(8 * kKiB, 'x'));
+    startRun(8 * kKiB, {diskInterval(device, 0, 0, 8 * kKiB)});
+    SnapshotInfo snapshot = context.getSnapshotInfo();
+    snapshot.disk_images[0].image_name = "D(other).img";
+    ASSERT_EQ(context.setSnapshotInfo(snapshot, false), 0);
+
+    EXPECT_TRUE(runPipeline().empty());
+    EXPECT_EQ(context.getPipelineStatus(), "error");
+    EXPECT_NE(
+        log().find("image name 'D(other).img' with image key 'D(other)' not found in image_info_map { D(disk-a) }"),
+        std::string::npos);
 }
 
 TEST(PrepareClusterSize, LayoutValuesAreUsedOnlyWhenAPowerOfTwoFrom512BytesTo1MiB)
