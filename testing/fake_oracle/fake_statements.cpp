@@ -387,6 +387,16 @@ Rows addRedoGroup(Json::Value& state, const std::string& number, const Json::Val
     return {};
 }
 
+// A restore point marked "in_use" cannot be dropped while flashback needs it.
+void refuseRestorePointInUse(const Json::Value& state, const std::string& name)
+{
+    for (const auto& point : state["restore_points"]) {
+        if (point["name"].asString() == name && point["in_use"].asBool()) {
+            oracleFails(38701, "Flashback database log cannot be dropped");
+        }
+    }
+}
+
 Rows eraseWhere(Json::Value& list, const std::function<bool(const Json::Value&)>& matches, int error, const char* text)
 {
     Json::Value kept(Json::arrayValue);
@@ -779,6 +789,7 @@ const std::vector<std::pair<std::regex, Template>>& templateStatements()
              }},
             {replace::DROP_RESTORE_POINT,
              [](Json::Value& state, const Captures& args) {
+                 refuseRestorePointInUse(state, args[0]);
                  return eraseWhere(
                      state["restore_points"],
                      [&](const Json::Value& point) {

@@ -1,5 +1,6 @@
 // The fake Oracle home's command-line tools, one program named by the link it is started through: "rman" reads
-// commands on standard input against the fake instance, "sqlplus -v" prints its version line.
+// commands on standard input against the fake instance, "sqlplus -v" prints its version line, "orapwd" writes a
+// password file.
 #include "palisor/testing/fake_oracle.h"
 
 #include <json/value.h>
@@ -238,6 +239,39 @@ int sqlplus()
     return 0;
 }
 
+// "orapwd file=<path> force=Y": prompts for SYS's password, reads one line and writes the password file in the form
+// the fake client's SYS logon reads.
+int orapwd(int argc, char** argv)
+{
+    std::string file;
+    bool force = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("file=", 0) == 0) {
+            file = arg.substr(5);
+        } else if (arg == "force=Y") {
+            force = true;
+        }
+    }
+    if (file.empty()) {
+        std::cout << "Usage: orapwd file=<fname> force=<y/n>\n";
+        return 1;
+    }
+    if (!force && std::filesystem::exists(file)) {
+        std::cout << "OPW-00005: File with same name exists - please delete or rename\n";
+        return 1;
+    }
+    std::cout << "Enter password for SYS: " << std::flush;
+    std::string password;
+    if (!std::getline(std::cin, password) || password.empty()) {
+        std::cout << "\nOPW-00010: Could not create the new password file.\n";
+        return 1;
+    }
+    std::ofstream(file, std::ios::trunc) << password << "\n";
+    std::cout << "\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -249,6 +283,9 @@ int main(int argc, char** argv)
         }
         if (name == "sqlplus") {
             return sqlplus();
+        }
+        if (name == "orapwd") {
+            return orapwd(argc, argv);
         }
     } catch (const std::exception& error) {
         std::cerr << name << ": " << error.what() << "\n";
