@@ -698,7 +698,11 @@ const std::map<std::string, Plain>& plainStatements()
         {cmd::RECOVER, accepted},
         {cmd::PIT_RECOVER, accepted},
         {cmd::RECOVER_CACNEL, accepted},
-        {cmd::RESTRICTED_SESSION, accepted},
+        {cmd::RESTRICTED_SESSION,
+         [](Json::Value& state, const Binds&) {
+             state["restricted"] = true;
+             return Rows{};
+         }},
         {cmd::CHECKPOINT, accepted},
         {cmd::SWITCH_REDO,
          [](Json::Value& state, const Binds&) {

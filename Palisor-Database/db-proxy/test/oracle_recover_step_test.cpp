@@ -184,6 +184,54 @@ TEST(RecoverStepTest, AFailedStepGivesTheHostItsPasswordFileBack)
     });
 }
 
+TEST(RecoverStepTest, DropDatabaseDropsOnlyAMountedRestrictedDatabase)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Json::Value&)> before;
+        bool ends;
+        bool dropped;
+    };
+    const std::vector<Case> cases = {
+        {"dropped", [](Json::Value&) {}, false, true},
+        {"mount fails, nothing dropped", [](Json::Value& state) { state["status"] = "STARTED"; }, false, false},
+        {"RMAN error stack",
+         [](Json::Value& state) {
+             state["rman_error"]["ora"] = 1031;
+             state["rman_error"]["text"] = "insufficient privileges";
+         },
+         true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inPrivateTmp([&] {
+            Restore restore;
+            const Json::Value files = restore.instance.read()["data_files"];
+            for (const auto& file : files) {
+                std::ofstream(file["name"].asString()) << "host data";
+            }
+            RecoverStep steps(restore.auth, restore.mountMap, restore.pathMap, restore.backedUp, restore.archives, "",
+                              restore.abort);
+            steps.prepareRecover();
+            restore.instance.update(c.before);
+            if (c.ends) {
+                EXPECT_THROW(steps.dropDatabase(), agentbackuputils::exception::RMANError);
+            } else {
+                steps.dropDatabase();
+            }
+            const Json::Value state = restore.instance.read();
+            EXPECT_EQ(state["dropped"].asBool(), c.dropped);
+            EXPECT_EQ(fs::exists(files[0]["name"].asString()), !c.dropped);
+            if (!c.ends) {
+                // Whatever the drop left running, the next step starts on the temporary parameter file.
+                steps.startupWithBackupPFile();
+                EXPECT_EQ(restore.instance.read()["startup_pfile"].asString(), oraclerecover::TMP_RESTORE_PFILE_PATH);
+                EXPECT_EQ(restore.instance.read()["status"].asString(), "MOUNTED");
+            }
+        });
+    }
+}
+
 TEST(RecoverStepTest, NoControlFileEndsTheRestoreBeforeAnythingIsWritten)
 {
     inPrivateTmp([] {

@@ -199,11 +199,46 @@ private:
             std::cout << failure["text"].asString() << "\n";
             return false;
         }
+        if (upper(text) == "DROP DATABASE NOPROMPT") {
+            return dropDatabase();
+        }
         if (upper(text) == "LIST BACKUP") {
             std::cout << "specification does not match any backup in the repository\n";
         } else {
             std::cout << "executed: " << text << "\n";
         }
+        return true;
+    }
+
+    // Needs the database mounted in restricted mode; removes its files and leaves the instance down.
+    bool dropDatabase()
+    {
+        std::string refused;
+        _state.update([&](Json::Value& state) {
+            if (state["status"].asString() != "MOUNTED" || !state["restricted"].asBool()) {
+                refused = "ORA-01586: database must be mounted EXCLUSIVE and not open for this operation";
+                return;
+            }
+            for (const char* list : {"data_files", "temp_files", "control_files"}) {
+                for (const auto& file : state[list]) {
+                    std::filesystem::remove(file["name"].asString());
+                }
+                state[list] = Json::arrayValue;
+            }
+            for (const auto& group : state["redo_groups"]) {
+                for (const auto& member : group["members"]) {
+                    std::filesystem::remove(member.asString());
+                }
+            }
+            state["redo_groups"] = Json::arrayValue;
+            state["status"] = "SHUTDOWN";
+            state["dropped"] = true;
+        });
+        if (!refused.empty()) {
+            std::cout << "\n" << kBanner << "RMAN-03002: failure of drop database command\n" << refused << "\n";
+            return false;
+        }
+        std::cout << "database name is \"" << _state.read()["name"].asString() << "\"\ndatabase dropped\n";
         return true;
     }
 
