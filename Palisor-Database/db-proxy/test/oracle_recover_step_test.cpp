@@ -232,6 +232,60 @@ TEST(RecoverStepTest, DropDatabaseDropsOnlyAMountedRestrictedDatabase)
     }
 }
 
+TEST(RecoverStepTest, TheFirstSixStepsPutTheDataFileCopiesAtTheirTargets)
+{
+    inPrivateTmp([] {
+        Restore restore;
+        const std::string moved = restore.scratch / "u09";
+        fs::create_directories(moved);
+        fs::create_directories(restore.recorded + "/ORCL");
+        for (const char* name : {"system01.dbf", "users01.dbf"}) {
+            std::ofstream(restore.backup + "/ORCL/" + name) << "copy of " << name;
+            restore.backedUp.add_data_file()->set_path(restore.recorded + "/ORCL/" + name);
+        }
+        restore.backedUp.add_temp_file()->set_path(restore.recorded + "/ORCL/temp01.dbf");
+        restore.pathMap[restore.recorded + "/ORCL/users01.dbf"] = moved + "/users01.dbf";
+        restore.pathMap[restore.recorded + "/ORCL/temp01.dbf"] = moved + "/temp01.dbf";
+
+        RecoverStep steps(restore.auth, restore.mountMap, restore.pathMap, restore.backedUp, restore.archives, "",
+                          restore.abort);
+        steps.prepareRecover();
+        steps.dropDatabase();
+        steps.startupWithBackupPFile();
+        // Mounted on the backed-up control file copies, the instance lists the backed-up files.
+        restore.instance.update([&](Json::Value& state) {
+            const auto listed = [](const std::string& name) {
+                Json::Value file;
+                file["name"] = name;
+                file["bytes"] = 8192;
+                file["status"] = "ONLINE";
+                return file;
+            };
+            state["data_files"] = Json::arrayValue;
+            for (const auto& file : restore.backedUp.data_file()) {
+                state["data_files"].append(listed(file.path()));
+            }
+            state["temp_files"] = Json::arrayValue;
+            state["temp_files"].append(listed(restore.backedUp.temp_file(0).path()));
+        });
+        steps.dropFlashBack();
+        steps.restoreDataFile();
+        steps.createSPFile();
+
+        const Json::Value state = restore.instance.read();
+        EXPECT_EQ(state["catalogued_copies"].size(), 2u);
+        const std::vector<std::pair<std::string, std::string>> placed = {
+            {restore.recorded + "/ORCL/system01.dbf", "system01.dbf"}, {moved + "/users01.dbf", "users01.dbf"}};
+        ASSERT_EQ(state["data_files"].size(), placed.size());
+        for (size_t i = 0; i < placed.size(); ++i) {
+            EXPECT_EQ(state["data_files"][static_cast<int>(i)]["name"].asString(), placed[i].first);
+            EXPECT_EQ(contentOf(placed[i].first), "copy of " + placed[i].second);
+        }
+        EXPECT_EQ(state["temp_files"][0]["name"].asString(), moved + "/temp01.dbf");
+        EXPECT_EQ(state["status"].asString(), "MOUNTED");
+    });
+}
+
 TEST(RecoverStepTest, NoControlFileEndsTheRestoreBeforeAnythingIsWritten)
 {
     inPrivateTmp([] {

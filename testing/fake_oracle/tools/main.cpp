@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -202,6 +204,9 @@ private:
         if (upper(text) == "DROP DATABASE NOPROMPT") {
             return dropDatabase();
         }
+        if (const std::optional<bool> done = restoreCommand(text)) {
+            return *done;
+        }
         if (upper(text) == "LIST BACKUP") {
             std::cout << "specification does not match any backup in the repository\n";
         } else {
@@ -242,7 +247,77 @@ private:
         return true;
     }
 
+    bool failed(const std::string& command, const std::string& line)
+    {
+        std::cout << "\n" << kBanner << "RMAN-03002: failure of " << command << " command\n" << line << "\n";
+        return false;
+    }
+
+    // The data file copy restore of a mounted database. A catalogued copy belongs to the data file of the same file
+    // name; RESTORE copies it to the data file's new name, SWITCH makes the new names the files of the database.
+    std::optional<bool> restoreCommand(const std::string& text)
+    {
+        static const std::regex catalog(R"re(^CATALOG DATAFILECOPY '([^']*)'$)re", std::regex::icase);
+        static const std::regex newName(R"re(^SET NEWNAME FOR (DATAFILE|TEMPFILE) '([^']*)' TO '([^']*)'$)re",
+                                        std::regex::icase);
+        std::smatch match;
+        const Json::Value state = _state.read();
+        const bool mounted = state["status"].asString() == "MOUNTED";
+        if (std::regex_match(text, match, catalog)) {
+            if (!mounted || !std::filesystem::is_regular_file(match[1].str())) {
+                return failed("catalog", "ORA-19625: error identifying file " + match[1].str());
+            }
+            _state.update([&](Json::Value& state) { state["catalogued_copies"].append(match[1].str()); });
+            return true;
+        }
+        if (std::regex_match(text, match, newName)) {
+            (upper(match[1]) == "DATAFILE" ? _dataNames : _tempNames)[match[2]] = match[3];
+            return true;
+        }
+        if (upper(text).rfind("ALLOCATE CHANNEL", 0) == 0) {
+            return true;
+        }
+        if (upper(text) == "RESTORE DATABASE") {
+            if (!mounted) {
+                return failed("restore", "ORA-01507: database not mounted");
+            }
+            for (const auto& file : state["data_files"]) {
+                const std::string name = file["name"].asString();
+                const std::string target = _dataNames.count(name) != 0 ? _dataNames[name] : name;
+                std::string copy;
+                for (const auto& catalogued : state["catalogued_copies"]) {
+                    if (std::filesystem::path(catalogued.asString()).filename() ==
+                        std::filesystem::path(name).filename()) {
+                        copy = catalogued.asString();
+                    }
+                }
+                std::error_code error;
+                if (copy.empty() || !std::filesystem::copy_file(
+                                        copy, target, std::filesystem::copy_options::overwrite_existing, error)) {
+                    return failed("restore", "ORA-19870: error while restoring data file " + name);
+                }
+                std::cout << "restoring datafile " << name << " to " << target << "\n";
+            }
+            return true;
+        }
+        if (upper(text) == "SWITCH DATAFILE ALL" || upper(text) == "SWITCH TEMPFILE ALL") {
+            const bool data = upper(text) == "SWITCH DATAFILE ALL";
+            _state.update([&](Json::Value& state) {
+                for (auto& file : state[data ? "data_files" : "temp_files"]) {
+                    const auto& names = data ? _dataNames : _tempNames;
+                    if (const auto renamed = names.find(file["name"].asString()); renamed != names.end()) {
+                        file["name"] = renamed->second;
+                    }
+                }
+            });
+            return true;
+        }
+        return std::nullopt;
+    }
+
     FakeInstanceState _state;
+    std::map<std::string, std::string> _dataNames;
+    std::map<std::string, std::string> _tempNames;
     bool _connected = false;
     bool _inRun = false;
     int _runLine = 1;
