@@ -1,7 +1,10 @@
 #include "utility/control_utility.h"
 
 #include "agent-backup-utils/utils/utils.h"
+#include "orvik/logger.h"
 #include "perenna-client/base/component_log.h"
+#include "perenna-client/cache/cache_keys.h"
+#include "perenna-client/cache/kv_service.h"
 
 namespace ControlUtility {
 namespace {
@@ -14,6 +17,16 @@ std::string parameterText(const Json::Value& params, const char* name)
 }
 
 } // namespace
+
+bool getDeviceIdentifier(std::string& uuid)
+{
+    uuid.clear();
+    if (Cache::KVService::getInstance().get(CacheKey::DeviceUuid, uuid) != 0) {
+        ORVIK_LOG_ERROR("Failed to get device uuid in kv table");
+        return false;
+    }
+    return true;
+}
 
 void splitToJsonArray(const std::string& text, Json::Value& array)
 {

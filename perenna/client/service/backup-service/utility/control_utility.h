@@ -1,4 +1,4 @@
-// Small helpers of the local command handlers.
+// Operations that the service core, the command handlers, the event handlers and the backup jobs share.
 #pragma once
 
 #include <json/value.h>
@@ -9,6 +9,9 @@
 
 namespace ControlUtility {
 
+// The stored device uuid of this host ("device_uuid" of the key-value cache); false, with an ERROR line, when the
+// cache cannot be read.
+bool getDeviceIdentifier(std::string& uuid);
 // Appends the comma-separated items of `text`, each trimmed of blanks, to `array` as texts.
 void splitToJsonArray(const std::string& text, Json::Value& array);
 // "error"."server_version" and "error"."model_type" from the exception's parameters (each when not empty) and, with
