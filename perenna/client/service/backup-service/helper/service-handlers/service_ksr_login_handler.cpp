@@ -9,6 +9,7 @@
 #include "agent-backup-utils/utils/network.h"
 #include "agent-backup-utils/utils/utils.h"
 #include "orvik/exception/throw.h"
+#include "orvik/grpc/log_msg_processor.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/credential/ssl_util.h"
@@ -73,10 +74,12 @@ Json::Value fetchCertificateInfo(const std::string& server, const ProxyInfo& pro
     try {
         return CertificateInfo::toJson(ParseCertificate(GetCertificate(server, proxy, port)));
     } catch (const std::exception& e) {
-        ProxyInfo withoutPassword = proxy;
-        withoutPassword.password.clear();
+        // The proxy's user name is a secret too: masked, never shown.
+        ProxyInfo shown = proxy;
+        shown.password.clear();
+        shown.username = orvik::Grpc::LogMsgProcessor::MaskValue(proxy.username);
         Json::Value parsed;
-        std::string proxyText = ProxyInfo::toJsonString(withoutPassword);
+        std::string proxyText = ProxyInfo::toJsonString(shown);
         if (tryParseJson(proxyText, parsed) && parsed.isObject()) {
             parsed.removeMember("password");
             proxyText = jsonToString(parsed);
