@@ -1,0 +1,305 @@
+// The upload stage over a real system database and backup context, the management service's REST stand-in for the
+// image renames and progress reports, and for the data either a stream helper without a stream or a real
+// PalisorProxy child writing into the stateful loopback backup server, the stored image read back with the agent
+// library's restorer.
+#include "event-handlers/backup/pipeline/backup_upload_worker.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvik/grpc/log_msg_processor.h"
+#include "orvik/logger.h"
+#include "palisor/testing/captured_log.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/loopback_management_rest.h"
+#include "palisor/testing/temp_dir.h"
+#include "perenna-client/cache/cache_keys.h"
+#include "perenna-client/cache/credential_store_service.h"
+#include "perenna-client/cache/kv_service.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/errors.h"
+#include "perenna-client/protocol/sender.h"
+#include "pipeline_manager.h"
+#include "support/stream_appliance.h"
+#include "system-db/system_db.h"
+#include "utility/backup_data_manager.h"
+#include "utility/stream_helper_holder.h"
+
+namespace {
+
+using Rest = palisor::testing::LoopbackManagementRest;
+using service_test::MiB;
+
+constexpr const char* kRenameRoute = "/agent-backup/v1/agent/target-object";
+constexpr const char* kSpecRoute = "/agent-backup/v2/agent/device-spec";
+constexpr const char* kProgressRoute = "/agent-backup/v1/device/0/progress";
+constexpr const char* kImage = "D(abc)";
+constexpr const char* kStoredImage = "1234/dev-1/data-9/D(abc)_{1}.img";
+constexpr uint64_t kTask = 31;
+constexpr uint64_t kChunk = MiB;
+
+void freeRecord(void* object)
+{
+    delete static_cast<PObject*>(object);
+}
+
+// First stage: the file as block records of at most 1 MiB, its data ranges used and changed with their bytes, its
+// holes unused and without bytes.
+class SparseFileFeeder : public PipelineWorker {
+public:
+    explicit SparseFileFeeder(std::string path) : path(std::move(path)) {}
+    void run() override
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        for (off_t at = 0; at < size;) {
+            const off_t data = ::lseek(fd, at, SEEK_DATA);
+            const bool inData = data == at;
+            const off_t end = inData ? ::lseek(fd, at, SEEK_HOLE) : (data < 0 ? size : data);
+            for (; at < end; at += static_cast<off_t>(kChunk)) {
+                const uint64_t length = std::min<uint64_t>(kChunk, static_cast<uint64_t>(end - at));
+                auto* record = new PObject;
+                (*record)["image_uuid"] = std::string(kImage);
+                (*record)["offset"] = static_cast<uint64_t>(at);
+                (*record)["length"] = length;
+                (*record)["used"] = inData;
+                (*record)["changed"] = inData;
+                if (inData) {
+                    std::string bytes(length, '\0');
+                    EXPECT_EQ(::pread(fd, bytes.data(), length, at), static_cast<ssize_t>(length));
+                    (*record)["buffer"].binary().assign(bytes.data(), static_cast<uint32_t>(length));
+                }
+                if (!m_manager->push(record, freeRecord)) {
+                    freeRecord(record);
+                    ::close(fd);
+                    return;
+                }
+                handover(record);
+            }
+            at = end;
+        }
+        ::close(fd);
+    }
+    const std::string path;
+};
+
+// First stage that hands on nothing and ends when the pipeline stops, or at once.
+class IdleFeeder : public PipelineWorker {
+public:
+    explicit IdleFeeder(bool waitForStop) : waitForStop(waitForStop) {}
+    void run() override
+    {
+        while (waitForStop && !m_manager->isStopped()) {
+            std::this_thread::yield();
+        }
+    }
+    const bool waitForStop;
+};
+
+class UploadWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(log.ready());
+        ASSERT_EQ(SystemDB::initialize(dir / "system-db.sqlite"), 0);
+        BackupDataManager::getInstance().reset();
+    }
+    void TearDown() override
+    {
+        StreamHelperHolder::instance().reset();
+        Vyre::ApiService::instance().init(nullptr, ServiceUrls{});
+        BackupDataManager::getInstance().reset();
+        SystemDB::deinitialize();
+    }
+
+    // The management service for the renames, the device specification and the progress reports; after a stream
+    // was created, since the stream finds its server through the same address. Made in the appliance's process.
+    static void useRest(Rest& rest)
+    {
+        CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
+        CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-1");
+        auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
+        sender->setCaFile(rest.caFile());
+        const std::string address = "127.0.0.1:" + std::to_string(rest.port());
+        Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
+                                          ServiceUrls{address, address, address});
+        rest.setStanding("PATCH", kRenameRoute, Rest::json(Json::Value(Json::objectValue)));
+        rest.setStanding("POST", kProgressRoute, Rest::json(Json::Value(Json::objectValue)));
+        rest.setStanding("POST", kSpecRoute, Rest::json(Json::Value(Json::objectValue)));
+    }
+
+    // A backup of image D(abc) of the given length from its start, without a base image, under the stream token.
+    void startRun(uint64_t length, const std::string& streamToken)
+    {
+        SnapshotInfo snapshot;
+        snapshot.main_account_id = "1234";
+        snapshot.device_identifier = "dev-1";
+        snapshot.data_uuid = "data-9";
+        snapshot.base_images["D(abc).img"] = BaseImageInfo();
+        DiskImage disk;
+        disk.image_name = "D(abc).img";
+        disk.need_upload = true;
+        snapshot.disk_images = {disk};
+        ImageLengthInfo spec;
+        spec.image_name = "1234/dev-1/data-9/D(abc).img";
+        spec.length = length;
+        snapshot.device_spec.images = {spec};
+        int64_t id = 0;
+        ASSERT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
+        snapshot.id = static_cast<uint64_t>(id);
+        ASSERT_EQ(context.setSnapshotInfo(snapshot, false), 0);
+        BackupRestoreEvent event;
+        event.id = 1;
+        event.running_task_id = kTask;
+        event.version_uuid = "ver-1";
+        event.result_uuid = "result-1";
+        event.dedup_stream_token = streamToken;
+        event.checkpoint_period = 2147483647;
+        ASSERT_EQ(context.setEvent(event, false), 0);
+        ResumeInfo resume;
+        resume.running_task_id = kTask;
+        resume.image_info_map[kImage] = ResumeImageInfo();
+        resume.content["image_infos"] = Json::Value(Json::objectValue);
+        ASSERT_EQ(SystemDB::addResumeInfo(resume), 0);
+        ASSERT_TRUE(context.loadResumeInfo(kTask));
+    }
+
+    // Runs the feeder and the upload stage to their end, then the worker is gone.
+    void runPipeline(PipelineWorker& feeder, bool stopOnceStarted = false)
+    {
+        BackupUploadWorker upload(&context);
+        PipelineManager manager;
+        manager.addWorker(&feeder);
+        manager.addWorker(&upload);
+        manager.setMaxProcessingObjects(50);
+        manager.process();
+        if (stopOnceStarted) {
+            while (!log.contains("Checkpoint period is")) {
+                std::this_thread::yield();
+            }
+            manager.stop();
+        }
+        // As the run job does: a stage that ended leaves a producer nobody drains.
+        while (!manager.isFinished()) {
+            if (upload.isThreadFinished()) {
+                manager.stop();
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    palisor::testing::CapturedLog<Logger> log;
+    palisor::testing::TempDir dir;
+    BackupContext context;
+};
+
+TEST_F(UploadWorkerTest, AFileWithHolesIsStoredAndReadsBackEqual)
+{
+    service_test::inAppliance([&](service_test::Appliance& appliance) {
+        const palisor::testing::TempDir root;
+        const auto helper = StreamHelperHolder::instance().acquire(service_test::Account, service_test::StreamToken,
+                                                                   service_test::PrivateKey, service_test::DeviceToken);
+        bool created = false;
+        helper->prepareRepository(root.path(), created);
+        const uint64_t sequenceId = appliance.service().lastCommitId();
+        helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
+        ASSERT_TRUE(helper->waitStreamInit(1000, -1));
+        Rest rest;
+        useRest(rest);
+
+        // 64 MiB: data, a hole, data ending inside a chunk, a hole to the end.
+        const uint64_t size = 64 * MiB;
+        std::string expected(size, '\0');
+        const std::string path = dir / "disk.img";
+        {
+            const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+            for (const auto& [offset, length] : {std::pair<uint64_t, uint64_t>{0, 5 * MiB + 8192},
+                                                 std::pair<uint64_t, uint64_t>{20 * MiB, 7 * MiB + 4096}}) {
+                const std::string bytes = service_test::patterned(length, static_cast<uint32_t>(offset + 1));
+                ASSERT_EQ(::pwrite(fd, bytes.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+                expected.replace(offset, length, bytes);
+            }
+            ::close(fd);
+        }
+        startRun(size, service_test::StreamToken);
+        SparseFileFeeder feeder(path);
+        runPipeline(feeder);
+
+        ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
+        EXPECT_TRUE(log.contains("opening 'D(abc)'"));
+        EXPECT_TRUE(log.contains("Processing to image 'D(abc)_{1}.img', offset 0"));
+        EXPECT_TRUE(
+            log.contains("checkpoint for image '" + std::string(kStoredImage) + "' at " + std::to_string(size)));
+        EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
+        // The first block record reports progress.
+        const auto reports = rest.requestsTo("POST", kProgressRoute);
+        ASSERT_FALSE(reports.empty());
+        Json::Value report;
+        ASSERT_TRUE(Json::Reader().parse(reports.front().body, report));
+        EXPECT_EQ(report["result_uuid"].asString(), "result-1");
+        EXPECT_TRUE(report["total_progress"].isDouble());
+        for (const char* member : {"delta_size", "transfer_size", "dedup_size", "network_transferred_size"}) {
+            EXPECT_TRUE(report.isMember(member)) << member;
+        }
+        EXPECT_EQ(rest.requestsTo("PATCH", kRenameRoute).size(), 1u);
+        EXPECT_FALSE(helper->hasOpenFile());
+
+        // The worker is gone: the stream it leaves behind reaches none of it.
+        helper->refreshProgress();
+        const std::string restored = appliance.restored(kStoredImage, {sequenceId});
+        EXPECT_EQ(restored.size(), expected.size());
+        EXPECT_TRUE(restored == expected);
+        EXPECT_FALSE(log.contains(service_test::StreamToken));
+
+        // The stop condition left behind reads the service's stop flag, not the destroyed pipeline.
+        helper->openFile("vm/after.img", "", false, false);
+        helper->write(0, 4096, expected.data(), true, true);
+        BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+        EXPECT_THROW(helper->write(4096, 4096, expected.data(), true, true), Vyre::Agent::StopConditionMet);
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+    });
+}
+
+TEST_F(UploadWorkerTest, AStreamTokenThatDoesNotMatchWritesNothingAndIsMasked)
+{
+    StreamHelperHolder::instance().acquire("1234", "holder-token-secret", "key", "device");
+    startRun(MiB, "event-token-secret");
+    IdleFeeder feeder(false);
+    runPipeline(feeder);
+    EXPECT_EQ(context.getPipelineStatus(), "error");
+    const std::string masked = "Dedup stream token not found or not match, abort.... '" +
+                               orvik::Grpc::LogMsgProcessor::MaskValue("holder-token-secret") + "', '" +
+                               orvik::Grpc::LogMsgProcessor::MaskValue("event-token-secret") + "'";
+    EXPECT_TRUE(log.contains(masked));
+    EXPECT_FALSE(log.contains("holder-token-secret"));
+    EXPECT_FALSE(log.contains("event-token-secret"));
+    EXPECT_FALSE(log.contains("opening"));
+}
+
+TEST_F(UploadWorkerTest, InputWithoutBlocksEndsCleanAndAStopAborts)
+{
+    startRun(MiB, "token-1");
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop);
+        const auto helper = StreamHelperHolder::instance().acquire("1234", "token-1", "key", "device");
+        IdleFeeder feeder(stop);
+        runPipeline(feeder, stop);
+        // Neither a clean end nor an abort is stored: the run job stops the pipeline for neither.
+        EXPECT_EQ(context.getPipelineStatus(), "");
+        EXPECT_FALSE(log.contains("checkpoint for image"));
+        EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
+        // No progress callback stays installed: with one, a helper without a stream refuses the refresh.
+        EXPECT_NO_THROW(helper->refreshProgress());
+    }
+}
+
+} // namespace
