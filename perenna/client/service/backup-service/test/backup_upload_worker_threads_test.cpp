@@ -90,6 +90,39 @@ public:
     const std::string path;
 };
 
+// First stage: copies of the given records, in order.
+class ListFeeder : public PipelineWorker {
+public:
+    explicit ListFeeder(std::vector<PObject> records) : records(std::move(records)) {}
+    void run() override
+    {
+        for (const PObject& record : records) {
+            auto* copy = new PObject(record);
+            if (!m_manager->push(copy, freeRecord)) {
+                freeRecord(copy);
+                return;
+            }
+            handover(copy);
+        }
+    }
+    const std::vector<PObject> records;
+};
+
+PObject block(const std::string& image, uint64_t offset, uint64_t length, bool used, bool changed)
+{
+    PObject record;
+    record["image_uuid"] = image;
+    record["offset"] = offset;
+    record["length"] = length;
+    record["used"] = used;
+    record["changed"] = changed;
+    if (used && changed) {
+        const std::string bytes = service_test::patterned(length, static_cast<uint32_t>(offset + 7));
+        record["buffer"].binary().assign(bytes.data(), static_cast<uint32_t>(length));
+    }
+    return record;
+}
+
 // First stage that hands on nothing and ends when the pipeline stops, or at once.
 class IdleFeeder : public PipelineWorker {
 public:
@@ -135,8 +168,9 @@ protected:
         rest.setStanding("POST", kSpecRoute, Rest::json(Json::Value(Json::objectValue)));
     }
 
-    // A backup of image D(abc) of the given length from its start, without a base image, under the stream token.
-    void startRun(uint64_t length, const std::string& streamToken)
+    // A backup of image D(abc) of the given length from its start, without a base image, under the stream token;
+    // with a second image D(xyz) resumed at 1 MiB after one checkpointed file.
+    void startRun(uint64_t length, const std::string& streamToken, bool withResumedImage = false)
     {
         SnapshotInfo snapshot;
         snapshot.main_account_id = "1234";
@@ -151,6 +185,13 @@ protected:
         spec.image_name = "1234/dev-1/data-9/D(abc).img";
         spec.length = length;
         snapshot.device_spec.images = {spec};
+        if (withResumedImage) {
+            snapshot.base_images["D(xyz).img"] = BaseImageInfo();
+            disk.image_name = "D(xyz).img";
+            snapshot.disk_images.push_back(disk);
+            spec.image_name = "1234/dev-1/data-9/D(xyz).img";
+            snapshot.device_spec.images.push_back(spec);
+        }
         int64_t id = 0;
         ASSERT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
         snapshot.id = static_cast<uint64_t>(id);
@@ -166,6 +207,13 @@ protected:
         ResumeInfo resume;
         resume.running_task_id = kTask;
         resume.image_info_map[kImage] = ResumeImageInfo();
+        if (withResumedImage) {
+            ResumeImageInfo resumed;
+            resumed.open_number = 1;
+            resumed.checkpoint_number = 1;
+            resumed.offset = MiB;
+            resume.image_info_map["D(xyz)"] = resumed;
+        }
         resume.content["image_infos"] = Json::Value(Json::objectValue);
         ASSERT_EQ(SystemDB::addResumeInfo(resume), 0);
         ASSERT_TRUE(context.loadResumeInfo(kTask));
@@ -266,6 +314,49 @@ TEST_F(UploadWorkerTest, AFileWithHolesIsStoredAndReadsBackEqual)
         BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
         EXPECT_THROW(helper->write(4096, 4096, expected.data(), true, true), Vyre::Agent::StopConditionMet);
         BackupDataManager::getInstance().setStopRequested(false, 0);
+    });
+}
+
+TEST_F(UploadWorkerTest, AnImageSwitchCheckpointsFirstAndUnchangedRangesCountAsSkipped)
+{
+    service_test::inAppliance([&](service_test::Appliance& appliance) {
+        const palisor::testing::TempDir root;
+        const auto helper = StreamHelperHolder::instance().acquire(service_test::Account, service_test::StreamToken,
+                                                                   service_test::PrivateKey, service_test::DeviceToken);
+        bool created = false;
+        helper->prepareRepository(root.path(), created);
+        helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
+        ASSERT_TRUE(helper->waitStreamInit(1000, -1));
+        Rest rest;
+        useRest(rest);
+        startRun(4 * MiB, service_test::StreamToken, true);
+        PObject intervalEnd;
+        intervalEnd["last_interval"] = true;
+        intervalEnd["snapshot_id"] = "";
+        ListFeeder feeder({block(kImage, 0, MiB, true, true), block(kImage, MiB, MiB, true, false),
+                           block(kImage, 2 * MiB, MiB, false, false), intervalEnd,
+                           block("D(xyz)", MiB, MiB, true, true)});
+        runPipeline(feeder);
+        ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
+        const std::string text = log.text();
+        const size_t switched = text.find("checkpoint for image '" + std::string(kStoredImage) + "' at " +
+                                          std::to_string(3 * MiB) + ", total size: " + std::to_string(4 * MiB));
+        const size_t opened = text.find("opening 'D(xyz)'");
+        ASSERT_NE(switched, std::string::npos);
+        ASSERT_NE(opened, std::string::npos);
+        EXPECT_LT(switched, opened);
+        // Resumed at 1 MiB after one checkpointed file: the next file, on the checkpointed one.
+        EXPECT_TRUE(log.contains("open file: 1234/dev-1/data-9/D(xyz)_{2}.img with base version: "
+                                 "1234/dev-1/data-9/D(xyz)_{1}.img"));
+        EXPECT_TRUE(
+            log.contains("checkpoint for image '1234/dev-1/data-9/D(xyz)_{2}.img' at " + std::to_string(2 * MiB)));
+        EXPECT_FALSE(log.contains("transition it to incremental"));
+        const VolumeStatistics statistics = BackupDataManager::getInstance().takeVolumeStatistics();
+        for (const auto& [step, bytes] :
+             {std::pair<std::string, uint64_t>{"send_data", 2 * MiB}, {"send_skip", MiB}, {"send_hole", MiB}}) {
+            ASSERT_EQ(statistics.steps.count(step), 1u) << step;
+            EXPECT_EQ(statistics.steps.at(step).second, bytes) << step;
+        }
     });
 }
 
