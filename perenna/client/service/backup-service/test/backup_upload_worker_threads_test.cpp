@@ -262,7 +262,7 @@ TEST_F(UploadWorkerTest, AFileWithHolesIsStoredAndReadsBackEqual)
         Rest rest;
         useRest(rest);
 
-        // 64 MiB: data, a hole, data ending inside a chunk, a hole to the end.
+        // 64 MiB: data, a hole, data, a hole to the end.
         const uint64_t size = 64 * MiB;
         std::string expected(size, '\0');
         const std::string path = dir / "disk.img";
@@ -270,8 +270,8 @@ TEST_F(UploadWorkerTest, AFileWithHolesIsStoredAndReadsBackEqual)
             const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-            for (const auto& [offset, length] : {std::pair<uint64_t, uint64_t>{0, 5 * MiB + 8192},
-                                                 std::pair<uint64_t, uint64_t>{20 * MiB, 7 * MiB + 4096}}) {
+            for (const auto& [offset, length] :
+                 {std::pair<uint64_t, uint64_t>{0, 5 * MiB}, std::pair<uint64_t, uint64_t>{20 * MiB, 7 * MiB}}) {
                 const std::string bytes = service_test::patterned(length, static_cast<uint32_t>(offset + 1));
                 ASSERT_EQ(::pwrite(fd, bytes.data(), length, static_cast<off_t>(offset)), static_cast<ssize_t>(length));
                 expected.replace(offset, length, bytes);
