@@ -11,6 +11,7 @@
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/cache/store.h"
 #include "system-db/backup_plan.h"
+#include "system-db/backup_restore_event_list.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
 #include "utility/json_text.h"
@@ -157,6 +158,20 @@ TEST_F(BandwidthSettings, PolicyComesFromTheCachedPlanAndMergesWithTheLocalSetti
     cachePlan(jsonToString(setting(1, 10, true, "07:00", "23:00")));
     RateLimiter::setLocalBandwidthConfig(setting(1, 20, false));
     EXPECT_EQ(plain(RateLimiter::getTimeRates()), (Rates{{0, 2500000}, {420, 1250000}, {1380, 2500000}}));
+}
+
+TEST_F(BandwidthSettings, TheNextEventsPlanWinsOverTheCachedPlan)
+{
+    cachePlan(jsonToString(setting(1, 10, false)));
+    BackupRestoreEvent event;
+    event.event_type = EVENT_TYPE_BACKUP;
+    event.plan.bandwidth = jsonToString(setting(1, 40, false));
+    BackupRestoreEventList& events = BackupRestoreEventList::getInstance();
+    events.clearAllEvents();
+    events.addEvent(event);
+    EXPECT_EQ(RateLimiter::getPolicyBandwidthConfig(), setting(1, 40, false));
+    events.clearAllEvents();
+    EXPECT_EQ(RateLimiter::getPolicyBandwidthConfig(), setting(1, 10, false));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/kv_service.h"
 #include "system-db/backup_plan.h"
+#include "system-db/backup_restore_event_list.h"
 #include "utility/backup_data_manager.h"
 #include "utility/json_text.h"
 
@@ -132,8 +133,11 @@ std::vector<orvik::TimeRate> mergeTimeRates(const Json::Value& policy, const Jso
 Json::Value getPolicyBandwidthConfig()
 {
     std::string text;
+    BackupRestoreEvent event;
     BackupPlan plan;
-    if (BackupDataManager::getInstance().getBackupPlan(plan) == 0) {
+    if (BackupRestoreEventList::getInstance().peekNextEvent(event)) {
+        text = event.plan.bandwidth;
+    } else if (BackupDataManager::getInstance().getBackupPlan(plan) == 0) {
         text = plan.bandwidth;
     }
     Json::Value none(Json::objectValue);

@@ -12,7 +12,8 @@
 
 namespace RateLimiter {
 
-// The cached plan's setting; {"bandwidth_type": 0} when there is none or it does not parse.
+// The setting of the running or next event's plan, else of the cached plan; {"bandwidth_type": 0} when there is none or
+// it does not parse.
 Json::Value getPolicyBandwidthConfig();
 // The "bandwidth" key-value entry, or the built-in default (no limit).
 Json::Value getLocalBandwidthConfig();

@@ -1,0 +1,380 @@
+#include "backup_upload_worker.h"
+
+#include <chrono>
+#include <ctime>
+#include <exception>
+
+#include "agent-backup-utils/utils/config.h"
+#include "error-handlers/error_handler_factory.h"
+#include "helper/image_helper.h"
+#include "orvik/exception/exception"
+#include "orvik/exception/server/exception"
+#include "orvik/grpc/log_msg_processor.h"
+#include "perenna-client/base/component_log.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/connection_info.h"
+#include "perenna-client/protocol/errors.h"
+#include "perenna-client/utility.h"
+#include "pipeline_manager.h"
+#include "platform/paths.h"
+#include "platform/snaptool/snapshot_util.h"
+#include "services/client-log-service.h"
+#include "system-db/backup_restore_event_list.h"
+#include "utility/backup_data_manager.h"
+#include "utility/rate_limiter.h"
+#include "utility/stream_helper_holder.h"
+
+namespace {
+
+constexpr const char* kComponent = "running_task_backup";
+constexpr int kPopTimeoutSeconds = 5;
+constexpr int kUploadVolumeFinishLog = 7013;
+
+int64_t nowSeconds()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+int32_t configuredCheckpointPeriod(const BackupRestoreEvent& event)
+{
+    agentbackuputils::Config config(Paths::instance().getDataDir() + Utility::getRootPath() + "config.txt");
+    const int period = config.get_int("checkpoint_period");
+    return period > 0 ? period : event.checkpoint_period;
+}
+
+// The helper outlives the worker in the holder: what stays installed reads only process-wide flags.
+bool processStopRequested()
+{
+    return BackupDataManager::getInstance().isStopRequested() ||
+           BackupRestoreEventList::getInstance().isRunningTaskCanceling();
+}
+
+} // namespace
+
+template <typename Body>
+bool BackupUploadWorker::guarded(Run& state, const char* throwText, const char* stdText, const char* action,
+                                 bool endGuard, Body body)
+{
+    try {
+        body();
+        return true;
+    } catch (const Vyre::Agent::StopConditionMet& e) {
+        PERENNA_LOG_INFO(kComponent, "StopConditionMet, stop backup procedure(%s)\n", e.what());
+        state.status = "abort";
+    } catch (const orvik::exception::server::JobNotExist& e) {
+        PERENNA_LOG_ERROR(kComponent, "Dedup job not exist, throw: %s", e.what());
+        state.status = "cancel";
+    } catch (const orvik::exception::server::NeedResume&) {
+        PERENNA_LOG_ERROR(kComponent, "stream need resume\n");
+        state.status = "dedup_need_resume";
+    } catch (const orvik::exception::Exception& e) {
+        PERENNA_LOG_ERROR(kComponent, "%s%s", throwText, e.what());
+        ErrorHandlerFactory::handleException(m_context, action, e, 0);
+        if (endGuard) {
+            state.status = "error";
+        }
+    } catch (const std::exception& e) {
+        PERENNA_LOG_ERROR(kComponent, "%s%s", stdText, e.what());
+        ErrorHandlerFactory::handleException(m_context, action, e, 0);
+        if (endGuard) {
+            state.status = "error";
+        }
+    }
+    return false;
+}
+
+void BackupUploadWorker::run()
+{
+    PERENNA_LOG_INFO(kComponent, "BackupUploadWorker: start to run\n");
+    Run state;
+    state.lastCheckpoint = nowSeconds();
+    state.event = m_context->getEvent();
+    state.checkpointPeriod = configuredCheckpointPeriod(state.event);
+    PERENNA_LOG_INFO(kComponent, "Checkpoint period is %d seconds", state.checkpointPeriod);
+
+    auto [stream, token] = StreamHelperHolder::instance().get();
+    if (token.empty() || token != state.event.dedup_stream_token) {
+        PERENNA_LOG_ERROR(kComponent, "Dedup stream token not found or not match, abort.... '%s', '%s'",
+                          orvik::Grpc::LogMsgProcessor::MaskValue(token).c_str(),
+                          orvik::Grpc::LogMsgProcessor::MaskValue(state.event.dedup_stream_token).c_str());
+        finish(state);
+        return;
+    }
+    if (stream == nullptr) {
+        PERENNA_LOG_ERROR(kComponent, "Dedup stream should not be null");
+        finish(state);
+        return;
+    }
+    state.stream = stream;
+    PipelineManager* manager = m_manager;
+    state.stream->setStopCondition([manager] { return manager->isStopped(); });
+    BackupContext* context = m_context;
+    state.stream->setProgressCallback([context](uint64_t total, uint64_t changed) {
+        context->updateTransferProgress(total);
+        context->updateDeltaProgress(changed);
+    });
+
+    while (true) {
+        if (m_manager->isStopped()) {
+            state.status = "abort";
+            break;
+        }
+        if (isUpstreamFinished()) {
+            endOfInput(state);
+            break;
+        }
+        auto* record = static_cast<PObject*>(m_inbox.pop(kPopTimeoutSeconds));
+        if (record == nullptr) {
+            continue;
+        }
+        if (record->isMember("init_interval")) {
+        } else if (record->isMember("last_interval")) {
+            const std::string snapshotId = record->get("snapshot_id").asString();
+            if (!snapshotId.empty()) {
+                PERENNA_LOG_INFO(kComponent, "snapshot id: %s was uploaded, transition it to incremental\n",
+                                 snapshotId.c_str());
+                if (!SnapshotUtil::transitionSnapshot(snapshotId)) {
+                    PERENNA_LOG_ERROR(kComponent, "Failed to transition to incremental for snapshot id: %s\n",
+                                      snapshotId.c_str());
+                }
+            }
+        } else if (record->isMember("log_interval")) {
+            state.volumeName = record->get("volume_name").asString();
+        } else if (!handleBlock(state, *record)) {
+            break;
+        }
+        handover(record);
+    }
+    finish(state);
+}
+
+bool BackupUploadWorker::handleBlock(Run& state, PObject& record)
+{
+    const std::string key = record.get("image_uuid").asString();
+    if (key != state.imageKey) {
+        bool switched = false;
+        if (!guarded(state, "failed to open file or checkpoint the last file, throw: ",
+                     "failed to open file or checkpoint the last file, std exception: ", "open file", false,
+                     [&] { switched = switchImage(state, key); }) ||
+            !switched) {
+            return false;
+        }
+    }
+    const auto started = std::chrono::system_clock::now();
+    const uint64_t offset = record.get("offset").asUInt64();
+    const uint64_t length = record.get("length").asUInt64();
+    const bool used = record.get("used").asBool();
+    const bool changed = record.get("changed").asBool();
+    const char* data =
+        record.isMember("buffer") ? reinterpret_cast<const char*>(record["buffer"].binary().data()) : nullptr;
+    if (!guarded(state, "failed to write file, throw: ", "failed to write file, std exception: ", "helper write", false,
+                 [&] { state.stream->write(offset, length, data, used, changed); })) {
+        return false;
+    }
+    state.imageOffset += length;
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - started).count();
+    const char* statistic = !used ? "send_hole" : (changed ? "send_data" : "send_skip");
+    BackupDataManager::getInstance().addVolumeStatistic(static_cast<uint64_t>(state.event.snapshot_id), statistic,
+                                                        static_cast<uint64_t>(nanoseconds), length);
+    return periodicDuties(state, record);
+}
+
+bool BackupUploadWorker::checkpointImage(Run& state)
+{
+    if (!ImageHelper::updateTransferStatistics(*state.stream, *m_context, state.imageFile, state.imageLength,
+                                               state.imageOffset, "")) {
+        PERENNA_LOG_ERROR(kComponent, "fail to checkpoint image '%s'", state.imageFile.c_str());
+        return false;
+    }
+    if (!m_context->checkpointProgress()) {
+        PERENNA_LOG_ERROR(kComponent, "fail to sync checkpoint offset");
+        return false;
+    }
+    return true;
+}
+
+bool BackupUploadWorker::switchImage(Run& state, const std::string& key)
+{
+    if (state.stream->hasOpenFile()) {
+        PERENNA_LOG_INFO(kComponent, "checkpoint for image '%s' at %llu, total size: %llu", state.imageFile.c_str(),
+                         static_cast<unsigned long long>(state.imageOffset),
+                         static_cast<unsigned long long>(state.imageLength));
+        if (!checkpointImage(state)) {
+            return false;
+        }
+    }
+    state.imageKey = key;
+    PERENNA_LOG_INFO(kComponent, "getting image info '%s'", key.c_str());
+    bool usingDedupResume = false;
+    if (!m_context->getImageResumePoint(key, state.imageOffset, state.imageLength, usingDedupResume)) {
+        PERENNA_LOG_ERROR(kComponent, "fail to get image offset '%s'", key.c_str());
+        return false;
+    }
+    if (m_context->getResumeInfo().image_info_map.count(key) == 0) {
+        PERENNA_LOG_ERROR(kComponent, "fail to find image_uuid '%s' in image_info_map", key.c_str());
+        return false;
+    }
+    PERENNA_LOG_INFO(kComponent, "opening '%s'", key.c_str());
+    int32_t mode = state.imageOffset == 0 ? ImageHelper::OPEN_ON_BASE_IMAGE : ImageHelper::OPEN_RESUMED;
+    if (usingDedupResume) {
+        mode = ImageHelper::OPEN_DEDUP_RESUME;
+    }
+    state.imageFile = ImageHelper::prepareImageFile(*state.stream, *m_context, key, mode);
+    if (state.imageFile.empty()) {
+        PERENNA_LOG_ERROR(kComponent, "open file fail");
+        return false;
+    }
+    return true;
+}
+
+bool BackupUploadWorker::periodicDuties(Run& state, const PObject& record)
+{
+    const int64_t now = nowSeconds();
+    if (now > state.lastProgressLog + 4) {
+        state.lastProgressLog = now;
+        PERENNA_LOG_INFO(kComponent, "Processing to image '%s', offset %llu\n",
+                         ImageHelper::getImageName(state.imageFile).c_str(),
+                         static_cast<unsigned long long>(record.get("offset").asUInt64()));
+    }
+    if (now > state.lastProgressReport + 2) {
+        state.lastProgressReport = now;
+        if (updateProgress(state.stream) < 0) {
+            PERENNA_LOG_ERROR(kComponent, "update progress failed");
+        }
+        try {
+            state.stream->changeUploadRate(RateLimiter::getTimeRates());
+        } catch (const orvik::exception::InvalidArgument& e) {
+            PERENNA_LOG_ERROR(kComponent, "Invaild argument for rate limitation: %s", e.what());
+        } catch (const std::exception& e) {
+            PERENNA_LOG_ERROR(kComponent, "stream helper error: %s", e.what());
+        }
+    }
+    if (static_cast<int64_t>(state.checkpointPeriod) + state.lastCheckpoint > now) {
+        return true;
+    }
+    state.lastCheckpoint = now;
+    bool reopened = false;
+    return guarded(state, "failed to checkpoint or open file, throw: ",
+                   "failed to checkpoint or open file, std exception: ", "helper checkpoint or open", false,
+                   [&] {
+                       PERENNA_LOG_INFO(kComponent, "checkpoint for image '%s' at %llu", state.imageFile.c_str(),
+                                        static_cast<unsigned long long>(state.imageOffset));
+                       if (!checkpointImage(state)) {
+                           return;
+                       }
+                       state.imageFile = ImageHelper::prepareImageFile(*state.stream, *m_context, state.imageKey,
+                                                                       ImageHelper::OPEN_AFTER_CHECKPOINT);
+                       if (state.imageFile.empty()) {
+                           PERENNA_LOG_ERROR(kComponent, "open file fail");
+                           return;
+                       }
+                       reopened = true;
+                   }) &&
+           reopened;
+}
+
+void BackupUploadWorker::endOfInput(Run& state)
+{
+    guarded(state, "failed to checkpoint file, throw: ", "failed to checkpoint file, throw: ", "checkpoint", true, [&] {
+        state.status.clear();
+        if (!state.stream->hasOpenFile()) {
+            return;
+        }
+        PERENNA_LOG_INFO(kComponent, "checkpoint for image '%s' at %llu", state.imageFile.c_str(),
+                         static_cast<unsigned long long>(state.imageOffset));
+        if (!ImageHelper::updateTransferStatistics(*state.stream, *m_context, state.imageFile, state.imageLength,
+                                                   state.imageOffset, "")) {
+            PERENNA_LOG_ERROR(kComponent, "fail to checkpoint image '%s'", state.imageFile.c_str());
+            state.status = "error";
+            return;
+        }
+        if (!m_context->checkpointProgress()) {
+            PERENNA_LOG_ERROR(kComponent, "fail to sync checkpoint offset");
+        }
+        if (!state.volumeName.empty()) {
+            Json::Value params(Json::objectValue);
+            params["volume_name"] = state.volumeName;
+            ClientLogService::getInstance().insertRunningTaskLog(kUploadVolumeFinishLog, params, state.event, true,
+                                                                 true);
+        }
+    });
+}
+
+void BackupUploadWorker::finish(Run& state)
+{
+    const BackupRestoreEvent event = m_context->getEvent();
+    if (state.stream != nullptr && event.using_dedup_resume &&
+        (state.status == "dedup_need_resume" || state.status == "abort")) {
+        Json::Value statistics;
+        if (state.stream->getStatistics(statistics)) {
+            m_context->updateContentCheckpointInfo(
+                state.imageFile, state.imageOffset, statistics["total_written_size"].asUInt64(),
+                statistics["changed_block_size"].asUInt64(), statistics["transferred_size"].asUInt64(),
+                statistics["post_deduped_size"].asUInt64(), statistics["compressed_data_size"].asUInt64());
+        } else {
+            PERENNA_LOG_ERROR(kComponent,
+                              "dedup_need_resume get stream progress failed, might lose interval transfer / dedup "
+                              "size: %s\n",
+                              state.imageFile.c_str());
+        }
+    }
+    if (state.status == "error" || state.status == "cancel" || state.status == "dedup_need_resume") {
+        m_context->setPipelineStatus(state.status);
+    }
+    if (state.stream != nullptr) {
+        state.stream->resetFile();
+        state.stream->setProgressCallback(nullptr);
+        state.stream->setStopCondition(processStopRequested);
+    }
+    PERENNA_LOG_INFO(kComponent, "BackupUploadWorker: stop\n");
+}
+
+int32_t BackupUploadWorker::updateProgress(const std::shared_ptr<Helper::Stream>& stream)
+{
+    try {
+        stream->refreshProgress();
+    } catch (const orvik::exception::Exception& e) {
+        PERENNA_LOG_ERROR(kComponent, "failed to update progress, throw: %s", e.what());
+        return -1;
+    } catch (const std::exception& e) {
+        PERENNA_LOG_ERROR(kComponent, "failed to update progress, std exception: %s", e.what());
+        return -1;
+    }
+    uint64_t transfer = 0;
+    uint64_t delta = 0;
+    uint64_t total = 0;
+    int speed = 0;
+    uint64_t startTime = 0;
+    BackupDataManager::getInstance().getProgress(transfer, delta, total, speed, startTime);
+    uint64_t network = 0;
+    Json::Value statistics;
+    if (stream->getStatistics(statistics)) {
+        network = statistics["transferred_size"].asUInt64();
+    }
+    Json::Value body(Json::objectValue);
+    body["total_progress"] = total == 0 ? 0.0 : static_cast<double>(transfer) * 100.0 / static_cast<double>(total);
+    body["delta_size"] = Json::UInt64(delta);
+    body["transfer_size"] = Json::UInt64(transfer);
+    body["dedup_size"] = Json::UInt64(delta);
+    body["network_transferred_size"] = Json::UInt64(network);
+    body["result_uuid"] = m_context->getEvent().result_uuid;
+    if (BackupDataManager::getInstance().isStopRequested()) {
+        return 0;
+    }
+    ConnectionInfo connection;
+    ProxyInfo proxy;
+    loadConnectionInfo(getConnectionInfoMutex(), connection, proxy);
+    Json::Value params(Json::objectValue);
+    params["device_id"] = Json::UInt64(connection.device_id);
+    Json::Value answer;
+    try {
+        Vyre::ApiService::instance().reportProgress(params, body, answer, Vyre::Http::SendOptions());
+        return 1;
+    } catch (const Vyre::Http::Exception& e) {
+        PERENNA_LOG_ERROR(kComponent, "exception: %s", e.what());
+        return 0;
+    } catch (const orvik::exception::Exception&) {
+        return 0;
+    }
+}

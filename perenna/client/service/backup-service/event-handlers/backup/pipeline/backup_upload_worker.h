@@ -1,0 +1,56 @@
+// The last stage of the backup pipeline: writes the aligned block records of each image into the repository
+// stream, checkpoints an image when the data move on to another one, when the checkpoint period has passed and at
+// the end of input, reports progress and the upload rate every few seconds, and leaves a pipeline status in the
+// backup context for the run job to act on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "event-handlers/backup/backup_context.h"
+#include "helper/stream.h"
+#include "perenna-client/base/pobject.h"
+#include "pipeline_worker.h"
+#include "system-db/backup_restore_event.h"
+
+class BackupUploadWorker : public PipelineWorker {
+public:
+    explicit BackupUploadWorker(BackupContext* context) : m_context(context) {}
+
+    void run() override;
+
+    // -1 when refreshing the stream's progress threw, 0 when no report was sent, 1 when it was accepted.
+    int32_t updateProgress(const std::shared_ptr<Helper::Stream>& stream);
+
+private:
+    // State of one run.
+    struct Run {
+        std::string status = "error";
+        std::string imageKey;
+        std::string imageFile;
+        std::string volumeName;
+        uint64_t imageOffset = 0;
+        uint64_t imageLength = 0;
+        int64_t lastProgressLog = 0;
+        int64_t lastProgressReport = 0;
+        int64_t lastCheckpoint = 0;
+        int32_t checkpointPeriod = 0;
+        BackupRestoreEvent event;
+        std::shared_ptr<Helper::Stream> stream;
+    };
+
+    // False when the run ends.
+    bool handleBlock(Run& state, PObject& record);
+    bool switchImage(Run& state, const std::string& key);
+    bool checkpointImage(Run& state);
+    bool periodicDuties(Run& state, const PObject& record);
+    void endOfInput(Run& state);
+    void finish(Run& state);
+    // Runs body; false when it threw, with the status and error record of the guard set. The texts are the
+    // failure lines without the exception text.
+    template <typename Body>
+    bool guarded(Run& state, const char* throwText, const char* stdText, const char* action, bool endGuard, Body body);
+
+    BackupContext* m_context;
+};
