@@ -37,17 +37,6 @@ protected:
         ControlFixture::TearDown();
     }
 
-    static int run(const Json::Value& request, Json::Value& response)
-    {
-        response = Json::Value();
-        return ServiceCommandDispatcher::getInstance().handleRequest(request, response);
-    }
-    static Json::Value action(const char* name)
-    {
-        Json::Value request;
-        request["action"] = name;
-        return request;
-    }
     static void storeConnection(const std::string& accountType, const std::string& email)
     {
         ConnectionInfo connection;

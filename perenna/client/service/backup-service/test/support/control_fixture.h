@@ -13,6 +13,7 @@
 #include "orvik/logger.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/captured_log.h"
+#include "perenna-client/base/service_handler.h"
 #include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/cache/store.h"
@@ -123,6 +124,19 @@ protected:
         std::string value;
         kv->get(key, value);
         return value;
+    }
+
+    // Through the process-wide dispatcher, as the command socket hands requests over.
+    static int run(const Json::Value& request, Json::Value& response)
+    {
+        response = Json::Value();
+        return ServiceCommandDispatcher::getInstance().handleRequest(request, response);
+    }
+    static Json::Value action(const char* name)
+    {
+        Json::Value request;
+        request["action"] = name;
+        return request;
     }
 
     static std::vector<BackupRestoreEvent> storedEvents()
