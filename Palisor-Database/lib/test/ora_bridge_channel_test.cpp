@@ -16,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -103,8 +105,9 @@ TEST(OraBridgeChannel, LinksTheHomesReleaseAndGivesTheHomeToTheProxyAlone)
                 OraBridge bridge(accountAuth(), home.path(), "/tmp");
                 ASSERT_TRUE(bridge);
                 for (const char* library : {"libclntsh.so.", "libocci.so."}) {
-                    EXPECT_EQ(fs::read_symlink(oracle_service_test::linkDirectory() + "/" + library + "19.1"),
-                              home.path() + "/lib/" + library + testCase.major + ".1");
+                    const std::string link = oracle_service_test::linkDirectory() + "/" + library + "19.1";
+                    EXPECT_EQ(fs::read_symlink(link), home.path() + "/lib/" + library + testCase.major + ".1");
+                    EXPECT_TRUE(fs::is_regular_file(link)) << "the link names no library of the home";
                 }
                 struct stat socket {};
                 ASSERT_EQ(::lstat(kSocket, &socket), 0);
@@ -198,6 +201,29 @@ TEST(OraBridgeChannel, AStrangerConnectingFirstIsRefused)
         EXPECT_FALSE(bridge);
         std::string received;
         EXPECT_EQ(stranger.recv(received, nullptr), -1) << "the stranger was not closed";
+    });
+}
+
+TEST(OraBridgeChannel, ASecondChannelWaitsUntilTheFirstIsGone)
+{
+    oracle_service_test::onOracleServiceHost([] {
+        const FakeOracleHome home("two");
+        home.addInstance("ORCL", withSecretPassword);
+        auto first = std::make_unique<OraBridge>(accountAuth(), home.path(), "/tmp");
+        ASSERT_TRUE(*first);
+        std::atomic<bool> secondReady{false};
+        std::thread second([&] {
+            OraBridge bridge(accountAuth(), home.path(), "/tmp");
+            bridge.init(home.oratab("ORCL"));
+            secondReady = static_cast<bool>(bridge);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(oracle_service_test::runningProxies().size(), 1u) << "a second proxy started beside the first";
+        first->init(home.oratab("ORCL"));
+        first.reset();
+        second.join();
+        EXPECT_TRUE(secondReady);
+        EXPECT_TRUE(oracle_service_test::runningProxies().empty());
     });
 }
 

@@ -27,12 +27,13 @@ std::string linkDirectory()
     return (fs::path(serviceDirectory()).parent_path() / "lib").string();
 }
 
-void onOracleServiceHost(const std::function<void()>& body)
+void onOracleServiceHost(const std::function<void()>& body, const std::vector<std::string>& volumes)
 {
     std::vector<std::string> mounts{"/tmp", serviceDirectory()};
     if (linkDirectory() != serviceDirectory()) {
         mounts.push_back(linkDirectory());
     }
+    mounts.insert(mounts.end(), volumes.begin(), volumes.end());
     palisor::testing::runInPrivateMounts(mounts, [&] {
         palisor::testing::runInPrivateOverlays({"/etc"}, [&] {
             fs::create_symlink(PALISOR_ORA_BRIDGE, fs::path(serviceDirectory()) / "ora-bridge");
@@ -46,6 +47,11 @@ FakeOracleHome::FakeOracleHome(const std::string& name, const std::string& versi
 {
     fs::create_directories(_path + "/fake-instance");
     fs::create_directories(_path + "/lib");
+    // The client libraries of the release, which the proxy's library links name.
+    const std::string major = version.substr(0, version.find('.'));
+    for (const char* library : {"libclntsh.so.", "libocci.so."}) {
+        palisor::testing::writeFile(_path + "/lib/" + library + major + ".1", "");
+    }
     palisor::testing::installFakeOracleTools(_path, PALISOR_FAKE_ORACLE_TOOL);
     palisor::testing::installFakeOracleClient(_path, PALISOR_FAKE_ORACLE_BACKEND);
 }

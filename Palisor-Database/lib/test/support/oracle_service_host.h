@@ -16,11 +16,12 @@ namespace oracle_service_test {
 std::string serviceDirectory();
 std::string linkDirectory();
 
-// Runs `body` with tmpfs over /tmp, the service directory and the link directory, an overlay over /etc and
-// ora-bridge in the service directory. Skips when not root.
-void onOracleServiceHost(const std::function<void()>& body);
+// Runs `body` with tmpfs over /tmp, the service directory, the link directory and each of `volumes` (below /tmp), an
+// overlay over /etc and ora-bridge in the service directory. Skips when not root.
+void onOracleServiceHost(const std::function<void()>& body, const std::vector<std::string>& volumes = {});
 
-// A root-owned Oracle home under /tmp with the fake tools, the fake client module and one fake instance per SID.
+// A root-owned Oracle home under /tmp with the fake tools, the fake client module, the client library files of its
+// release and one fake instance per SID.
 class FakeOracleHome {
 public:
     // `version` is the release the instances report and sqlplus prints, as "19.0.0.0.0".
