@@ -148,7 +148,7 @@ TEST_F(CredentialHandlersTest, GetTokenAnswersTheStoredAccessTokenOrEmptiesBothC
         EXPECT_EQ(response["error"]["code"], c.code) << jsonToString(response);
         EXPECT_EQ(credential(CacheKey::PrivateKey), "");
         EXPECT_EQ(credential(CacheKey::AccessToken), "");
-        const auto& headers = rest.requestsTo("GET", kTokensRoute).back().headers;
+        const auto headers = rest.requestsTo("GET", kTokensRoute).back().headers;
         EXPECT_TRUE(headers.count("x-vyre-token") == 0 || headers.at("x-vyre-token").empty());
     }
     EXPECT_TRUE(capturedLog.contains("Access token does not set correctly")) << log();
