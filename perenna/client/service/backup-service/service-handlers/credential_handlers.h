@@ -2,8 +2,6 @@
 // one-time token, the mass-deployment file and the credential removal that keeps everything.
 #pragma once
 
-#include <string>
-
 #include "perenna-client/base/service_handler.h"
 
 class ServiceGetAuthHandler : public ClonableServiceHandler<ServiceGetAuthHandler> {
@@ -24,15 +22,4 @@ public:
 class RemoveCredentialHandler : public ClonableServiceHandler<RemoveCredentialHandler> {
 public:
     int handle(const Json::Value& request, Json::Value& response) override;
-};
-
-// A server certificate as the appliance login command hands it to its client.
-struct CertificateInfo {
-    std::string subject;
-    std::string issuer;
-    std::string expire_date;
-    std::string public_key;
-    std::string certificate;
-
-    Json::Value toJson() const;
 };

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/credential_store_service.h"
@@ -22,42 +24,13 @@ void clearCredential(const char* key)
     CredentialStoreService::instance().set(key, "");
 }
 
-// The error code of a failed sign-in call.
-int requestAuth(const Json::Value& params, Json::Value& response)
-{
-    for (bool retried = false;; retried = true) {
-        try {
-            Vyre::ApiService::requestAuthWithRetry(params, response, kTries, Vyre::Http::SendOptions());
-            return 0;
-        } catch (const Vyre::Http::Forbidden& e) {
-            PERENNA_LOG_ERROR(kComponent, "Forbidden: %s", e.what());
-            return kCodeForbidden;
-        } catch (const Vyre::Http::VerifyPeerCertificate& e) {
-            if (retried) {
-                return kCodeCertificate;
-            }
-            PERENNA_LOG_ERROR(kComponent, "Verify peer certificate failed: %s, try again", e.what());
-        } catch (const Vyre::Http::ConnectionError& e) {
-            PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
-            return kCodeUnreachable;
-        } catch (const Vyre::Http::OperationTimedout& e) {
-            PERENNA_LOG_ERROR(kComponent, "OperationTimedout: %s", e.what());
-            return kCodeUnreachable;
-        } catch (const orvik::exception::Exception& e) {
-            PERENNA_LOG_ERROR(kComponent, "Exception: %s", e.what());
-            return kCodeOther;
-        }
-    }
-}
+constexpr int kVerifyFailed = -1;
 
-int getTokens(const Json::Value& params, Json::Value& response)
+// The error code of a failed call for the failures both sign-in steps share; `call` answers its own ones.
+int withTransportErrors(const std::function<int()>& call)
 {
     try {
-        Vyre::ApiService::getTokensWithRetry(params, response, kTries, Vyre::Http::SendOptions());
-        return 0;
-    } catch (const Vyre::Http::Unauthorized& e) {
-        PERENNA_LOG_ERROR(kComponent, "Unauthorized: %s", e.what());
-        return kCodeUnauthorized;
+        return call();
     } catch (const Vyre::Http::ConnectionError& e) {
         PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
         return kCodeUnreachable;
@@ -68,6 +41,46 @@ int getTokens(const Json::Value& params, Json::Value& response)
         PERENNA_LOG_ERROR(kComponent, "Exception: %s", e.what());
         return kCodeOther;
     }
+}
+
+// A failed certificate check is tried once more.
+int requestAuth(const Json::Value& params, Json::Value& response)
+{
+    for (bool retried = false;; retried = true) {
+        const int code = withTransportErrors([&] {
+            try {
+                Vyre::ApiService::requestAuthWithRetry(params, response, kTries, Vyre::Http::SendOptions());
+                return 0;
+            } catch (const Vyre::Http::Forbidden& e) {
+                PERENNA_LOG_ERROR(kComponent, "Forbidden: %s", e.what());
+                return kCodeForbidden;
+            } catch (const Vyre::Http::VerifyPeerCertificate& e) {
+                if (!retried) {
+                    PERENNA_LOG_ERROR(kComponent, "Verify peer certificate failed: %s, try again", e.what());
+                }
+                return kVerifyFailed;
+            }
+        });
+        if (code != kVerifyFailed) {
+            return code;
+        }
+        if (retried) {
+            return kCodeCertificate;
+        }
+    }
+}
+
+int getTokens(const Json::Value& params, Json::Value& response)
+{
+    return withTransportErrors([&] {
+        try {
+            Vyre::ApiService::getTokensWithRetry(params, response, kTries, Vyre::Http::SendOptions());
+            return 0;
+        } catch (const Vyre::Http::Unauthorized& e) {
+            PERENNA_LOG_ERROR(kComponent, "Unauthorized: %s", e.what());
+            return kCodeUnauthorized;
+        }
+    });
 }
 
 } // namespace
@@ -128,15 +141,4 @@ int ServiceGetTokenHandler::handle(const Json::Value& request, Json::Value& resp
 int RemoveCredentialHandler::handle(const Json::Value& /*request*/, Json::Value& /*response*/)
 {
     return 0;
-}
-
-Json::Value CertificateInfo::toJson() const
-{
-    Json::Value json(Json::objectValue);
-    json["subject"] = subject;
-    json["issuer"] = issuer;
-    json["expire_date"] = expire_date;
-    json["public_key"] = public_key;
-    json["certificate"] = certificate;
-    return json;
 }

@@ -11,8 +11,8 @@
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
-#include "platform/linux/paths-impl.h"
 #include "support/control_fixture.h"
+#include "support/data_dir_paths.h"
 #include "utility/json_text.h"
 
 namespace {
@@ -20,15 +20,6 @@ namespace {
 using Rest = palisor::testing::LoopbackManagementRest;
 constexpr const char* kAuthRoute = "/api/v2/auth";
 constexpr const char* kTokensRoute = "/api/v1/tokens";
-
-class DataDirPaths : public PathsImpl {
-public:
-    explicit DataDirPaths(std::string dataDir) : _dataDir(std::move(dataDir)) {}
-    std::string getDataDir() const override { return _dataDir; }
-
-private:
-    std::string _dataDir;
-};
 
 class CredentialHandlersTest : public palisor::testing::ControlFixture {
 protected:
@@ -41,7 +32,7 @@ protected:
         dispatcher.registerHandler("get_token", std::make_unique<ServiceGetTokenHandler>());
         dispatcher.registerHandler("dump_auth", std::make_unique<ServiceDumpAuthInfoHandler>());
         dispatcher.registerHandler("remove_credential", std::make_unique<RemoveCredentialHandler>());
-        Paths::instance().setImpl(new DataDirPaths(dir / "data"));
+        Paths::instance().setImpl(new palisor::testing::DataDirPaths(dir / "data"));
         std::filesystem::create_directory(dir / "data");
     }
     void TearDown() override
@@ -197,12 +188,6 @@ TEST_F(CredentialHandlersTest, RemoveCredentialKeepsEverything)
     ASSERT_EQ(run(action("remove_credential"), response), 0);
     EXPECT_TRUE(response.isNull());
     EXPECT_EQ(credential(CacheKey::AccessToken), "token");
-}
-
-TEST(CertificateInfoTest, EmptyRecordGivesFiveEmptyMembers)
-{
-    EXPECT_EQ(jsonToString(CertificateInfo().toJson()),
-              R"({"certificate":"","expire_date":"","issuer":"","public_key":"","subject":""})");
 }
 
 } // namespace

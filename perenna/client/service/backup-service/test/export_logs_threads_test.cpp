@@ -11,21 +11,12 @@
 
 #include "palisor/testing/command.h"
 #include "palisor/testing/file_io.h"
-#include "platform/linux/paths-impl.h"
 #include "support/control_fixture.h"
+#include "support/data_dir_paths.h"
 #include "support/sqlite_shell.h"
 #include "system-db/log_db.h"
 
 namespace {
-
-class DataDirPaths : public PathsImpl {
-public:
-    explicit DataDirPaths(std::string dataDir) : _dataDir(std::move(dataDir)) {}
-    std::string getDataDir() const override { return _dataDir; }
-
-private:
-    std::string _dataDir;
-};
 
 class ExportLogsTest : public ::testing::Test {
 protected:
@@ -34,7 +25,7 @@ protected:
         std::filesystem::create_directories(data / "log" / "nested");
         ASSERT_EQ(SystemDB::initialize(data / "system-db.sqlite"), 0);
         ASSERT_EQ(LogDB::initialize(data / "log-db.sqlite"), 0);
-        Paths::instance().setImpl(new DataDirPaths(data.string()));
+        Paths::instance().setImpl(new palisor::testing::DataDirPaths(data.string()));
         ServiceCommandDispatcher::getInstance().registerHandler("export_logs",
                                                                 std::make_unique<ServiceExportLogsHandler>());
         palisor::testing::writeFile(data / "service-status", "running");

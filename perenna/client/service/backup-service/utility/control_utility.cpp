@@ -12,6 +12,7 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/utility.h"
+#include "platform/service_constants.h"
 #include "system-db/async_event_list.h"
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/system_db.h"
@@ -24,25 +25,6 @@ namespace ControlUtility {
 namespace {
 
 constexpr const char* kComponent = "default_component";
-
-// Emptied by clearConfig, in this order.
-constexpr const char* kClearedKeys[] = {
-    CacheKey::BackedUp,
-    CacheKey::NativeLogin,
-    CacheKey::MassDeploy,
-    CacheKey::Connection,
-    CacheKey::ProxyInfo,
-    CacheKey::ServerNextBackupTime,
-    CacheKey::NextBackupTimeOffset,
-    CacheKey::LastBootTime,
-    CacheKey::LastPanicTimestamp,
-    CacheKey::LastBackupTime,
-    CacheKey::LastBackupStatus,
-    CacheKey::AbnormallyExitTimes,
-    CacheKey::Bandwidth,
-    CacheKey::TaskNextBackupInfo,
-    CacheKey::DeviceUuid,
-};
 
 AsyncEvent standingEvent(const char* type, bool unique, const char* subaction = nullptr)
 {
@@ -97,7 +79,7 @@ int clearConfig()
         PERENNA_LOG_ERROR(kComponent, "Failed to clear resume info");
         return -1;
     }
-    for (const char* key : kClearedKeys) {
+    for (const std::string& key : KvKey::CLEANED_BY_LOCAL_CLEANUP) {
         if (clearConfigKey(key) != 0) {
             return -1;
         }
