@@ -21,6 +21,7 @@ public:
     static Schedule fromJson(const Json::Value& root, const std::string& windowMask);
     static bool isValidContent(const Json::Value& root);
 
+    int32_t getSettingType() const { return _settingType; }
     int32_t getRepeatType() const { return _repeatType; }
     int32_t getRunHour() const { return _runHour; }
     int32_t getRunMinute() const { return _runMinute; }

@@ -33,6 +33,15 @@ inline constexpr int kStopReasonSignOut = 2;
 struct LastBackupResult {
     uint64_t time = 0;
     int status = 0;
+
+    // {"last_backup_time", "last_backup_status"}.
+    Json::Value toJson() const
+    {
+        Json::Value json;
+        json["last_backup_time"] = static_cast<Json::UInt64>(time);
+        json["last_backup_status"] = status;
+        return json;
+    }
 };
 
 // Per-step sums (elapsed time, bytes) of one running backup.

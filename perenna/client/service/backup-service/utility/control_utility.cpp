@@ -1,65 +1,143 @@
 #include "utility/control_utility.h"
 
+#include <atomic>
+
+#include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/utils.h"
-#include "orvik/logger.h"
+#include "event-handlers/connection_state.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
+#include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/cache/kv_service.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/connection_info.h"
+#include "perenna-client/utility.h"
+#include "platform/service_constants.h"
+#include "system-db/async_event_list.h"
+#include "system-db/backup_restore_event_list.h"
+#include "system-db/system_db.h"
+#include "utility/backup_data_manager.h"
+#include "utility/key_store_manager.h"
+#include "utility/stream_helper_holder.h"
 
 namespace ControlUtility {
+
 namespace {
 
 constexpr const char* kComponent = "default_component";
 
-std::string parameterText(const Json::Value& params, const char* name)
+AsyncEvent standingEvent(const char* type, bool unique, const char* subaction = nullptr)
 {
-    return params.isObject() && params[name].isString() ? params[name].asString() : std::string();
+    AsyncEvent event;
+    event.type = type;
+    event.unique = unique;
+    if (subaction != nullptr) {
+        event.content["subaction"] = subaction;
+    }
+    return event;
 }
 
 } // namespace
+
+void queueStandingAsyncEvents()
+{
+    BackupDataManager::getInstance().setStatus(kStatusIdle, Json::Value());
+    AsyncEvent events[] = {
+        standingEvent("log_report", true),
+        standingEvent("done_event_report", true),
+        standingEvent("get_running_task_result", false),
+        standingEvent("long_poll", false),
+        standingEvent("backup_window", true),
+        standingEvent("routine", false, "agent_info"),
+        standingEvent("routine", false, "time_checking"),
+    };
+    for (AsyncEvent& event : events) {
+        AsyncEventList::getInstance().addEvent(event);
+    }
+}
+
+int clearConfigKey(const std::string& key)
+{
+    if (Cache::KVService::getInstance().set(key, "") != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to clear config [%s]", key.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int clearConfig()
+{
+    if (resetConnectionInfo(getConnectionInfoMutex()) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to remove connection");
+        return -1;
+    }
+    if (SystemDB::removeBackupPlan() != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to clear tasks");
+        return -1;
+    }
+    if (SystemDB::removeAllResumeInfo() != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to clear resume info");
+        return -1;
+    }
+    for (const std::string& key : KvKey::CLEANED_BY_LOCAL_CLEANUP) {
+        if (clearConfigKey(key) != 0) {
+            return -1;
+        }
+    }
+    if (CredentialStoreService::instance().set(CacheKey::AccessToken, "") != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to clear credential store key: %s", CacheKey::AccessToken);
+        return -1;
+    }
+    return 0;
+}
+
+int cleanLocalConnection()
+{
+    const int result = clearConfig();
+    BackupDataManager::getInstance().reset();
+    resetConnectionInfo(getConnectionInfoMutex());
+    StreamHelperHolder::instance().reset();
+    AsyncEventList::getInstance().clear();
+    BackupRestoreEventList::getInstance().clearAllEvents();
+    KeyStoreManager::getInstance().resetKeyStore();
+    Vyre::ApiService::instance().setScopeMode(false);
+    ConnectionState::instance().setDisconnected(true);
+    return result;
+}
+
+void loadBackupState()
+{
+    std::string backedUp;
+    if (Cache::KVService::getInstance().get(CacheKey::BackedUp, backedUp) != 0) {
+        backedUp.clear();
+    }
+    BackupDataManager::getInstance().setBackedUp(!backedUp.empty());
+    BackupDataManager::getInstance().setDeviceUuid(agentbackuputils::DeviceInfo::getInstance().getUuid());
+}
 
 bool getDeviceIdentifier(std::string& uuid)
 {
     uuid.clear();
     if (Cache::KVService::getInstance().get(CacheKey::DeviceUuid, uuid) != 0) {
-        ORVIK_LOG_ERROR("Failed to get device uuid in kv table");
+        PERENNA_LOG_ERROR(kComponent, "Failed to get device uuid in kv table");
         return false;
     }
     return true;
 }
 
-void splitToJsonArray(const std::string& text, Json::Value& array)
+void runHealthCheck() {}
+
+int afterTaskUpdate()
 {
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = text.find(',', start);
-        array.append(agentbackuputils::trim(text.substr(start, comma - start), " "));
-        if (comma == std::string::npos) {
-            return;
-        }
-        start = comma + 1;
-    }
+    return 0;
 }
 
-void addAgentDownloadLink(const orvik::exception::Exception& error, Json::Value& response)
+void splitToJsonArray(const std::string& text, Json::Value& array)
 {
-    const Json::Value params = error.getErrorParams();
-    const std::string version = parameterText(params, "server_version");
-    const std::string model = parameterText(params, "model_type");
-    if (!version.empty()) {
-        response["error"]["server_version"] = version;
+    array = Json::Value(Json::arrayValue);
+    for (const std::string& piece : Utility::split(text, ",")) {
+        array.append(agentbackuputils::trim(piece, " "));
     }
-    if (!model.empty()) {
-        response["error"]["model_type"] = model;
-    }
-    if (version.empty() || model.empty()) {
-        PERENNA_LOG_WARNING(kComponent, "No agent download link: server version '%s', model '%s'", version.c_str(),
-                            model.c_str());
-        return;
-    }
-    const std::string link = std::string(PALISOR_AGENT_DOWNLOAD_PAGE) + model + "?version=" + version + "#utilities";
-    response["error"]["installer_url"] = link;
-    PERENNA_LOG_INFO(kComponent, "Agent download link for %s %s: %s", model.c_str(), version.c_str(), link.c_str());
 }
 
 } // namespace ControlUtility

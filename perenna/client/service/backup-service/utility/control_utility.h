@@ -1,21 +1,67 @@
-// Operations that the service core, the command handlers, the event handlers and the backup jobs share.
+// Operations that the service core, the event handlers, the background threads and the backup jobs share: next
+// backup times, backup triggers, the agent's state, version-error links and small helpers.
 #pragma once
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "orvik/exception/exception_base.h"
+#include "system-db/backup_plan.h"
+
+namespace orvik::exception {
+class Exception;
+}
 
 namespace ControlUtility {
+
+// Next backup times, kept per task in "task_next_backup_info". Every read-change-write of the record holds one
+// process-wide mutex.
+// 0 also for an empty entry (value left as it was); -1 when the text does not parse.
+int getNextBackupInfo(Json::Value& value);
+// -1 when the task's schedule content does not parse.
+int updateNextBackupTime(const BackupPlan& plan, const BackupPlanTask& task);
+// Plan from the system database; an invalid schedule content ends it with the schedule's exception.
+int refreshNextBackupTime(bool force);
+// -1 when no plan is cached.
+int refreshAllNextBackupTimes();
+
+// Backup triggers: 0 manual, 1 schedule, 2 system event (3 = device start-up).
+inline constexpr int32_t kTriggerManual = 0;
+inline constexpr int32_t kTriggerSchedule = 1;
+inline constexpr int32_t kTriggerSystemEvent = 2;
+inline constexpr int32_t kSystemEventDeviceStartup = 3;
+
+void triggerBackupTask(const BackupPlanTask& task, int32_t triggerType, int32_t triggerEvent, bool missed);
+// -1 when the content is empty or not JSON.
+int parseTaskSchedule(const BackupPlanTask& task, Json::Value& value);
+int collectSystemEventTasks(int32_t eventNumber, std::vector<BackupPlanTask>& tasks);
+int triggerSystemEventTasks(int32_t eventNumber);
+void checkMissSchedule();
+
+// Agent state.
+void queueStandingAsyncEvents();
+int clearConfigKey(const std::string& key);
+// Stops at the first failing step with -1.
+int clearConfig();
+// The result of clearConfig; the in-memory state is reset whatever it was.
+int cleanLocalConnection();
+void loadBackupState();
 
 // The stored device uuid of this host ("device_uuid" of the key-value cache); false, with an ERROR line, when the
 // cache cannot be read.
 bool getDeviceIdentifier(std::string& uuid);
-// Appends the comma-separated items of `text`, each trimmed of blanks, to `array` as texts.
+
+// Version errors: the installer link added to an "error" object, and the activity log written once until re-armed.
+void addAgentDownloadLink(const orvik::exception::Exception& exception, Json::Value& response);
+void logVersionIncompatibleOnce();
+void rearmVersionIncompatibleLog();
+
+// Hooks and small utilities.
+void runHealthCheck();
+int afterTaskUpdate();
+// Pieces between commas, blanks trimmed, empty pieces dropped.
 void splitToJsonArray(const std::string& text, Json::Value& array);
-// "error"."server_version" and "error"."model_type" from the exception's parameters (each when not empty) and, with
-// both, "error"."installer_url": the agent download page of that model and version.
-void addAgentDownloadLink(const orvik::exception::Exception& error, Json::Value& response);
 
 } // namespace ControlUtility

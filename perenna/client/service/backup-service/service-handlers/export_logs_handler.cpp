@@ -1,0 +1,152 @@
+#include "service-handlers/export_logs_handler.h"
+
+#include <dirent.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+
+#include "orvik/threads/wall_clock.h"
+#include "perenna-client/base/component_log.h"
+#include "platform/paths.h"
+#include "service-handlers/info_handlers.h"
+#include "system-db/private_file.h"
+#include "utility/random_string.h"
+
+namespace {
+
+constexpr const char* kComponent = "default_component";
+constexpr int kCodeArchiveFailed = 4;
+
+std::string defaultArchivePath(const std::string& base)
+{
+    const time_t now = static_cast<time_t>(orvik::threads::wallClockSeconds());
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char stamp[32] = {};
+    ::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
+    return base + "krn_debuglog_" + stamp + ".zip";
+}
+
+// A consistent copy of a live database, taken through SQLite's online backup into a 0600 file.
+bool copyDatabase(const std::string& source, const std::string& target)
+{
+    struct stat status {};
+    if (::stat(source.c_str(), &status) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to stat file: %s", source.c_str());
+        return false;
+    }
+    if (!preparePrivateFile(target)) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to create the copy of %s, errno %d", source.c_str(), errno);
+        return false;
+    }
+    sqlite3* from = nullptr;
+    sqlite3* to = nullptr;
+    bool copied = false;
+    if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK &&
+        sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(from, 5000);
+        sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+        if (backup != nullptr) {
+            copied = sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+            sqlite3_backup_finish(backup);
+        }
+    }
+    if (!copied) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to copy database %s: %s", source.c_str(),
+                          to != nullptr ? sqlite3_errmsg(to) : "cannot open");
+    }
+    sqlite3_close(from);
+    sqlite3_close(to);
+    return copied;
+}
+
+// A 0700 directory of the data directory that goes with its contents.
+class PrivateScratchDir {
+public:
+    explicit PrivateScratchDir(const std::string& base) : _path(base + ".export-" + generateRandomHexString(12))
+    {
+        if (::mkdir(_path.c_str(), 0700) != 0) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to create folder %s, errno %d", _path.c_str(), errno);
+            _path.clear();
+        }
+    }
+    ~PrivateScratchDir()
+    {
+        std::error_code ignored;
+        if (!_path.empty()) {
+            std::filesystem::remove_all(_path, ignored);
+        }
+    }
+    PrivateScratchDir(const PrivateScratchDir&) = delete;
+    PrivateScratchDir& operator=(const PrivateScratchDir&) = delete;
+
+    bool ready() const { return !_path.empty(); }
+    std::string file(const std::string& name) const { return _path + "/" + name; }
+
+private:
+    std::string _path;
+};
+
+} // namespace
+
+void addDirectoryFiles(Helper::Zipper& zipper, const std::string& directory)
+{
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to open dir at %s, errno %d", directory.c_str(), errno);
+        return;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = directory + "/" + name;
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            zipper.push_back(path);
+        }
+    }
+    ::closedir(dir);
+}
+
+int ServiceExportLogsHandler::handle(const Json::Value& request, Json::Value& response)
+{
+    if (request.isMember("zip_path") && !request["zip_path"].isString()) {
+        return refuseMemberType(response);
+    }
+    const std::unique_ptr<Helper::Zipper> zipper = Helper::Zipper::create();
+    const std::string base = Paths::instance().getDataDir() + "/";
+    std::string archive = request.get("zip_path", "").asString();
+    if (archive.empty()) {
+        PERENNA_LOG_WARNING(kComponent, "Fall back to working directory for output zip file.");
+        archive = defaultArchivePath(base);
+    }
+    PERENNA_LOG_INFO(kComponent, "Export log zip path: %s", archive.c_str());
+
+    const PrivateScratchDir scratch(base);
+    for (const char* database : {"system-db.sqlite", "log-db.sqlite"}) {
+        if (scratch.ready() && copyDatabase(base + database, scratch.file(database))) {
+            zipper->push_back(scratch.file(database));
+        }
+    }
+    zipper->push_back(base + "service-status");
+    const std::string generate = base + "generate";
+    struct stat status {};
+    if (::lstat(generate.c_str(), &status) != 0 && ::mkdir(generate.c_str(), 0) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to create folder %s, errno %d", generate.c_str(), errno);
+    }
+    addDirectoryFiles(*zipper, base + "log");
+    try {
+        zipper->zip(archive, Helper::Zipper::kFormatZip);
+    } catch (const std::exception& e) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to write the log archive %s: %s", archive.c_str(), e.what());
+        response["error"]["code"] = kCodeArchiveFailed;
+        return -1;
+    }
+    response["zip_path"] = archive;
+    return 0;
+}

@@ -1,0 +1,20 @@
+// The service's own paths with the data directory moved into a test's scratch directory.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "platform/linux/paths-impl.h"
+
+namespace palisor::testing {
+
+class DataDirPaths : public PathsImpl {
+public:
+    explicit DataDirPaths(std::string dataDir) : _dataDir(std::move(dataDir)) {}
+    std::string getDataDir() const override { return _dataDir; }
+
+private:
+    std::string _dataDir;
+};
+
+} // namespace palisor::testing
