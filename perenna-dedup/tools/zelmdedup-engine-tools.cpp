@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,8 @@ Argument initArgument(int argc, const char** argv, ArgumentParser& parser)
     parser.addArgumentDef(ArgumentDef(TransferChunkMapBase64, 't', TransferChunkMapBase64, 0, ""));
     Argument argument;
     if (parser.parse(argc, argv, argument) != 0) {
-        const std::string message = parser.getLastErrorMessage();
-        std::printf("%s\n", message.c_str());
-        throw std::runtime_error(message);
+        // Told once, on standard error, by main.
+        throw std::runtime_error(parser.getLastErrorMessage());
     }
     return argument;
 }
