@@ -170,7 +170,12 @@ int main(int argc, const char** argv)
         return run(argc, argv);
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", e.what());
+        // One line, whether or not the message ends with its own newline.
+        std::string message = e.what();
+        while (!message.empty() && message.back() == '\n') {
+            message.pop_back();
+        }
+        std::fprintf(stderr, "%s\n", message.c_str());
         return Failure;
     }
 }
