@@ -170,7 +170,12 @@ bool PrivateMountPoints::coverWithPrivateCopy(const std::string& directory)
 
 bool PrivateMountPoints::make(const std::string& path)
 {
-    const std::filesystem::path target = std::filesystem::weakly_canonical(path);
+    std::error_code error;
+    const std::filesystem::path target = std::filesystem::weakly_canonical(path, error);
+    if (error) {
+        ADD_FAILURE() << "resolve " << path << ": " << error.message();
+        return false;
+    }
     std::filesystem::path ancestor = target.parent_path();
     struct stat st {};
     while (::lstat(ancestor.c_str(), &st) != 0) {
@@ -187,7 +192,6 @@ bool PrivateMountPoints::make(const std::string& path)
     if (!_privateDevices.contains(st.st_dev) && !coverWithPrivateCopy(ancestor)) {
         return false;
     }
-    std::error_code error;
     std::filesystem::create_directories(target, error);
     if (error || ::chmod(target.c_str(), kNewDirectoryMode) != 0) {
         ADD_FAILURE() << "make " << target << ": " << (error ? error.message() : std::strerror(errno));
