@@ -8,20 +8,48 @@
 #include <agent-backup-utils/utils/utils.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 namespace {
 
 constexpr const char* kComponent = "default_component";
 
+// Where the driver's standard output goes while it runs: a file without a name in a directory that only root can
+// write, so that nobody can plant a link or a FIFO in its way or read what the driver printed.
+constexpr const char* kRedirectDirectory = "/run";
+
+int openUnnamedOutputFile()
+{
+    const int folder = ::open(kRedirectDirectory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        return -1;
+    }
+    struct stat st {};
+    int fd = -1;
+    if (::fstat(folder, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+            std::string name = std::string(kRedirectDirectory) + "/snaptool-output.XXXXXX";
+            fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd >= 0) {
+                ::unlink(name.c_str());
+            }
+        }
+    }
+    ::close(folder);
+    return fd;
+}
+
 bool StdoutToTmpFile()
 {
     std::fflush(stdout);
-    // Opened without following a planted link, readable by root only: it may hold plug-in output.
-    const int fd = ::open("tmp_output.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openUnnamedOutputFile();
     if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) {
         if (fd >= 0) {
             ::close(fd);
@@ -53,9 +81,9 @@ template <typename Response> void outputResponse(const Response& response)
     AB_LOG_INFO(kComponent, "Response: %s", agentbackuputils::JsonUtils::ToString(json).c_str());
 }
 
-// Runs `operation` with standard output moved into "tmp_output.txt", so that whatever the driver
-// or the programs it starts print stays out of the answer; -1 without an answer when standard
-// output cannot be moved aside or restored.
+// Runs `operation` with standard output moved into an unnamed file, so that whatever the driver or the
+// programs it starts print stays out of the answer; -1 without an answer when standard output cannot be
+// moved aside or restored.
 template <typename Response> int runRedirected(const std::function<Response()>& operation)
 {
     const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);

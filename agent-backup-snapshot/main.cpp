@@ -30,7 +30,8 @@ void signal_handler(int)
     abort_flag = 1;
 }
 
-// The handler stays installed and restarts interrupted calls: a signal only asks the run to stop.
+// Installed once the action runs; until then a signal ends the tool, also one blocked opening a request or
+// output file. The handler stays installed and restarts interrupted calls: a signal only asks the run to stop.
 void register_signal_handler()
 {
     struct sigaction action {};
@@ -40,6 +41,10 @@ void register_signal_handler()
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
         sigaction(signal, &action, nullptr);
     }
+}
+
+void ignore_broken_pipes()
+{
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -140,6 +145,7 @@ int run(int argc, char** argv)
     if (agentbackuputils::Logger::redirectStdErrlog() != 0) {
         return -1;
     }
+    register_signal_handler();
     return Action::dispatcher(action, request, &abort_flag) == 0 ? 0 : -1;
 }
 
@@ -147,7 +153,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    register_signal_handler();
+    ignore_broken_pipes();
     try {
         return run(argc, argv);
     } catch (const agentbackuputils::exception::Exception& e) {

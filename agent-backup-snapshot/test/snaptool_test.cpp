@@ -7,6 +7,7 @@
 #include <palisor/testing/block_image.h>
 #include <palisor/testing/command.h>
 #include <palisor/testing/disk_host.h>
+#include <palisor/testing/eventually.h>
 #include <palisor/testing/fake_bin.h>
 #include <palisor/testing/fake_snapshot_driver.h>
 #include <palisor/testing/file_io.h>
@@ -16,7 +17,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -224,40 +228,107 @@ TEST_F(SnaptoolCommandLine, UnprivilegedRunAnswersThatRootIsNeeded)
     });
 }
 
-// Where standard output cannot be moved aside into "tmp_output.txt" (a planted link is not followed, a
-// read-only working directory takes no file), the redirecting actions give no answer and fail; the others
-// answer as usual.
+// The driver's standard output goes into an unnamed file in a directory only root can write: what others left in
+// the working directory under the old fixed name is neither followed, waited on nor written.
+TEST_F(SnaptoolCommandLine, RedirectingActionsLeaveTheWorkingDirectoryAlone)
+{
+    const Snaptool tool;
+    const std::string request = tool.work() + "/request.json";
+    palisor::testing::writeFile(request, "{}");
+    const std::string fixedName = tool.work() + "/tmp_output.txt";
+    const std::string target = tool.work() + "/target";
+    palisor::testing::writeFile(target, "keep");
+    const std::vector<std::pair<std::string, std::function<void()>>> plants = {
+        {"planted link", [&] { std::filesystem::create_symlink(target, fixedName); }},
+        {"planted FIFO", [&] { ASSERT_EQ(::mkfifo(fixedName.c_str(), 0666), 0); }},
+        {"another user's file",
+         [&] {
+             palisor::testing::writeFile(fixedName, "theirs");
+             ASSERT_EQ(::chown(fixedName.c_str(), palisor::testing::kUnprivilegedId, 0), 0);
+         }},
+    };
+    for (const auto& [condition, plant] : plants) {
+        SCOPED_TRACE(condition);
+        plant();
+        const CommandOutput out = tool.run({"-a", "delete_snapshots", "-P", request, "-l", tool.logs()});
+        EXPECT_EQ(out.status, 0);
+        EXPECT_TRUE(parse(out.out).isObject()) << out.out;
+        EXPECT_EQ(palisor::testing::readFile(target), "keep");
+        if (condition == "another user's file") {
+            EXPECT_EQ(palisor::testing::readFile(fixedName), "theirs");
+        }
+        std::filesystem::remove(fixedName);
+    }
+    EXPECT_EQ(palisor::testing::namesIn(tool.work(), {"request.json", "target"}), std::vector<std::string>());
+}
+
+// Where no root-only directory takes the unnamed file, the redirecting actions give no answer and fail; the
+// others answer as usual.
 TEST_F(SnaptoolCommandLine, RedirectingActionsFailWhenStandardOutputCannotBeMovedAside)
 {
     const Snaptool tool;
     const std::string request = tool.work() + "/request.json";
     palisor::testing::writeFile(request, "{}");
-    const auto check = [&](const std::string& condition) {
+    palisor::testing::runInPrivateMounts({"/run"}, [&] {
+        ASSERT_EQ(::chmod("/run", 01777), 0);
         for (const char* name : {"run_snapshot", "remap_snapshot", "delete_snapshots", "transition_snapshot",
                                  "get_snapshot_uuid_from_volume_name"}) {
             const CommandOutput out = tool.run({"-a", name, "-P", request, "-l", tool.logs()});
-            EXPECT_EQ(out.status, 255) << condition << ": " << name;
-            EXPECT_EQ(out.out, "") << condition << ": " << name;
+            EXPECT_EQ(out.status, 255) << name;
+            EXPECT_EQ(out.out, "") << name;
         }
-        EXPECT_NE(tool.log().find("Failed to redirect stdout"), std::string::npos) << condition;
+        EXPECT_NE(tool.log().find("Failed to redirect stdout"), std::string::npos);
         for (const char* name : {"get_mount_map", "need_backup", "update_device_spec_is_bootable"}) {
             const CommandOutput out = tool.run({"-a", name, "-P", request, "-l", tool.logs()});
-            EXPECT_EQ(out.status, 0) << condition << ": " << name;
-            EXPECT_TRUE(parse(out.out).isObject()) << condition << ": " << name;
+            EXPECT_EQ(out.status, 0) << name;
+            EXPECT_TRUE(parse(out.out).isObject()) << name;
         }
-    };
-
-    const std::string target = tool.work() + "/target";
-    palisor::testing::writeFile(target, "keep");
-    std::filesystem::create_symlink(target, tool.work() + "/tmp_output.txt");
-    check("planted link");
-    EXPECT_EQ(palisor::testing::readFile(target), "keep");
-    std::filesystem::remove(tool.work() + "/tmp_output.txt");
-
-    palisor::testing::runWithReadOnlyPaths({tool.work()}, [&] {
-        check("read-only working directory");
-        EXPECT_FALSE(std::filesystem::exists(tool.work() + "/tmp_output.txt"));
+        EXPECT_EQ(palisor::testing::namesIn("/run", {"lock"}), std::vector<std::string>()) << "nothing named was left";
     });
+}
+
+// A tool blocked before its action runs, on a request or output file that is a FIFO nobody opens, ends at a
+// termination or interrupt signal.
+TEST_F(SnaptoolCommandLine, ASignalEndsAToolBlockedOnItsFiles)
+{
+    const Snaptool tool;
+    const std::string fifo = tool.work() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> blocked = {
+        {"request", {"-a", "need_backup", "-P", fifo, "-l", tool.logs()}},
+        {"output", {"-a", "need_backup", "-o", fifo, "-l", tool.logs()}},
+    };
+    for (const auto& [file, args] : blocked) {
+        for (const int signal : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(file + " " + std::to_string(signal));
+            std::vector<std::string> words = tool.command(args);
+            std::vector<char*> argv;
+            for (auto& word : words) {
+                argv.push_back(word.data());
+            }
+            argv.push_back(nullptr);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            // The tool sits in its open of the FIFO.
+            const std::string syscall = "/proc/" + std::to_string(child) + "/syscall";
+            EXPECT_TRUE(palisor::testing::eventually([&] {
+                const std::string now = palisor::testing::readFile(syscall);
+                return now.rfind("257 ", 0) == 0;
+            }));
+            ::kill(child, signal);
+            int status = 0;
+            bool ended = palisor::testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; });
+            if (!ended) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+            }
+            EXPECT_TRUE(ended);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        }
+    }
 }
 
 // The host of the tool's cycle: a GPT system disk with ext4 at "/", xfs at /data and swap, a DOS
@@ -489,9 +560,7 @@ TEST_F(SnaptoolOnHost, SnapshotCycle)
         EXPECT_TRUE(spec.is_bootable());
         EXPECT_EQ(spec.disk_layout().size(), 2u);
         ASSERT_EQ(snapshotIntervals(info).size(), 3u);
-        struct stat tmp_output {};
-        ASSERT_EQ(::stat((_tool.work() + "/tmp_output.txt").c_str(), &tmp_output), 0);
-        EXPECT_EQ(tmp_output.st_mode & 07777, 0600u) << "the moved-aside output may hold snapshot details";
+        EXPECT_FALSE(std::filesystem::exists(_tool.work() + "/tmp_output.txt")) << "the moved-aside output has no name";
 
         const os_linux::DiskImage& root = imageOfMount(info, "/");
         const os_linux::DiskInterval& root_interval = root.intervals(0);

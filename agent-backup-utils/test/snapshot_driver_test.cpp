@@ -1,4 +1,5 @@
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
+#include <agent-backup-utils/platform/linux/trusted-library-path.h>
 
 #include "support/captured_log.h"
 
@@ -228,6 +229,38 @@ INSTANTIATE_TEST_SUITE_P(
                         fake.writeDriverInfo({{"path", link}});
                         return unsafe + ": not owned by root or writable by group or others";
                     }},
+        RefusalCase{"DriverInfoNotOwnedByRoot",
+                    [](FakeSnapshotDriver& fake) {
+                        fake.writeDriverInfo();
+                        EXPECT_EQ(::chown(palisor::testing::kDriverInfoPath, palisor::testing::kUnprivilegedId, 0), 0);
+                        return std::string(palisor::testing::kDriverInfoPath) +
+                               ": not owned by root or writable by group or others";
+                    }},
+        RefusalCase{"WritableDriverInfo",
+                    [](FakeSnapshotDriver& fake) {
+                        fake.writeDriverInfo();
+                        ::chmod(palisor::testing::kDriverInfoPath, 0666);
+                        return std::string(palisor::testing::kDriverInfoPath) +
+                               ": not owned by root or writable by group or others";
+                    }},
+        RefusalCase{"DriverInfoInAWritableDirectory",
+                    [](FakeSnapshotDriver& fake) {
+                        fake.writeDriverInfo();
+                        ::chmod("/opt/Zelmora/Palisor/data", 0777);
+                        return std::string(
+                            "/opt/Zelmora/Palisor/data: not owned by root or writable by group or others");
+                    }},
+        RefusalCase{"DriverInfoLinkedToAnotherUsersFile",
+                    [](FakeSnapshotDriver& fake) {
+                        const std::string planted = "/opt/Zelmora/Palisor/planted";
+                        ::mkdir(planted.c_str(), 0777);
+                        ::chmod(planted.c_str(), 0777);
+                        palisor::testing::writeFile(planted + "/DRIVER_INFO", fake.driverInfoJson());
+                        fake.writeDriverInfo();
+                        ::unlink(palisor::testing::kDriverInfoPath);
+                        EXPECT_EQ(::symlink((planted + "/DRIVER_INFO").c_str(), palisor::testing::kDriverInfoPath), 0);
+                        return planted + ": not owned by root or writable by group or others";
+                    }},
         RefusalCase{"NotALibrary",
                     [](FakeSnapshotDriver& fake) {
                         palisor::testing::writeFile(fake.libraryPath(), "not an ELF file");
@@ -235,6 +268,26 @@ INSTANTIATE_TEST_SUITE_P(
                         return std::string("failed to open driver lib (") + fake.libraryPath();
                     }}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
+
+// Others may add names to a sticky folder of root's but not replace root's entries, so such a folder on the way
+// (a build tree under /tmp) does not refuse the library; an entry of another user's in it still does.
+TEST(SnapshotDriver, RootsStickyFolderOnTheWayIsTrustedButNotAnotherUsersEntry)
+{
+    inSandbox([] {
+        const std::string sticky = "/opt/Zelmora/Palisor/shared";
+        ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+        FakeSnapshotDriver fake(sticky + "/lib");
+        fake.writeDriverInfo();
+        EXPECT_EQ(driver().initialize(nullptr, nullptr), 0);
+
+        ASSERT_EQ(::chown((sticky + "/lib").c_str(), palisor::testing::kUnprivilegedId, 0), 0);
+        std::string resolved;
+        std::string reason;
+        EXPECT_FALSE(agentbackuputils::resolveTrustedLibraryPath(fake.libraryPath(), resolved, reason));
+        EXPECT_EQ(reason, sticky + "/lib: not owned by root or writable by group or others");
+    });
+}
 
 TEST(SnapshotDriver, OnlyTheFirst1024BytesAreParsed)
 {

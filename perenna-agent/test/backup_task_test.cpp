@@ -8,7 +8,10 @@
 
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
+#include "orvik/grpc/log_msg_processor.h"
+#include "orvik/logger.h"
 #include "orvik/utility"
+#include "palisor/testing/captured_log.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/last_request.h"
@@ -127,6 +130,8 @@ TEST_F(BackupTaskTest, AnEndedJobCompletesOrFails)
 
 TEST_F(BackupTaskTest, AResumeWaitsForTheServersPermissionAndReadsTheInterruptedFile)
 {
+    const palisor::testing::CapturedLog<Logger> log;
+    ASSERT_TRUE(log.ready());
     const std::string keepAlive = agent_test::streamMethod("KeepAlive");
     _server.setStanding(agent_test::streamMethod("CloseStream"), Outcome::reply(Stream::CloseStream::Response()));
     Json::Value needResume(Json::objectValue);
@@ -155,8 +160,13 @@ TEST_F(BackupTaskTest, AResumeWaitsForTheServersPermissionAndReadsTheInterrupted
     EXPECT_TRUE(closed.is_suspended());
 
     _server.setStanding(keepAlive, Outcome::reply(Stream::KeepAlive::Response()));
+    // The token is a credential: the lines and the error carry its mask only.
+    const std::string masked = orvik::Grpc::LogMsgProcessor::MaskValue(agent_test::StreamToken);
     expectError<orvik::exception::server::CanNotResume>([&] { resumeTask(_auth); },
-                                                        "failed to resume stream: [stream-token-4711]");
+                                                        "failed to resume stream: [" + masked + "]");
+    EXPECT_TRUE(log.contains("start to resume stream [" + masked + "]"));
+    EXPECT_TRUE(log.contains("failed to resume stream: [" + masked + "]"));
+    EXPECT_FALSE(log.contains(agent_test::StreamToken));
 }
 
 } // namespace

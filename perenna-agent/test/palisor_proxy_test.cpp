@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
+#include "orvik/scoped_resource/scoped_shm.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/environment.h"
@@ -20,6 +23,7 @@
 #include "support/running_proxy.h"
 #include "support/worker_status_file.h"
 #include "zelmdedup-agent/backup/statistic.h"
+#include "zelmdedup-agent/worker/dead_worker_memory.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
 #include "zelmdedup-engine/worker/client.h"
@@ -122,6 +126,70 @@ TEST(PalisorProxy, SigtermOrSigintStopsTheWorkerAndLeavesItsStatus)
             EXPECT_EQ(info.pid, -1);
         });
     }
+}
+
+TEST(PalisorProxy, ASecondWorkerOnALiveRootIsRefusedAndLeavesTheStatus)
+{
+    inSocketNamespace([] {
+        RunningProxy proxy(true);
+        const std::string statusPath = agent_test::statusFileOf(proxy.repo.path());
+        const std::string status = palisor::testing::readFile(statusPath);
+        const std::string otherControl = std::string(SZ_SOCKET_DIR) + "/vyre_bkp_worker-second.sock";
+        ProxyProcess second(
+            {"-o", StreamPrefix, "-c", otherControl, "-r", proxy.repo.path(), "-m", "0", "-d", "3", "-s"});
+        EXPECT_EQ(second.exitStatus(), 255);
+        EXPECT_EQ(palisor::testing::readFile(statusPath), status);
+        EXPECT_FALSE(exists(otherControl));
+
+        // The first worker serves on, as its status says.
+        Client control;
+        control.connect(proxy.controlPath);
+        auto stream = std::make_unique<Client>();
+        stream->connect(createSession(control));
+        EXPECT_EQ(WorkerLock::getStatus(proxy.repo.path()).first.pid, proxy.process.pid());
+        stream.reset();
+        EXPECT_EQ(proxy.process.exitStatus(), 0);
+    });
+}
+
+TEST(PalisorProxy, TheNextWorkerRemovesTheSharedMemoryOfDeadWorkersOfItsRoot)
+{
+    const std::string shmDir = orvik::ScopedSharedMem::SharemMemDirPath.str();
+    palisor::testing::runInPrivateMounts({SZ_SOCKET_DIR, shmDir}, [&] {
+        ASSERT_EQ(::chmod(SZ_SOCKET_DIR, 0700), 0);
+        prepareSocketDir();
+        ASSERT_EQ(::chmod(shmDir.c_str(), 0755), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(0);
+        }
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        const std::string dead = std::to_string(child);
+        const TempDir otherRoot;
+        std::vector<std::pair<std::string, bool>> files;
+        std::string link;
+        RunningProxy proxy(true, false, [&](const std::string& root) {
+            const std::string prefix = sessionMemoryPrefix(root);
+            files = {
+                {prefix + "0x5581_" + dead + "_a1b2c3", true},
+                {prefix + "0x5582_" + dead + "_d4e5f6.preparing", true},
+                {sessionMemoryPrefix(otherRoot.path()) + "0x5583_" + dead + "_g7h8", false},
+                {prefix + "0x5584_notapid_x", false},
+                {"bkp-dedup-engine-speed" + orvik::getMD5Hex(root) + "_", false},
+            };
+            for (const auto& [name, removed] : files) {
+                palisor::testing::writeFile(shmDir + "/" + name, "block");
+            }
+            link = shmDir + "/" + prefix + "0x5585_" + dead + "_link";
+            ASSERT_EQ(::symlink("/etc/passwd", link.c_str()), 0);
+        });
+        for (const auto& [name, removed] : files) {
+            EXPECT_EQ(exists(shmDir + "/" + name), !removed) << name;
+        }
+        EXPECT_TRUE(exists(link)) << "only plain files go";
+        proxy.process.signal(SIGTERM);
+        EXPECT_EQ(proxy.process.exitStatus(), 0);
+    });
 }
 
 TEST(PalisorProxy, AtMost255StreamsLiveAtOnce)

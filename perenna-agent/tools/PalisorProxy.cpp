@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-agent/util/agent_logger.h"
 #include "zelmdedup-agent/util/log_exception.h"
+#include "zelmdedup-agent/worker/dead_worker_memory.h"
 #include "zelmdedup-agent/worker/worker.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"
@@ -125,7 +127,16 @@ void recordFailure(const orvik::Path& root, std::exception_ptr eptr)
 
 int launch_worker(const Options& options)
 {
+    std::unique_ptr<orvik::ScopedFd> held;
     try {
+        // The root stays this worker's until it exits: a second one would overwrite the first one's status and
+        // write the same repository.
+        held = DedupAgent::Worker::WorkerLock::holdRoot(options.root);
+        if (!held) {
+            ORVIK_LOG_ERROR("[Worker] root[%s] is already served by another worker", options.root.c_str());
+            return ExitFailure;
+        }
+        DedupAgent::Worker::removeDeadWorkersMemory(options.root);
         DedupAgent::Worker::Worker worker(options.controlSockfile, options.streamSockfilePrefix, options.root,
                                           options.mode, options.authType);
         worker.setup();

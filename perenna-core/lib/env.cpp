@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "orvik/env_settings.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
 
@@ -9,6 +10,7 @@ namespace orvik::process {
 
 std::optional<std::string> getOptionalEnv(const std::string& name)
 {
+    threads::MutexLock lock(environmentMutex());
     const char* value = ::getenv(name.c_str());
     if (value == nullptr) {
         return std::nullopt;
@@ -29,6 +31,22 @@ bool getBoolEnv(const std::string& name, bool defaultValue)
 {
     const auto value = getOptionalEnv(name);
     return value ? orvik::fmt::to_bool(*value) : defaultValue;
+}
+
+bool setEnv(const std::string& name, const std::string& value)
+{
+    threads::MutexLock lock(environmentMutex());
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+bool setEnvWhenChanged(const std::string& name, const std::string& value)
+{
+    threads::MutexLock lock(environmentMutex());
+    const char* current = ::getenv(name.c_str());
+    if (current != nullptr && value == current) {
+        return true;
+    }
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
 } // namespace orvik::process

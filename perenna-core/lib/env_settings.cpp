@@ -16,6 +16,7 @@ namespace {
 
 using process::getBoolEnv;
 using process::getOptionalEnv;
+using process::setEnv;
 
 constexpr const char* LoopbackHost = "localhost";
 constexpr const char* AccountIdEnvKey = "ORVIK_ACCOUNT_ID";
@@ -25,11 +26,6 @@ constexpr const char* VyreKeyServiceUrlEnvKey = "VYRE_KEY_SERVICE_URL";
 std::string envOr(const char* name, const std::string& defaultValue)
 {
     return getOptionalEnv(name).value_or(defaultValue);
-}
-
-bool setEnv(const char* name, const std::string& value)
-{
-    return ::setenv(name, value.c_str(), 1) == 0;
 }
 
 struct RegionUrls {
@@ -87,6 +83,12 @@ std::vector<std::string> get_parsed_hostname(size_t expectedTokenCounts)
 }
 
 } // namespace
+
+threads::Mutex& environmentMutex()
+{
+    static threads::Mutex mutex;
+    return mutex;
+}
 
 std::string getMagicAccountId()
 {
@@ -366,6 +368,7 @@ bool setOvxServerAddress(const std::string& address, int port)
 
 void unsetServerAddressEnv()
 {
+    threads::MutexLock lock(environmentMutex());
     for (const char* name :
          {DefaultGrpcPortEnvKey, DefaultDataChannelPortEnvKey, DefaultNginxPortEnvKey, VyreServiceUrlEnvKey}) {
         ::unsetenv(name);

@@ -2,6 +2,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "orvik/fmt/json.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/os/unix_io.h"
+#include "orvik/scoped_resource/scoped_database.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_seq_id_file.h"
 #include "orvik/utility"
@@ -80,6 +82,58 @@ TEST_F(DurableWritersTest, PowerCutsCatchAWriterWithoutItsCommitSyncs)
         for (int i = 0; complete && i < failures.size(); ++i) {
             ADD_FAILURE() << failures.GetTestPartResult(i).message();
         }
+    }
+}
+
+// One row of a database opened as its owner opens it, written in one transaction.
+DurableWriter databaseWriter(const std::string& name, const std::string& path, const char* synchronous)
+{
+    const auto open = [path, synchronous] {
+        auto db = orvik::openDurableDb(orvik::Path(path), orvik::Durability::Extra);
+        if (synchronous != nullptr) {
+            orvik::ScopedStmt(*db, std::string("PRAGMA synchronous = ") + synchronous + ";").step();
+        }
+        return db;
+    };
+    return {name,
+            [open](const std::string& content) {
+                const auto db = open();
+                orvik::ScopedStmt(*db, "CREATE TABLE IF NOT EXISTS t (k INTEGER PRIMARY KEY, v TEXT NOT NULL);").step();
+                orvik::ScopedTransaction transaction(*db, orvik::TransactionMode::Immediate);
+                orvik::ScopedStmt insert(*db, "INSERT OR REPLACE INTO t VALUES (1, ?1);");
+                insert.bindText(1, content);
+                if (insert.step() != SQLITE_DONE) {
+                    throw std::runtime_error(db->errmsg());
+                }
+                transaction.commit();
+            },
+            [open] {
+                const auto db = open();
+                orvik::ScopedStmt select(*db, "SELECT v FROM t WHERE k = 1;");
+                if (select.step() != SQLITE_ROW) {
+                    throw std::runtime_error("no row");
+                }
+                return select.getText(0);
+            },
+            [path] { return palisor::testing::namesIn(std::filesystem::path(path).parent_path(), {"db"}); }};
+}
+
+// In rollback-journal mode the journal's removal is the commit point; only a synced removal keeps a commit that
+// returned. The durable open passes the table; the weaker settings lose commits to it.
+TEST_F(DurableWritersTest, DurableDatabaseKeepsEveryCommitThatReturned)
+{
+    const std::string path = dir / "db";
+    expectDurable(databaseWriter("durable database", path, nullptr));
+    for (const char* weaker : {"FULL", "NORMAL"}) {
+        SCOPED_TRACE(weaker);
+        std::filesystem::remove(path);
+        ::testing::TestPartResultArray failures;
+        {
+            const ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            expectPowerCutSafe(databaseWriter(weaker, path, weaker));
+        }
+        EXPECT_GT(failures.size(), 0) << "a lost commit goes unseen";
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/env.h"
 #include "orvik/exception/exception"
 #include "palisor/testing/environment.h"
 #include "support/thrown.h"
@@ -310,6 +311,22 @@ TEST(EnvSettingsTest, OverrideSettersAndTheirReset)
         }
         EXPECT_EQ(orvik::getOvxServerAddress(), "console:8001");
         EXPECT_EQ(orvik::getDefaultAccount(), "acct");
+    });
+}
+
+TEST(EnvSettingsTest, AnUnchangedValueIsNotWrittenAgain)
+{
+    inCleanEnvironment([] {
+        EXPECT_TRUE(orvik::process::setEnvWhenChanged("DEFAULT_NGINX_PORT", "9443"));
+        const char* first = ::getenv("DEFAULT_NGINX_PORT");
+        ASSERT_NE(first, nullptr);
+        // setenv puts a new string in place; the same value leaves the one readers may hold.
+        EXPECT_TRUE(orvik::process::setEnvWhenChanged("DEFAULT_NGINX_PORT", "9443"));
+        EXPECT_EQ(::getenv("DEFAULT_NGINX_PORT"), first);
+        EXPECT_TRUE(orvik::process::setEnvWhenChanged("DEFAULT_NGINX_PORT", "8443"));
+        EXPECT_EQ(get("DEFAULT_NGINX_PORT"), std::optional<std::string>("8443"));
+        EXPECT_TRUE(orvik::process::setEnv("DEFAULT_NGINX_PORT", ""));
+        EXPECT_EQ(orvik::process::getOptionalEnv("DEFAULT_NGINX_PORT"), std::optional<std::string>(""));
     });
 }
 

@@ -234,6 +234,23 @@ TEST(ScopedSharedMemTest, ADirectoryOthersControlIsRefused)
     }
 }
 
+TEST(ScopedSharedMemTest, RemovingFilesTakesOnlyPickedPlainFilesOfASafeDirectory)
+{
+    inShmDir([] {
+        std::ofstream(ShmDir + "/stale", std::ios::binary) << "s";
+        std::ofstream(ShmDir + "/kept", std::ios::binary) << "k";
+        ASSERT_EQ(::symlink("/etc/hostname", (ShmDir + "/stale-link").c_str()), 0);
+        ASSERT_EQ(::mkdir((ShmDir + "/stale-dir").c_str(), 0700), 0);
+        const auto pick = [](const std::string& name) { return name.rfind("stale", 0) == 0; };
+        EXPECT_EQ(ScopedSharedMem::removeFiles(pick), 1u);
+        EXPECT_EQ(palisor::testing::namesIn(ShmDir), (std::vector<std::string>{"kept", "stale-dir", "stale-link"}));
+
+        ASSERT_EQ(::chmod(ShmDir.c_str(), 0777), 0);
+        EXPECT_THROW(ScopedSharedMem::removeFiles([](const std::string&) { return true; }), orvik::exception::NoPerm);
+        EXPECT_TRUE(fs::exists(ShmDir + "/kept"));
+    });
+}
+
 TEST(ScopedSharedMemTest, TheDirectoryIsCreatedSafeWhateverTheUmask)
 {
     palisor::testing::runInPrivateMounts({"/tmp"}, [] {

@@ -14,7 +14,7 @@
 #include "orvik/exception/exception"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
-#include "scoped_resource/scoped_database.h"
+#include "orvik/scoped_resource/scoped_database.h"
 
 namespace {
 

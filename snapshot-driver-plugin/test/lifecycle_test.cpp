@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +120,17 @@ protected:
 
     std::string cowFile(const std::string& id) const { return _mount + recordOf(id).cow_path; }
 
+    // A chain of two snapshots with changes between them, and the changes: the first one's file is a bitmap now.
+    void startTwo(std::string& a, std::string& b, std::vector<char>& bitmap)
+    {
+        ASSERT_EQ(startSnapshot(kDevice, a), 0);
+        ASSERT_EQ(doneSnapshot(a), 0);
+        write("one", 0, 300000);
+        ASSERT_EQ(startSnapshot(kDevice, b), 0);
+        uint64_t block_size = 0;
+        ASSERT_EQ(getChangedBitmap(b, a, bitmap, block_size), 0);
+    }
+
     palisor::testing::TempDir _dir;
     std::string _image;
     std::string _mount;
@@ -139,7 +151,7 @@ TEST_F(PluginLifecycle, ChainReportsExactlyTheChangedUnitsAndDeletesInAnyOrder)
         EXPECT_EQ(first.cow_path.rfind(std::string(kDataFolder) + "/", 0), 0u);
         struct stat st {};
         ASSERT_EQ(::stat((_mount + kDataFolder).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
         const std::string script = getBootScriptPath(kDevice);
         EXPECT_EQ(readFile(script), "kvsctl reload-snapshot /dev/zvol " + first.cow_path + " 0\n");
         ASSERT_EQ(::stat(script.c_str(), &st), 0);
@@ -308,6 +320,162 @@ TEST_F(PluginLifecycle, UnmountingTheSnapshotDeviceFollowsNoLink)
             EXPECT_NE(inside.st_dev, outside.st_dev) << "the linked mount stays";
         },
         {"/dev", "/opt/zelmsnap", "/etc/zelmsnap", "/tmp/dev"});
+}
+
+// The volume's root is open to every user (1777), as a shared data volume's is; the other user is an
+// unprivileged child.
+class HostileVolume : public PluginLifecycle {
+protected:
+    void openToEveryone()
+    {
+        ASSERT_EQ(::chmod(_dir.path().c_str(), 0711), 0);
+        ASSERT_EQ(::chmod(_mount.c_str(), 01777), 0);
+    }
+    static void asOtherUser(const std::function<void()>& body) { palisor::testing::runAsUnprivileged(body); }
+};
+
+// The names in the volume's root that set a refused data folder aside.
+std::vector<std::string> setAside(const std::string& mount)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(mount)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind(std::string(kDataFolder + 1) + ".refused-", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+TEST_F(HostileVolume, AFolderAnotherUserPlantedIsSetAsideAndNoBitmapComesFromIt)
+{
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& folder, const std::string& elsewhere)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"open folder",
+         [](const std::string& folder, const std::string&) {
+             ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+             ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+         }},
+        {"link to a root folder",
+         [](const std::string& folder, const std::string& elsewhere) {
+             ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+         }},
+        {"FIFO", [](const std::string& folder, const std::string&) { ASSERT_EQ(::mkfifo(folder.c_str(), 0666), 0); }},
+    };
+    run([&](ZelmsnapModule& module) {
+        openToEveryone();
+        const std::string folder = _mount + kDataFolder;
+        const std::string elsewhere = _dir / "elsewhere";
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            asOtherUser([&] { c.plant(folder, elsewhere); });
+            std::string id;
+            ASSERT_EQ(startSnapshot(kDevice, id), 0);
+            EXPECT_EQ(recordOf(id).base_snapshot_id, "") << "a new chain: the volume is backed up whole";
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700) << st.st_mode;
+            EXPECT_TRUE(isFileExists(cowFile(id))) << "the COW file lies in root's own folder";
+            EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+            const auto aside = setAside(_mount);
+            ASSERT_EQ(aside.size(), 1u);
+            struct stat moved {};
+            ASSERT_EQ(::lstat((_mount + "/" + aside[0]).c_str(), &moved), 0);
+            EXPECT_EQ(moved.st_uid, palisor::testing::kUnprivilegedId) << "the planted entry is kept as it was";
+            if (c.name == "open folder") {
+                EXPECT_TRUE(std::filesystem::is_empty(_mount + "/" + aside[0]));
+            }
+            std::filesystem::remove(_mount + "/" + aside[0]);
+            // The volume stops being tracked, so that its folder can be planted again.
+            ASSERT_EQ(doneSnapshot(id), 0);
+            ASSERT_EQ(deleteSnapshot(id), 0);
+            ASSERT_TRUE(std::filesystem::remove(folder));
+        }
+        EXPECT_FALSE(module.holds(0));
+
+        // A chain whose folder another user came to own: its bitmaps are no longer read, and the next snapshot
+        // starts the chain over.
+        std::string a;
+        std::string b;
+        std::vector<char> bitmap;
+        ASSERT_NO_FATAL_FAILURE(startTwo(a, b, bitmap));
+        uint64_t block_size = 0;
+        ASSERT_EQ(::chown(folder.c_str(), palisor::testing::kUnprivilegedId, 0), 0);
+        EXPECT_EQ(getChangedBitmap(b, a, bitmap, block_size), -1);
+        ASSERT_EQ(doneSnapshot(b), 0);
+        std::string c;
+        ASSERT_EQ(startSnapshot(kDevice, c), 0);
+        EXPECT_EQ(recordOf(c).base_snapshot_id, "");
+        EXPECT_EQ(recordOf(a).minor, -1) << "the old chain's records are dropped";
+        EXPECT_EQ(getChangedBitmap(c, b, bitmap, block_size), -1);
+        EXPECT_EQ(setAside(_mount).size(), 1u);
+    });
+}
+
+TEST_F(HostileVolume, OtherUsersCannotReplaceABitmap)
+{
+    run([&](ZelmsnapModule&) {
+        openToEveryone();
+        std::string a;
+        std::string b;
+        std::vector<char> before;
+        ASSERT_NO_FATAL_FAILURE(startTwo(a, b, before));
+        const std::string bitmap_file = cowFile(a);
+        asOtherUser([&] {
+            const std::string zeros = _mount + "/zeros";
+            palisor::testing::writeFile(zeros, std::string(before.size(), '\0'));
+            EXPECT_NE(::rename(zeros.c_str(), bitmap_file.c_str()), 0);
+            EXPECT_NE(::mkdir((_mount + kDataFolder + "/x").c_str(), 0777), 0);
+        });
+        std::vector<char> after;
+        uint64_t block_size = 0;
+        ASSERT_EQ(getChangedBitmap(b, a, after, block_size), 0);
+        EXPECT_EQ(after, before);
+    });
+}
+
+TEST_F(PluginLifecycle, ABitmapThatIsNotRootsPlainFileIsNotRead)
+{
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& file)> replace;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"link", [](const std::string& file) { ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); }},
+        {"second name",
+         [](const std::string& file) {
+             palisor::testing::writeFile(file, std::string(8, '\0'));
+             ASSERT_EQ(::link(file.c_str(), (file + ".second").c_str()), 0);
+         }},
+        {"other owner",
+         [](const std::string& file) {
+             palisor::testing::writeFile(file, std::string(8, '\0'));
+             ASSERT_EQ(::chown(file.c_str(), palisor::testing::kUnprivilegedId, 0), 0);
+         }},
+        {"longer than the device's bitmap",
+         [](const std::string& file) {
+             palisor::testing::writeFile(file, std::string(kVolumeSize / kBitmapBlockSize / 8 + 1, '\0'));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](ZelmsnapModule&) {
+            std::string a;
+            std::string b;
+            std::vector<char> bitmap;
+            ASSERT_NO_FATAL_FAILURE(startTwo(a, b, bitmap));
+            const std::string file = cowFile(a);
+            ASSERT_EQ(::unlink(file.c_str()), 0);
+            c.replace(file);
+            uint64_t block_size = 0;
+            EXPECT_EQ(getChangedBitmap(b, a, bitmap, block_size), -1);
+        });
+    }
 }
 
 TEST(PluginLock, LifecycleStepsWaitForTheHistoryLock)

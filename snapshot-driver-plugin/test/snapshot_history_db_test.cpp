@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
 #include "palisor/testing/isolation.h"
 
 namespace zelmsnap {
@@ -148,6 +152,63 @@ TEST(SnapshotHistoryDb, ReopeningKeepsRowsAndClosedStoreFails)
     });
     palisor::testing::runInPrivateMounts(
         {"/opt/zelmsnap"}, [] { EXPECT_EQ(SnapshotHistoryDB::initialize("/opt/zelmsnap/missing/db.sqlite"), -1); });
+}
+
+// Each operation names itself in its own form; a closed store makes every statement fail to prepare.
+TEST(SnapshotHistoryDb, FailuresPrintEachOperationsMessage)
+{
+    SnapshotHistory record;
+    std::vector<SnapshotHistory> records;
+    bool flag = false;
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { SnapshotHistoryDB::addSnapshotHistory(record); }, "addSnapshotHistory: sqlite3_exec failed (21: "},
+        {[&] { SnapshotHistoryDB::setSnapshotToBeDeleted("a"); }, "setSnapshotToBeDeleted: sqlite3_exec failed '"},
+        {[&] { SnapshotHistoryDB::getSnapshotHistoryBySnapshotId("a", record); },
+         "getSnapshotHistoryBySnapshotId sqlite3_prepare_v2: "},
+        {[&] { SnapshotHistoryDB::getLastSnapshotHistoryByBlockDevice("/dev/a", record); },
+         "getLastSnapshotHistoryByBlockDevice sqlite3_prepare_v2: "},
+        {[&] { SnapshotHistoryDB::getSnapshotHistoryByBlockDevice("/dev/a", records); },
+         "getSnapshotHistoryByBlockDevice sqlite3_prepare_v2 failed (21: "},
+        {[&] { SnapshotHistoryDB::getSnapshotHistorys(records); },
+         "getSnapshotHistorys sqlite3_prepare_v2 failed (21: "},
+        {[&] { SnapshotHistoryDB::getRelatedToBeDeletedSnapshot("a", records); },
+         "getRelatedToBeDeletedSnapshot sqlite3_prepare_v2 failed (21: "},
+        {[&] { SnapshotHistoryDB::removeSnapshotHistoryAndBeforeBySnapshotId("a", records); },
+         "removeSnapshotHistoryAndBeforeBySnapshotId sqlite3_prepare_v2 failed (21: "},
+        {[&] { SnapshotHistoryDB::getFreeMinor(); }, "getFreeMinor: sqlite3_prepare_v2: "},
+        {[&] { SnapshotHistoryDB::hasAlivePreviousSnapshot("a", flag); },
+         "hasAlivePreviousSnapshot: sqlite3_prepare_v2: "},
+        {[&] { SnapshotHistoryDB::countSnapshotHistoryByBlockDevice("/dev/a"); },
+         "countSnapshotHistoryByBlockDevice: sqlite3_prepare_v2: "},
+    };
+    for (const auto& [operation, prefix] : cases) {
+        std::fflush(stdout);
+        ::testing::internal::CaptureStdout();
+        operation();
+        std::fflush(stdout);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.rfind(prefix, 0), 0u) << printed;
+        const bool messageFirst = prefix.ends_with("sqlite3_prepare_v2: ");
+        if (messageFirst) {
+            EXPECT_TRUE(printed.ends_with(" (21)\n")) << printed;
+        }
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    }
+}
+
+// A statement that fails to run prints its operation's exec message with SQLite's code and text.
+TEST(SnapshotHistoryDb, ASecondRowOfOneIdPrintsTheInsertMessage)
+{
+    withStore([] {
+        ASSERT_EQ(SnapshotHistoryDB::addSnapshotHistory(record("/dev/a", "a1", "", 0)), 0);
+        std::fflush(stdout);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(SnapshotHistoryDB::addSnapshotHistory(record("/dev/a", "a1", "", 0)), -1);
+        std::fflush(stdout);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  "addSnapshotHistory: sqlite3_exec failed (19: UNIQUE constraint failed: "
+                  "snapshot_history_table.snapshot_id)\n");
+    });
 }
 
 } // namespace

@@ -14,4 +14,12 @@ void installFakeOracleTools(const std::string& oracleHome, const std::string& to
     }
 }
 
+void installFakeOracleClient(const std::string& oracleHome, const std::string& module)
+{
+    const std::filesystem::path place = std::filesystem::path(oracleHome) / oracleclient::kOracleBackendModule;
+    std::filesystem::create_directories(place.parent_path());
+    std::filesystem::remove(place);
+    std::filesystem::create_symlink(module, place);
+}
+
 } // namespace palisor::testing

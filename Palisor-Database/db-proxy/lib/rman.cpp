@@ -7,33 +7,54 @@
 
 #include <orvik/grpc/log_msg_processor.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace dbproxy {
 namespace {
 
 constexpr int kFirstOutputTimeout = 120;
 
-// Every occurrence of `secret` becomes the core mask of it, so equal secrets stay recognisable in the log.
-std::string maskedSecret(std::string text, const std::string& secret)
+// Every occurrence of `piece` becomes the core mask of it, so equal secrets stay recognisable in the log.
+std::string maskedPiece(std::string text, const std::string& piece)
 {
-    if (secret.empty()) {
+    if (piece.empty()) {
         return text;
     }
-    const std::string mask = orvik::Grpc::LogMsgProcessor::MaskValue(secret);
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size())) {
-        text.replace(at, secret.size(), mask);
+    const std::string mask = orvik::Grpc::LogMsgProcessor::MaskValue(piece);
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + mask.size())) {
+        text.replace(at, piece.size(), mask);
     }
     return text;
 }
 
+bool holdsControlCharacter(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); });
+}
+
 std::string quotedPath(const std::string& path)
 {
-    if (path.find_first_of("'\n\r") != std::string::npos) {
+    if (path.find('\'') != std::string::npos || holdsControlCharacter(path)) {
         throw agentbackuputils::exception::InvalidArgument("path cannot be quoted for RMAN: [%s]", path.c_str());
     }
     return "'" + path + "'";
 }
 
 } // namespace
+
+std::string maskedSecret(std::string text, const std::string& secret)
+{
+    text = maskedPiece(std::move(text), secret);
+    // A tool may echo each line of a secret on a line of its own, with its prompt between them.
+    size_t start = 0;
+    while (secret.find_first_of("\r\n") != std::string::npos && start < secret.size()) {
+        const size_t end = std::min(secret.find_first_of("\r\n", start), secret.size());
+        text = maskedPiece(std::move(text), secret.substr(start, end - start));
+        start = end + 1;
+    }
+    return text;
+}
 
 RMAN::RMAN(const ipc::AuthInfo& auth_info) : m_auth_info(auth_info), m_prefix("RUN {\n"), m_suffix("}\n") {}
 
@@ -61,6 +82,10 @@ std::string RMAN::connectLine() const
     if (m_auth_info.user().find('"') != std::string::npos || m_auth_info.password().find('"') != std::string::npos) {
         throw agentbackuputils::exception::InvalidArgument("user name or password holds a double quote");
     }
+    // A line break would end the connect line and hand the rest to RMAN as a command of its own.
+    if (holdsControlCharacter(m_auth_info.user()) || holdsControlCharacter(m_auth_info.password())) {
+        throw agentbackuputils::exception::InvalidArgument("user name or password holds a control character");
+    }
     return "CONNECT TARGET \"" + m_auth_info.user() + "\"/\"" + m_auth_info.password() + "\"\n";
 }
 
@@ -80,6 +105,9 @@ std::string RMAN::masked(std::string text) const
 
 void RMAN::run(const std::string& logged, const std::string& script)
 {
+    if (holdsControlCharacter(logged)) {
+        throw agentbackuputils::exception::InvalidArgument("RMAN script holds a control character");
+    }
     const std::string connect = connectLine();
     auto runner = initRunner();
     AB_LOG_INFO("default_component", "run rman command: [%s]", masked(logged).c_str());

@@ -1,5 +1,6 @@
 // ora-bridge as a child of the test, which plays the service: it listens on the proxy socket inside a private mount
-// namespace (tmpfs over /tmp, overlay over /etc with an oracle user) and the proxy works on the fake instance.
+// namespace (tmpfs over /tmp, overlay over /etc with an oracle user) and the proxy works on the fake instance through
+// the fake client module installed in the fake home.
 #include <db-proxy/oracle-command.h>
 #include <db-proxy/service.h>
 #include <db-proxy/soci-oracle.h>
@@ -56,6 +57,7 @@ public:
         initial["dba_users"].append("oracle");
         write(initial);
         palisor::testing::installFakeOracleTools(home.path(), PALISOR_FAKE_ORACLE_TOOL);
+        palisor::testing::installFakeOracleClient(home.path(), PALISOR_FAKE_ORACLE_BACKEND);
         state().read(); // creates the lock file, which must be the proxy's too
         for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
             ::lchown(entry.path().c_str(), kOracleUid, kOinstallGid);
@@ -332,6 +334,53 @@ TEST(OraBridgeTest, GetMetaOfAMountedDatabaseIsOra1109)
         EXPECT_EQ(response.type(), ipc::ERR_ORACLE);
         EXPECT_EQ(response.error_code(), 1109);
         EXPECT_EQ(response.error_string(), "database not open");
+    });
+}
+
+// The program carries no client of its own: the home's module is the only way to an instance.
+TEST(OraBridgeTest, AHomeWithoutAClientModuleRefusesEveryLogon)
+{
+    onOracleHost([](OracleHost& host) {
+        std::filesystem::remove(host.home / oracleclient::kOracleBackendModule);
+        Bridge bridge(host);
+        ASSERT_EQ(bridge.ask(init(host)).type(), ipc::OK);
+        const ipc::Response response = bridge.ask(request(ipc::GET_META, oracle::OraTab()));
+        EXPECT_EQ(response.type(), ipc::ERR);
+        EXPECT_EQ(response.error_string(), "Oracle client not built in");
+        EXPECT_TRUE(host.executed().empty());
+    });
+}
+
+TEST(OraBridgeTest, TheClientModuleOfTheHomeIsLoadedOnce)
+{
+    withInitialisedBridge([](OracleHost& host, Bridge& bridge) {
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(bridge.ask(request(ipc::GET_META, oracle::OraTab())).type(), ipc::OK);
+        }
+        const std::string loaded = "Oracle client backend [" + std::string(PALISOR_FAKE_ORACLE_BACKEND) + "] loaded";
+        const std::string log = host.log();
+        const size_t first = log.find(loaded);
+        EXPECT_NE(first, std::string::npos) << log;
+        EXPECT_EQ(log.find(loaded, first + 1), std::string::npos) << log;
+    });
+}
+
+// Whoever can change the module or a folder above it could choose the code the proxy runs.
+TEST(OraBridgeTest, AClientModuleTheTrustedPathRuleRefusesIsNeverLoaded)
+{
+    onOracleHost([](OracleHost& host) {
+        const std::string module = host.home / oracleclient::kOracleBackendModule;
+        std::filesystem::remove(module);
+        std::filesystem::copy_file(PALISOR_FAKE_ORACLE_BACKEND, module);
+        Bridge bridge(host);
+        ASSERT_EQ(bridge.ask(init(host)).type(), ipc::OK);
+        const ipc::Response response = bridge.ask(request(ipc::GET_META, oracle::OraTab()));
+        EXPECT_EQ(response.type(), ipc::ERR);
+        EXPECT_EQ(response.error_string(), "Oracle client backend [" + module + "] refused: " + host.home.path() +
+                                               "/lib: not owned by root or writable by group or others");
+        const std::string maps = palisor::testing::readFile("/proc/" + std::to_string(bridge.pid()) + "/maps");
+        EXPECT_EQ(maps.find(module), std::string::npos);
+        EXPECT_TRUE(host.executed().empty());
     });
 }
 

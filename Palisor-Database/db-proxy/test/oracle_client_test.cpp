@@ -4,6 +4,10 @@
 
 #include <agent-backup-utils/utils/exception.h>
 
+#include <palisor/testing/environment.h>
+#include <palisor/testing/expect_error.h>
+#include <palisor/testing/temp_dir.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,6 +52,19 @@ TEST(OracleClientTest, EmptyInstallRestoresBuiltInClient)
     const auto builtIn = oracleclient::oracleClient();
     oracleclient::installOracleClient(nullptr);
     EXPECT_EQ(oracleclient::oracleClient(), builtIn);
+}
+
+// With no client installed the home chooses the backend; one without a module has none. Loading a module is tested
+// in the proxy program, which links no fake client of its own.
+TEST(OracleBackendTest, AHomeWithoutAModuleRefusesEveryLogon)
+{
+    const palisor::testing::TempDir home;
+    const palisor::testing::ScopedEnv oracleHome("ORACLE_HOME", home.path());
+    ipc::AuthInfo osAuth;
+    osAuth.set_type(ipc::OS_AUTH);
+    const std::string message =
+        palisor::testing::messageOf<InternalError>([&] { oracleclient::oracleClient()->open(osAuth, "sysdba"); });
+    EXPECT_EQ(message, "Oracle client not built in");
 }
 
 // A session-less call must not reach the client at all.

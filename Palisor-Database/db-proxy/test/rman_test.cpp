@@ -5,6 +5,7 @@
 
 #include <palisor/testing/command.h>
 #include <palisor/testing/expect_error.h>
+#include <palisor/testing/isolation.h>
 
 #include <agent-backup-utils/utils/exception.h>
 #include <orvik/grpc/log_msg_processor.h>
@@ -13,9 +14,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
+using agentbackuputils::exception::InternalError;
 using agentbackuputils::exception::InvalidArgument;
 using agentbackuputils::exception::RMANError;
 using dbproxy::RMAN;
@@ -220,6 +226,135 @@ TEST_F(RmanTest, FakeSqlplusPrintsTheReleaseOfTheHome)
     const auto output = palisor::testing::runCommand({instance.home() + "/bin/sqlplus", "-v"});
     EXPECT_EQ(output.status, 0);
     EXPECT_NE(output.out.find("SQL*Plus: Release 12.2.0.0.0 - Production"), std::string::npos) << output.out;
+}
+
+// The sample instance with a recording rman in its home's bin, the proxy as root.
+class RecordingRmanTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root: the proxy runs the tools of a home as root or as its owner";
+        }
+    }
+
+    // Hands the whole home to `uid`, as the home of another account is.
+    void handOver(uid_t uid) const
+    {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(instance.home())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+        }
+        ASSERT_EQ(::chown(instance.home().c_str(), uid, uid), 0);
+    }
+
+    FakeInstance instance{"OPEN"};
+    palisor::testing::RecordingRman rman{instance.home()};
+    CapturedLog log;
+};
+
+// The owner of a home could otherwise put anything into its rman and have root run it.
+TEST_F(RecordingRmanTest, TheToolsOfAHomeAnotherAccountOwnsRunAsThatAccount)
+{
+    const std::string other = std::to_string(palisor::testing::kUnprivilegedId);
+    const struct {
+        const char* home;
+        std::optional<uid_t> owner;
+        std::string identity;
+    } cases[] = {
+        {"owned by root", std::nullopt, "0 0 "},
+        {"owned by another account", palisor::testing::kUnprivilegedId, other + " " + other + " " + other + "\n"}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.home);
+        if (testCase.owner) {
+            handOver(*testCase.owner);
+        }
+        RMAN(account("system", "manager")).add("LIST BACKUP;").runScript();
+        ASSERT_TRUE(rman.ran());
+        EXPECT_EQ(rman.identity().rfind(testCase.identity, 0), 0u) << rman.identity();
+    }
+    EXPECT_TRUE(log.contains("run [" + instance.home() + "/bin/rman] as uid " + other + ", the owner of [" +
+                             instance.home() + "]"))
+        << log.text();
+}
+
+TEST_F(RecordingRmanTest, ToolsThatRootOwnsButOthersCanChangeAreRefusedBeforeTheyRun)
+{
+    const std::string bin = instance.home() + "/bin";
+    const struct {
+        std::string part;
+        mode_t mode;
+    } cases[] = {{bin, 0777}, {bin, 0775}, {bin + "/rman", 0757}};
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.part);
+        ASSERT_EQ(::chmod(testCase.part.c_str(), testCase.mode), 0);
+        const std::string message = palisor::testing::messageOf<InternalError>(
+            [&] { RMAN(account("system", "manager")).add("LIST BACKUP;").runScript(); });
+        EXPECT_EQ(message,
+                  "refusing to run [" + bin + "/rman] as root: [" + testCase.part + "] is writable by group or others");
+        EXPECT_FALSE(rman.ran());
+        ASSERT_EQ(::chmod(testCase.part.c_str(), 0755), 0);
+    }
+}
+
+// A line feed would end the connect line, and RMAN would run the rest (HOST runs a shell command).
+TEST_F(RecordingRmanTest, ControlCharactersInCredentialsOrScriptsAreRefusedBeforeRmanRuns)
+{
+    const std::string injected = "\nHOST 'touch /tmp/owned';";
+    const struct {
+        std::string user;
+        std::string password;
+        std::string script;
+    } cases[] = {
+        {"system", "manager" + injected, "LIST BACKUP;"},
+        {"system" + injected, "manager", "LIST BACKUP;"},
+        {"system", "manager\rHOST 'x';", "LIST BACKUP;"},
+        {"system", std::string("man\0ager", 8), "LIST BACKUP;"},
+        {"system", "man\tager", "LIST BACKUP;"},
+        {"system",
+         "man\x1b"
+         "ager",
+         "LIST BACKUP;"},
+        {"system",
+         "man\x7f"
+         "ager",
+         "LIST BACKUP;"},
+        {"system", "manager", "LIST BACKUP;" + injected},
+        {"system", "manager", std::string("LIST BACKUP;\0", 13)},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.user + "/" + testCase.password + ":" + testCase.script);
+        EXPECT_THROW(RMAN(account(testCase.user, testCase.password)).add(testCase.script).runScript(), InvalidArgument);
+        EXPECT_THROW(RMAN(account(testCase.user, testCase.password)).runCmd(testCase.script), InvalidArgument);
+        EXPECT_FALSE(rman.ran());
+    }
+    for (const std::string& bad :
+         std::vector<std::string>{"/m/a\t.dbf", "/m/a\x01.dbf", std::string("/m/a\0.dbf", 9)}) {
+        EXPECT_THROW(dbproxy::rmanscript::restoreControlfile(bad), InvalidArgument);
+    }
+    EXPECT_FALSE(log.contains("touch")) << log.text();
+}
+
+// A tool that echoes its input line by line puts its prompt between the lines of a secret.
+TEST(RmanMaskingTest, EveryLineOfAMultiLineSecretIsMasked)
+{
+    const auto mask = [](const std::string& text) { return orvik::Grpc::LogMsgProcessor::MaskValue(text); };
+    const struct {
+        std::string secret;
+        std::string output;
+        std::string expected;
+    } cases[] = {
+        {"Sec-One", "RMAN> CONNECT \"Sec-One\" and Sec-One",
+         "RMAN> CONNECT \"" + mask("Sec-One") + "\" and " + mask("Sec-One")},
+        {"first-half\nsecond-half", "RMAN> \"first-half\nRMAN> second-half\"",
+         "RMAN> \"" + mask("first-half") + "\nRMAN> " + mask("second-half") + "\""},
+        {"first-half\r\nsecond-half", "echo first-half\r\nsecond-half", "echo " + mask("first-half\r\nsecond-half")},
+        {"first-half\r\nsecond-half", "a first-half b\nc second-half",
+         "a " + mask("first-half") + " b\nc " + mask("second-half")},
+        {"", "nothing to hide", "nothing to hide"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(dbproxy::maskedSecret(testCase.output, testCase.secret), testCase.expected) << testCase.output;
+    }
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include <kst-utils/platform/linux/domain-ipc.h>
 #include <kst-utils/strings.h>
 
+#include "tool-owner.h"
+
 #include <agent-backup-utils/utils/exception.h>
 #include <agent-backup-utils/utils/log.h>
 
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <regex>
+
+#include <unistd.h>
 
 namespace KSTUtils {
 
@@ -101,6 +105,15 @@ Command::~Command() = default;
 
 void Command::execute()
 {
+    // A tool that another account can change never runs as root: it runs as that account.
+    if (::geteuid() == 0) {
+        const std::string tool = m_proc->getCommandLine().front();
+        if (const auto owner = toolOwnerForRoot(tool)) {
+            AB_LOG_INFO("default_component", "run [%s] as uid %u, the owner of [%s]", tool.c_str(),
+                        static_cast<unsigned>(owner->uid), owner->part.c_str());
+            m_proc->setRunningUid(owner->uid);
+        }
+    }
     const auto [send, recv] = m_proc->pipe(true, true, false);
     m_input = send;
     m_output = recv;

@@ -3,13 +3,16 @@
 #include <agent-backup-utils/utils/exception.h>
 #include <agent-backup-utils/utils/log.h>
 
+#include <orvik/os/fs_util.h>
+#include <orvik/scoped_resource/scoped_fd.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <optional>
 #include <regex>
 #include <system_error>
 
@@ -22,15 +25,6 @@ namespace {
 
 constexpr int kPermissionDeniedCode = 200001;
 constexpr mode_t kNewFileMode = 0600;
-constexpr int kTemporaryNameAttempts = 16;
-
-std::string temporaryNameBeside(const fs::path& target)
-{
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random()));
-    return (target.parent_path() / ("." + target.filename().string() + suffix)).string();
-}
 
 // The owner and mode a rewritten file keeps: those of the regular file it replaces, else root's and 0600.
 FileOwnership ownershipToKeep(const fs::path& target)
@@ -46,52 +40,31 @@ FileOwnership ownershipToKeep(const fs::path& target)
 
 void replaceFile(const fs::path& target, const FileOwnership& ownership, const std::function<void(int fd)>& write)
 {
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < kTemporaryNameAttempts && fd < 0; ++attempt) {
-        temporary = temporaryNameBeside(target);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (fd < 0) {
+    // The core's atomic file: a working file beside the target, synced, renamed over it and its directory synced; a
+    // working file that a writer killed midway left behind is removed by the next writer.
+    std::optional<orvik::ScopedAtomicFd> file;
+    try {
+        file.emplace(orvik::Path(target.string()), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kNewFileMode);
+    } catch (const std::exception&) {
         throw ex::InternalError("Could not open file: %s for writing.", target.c_str());
     }
+    write(file->get());
+    if (::fchown(file->get(), ownership.uid, ownership.gid) != 0 || ::fchmod(file->get(), ownership.mode) != 0) {
+        throw ex::InternalError("failed to chown, [%s], error: [%s]", target.c_str(), std::strerror(errno));
+    }
     try {
-        write(fd);
-        if (::fchown(fd, ownership.uid, ownership.gid) != 0 || ::fchmod(fd, ownership.mode) != 0) {
-            throw ex::InternalError("failed to chown, [%s], error: [%s]", target.c_str(), std::strerror(errno));
-        }
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw ex::InternalError("Failed to write to file: %s .", target.c_str());
-        }
-        fd = -1;
-        if (::rename(temporary.c_str(), target.c_str()) != 0) {
-            throw ex::InternalError("Could not open file: %s for writing.", target.c_str());
-        }
-    } catch (...) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        ::unlink(temporary.c_str());
-        throw;
+        file->commit();
+    } catch (const std::exception&) {
+        throw ex::InternalError("Failed to write to file: %s .", target.c_str());
     }
 }
 
 void writeAll(int fd, const char* data, size_t size, const fs::path& path)
 {
-    size_t written = 0;
-    while (written < size) {
-        const ssize_t count = ::write(fd, data + written, size - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            throw ex::InternalError("Failed to write to file: %s .", path.c_str());
-        }
-        written += static_cast<size_t>(count);
+    try {
+        orvik::os::writeAdv(fd, data, size);
+    } catch (const std::exception&) {
+        throw ex::InternalError("Failed to write to file: %s .", path.c_str());
     }
 }
 

@@ -10,6 +10,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
 #include "orvik/grpc/job_queue_api.h"
+#include "orvik/grpc/log_msg_processor.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
 #include "orvik/random.h"
@@ -172,7 +173,8 @@ std::unique_ptr<TokenJobTask> createCopyTask(const orvik::AuthInfo& auth,
 void make_sure_resumable(Grpc::BackupApi& api, const orvik::AuthInfo& auth)
 {
     Grpc::BackupApi::DeleteStream(auth, true, nullptr);
-    const std::string token = auth.getToken();
+    // The stream token is a credential: the lines and the error name it by its mask.
+    const std::string token = orvik::Grpc::LogMsgProcessor::MaskValue(auth.getToken());
     for (int attempt = 0; attempt < ResumableAttempts; ++attempt) {
         try {
             api.keepAlive();

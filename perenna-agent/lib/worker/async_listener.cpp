@@ -26,11 +26,12 @@ AsyncListener::AsyncListener(const std::string& sockfile, std::shared_ptr<boost:
     }
     const boost::asio::local::stream_protocol::endpoint endpoint(_sockfile);
     _acceptor.open(endpoint.protocol());
-    _acceptor.bind(endpoint);
-    // Nobody can connect before listen, so the file never accepts a peer with a wider mode.
-    if (::chmod(_sockfile.c_str(), SocketFileMode) != 0) {
+    // bind gives the file the descriptor's mode: no moment with a wider one, and no later lookup of a path that
+    // another process may have replaced.
+    if (::fchmod(_acceptor.native_handle(), SocketFileMode) != 0) {
         ORVIK_THROW_ERRNO("failed to secure socket file[%s]", _sockfile.c_str());
     }
+    _acceptor.bind(endpoint);
     _acceptor.listen(ListenBacklog);
 }
 

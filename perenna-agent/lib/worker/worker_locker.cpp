@@ -31,6 +31,9 @@ constexpr mode_t StatusFileMode = 0660;
 constexpr off_t MaxStatusFileSize = 1 << 20;
 constexpr int LoadAttempts = 30;
 constexpr int LoadRetryMilliseconds = 500;
+// How long a starting worker waits for one on its way out to release the root.
+constexpr int HoldAttempts = 600;
+constexpr int HoldRetryMilliseconds = 100;
 
 orvik::Path get_lock_path(const orvik::Path& root)
 {
@@ -178,6 +181,43 @@ std::unique_ptr<orvik::ScopedFlock> lock(const orvik::Path& root)
     // A worker started without a stream client finds no lock file yet.
     createLockFile(get_lock_path(root));
     return std::make_unique<orvik::ScopedFlock>(get_lock_path(root), LOCK_EX, false);
+}
+
+// Whether the status file names a worker that still runs.
+bool statusNamesLiveWorker(const orvik::Path& root)
+{
+    try {
+        return readStatus(root, false).first.isAlive();
+    } catch (const orvik::exception::Exception&) {
+        return false;
+    }
+}
+
+// A holder whose status names no live worker has cleared it on its way out, or has not yet written it.
+std::unique_ptr<orvik::ScopedFd> holdRoot(const orvik::Path& root)
+{
+    const orvik::Path path = get_lock_path(root);
+    createLockFile(path);
+    auto held = std::make_unique<orvik::ScopedFd>(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 1;
+    for (int attempt = 0;; ++attempt) {
+        if (::fcntl(held->get(), F_OFD_SETLK, &range) == 0) {
+            return held;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            ORVIK_THROW_ERRNO("failed to hold root[%s]", root.c_str());
+        }
+        if (attempt == HoldAttempts || statusNamesLiveWorker(root)) {
+            return nullptr;
+        }
+        orvik::msleep(HoldRetryMilliseconds);
+    }
 }
 
 void setStatus(const orvik::Path& root, const Info& info)

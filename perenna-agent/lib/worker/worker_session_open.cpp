@@ -18,6 +18,7 @@
 #include "zelmdedup-agent/backup/crypto_key_wrap.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
 #include "zelmdedup-agent/util/log_exception.h"
+#include "zelmdedup-agent/worker/dead_worker_memory.h"
 #include "zelmdedup-agent/worker/stage_factory.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -55,8 +56,8 @@ std::string WorkerSession::GetSharedMemName(const std::string& rootPath, const W
 {
     std::ostringstream address;
     address << static_cast<const void*>(identifier);
-    return "bkp-dedup-engine_" + orvik::getMD5Hex(rootPath) + "_" + address.str() + "_" + std::to_string(::getpid()) +
-           "_" + orvik::randomString(16, RandomCharacters);
+    return sessionMemoryPrefix(rootPath) + address.str() + "_" + std::to_string(::getpid()) + "_" +
+           orvik::randomString(16, RandomCharacters);
 }
 
 std::exception_ptr WorkerSession::_commandError(bool logOnce)

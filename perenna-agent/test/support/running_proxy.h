@@ -48,13 +48,15 @@ inline std::string createSession(DedupAgent::Worker::Client& control)
 
 // A worker of a fresh agent repository, started as a stream starts one, up to its published status.
 struct RunningProxy {
-    explicit RunningProxy(bool multiStream, bool encrypted = false)
+    // `beforeStart` sees the repository's root once it is made, before the worker starts.
+    explicit RunningProxy(bool multiStream, bool encrypted = false,
+                          const std::function<void(const std::string& root)>& beforeStart = {})
         : controlPath(
               orvik::ScopedTempFile(
                   orvik::Path(std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/vyre_bkp_worker-control.sock"), true)
                   .preserve()
                   .str()),
-          process(arguments(multiStream, encrypted))
+          process(arguments(multiStream, encrypted, beforeStart))
     {
         EXPECT_TRUE(palisor::testing::eventually(
             [&] {
@@ -67,9 +69,13 @@ struct RunningProxy {
             std::chrono::seconds(30)));
     }
 
-    std::vector<std::string> arguments(bool multiStream, bool encrypted)
+    std::vector<std::string> arguments(bool multiStream, bool encrypted,
+                                       const std::function<void(const std::string& root)>& beforeStart)
     {
         createAgentRepository(repo.path(), encrypted);
+        if (beforeStart) {
+            beforeStart(repo.path());
+        }
         std::vector<std::string> words{"-o", StreamPrefix, "-c", controlPath, "-r", repo.path(), "-m", "0", "-d", "3"};
         if (multiStream) {
             words.push_back("-s");

@@ -1,4 +1,5 @@
-// Reading environment variables as optional, required or boolean values.
+// Reading environment variables as optional, required or boolean values, and setting them. Every call holds the
+// environment mutex of the settings (orvik/env_settings.h): setenv racing getenv is undefined behaviour.
 #pragma once
 
 #include <optional>
@@ -15,5 +16,12 @@ std::string getRequiredEnv(const std::string& name);
 // defaultValue when unset; otherwise "true"/"false" in any letter case, InvalidArgument for any
 // other text.
 bool getBoolEnv(const std::string& name, bool defaultValue);
+
+// Overwrites the variable; true on success.
+bool setEnv(const std::string& name, const std::string& value);
+
+// Writes the variable only when it is unset or holds another value, so readers of an unchanged value are never
+// raced; true when it holds `value` afterwards.
+bool setEnvWhenChanged(const std::string& name, const std::string& value);
 
 } // namespace orvik::process

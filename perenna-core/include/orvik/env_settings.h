@@ -8,6 +8,7 @@
 
 #include "orvik/path.h"
 #include "orvik/resource_context/dedup_resource_context.h"
+#include "orvik/threads/annotated_mutex.h"
 
 // The deployment of a process as its environment describes it. Every getter reads the environment
 // anew; a variable set to the empty text counts as set.
@@ -33,6 +34,10 @@ inline constexpr const char* OvxServerAddressEnvKey = "OVX_SERVER_ADDRESS";
 inline constexpr const char* VyreServiceUrlEnvKey = "VYRESERVICE_URL";
 inline constexpr const char* DefaultStorageKey = "DEFAULT_STORAGE";
 inline constexpr const char* ExternalServiceDefaultAccountKey = "EXTERNAL_SERVICE_DEFAULT_ACCOUNT";
+
+// Guards the process environment: held by every read and write of the variables through this library
+// (orvik/env.h) and by the child launcher while it copies the environment. Never held across other work.
+threads::Mutex& environmentMutex();
 
 // The account id that stands for "no particular account".
 std::string getMagicAccountId();

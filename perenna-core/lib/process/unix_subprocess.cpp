@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "child_launch.h"
+#include "orvik/env_settings.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
@@ -110,6 +111,7 @@ struct SubProcess::Impl {
     std::vector<std::string> build_child_environ() const
     {
         std::vector<std::string> list;
+        orvik::threads::MutexLock lock(orvik::environmentMutex());
         if (do_clean_env) {
             const char* path = ::getenv("PATH");
             if (path != nullptr && environ.count("PATH") == 0) {

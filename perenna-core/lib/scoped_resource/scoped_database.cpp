@@ -1,4 +1,4 @@
-#include "scoped_resource/scoped_database.h"
+#include "orvik/scoped_resource/scoped_database.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -123,12 +123,13 @@ int logIntegrityProblem(void* context, int columnCount, char** values, char** co
 
 } // namespace
 
-ScopedDb::ScopedDb(const orvik::Path& path, int openFlag, int timeoutMillisec) : _path(path), _openFlag(openFlag)
+ScopedDb::ScopedDb(const orvik::Path& path, int openFlag, int timeoutMillisec, const char* vfs)
+    : _path(path), _openFlag(openFlag)
 {
     if (_path.empty()) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "Error: empty db path");
     }
-    const int rc = sqlite3_open_v2(_path.c_str(), &_pDb, _openFlag, nullptr);
+    const int rc = sqlite3_open_v2(_path.c_str(), &_pDb, _openFlag, vfs);
     if (rc != SQLITE_OK) {
         // A failed open still hands out a handle that has to be released; keep the open's errno.
         const int openErrno = errno;
@@ -138,6 +139,23 @@ ScopedDb::ScopedDb(const orvik::Path& path, int openFlag, int timeoutMillisec) :
         ORVIK_THROW_DB_ERROR(rc, "failed to open[%s]", _path.c_str());
     }
     sqlite3_busy_timeout(_pDb, timeoutMillisec);
+}
+
+std::unique_ptr<ScopedDb> openDurableDb(const orvik::Path& path, Durability durability, int timeoutMillisec)
+{
+    const char* vfs = durableVfs();
+    if (vfs == nullptr) {
+        ORVIK_THROW_DB_ERROR(SQLITE_ERROR, "no durable file layer for[%s]", path.c_str());
+    }
+    auto db = std::make_unique<ScopedDb>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, timeoutMillisec, vfs);
+    const char* pragmas = durability == Durability::Extra
+                              ? "PRAGMA journal_mode = DELETE; PRAGMA synchronous = EXTRA;"
+                              : "PRAGMA journal_mode = DELETE; PRAGMA synchronous = NORMAL;";
+    const int rc = sqlite3_exec(db->get(), pragmas, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        ORVIK_THROW_DB_ERROR(rc, "failed to set durability[%s][%s]", path.c_str(), db->errmsg());
+    }
+    return db;
 }
 
 ScopedDb::~ScopedDb()

@@ -1,5 +1,6 @@
 #include "orvik/scoped_resource/scoped_shm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "orvik/exception/throw.h"
@@ -181,6 +183,45 @@ void ScopedSharedMem::unlinkShmFile()
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         ORVIK_THROW_ERRNO("unlink path[%s]", path.c_str());
     }
+}
+
+size_t ScopedSharedMem::removeFiles(const std::function<bool(const std::string& name)>& pick)
+{
+    const int fd = ::open(SharemMemDirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        ORVIK_THROW_ERRNO("failed to open shared memory dir[%s]", SharemMemDirPath.c_str());
+    }
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        ORVIK_THROW_ERRNO_VALUE(err, "failed to list shared memory dir[%s]", SharemMemDirPath.c_str());
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ORVIK_THROW_ERRNO("failed to stat shared memory dir[%s]", SharemMemDirPath.c_str());
+    }
+    checkShareMemDir(st, 0);
+    size_t removed = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        struct stat file {};
+        if (name == "." || name == ".." || ::fstatat(fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(file.st_mode) || !pick(name)) {
+            continue;
+        }
+        if (::unlinkat(fd, name.c_str(), 0) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            ORVIK_LOG_ERROR("failed to unlink shm path: [%s/%s], err[%s]", SharemMemDirPath.c_str(), name.c_str(),
+                            std::strerror(errno));
+        }
+    }
+    return removed;
 }
 
 void ScopedSharedMem::PrepareAndSetOwnShareMemDir(uid_t owner, gid_t group)

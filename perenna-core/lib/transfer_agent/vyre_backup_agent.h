@@ -13,17 +13,11 @@
 #include "orvik/resource_context/dedup_resource_context.h"
 #include "orvik/target_info.h"
 #include "orvik/transfer_agent/file_progress.h"
+#include "orvik/transfer_agent/swift_info.h"
 #include "orvik/transfer_agent/vyreservice_agent.h"
 #include "vyre/service_info.h"
 
 namespace orvik {
-
-struct SwiftInfo {
-    std::string url;
-    std::string container;
-    std::string token;
-    Path repoRoot;
-};
 
 struct Target {
     std::string containerName;

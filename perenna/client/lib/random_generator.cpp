@@ -12,16 +12,21 @@ RandomGenerator& RandomGenerator::getInstance()
     return generator;
 }
 
-std::string RandomGenerator::randomName(const std::string& prefix) const
+std::string RandomGenerator::randomId() const
 {
     const std::string bytes = orvik::randomBlob(6);
     uint64_t bits = 0;
     for (const char byte : bytes) {
         bits = (bits << 8) | static_cast<unsigned char>(byte);
     }
-    std::string name = prefix + "-";
+    std::string id;
     for (int i = 7; i >= 0; --i) {
-        name.push_back(kAlphabet[(bits >> (6 * i)) & 0x3f]);
+        id.push_back(kAlphabet[(bits >> (6 * i)) & 0x3f]);
     }
-    return name;
+    return id;
+}
+
+std::string RandomGenerator::randomName(const std::string& prefix) const
+{
+    return prefix + "-" + randomId();
 }

@@ -3,9 +3,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "orvik/transfer_agent/restclient/restclient.h"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/loopback_management_rest.h"
@@ -214,6 +216,39 @@ TEST_F(CurlSenderTest, AnswersAndResultCodes)
     EXPECT_EQ(response.code, 0);
 }
 
+// Hostile answers of a manager: deep nesting that makes the JSON reader throw, and JSON larger than any answer of
+// the protocol. Each ends in a result code; only a download into a file may be that large.
+TEST_F(CurlSenderTest, HostileAnswersEndInAResultCode)
+{
+    const size_t depth = 200000;
+    rest.setStanding("GET", "/deep",
+                     LoopbackManagementRest::text(200, std::string(depth, '[') + std::string(depth, ']')));
+    EXPECT_EQ(send(request(Vyre::Http::GET, "/deep")), -4);
+    EXPECT_LT(error.size(), 200u) << error;
+    EXPECT_NE(error.find("Failed to parse server response"), std::string::npos) << error;
+
+    // Just over the in-memory cap of the core's REST client, as a valid JSON array.
+    std::string large = "[" + std::string(RestClient::DefaultBodyLimit, ' ') + "]";
+    rest.setStanding("GET", "/large", LoopbackManagementRest::text(200, large));
+    EXPECT_EQ(send(request(Vyre::Http::GET, "/large")), -1);
+    EXPECT_NE(error.find("answer larger than the client accepts"), std::string::npos) << error;
+    EXPECT_TRUE(response.data.isNull());
+
+    palisor::testing::TempDir dir;
+    Request download = request(Vyre::Http::GET, "/large");
+    download.downloadPath = dir / "large.json";
+    ASSERT_EQ(send(download), 0) << error;
+    EXPECT_EQ(std::filesystem::file_size(download.downloadPath), large.size());
+    large.clear();
+
+    rest.setStanding(
+        "GET", "/huge",
+        LoopbackManagementRest::text(200, std::string(Vyre::Http::CurlSender::kMaxDownloadBytes + 1, 'h')));
+    download.path = "/huge";
+    EXPECT_EQ(send(download), -1);
+    EXPECT_NE(error.find("answer larger than the client accepts"), std::string::npos) << error;
+}
+
 TEST_F(CurlSenderTest, AbortFlagEndsATransfer)
 {
     LoopbackManagementRest::Answer held = LoopbackManagementRest::json(Json::Value(Json::objectValue));
@@ -285,7 +320,8 @@ TEST_F(CurlSenderTest, RedirectsStayWithTheirCredentials)
     rest.setStanding("GET", "/plain", LoopbackManagementRest::redirect(302, "http://127.0.0.1:1/ok"));
     rest.setStanding("GET", "/loop", LoopbackManagementRest::redirect(302, rest.baseUrl() + "/loop"));
 
-    for (const char* header : {"XAgentToken", "x-vyre-authorization", "Authorization", "pwd", "X-Auth-Token"}) {
+    for (const char* header :
+         {"XAgentToken", "x-vyre-authorization", "Authorization", "pwd", "X-Auth-Token", "X-Vyre-Signature"}) {
         Request r = request(Vyre::Http::GET, "/same");
         r.headers[header] = "token";
         EXPECT_EQ(send(r), 0) << header << ": " << error;

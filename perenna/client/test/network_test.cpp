@@ -7,7 +7,6 @@
 
 #include "palisor/testing/command.h"
 #include "palisor/testing/forked_child.h"
-#include "perenna-client/ip_address.h"
 #include "perenna-client/linux-utils/network.h"
 
 namespace {
@@ -98,14 +97,68 @@ TEST(Network, ClassifiesAddressTexts)
         {"12345::1", 0},
         {"", 0},
         {"example.com", 0},
+        {"1::", 2},
+        {"::2:3:4:5:6:7:8", 2},
+        {"1::2::3", 0},
+        {"[::1]:", 0},
+        {"[::1]:-1", 0},
+        {"::ffff:300.0.0.5", 0},
+        {"[::ffff:10.0.0.5]:80", 2},
+        {"1.2.3.4:-1", 0},
+        {"1.2.3.4:0000080", 0},
+        {"1.2.3.4:99999999999999999999", 0},
+        {std::string(130, '1'), 0},
     };
     for (const auto& [text, version] : cases) {
         EXPECT_EQ(getIpVersion(text), version) << text;
         EXPECT_EQ(isIPv4Address(text), version == 1) << text;
         EXPECT_EQ(isIPv6Address(text), version == 2) << text;
     }
-    EXPECT_FALSE(isValidIPv4Address(nullptr));
-    EXPECT_FALSE(isValidIPv6Address(nullptr));
+    unsigned numbers[4];
+    uint16_t groups[8];
+    int port = 0;
+    EXPECT_EQ(parseIPv4HostPort(nullptr, numbers, port), -1);
+    EXPECT_EQ(parseIPv6HostPort(nullptr, groups, port), -1);
+    EXPECT_EQ(parsePortSuffix(nullptr, port), -1);
+}
+
+TEST(Network, ParsersGiveFieldsAndPort)
+{
+    unsigned numbers[4] = {};
+    int port = 0;
+    ASSERT_EQ(parseIPv4HostPort("10.20.30.40:0", numbers, port), 0);
+    EXPECT_EQ(numbers[0], 10u);
+    EXPECT_EQ(numbers[3], 40u);
+    EXPECT_EQ(port, 0);
+    ASSERT_EQ(parseIPv4HostPort("1.2.3.4", numbers, port), 0);
+    EXPECT_EQ(port, -1);
+
+    const struct {
+        const char* text;
+        uint16_t groups[8];
+        int port;
+    } cases[] = {
+        {"::1", {0, 0, 0, 0, 0, 0, 0, 1}, -1},
+        {"fe80::", {0xfe80, 0, 0, 0, 0, 0, 0, 0}, -1},
+        {"[1:2::7:8]:8443", {1, 2, 0, 0, 0, 0, 7, 8}, 8443},
+        {"::ffff:10.0.0.5", {0, 0, 0, 0, 0, 0xffff, 0x0a00, 0x0005}, -1},
+        {"[::ffff:192.168.1.2]:443", {0, 0, 0, 0, 0, 0xffff, 0xc0a8, 0x0102}, 443},
+        {"1:2:3:4:5:6:7:ABCD", {1, 2, 3, 4, 5, 6, 7, 0xabcd}, -1},
+    };
+    for (const auto& entry : cases) {
+        uint16_t groups[8] = {};
+        port = 0;
+        ASSERT_EQ(parseIPv6HostPort(entry.text, groups, port), 0) << entry.text;
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(groups[i], entry.groups[i]) << entry.text << " group " << i;
+        }
+        EXPECT_EQ(port, entry.port) << entry.text;
+    }
+    EXPECT_EQ(parsePortSuffix(":65535", port), 0);
+    EXPECT_EQ(port, 65535);
+    for (const char* bad : {":65536", ":", ":80x", "80", ": 80x", ""}) {
+        EXPECT_EQ(parsePortSuffix(bad, port), -1) << bad;
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "api_service_fixture.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/temp_dir.h"
+#include "perenna-client/base/crypto_helpers.h"
 #include "perenna-client/linux-utils/network.h"
 #include "perenna-client/protocol/vyre_base_plugin.h"
 #include "perenna-client/utility.h"
@@ -81,6 +82,41 @@ TEST_F(RequestServiceTest, PostAndGetCarryTheChainsHeaders)
     EXPECT_EQ(requests[0].headers.at("x-vyre-digest"), kEmptyObjectDigest);
     EXPECT_EQ(requests[0].body, "{}");
     EXPECT_FALSE(requests[1].headers.count("x-vyre-digest")) << "a GET has no digest";
+}
+
+// The digest header names the bytes that went out: a payload's one serialisation, or a body given as text.
+TEST_F(RequestServiceTest, DigestCoversTheBodyBytesSent)
+{
+    rest.setStanding("POST", "/signed", Rest::json(Json::Value(Json::objectValue)));
+    auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
+    sender->setCaFile(rest.caFile());
+    const auto service = Vyre::createRequestService(sender, 0);
+    Json::Value payload;
+    payload["name"] = "caf\xc3\xa9 \"quoted\"";
+    payload["list"].append(1.5);
+    const struct {
+        const char* name;
+        std::string body;
+    } kCases[] = {{"payload", ""}, {"body text", R"({"raw": true})"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Request request;
+        request.baseUrl = rest.baseUrl();
+        request.path = "/signed";
+        request.method = Vyre::Http::POST;
+        request.payload = payload;
+        request.body = c.body;
+        Vyre::Http::Response response;
+        std::string error;
+        SendOptions options;
+        options.appendPort = false;
+        ASSERT_EQ(service->send(request, response, error, options), 0) << error;
+        const auto seen = rest.requests().back();
+        EXPECT_EQ(seen.headers.at("x-vyre-digest"), sha256Hex(seen.body)) << seen.body;
+        if (!c.body.empty()) {
+            EXPECT_EQ(seen.body, c.body);
+        }
+    }
 }
 
 TEST_F(RequestServiceTest, NativeLoginSendsTheTokenAsAuthorization)

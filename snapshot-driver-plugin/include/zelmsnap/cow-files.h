@@ -1,6 +1,8 @@
 // The plug-in's copy-on-write files, their bitmaps and the boot scripts of tracked devices.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 namespace zelmsnap {
 
 inline constexpr const char* kDataFolderName = ".zelmsnap_data";
+// The data folder is root's alone: others could plant or replace the bitmaps an incremental backup trusts.
+inline constexpr mode_t kDataFolderMode = 0700;
 inline constexpr const char* kBootScriptDir = "/etc/zelmsnap/dla";
 inline constexpr uint64_t kCowBlockSize = 4096;
 inline constexpr uint64_t kBitmapBlockSize = 65536;
@@ -25,8 +29,15 @@ std::string getBootScriptPath(const std::string& bdev);
 // Bitmap bytes of one chunk of COW index entries: one bit per 16 entries, a partial last byte only
 // when an entry of its last group is set.
 std::vector<char> compressCowIndex(const uint64_t* entries, size_t count);
-// Replaces the record's COW file by its changed-block bitmap; the COW data stays as ".old".
+// Replaces the record's COW file by its changed-block bitmap; the COW data stays as ".old". The COW file must
+// be a regular file of root with one link in a data folder root alone can change.
 int compressPreviousCOW(const SnapshotHistory& record);
+// The record's bitmap file as written by compressPreviousCOW: 0, or -1 when its data folder or the file is not
+// root's alone or the file is no longer than the device's bitmap can be.
+int readBitmap(const SnapshotHistory& record, std::vector<char>& bitmap);
+// Removes the record's file (with `suffix` appended to its name) from its data folder when root alone can
+// change that folder; 0, or -1 with errno.
+int removeCowFile(const SnapshotHistory& record, const std::string& suffix = "");
 // Test hook of compressPreviousCOW, run after each durable step: 1 the bitmap is written and synced
 // beside the COW file, 2 the COW file is moved to ".old", 3 the bitmap is renamed into place.
 void setCompressionStepHook(void (*hook)(int step));

@@ -65,48 +65,44 @@ size_t readFull(int fd, char* data, size_t size)
     return done;
 }
 
-std::string folderOf(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-int syncFolder(const std::string& path)
-{
-    const Fd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.get() >= 0 && ::fsync(folder.get()) == 0 ? 0 : -1;
-}
-
-// Writes `content` to a fresh temporary beside `path` (mode `mode`) and renames it onto `path`.
+// Writes `content` to a fresh temporary beside `name` in `folder` (mode `mode`) and renames it onto `name`.
 // `beforeCommit` runs between the synced temporary and the rename.
 template <typename BeforeCommit>
-int replaceFile(const std::string& path, const std::string& content, mode_t mode, BeforeCommit&& beforeCommit)
+int replaceFile(int folder, const std::string& name, const std::string& content, mode_t mode,
+                BeforeCommit&& beforeCommit)
 {
-    const std::string temporary = path + ".tmp";
-    ::unlink(temporary.c_str());
+    const std::string temporary = name + ".tmp";
+    ::unlinkat(folder, temporary.c_str(), 0);
     {
-        const Fd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        const Fd out(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (out.get() < 0 || ::fchmod(out.get(), mode) != 0 || !writeAll(out.get(), content.data(), content.size()) ||
             ::fsync(out.get()) != 0) {
             const int saved = errno;
-            ::unlink(temporary.c_str());
+            ::unlinkat(folder, temporary.c_str(), 0);
             errno = saved;
             return -1;
         }
     }
-    if (beforeCommit() != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (beforeCommit() != 0 || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
         const int saved = errno;
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         errno = saved;
         return -1;
     }
-    return syncFolder(path);
+    return ::fsync(folder) == 0 ? 0 : -1;
 }
 
-bool isRootOwnedFolder(const std::string& path)
+// The record's data folder, opened only when root alone can change it, and the name of its file there.
+Fd openRecordFolder(const SnapshotHistory& record, std::string& name)
 {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0;
+    const std::string prefix = std::string("/") + kDataFolderName + "/";
+    std::string mount_path;
+    if (record.cow_path.rfind(prefix, 0) != 0 || agentbackuputils::getMountPath(record.bdev, mount_path) != 0) {
+        errno = EINVAL;
+        return Fd();
+    }
+    name = record.cow_path.substr(prefix.size());
+    return openRootFolder(getSnapshotDataFolder(mount_path), kDataFolderMode, false);
 }
 
 } // namespace
@@ -163,11 +159,13 @@ std::vector<char> compressCowIndex(const uint64_t* entries, size_t count)
 
 int compressPreviousCOW(const SnapshotHistory& record)
 {
-    const std::string path = getCOWAbsPath(record);
+    std::string name;
+    const Fd folder = openRecordFolder(record, name);
     uint64_t device_size = 0;
     std::string bitmap;
     {
-        const Fd cow(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        uint64_t size = 0;
+        const Fd cow = folder ? openRootFile(folder.get(), name, kCowIndexOffset, UINT64_MAX, size) : Fd();
         if (cow.get() < 0 || agentbackuputils::getBlockDeviceSize(record.bdev, device_size) != 0) {
             return -1;
         }
@@ -189,9 +187,10 @@ int compressPreviousCOW(const SnapshotHistory& record)
     }
     // The bitmap replaces the COW file only once it is whole on disk, so a crash never leaves a short
     // bitmap under the COW file's name.
-    const int result = replaceFile(path, bitmap, 0644, [&] {
+    const std::string old_name = name + ".old";
+    const int result = replaceFile(folder.get(), name, bitmap, 0644, [&] {
         compressionStep(1);
-        const int moved = ::rename(path.c_str(), (path + ".old").c_str());
+        const int moved = ::renameat(folder.get(), name.c_str(), folder.get(), old_name.c_str());
         compressionStep(2);
         return moved;
     });
@@ -201,6 +200,31 @@ int compressPreviousCOW(const SnapshotHistory& record)
     }
     compressionStep(3);
     return 0;
+}
+
+int readBitmap(const SnapshotHistory& record, std::vector<char>& bitmap)
+{
+    std::string name;
+    const Fd folder = openRecordFolder(record, name);
+    uint64_t device_size = 0;
+    if (!folder || agentbackuputils::getBlockDeviceSize(record.bdev, device_size) != 0) {
+        return -1;
+    }
+    const uint64_t entries = (device_size + kCowBlockSize - 1) / kCowBlockSize;
+    uint64_t size = 0;
+    const Fd file = openRootFile(folder.get(), name, 0, (entries + kEntriesPerByte - 1) / kEntriesPerByte, size);
+    if (!file) {
+        return -1;
+    }
+    bitmap.resize(static_cast<size_t>(size));
+    return readFull(file.get(), bitmap.data(), bitmap.size()) == bitmap.size() ? 0 : -1;
+}
+
+int removeCowFile(const SnapshotHistory& record, const std::string& suffix)
+{
+    std::string name;
+    const Fd folder = openRecordFolder(record, name);
+    return folder && ::unlinkat(folder.get(), (name + suffix).c_str(), 0) == 0 ? 0 : -1;
 }
 
 void setCompressionStepHook(void (*hook)(int step))
@@ -237,12 +261,13 @@ int createBootScript(const SnapshotHistory& record, const std::string& mode)
     if (!isSafeBlockDevice(record.bdev)) {
         return -22;
     }
-    if (!isRootOwnedFolder(kBootScriptDir)) {
+    const Fd folder = openRootFolder(kBootScriptDir, 0755, false);
+    if (!folder) {
         return 0;
     }
     const std::string line =
         "kvsctl reload-" + mode + " " + record.bdev + " " + record.cow_path + " " + std::to_string(record.minor) + "\n";
-    replaceFile(getBootScriptPath(record.bdev), line, 0755, [] { return 0; });
+    replaceFile(folder.get(), "reload_" + getDeviceName(record.bdev), line, 0755, [] { return 0; });
     return 0;
 }
 

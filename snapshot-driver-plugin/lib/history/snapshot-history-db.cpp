@@ -65,6 +65,17 @@ SnapshotHistory readRow(sqlite3_stmt* statement)
     return record;
 }
 
+// How a reading operation prints a failed prepare: its name, then "sqlite3_prepare_v2 failed (code: message)"
+// or "sqlite3_prepare_v2: message (code)".
+enum class PrepareForm { CodeFirst, MessageFirst };
+struct Reader {
+    const char* name;
+    PrepareForm form;
+};
+
+// How a writing operation prints a failed statement: "(code: message)" or "'message'".
+enum class ExecForm { CodeAndMessage, QuotedMessage };
+
 // A prepared statement with its text parameters bound in order; finalized on every path.
 class Statement {
 public:
@@ -80,28 +91,41 @@ public:
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    // False after printing "<name> sqlite3_prepare_v2 failed (code: message)".
-    bool prepared(const char* name) const
+    bool ok() const { return _result == SQLITE_OK; }
+    int result() const { return _result; }
+    // False after printing the reader's prepare message.
+    bool prepared(const Reader& reader) const
     {
-        if (_result == SQLITE_OK) {
+        if (ok()) {
             return true;
         }
-        std::printf("%s sqlite3_prepare_v2 failed (%d: %s)\n", name, _result, sqlite3_errmsg(_db));
+        if (reader.form == PrepareForm::CodeFirst) {
+            std::printf("%s sqlite3_prepare_v2 failed (%d: %s)\n", reader.name, _result, sqlite3_errmsg(_db));
+        } else {
+            std::printf("%s sqlite3_prepare_v2: %s (%d)\n", reader.name, sqlite3_errmsg(_db), _result);
+        }
         return false;
     }
 
     // Steps to the end, handing each row to `onRow`; 0 at the done result, else -1 with the step message.
     template <typename OnRow> int each(OnRow&& onRow)
     {
-        int step;
-        while ((step = sqlite3_step(_statement)) == SQLITE_ROW) {
-            onRow(_statement);
-        }
+        const int step = run(onRow);
         if (step != SQLITE_DONE) {
             std::printf("sqlite3_step: [%d] %s\n", step, sqlite3_errmsg(_db));
             return -1;
         }
         return 0;
+    }
+
+    // Steps to the end, handing each row to `onRow`; the last step result.
+    template <typename OnRow> int run(OnRow&& onRow)
+    {
+        int step;
+        while ((step = sqlite3_step(_statement)) == SQLITE_ROW) {
+            onRow(_statement);
+        }
+        return step;
     }
 
 private:
@@ -110,7 +134,7 @@ private:
     int _result;
 };
 
-int selectRows(sqlite3* db, const char* name, const std::string& sql, const std::vector<std::string>& params,
+int selectRows(sqlite3* db, const Reader& name, const std::string& sql, const std::vector<std::string>& params,
                std::vector<SnapshotHistory>& records)
 {
     Statement statement(db, sql, params);
@@ -120,7 +144,7 @@ int selectRows(sqlite3* db, const char* name, const std::string& sql, const std:
     return statement.each([&](sqlite3_stmt* row) { records.push_back(readRow(row)); });
 }
 
-int selectOne(sqlite3* db, const char* name, const std::string& sql, const std::vector<std::string>& params,
+int selectOne(sqlite3* db, const Reader& name, const std::string& sql, const std::vector<std::string>& params,
               SnapshotHistory& record)
 {
     Statement statement(db, sql, params);
@@ -130,7 +154,7 @@ int selectOne(sqlite3* db, const char* name, const std::string& sql, const std::
     return statement.each([&](sqlite3_stmt* row) { record = readRow(row); });
 }
 
-int selectCount(sqlite3* db, const char* name, const std::string& sql, const std::vector<std::string>& params)
+int selectCount(sqlite3* db, const Reader& name, const std::string& sql, const std::vector<std::string>& params)
 {
     Statement statement(db, sql, params);
     if (!statement.prepared(name)) {
@@ -140,17 +164,21 @@ int selectCount(sqlite3* db, const char* name, const std::string& sql, const std
     return statement.each([&](sqlite3_stmt* row) { count = sqlite3_column_int(row, 0); }) == 0 ? count : -1;
 }
 
-int execute(sqlite3* db, const char* name, const std::string& sql, const std::vector<std::string>& params)
+// A write statement: one failed to prepare or to run prints the operation's exec message.
+int execute(sqlite3* db, const char* name, ExecForm form, const std::string& sql,
+            const std::vector<std::string>& params)
 {
     Statement statement(db, sql, params);
-    if (!statement.prepared(name)) {
-        return -1;
+    const int result = statement.ok() ? statement.run([](sqlite3_stmt*) {}) : statement.result();
+    if (result == SQLITE_DONE) {
+        return 0;
     }
-    if (statement.each([](sqlite3_stmt*) {}) != 0) {
-        std::printf("%s: sqlite3_exec failed (%d: %s)\n", name, sqlite3_errcode(db), sqlite3_errmsg(db));
-        return -1;
+    if (form == ExecForm::CodeAndMessage) {
+        std::printf("%s: sqlite3_exec failed (%d: %s)\n", name, result, sqlite3_errmsg(db));
+    } else {
+        std::printf("%s: sqlite3_exec failed '%s'\n", name, sqlite3_errmsg(db));
     }
-    return 0;
+    return -1;
 }
 
 } // namespace
@@ -171,7 +199,11 @@ int SnapshotHistoryDB::initialize(const std::string& path)
         return -1;
     }
     sqlite3_busy_timeout(db, 300000);
-    result = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    // The journal's removal is the commit point: only EXTRA syncs it, so a returned commit outlasts a power cut.
+    result = sqlite3_exec(db, "PRAGMA journal_mode = DELETE; PRAGMA synchronous = EXTRA;", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) {
+        result = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    }
     if (result != SQLITE_OK) {
         std::printf("SnapshotHistoryDB: Failed to initialize database at '%s'. [%d] %s\n", path.c_str(), result,
                     sqlite3_errmsg(db));
@@ -199,7 +231,7 @@ void SnapshotHistoryDB::destroy()
 int SnapshotHistoryDB::addSnapshotHistory(const SnapshotHistory& record)
 {
     std::lock_guard lock(m_mutex);
-    return execute(m_db, "addSnapshotHistory",
+    return execute(m_db, "addSnapshotHistory", ExecForm::CodeAndMessage,
                    "INSERT INTO snapshot_history_table (bdev, snapshot_id, base_snapshot_id, cow_path, minor, "
                    "to_be_deleted) VALUES (?1, ?2, ?3, ?4, CAST(?5 AS INTEGER), CAST(?6 AS INTEGER))",
                    {record.bdev, record.snapshot_id, record.base_snapshot_id, record.cow_path,
@@ -209,28 +241,29 @@ int SnapshotHistoryDB::addSnapshotHistory(const SnapshotHistory& record)
 int SnapshotHistoryDB::getSnapshotHistoryBySnapshotId(const std::string& snapshot_id, SnapshotHistory& record)
 {
     std::lock_guard lock(m_mutex);
-    return selectOne(m_db, "getSnapshotHistoryBySnapshotId", std::string(kColumns) + "WHERE snapshot_id = ?1",
-                     {snapshot_id}, record);
+    return selectOne(m_db, {"getSnapshotHistoryBySnapshotId", PrepareForm::MessageFirst},
+                     std::string(kColumns) + "WHERE snapshot_id = ?1", {snapshot_id}, record);
 }
 
 int SnapshotHistoryDB::getLastSnapshotHistoryByBlockDevice(const std::string& bdev, SnapshotHistory& record)
 {
     std::lock_guard lock(m_mutex);
-    return selectOne(m_db, "getLastSnapshotHistoryByBlockDevice",
+    return selectOne(m_db, {"getLastSnapshotHistoryByBlockDevice", PrepareForm::MessageFirst},
                      std::string(kColumns) + "WHERE bdev = ?1 ORDER BY id DESC LIMIT 1", {bdev}, record);
 }
 
 int SnapshotHistoryDB::getSnapshotHistoryByBlockDevice(const std::string& bdev, std::vector<SnapshotHistory>& records)
 {
     std::lock_guard lock(m_mutex);
-    return selectRows(m_db, "getSnapshotHistoryByBlockDevice", std::string(kColumns) + "WHERE bdev = ?1 ORDER BY id",
-                      {bdev}, records);
+    return selectRows(m_db, {"getSnapshotHistoryByBlockDevice", PrepareForm::CodeFirst},
+                      std::string(kColumns) + "WHERE bdev = ?1 ORDER BY id", {bdev}, records);
 }
 
 int SnapshotHistoryDB::getSnapshotHistorys(std::vector<SnapshotHistory>& records)
 {
     std::lock_guard lock(m_mutex);
-    return selectRows(m_db, "getSnapshotHistorys", std::string(kColumns) + "ORDER BY id", {}, records);
+    return selectRows(m_db, {"getSnapshotHistorys", PrepareForm::CodeFirst}, std::string(kColumns) + "ORDER BY id", {},
+                      records);
 }
 
 int SnapshotHistoryDB::getSnapshotHistoryRange(const std::string& from, const std::string& to,
@@ -248,14 +281,14 @@ int SnapshotHistoryDB::getSnapshotHistoryRange(const std::string& from, const st
         sql += " AND id >= (SELECT id FROM snapshot_history_table WHERE snapshot_id = ?" +
                std::to_string(params.size()) + ")";
     }
-    return selectRows(m_db, "getSnapshotHistoryRange", sql + " ORDER BY id", params, records);
+    return selectRows(m_db, {"getSnapshotHistoryRange", PrepareForm::CodeFirst}, sql + " ORDER BY id", params, records);
 }
 
 int SnapshotHistoryDB::getRelatedToBeDeletedSnapshot(const std::string& snapshot_id,
                                                      std::vector<SnapshotHistory>& records)
 {
     std::lock_guard lock(m_mutex);
-    return selectRows(m_db, "getRelatedToBeDeletedSnapshot",
+    return selectRows(m_db, {"getRelatedToBeDeletedSnapshot", PrepareForm::CodeFirst},
                       std::string(kColumns) +
                           "WHERE bdev = (SELECT bdev FROM snapshot_history_table WHERE snapshot_id = ?1) "
                           "AND to_be_deleted = 1 ORDER BY id DESC",
@@ -265,14 +298,14 @@ int SnapshotHistoryDB::getRelatedToBeDeletedSnapshot(const std::string& snapshot
 int SnapshotHistoryDB::setSnapshotToBeDeleted(const std::string& snapshot_id)
 {
     std::lock_guard lock(m_mutex);
-    return execute(m_db, "setSnapshotToBeDeleted",
+    return execute(m_db, "setSnapshotToBeDeleted", ExecForm::QuotedMessage,
                    "UPDATE snapshot_history_table SET to_be_deleted = 1 WHERE snapshot_id = ?1", {snapshot_id});
 }
 
 int SnapshotHistoryDB::hasAlivePreviousSnapshot(const std::string& snapshot_id, bool& has_alive)
 {
     std::lock_guard lock(m_mutex);
-    const int count = selectCount(m_db, "hasAlivePreviousSnapshot",
+    const int count = selectCount(m_db, {"hasAlivePreviousSnapshot:", PrepareForm::MessageFirst},
                                   "SELECT COUNT(*) FROM snapshot_history_table "
                                   "WHERE bdev = (SELECT bdev FROM snapshot_history_table WHERE snapshot_id = ?1) "
                                   "AND id < (SELECT id FROM snapshot_history_table WHERE snapshot_id = ?1) "
@@ -289,18 +322,18 @@ int SnapshotHistoryDB::removeSnapshotHistoryAndBeforeBySnapshotId(const std::str
                                                                   std::vector<SnapshotHistory>& removed)
 {
     std::lock_guard lock(m_mutex);
-    if (selectRows(m_db, "removeSnapshotHistoryAndBeforeBySnapshotId",
+    if (selectRows(m_db, {"removeSnapshotHistoryAndBeforeBySnapshotId", PrepareForm::CodeFirst},
                    std::string(kColumns) + "WHERE " + kAndBefore + " ORDER BY id", {snapshot_id}, removed) != 0) {
         return -1;
     }
-    return execute(m_db, "removeSnapshot", std::string("DELETE FROM snapshot_history_table WHERE ") + kAndBefore,
-                   {snapshot_id});
+    return execute(m_db, "removeSnapshot", ExecForm::CodeAndMessage,
+                   std::string("DELETE FROM snapshot_history_table WHERE ") + kAndBefore, {snapshot_id});
 }
 
 int SnapshotHistoryDB::countSnapshotHistoryByBlockDevice(const std::string& bdev)
 {
     std::lock_guard lock(m_mutex);
-    return selectCount(m_db, "countSnapshotHistoryByBlockDevice",
+    return selectCount(m_db, {"countSnapshotHistoryByBlockDevice:", PrepareForm::MessageFirst},
                        "SELECT COUNT(*) FROM snapshot_history_table WHERE bdev = ?1", {bdev});
 }
 
@@ -308,7 +341,7 @@ int SnapshotHistoryDB::getFreeMinor()
 {
     std::lock_guard lock(m_mutex);
     Statement statement(m_db, "SELECT DISTINCT minor FROM snapshot_history_table", {});
-    if (!statement.prepared("getFreeMinor")) {
+    if (!statement.prepared({"getFreeMinor:", PrepareForm::MessageFirst})) {
         return -1;
     }
     std::set<int> used;

@@ -1,5 +1,6 @@
 #include "zelmsnap/mount-helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -38,6 +39,47 @@ int makeDirPath(const std::string& path)
         }
         pos = slash + 1;
     }
+}
+
+agentbackuputils::UniqueFd openRootFolder(const std::string& path, mode_t mode, bool create)
+{
+    if (create && ::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+        return agentbackuputils::UniqueFd();
+    }
+    agentbackuputils::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0) {
+        return agentbackuputils::UniqueFd();
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        errno = EPERM;
+        return agentbackuputils::UniqueFd();
+    }
+    // A new folder got the umask's mode, an older one may be more open than wanted; root alone changed either.
+    if ((st.st_mode & 07777) != mode && ::fchmod(folder.get(), mode) != 0) {
+        return agentbackuputils::UniqueFd();
+    }
+    return folder;
+}
+
+agentbackuputils::UniqueFd openRootFile(int folder, const std::string& name, uint64_t min_size, uint64_t max_size,
+                                        uint64_t& size)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+        errno = EINVAL;
+        return agentbackuputils::UniqueFd();
+    }
+    agentbackuputils::UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0) {
+        return agentbackuputils::UniqueFd();
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || size < min_size || size > max_size) {
+        errno = EPERM;
+        return agentbackuputils::UniqueFd();
+    }
+    return file;
 }
 
 } // namespace zelmsnap

@@ -8,8 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include <agent-backup-utils/platform/linux/disk-util.h>
@@ -140,7 +138,7 @@ int handleSnapshotBadState(const SnapshotHistory& record)
         return -1;
     }
     for (const auto& old : removed) {
-        removeIfExists(getCOWAbsPath(old));
+        removeCowFile(old);
     }
     removeIfExists(getBootScriptPath(record.bdev));
     return 0;
@@ -179,6 +177,26 @@ int transitionToSnapshot(const std::string& bdev, const std::string& mount_path,
     return 0;
 }
 
+// Opens the device's data folder, creating it root's alone. An entry another user made or owns there is refused:
+// its bitmaps cannot be trusted. It is set aside under a new name, untouched, and `replaced` tells the caller that
+// the device's chain is gone. 0, or -1 with errno.
+int prepareDataFolder(const std::string& folder, bool& replaced)
+{
+    if (openRootFolder(folder, kDataFolderMode, true)) {
+        return 0;
+    }
+    if (errno != EPERM && errno != ELOOP && errno != ENOTDIR) {
+        return -1;
+    }
+    const std::string aside = folder + ".refused-" + generateUuid();
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        return -1;
+    }
+    syslog(LOG_WARNING, "Data folder %s is not root's alone, moved it to %s", folder.c_str(), aside.c_str());
+    replaced = true;
+    return openRootFolder(folder, kDataFolderMode, true) ? 0 : -1;
+}
+
 // The minor of a snapshot device path "/dev/zelmsnap<n>", or -1.
 int parseMinor(const std::string& device)
 {
@@ -186,20 +204,6 @@ int parseMinor(const std::string& device)
     char rest = 0;
     const std::string pattern = std::string(kSnapshotDevicePrefix) + "%d%c";
     return std::sscanf(device.c_str(), pattern.c_str(), &minor, &rest) == 1 && minor >= 0 ? minor : -1;
-}
-
-bool readWhole(const std::string& path, std::vector<char>& content)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return false;
-    }
-    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return content.size() >= static_cast<size_t>(st.st_size);
 }
 
 // The records from `to` up to the parent of `from`, oldest first, when `to` is proven to be an
@@ -258,10 +262,16 @@ ZELMSNAP_EXPORT int startSnapshot(const std::string& bdev, std::string& snapshot
     if (!isFileExists(kBootScriptDir)) {
         makeDirPath(kBootScriptDir);
     }
-    if (makeDirPath(getSnapshotDataFolder(mount_path)) != 0) {
+    bool replaced = false;
+    if (prepareDataFolder(getSnapshotDataFolder(mount_path), replaced) != 0) {
         return minusErrno();
     }
     if (last.minor < 0) {
+        return setupSnapshot(bdev, mount_path, snapshot_id);
+    }
+    if (replaced) {
+        // The chain's bitmaps lay in the refused folder: the device starts over with a whole backup.
+        handleSnapshotBadState(last);
         return setupSnapshot(bdev, mount_path, snapshot_id);
     }
     return transitionToSnapshot(bdev, mount_path, last, snapshot_id);
@@ -277,7 +287,7 @@ ZELMSNAP_EXPORT int doneSnapshot(const std::string& snapshot_id)
         return -1;
     }
     if (base.minor >= 0) {
-        ::unlink((getCOWAbsPath(base) + ".old").c_str());
+        removeCowFile(base, ".old");
     }
     tryUmountSnapshotIfExist(snapshotDevicePath(record.minor));
     if (record.minor < 0 || transitionIncremental(static_cast<unsigned>(record.minor)) != 0) {
@@ -308,7 +318,7 @@ ZELMSNAP_EXPORT int deleteSnapshot(const std::string& snapshot_id)
         removed.clear();
     }
     for (const auto& record : removed) {
-        removeIfExists(getCOWAbsPath(record));
+        removeCowFile(record);
     }
     if (removed.empty()) {
         return 0;
@@ -337,7 +347,7 @@ ZELMSNAP_EXPORT int getChangedBitmap(const std::string& from, const std::string&
     bool first = true;
     for (const auto& record : chain) {
         std::vector<char> content;
-        if (!readWhole(getCOWAbsPath(record), content)) {
+        if (readBitmap(record, content) != 0) {
             return -1;
         }
         if (first) {

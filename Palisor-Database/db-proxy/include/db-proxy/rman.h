@@ -15,7 +15,9 @@ class RMANCommand;
 namespace dbproxy {
 
 // Runs Recovery Manager scripts against the local instance with the request's credentials, one child process per
-// run. The password never reaches the command line, a log line or an error text.
+// run. The password never reaches the command line, a log line or an error text. A user name, password or script
+// holding a control character (a line break would start a command of its own) is refused with InvalidArgument
+// before anything runs.
 class RMAN {
 public:
     explicit RMAN(const ipc::AuthInfo& auth_info);
@@ -40,8 +42,12 @@ private:
     std::string m_cmd;
 };
 
-// Script texts of the restore steps. Every path is checked first: one holding a single quote, a line feed or a
-// carriage return cannot be quoted for RMAN and is refused with InvalidArgument.
+// `text` with every occurrence of `secret`, and of each line of a secret that spans lines, replaced by the core
+// mask of it.
+std::string maskedSecret(std::string text, const std::string& secret);
+
+// Script texts of the restore steps. Every path is checked first: one holding a single quote or a control
+// character cannot be quoted for RMAN and is refused with InvalidArgument.
 namespace rmanscript {
 
 std::string restoreDataFile(const std::vector<std::string>& copy_datafiles,

@@ -6,7 +6,7 @@ namespace oracleclient {
 
 std::unique_ptr<OracleSession> UnavailableOracleClient::open(const ipc::AuthInfo&, const std::string&)
 {
-    throw agentbackuputils::exception::InternalError("Oracle client not built in");
+    throw agentbackuputils::exception::InternalError("%s", _reason.c_str());
 }
 
 } // namespace oracleclient

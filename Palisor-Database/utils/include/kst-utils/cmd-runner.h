@@ -25,6 +25,9 @@ public:
     Command(const Command&) = delete;
     Command& operator=(const Command&) = delete;
 
+    // Started by root, a tool whose path another account can change runs as that account, with that account's
+    // primary group and no supplementary groups; one whose path root owns but others can write is refused
+    // (InternalError) before anything runs.
     virtual void execute();
     // Writes all of `text`; a failed write is logged ("write pipe failed") and the rest is not sent.
     virtual void input(const std::string& text);

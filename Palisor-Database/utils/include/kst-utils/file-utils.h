@@ -23,13 +23,16 @@ struct FileOwnership {
     mode_t mode;
 };
 
-// Writes a new file beside `target` (O_EXCL, O_NOFOLLOW) with `write`, gives it `ownership` through its
-// descriptor and renames it over `target`. Throws InternalError "Could not open file: %s for writing." when the
-// new file cannot be made, and whatever `write` throws; the new file is removed on every failure.
+// Writes a new working file beside `target` (the core's atomic file, O_EXCL) with `write`, gives it `ownership` through
+// its descriptor, syncs it and renames it over `target`, then syncs the directory: once it returns, the new content
+// survives a power cut, and a cut before leaves the old content whole. Throws InternalError "Could not open file: %s
+// for writing." when the new file cannot be made, and whatever `write` throws; the new file is removed on every
+// failure.
 void replaceFile(const std::filesystem::path& target, const FileOwnership& ownership,
                  const std::function<void(int fd)>& write);
 
-// All `size` bytes to `fd`; InternalError "Failed to write to file: %s ." naming `path` otherwise.
+// All `size` bytes to `fd` through the core's I/O calls; InternalError "Failed to write to file: %s ." naming `path`
+// otherwise.
 void writeAll(int fd, const char* data, size_t size, const std::filesystem::path& path);
 
 } // namespace KSTUtils

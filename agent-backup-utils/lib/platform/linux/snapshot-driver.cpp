@@ -2,7 +2,7 @@
 #include <agent-backup-utils/utils/log.h>
 #include <agent-backup-utils/utils/paths.h>
 
-#include "trusted-library-path.h"
+#include <agent-backup-utils/platform/linux/trusted-library-path.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,10 +25,17 @@ std::string driverInfoPath()
     return Paths::getInstance().getWorkingSpacePath() + "/DRIVER_INFO";
 }
 
-// The driver information file: only its first 1024 bytes count, comments are allowed.
+// The driver information file: only its first 1024 bytes count, comments are allowed. It chooses the code
+// that gets loaded, so it is held to the libraries' own rule: root's alone, up to "/".
 bool readDriverInfo(Json::Value& info)
 {
-    const int fd = ::open(driverInfoPath().c_str(), O_RDONLY | O_CLOEXEC);
+    std::string file;
+    std::string refusal;
+    if (!resolveTrustedLibraryPath(driverInfoPath(), file, refusal)) {
+        AB_LOG_ERR(kComponent, "driver setting refused (%s)", refusal.c_str());
+        return false;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }

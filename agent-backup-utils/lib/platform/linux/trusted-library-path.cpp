@@ -1,4 +1,4 @@
-#include "trusted-library-path.h"
+#include <agent-backup-utils/platform/linux/trusted-library-path.h>
 
 #include <sys/stat.h>
 
@@ -15,6 +15,8 @@ struct CharFree {
     void operator()(char* text) const { std::free(text); }
 };
 
+// A sticky folder of root's (as /tmp) counts as closed: others may add names to it but cannot remove or
+// rename root's own entries, and every entry on the way is held to root's ownership itself.
 bool isRootOnly(const std::string& path, std::string& reason)
 {
     struct stat st {};
@@ -22,7 +24,8 @@ bool isRootOnly(const std::string& path, std::string& reason)
         reason = path + ": " + std::strerror(errno);
         return false;
     }
-    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    const bool stickyFolder = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if (st.st_uid != 0 || (!stickyFolder && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
         reason = path + ": not owned by root or writable by group or others";
         return false;
     }

@@ -141,6 +141,11 @@ void SubProcess::setStdError(FileHandle fd)
     _impl->core.setStdError(fd);
 }
 
+void SubProcess::setRunningUid(uid_t uid)
+{
+    _impl->core.setRunningUid(uid);
+}
+
 std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv, bool ignore_stderr)
 {
     return translated([&] { return _impl->core.pipe(to_send, to_recv, !ignore_stderr); });

@@ -32,6 +32,11 @@ struct Info {
 // result is destroyed or the process ends.
 std::unique_ptr<orvik::ScopedFlock> lock(const orvik::Path& root);
 
+// Holds the root for the rest of this process's life: a lock on the lock file of its own kind (an open file
+// description lock), apart from the clients' lock. Null at once when the status names another live worker; a
+// holder that the status does not name is waited for up to a minute (it is on its way out), then null.
+std::unique_ptr<orvik::ScopedFd> holdRoot(const orvik::Path& root);
+
 void setStatus(const orvik::Path& root, const Info& info);
 void clearStatus(const orvik::Path& root);
 // Records why the worker failed; the launching client raises it again.

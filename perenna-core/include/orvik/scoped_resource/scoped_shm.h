@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ public:
     void bzero();
     // Removes the name now; the mapping stays valid.
     void unlinkShmFile();
+
+    // Removes the plain files of the directory whose names `pick` chooses, after holding the directory to the
+    // constructor's rule; a missing directory holds nothing. Returns how many went.
+    static size_t removeFiles(const std::function<bool(const std::string& name)>& pick);
 
     // Creates the directory when missing and hands it to `owner` and `group`.
     static void PrepareAndSetOwnShareMemDir(uid_t owner, gid_t group);

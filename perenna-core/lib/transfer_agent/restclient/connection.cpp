@@ -1,19 +1,16 @@
 #include "orvik/transfer_agent/restclient/connection.h"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cctype>
 #include <climits>
-#include <iterator>
 #include <memory>
 
 #include "orvik/env.h"
 #include "orvik/exception/throw.h"
-#include "orvik/grpc/channel.h"
 #include "orvik/grpc/log_msg_processor.h"
 #include "orvik/logger.h"
 #include "orvik/path.h"
+#include "orvik/transfer_agent/restclient/credential_rule.h"
+#include "orvik/transfer_agent/restclient/curl_transfer.h"
 #include "orvik/util/sprintf.h"
 #include "orvik/utility"
 #include "transfer_agent/restclient/helpers.h"
@@ -24,7 +21,6 @@ namespace {
 
 constexpr const char* LibraryUserAgent = "restclient-cpp/0.5.2";
 constexpr int DefaultLowSpeedSeconds = 120;
-constexpr const char* CredentialHeaderWords[] = {"token", "authorization", "cookie", "signature", "secret"};
 
 std::string defaultUserAgent()
 {
@@ -34,16 +30,6 @@ std::string defaultUserAgent()
     const std::string hostname = orvik::process::getOptionalEnv("HOSTNAME").value_or("unknown");
     const std::string node = hostname.substr(0, hostname.find('-'));
     return node.empty() ? "no-host-agent" : node + "-agent";
-}
-
-// Names of headers that authenticate: tokens, authorisations, cookies, signatures, secrets.
-bool isCredentialHeader(const std::string& name)
-{
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::any_of(std::begin(CredentialHeaderWords), std::end(CredentialHeaderWords),
-                       [&](const char* word) { return lower.find(word) != std::string::npos; });
 }
 
 struct HeaderList {
@@ -227,13 +213,16 @@ Response Connection::options(const Request& request)
 Response Connection::performCurlRequest(const Request& request, const std::string& method)
 {
     Response response;
-    Helpers::BodyBuffer body{&response, request.bodyLimit.value_or(DefaultBodyLimit), false};
-    curl_easy_setopt(_curlHandle, CURLOPT_WRITEFUNCTION, Helpers::write_callback);
-    curl_easy_setopt(_curlHandle, CURLOPT_WRITEDATA, &body);
+    CappedText body{{}, request.bodyLimit.value_or(DefaultBodyLimit), false};
+    collectBody(_curlHandle, body);
     performCurlRequestInternal(request, method, response);
     if (body.overflowed) {
         ORVIK_THROW(orvik::exception::DataCorrupt, "%s answer of [%s] is longer than the limit [%zu] bytes",
-                    method.c_str(), hostOfUrl(_lastRequest.url).c_str(), body.limit);
+                    method.c_str(), hostOfUrl(_lastRequest.url).c_str(), body.cap);
+    }
+    if (_lastRequest.curlCode == CURLE_OK) {
+        // After a failure the body holds libcurl's error text.
+        response.body = std::move(body.text);
     }
     return response;
 }
@@ -254,13 +243,8 @@ void Connection::performCurlRequestInternal(const Request& request, const std::s
         requireCredentialTransport(url);
     }
     curl_easy_setopt(_curlHandle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(_curlHandle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(_curlHandle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(_curlHandle, CURLOPT_HEADERFUNCTION, Helpers::header_callback);
     curl_easy_setopt(_curlHandle, CURLOPT_HEADERDATA, &response);
-    curl_easy_setopt(_curlHandle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    curl_easy_setopt(_curlHandle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(_curlHandle, CURLOPT_SSL_VERIFYHOST, 2L);
 
     for (const auto& [name, value] : vyreSignHeader(pathWithQuery, method, request.headers)) {
         const std::string line = name + ": " + value;
@@ -288,12 +272,7 @@ void Connection::performCurlRequestInternal(const Request& request, const std::s
     curl_easy_setopt(_curlHandle, CURLOPT_ERRORBUFFER, _curlErrorBuf);
     const std::string userAgent = GetUserAgent();
     curl_easy_setopt(_curlHandle, CURLOPT_USERAGENT, userAgent.c_str());
-    applySettings();
-    if (withCredential) {
-        // libcurl passes custom headers on to any host a redirect names: the caller gets the
-        // redirect answer instead.
-        curl_easy_setopt(_curlHandle, CURLOPT_FOLLOWLOCATION, 0L);
-    }
+    applySettings(withCredential);
 
     const CURLcode result = curl_easy_perform(_curlHandle);
     if (result != CURLE_OK) {
@@ -311,8 +290,18 @@ void Connection::performCurlRequestInternal(const Request& request, const std::s
     recordLastRequest(url, result);
 }
 
-void Connection::applySettings()
+void Connection::applySettings(bool withCredential)
 {
+    TransferOptions transfer;
+    transfer.nativeCa = true;
+    transfer.caFile = _caInfoFilePath;
+    // libcurl passes custom headers on to any host a redirect names: with a credential the caller
+    // gets the redirect answer instead.
+    transfer.followRedirects = _followRedirects && !withCredential;
+    transfer.maxRedirects = _maxRedirects;
+    transfer.proxy = _uriProxy;
+    transfer.proxyTunnel = true;
+    applyTransferOptions(_curlHandle, transfer);
     curl_easy_setopt(_curlHandle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(_curlHandle, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(_lowSpeedTime == 0 ? DefaultLowSpeedSeconds : _lowSpeedTime));
@@ -329,10 +318,6 @@ void Connection::applySettings()
         curl_easy_setopt(_curlHandle, CURLOPT_TIMEOUT, static_cast<long>(_timeout));
         curl_easy_setopt(_curlHandle, CURLOPT_NOSIGNAL, 1L);
     }
-    if (_followRedirects) {
-        curl_easy_setopt(_curlHandle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(_curlHandle, CURLOPT_MAXREDIRS, static_cast<long>(_maxRedirects));
-    }
     if (_noSignal) {
         curl_easy_setopt(_curlHandle, CURLOPT_NOSIGNAL, 1L);
     }
@@ -340,9 +325,6 @@ void Connection::applySettings()
         curl_easy_setopt(_curlHandle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(_curlHandle, CURLOPT_XFERINFOFUNCTION, _progressFn);
         curl_easy_setopt(_curlHandle, CURLOPT_XFERINFODATA, _progressFnData != nullptr ? _progressFnData : this);
-    }
-    if (!_caInfoFilePath.empty()) {
-        curl_easy_setopt(_curlHandle, CURLOPT_CAINFO, _caInfoFilePath.c_str());
     }
     if (!_certPath.empty()) {
         curl_easy_setopt(_curlHandle, CURLOPT_SSLCERT, _certPath.c_str());
@@ -355,10 +337,6 @@ void Connection::applySettings()
     }
     if (!_keyPassword.empty()) {
         curl_easy_setopt(_curlHandle, CURLOPT_KEYPASSWD, _keyPassword.c_str());
-    }
-    if (!_uriProxy.empty()) {
-        curl_easy_setopt(_curlHandle, CURLOPT_PROXY, _uriProxy.c_str());
-        curl_easy_setopt(_curlHandle, CURLOPT_HTTPPROXYTUNNEL, 1L);
     }
     if (!_unixSocketPath.empty()) {
         curl_easy_setopt(_curlHandle, CURLOPT_UNIX_SOCKET_PATH, _unixSocketPath.c_str());
@@ -376,13 +354,10 @@ bool Connection::carriesCredential(const Request& request) const
 
 void Connection::requireCredentialTransport(const std::string& url)
 {
-    if (::strncasecmp(url.c_str(), "https://", 8) == 0) {
+    if (isCredentialTransport(url)) {
         return;
     }
     const std::string host = hostOfUrl(url);
-    if (orvik::Grpc::isLoopbackAddress(host)) {
-        return;
-    }
     if (!orvik::process::getBoolEnv(AllowPlaintextCredentialsEnvKey, false)) {
         ORVIK_THROW(orvik::exception::InvalidRequest,
                     "refusing to send credentials in plaintext to [%s]: not https and not a loopback address (set "

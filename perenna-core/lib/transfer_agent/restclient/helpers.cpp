@@ -60,18 +60,6 @@ int seek_callback(void* userdata, curl_off_t offset, int origin)
     return CURL_SEEKFUNC_OK;
 }
 
-size_t write_callback(char* data, size_t size, size_t nmemb, void* userdata)
-{
-    auto* buffer = static_cast<BodyBuffer*>(userdata);
-    const size_t blockSize = size * nmemb;
-    if (blockSize > buffer->limit - buffer->response->body.size()) {
-        buffer->overflowed = true;
-        return 0;
-    }
-    buffer->response->body.append(data, blockSize);
-    return blockSize;
-}
-
 size_t write_fp_callback(char* data, size_t size, size_t nmemb, void* userdata)
 {
     auto* download = static_cast<DownloadFilePointer*>(userdata);

@@ -17,14 +17,6 @@ struct UploadObject {
     size_t offset = 0;
 };
 
-// An answer body kept in memory, at most `limit` bytes: past it the transfer stops and
-// `overflowed` tells the verb why.
-struct BodyBuffer {
-    Response* response = nullptr;
-    size_t limit = DefaultBodyLimit;
-    bool overflowed = false;
-};
-
 // Download into a file: `length` bytes are still allowed in; the first ErrorBodyLimit bytes of an
 // error answer are kept in `err`, with its status in `errStatus`, and the transfer stops there. A
 // failed write leaves its errno in writeErrno for the verb to raise.
@@ -39,7 +31,6 @@ struct DownloadFilePointer {
 
 size_t read_callback(char* buffer, size_t size, size_t nitems, void* userdata);
 int seek_callback(void* userdata, curl_off_t offset, int origin);
-size_t write_callback(char* data, size_t size, size_t nmemb, void* userdata);
 size_t write_fp_callback(char* data, size_t size, size_t nmemb, void* userdata);
 size_t header_callback(char* data, size_t size, size_t nitems, void* userdata);
 

@@ -7,7 +7,9 @@ class RandomGenerator {
 public:
     static RandomGenerator& getInstance();
 
-    // `prefix`, "-" and 8 characters of digits, letters, "-" and "_" (48 random bits).
+    // 8 characters of digits, letters, "-" and "_": 48 bits of the system's random source.
+    std::string randomId() const;
+    // `prefix`, "-" and randomId().
     std::string randomName(const std::string& prefix) const;
 
 private:

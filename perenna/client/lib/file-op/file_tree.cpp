@@ -11,6 +11,10 @@
 
 #include "agent-backup-utils/platform/linux/fs/unique-fd.h"
 #include "file-op/file_op_internal.h"
+#include "orvik/exception/exception"
+#include "orvik/os/fs_util.h"
+#include "orvik/os/unix_io.h"
+#include "orvik/scoped_resource/scoped_temp_file.h"
 #include "perenna-client/file-op.h"
 
 namespace {
@@ -39,6 +43,98 @@ int makeDirectory(const std::string& path, int mode)
         return -1;
     }
     return ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+// Every component of a path below a root names a child: none is empty, "." or "..".
+bool namesOnlyChildren(const std::string& rest)
+{
+    if (rest.empty()) {
+        return true;
+    }
+    for (size_t start = rest.front() == '/' ? 1 : 0;;) {
+        const size_t end = rest.find('/', start);
+        const std::string component = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+        if (end == std::string::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+// The source of a copy: never through a link, never waiting on a FIFO, a regular file only.
+agentbackuputils::UniqueFd openCopySource(const std::string& source, struct stat& status)
+{
+    agentbackuputils::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) {
+        FILE_OP_ERROR("CopyFile: open(%s): %s (%d)", source.c_str(), std::strerror(errno), errno);
+        return in;
+    }
+    if (::fstat(in.get(), &status) != 0) {
+        FILE_OP_ERROR("CopyFile: fstat(%s): %s (%d)", source.c_str(), std::strerror(errno), errno);
+        in.reset();
+    } else if (!S_ISREG(status.st_mode)) {
+        FILE_OP_ERROR("CopyFile: '%s' is not a regular file", source.c_str());
+        in.reset();
+    }
+    return in;
+}
+
+int errnoOf(const std::exception& failure)
+{
+    const auto* error = dynamic_cast<const orvik::exception::Exception*>(&failure);
+    return error != nullptr && error->getErrorCode() > 0 ? error->getErrorCode() : EIO;
+}
+
+int copyFailure(const char* step, int error)
+{
+    FILE_OP_ERROR("CopyFile: %s: %s (%d)", step, std::strerror(error), error);
+    return error == ENOSPC || error == EDQUOT ? -2 : -1;
+}
+
+// Copies the bytes and gives the copy the source's mode (and owner, as root); the caller syncs and names it.
+int copyContent(int in, const orvik::ScopedTempFile& out, const struct stat& source)
+{
+    const std::unique_ptr<char, void (*)(void*)> buffer(static_cast<char*>(std::malloc(kCopyBufferSize)), &std::free);
+    if (!buffer) {
+        FILE_OP_ERROR("FSCopy: malloc(%d): %s (%d)", static_cast<int>(kCopyBufferSize), std::strerror(errno), errno);
+        return -1;
+    }
+    const int fd = out.getFileDescripter();
+    for (;;) {
+        size_t count = 0;
+        try {
+            count = orvik::os::readAdv(in, buffer.get(), kCopyBufferSize);
+        } catch (const std::exception& e) {
+            return copyFailure("read", errnoOf(e));
+        }
+        if (count == 0) {
+            break;
+        }
+        try {
+            orvik::os::writeAdv(fd, buffer.get(), count);
+        } catch (const std::exception& e) {
+            return copyFailure("write", errnoOf(e));
+        }
+        if (count < kCopyBufferSize) {
+            break;
+        }
+    }
+    // Owner first: a change of owner clears the set-id bits that the mode then restores.
+    if (::geteuid() == 0 && ::fchown(fd, source.st_uid, source.st_gid) != 0) {
+        return copyFailure("fchown", errno);
+    }
+    if (::fchmod(fd, source.st_mode & 07777) != 0) {
+        return copyFailure("fchmod", errno);
+    }
+    try {
+        orvik::os::fsyncAdv(fd, out.getPath());
+    } catch (const std::exception& e) {
+        return copyFailure("fsync", errnoOf(e));
+    }
+    return 0;
 }
 
 } // namespace
@@ -142,6 +238,10 @@ int FSMKDirFromRoot(const std::string& target, const std::string& root)
         return -1;
     }
     const std::string rest = target.substr(root.size());
+    if (!namesOnlyChildren(rest)) {
+        FILE_OP_ERROR("target '%s' has an empty, '.' or '..' component below root '%s'", target.c_str(), root.c_str());
+        return -1;
+    }
     std::string prefix;
     while (prefix != rest) {
         const size_t next = rest.find('/', prefix.size() + 1);
@@ -156,58 +256,38 @@ int FSMKDirFromRoot(const std::string& target, const std::string& root)
 
 int FSCopy(const std::string& source, const std::string& destination, bool removeSource)
 {
-    agentbackuputils::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    agentbackuputils::UniqueFd in = openCopySource(source, status);
     if (!in) {
-        FILE_OP_ERROR("CopyFile: open(%s): %s (%d)", source.c_str(), std::strerror(errno), errno);
         return -1;
     }
-    agentbackuputils::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out) {
-        FILE_OP_ERROR("CopyFile: open(%s): %s (%d)", destination.c_str(), std::strerror(errno), errno);
+    // A new file of ours beside the destination, renamed over it: nothing another user planted there is opened.
+    std::unique_ptr<orvik::ScopedTempFile> out;
+    try {
+        out = std::make_unique<orvik::ScopedTempFile>(orvik::Path(destination));
+    } catch (const std::exception& e) {
+        const int error = errnoOf(e);
+        FILE_OP_ERROR("CopyFile: open(%s): %s (%d)", destination.c_str(), std::strerror(error), error);
         return -1;
     }
-    const std::unique_ptr<char, void (*)(void*)> buffer(static_cast<char*>(std::malloc(kCopyBufferSize)), &std::free);
-    if (!buffer) {
-        FILE_OP_ERROR("FSCopy: malloc(%d): %s (%d)", static_cast<int>(kCopyBufferSize), std::strerror(errno), errno);
-        return -1;
+    const int result = copyContent(in.get(), *out, status);
+    try {
+        // A failed copy still leaves what it wrote at the destination.
+        out->rename(orvik::Path(destination));
+    } catch (const std::exception& e) {
+        const int error = errnoOf(e);
+        FILE_OP_ERROR("CopyFile: rename(%s): %s (%d)", destination.c_str(), std::strerror(error), error);
+        return result != 0 ? result : -1;
     }
-    int result = 0;
-    for (;;) {
-        const ssize_t count = ::read(in.get(), buffer.get(), kCopyBufferSize);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            FILE_OP_ERROR("CopyFile: read: %s (%d)", std::strerror(errno), errno);
-            result = -1;
-            break;
-        }
-        if (count == 0) {
-            if (removeSource) {
-                in.reset();
-                result = ::unlink(source.c_str()) == 0 ? 0 : -1;
-            }
-            break;
-        }
-        for (ssize_t written = 0; written < count && result == 0;) {
-            const ssize_t now = ::write(out.get(), buffer.get() + written, static_cast<size_t>(count - written));
-            if (now < 0 && errno == EINTR) {
-                continue;
-            }
-            if (now <= 0) {
-                const int error = now < 0 ? errno : EIO;
-                FILE_OP_ERROR("CopyFile: write: %s (%d)", std::strerror(error), error);
-                result = error == ENOSPC || error == EDQUOT ? -2 : -1;
-                break;
-            }
-            written += now;
-        }
-        if (result != 0) {
-            break;
-        }
+    if (result != 0) {
+        return result;
     }
-    ::fsync(out.get());
-    return result;
+    orvik::os::syncDirectoryOf(orvik::Path(destination));
+    if (removeSource) {
+        in.reset();
+        return orvik::os::unlink(source.c_str()) == 0 ? 0 : -1;
+    }
+    return 0;
 }
 
 int FSMove(const std::string& source, const std::string& destination)

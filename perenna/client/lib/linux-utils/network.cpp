@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "orvik/logger.h"
-#include "perenna-client/ip_address.h"
 
 std::vector<std::string> getIpAddresses()
 {
@@ -45,10 +44,13 @@ std::vector<std::string> getIpAddresses()
 
 int getIpVersion(const std::string& text)
 {
-    if (isValidIPv4Address(text.c_str())) {
+    unsigned numbers[4];
+    uint16_t groups[8];
+    int port = -1;
+    if (parseIPv4HostPort(text.c_str(), numbers, port) == 0) {
         return 1;
     }
-    return isValidIPv6Address(text.c_str()) ? 2 : 0;
+    return parseIPv6HostPort(text.c_str(), groups, port) == 0 ? 2 : 0;
 }
 
 bool isIPv4Address(const std::string& text)

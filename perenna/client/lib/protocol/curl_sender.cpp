@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <json/reader.h>
-#include <json/writer.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <iostream>
 #include <memory>
 
+#include "orvik/transfer_agent/restclient/curl_transfer.h"
+#include "orvik/transfer_agent/restclient/restclient.h"
 #include "orvik/utility"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/kv_service.h"
@@ -39,28 +40,23 @@ using Easy = std::unique_ptr<CURL, EasyFree>;
 using List = std::unique_ptr<curl_slist, ListFree>;
 using File = std::unique_ptr<FILE, FileClose>;
 
-// Collects text up to a cap; past it the transfer fails instead of growing without bound.
-struct CappedText {
-    std::string text;
-    size_t cap = 0;
+// A download into a file, at most `left` bytes: past it the transfer fails.
+struct Download {
+    FILE* file = nullptr;
+    size_t left = 0;
     bool overflowed = false;
 };
 
-size_t appendCapped(char* data, size_t size, size_t count, void* user)
+size_t writeFile(char* data, size_t size, size_t count, void* user)
 {
-    auto* sink = static_cast<CappedText*>(user);
+    auto* download = static_cast<Download*>(user);
     const size_t bytes = size * count;
-    if (sink->text.size() + bytes > sink->cap) {
-        sink->overflowed = true;
+    if (bytes > download->left) {
+        download->overflowed = true;
         return 0;
     }
-    sink->text.append(data, bytes);
-    return bytes;
-}
-
-size_t writeFile(char* data, size_t size, size_t count, void* file)
-{
-    return std::fwrite(data, size, count, static_cast<FILE*>(file));
+    download->left -= bytes;
+    return std::fwrite(data, 1, bytes, download->file);
 }
 
 struct Upload {
@@ -137,16 +133,6 @@ std::string buildUrl(CURL* handle, const Request& request, const SendOptions& op
     return url;
 }
 
-std::string requestBody(const Request& request)
-{
-    if (!request.body.empty()) {
-        return request.body;
-    }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, request.payload);
-}
-
 std::string pinOf(const SendOptions& options)
 {
     if (options.skipPinning) {
@@ -157,6 +143,85 @@ std::string pinOf(const SendOptions& options)
         Cache::KVService::getInstance().get(CacheKey::DataPlanePublicKey, pin);
     }
     return pin;
+}
+
+// A peer is accepted by the CA check or by its pinned key, never by nothing: without a pin it is verified unless the
+// user allowed untrusted servers.
+RestClient::TransferOptions transferOptions(const Request& request, const SendOptions& options,
+                                            const std::string& caFile)
+{
+    RestClient::TransferOptions transfer;
+    transfer.pinnedPublicKey = pinOf(options);
+    transfer.verifyPeer = transfer.pinnedPublicKey.empty() ? !options.untrustedAllowed : !options.insecure;
+    transfer.caFile = caFile;
+    transfer.followRedirects = true;
+    transfer.maxRedirects = CurlSender::kMaxRedirects;
+    if (request.proxy.use_proxy) {
+        transfer.proxy = request.proxy.url + ":" + std::to_string(request.proxy.port);
+        if (request.proxy.active_auth) {
+            transfer.proxyUserPassword = request.proxy.username + ":" + request.proxy.password;
+        }
+    }
+    return transfer;
+}
+
+void setMethod(CURL* handle, int32_t method)
+{
+    switch (method) {
+    case GET:
+        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+        break;
+    case POST:
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        break;
+    case DELETE:
+    case PATCH:
+    case PUT:
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, methodName(method).c_str());
+        break;
+    default:
+        break;
+    }
+}
+
+// Status, cookies, time and headers of a finished transfer.
+void readAnswerInfo(CURL* handle, const std::string& headerText, Response& response)
+{
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    response.code = status;
+    curl_slist* cookieLines = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &cookieLines);
+    const List cookieList(cookieLines);
+    response.cookies.clear();
+    for (const curl_slist* line = cookieList.get(); line != nullptr; line = line->next) {
+        response.cookies.emplace_back(line->data);
+    }
+    double totalTime = 0;
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &totalTime);
+    response.totalTime = totalTime;
+    response.headers = parseHeaderText(headerText);
+}
+
+int parseJsonAnswer(const std::string& text, Response& response, std::string* error)
+{
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &response.data, &errors);
+    } catch (const Json::Exception& e) {
+        // The reader's nesting limit, for one: the contract is a result code.
+        errors = e.what();
+    }
+    if (!parsed) {
+        // The answer may hold tokens: its size, not its text.
+        setError(error, "Failed to parse server response: " + std::to_string(text.size()) + " bytes, err: " + errors);
+        return kResultUnparsable;
+    }
+    return kResultOk;
 }
 
 } // namespace
@@ -217,19 +282,21 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
         curl_easy_setopt(handle, CURLOPT_TIMEOUT, kDefaultTimeoutSeconds);
     }
 
-    CappedText body{{}, kMaxBodyBytes};
-    File download;
+    // A JSON answer is parsed whole: it gets the core's in-memory cap, a download into a file the larger one.
+    RestClient::CappedText body{{}, RestClient::DefaultBodyLimit, false};
+    File downloadFile;
+    Download download;
     if (request.downloadPath.empty()) {
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &appendCapped);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+        RestClient::collectBody(handle, body);
     } else {
-        download.reset(std::fopen(request.downloadPath.c_str(), "wbe"));
-        if (!download) {
+        downloadFile.reset(std::fopen(request.downloadPath.c_str(), "wbe"));
+        if (!downloadFile) {
             setError(error, "Failed to open file, path: " + request.downloadPath);
             return kResultError;
         }
+        download = {downloadFile.get(), kMaxDownloadBytes, false};
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &writeFile);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, download.get());
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
     }
 
     File uploadFile;
@@ -252,57 +319,17 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
         curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
     }
 
-    CappedText headerText{{}, kMaxHeaderBytes};
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &appendCapped);
+    RestClient::CappedText headerText{{}, kMaxHeaderBytes, false};
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &RestClient::appendCapped);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &headerText);
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-
-    std::string proxy;
-    std::string proxyUserPassword;
-    if (request.proxy.use_proxy) {
-        proxy = request.proxy.url + ":" + std::to_string(request.proxy.port);
-        curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
-        if (request.proxy.active_auth) {
-            proxyUserPassword = request.proxy.username + ":" + request.proxy.password;
-            curl_easy_setopt(handle, CURLOPT_PROXYUSERPWD, proxyUserPassword.c_str());
-        }
-    }
 
     if (options.timeout != 0) {
         curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(options.timeout));
     }
 
-    // A peer is accepted by the CA check or by its pinned key, never by nothing: without a pin it is verified
-    // unless the user allowed untrusted servers.
-    const std::string pin = pinOf(options);
-    const bool verify = pin.empty() ? !options.untrustedAllowed : !options.insecure;
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
-    if (!pin.empty()) {
-        curl_easy_setopt(handle, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
-    }
-    if (!_caFile.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, _caFile.c_str());
-    }
-
-    switch (request.method) {
-    case GET:
-        curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-        break;
-    case POST:
-        curl_easy_setopt(handle, CURLOPT_POST, 1L);
-        break;
-    case DELETE:
-    case PATCH:
-    case PUT:
-        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, methodName(request.method).c_str());
-        break;
-    default:
-        break;
-    }
+    RestClient::applyTransferOptions(handle, transferOptions(request, options, _caFile));
+    setMethod(handle, request.method);
     std::string bodyText;
     if (request.method != GET && request.uploadPath.empty()) {
         bodyText = requestBody(request);
@@ -329,42 +356,15 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
             return kResultError;
         }
         std::string reason = errorBuffer;
-        if (body.overflowed || headerText.overflowed) {
+        if (body.overflowed || headerText.overflowed || download.overflowed) {
             reason = "answer larger than the client accepts";
         }
         setError(error, "curl easy perform failed: " + reason + "(" + std::to_string(code) + ") with url " + url);
         return curlCodeToResult(code);
     }
 
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    response.code = status;
-    curl_slist* cookieLines = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &cookieLines);
-    const List cookieList(cookieLines);
-    response.cookies.clear();
-    for (const curl_slist* line = cookieList.get(); line != nullptr; line = line->next) {
-        response.cookies.emplace_back(line->data);
-    }
-    double totalTime = 0;
-    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &totalTime);
-    response.totalTime = totalTime;
-    response.headers = parseHeaderText(headerText.text);
-
-    if (body.text.empty()) {
-        return kResultOk;
-    }
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    if (!reader->parse(body.text.data(), body.text.data() + body.text.size(), &response.data, &errors)) {
-        // The answer may hold tokens: its size, not its text.
-        setError(error,
-                 "Failed to parse server response: " + std::to_string(body.text.size()) + " bytes, err: " + errors);
-        return kResultUnparsable;
-    }
-    return kResultOk;
+    readAnswerInfo(handle, headerText.text, response);
+    return body.text.empty() ? kResultOk : parseJsonAnswer(body.text, response, error);
 }
 
 int CurlSender::sendWithRetry(const Request& request, Response& response, std::string* error, SendOptions options)

@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include <json/writer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -113,9 +112,9 @@ void PayloadHashPlugin::onRequest(Http::Request& request)
     if (request.method == Http::GET) {
         return;
     }
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    request.headers["x-vyre-digest"] = sha256Hex(Json::writeString(writer, request.payload));
+    // Serialised once, here: the sender sends these very bytes.
+    request.body = Http::requestBody(request);
+    request.headers["x-vyre-digest"] = sha256Hex(request.body);
 }
 
 void AccessTokenPlugin::onRequest(Http::Request& request)

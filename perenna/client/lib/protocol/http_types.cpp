@@ -1,5 +1,7 @@
 #include "perenna-client/protocol/http_types.h"
 
+#include <json/writer.h>
+
 namespace Vyre::Http {
 
 std::string methodName(int32_t method)
@@ -18,6 +20,16 @@ std::string methodName(int32_t method)
     default:
         return "";
     }
+}
+
+std::string requestBody(const Request& request)
+{
+    if (!request.body.empty()) {
+        return request.body;
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, request.payload);
 }
 
 } // namespace Vyre::Http

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <system_error>
 
+#include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "perenna-client/base/component_log.h"
 
@@ -21,20 +23,36 @@ const char* const kSystemDirs[] = {"/etc/ssl/certs/", "/usr/lib/ssl/certs/", "/u
 // Certificate files are small; anything larger is not one and is not read into memory whole.
 constexpr size_t kMaxFileSize = 16 * 1024 * 1024;
 
-bool writeAll(int fd, const char* data, size_t length)
+// Root owns it, and neither its group nor others may write it.
+bool isRootOnly(const struct stat& status)
 {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
+    return status.st_uid == 0 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// What the path leads to, links followed, and every directory above that are root-only.
+bool isTrustedTarget(const std::string& path)
+{
+    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) {
+        return false;
+    }
+    for (std::string current = real.get();;) {
+        struct stat status {};
+        if (::stat(current.c_str(), &status) != 0 || !isRootOnly(status)) {
             return false;
         }
-        data += written;
-        length -= static_cast<size_t>(written);
+        if (current == "/") {
+            return true;
+        }
+        const size_t slash = current.rfind('/');
+        current = slash == 0 ? "/" : current.substr(0, slash);
     }
-    return true;
+}
+
+void logUntrusted(const std::string& path)
+{
+    PERENNA_LOG_WARNING(kComponent, "Skipping untrusted path '%s': not owned by root or writable by group or others\n",
+                        path.c_str());
 }
 
 } // namespace
@@ -44,14 +62,24 @@ class CertificateLoader::Bundle {
 public:
     explicit Bundle(const std::string& path) : _file(path) { _fd = _file.getFileDescripter(); }
 
-    bool append(const std::string& bytes) { return writeAll(_fd, bytes.data(), bytes.size()); }
+    bool append(const std::string& bytes)
+    {
+        try {
+            orvik::os::writeAdv(_fd, bytes.data(), bytes.size());
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
 
     void commit(const std::string& path)
     {
-        if (::fchmod(_fd, 0644) != 0 || ::fsync(_fd) != 0) {
+        if (::fchmod(_fd, 0644) != 0) {
             throw std::system_error(errno, std::generic_category(), "bundle");
         }
-        _file.rename(path);
+        orvik::os::fsyncAdv(_fd, _file.getPath());
+        _file.rename(orvik::Path(path));
+        orvik::os::syncDirectoryOf(orvik::Path(path));
     }
 
 private:
@@ -81,7 +109,7 @@ int CertificateLoader::load()
         return -1;
     }
     for (const char* dir : kSystemDirs) {
-        if (appendCertificateDirectory(dir, *bundle) != 0) {
+        if (appendCertificateDirectory(dir, *bundle, true) != 0) {
             PERENNA_LOG_ERROR(kComponent, "Failed to append certificate from dir '%s': %s", dir, _error.data());
             return -1;
         }
@@ -101,10 +129,14 @@ int CertificateLoader::load()
     return 0;
 }
 
-int CertificateLoader::appendCertificateDirectory(const std::string& dir, Bundle& bundle)
+int CertificateLoader::appendCertificateDirectory(const std::string& dir, Bundle& bundle, bool topLevel)
 {
     struct stat status {};
     if (::lstat(dir.c_str(), &status) != 0) {
+        return 0;
+    }
+    if (topLevel && !isTrustedTarget(dir)) {
+        logUntrusted(dir);
         return 0;
     }
     const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), &::closedir);
@@ -125,6 +157,12 @@ int CertificateLoader::appendCertificateDirectory(const std::string& dir, Bundle
             PERENNA_LOG_INFO(kComponent, "Failed to stat path '%s', skipping\n", path.c_str());
             continue;
         }
+        // A link counts only when where it leads is closed to everyone but root; an entry of this directory when
+        // it is.
+        if (S_ISLNK(linkStatus.st_mode) ? !isTrustedTarget(path) : !isRootOnly(linkStatus)) {
+            logUntrusted(path);
+            continue;
+        }
         int result = 0;
         if (S_ISDIR(targetStatus.st_mode)) {
             // A linked directory can lead back up the tree, and key stores keep private keys.
@@ -136,7 +174,7 @@ int CertificateLoader::appendCertificateDirectory(const std::string& dir, Bundle
                 PERENNA_LOG_INFO(kComponent, "Skipping private key directory '%s'\n", path.c_str());
                 continue;
             }
-            result = appendCertificateDirectory(path, bundle);
+            result = appendCertificateDirectory(path, bundle, false);
         } else if (S_ISREG(targetStatus.st_mode)) {
             result = appendCertificateFile(path, bundle);
         } else {

@@ -1,6 +1,7 @@
 // Rebuilds the service's CA bundle at start: every certificate file under the host's CA directories, then the
-// files added, each followed by one line feed. Linked directories, "private" directories and files holding a
-// private key are left out; the new bundle replaces the old one only when it is complete.
+// files added, each followed by one line feed. Linked directories, "private" directories, files holding a private
+// key and whatever someone but root could have placed are left out; the new bundle replaces the old one only when it
+// is complete, durably.
 #pragma once
 
 #include <array>
@@ -18,7 +19,9 @@ public:
 private:
     class Bundle;
 
-    int appendCertificateDirectory(const std::string& dir, Bundle& bundle);
+    // A system directory (`topLevel`) is walked only when it and the directories above it are closed to everyone
+    // but root; below it, each entry must be.
+    int appendCertificateDirectory(const std::string& dir, Bundle& bundle, bool topLevel);
     int appendCertificateFile(const std::string& path, Bundle& bundle);
     void setError(const char* what, int error);
 

@@ -39,6 +39,25 @@ Json::Value sampleInstanceState(const std::string& status, const std::string& da
 // palisor-fake-oracle-tool; they work on the states of that home.
 void installFakeOracleTools(const std::string& oracleHome, const std::string& toolProgram);
 
+// Places the fake Oracle client in the home as its client backend module: a link at the module's place to `module`,
+// the built palisor-fake-oracle-backend, which the trusted-path rule of loaded code admits where root owns it.
+void installFakeOracleClient(const std::string& oracleHome, const std::string& module);
+
+// A recording rman (a shell script) in the home's "bin" in place of the fake one: every run writes the identity it
+// runs with ("uid gid groups", as id prints them) to "recorded/identity" of the home, appends every line it reads to
+// "recorded/input", echoes each after RMAN's prompt and ends at a line that ends with "Exit".
+class RecordingRman {
+public:
+    explicit RecordingRman(const std::string& oracleHome);
+
+    bool ran() const;
+    std::string identity() const;
+    std::string input() const;
+
+private:
+    std::string _recorded;
+};
+
 // Stand-in for the Oracle client, talking to the fake instance instead of a server.
 class FakeOracleClient : public oracleclient::OracleClient {
 public:

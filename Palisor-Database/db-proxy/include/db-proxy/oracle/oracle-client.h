@@ -1,3 +1,4 @@
+// The Oracle client interface of the proxy and the choice of its backend at run time.
 #pragma once
 
 #include <ipc.pb.h>
@@ -48,9 +49,18 @@ public:
     virtual std::unique_ptr<OracleSession> open(const ipc::AuthInfo& auth, const std::string& mode) = 0;
 };
 
-// The client this build talks to Oracle with, unless another one was installed.
+// A backend is a module that the Oracle home holds at kOracleBackendModule (relative to ORACLE_HOME), loaded under
+// the trusted-path rule of loaded code; its C entry point kOracleBackendEntry answers the client it provides, which
+// lives as long as the process.
+inline constexpr const char* kOracleBackendModule = "lib/palisor-oracle-backend.so";
+inline constexpr const char* kOracleBackendEntry = "palisor_oracle_backend";
+using OracleBackendEntry = OracleClient* (*)();
+
+// The installed client, else the backend of the home that ORACLE_HOME names (loaded once), else one that refuses
+// every logon with "Oracle client not built in". A backend the trusted-path rule refuses, or that cannot be loaded,
+// answers a client whose every logon fails with the reason.
 std::shared_ptr<OracleClient> oracleClient();
-// Replaces the process's client (an empty pointer restores the built-in one); call before sessions are opened.
+// Replaces the process's client (an empty pointer restores the choice above); call before sessions are opened.
 void installOracleClient(std::shared_ptr<OracleClient> client);
 
 } // namespace oracleclient

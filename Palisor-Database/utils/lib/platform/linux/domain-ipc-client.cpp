@@ -1,6 +1,6 @@
 #include <kst-utils/platform/linux/domain-ipc.h>
 
-#include "platform/linux/socket-util.h"
+#include <kst-utils/platform/linux/socket-util.h>
 
 #include <sys/socket.h>
 #include <syslog.h>
@@ -24,27 +24,8 @@ IpcClient::~IpcClient()
 
 int IpcClient::connect(const std::string& path, int /*timeout*/)
 {
-    const std::optional<sockaddr_un> address = detail::unixAddress(path);
-    if (!address) {
-        ::syslog(LOG_WARNING, "Channel: socket path too long: '%s'\n", path.c_str());
-        return -1;
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = detail::connectTrustedListener(path, false);
     if (fd < 0) {
-        ::syslog(LOG_WARNING, "Channel: Can not open socket. %s\n", std::strerror(errno));
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        ::syslog(LOG_WARNING, "Channel: Can not connect to server at '%s'. %s\n", path.c_str(), std::strerror(errno));
-        ::close(fd);
-        return -1;
-    }
-    // Anybody may bind a stale path; only a listener of root or of our own user gets our requests.
-    const std::optional<ucred> listener = detail::peerCredentials(fd);
-    if (!listener || !detail::isTrustedUser(listener->uid)) {
-        ::syslog(LOG_WARNING, "Channel: server at '%s' runs as user %d, refused\n", path.c_str(),
-                 listener ? static_cast<int>(listener->uid) : -1);
-        ::close(fd);
         return -1;
     }
     close();
@@ -118,11 +99,20 @@ int IpcClient::recv(int fd, std::string& response)
 
 int IpcClient::recv(int fd, std::string& response, abort_t* abort)
 {
+    if (abort == nullptr) {
+        return recvFrame(fd, response, nullptr, kMaxFramePayload);
+    }
+    return recvFrame(
+        fd, response, [abort] { return *abort != 0; }, kMaxFramePayload);
+}
+
+int IpcClient::recvFrame(int fd, std::string& response, const std::function<bool()>& stopped, size_t maxPayload)
+{
     response.clear();
     char buffer[kReadChunk];
     for (;;) {
-        if (abort != nullptr) {
-            if (*abort != 0) {
+        if (stopped) {
+            if (stopped()) {
                 return -1;
             }
             if (!isReady(fd, 1)) {
@@ -147,18 +137,18 @@ int IpcClient::recv(int fd, std::string& response, abort_t* abort)
         response.append(buffer, static_cast<size_t>(count));
         const size_t end = response.find(kFrameTerminator, searchFrom);
         if (end != std::string::npos) {
-            if (end > kMaxFramePayload) {
+            if (end > maxPayload) {
                 break;
             }
             response.resize(end);
             return 0;
         }
         // Without a terminator, the payload holds at least everything but the last 12 bytes.
-        if (response.size() > kMaxFramePayload + kFrameTerminatorSize - 1) {
+        if (response.size() > maxPayload + kFrameTerminatorSize - 1) {
             break;
         }
     }
-    ::syslog(LOG_ERR, "Failed to read response: frame exceeds %zu bytes\n", kMaxFramePayload);
+    ::syslog(LOG_ERR, "Failed to read response: frame exceeds %zu bytes\n", maxPayload);
     response.clear();
     return -1;
 }

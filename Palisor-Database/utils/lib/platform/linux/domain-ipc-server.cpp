@@ -1,6 +1,6 @@
 #include <kst-utils/platform/linux/domain-ipc.h>
 
-#include "platform/linux/socket-util.h"
+#include <kst-utils/platform/linux/socket-util.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -109,20 +109,7 @@ bool IpcServer::isReady(pid_t peerPid)
 void IpcServer::close()
 {
     closeConnection(_accept_fd);
-    if (_fd < 0) {
-        return;
-    }
-    sockaddr_un bound{};
-    socklen_t length = sizeof bound;
-    const bool known = ::getsockname(_fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
-    if (!known) {
-        logFailure("getsockname: %s (%d).\n");
-    }
-    closeConnection(_fd);
-    // An unbound socket reports no path.
-    if (known && length > offsetof(sockaddr_un, sun_path) && bound.sun_path[0] != '\0') {
-        ::unlink(bound.sun_path);
-    }
+    detail::closeListening(_fd);
 }
 
 int IpcServer::send(const std::string& request, bool* /*abort*/)

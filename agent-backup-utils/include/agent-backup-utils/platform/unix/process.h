@@ -47,6 +47,9 @@ public:
     void setStdOutput(FileHandle fd);
     void setStdError(const std::string& path, int create_mode);
     void setStdError(FileHandle fd);
+    // The child drops its supplementary groups and runs as this user with the account's primary group
+    // (setgroups, setgid, setuid, each checked); a failure ends the child before the program runs.
+    void setRunningUid(uid_t uid);
 
     // Starts the child with a pipe to its standard input and/or from its standard output (standard error joins it
     // unless `ignore_stderr`); returns this process's ends (send, recv), -1 for one not asked for. Without an input

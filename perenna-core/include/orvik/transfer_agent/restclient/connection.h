@@ -115,7 +115,7 @@ private:
     Response performCurlRequest(const Request& request, const std::string& method);
     void performCurlRequestInternal(const Request& request, const std::string& method, Response& response);
     HeaderFields vyreSignHeader(const std::string& path, const std::string& method, const HeaderFields& headers) const;
-    void applySettings();
+    void applySettings(bool withCredential);
     void recordLastRequest(const std::string& url, CURLcode result);
     bool carriesCredential(const Request& request) const;
     void requireCredentialTransport(const std::string& url);

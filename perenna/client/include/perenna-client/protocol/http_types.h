@@ -48,6 +48,10 @@ struct Response {
     double totalTime = 0;                       // seconds
 };
 
+// The bytes a request without an upload file sends: `body` when set, else `payload` in one line. The digest header is
+// computed over the same bytes.
+std::string requestBody(const Request& request);
+
 // libcurl's pre-request callback: (data, peer address, local address, peer port, local port).
 using PreRequestFunction = int (*)(void*, char*, char*, int, int);
 

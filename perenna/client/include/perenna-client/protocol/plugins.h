@@ -73,7 +73,7 @@ protected:
     void onRequest(Http::Request& request) override;
 };
 
-// "x-vyre-digest": SHA-256 of the compact payload, except for GET.
+// "x-vyre-digest": SHA-256 of the body bytes sent (the body, made from the payload once when empty), except for GET.
 class PayloadHashPlugin : public VyreBasePlugin {
 protected:
     void onRequest(Http::Request& request) override;

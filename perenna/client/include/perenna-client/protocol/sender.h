@@ -82,8 +82,8 @@ private:
 
 class CurlSender : public Sender {
 public:
-    // Answers larger than this are refused rather than held in memory.
-    static constexpr size_t kMaxBodyBytes = 64 * 1024 * 1024;
+    // A download into a file larger than this is refused; an answer held in memory gets the core REST client's cap.
+    static constexpr size_t kMaxDownloadBytes = 64 * 1024 * 1024;
     static constexpr long kMaxRedirects = 5;
 
     CurlSender(int32_t retryCount, std::vector<int64_t> successCodes)

@@ -40,8 +40,3 @@ std::string Paths::getRunningFile() const
 {
     return _impl ? _impl->getRunningFile() : std::string();
 }
-
-std::string Paths::getUserFile(const std::string& user) const
-{
-    return _impl ? _impl->getUserFile(user) : std::string();
-}

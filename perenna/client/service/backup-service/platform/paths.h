@@ -16,8 +16,6 @@ public:
         virtual std::string getDedupDir() const = 0;
         virtual std::string getCertsFile() const = 0;
         virtual std::string getRunningFile() const = 0;
-        // A file of a named user's own; no platform of the service keeps one yet.
-        virtual std::string getUserFile(const std::string& user) const = 0;
     };
 
     static Paths& instance();
@@ -31,7 +29,6 @@ public:
     std::string getDedupDir() const;
     std::string getCertsFile() const;
     std::string getRunningFile() const;
-    std::string getUserFile(const std::string& user) const;
 
     Paths(const Paths&) = delete;
     Paths& operator=(const Paths&) = delete;

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include "orvik/exception/exception"
 #include "orvik/logger.h"
 #include "system-db/private_file.h"
 #include "system-db/sqlite_handles.h"
 
 std::mutex LogDB::_mutex;
+std::unique_ptr<orvik::ScopedDb> LogDB::_connection;
 sqlite3* LogDB::_db = nullptr;
 std::string LogDB::_path;
 
@@ -48,20 +50,21 @@ int LogDB::initialize(const std::string& path)
         ORVIK_LOG_ERROR("LogDB: Failed to open database at '%s'. [%d] %s", path.c_str(), errno, std::strerror(errno));
         return -1;
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open(path.c_str(), &db);
-    if (rc != SQLITE_OK) {
-        ORVIK_LOG_ERROR("LogDB: Failed to open database at '%s'. [%d] %s", path.c_str(), rc, sqlite3_errmsg(db));
-        sqlite3_close(db);
+    std::unique_ptr<orvik::ScopedDb> connection;
+    try {
+        connection = orvik::openDurableDb(orvik::Path(path), orvik::Durability::Normal, kBusyTimeoutMs);
+    } catch (const orvik::exception::Exception& error) {
+        ORVIK_LOG_ERROR("LogDB: Failed to open database at '%s'. [%d] %s", path.c_str(), error.getErrorCode(),
+                        error.what());
         return -1;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    rc = createSchema(db);
+    sqlite3* db = connection->get();
+    const int rc = createSchema(db);
     if (rc != SQLITE_OK) {
         ORVIK_LOG_ERROR("LogDB: Failed to initialize database at '%s'. [%d] %s", path.c_str(), rc, sqlite3_errmsg(db));
-        sqlite3_close(db);
         return -1;
     }
+    _connection = std::move(connection);
     _db = db;
     _path = path;
     ORVIK_LOG_INFO("LogDB has been initialized with location '%s'", path.c_str());
@@ -74,8 +77,8 @@ void LogDB::deinitialize()
     if (_db == nullptr) {
         return;
     }
-    sqlite3_close(_db);
     _db = nullptr;
+    _connection.reset();
     _path.clear();
     ORVIK_LOG_INFO("LogDB has been deinitialzed");
 }

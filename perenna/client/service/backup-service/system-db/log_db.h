@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "orvik/scoped_resource/scoped_database.h"
 
 #include "system-db/client_log.h"
 
@@ -34,6 +37,8 @@ public:
 private:
     // Guards the connection and its path.
     static std::mutex _mutex;
+    static std::unique_ptr<orvik::ScopedDb> _connection;
+    // The connection of `_connection`, null while closed.
     static sqlite3* _db;
     static std::string _path;
 };

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include "orvik/exception/exception"
 #include "orvik/logger.h"
 #include "system-db/backup_plan.h"
 #include "system-db/private_file.h"
@@ -12,6 +13,7 @@
 std::mutex SystemDB::_mutex;
 std::condition_variable SystemDB::_transactionEnded;
 std::thread::id SystemDB::_transactionOwner;
+std::unique_ptr<orvik::ScopedDb> SystemDB::_connection;
 sqlite3* SystemDB::_db = nullptr;
 std::string SystemDB::_path;
 
@@ -78,21 +80,22 @@ int SystemDB::initialize(const std::string& path)
                         std::strerror(errno));
         return -1;
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open(path.c_str(), &db);
-    if (rc != SQLITE_OK) {
-        ORVIK_LOG_ERROR("SystemDB: Failed to open database at '%s'. [%d] %s", path.c_str(), rc, sqlite3_errmsg(db));
-        sqlite3_close(db);
+    std::unique_ptr<orvik::ScopedDb> connection;
+    try {
+        connection = orvik::openDurableDb(orvik::Path(path), orvik::Durability::Extra, kBusyTimeoutMs);
+    } catch (const orvik::exception::Exception& error) {
+        ORVIK_LOG_ERROR("SystemDB: Failed to open database at '%s'. [%d] %s", path.c_str(), error.getErrorCode(),
+                        error.what());
         return -1;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    sqlite3* db = connection->get();
+    const int rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         ORVIK_LOG_ERROR("SystemDB: Failed to initialize database at '%s'. [%d] %s", path.c_str(), rc,
                         sqlite3_errmsg(db));
-        sqlite3_close(db);
         return -1;
     }
+    _connection = std::move(connection);
     _db = db;
     _path = path;
     ORVIK_LOG_INFO("SystemDB has been initialized with location '%s'", path.c_str());
@@ -105,8 +108,8 @@ void SystemDB::deinitialize()
     if (_db == nullptr) {
         return;
     }
-    sqlite3_close(_db);
     _db = nullptr;
+    _connection.reset();
     _path.clear();
     _transactionOwner = {};
     _transactionEnded.notify_all();
@@ -177,6 +180,12 @@ int SystemDB::queryRows(const char* operation, SqliteText sql, const std::functi
 int SystemDB::setValueInternal(const std::string& key, const std::string& value)
 {
     if (_db == nullptr) {
+        return -1;
+    }
+    // The statement text ends at a NUL: the row would hold a cut value while the call answered success.
+    if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+        ORVIK_LOG_ERROR("setValue: refused a key or value holding a NUL byte, key '%s'",
+                        key.substr(0, key.find('\0')).c_str());
         return -1;
     }
     const SqliteText sql(

@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "orvik/scoped_resource/scoped_database.h"
 #include <thread>
 #include <vector>
 
@@ -111,6 +114,8 @@ private:
     static std::mutex _mutex;
     static std::condition_variable _transactionEnded;
     static std::thread::id _transactionOwner;
+    static std::unique_ptr<orvik::ScopedDb> _connection;
+    // The connection of `_connection`, null while closed.
     static sqlite3* _db;
     static std::string _path;
 };

@@ -114,6 +114,54 @@ TEST(CertificateLoader, BuildsTheBundleFromTheHostStoresAndKeepsTheOldOneOnFailu
     EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
 
+size_t linesWith(const std::vector<std::string>& lines, const std::string& part)
+{
+    return static_cast<size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+}
+
+// Another local user, or a store that group or others can write, must not add a trusted root: such directories and
+// files are skipped with one line each, and a link counts only when its target passes the same test.
+TEST(CertificateLoader, SkipsWhatAnyoneButRootCouldHavePlanted)
+{
+    const palisor::testing::TempDir outside;
+    const palisor::testing::TestCertificateAuthority trusted("Host store CA");
+    const palisor::testing::TestCertificateAuthority planted("Planted CA");
+    const unsigned other = palisor::testing::kUnprivilegedId;
+    palisor::testing::runInPrivateMounts({"/etc/ssl", "/usr/lib/ssl", "/usr/share/ssl", "/usr/local/ssl"}, [&] {
+        palisor::testing::CapturedLog<Logger> log(outside / "log.txt", "DEFAULT");
+        ASSERT_TRUE(log.ready());
+        fs::create_directories("/etc/ssl/certs/theirs");
+        fs::create_directories("/etc/ssl/certs/open");
+        writeFile("/etc/ssl/certs/good.pem", trusted.certificatePem());
+        fs::create_symlink("good.pem", "/etc/ssl/certs/good-link.pem");
+        writeFile("/etc/ssl/certs/theirs/planted.pem", planted.certificatePem());
+        ASSERT_EQ(::chown("/etc/ssl/certs/theirs", other, other), 0);
+        writeFile("/etc/ssl/certs/open/planted.pem", planted.certificatePem());
+        ASSERT_EQ(::chmod("/etc/ssl/certs/open", 0777), 0);
+        writeFile("/etc/ssl/certs/writable.pem", planted.certificatePem());
+        ASSERT_EQ(::chmod("/etc/ssl/certs/writable.pem", 0664), 0);
+        writeFile("/etc/ssl/certs/owned.pem", planted.certificatePem());
+        ASSERT_EQ(::chown("/etc/ssl/certs/owned.pem", other, other), 0);
+        fs::create_symlink("theirs/planted.pem", "/etc/ssl/certs/link-to-theirs.pem");
+        writeFile("/usr/local/ssl/planted.pem", planted.certificatePem());
+        ASSERT_EQ(::chown("/usr/local/ssl", other, other), 0);
+        writeFile(outside / "shipped.crt", "shipped");
+
+        CertificateLoader loader(outside / "certs.pem");
+        loader.addAdditionalFile(outside / "shipped.crt");
+        ASSERT_EQ(loader.load(), 0);
+        const std::string ca = trusted.certificatePem() + "\n";
+        EXPECT_EQ(readFile(outside / "certs.pem"), ca + ca + "shipped\n");
+        const std::vector<std::string> lines = log.lines();
+        for (const std::string path :
+             {"/etc/ssl/certs//theirs", "/etc/ssl/certs//open", "/etc/ssl/certs//writable.pem",
+              "/etc/ssl/certs//owned.pem", "/etc/ssl/certs//link-to-theirs.pem", "/usr/local/ssl/"}) {
+            EXPECT_EQ(linesWith(lines, "Skipping untrusted path '" + path + "'"), 1u) << path << "\n" << log.text();
+        }
+    });
+}
+
 TEST(CertificateLoader, WithoutHostStoresTheBundleHoldsOnlyTheAddedFiles)
 {
     palisor::testing::runInPrivateMounts({"/etc/ssl", "/usr/lib/ssl", "/usr/share/ssl", "/usr/local/ssl"}, [] {

@@ -4,6 +4,7 @@
 #include "updater/database_update.h"
 
 #include <agent-backup-utils/crypto-util.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,11 +12,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "agent-backup-utils/platform/device-info.h"
 #include "orvik/os/fs_util.h"
+#include "orvik/os/unix_io.h"
+#include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/io_faults.h"
 #include "palisor/testing/isolation.h"
@@ -379,6 +383,47 @@ TEST(DatabaseUpdate, KilledAtEveryStepOfTheInstall)
                 break;
             }
         }
+    });
+}
+
+// A power cut before every step of an update at start, the content being a row of the system database: what the cut
+// leaves reads whole, at the old version or the new, and the next start completes the update.
+TEST(DatabaseUpdate, PowerCutAtEveryStepLeavesTheRowsWhole)
+{
+    inDataDirectory([] {
+        makeDatabases(3);
+        ASSERT_EQ(updateDatabases(), 0);
+        const std::string staging = "/opt/Zelmora/Palisor/staging.sqlite";
+        const auto content = [] {
+            return sqliteShell(kSystemDb, "SELECT value FROM system_table WHERE key = 'content';");
+        };
+        const palisor::testing::DurableWriter writer{
+            "database update at start",
+            [&](const std::string& row) {
+                // A live database of the older version holding the row, put in place durably; then the update.
+                ::unlink(staging.c_str());
+                sqliteShell(staging, systemDbScript(3) + "INSERT INTO system_table VALUES ('content', " +
+                                         sqlTextLiteral(row) + ");");
+                if (orvik::os::rename(staging.c_str(), kSystemDb.c_str()) != 0) {
+                    throw std::runtime_error("rename of the staged database failed");
+                }
+                orvik::ScopedFd(orvik::Path(kSystemDb), O_RDONLY).fsync();
+                orvik::ScopedFd(orvik::Path(kDataDir), O_RDONLY | O_DIRECTORY).fsync();
+                if (updateDatabases() != 0) {
+                    throw std::runtime_error("update failed");
+                }
+            },
+            content,
+            [] {
+                return palisor::testing::namesIn(
+                    kDataDir, {"system-db.sqlite", "log-db.sqlite", "log", "service-status", "temp.sqlite"});
+            },
+            false,
+            // The next start.
+            [] { EXPECT_EQ(updateDatabases(), 0); }};
+        palisor::testing::expectWholeAfterPowerCuts<orvik::os::setIoFaultHook>(writer, kDataDir);
+        EXPECT_EQ(systemVersion(), "5");
+        expectCommittedRows();
     });
 }
 

@@ -91,13 +91,4 @@ TEST(JsonRead, PrefixConversions)
     EXPECT_THROW(JsonRead::autoBasePrefix(parseJson("{}")), Json::LogicError);
 }
 
-TEST(JsonText, CompactSortedOneLine)
-{
-    EXPECT_EQ(jsonToString(parseJson("{ \"b\" : [1, 2],\n \"a\" : {\"z\": null, \"y\": \"t\"} }")),
-              R"({"a":{"y":"t","z":null},"b":[1,2]})");
-    EXPECT_TRUE(parseJson("").isNull());
-    EXPECT_TRUE(parseJson("{\"a\": ").isNull());
-    EXPECT_TRUE(parseJsonOrNull("[1, ").isNull());
-}
-
 } // namespace

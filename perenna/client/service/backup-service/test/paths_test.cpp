@@ -23,8 +23,8 @@ private:
 std::vector<std::string> allAnswers()
 {
     const Paths& paths = Paths::instance();
-    return {paths.getDataDir(),   paths.getInstallDir(),  paths.getTempDir(),       paths.getDedupDir(),
-            paths.getCertsFile(), paths.getRunningFile(), paths.getUserFile("root")};
+    return {paths.getDataDir(),  paths.getInstallDir(), paths.getTempDir(),
+            paths.getDedupDir(), paths.getCertsFile(),  paths.getRunningFile()};
 }
 
 TEST(Paths, EmptyUntilInstalledThenTheLinuxAnswers)
@@ -38,7 +38,7 @@ TEST(Paths, EmptyUntilInstalledThenTheLinuxAnswers)
     EXPECT_EQ(allAnswers(),
               (std::vector<std::string>{"/opt/Zelmora/Palisor/data", "/opt/Zelmora/Palisor", "/tmp",
                                         "/opt/Zelmora/Palisor/data/dedup", "/opt/Zelmora/Palisor/data/certs.pem",
-                                        "/opt/Zelmora/Palisor/data/running", ""}));
+                                        "/opt/Zelmora/Palisor/data/running"}));
 
     // The utility code compiled into the service must agree.
     const auto& utils = agentbackuputils::Paths::getInstance();

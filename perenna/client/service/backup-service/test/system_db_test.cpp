@@ -191,6 +191,19 @@ TEST_F(SystemDBTest, ValuesReplaceAndKeepQuotes)
               "1:it's 'second' \"one\"");
 }
 
+TEST_F(SystemDBTest, AValueHoldingANulIsRefusedAndTheStoredOneStays)
+{
+    ASSERT_EQ(SystemDB::setValue("token", "kept"), 0);
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"token", std::string("ab\0cd", 5)}, {std::string("tok\0en", 6), "x"}}) {
+        EXPECT_EQ(SystemDB::setValue(key, value), -1);
+    }
+    std::string read;
+    ASSERT_EQ(SystemDB::getValue("token", read), 0);
+    EXPECT_EQ(read, "kept");
+    EXPECT_EQ(shell(path, "SELECT count(*) FROM system_table WHERE key LIKE 'tok%';"), "1");
+}
+
 TEST_F(SystemDBTest, BackupPlanIsStoredUnderPlan)
 {
     BackupPlan plan;

@@ -158,20 +158,20 @@ int migrate(const Files& files, bool& keepSystemCopy, bool& keepLogCopy)
 
 void writeServiceStatus(const std::string& directory, const std::string& word)
 {
-    const std::string path = directory + "/service-status";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return;
+    try {
+        const orvik::ScopedFd status =
+            orvik::ScopedFd::ownRegularFile(orvik::Path(directory + "/service-status"), O_WRONLY | O_TRUNC, 0644);
+        status.write(word.data(), word.size());
+    } catch (const std::exception& e) {
+        UPDATER_LOG_ERROR("Failed to write the service status '%s': %s", word.c_str(), e.what());
     }
-    [[maybe_unused]] const ssize_t written = ::write(fd, word.data(), word.size());
-    ::close(fd);
 }
 
 void removeSqliteSideFiles(const std::string& path)
 {
-    ::unlink(path.c_str());
+    orvik::os::unlink(path.c_str());
     for (const char* side : kSideFiles) {
-        ::unlink((path + side).c_str());
+        orvik::os::unlink((path + side).c_str());
     }
 }
 
@@ -181,7 +181,7 @@ void removeStaleDatabase(const std::string& path)
         return;
     }
     UPDATER_LOG_WARNING("Last time service may exit abnormally, remove origin db file '%s'", path.c_str());
-    ::unlink(path.c_str());
+    orvik::os::unlink(path.c_str());
 }
 
 int renameFile(const std::string& from, const std::string& to)

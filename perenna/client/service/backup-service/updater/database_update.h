@@ -8,7 +8,8 @@
 // 0 on success (also with nothing to migrate), -1 on failure. The status word of D/service-status tells which.
 int updateDatabases();
 
-// The word is the file's whole content; failures are not reported.
+// The word is the file's whole content (never written through a link or into another user's file); a failure is
+// logged, not reported.
 void writeServiceStatus(const std::string& directory, const std::string& word);
 // Replaces any old copy by one consistent file made with SQLite's online backup from a connection to the source
 // (crashed transactions replayed first), created 0600 and in rollback-journal mode. A missing source is no

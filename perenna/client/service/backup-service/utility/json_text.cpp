@@ -1,21 +1,28 @@
 #include "utility/json_text.h"
 
-#include <agent-backup-utils/utils/utils.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <memory>
 
 #include "orvik/logger.h"
 
-namespace JsonUtils = agentbackuputils::JsonUtils;
-
 std::string jsonToString(const Json::Value& value)
 {
-    return JsonUtils::ToString(value);
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
 }
 
 namespace {
 
-bool parseStrict(const std::string& text, Json::Value& out, std::string* errors)
+// A reader of its own per call: the builders keep no state between calls.
+bool parseWhole(const std::string& text, Json::Value& out, std::string* errors)
 {
-    if (JsonUtils::FromString(text, &out, errors)) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    if (reader->parse(text.data(), text.data() + text.size(), &out, errors)) {
         return true;
     }
     out = Json::Value();
@@ -28,7 +35,7 @@ Json::Value parseJson(const std::string& text)
 {
     Json::Value value;
     std::string errors;
-    if (!parseStrict(text, value, &errors)) {
+    if (!parseWhole(text, value, &errors)) {
         ORVIK_LOG_ERROR("Failed to parse json string: [%s]", errors.c_str());
     }
     return value;
@@ -37,6 +44,11 @@ Json::Value parseJson(const std::string& text)
 Json::Value parseJsonOrNull(const std::string& text)
 {
     Json::Value value;
-    parseStrict(text, value, nullptr);
+    parseWhole(text, value, nullptr);
     return value;
+}
+
+bool tryParseJson(const std::string& text, Json::Value& out)
+{
+    return parseWhole(text, out, nullptr);
 }

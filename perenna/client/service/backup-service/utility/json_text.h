@@ -1,5 +1,5 @@
-// One-line JSON texts of the stored records. Every stored or compared text is written with the same compact
-// writer, members sorted and no white space, so equal values give equal texts.
+// One-line JSON texts of the stored and exchanged records. Every stored or compared text is written with the same
+// compact writer, members sorted and no white space, so equal values give equal texts.
 #pragma once
 
 #include <json/value.h>
@@ -7,7 +7,9 @@
 #include <string>
 
 std::string jsonToString(const Json::Value& value);
-// Null, with an error line, when the text does not parse (the empty text included).
+// Null, with an error line, when the text does not parse (the empty text included); comments are dropped.
 Json::Value parseJson(const std::string& text);
 // Null, without a log line, when the text does not parse.
 Json::Value parseJsonOrNull(const std::string& text);
+// False, without a log line and with `out` null, when the text does not parse; tells the text "null" from no JSON.
+bool tryParseJson(const std::string& text, Json::Value& out);

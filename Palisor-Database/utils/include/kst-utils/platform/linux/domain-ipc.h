@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace KSTUtils::DomainIpc {
@@ -42,6 +43,9 @@ public:
     static int recv(int fd, std::string& response);
     // Reads one frame. With `abort`, the flag is read before each wait of at most one second for data.
     static int recv(int fd, std::string& response, abort_t* abort);
+    // Reads one frame of at most `maxPayload` bytes. With `stopped`, it is asked before each wait of at most one
+    // second for data, and true ends the read.
+    static int recvFrame(int fd, std::string& response, const std::function<bool()>& stopped, size_t maxPayload);
 
 private:
     int _fd = -1;

@@ -33,8 +33,3 @@ std::string PathsImpl::getRunningFile() const
 {
     return getDataDir() + "/running";
 }
-
-std::string PathsImpl::getUserFile(const std::string&) const
-{
-    return {};
-}

@@ -12,5 +12,4 @@ public:
     std::string getDedupDir() const override;
     std::string getCertsFile() const override;
     std::string getRunningFile() const override;
-    std::string getUserFile(const std::string& user) const override;
 };

@@ -1,7 +1,10 @@
+// SQLite connections, statements and transactions that release themselves, and the one way to open a database
+// whose commits must survive a crash or a power cut.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -29,7 +32,8 @@ public:
     // Busy time-out in milliseconds.
     static constexpr int DB_TIME_OUT = 360000;
 
-    ScopedDb(const orvik::Path& path, int openFlag, int timeoutMillisec = DB_TIME_OUT);
+    // `vfs` names SQLite's file layer; null is the default one.
+    ScopedDb(const orvik::Path& path, int openFlag, int timeoutMillisec = DB_TIME_OUT, const char* vfs = nullptr);
     virtual ~ScopedDb();
     ScopedDb(const ScopedDb&) = delete;
     ScopedDb& operator=(const ScopedDb&) = delete;
@@ -54,6 +58,24 @@ private:
     sqlite3* _pDb = nullptr;
     const int _openFlag;
 };
+
+// How far a commit of a durable database waits for the disk.
+enum class Durability : uint8_t {
+    // The journal's removal, the commit point, is synced too: a commit that returned outlasts a power cut.
+    Extra,
+    // Synced up to the commit point only: a power cut may take back the last commits, never tear one.
+    Normal,
+};
+
+// Opens (creating it when missing) a database in rollback-journal mode through the durable file layer, its
+// commits synced as `durability` says. Throws as ScopedDb does.
+std::unique_ptr<ScopedDb> openDurableDb(const orvik::Path& path, Durability durability,
+                                        int timeoutMillisec = ScopedDb::DB_TIME_OUT);
+
+// The name of the durable file layer: SQLite's unix one with every write, sync and removal first passing the
+// I/O fault hook of fs_util.h. `asDefault` makes it the layer of every later open of the process, also of code
+// that opens SQLite by hand. Null when SQLite has no unix layer.
+const char* durableVfs(bool asDefault = false);
 
 // The binding side of a statement.
 class Statement {

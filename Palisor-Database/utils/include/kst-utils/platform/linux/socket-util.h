@@ -22,4 +22,14 @@ std::optional<ucred> peerCredentials(int fd);
 // Root, or the user this process runs as.
 bool isTrustedUser(uid_t uid);
 
+// A close-on-exec stream socket connected to `path`; -1 after a syslog warning when the path does not fit, no
+// socket can be made or the connect fails.
+int connectUnixStream(const std::string& path);
+// As connectUnixStream, and refuses (closed, -1, syslog warning) a listener that runs as neither root nor, unless
+// `rootOnly`, the user of this process: anybody may bind a socket at a stale path.
+int connectTrustedListener(const std::string& path, bool rootOnly);
+
+// Shuts down and closes a bound socket and removes the file it was bound to; `fd` becomes -1. Nothing when -1.
+void closeListening(int& fd);
+
 } // namespace KSTUtils::DomainIpc::detail

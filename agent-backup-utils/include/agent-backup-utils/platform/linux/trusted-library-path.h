@@ -1,3 +1,4 @@
+// The trusted-path rule of loaded code: the snapshot driver loader's and the Oracle proxy's backend modules.
 #pragma once
 
 #include <string>

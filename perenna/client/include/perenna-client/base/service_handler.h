@@ -1,0 +1,39 @@
+// Local command handlers and the dispatcher that runs the one registered for a request's "action".
+#pragma once
+
+#include <json/value.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+class ServiceHandler {
+public:
+    // A new, default-constructed instance of the handler's own class.
+    virtual std::unique_ptr<ServiceHandler> clone() const = 0;
+    virtual ~ServiceHandler() = default;
+    // Negative for a failure; the response keeps what the handler wrote.
+    virtual int handle(const Json::Value& request, Json::Value& response) = 0;
+};
+
+// Handlers carry no state: clone() gives a fresh instance of the class.
+template <typename Handler> class ClonableServiceHandler : public ServiceHandler {
+public:
+    std::unique_ptr<ServiceHandler> clone() const override { return std::make_unique<Handler>(); }
+};
+
+class ServiceCommandDispatcher {
+public:
+    static ServiceCommandDispatcher& getInstance();
+
+    // Replaces (and deletes) a prototype stored under the same name. Called before requests are served.
+    void registerHandler(const std::string& action, std::unique_ptr<ServiceHandler> handler);
+    // 0 when the handler of the request's action succeeded, else -1. An exception of the handler becomes the
+    // answer {"error": {"code": 4}}: no command ends the service.
+    int handleRequest(const Json::Value& request, Json::Value& response);
+
+private:
+    ServiceCommandDispatcher() = default;
+
+    std::map<std::string, std::unique_ptr<ServiceHandler>> _handlers;
+};

@@ -1,0 +1,84 @@
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <kst-utils/platform/linux/domain-ipc.h>
+#include <kst-utils/platform/linux/socket-util.h>
+
+#include "perenna-client/domain_ipc.h"
+
+namespace DomainIpc {
+
+IpcClient::~IpcClient()
+{
+    close();
+}
+
+int IpcClient::connect(const std::string& path)
+{
+    // Requests and credentials go to a root listener only.
+    const int fd = KSTUtils::DomainIpc::detail::connectTrustedListener(path, true);
+    if (fd < 0) {
+        return -1;
+    }
+    close();
+    _fd = fd;
+    return 0;
+}
+
+void IpcClient::close()
+{
+    if (_fd >= 0) {
+        ::shutdown(_fd, SHUT_RDWR);
+        ::close(_fd);
+        _fd = -1;
+    }
+}
+
+int IpcClient::send(const std::string& text)
+{
+    return send(_fd, text);
+}
+
+int IpcClient::recv(std::string& text)
+{
+    return recv(_fd, text, nullptr);
+}
+
+int IpcClient::send(int fd, const std::string& text)
+{
+    return KSTUtils::DomainIpc::IpcClient::send(fd, text);
+}
+
+int IpcClient::recv(int fd, std::string& text)
+{
+    return recv(fd, text, nullptr);
+}
+
+int IpcClient::recv(int fd, std::string& text, const std::atomic<bool>* cancel)
+{
+    std::function<bool()> stopped;
+    if (cancel != nullptr) {
+        stopped = [cancel] { return cancel->load(); };
+    }
+    const int result = KSTUtils::DomainIpc::IpcClient::recvFrame(fd, text, stopped, kMaxMessage);
+    if (result != 0) {
+        // What is left of a broken message must not be read as the next one.
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    return result;
+}
+
+bool IpcClient::isReady(int fd)
+{
+    int result = 0;
+    do {
+        result = KSTUtils::DomainIpc::detail::waitReadable(fd, 1000);
+    } while (result < 0 && errno == EINTR);
+    return result != 0;
+}
+
+} // namespace DomainIpc

@@ -1,0 +1,68 @@
+// The service's writers of stored files under I/O faults and power cuts: the CA bundle rebuilt at start and the
+// client's file copy. The database update at start has its power-cut case beside its other tests.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "orvik/os/fs_util.h"
+#include "orvik/utility"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/io_faults.h"
+#include "palisor/testing/isolation.h"
+#include "palisor/testing/temp_dir.h"
+#include "perenna-client/file-op.h"
+#include "platform/linux/certificate-loader.h"
+
+namespace {
+
+using palisor::testing::readFile;
+using palisor::testing::writeFile;
+
+class DurableWritersTest
+    : public palisor::testing::DurableWritersFixture<orvik::os::setIoFaultHook, orvik::setSleepHook> {};
+
+TEST_F(DurableWritersTest, CertificateBundleReplacesWholeOrNotAtAll)
+{
+    // Without host stores the bundle is the added file and its line feed.
+    palisor::testing::runInPrivateMounts({"/etc/ssl", "/usr/lib/ssl", "/usr/share/ssl", "/usr/local/ssl"}, [&] {
+        const palisor::testing::TempDir source;
+        const std::string bundle = dir / "certs.pem";
+        expectDurable({"certificate bundle",
+                       [&](const std::string& content) {
+                           writeFile(source / "shipped.crt", content);
+                           CertificateLoader loader(bundle);
+                           loader.addAdditionalFile(source / "shipped.crt");
+                           if (loader.load() != 0) {
+                               throw std::runtime_error("bundle not written");
+                           }
+                       },
+                       [&] {
+                           std::string text = readFile(bundle);
+                           if (text.empty() || text.back() != '\n') {
+                               throw std::runtime_error("bundle without its final line feed");
+                           }
+                           text.pop_back();
+                           return text;
+                       },
+                       [&] { return palisor::testing::namesIn(dir.path(), {"certs.pem"}); }});
+    });
+}
+
+// A failed copy leaves what it wrote at the destination, so only power cuts are driven here.
+TEST_F(DurableWritersTest, FileCopyIsWholeAfterAPowerCut)
+{
+    const palisor::testing::TempDir source;
+    const std::string copy = dir / "copy";
+    expectPowerCutSafe({"file copy",
+                        [&](const std::string& content) {
+                            writeFile(source / "file", content);
+                            if (FSCopy(source / "file", copy, false) != 0) {
+                                throw std::runtime_error("copy failed");
+                            }
+                        },
+                        [&] { return readFile(copy); },
+                        [&] { return palisor::testing::namesIn(dir.path(), {"copy"}); }});
+}
+
+} // namespace
