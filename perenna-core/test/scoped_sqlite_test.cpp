@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "orvik/exception/exception"
+#include "orvik/scoped_resource/scoped_database.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
-#include "orvik/scoped_resource/scoped_database.h"
 
 namespace {
 

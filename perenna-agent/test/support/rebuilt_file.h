@@ -21,6 +21,7 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_data_channel.h"
 #include "palisor/testing/stateful_backup_service.h"
+#include "palisor/testing/stored_buckets.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 
@@ -63,30 +64,7 @@ inline std::string decompressed(const std::string& stored, DedupEngine::Compress
     }
 }
 
-// Copies the buckets the file's segments use from the data channel (stored as "<bucket>.<sequence
-// id>" by the streams given) into a pool directory of the local layout.
-inline void copyBucketsFromDataChannel(const palisor::testing::StatefulBackupService::StoredFile& file,
-                                       const palisor::testing::LoopbackDataChannel& channel,
-                                       const std::vector<uint64_t>& sequenceIds, const std::string& pool)
-{
-    std::set<uint64_t> copied;
-    for (const DedupEngine::SegmentInfo& segment : file.segments) {
-        if (!segment.hasAddress() || !copied.insert(segment.getAddress().getAddrID()).second) {
-            continue;
-        }
-        const DedupEngine::ChunkAddress& address = segment.getAddress();
-        const std::string relative =
-            DedupEngine::getBucketRelativePath(address.getStreamID(), address.getBucketID()).str();
-        for (const uint64_t sequenceId : sequenceIds) {
-            const std::string name = relative + "." + std::to_string(sequenceId);
-            if (auto image = channel.file(name)) {
-                const std::filesystem::path target = std::filesystem::path(pool) / name;
-                std::filesystem::create_directories(target.parent_path());
-                palisor::testing::writeFile(target.string(), *image);
-            }
-        }
-    }
-}
+using palisor::testing::copyBucketsFromDataChannel;
 
 // The file's bytes from its segments and the buckets of `pool`; `key` when the buckets are encrypted.
 inline std::string rebuildFile(const palisor::testing::StatefulBackupService::StoredFile& file, const std::string& pool,

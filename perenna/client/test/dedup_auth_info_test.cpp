@@ -105,6 +105,7 @@ TEST_F(DedupAuthInfoTest, TheApiServicesPortBecomesTheRepositoryPortOfTheProcess
     storeProxy(proxyOf(true, "proxy.lan", 0, "ad@min", "pr0xy:secret/1"));
     EXPECT_EQ(KSR::locateRepositoryServer().httpProxyServer,
               std::optional<std::string>("http://ad%40min:pr0xy%3Asecret%2F1@proxy.lan:3128"));
+    EXPECT_EQ(log.text().find("pr0xy"), std::string::npos) << "the proxy URL is never logged";
     EXPECT_EQ(certificateRequests(), 0u);
 }
 

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <list>
 #include <string>
 
@@ -60,6 +61,23 @@ Json::Value activityBatch(const std::list<ClientLog>& logs)
     return batch;
 }
 
+// False, with the logs put back in order, when the request fails.
+bool sendBatch(const char* name, const std::list<ClientLog>& logs, const std::function<void(Json::Value&)>& send,
+               const std::function<void(const ClientLog&)>& putBack)
+{
+    Json::Value answer;
+    try {
+        send(answer);
+        return true;
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_ERROR("Error on upload %s %s", name, e.what());
+    }
+    for (const ClientLog& log : logs) {
+        putBack(log);
+    }
+    return false;
+}
+
 } // namespace
 
 bool uploadClientLogs()
@@ -78,30 +96,22 @@ bool uploadClientLogs()
     }
     bool failed = false;
     if (!runningTaskLogs.empty()) {
-        Json::Value answer;
-        try {
-            Vyre::ApiService::instance().requestDetailLogUpload(runningTaskBatch(runningTaskLogs, deviceUuid), answer,
-                                                                Vyre::Http::SendOptions{});
-        } catch (const orvik::exception::Exception& e) {
-            ORVIK_LOG_ERROR("Error on upload result_detail_logs %s", e.what());
-            failed = true;
-            for (const ClientLog& log : runningTaskLogs) {
-                queue.pushRunningTaskLog(log);
-            }
-        }
+        failed |= !sendBatch(
+            "result_detail_logs", runningTaskLogs,
+            [&](Json::Value& answer) {
+                Vyre::ApiService::instance().requestDetailLogUpload(runningTaskBatch(runningTaskLogs, deviceUuid),
+                                                                    answer, Vyre::Http::SendOptions{});
+            },
+            [&](const ClientLog& log) { queue.pushRunningTaskLog(log); });
     }
     if (!activityLogs.empty()) {
-        Json::Value answer;
-        try {
-            Vyre::ApiService::instance().requestLogUpload(activityBatch(activityLogs), answer,
-                                                          Vyre::Http::SendOptions{});
-        } catch (const orvik::exception::Exception& e) {
-            ORVIK_LOG_ERROR("Error on upload activity_logs %s", e.what());
-            failed = true;
-            for (const ClientLog& log : activityLogs) {
-                queue.pushActivityLog(log);
-            }
-        }
+        failed |= !sendBatch(
+            "activity_logs", activityLogs,
+            [&](Json::Value& answer) {
+                Vyre::ApiService::instance().requestLogUpload(activityBatch(activityLogs), answer,
+                                                              Vyre::Http::SendOptions{});
+            },
+            [&](const ClientLog& log) { queue.pushActivityLog(log); });
     }
     return !failed;
 }

@@ -4,13 +4,10 @@
 // restorer.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,28 +18,16 @@
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
-#include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
-#include "palisor/testing/isolation.h"
-#include "palisor/testing/loopback_backup_server.h"
-#include "palisor/testing/loopback_data_channel.h"
-#include "palisor/testing/server_destination.h"
 #include "palisor/testing/sleep_recorder.h"
-#include "palisor/testing/stateful_backup_service.h"
 #include "palisor/testing/temp_dir.h"
-#include "palisor/testing/test_certificates.h"
-#include "perenna-client/cache/kv_service.h"
-#include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/errors.h"
 #include "stream.pb.h"
-#include "zelmdedup-agent/restore/restorer.h"
-#include "zelmdedup-agent/restore/stream.h"
-#include "zelmdedup-agent/worker/socket_dir.h"
+#include "support/stream_appliance.h"
 #include "zelmdedup-agent/worker/worker.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
-#include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/repository/repository.h"
 
@@ -50,31 +35,20 @@ namespace {
 
 using palisor::testing::expectError;
 using palisor::testing::Outcome;
-using palisor::testing::StatefulBackupService;
+using service_test::Appliance;
+using service_test::DeviceToken;
+using service_test::inAppliance;
+using service_test::MiB;
+using service_test::newHelper;
+using service_test::patterned;
+using service_test::PrivateKey;
+using service_test::StreamToken;
 
-constexpr uint64_t MiB = 1024 * 1024;
-constexpr const char* Account = "1234";
-constexpr const char* StreamToken = "stream-token-secret-81";
-constexpr const char* PrivateKey = "private-key-secret-82";
-constexpr const char* DeviceToken = "device-token-secret-83";
 const std::string StreamWriteMethod = "/DedupEngine.Grpc.BackupService.V1.BackupStream/CreateStream";
 const std::string CloseStreamMethod = "/DedupEngine.Grpc.BackupService.V1.BackupStream/CloseStream";
 const std::string WaitJobMethod = "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/WaitJobUntil";
 
 namespace JobQueue = DedupEngine::Grpc::Backup::JobQueue;
-
-std::string patterned(uint64_t size, uint32_t seed)
-{
-    std::string bytes(size, '\0');
-    uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<char>(state);
-    }
-    return bytes;
-}
 
 Outcome jobWaiting(std::optional<JobQueue::WaitingReason> reason)
 {
@@ -94,112 +68,6 @@ Outcome jobRunning()
     response.set_action("backup");
     response.set_token(StreamToken);
     return Outcome::reply(response);
-}
-
-// The appliance of one test: its backup server over TLS, the API service's address pointing at it, the stores
-// the login reads, a private socket directory for the worker and a working space for its log.
-class Appliance {
-public:
-    Appliance()
-        : _authority("appliance CA"), _serverCertificate(_authority.issueServerCertificate({"agent-backup"})),
-          _server(palisor::testing::LoopbackBackupServer::Tls{_serverCertificate.certificatePem,
-                                                              _serverCertificate.privateKeyPem}),
-          _service(_server), _workspaceEnv("VYRE_WORKING_SPACE", _workspace.path()),
-          _nginxPort("DEFAULT_NGINX_PORT", std::nullopt), _dedupAddress("DEDUP_SERVER_ADDRESS", std::nullopt)
-    {
-        ::mkdir((_workspace / "log").c_str(), 0755);
-        Cache::KVService::getInstance().init(new Cache::MemoryStore);
-        const std::string address = "127.0.0.1:" + std::to_string(_server.port());
-        Vyre::ApiService::instance().setServiceUrls(ServiceUrls{address, address, address});
-    }
-    ~Appliance()
-    {
-        Vyre::ApiService::instance().setServiceUrls(ServiceUrls{});
-        Cache::KVService::getInstance().init(nullptr);
-    }
-
-    const std::string& certificate() const { return _authority.certificatePem(); }
-    palisor::testing::LoopbackBackupServer& server() { return _server; }
-    StatefulBackupService& service() { return _service; }
-
-    // The file as a restore stream of the server reads it back.
-    std::string restored(const std::string& path, const std::vector<uint64_t>& sequenceIds)
-    {
-        const auto stored = _service.file(path);
-        EXPECT_TRUE(stored);
-        if (!stored) {
-            return "";
-        }
-        copyBuckets(*stored, sequenceIds);
-        _service.serveBucketsFrom(_pool.path());
-        const orvik::AuthInfo login = palisor::testing::serverDestination(
-            orvik::AuthInfo::Krt, "127.0.0.1", _server.port(), "0", "", DeviceToken, certificate());
-        const auto stream =
-            DedupAgent::Restore::createAndInitStream(login, {"pw", "tlk"}, std::nullopt, std::nullopt, std::nullopt);
-        std::string bytes;
-        std::mutex lock;
-        DedupAgent::Restore::Restorer restorer(
-            stream, orvik::Path(path),
-            [&](const DedupAgent::Restore::ReadResult& result) {
-                if (result.type != DedupAgent::Restore::ReadResult::Type::Data) {
-                    return; // zeros, as the bytes start
-                }
-                std::lock_guard guard(lock);
-                EXPECT_LE(result.offset + result.len, bytes.size());
-                bytes.replace(result.offset, result.len, result.data, result.len);
-            },
-            nullptr, nullptr);
-        bytes.assign(restorer.getFileSize(), '\0');
-        restorer.restore();
-        return bytes;
-    }
-
-private:
-    // The stored buckets of the given streams, named "<bucket>.<sequence id>" on the data channel, into the pool
-    // from which the server's restore reads serve them.
-    void copyBuckets(const StatefulBackupService::StoredFile& file, const std::vector<uint64_t>& sequenceIds)
-    {
-        for (const DedupEngine::SegmentInfo& segment : file.segments) {
-            if (!segment.hasAddress()) {
-                continue;
-            }
-            const DedupEngine::ChunkAddress& address = segment.getAddress();
-            const std::string relative =
-                DedupEngine::getBucketRelativePath(address.getStreamID(), address.getBucketID()).str();
-            for (const uint64_t sequenceId : sequenceIds) {
-                const std::string name = relative + "." + std::to_string(sequenceId);
-                if (const auto image = _server.dataChannel().file(name)) {
-                    const std::filesystem::path target = std::filesystem::path(_pool.path()) / name;
-                    std::filesystem::create_directories(target.parent_path());
-                    palisor::testing::writeFile(target.string(), *image);
-                }
-            }
-        }
-    }
-
-    palisor::testing::TestCertificateAuthority _authority;
-    palisor::testing::TestCertificateAuthority::ServerCertificate _serverCertificate;
-    palisor::testing::LoopbackBackupServer _server;
-    StatefulBackupService _service;
-    palisor::testing::TempDir _workspace;
-    palisor::testing::TempDir _pool;
-    const palisor::testing::ScopedEnv _workspaceEnv;
-    const palisor::testing::ScopedEnv _nginxPort;
-    const palisor::testing::ScopedEnv _dedupAddress;
-};
-
-void inAppliance(const std::function<void(Appliance&)>& body)
-{
-    palisor::testing::runInPrivateMounts({DedupAgent::Worker::SZ_SOCKET_DIR}, [&] {
-        ASSERT_EQ(::chmod(DedupAgent::Worker::SZ_SOCKET_DIR, 0700), 0);
-        Appliance appliance;
-        body(appliance);
-    });
-}
-
-std::unique_ptr<Helper::Stream> newHelper()
-{
-    return Helper::createStreamHelper(Account, StreamToken, PrivateKey, DeviceToken);
 }
 
 // The lines of one write's pieces: "stream write: offset: O, length: L" once per call into the agent library.
