@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <functional>
@@ -11,9 +15,11 @@
 
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
+#include "orvik/os/fs_util.h"
 #include "orvik/process/process_util.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/forked_child.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/agent_repository.h"
 #include "zelmdedup-agent/copy/chunk_address_translation_table.h"
@@ -188,17 +194,53 @@ TEST_F(CattStateMachineTest, AStartRecoversWhatTheLastStreamLeftBehind)
     }
 }
 
-TEST_F(CattStateMachineTest, RecoveryWithoutAWritePoolOrWithoutTheUpdatedSet)
+TEST_F(CattStateMachineTest, RecoveryWithoutAWritePool)
 {
     writeBody(ownedBody("write-clear"));
     startCopyStream();
     EXPECT_EQ(body(), ownedBody("write"));
 
-    // A recovery stopped after it removed the updated-set file cannot finish the move.
+    // A write-flush whose write pool is gone had moved everything before it was cleared.
     Machine::EnterState(statePath(), S::Write, S::WriteFlush);
     fs::remove_all(writePool());
-    EXPECT_THROW(startCopyStream(), ex::Exception);
-    EXPECT_EQ(body(), ownedBody("write-flush"));
+    startCopyStream();
+    EXPECT_EQ(body(), ownedBody("write"));
+}
+
+// A recovery killed right after it removed the updated-set file had moved and synced every file of
+// the commit: the next start counts the move as done and reaches write with that commit.
+TEST_F(CattStateMachineTest, ARecoveryKilledAfterRemovingTheUpdatedSetIsFinishedByTheNextStart)
+{
+    // The writer ends between the callbacks of its second commit.
+    palisor::testing::runInForkedChild([] {}, [&] { writeAndStop("between callbacks"); });
+    static std::string updatedSet;
+    updatedSet = ChunkAddressTranslationTable::GetUpdatedSetFilePath(root()).str();
+    ASSERT_TRUE(fs::exists(updatedSet));
+    const pid_t recovery = ::fork();
+    ASSERT_GE(recovery, 0);
+    if (recovery == 0) {
+        orvik::os::setIoFaultHook([](orvik::os::IoCall, int, size_t&) {
+            if (!fs::exists(updatedSet)) {
+                ::raise(SIGKILL);
+            }
+            return 0;
+        });
+        try {
+            startCopyStream();
+        } catch (...) {
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(recovery, &status, 0), recovery);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_FALSE(fs::exists(updatedSet));
+    EXPECT_TRUE(body().starts_with(R"(["write-flush",)")) << body();
+
+    startCopyStream();
+    EXPECT_EQ(body(), ownedBody("write"));
+    EXPECT_TRUE(fs::is_empty(writePool()));
+    EXPECT_EQ(committedMapping(), Uncommitted);
 }
 
 TEST_F(CattStateMachineTest, ALiveOtherOwnerIsBusyAndAForeignNameIsRefused)

@@ -190,8 +190,9 @@ TEST_F(TranslationTableTest, RollbackFinishesAnInterruptedMoveFromTheUpdatedSet)
     EXPECT_FALSE(updatedSet().exists());
     ChunkAddressTranslationTable fresh(root());
     EXPECT_EQ(fresh.queryMapping({Source, 64, 2}), destinationOf(64, 2));
-    // Without the updated-set file there is nothing to finish from.
-    EXPECT_THROW(ChunkAddressTranslationTable(root()).rollback(), orvik::exception::Exception);
+    // Without the updated-set file every move was done: a second rollback changes nothing.
+    ChunkAddressTranslationTable(root()).rollback();
+    EXPECT_EQ(filesBelow(readPool()), (std::vector<std::string>{"1/0.trf", "1/2.trf"}));
 }
 
 TEST_F(TranslationTableTest, ADamagedUpdatedSetIsRefused)

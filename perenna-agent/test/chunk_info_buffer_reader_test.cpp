@@ -123,4 +123,17 @@ TEST_F(ChunkInfoBufferReaderTest, AChunkTypeOfStoredDataIsRefusedAfterTheChunksB
     EXPECT_EQ(_chunks[0]->getChunkSize(), 3u);
 }
 
+// A compression no decompressor knows is refused, not handed on with the chunk.
+TEST_F(ChunkInfoBufferReaderTest, AnUnknownCompressionTypeIsRefusedAfterTheChunksBeforeIt)
+{
+    for (const uint8_t type : {3, 5, 255}) {
+        SCOPED_TRACE(static_cast<int>(type));
+        const std::string block = chunkInfoBlock({raw(0, "abc"), raw(4096, "def", 0, static_cast<CompressType>(type))});
+        expectError<orvik::exception::InvalidArgument>([&] { read(block); },
+                                                       "Invalid compress type: [" + std::to_string(type) + "]");
+        ASSERT_TRUE(_chunks[0].has_value());
+        EXPECT_EQ(_chunks[0]->getChunkSize(), 3u);
+    }
+}
+
 } // namespace

@@ -133,6 +133,22 @@ std::map<uint64_t, std::map<uint64_t, std::string>> storedVersions(const Statefu
     return versions;
 }
 
+// When the worker is killed.
+enum class Moment {
+    // Once the buckets up to the last have filled and reached the server, the rest of what was
+    // written still in the worker.
+    BucketsReachedServer,
+    // While the server holds back the answer to the next checkpoint, once the worker has flushed
+    // everything for it.
+    InCheckpoint,
+    // Once the server has applied the next checkpoint, while its answer is held back: the worker
+    // never commits it locally.
+    AfterCheckpointAnswer,
+    // Once a checkpoint closed the first bucket and its upload has closed, while the server holds
+    // back the answer to the first write update.
+    BeforeAnyWriteUpdate,
+};
+
 struct Crash {
     const char* name;
     // Where the server starts the stream's buckets.
@@ -148,10 +164,7 @@ struct Crash {
     uint64_t uncommittedLast;
     // Where the file's stored segments end then.
     uint64_t serverEnd;
-    // Killed while the server holds back the answer to the next checkpoint, once the worker has
-    // flushed everything for it; else once the buckets up to the last have filled and reached the
-    // server, the rest of what was written still in the worker.
-    bool inCheckpoint = false;
+    Moment moment = Moment::BucketsReachedServer;
 };
 
 // What the client knows once its worker was killed and it resumed the task.
@@ -181,22 +194,45 @@ void killMidStream(WorkerRepository& repo, const Crash& c, const std::string& im
             checkpoint(stream);
             ASSERT_EQ(repo.service.lastCommitId(), c.uncommittedFirst);
         }
+        using Held = StatefulBackupService::Held;
+        if (c.moment == Moment::BeforeAnyWriteUpdate) {
+            repo.service.holdNext(Held::WriteUpdate);
+        }
         writeRange(file, image, c.checkpointedBytes, c.writtenBytes);
-        if (c.inCheckpoint) {
-            repo.service.holdNextCheckpoint();
+        if (c.moment == Moment::InCheckpoint || c.moment == Moment::AfterCheckpointAnswer) {
+            repo.service.holdNext(c.moment == Moment::InCheckpoint ? Held::Checkpoint : Held::CheckpointAnswer);
+        }
+        if (c.moment != Moment::BucketsReachedServer) {
             StreamAction::checkpoint(stream);
         }
+        const std::string firstBucket = DedupEngine::getBucketRelativePath(killed.streamId, c.firstBucketId).str() +
+                                        "." + std::to_string(killed.sequenceId);
         ASSERT_TRUE(palisor::testing::eventually(
             [&] {
-                return c.inCheckpoint ? repo.service.checkpointHeld() : repo.service.lastCommitId() > c.uncommittedLast;
+                switch (c.moment) {
+                case Moment::InCheckpoint:
+                    return repo.service.held(Held::Checkpoint);
+                case Moment::AfterCheckpointAnswer:
+                    return repo.service.held(Held::CheckpointAnswer);
+                case Moment::BeforeAnyWriteUpdate:
+                    return repo.service.held(Held::WriteUpdate) &&
+                           closedUploads(repo.server.dataChannel()).count(firstBucket) != 0;
+                case Moment::BucketsReachedServer:
+                    break;
+                }
+                return repo.service.lastCommitId() > c.uncommittedLast;
             },
             std::chrono::seconds(60)));
         ASSERT_EQ(::kill(killed.pid, SIGKILL), 0);
         ASSERT_TRUE(agent_test::workerEnded(killed.pid));
-        repo.service.releaseHeldCheckpoint();
+        for (const Held call : {Held::Checkpoint, Held::CheckpointAnswer, Held::WriteUpdate}) {
+            repo.service.release(call);
+        }
     }
     stream.reset();
-    ASSERT_EQ(repo.service.lastCommitId(), c.uncommittedLast + 1);
+    // Without an answered write update nothing was committed.
+    ASSERT_EQ(repo.service.lastCommitId(),
+              c.moment == Moment::BeforeAnyWriteUpdate ? killed.sequenceId : c.uncommittedLast + 1);
 
     std::unique_ptr<DedupAgent::Backup::ResumeTask> task;
     {
@@ -290,7 +326,22 @@ const Crash InAnUnansweredCheckpoint{"InAnUnansweredCheckpointAcrossAGroupBounda
                                      1023,
                                      1025,
                                      8 * MiB + 2 * BucketBytes + 16 * MiB,
-                                     true};
+                                     Moment::InCheckpoint};
+// The server applied the checkpoint that flushed 1023 to 1025; the worker never committed it.
+const Crash AfterACheckpointAnswer{"AfterAnAnsweredCheckpointBeforeTheLocalCommit",
+                                   1022,
+                                   8 * MiB,
+                                   8 * MiB + 2 * BucketBytes + 16 * MiB,
+                                   8 * MiB + 2 * BucketBytes + 24 * MiB,
+                                   1023,
+                                   1025,
+                                   8 * MiB + 2 * BucketBytes + 16 * MiB,
+                                   Moment::AfterCheckpointAnswer};
+// The first bucket reached the server and no write update was answered: the server holds the
+// bucket, referenced by nothing, and the resumed stream, given the same sequence id and the same
+// first bucket, stores it again over that copy.
+const Crash BeforeAnyWriteUpdate{
+    "AfterABucketUploadBeforeAnyWriteUpdate", 100, 0, 2 * MiB, 16 * MiB, 100, 99, 0, Moment::BeforeAnyWriteUpdate};
 
 class CrashResumeE2E : public ::testing::TestWithParam<Crash> {};
 
@@ -304,16 +355,20 @@ TEST_P(CrashResumeE2E, AKilledWorkersStreamResumesInANewWorkerAndTheFileRebuilds
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, CrashResumeE2E,
-                         ::testing::Values(BeforeTheFirstCheckpoint, BetweenCheckpoints, InAnUnansweredCheckpoint),
+                         ::testing::Values(BeforeTheFirstCheckpoint, BetweenCheckpoints, InAnUnansweredCheckpoint,
+                                           BeforeAnyWriteUpdate),
                          [](const ::testing::TestParamInfo<Crash>& info) { return info.param.name; });
 
 // An agent that keeps its own bucket metadata (agent-side deduplication) and was killed in a
 // checkpoint had flushed every group: the resume reads the uncommitted buckets from its own files
-// (over the data channel a group read from the server's copy would fail the resume), and
-// afterwards the committed metadata holds every bucket of the file with its chunks' fingerprints.
-TEST(CrashResumeAgentSourceE2E, AWorkerKilledInACheckpointLeftWholeGroupsThatTheResumeCommits)
+// (over the data channel a group read from the server's copy would fail the resume), or completes
+// the commit the server already applied, and afterwards the committed metadata holds every bucket
+// of the file with its chunks' fingerprints; the next backup of the repository starts.
+class CrashResumeAgentSourceE2E : public ::testing::TestWithParam<Crash> {};
+
+TEST_P(CrashResumeAgentSourceE2E, AWorkerKilledInACheckpointLeftWholeGroupsThatTheResumeCommits)
 {
-    const Crash& c = InAnUnansweredCheckpoint;
+    const Crash& c = GetParam();
     afterAKill(c, DedupEngine::DedupSource::Agent,
                [&](WorkerRepository& repo, const std::string& image, const Killed& killed) {
                    resumeAndRebuild(repo, c, image, killed);
@@ -338,13 +393,22 @@ TEST(CrashResumeAgentSourceE2E, AWorkerKilledInACheckpointLeftWholeGroupsThatThe
                        }
                    }
                    EXPECT_EQ(offset, c.size);
+                   StreamPtr next = DedupAgent::Backup::createAndInitStream(
+                       orvik::Path(repo.root), repo.destination(), nullptr, {true, DedupAgent::BackupFileMode::Normal});
+                   const pid_t nextWorker = StreamAction::getProcessId(next);
+                   next.reset();
+                   EXPECT_TRUE(agent_test::workerEnded(nextWorker));
                });
 }
+
+INSTANTIATE_TEST_SUITE_P(Kills, CrashResumeAgentSourceE2E,
+                         ::testing::Values(InAnUnansweredCheckpoint, AfterACheckpointAnswer),
+                         [](const ::testing::TestParamInfo<Crash>& info) { return info.param.name; });
 
 // Killed while appending, the worker never finished the group it was appending to: that group fails
 // its check and the resume reads it from the server's copy, for which the data channel hands out
 // no file readers. The new stream is refused, and the committed metadata still holds the checkpoint.
-TEST(CrashResumeAgentSourceE2E, TheGroupAKilledAppendLeftIsReadFromTheServersCopyWhichTheDataChannelCannotHandOut)
+TEST(CrashResumeAgentSourceKill, TheGroupAKilledAppendLeftIsReadFromTheServersCopyWhichTheDataChannelCannotHandOut)
 {
     const Crash& c = BetweenCheckpoints;
     afterAKill(c, DedupEngine::DedupSource::Agent,

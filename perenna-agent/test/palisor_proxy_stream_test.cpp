@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/loopback_backup_server.h"
@@ -22,6 +27,48 @@ using agent_test::ask;
 
 constexpr uint64_t MiB = 1024 * 1024;
 
+// One stream of `proxy`'s worker that writes the file `path` of `size` bytes with `write` and
+// commits it; the worker ends with its last stream.
+void streamOneFile(agent_test::RunningProxy& proxy, palisor::testing::LoopbackBackupServer& server,
+                   palisor::testing::StatefulBackupService& service, const std::string& path, uint64_t size,
+                   const std::function<void(Client&, char*)>& write)
+{
+    Client control;
+    control.connect(proxy.controlPath);
+    auto stream = std::make_unique<Client>();
+    stream->connect(agent_test::createSession(control));
+    EXPECT_EQ((ask<ResponseCmd::CheckConnectionAccept, RequestCmd::CheckConnectionAccept>(*stream,
+                                                                                          CMD_CHECK_CONNECTION_ACCEPT)
+                   .err),
+              "");
+    RequestCmd::OpenWorkerStream openStream;
+    openStream.name = "stream";
+    openStream.rootPath = proxy.root;
+    openStream.authText = agent_test::krtDestination(server.port()).serialize();
+    openStream.cryptoKey = agent_test::SessionDataKey;
+    const auto opened = ask<ResponseCmd::OpenWorkerStream>(*stream, CMD_OPEN_WORKER_STREAM, openStream);
+    ASSERT_EQ(opened.err, "");
+    orvik::ScopedSharedMem shm(opened.shmName, O_RDWR, 0600, opened.shmSize, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+
+    RequestCmd::Open open;
+    open.file_path = path;
+    ASSERT_EQ(ask<ResponseCmd::Open>(*stream, CMD_OPEN, open).err, "");
+    write(*stream, static_cast<char*>(shm.get()));
+    RequestCmd::Close close;
+    close.fileSize = static_cast<int64_t>(size);
+    ASSERT_EQ(ask<ResponseCmd::Close>(*stream, CMD_CLOSE, close).err, "");
+    RequestCmd::CheckPoint checkpoint;
+    checkpoint.rootPath = proxy.root;
+    ASSERT_EQ(ask<ResponseCmd::CheckPoint>(*stream, CMD_CHECKPOINT, checkpoint).err, "");
+    ASSERT_EQ(
+        (ask<ResponseCmd::CloseWorkerStream, RequestCmd::CloseWorkerStream>(*stream, CMD_CLOSE_WORKER_STREAM).err), "");
+    EXPECT_TRUE(palisor::testing::eventually([&] { return service.streamClosed(); }));
+
+    // The last stream gone, the worker ends by itself.
+    stream.reset();
+    EXPECT_EQ(proxy.process.exitStatus(), 0);
+}
+
 TEST(PalisorProxyStream, AWholeStreamThroughTheWorkerRebuildsByteExact)
 {
     agent_test::inSocketNamespace([] {
@@ -31,44 +78,43 @@ TEST(PalisorProxyStream, AWholeStreamThroughTheWorkerRebuildsByteExact)
         agent_test::RunningProxy proxy(false, true);
         const uint64_t sequenceId = service.lastCommitId();
         const agent_test::SourceImage image = agent_test::mixedImage(13 * MiB, 5);
-
-        Client control;
-        control.connect(proxy.controlPath);
-        auto stream = std::make_unique<Client>();
-        stream->connect(agent_test::createSession(control));
-        EXPECT_EQ((ask<ResponseCmd::CheckConnectionAccept, RequestCmd::CheckConnectionAccept>(
-                       *stream, CMD_CHECK_CONNECTION_ACCEPT)
-                       .err),
-                  "");
-        RequestCmd::OpenWorkerStream openStream;
-        openStream.name = "stream";
-        openStream.rootPath = proxy.repo.path();
-        openStream.authText = agent_test::krtDestination(server.port()).serialize();
-        openStream.cryptoKey = agent_test::SessionDataKey;
-        const auto opened = ask<ResponseCmd::OpenWorkerStream>(*stream, CMD_OPEN_WORKER_STREAM, openStream);
-        ASSERT_EQ(opened.err, "");
-        orvik::ScopedSharedMem shm(opened.shmName, O_RDWR, 0600, opened.shmSize, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
-
-        RequestCmd::Open open;
-        open.file_path = "vm/disk.img";
-        ASSERT_EQ(ask<ResponseCmd::Open>(*stream, CMD_OPEN, open).err, "");
-        agent_test::ShmStreamWriter(*stream, static_cast<char*>(shm.get())).writeRaw(image, 0, image.size());
-        RequestCmd::Close close;
-        close.fileSize = static_cast<int64_t>(image.size());
-        ASSERT_EQ(ask<ResponseCmd::Close>(*stream, CMD_CLOSE, close).err, "");
-        RequestCmd::CheckPoint checkpoint;
-        checkpoint.rootPath = proxy.repo.path();
-        ASSERT_EQ(ask<ResponseCmd::CheckPoint>(*stream, CMD_CHECKPOINT, checkpoint).err, "");
-        ASSERT_EQ(
-            (ask<ResponseCmd::CloseWorkerStream, RequestCmd::CloseWorkerStream>(*stream, CMD_CLOSE_WORKER_STREAM).err),
-            "");
-        EXPECT_TRUE(palisor::testing::eventually([&] { return service.streamClosed(); }));
-
-        // The last stream gone, the worker ends by itself.
-        stream.reset();
-        EXPECT_EQ(proxy.process.exitStatus(), 0);
+        streamOneFile(proxy, server, service, "vm/disk.img", image.size(), [&](Client& stream, char* shm) {
+            agent_test::ShmStreamWriter(stream, shm).writeRaw(image, 0, image.size());
+        });
         agent_test::expectRebuilt(service, server, pool.path(), "vm/disk.img", image, {sequenceId},
                                   agent_test::SessionDataKey);
+    });
+}
+
+// Two copies of one source through copy workers on a copy repository that the first worker's
+// start laid out: the second copy finds every chunk through the translation table, stores nothing
+// new, and both files rebuild from the first copy's buckets.
+TEST(PalisorProxyStream, ASecondCopyIsTranslatedAndStoresNothingNew)
+{
+    agent_test::inSocketNamespace([] {
+        palisor::testing::LoopbackBackupServer server;
+        palisor::testing::StatefulBackupService service(server);
+        palisor::testing::TempDir pool;
+        palisor::testing::TempDir copies;
+        const std::string root = copies / "c1";
+        ASSERT_TRUE(std::filesystem::create_directory(root));
+        const agent_test::SourceImage image = agent_test::mixedImage(9 * MiB, 3);
+        const auto copy = [&](const std::string& path) {
+            agent_test::RunningProxy proxy(false, false, root);
+            streamOneFile(proxy, server, service, path, image.size(), [&](Client& stream, char* shm) {
+                agent_test::ShmStreamWriter(stream, shm).writeCopyBlocks(image);
+            });
+        };
+        const uint64_t sequenceId = service.lastCommitId();
+        copy("vm/first.img");
+        const size_t uploads = server.dataChannel().streams().size();
+        EXPECT_GT(uploads, 0u);
+        copy("vm/second.img");
+        EXPECT_EQ(server.dataChannel().streams().size(), uploads) << "the second copy stored chunks again";
+        for (const char* path : {"vm/first.img", "vm/second.img"}) {
+            SCOPED_TRACE(path);
+            agent_test::expectRebuilt(service, server, pool.path(), path, image, {sequenceId}, std::nullopt);
+        }
     });
 }
 

@@ -168,7 +168,7 @@ TEST(PalisorProxy, TheNextWorkerRemovesTheSharedMemoryOfDeadWorkersOfItsRoot)
         const TempDir otherRoot;
         std::vector<std::pair<std::string, bool>> files;
         std::string link;
-        RunningProxy proxy(true, false, [&](const std::string& root) {
+        RunningProxy proxy(true, false, "", [&](const std::string& root) {
             const std::string prefix = sessionMemoryPrefix(root);
             files = {
                 {prefix + "0x5581_" + dead + "_a1b2c3", true},

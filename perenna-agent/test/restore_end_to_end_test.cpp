@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -348,6 +349,13 @@ TEST_F(RestoreEndToEnd, ServerAnswersThatCannotBeRightFailTheRestoreWithoutFileE
     block->set_is_zero(real.front().isZero);
     block->set_offset(real.front().offset);
     block->set_chunk_count(real.front().chunkCount);
+    // The first and the third block: the second one's bytes are missing between them.
+    RestoreRpc::LocateBlock::Response gapped = firstBlocks;
+    const orvik::BlockInfo& third = *std::next(real.begin(), 2);
+    auto* afterGap = gapped.add_blocks();
+    afterGap->set_is_zero(third.isZero);
+    afterGap->set_offset(third.offset);
+    afterGap->set_chunk_count(third.chunkCount);
     const RestoreRpc::LocateBlock::Response none;
     RestoreRpc::ReadFile::Response shortRead;
     shortRead.set_blocks(std::string("\0\0\0\x20", 4) + "ab");
@@ -367,6 +375,10 @@ TEST_F(RestoreEndToEnd, ServerAnswersThatCannotBeRightFailTheRestoreWithoutFileE
          "LocateBlock",
          {Outcome::reply(firstBlocks), Outcome::reply(firstBlocks)},
          "out of order for offset [" + std::to_string(real.front().endOff()) + "]"},
+        {"a gap between two blocks",
+         "LocateBlock",
+         {Outcome::reply(gapped)},
+         "after a gap from [" + std::to_string(real.front().endOff()) + "]"},
         {"a short read answer",
          "ReadFile",
          {Outcome::reply(shortRead)},

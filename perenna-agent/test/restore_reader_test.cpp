@@ -214,9 +214,9 @@ TEST(RestoreMapping, AJobDeliversTheBlocksInsideTheRangeThenReleasesItsRange)
         "impossible, start offset[0], end offset[1048576], block offset[1048576], chunkCount[1]");
 }
 
-TEST(RestoreAnswers, LocatedBatchesMustStartAtTheOffsetAndMoveForward)
+TEST(RestoreAnswers, LocatedBatchesMustStartAtTheOffsetAndCoverTheFileWithoutGaps)
 {
-    checkLocatedBatch({data(0, 2), zero(2 * Chunk, 1), data(5 * Chunk, 1)}, Chunk, 10 * Chunk);
+    checkLocatedBatch({data(0, 2), zero(2 * Chunk, 3), data(5 * Chunk, 1)}, Chunk, 10 * Chunk);
     struct Case {
         BlockInfoList batch;
         std::string error;
@@ -228,6 +228,8 @@ TEST(RestoreAnswers, LocatedBatchesMustStartAtTheOffsetAndMoveForward)
         {{data(0, 1)}, "out of order"},
         {{data(0, 2), data(Chunk, 2)}, "out of order"},
         {{data(Chunk, UINT64_MAX / 4096)}, "out of order"},
+        {{data(0, 2), zero(2 * Chunk, 1), data(5 * Chunk, 1)}, "after a gap from [12288]"},
+        {{data(Chunk, 1), data(3 * Chunk, 1)}, "after a gap from [8192]"},
     };
     for (const Case& c : cases) {
         expectError<orvik::exception::DataCorrupt>([&] { checkLocatedBatch(c.batch, Chunk, 10 * Chunk); }, "");

@@ -1,6 +1,7 @@
 // The public stream, its actions and its files against the real PalisorProxy and the stateful
 // loopback backup server: the order commands must follow, the refusals, and a file left open.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <string>
@@ -246,6 +247,27 @@ TEST(StreamClient, AFileLeftOpenCancelsItsStream)
                                                     "stream can not be used");
         stream.reset();
         EXPECT_TRUE(agent_test::workerEnded(pid));
+        // The refused close of the worker stream is written in the exception form.
+        EXPECT_TRUE(log.contains("========== Exception Class [orvik::exception::Exception] =========="));
+        EXPECT_TRUE(log.contains("Stream has been canceled or checkpoint has not been completed"));
+        EXPECT_FALSE(log.contains("failed to close worker stream"));
+    });
+}
+
+// The close of a stream whose worker died meets the lost connection, which is logged in the
+// exception form; nothing of it reaches the caller.
+TEST(StreamClient, ClosingAStreamWhoseWorkerDiedLogsTheLostConnection)
+{
+    agent_test::inWorkerRepository(false, [](WorkerRepository& repo) {
+        palisor::testing::CapturedLog<Logger> log("DEFAULT");
+        StreamPtr stream =
+            DedupAgent::Backup::createAndInitStream(orvik::Path(repo.root), repo.destination(), nullptr, SingleStream);
+        const pid_t pid = StreamAction::getProcessId(stream);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(agent_test::workerEnded(pid));
+        EXPECT_NO_THROW(stream.reset());
+        EXPECT_TRUE(log.contains("========== Exception Class [orvik::exception::Disconnect] ==========")) << log.text();
+        EXPECT_FALSE(log.contains("failed to close worker stream"));
     });
 }
 

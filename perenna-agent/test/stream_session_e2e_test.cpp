@@ -48,17 +48,6 @@ protected:
         agent_test::ShmStreamWriter(_client, slot(0)).writeRaw(image, begin, last);
     }
 
-    // The unit LZ4-compressed, or nothing when that makes it no shorter.
-    static std::string lz4IfShorter(const char* unit)
-    {
-        char compressed[LZ4_COMPRESSBOUND(4096)];
-        const int size = LZ4_compress_default(unit, compressed, static_cast<int>(Block), sizeof(compressed));
-        if (size <= 0 || static_cast<uint64_t>(size) >= Block) {
-            return {};
-        }
-        return std::string(compressed, static_cast<size_t>(size));
-    }
-
     // Every unit that is no hole becomes one entry: its fingerprint, its stored length and its
     // bytes, LZ4-compressed when that makes them shorter.
     void writeCompressedChunks(const SourceImage& image)
@@ -89,7 +78,7 @@ protected:
                     char* entry = bytes + used;
                     SHA256(reinterpret_cast<const unsigned char*>(unit), Block,
                            reinterpret_cast<unsigned char*>(entry));
-                    const std::string compressed = lz4IfShorter(unit);
+                    const std::string compressed = agent_test::ShmStreamWriter::lz4IfShorter(unit);
                     const uint16_t stored = static_cast<uint16_t>(compressed.empty() ? Block : compressed.size());
                     entry[32] = static_cast<char>(stored & 0xff);
                     entry[33] = static_cast<char>(stored >> 8);
@@ -104,61 +93,9 @@ protected:
         });
     }
 
-    // Data units come as the source repository holds them: LZ4-compressed where that is shorter,
-    // with their fingerprint and source address; zero units as descriptions; holes as records.
     void writeCopyBlocks(const SourceImage& image)
     {
-        const uint64_t stretch = 1 * MiB;
-        writeFile(image.size(), stretch, [&](uint64_t start, char* bytes) {
-            RequestCmd::WriteShm request;
-            const uint64_t end = std::min(start + stretch, image.size());
-            int32_t used = 0;
-            for (uint64_t offset = start; offset < end;) {
-                const bool hole = kindAt(image, offset) == Kind::Hole;
-                RequestCmd::WriteShm::DataRecord record;
-                record.offset = static_cast<int64_t>(offset);
-                record.slotOffset = used;
-                record.type = hole ? DedupEngine::Hole : DedupEngine::Data;
-                std::vector<agent_test::BlockChunk> chunks;
-                uint64_t runEnd = offset;
-                for (; runEnd < end && (kindAt(image, runEnd) == Kind::Hole) == hole; runEnd += Block) {
-                    if (hole) {
-                        continue;
-                    }
-                    agent_test::BlockChunk chunk;
-                    chunk.offset = runEnd;
-                    if (kindAt(image, runEnd) == Kind::Zero) {
-                        chunk.type = DedupEngine::ChunkType::Zero;
-                        chunks.push_back(chunk);
-                        continue;
-                    }
-                    const char* unit = image.bytes.data() + runEnd;
-                    SHA256(reinterpret_cast<const unsigned char*>(unit), Block, chunk.fingerprint.data());
-                    const uint64_t n = runEnd / Block;
-                    chunk.sourceAddress =
-                        DedupEngine::ChunkAddress(5, 900 + n / 8192, static_cast<uint16_t>(n % 8192)).exportData();
-                    chunk.data = lz4IfShorter(unit);
-                    if (!chunk.data.empty()) {
-                        chunk.compressType = DedupEngine::CompressType::Lz4;
-                    } else {
-                        chunk.data.assign(unit, Block);
-                    }
-                    chunks.push_back(std::move(chunk));
-                }
-                if (hole) {
-                    record.len = static_cast<int64_t>(runEnd - offset);
-                } else {
-                    const std::string block = agent_test::chunkInfoBlock(chunks);
-                    std::memcpy(bytes + used, block.data(), block.size());
-                    record.len = static_cast<int64_t>(block.size());
-                    used += static_cast<int32_t>(block.size());
-                }
-                request.records.push_back(record);
-                offset = runEnd;
-            }
-            EXPECT_LE(static_cast<uint64_t>(used), SlotLen);
-            return request;
-        });
+        agent_test::ShmStreamWriter(_client, slot(0)).writeCopyBlocks(image);
     }
 
     void expectRebuilt(const std::string& path, const SourceImage& image, const std::vector<uint64_t>& sequenceIds)

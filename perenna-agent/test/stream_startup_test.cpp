@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvik/exception/exception"
+#include "orvik/process/subprocess.h"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
@@ -23,10 +24,13 @@
 #include "support/agent_destination.h"
 #include "support/agent_repository.h"
 #include "support/worker_status_file.h"
+#include "worker/stream_connect.h"
 #include "zelmdedup-agent/backup/stream_impl.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
 #include "zelmdedup-agent/worker/worker.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
+#include "zelmdedup-engine/worker/client.h"
+#include "zelmdedup-engine/worker/records.h"
 
 namespace {
 
@@ -135,6 +139,53 @@ TEST(StreamStartUp, LaunchesTheRootsWorkerAndLaterStreamsJoinIt)
             stream.reset();
             // The worker stops by itself once no stream is left.
             EXPECT_TRUE(workerEnded(info.pid));
+        });
+    }
+}
+
+// A client killed after it had the worker create its stream session and before it connected: the
+// session ends once the client's connect time-out has passed, the worker, left without a stream,
+// stops, and the next client's stream starts.
+TEST(StreamStartUp, ASessionWhoseClientNeverConnectsEndsAndTheNextStreamStarts)
+{
+    for (const Mode mode : {SingleStream, MultiStream}) {
+        SCOPED_TRACE(mode.isSingleStream ? "single-stream" : "multi-stream");
+        withRepository(false, [&](const std::string& root) {
+            const palisor::testing::ScopedEnv patience(DedupAgent::Worker::StreamConnectTimeoutMsEnvKey, "200");
+            // What the killed client did: launch the root's worker and ask it for a stream session.
+            const std::string dir = DedupAgent::Worker::SZ_SOCKET_DIR;
+            palisor::testing::writeFile(dir + "/killed-client-control.sock", "");
+            std::vector<std::string> arguments{"-o", dir + "/vyre_bkp_worker.sock",
+                                               "-c", dir + "/killed-client-control.sock",
+                                               "-r", root,
+                                               "-m", mode.isSingleStream ? "0" : "1",
+                                               "-d", "3"};
+            if (!mode.isSingleStream) {
+                arguments.push_back("-s");
+            }
+            orvik::process::SubProcess launched(orvik::Path(programDir()).join(DedupAgent::WORKER_BIN_NAME), arguments);
+            launched.keepEnv(true);
+            launched.forkBackground();
+            const auto info = DedupAgent::Backup::wait_worker_ready(orvik::Path(root), launched);
+            {
+                DedupAgent::Worker::Client control;
+                control.connect(info.ctrlSocket.str());
+                DedupAgent::Worker::ResponseCmd::CreateBackupSession created;
+                DedupAgent::Worker::ResponseCmd::Notify notify;
+                control.send(DedupAgent::Worker::CMD_CREATE_BACKUP_SESSION,
+                             DedupAgent::Worker::RequestCmd::CreateBackupSession(), created, notify);
+                ASSERT_TRUE(created.err.empty()) << created.err;
+                ASSERT_FALSE(created.sockPath.empty());
+            }
+            EXPECT_TRUE(workerEnded(info.pid));
+            launched.wait();
+
+            auto next = startStream(root, mode, "next");
+            EXPECT_TRUE(next->_client && next->_controlClient);
+            const pid_t nextWorker = next->_workerPid;
+            EXPECT_NE(nextWorker, info.pid);
+            next.reset();
+            EXPECT_TRUE(workerEnded(nextWorker));
         });
     }
 }
@@ -252,22 +303,39 @@ TEST(StreamStartUp, MissingWorkerProgramIsFileNotExist)
         true);
 }
 
-// A worker that ends before it publishes its status fails the stream at once, not after the
-// readiness wait's twenty minutes.
+// A worker that ends or is killed before it publishes its status fails the stream at once, not
+// after the readiness wait's twenty minutes: a single-stream child and a daemon alike.
 TEST(StreamStartUp, WorkerEndingAtOnceFailsTheStreamWithinSeconds)
 {
-    withRepository(
-        false,
-        [](const std::string& root) {
-            placeWorker("#!/bin/sh\nexit 3\n");
-            const ShortSleeps sleeps;
-            const auto started = std::chrono::steady_clock::now();
-            palisor::testing::expectError<orvik::exception::Exception>(
-                [&] { startStream(root, SingleStream); }, "worker exited before it was ready: exit status [3]");
-            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-            EXPECT_LT(sleeps.totalMicroseconds(), 5000000u);
-        },
-        true);
+    struct Case {
+        const char* name;
+        Mode mode;
+        const char* script;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"child exits", SingleStream, "#!/bin/sh\nexit 3\n", "worker exited before it was ready: exit status [3]"},
+        {"child killed", SingleStream, "#!/bin/sh\nkill -KILL $$\n",
+         "worker exited before it was ready: exit status [137]"},
+        {"daemon exits", MultiStream, "#!/bin/sh\nexit 3\n", "worker exited before it was ready: daemon pid ["},
+        {"daemon killed", MultiStream, "#!/bin/sh\nkill -KILL $$\n", "worker exited before it was ready: daemon pid ["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        withRepository(
+            false,
+            [&](const std::string& root) {
+                placeWorker(c.script);
+                const ShortSleeps sleeps;
+                const auto started = std::chrono::steady_clock::now();
+                const std::string message =
+                    palisor::testing::messageOf<orvik::exception::Exception>([&] { startStream(root, c.mode); });
+                EXPECT_NE(message.find(c.error), std::string::npos) << message;
+                EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+                EXPECT_LT(sleeps.totalMicroseconds(), 5000000u);
+            },
+            true);
+    }
 }
 
 // Each launched worker publishes a control socket that does not exist and stays until the stream

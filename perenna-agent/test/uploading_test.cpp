@@ -245,6 +245,24 @@ TEST_F(UploadingTest, AThreadKeepsOnlyAHandfulOfAgents)
     EXPECT_EQ(tokenThatStored(versioned(DedupEngine::getBucketRelativePath(1, 101), 1)), "token-1");
 }
 
+// A bucket name a killed predecessor of a resumed stream left on the server: refused to an ordinary
+// upload, replaced by an overwriting one.
+TEST_F(UploadingTest, AnOverwritingTargetReplacesABucketStoredUnderItsName)
+{
+    BucketUploadTarget target{agent_test::krtDestination(_server.port(), "token-9"), 9, 1, nullptr, std::nullopt};
+    const std::string path = versioned(DedupEngine::getBucketRelativePath(9, 100), 1);
+    upload_bucket(target, *collectedBucket(9, 100, 1));
+    EXPECT_NE(
+        palisor::testing::messageOf([&] { upload_bucket(target, *collectedBucket(9, 100, 2)); }).find("file exists"),
+        std::string::npos);
+    EXPECT_EQ(channel().file(path), imageOf(9, 100, 1));
+
+    target.overwrite = true;
+    upload_bucket(target, *collectedBucket(9, 100, 2));
+    EXPECT_EQ(channel().file(path), imageOf(9, 100, 2));
+    EXPECT_EQ(channel().streams().back().metadataValue("data-channel-overwrite"), "true");
+}
+
 TEST_F(UploadingTest, RefusesWhatItCannotUpload)
 {
     expectError<InvalidArgument>([&] { feed(std::make_unique<FileJob>(_file, JobType::Zero, 0, 4096)); },

@@ -143,6 +143,28 @@ TEST(WaitWorkerReady, EndsWhenTheLaunchedWorkerExitsFirst)
     EXPECT_LT(sleeps.requested().size(), 1000u);
 }
 
+// A daemon is no child: one that is gone before it publishes anything, reaped by its new parent
+// or not, ends the wait at once too; one still starting is waited for.
+TEST(WaitWorkerReady, EndsWhenTheLaunchedDaemonIsGone)
+{
+    const TempDir root;
+    orvik::process::SubProcess ending(orvik::Path("/bin/sh"), {"-c", "exit 3"});
+    const pid_t gone = ending.forkDaemon(false);
+    ASSERT_GT(gone, 0);
+    const Sleeps sleeps;
+    expectError<orvik::exception::Exception>([&] { wait_worker_ready(root.path(), gone); },
+                                             "worker exited before it was ready: daemon pid [" + std::to_string(gone) +
+                                                 "]");
+    EXPECT_LT(sleeps.requested().size(), 1000u);
+
+    orvik::process::SubProcess starting(orvik::Path("/bin/sleep"), {"30"});
+    const pid_t running = starting.forkDaemon(false);
+    const agent_test::StatusPublishedOnSleep published(root.path(), agent_test::RunningWorkerStatus, 3);
+    EXPECT_EQ(wait_worker_ready(root.path(), running).pid, 4242);
+    EXPECT_EQ(published.requested(), std::vector<uint32_t>(3, 400000));
+    ::kill(running, SIGKILL);
+}
+
 // A worker still starting is waited for as without a child.
 TEST(WaitWorkerReady, ARunningChildDoesNotEndTheWait)
 {

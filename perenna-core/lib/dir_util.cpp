@@ -15,11 +15,11 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt.h"
+#include "orvik/plain_name.h"
 #include "orvik/random.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/util/sprintf.h"
 #include "orvik/utility"
-#include "util/plain_name.h"
 
 namespace orvik {
 

@@ -1,5 +1,6 @@
 #include "orvik/env.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "orvik/env_settings.h"
@@ -31,6 +32,21 @@ bool getBoolEnv(const std::string& name, bool defaultValue)
 {
     const auto value = getOptionalEnv(name);
     return value ? orvik::fmt::to_bool(*value) : defaultValue;
+}
+
+std::chrono::milliseconds getMillisecondsEnv(const std::string& name, std::chrono::milliseconds defaultValue)
+{
+    const auto setting = getOptionalEnv(name);
+    if (!setting) {
+        return defaultValue;
+    }
+    // Kept within what a nanosecond clock can add without overflow.
+    const auto milliseconds = fmt::tryToUint64(*setting);
+    if (!milliseconds || *milliseconds == 0 || *milliseconds > uint64_t{INT64_MAX} / 1000000) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "%s [%s] is not a positive number of milliseconds", name.c_str(),
+                    setting->c_str());
+    }
+    return std::chrono::milliseconds(*milliseconds);
 }
 
 bool setEnv(const std::string& name, const std::string& value)

@@ -98,7 +98,7 @@ class DataChannelUntrustedAnswersTest : public core_test::CoreLogTest {
 protected:
     // Every case ends in its error (or, for an unread answer, with a cancelled call) promptly, the
     // agent's destructor included, against a server that never ends a stream by itself.
-    void run(const Case& c)
+    void run(const Case& c, std::chrono::milliseconds within = Promptly)
     {
         SCOPED_TRACE(c.name);
         Server server;
@@ -116,7 +116,7 @@ protected:
             orvik::DataChannelAgent agent(auth, nullptr, noRetry, std::nullopt);
             thrown = core_test::thrownBy([&] { c.upload(agent); });
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, Promptly);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, within);
         if (c.errorName.empty()) {
             EXPECT_FALSE(thrown) << thrown->message;
             EXPECT_GE(server.resets(), 1u) << "the destructor cancels the call";
@@ -296,6 +296,81 @@ TEST_F(DataChannelUntrustedAnswersTest, AnswersTheClientCannotUseEndTheUploadPro
     };
     for (const Case& c : cases) {
         run(c);
+    }
+}
+
+// With the five-minute no-progress time-out: an answer beyond the largest one of the protocol ends
+// the call at once, and a destructor never waits for a server that keeps the call open.
+class DataChannelHostileFramesTest : public DataChannelUntrustedAnswersTest {
+protected:
+    static constexpr std::chrono::milliseconds WithinASecond{1000};
+
+    palisor::testing::ScopedEnv defaultTimeout{orvik::data_channel::NoProgressTimeoutMsEnvKey, std::nullopt};
+};
+
+TEST_F(DataChannelHostileFramesTest, AnAnswerBeyondTheLargestPieceEndsTheCallAtOnce)
+{
+    constexpr uint64_t Piece = 4u << 20;
+    const std::string fourMiB(Piece, 'p');
+    // Beyond the cap by 64 KiB; its bytes take their time to arrive, far below the time-out.
+    const uint64_t over = Piece + (128u << 10);
+    run({"a READ answer beyond the largest piece",
+         {{1, {meta(over)}}, {2, {piece(0, std::string(over, 'o'))}}},
+         [over](orvik::DataChannelReadAgent& agent) {
+             openTarget(agent);
+             agent.read(0, over);
+         },
+         {},
+         "orvik::exception::server::GrpcResourceExhausted",
+         "Received message larger than max"});
+
+    // The largest piece with its fields still fits.
+    Server server;
+    server.answer(1, {meta(Piece)});
+    server.answer(2, {piece(0, fourMiB)});
+    server.answer(3, {downloadClose()});
+    orvik::DataChannelReadAgent agent(core_test::destination(AuthInfo::Krt, "127.0.0.1", server.port()), nullptr,
+                                      noRetry);
+    openTarget(agent);
+    EXPECT_EQ(agent.read(0, Piece), fourMiB);
+    agent.readFinish();
+}
+
+// A server that keeps the call open after the agent's last request: the destructor cancels the call
+// and returns, for an upload agent whose last file's close never came and for a download agent.
+TEST_F(DataChannelHostileFramesTest, DestructorsCancelACallTheServerKeepsOpen)
+{
+    const Case cases[] = {
+        {"upload, the second file left open",
+         {{3, {uploadClose()}}},
+         {},
+         [](orvik::DataChannelAgent& agent) {
+             uploadFile(agent);
+             agent.open("bucket/2", DataChannel::Bucket);
+             agent.pwrite(std::string(Bytes), 0);
+         },
+         "",
+         ""},
+        {"download, the file read", {{1, {meta(6)}}, {2, {piece(0, Bytes)}}}, readWhole, {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server;
+        server.answerHalfClose({});
+        for (const auto& [number, steps] : c.script) {
+            server.answer(number, steps);
+        }
+        const AuthInfo auth = core_test::destination(AuthInfo::Krt, "127.0.0.1", server.port());
+        const auto started = std::chrono::steady_clock::now();
+        if (c.download) {
+            orvik::DataChannelReadAgent agent(auth, nullptr, noRetry);
+            c.download(agent);
+        } else {
+            orvik::DataChannelAgent agent(auth, nullptr, noRetry, std::nullopt);
+            c.upload(agent);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, WithinASecond);
+        EXPECT_GE(server.resets(), 1u) << "the destructor cancels the call";
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "orvik/exception/exception"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/expect_error.h"
 
 namespace {
 
@@ -69,6 +70,30 @@ TEST(EnvTest, BoolVariableAcceptsOnlyTrueOrFalseInAnyCase)
         } else {
             EXPECT_THROW(orvik::process::getBoolEnv(kVariable, c.defaultValue), orvik::exception::InvalidArgument)
                 << label;
+        }
+    }
+}
+
+TEST(EnvTest, MillisecondsVariableIsAPositiveNumber)
+{
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<int64_t> expected; // no value: InvalidArgument
+    };
+    const Case cases[] = {
+        {std::nullopt, 250},  {"1", 1},           {"300000", 300000},    {"0", std::nullopt},
+        {"-5", std::nullopt}, {"", std::nullopt}, {"5ms", std::nullopt}, {"9223372036855", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.value_or("unset"));
+        ScopedEnv setting(kVariable, c.value);
+        if (c.expected) {
+            EXPECT_EQ(orvik::process::getMillisecondsEnv(kVariable, std::chrono::milliseconds(250)).count(),
+                      *c.expected);
+        } else {
+            palisor::testing::expectError<orvik::exception::InvalidArgument>(
+                [] { orvik::process::getMillisecondsEnv(kVariable, std::chrono::milliseconds(250)); },
+                std::string(kVariable) + " [" + *c.value + "] is not a positive number of milliseconds");
         }
     }
 }

@@ -487,11 +487,12 @@ TEST_F(SubProcessTest, DaemonRunsFromRootWithNullStreamsAndOptionallyItsOwnSessi
                                 "echo \"$1 $6 $(pwd) $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) "
                                 "$(readlink /proc/$$/fd/2)\" > " +
                                 facts + ".tmp && mv " + facts + ".tmp " + facts);
-        proc.forkDaemon(newSession);
+        const pid_t daemon = proc.forkDaemon(newSession);
         EXPECT_EQ(proc.getChildPid(), -1);
 
         const DaemonFacts seen = readDaemonFacts(facts);
         ASSERT_GT(seen.pid, 0) << newSession;
+        EXPECT_EQ(daemon, seen.pid);
         EXPECT_EQ(seen.session == seen.pid, newSession);
         if (!newSession) {
             EXPECT_EQ(seen.session, ::getsid(0));

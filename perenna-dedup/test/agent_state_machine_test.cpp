@@ -316,6 +316,34 @@ TEST_F(AgentStateMachineTest, CheckpointKilledAfterSomeMovesIsCompletedByTheNext
     }
 }
 
+// A flush refused for a file its commit left out, its process gone: the next entry completes the
+// commit and discards the rest, instead of refusing it again at every start.
+TEST_F(AgentStateMachineTest, AFlushRefusedForALeftoverIsCompletedByTheNextProcess)
+{
+    runUntilKilled([&] {
+        AgentStateMachine::EnterState(statePath(), S::Ready, S::Write);
+        repository.prepareDataWrite();
+        stage(repository);
+        putFile(inWrite("Pool/3/0/2.buk"), "left out of the commit");
+        AgentStateMachine::EnterState(statePath(), S::Write, S::WriteFlush);
+        try {
+            AgentStateMachine::WriteFlush(repository, false);
+        } catch (const ex::Exception&) {
+            // Refused: the state stays in WriteFlush.
+        }
+        ::raise(SIGKILL);
+    });
+    ASSERT_EQ(record().fileState, S::WriteFlush);
+
+    AgentStateMachine::EnterState(statePath(), S::Ready, S::Write);
+    EXPECT_EQ(record().fileState, S::Write);
+    for (const auto& [rel, content] : stagedFiles) {
+        EXPECT_EQ(palisor::testing::readFile(inData(rel).str()), content) << rel;
+    }
+    EXPECT_FALSE(fs::exists(inData("Pool/3/0/2.buk").str()));
+    EXPECT_TRUE(agent_repo_test::isMissingOrEmpty(repository.getDataWritePath()));
+}
+
 TEST_F(AgentStateMachineTest, WriteFlushChecksItemsAndLeftovers)
 {
     expectError<ex::FileNotExist>([&] { AgentStateMachine::WriteFlush(repository, false); }, "");

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -32,21 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every entry below the root: relative path -> "d 0775" or "f 0600 <size>".
-std::map<std::string, std::string> treeOf(const std::string& root)
-{
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        struct stat st {};
-        ::lstat(entry.path().c_str(), &st);
-        char mode[8];
-        std::snprintf(mode, sizeof(mode), "%04o", st.st_mode & 07777);
-        const std::string rel = fs::relative(entry.path(), root).string();
-        tree[rel] = entry.is_directory() ? std::string("d ") + mode
-                                         : std::string("f ") + mode + " " + std::to_string(st.st_size);
-    }
-    return tree;
-}
+using palisor::testing::treeOf;
 
 StorageAlgorithm lz4()
 {
@@ -83,8 +68,8 @@ TEST(RepositoryAgentTest, CreateMakesTheFilesOfEachDestinationKind)
         };
         if (kind == orvik::AuthInfo::VyreBackup) {
             expected.insert({
-                {"agent_file_state", "f 0644 79"},
-                {"agent_file_state.flock", "f 0644 0"},
+                {"agent_file_state", "f 0600 79"},
+                {"agent_file_state.flock", "f 0600 0"},
                 {"@data/commit_bucket_id", "f 0600 577"},
                 {"@data/sample.index", "f 0600 80"},
                 {"@data/repo_cached_files", "f 0644 66"},

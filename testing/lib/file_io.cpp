@@ -1,9 +1,11 @@
 #include "palisor/testing/file_io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -83,6 +85,21 @@ std::vector<std::string> namesIn(const std::string& dir, const std::vector<std::
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::map<std::string, std::string> treeOf(const std::string& root)
+{
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", st.st_mode & 07777);
+        const std::string rel = std::filesystem::relative(entry.path(), root).string();
+        tree[rel] = entry.is_directory() ? std::string("d ") + mode
+                                         : std::string("f ") + mode + " " + std::to_string(st.st_size);
+    }
+    return tree;
 }
 
 } // namespace palisor::testing

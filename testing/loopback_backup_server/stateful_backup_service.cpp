@@ -242,9 +242,11 @@ StatefulBackupService::~StatefulBackupService()
 {
     // A checkpoint still held must leave the service before it goes.
     std::unique_lock lock(_mutex);
-    _checkpointHeld = false;
-    _checkpointGate.notify_all();
-    _checkpointGate.wait(lock, [this] { return _callsAtGate == 0; });
+    for (auto& [call, hold] : _holds) {
+        hold.held = false;
+    }
+    _holdGate.notify_all();
+    _holdGate.wait(lock, [this] { return _callsAtGate == 0; });
 }
 
 void StatefulBackupService::addStoredChunk(const std::array<uint8_t, 32>& fingerprint,
@@ -392,23 +394,39 @@ std::optional<StatefulBackupService::ResumedFile> StatefulBackupService::_lastWr
     return ResumedFile{stored.path, end, stored.eofSize.has_value()};
 }
 
-void StatefulBackupService::holdNextCheckpoint()
+void StatefulBackupService::holdNext(Held call)
 {
     std::lock_guard lock(_mutex);
-    _holdNextCheckpoint = true;
+    _holds[call].next = true;
 }
 
-bool StatefulBackupService::checkpointHeld() const
+bool StatefulBackupService::held(Held call) const
 {
     std::lock_guard lock(_mutex);
-    return _checkpointHeld;
+    const auto found = _holds.find(call);
+    return found != _holds.end() && found->second.held;
 }
 
-void StatefulBackupService::releaseHeldCheckpoint()
+void StatefulBackupService::release(Held call)
 {
     std::lock_guard lock(_mutex);
-    _checkpointHeld = false;
-    _checkpointGate.notify_all();
+    _holds[call].held = false;
+    _holdGate.notify_all();
+}
+
+bool StatefulBackupService::_waitIfHeld(Held call, std::unique_lock<std::mutex>& lock)
+{
+    Hold& hold = _holds[call];
+    if (!hold.next) {
+        return false;
+    }
+    hold.next = false;
+    hold.held = true;
+    ++_callsAtGate;
+    _holdGate.wait(lock, [&] { return !hold.held; });
+    --_callsAtGate;
+    _holdGate.notify_all();
+    return true;
 }
 
 bool StatefulBackupService::streamSuspended() const
@@ -537,6 +555,12 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         Stream::WriteFile::Request request;
         if (!call.parseRequest(request)) {
             return badRequest("WriteFile");
+        }
+        {
+            std::unique_lock lock(_mutex);
+            if (_waitIfHeld(Held::WriteUpdate, lock)) {
+                return Outcome::status(grpc::StatusCode::UNAVAILABLE, "write update abandoned");
+            }
         }
         // A commit covers every bucket the committed segments use, as the server's does.
         uint64_t usedBuckets = 0;
@@ -688,13 +712,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             return badRequest("Checkpoint");
         }
         std::unique_lock lock(_mutex);
-        if (_holdNextCheckpoint) {
-            _holdNextCheckpoint = false;
-            _checkpointHeld = true;
-            ++_callsAtGate;
-            _checkpointGate.wait(lock, [this] { return !_checkpointHeld; });
-            --_callsAtGate;
-            _checkpointGate.notify_all();
+        if (_waitIfHeld(Held::Checkpoint, lock)) {
             return Outcome::status(grpc::StatusCode::UNAVAILABLE, "checkpoint abandoned");
         }
         Stream::Checkpoint::Response response;
@@ -705,6 +723,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             commit->set_commit_id(std::max(_settings.firstBucketId, _commitId.load()));
         }
         _checkpointedCommitId = std::max(_settings.firstBucketId, _commitId.load());
+        _waitIfHeld(Held::CheckpointAnswer, lock);
         return Outcome::reply(response);
     });
 

@@ -7,6 +7,7 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/process/process_util.h"
 #include "orvik/utility"
 #include "zelmdedup-engine/util/engine_exception.h"
 
@@ -31,6 +32,23 @@ void throwIfEnded(orvik::process::SubProcess& child)
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
+// A daemon is no child of ours: gone, or a zombie its new parent has not reaped (no command line).
+void throwIfDaemonEnded(pid_t daemon)
+{
+    bool ended = !orvik::process::isAlive(daemon);
+    if (!ended) {
+        try {
+            ended = orvik::process::getProcCmd(daemon).empty();
+        } catch (const orvik::exception::NotFound&) {
+            ended = true;
+        }
+    }
+    if (ended) {
+        ORVIK_THROW(orvik::exception::Exception, "worker exited before it was ready: daemon pid [%d]",
+                    static_cast<int>(daemon));
+    }
+}
+
 } // namespace
 
 void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval)
@@ -48,7 +66,7 @@ void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval)
 
 namespace {
 
-Worker::WorkerLock::Info waitReady(const orvik::Path& rootPath, orvik::process::SubProcess* child)
+Worker::WorkerLock::Info waitReady(const orvik::Path& rootPath, const std::function<void()>& throwIfWorkerEnded)
 {
     Worker::WorkerLock::Info info;
     Json::Value startupError;
@@ -60,8 +78,8 @@ Worker::WorkerLock::Info waitReady(const orvik::Path& rootPath, orvik::process::
             } catch (const orvik::exception::FileNotExist&) {
                 // Not written yet, or not completely.
             }
-            if (child != nullptr) {
-                throwIfEnded(*child);
+            if (throwIfWorkerEnded) {
+                throwIfWorkerEnded();
             }
             return false;
         },
@@ -81,7 +99,15 @@ Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath)
 
 Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, orvik::process::SubProcess& child)
 {
-    return waitReady(rootPath, &child);
+    return waitReady(rootPath, [&child] { throwIfEnded(child); });
+}
+
+Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, pid_t daemon)
+{
+    if (daemon <= 0) {
+        return waitReady(rootPath, nullptr);
+    }
+    return waitReady(rootPath, [daemon] { throwIfDaemonEnded(daemon); });
 }
 
 void wait_worker_exit(const Worker::WorkerLock::Info& info, const std::string& reason)

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <tuple>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "orvik/utility"
+#include "worker/stream_connect.h"
 #include "zelmdedup-agent/util/agent_logger.h"
+#include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
 #include "zelmdedup-agent/worker/worker.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
@@ -33,7 +37,6 @@ constexpr const char* CbtLoggerName = "CBTLOG";
 constexpr int CbtRotateCount = 50;
 constexpr uint32_t DefaultInitStreamMaxRetry = 150;
 constexpr int StartUpRetryMilliseconds = 2000;
-constexpr int StreamConnectAttempts = 16;
 constexpr uint32_t StreamSendBufferSize = 131072;
 constexpr unsigned WorkerExitWaitMilliseconds = 60000;
 
@@ -70,11 +73,11 @@ std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init
                      accepted);
             return {std::move(stream), std::move(control)};
         } catch (const orvik::exception::Exception&) {
-            if (attempt >= StreamConnectAttempts) {
+            if (attempt >= Worker::StreamConnectAttempts) {
                 throw;
             }
         }
-        orvik::msleep(1000);
+        orvik::msleep(static_cast<int>(Worker::StreamConnectRetryInterval.count()));
     }
 }
 
@@ -115,8 +118,15 @@ Stream::impl::~impl()
             check_err_after_response(answerErr, notifyErr);
         } catch (const orvik::exception::DedupEngine::NeedCheckpoint&) {
             ORVIK_LOG_ERROR("forget to check point");
+        } catch (const orvik::exception::Exception& e) {
+            logException(e);
+        } catch (const boost::system::system_error& e) {
+            // A worker that already went away closed the socket: nothing is left to report.
+            if (e.code() != boost::asio::error::eof) {
+                ORVIK_LOG_ERROR("close stream: failed: [%s] ", e.what());
+            }
         } catch (const std::exception& e) {
-            ORVIK_LOG_ERROR("failed to close worker stream: %s", e.what());
+            ORVIK_LOG_ERROR("close stream: failed: [%s] ", e.what());
         }
         _isWorkerConnected = false;
     }
@@ -223,8 +233,7 @@ std::pair<Worker::WorkerLock::Info, std::unique_ptr<orvik::process::SubProcess>>
         child->forkBackground();
         return {wait_worker_ready(_rootPath, *child), std::move(child)};
     }
-    child->forkDaemon(false);
-    return {wait_worker_ready(_rootPath), nullptr};
+    return {wait_worker_ready(_rootPath, child->forkDaemon(false)), nullptr};
 }
 
 } // namespace DedupAgent::Backup

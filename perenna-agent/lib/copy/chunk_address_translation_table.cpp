@@ -259,16 +259,28 @@ void ChunkAddressTranslationTable::flushAndMoveUpdatedSet(const std::function<vo
     }
     _moveUpdatedSet(_updatedTranslationFiles, false);
     _updatedTranslationFiles.clear();
+    _syncMoves();
     if (moveDoneCallback) {
         moveDoneCallback();
     }
     removeUpdatedSetFile();
 }
 
+void ChunkAddressTranslationTable::_syncMoves() const
+{
+    // The renames are on disk before the state leaves WriteFlush and the list of them goes.
+    orvik::os::syncfsByDir(orvik::ScopedDir(_repoRoot));
+}
+
 void ChunkAddressTranslationTable::rollback()
 {
     std::lock_guard lock(_lruCacheMutex);
+    // The list is removed only after its moves were synced: without it they are all done.
+    if (!GetUpdatedSetFilePath(_repoRoot).exists()) {
+        return;
+    }
     _moveUpdatedSet(_loadUpdatedSet(), true);
+    _syncMoves();
     removeUpdatedSetFile();
 }
 

@@ -19,6 +19,19 @@ void needBytes(uint64_t end, uint64_t bufferSize)
     }
 }
 
+// What the copy client sends is refused unless a decompressor knows it.
+DedupEngine::CompressType compressTypeOf(unsigned char value)
+{
+    using DedupEngine::CompressType;
+    for (const CompressType known :
+         {CompressType::None, CompressType::Lz4, CompressType::ZSTD, CompressType::Compacted}) {
+        if (value == static_cast<unsigned char>(known)) {
+            return known;
+        }
+    }
+    ORVIK_THROW(orvik::exception::InvalidArgument, "Invalid compress type: [%u]", static_cast<unsigned>(value));
+}
+
 } // namespace
 
 uint64_t ChunkInfoBufferReader::ReadBuffer(const char* buffer, uint64_t bufferSize, ChunkInfoArray& chunkInfoArray)
@@ -50,6 +63,8 @@ uint64_t ChunkInfoBufferReader::ReadBuffer(const char* buffer, uint64_t bufferSi
             continue;
         }
         const auto size = loadLittleEndian<uint16_t>(buffer + sizes + 2 * i);
+        const DedupEngine::CompressType compressType =
+            compressTypeOf(static_cast<unsigned char>(buffer[compressTypes + i]));
         needBytes(data + size, bufferSize);
         DedupEngine::Chunk bytes;
         if (size > 0) {
@@ -57,8 +72,7 @@ uint64_t ChunkInfoBufferReader::ReadBuffer(const char* buffer, uint64_t bufferSi
         }
         entry.emplace(fileOffset, bytes);
         entry->setFingerprintData(reinterpret_cast<const uint8_t*>(buffer + fingerprints + 32 * i));
-        entry->setCompressType(
-            static_cast<DedupEngine::CompressType>(static_cast<unsigned char>(buffer[compressTypes + i])));
+        entry->setCompressType(compressType);
         entry->copySrcChunkAddr = DedupEngine::ChunkAddress(loadLittleEndian<uint64_t>(buffer + addresses + 8 * i));
         data += size;
     }

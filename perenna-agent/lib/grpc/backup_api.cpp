@@ -86,6 +86,7 @@ BackupApi::CreateStreamReturnType BackupApi::createStream(const std::string& loc
     result.availBucketId = response.avail_bucket_id();
     result.sequenceId = response.sequence_id();
     if (response.has_resume_stream_info()) {
+        result.resumed = true;
         const Stream::ResumeStreamInfo& resume = response.resume_stream_info();
         if (resume.has_start_commit_addr_id() != resume.has_end_commit_addr_id()) {
             ORVIK_THROW(orvik::exception::InvalidArgument, "commit addr id existence [%d, %d] not align.",

@@ -10,6 +10,7 @@
 #include "zelmdedup-agent/module/stream_state.h"
 #include "zelmdedup-agent/rebuild/agent_repository_rebuilder.h"
 #include "zelmdedup-agent/suspend_resume/checkpoint_resumer.h"
+#include "zelmdedup-engine/commit_info/commit_item.h"
 #include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/commit_bucket_id_file.h"
@@ -81,6 +82,7 @@ StreamState::CreateStreamReturnType StreamState::_connect()
     _streamID = record.streamId;
     _availBukID.store(record.availBucketId);
     _seqID = record.sequenceId;
+    _resumed = record.resumed;
     _serverCommitBukID.store(0);
     _speedWriter = _es.allocSpeedWriter(_streamID);
     return record;
@@ -123,10 +125,13 @@ void StreamState::_agentResume(const CreateStreamReturnType& record)
         return;
     }
     const DedupEngine::RepositoryAgent repo(_es.repo().getRootPath());
+    const bool ownedByAnother = !AgentStateMachine::LoadFileStateInfo(repo.getFileStatePath()).isOwnedByCaller();
     const AgentFileState recorded = AgentStateMachine::TakeOwnership(repo.getFileStatePath());
     if (recorded != AgentFileState::Write) {
         AgentStateMachine::EnterState(repo.getFileStatePath(), AgentFileState::Ready, AgentFileState::Write);
         repo.prepareDataWrite();
+    } else if (ownedByAnother) {
+        _takeOverFlushedCommit(repo, record);
     }
     const DedupEngine::CommitSet items = _agentResumeCheckpoint(record);
     if (items.empty()) {
@@ -136,6 +141,35 @@ void StreamState::_agentResume(const CreateStreamReturnType& record)
     DedupEngine::SaveCommitInfo(repo, items);
     checkpoint();
     ORVIK_LOG_INFO("resume checkpoint done.");
+}
+
+// A dead owner that had flushed a commit left it whole in the write area, and the server holds
+// what it names when it makes this stream's buckets available from its end on (it may even have
+// answered the checkpoint): the commit is completed as its owner would have, so that nothing it
+// left is missing from the resume's commit. A commit beyond what the server holds, or one that
+// cannot be read, is rolled back with the rest of the dead owner's write area.
+void StreamState::_takeOverFlushedCommit(const DedupEngine::RepositoryAgent& repo, const CreateStreamReturnType& record)
+{
+    const orvik::Path dataWritePath = repo.getDataWritePath();
+    if (!DedupEngine::getCommitFilePath(dataWritePath).exists()) {
+        return;
+    }
+    bool held = false;
+    try {
+        DedupEngine::LoadCommitInfo(repo);
+        held = DedupEngine::CommitBucketIdFile(dataWritePath).load()[record.streamId] <= record.availBucketId;
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_WARNING("unreadable commit of the previous writer: %s", e.what());
+    }
+    if (held) {
+        ORVIK_LOG_INFO("complete the commit the previous writer flushed");
+        checkpoint();
+        return;
+    }
+    ORVIK_LOG_INFO("roll back the commit the previous writer flushed beyond the server's [%lu]", record.availBucketId);
+    // From Ready the state machine rolls the Write state back before it enters Write again.
+    AgentStateMachine::EnterState(repo.getFileStatePath(), AgentFileState::Ready, AgentFileState::Write);
+    repo.prepareDataWrite();
 }
 
 DedupEngine::CommitSet StreamState::_agentResumeCheckpoint(const CreateStreamReturnType& record)

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -39,15 +40,17 @@ struct AgentKey {
     uint8_t streamId = 0;
     const orvik::RateLimiter* rateLimiter = nullptr;
     std::optional<orvik::DedupResourceContext> context;
+    bool overwrite = false;
 
     explicit AgentKey(const BucketUploadTarget& target)
         : auth(target.auth), ports(target.auth.getGrpcPort() + ":" + target.auth.getDestinationInfo().dataChannelPort),
-          streamId(target.streamId), rateLimiter(target.rateLimiter.get()), context(target.context)
+          streamId(target.streamId), rateLimiter(target.rateLimiter.get()), context(target.context),
+          overwrite(target.overwrite)
     {}
     bool operator==(const AgentKey& other) const
     {
         return auth == other.auth && ports == other.ports && streamId == other.streamId &&
-               rateLimiter == other.rateLimiter && context == other.context;
+               rateLimiter == other.rateLimiter && context == other.context && overwrite == other.overwrite;
     }
 };
 
@@ -106,7 +109,9 @@ uint64_t sendOverDataChannel(const BucketUploadTarget& target, const orvik::Path
             target.auth, target.rateLimiter,
             orvik::RetryPolicy::GetGrpcDefaultRetryPolicy(target.auth.getAuthType(), orvik::exponential_retry_seconds,
                                                           target.streamId),
-            std::nullopt);
+            target.overwrite ? std::optional(std::map<std::string, std::string>{
+                                   {orvik::DataChannelAgent::OverwriteMetadataKey, "true"}})
+                             : std::nullopt);
     });
     ORVIK_LOG_INFO("UploadingModule: write file by data channel, remote path[%s]", remotePath.c_str());
     // A retried attempt calls the write function again: the whole bucket goes again from offset 0.
@@ -199,7 +204,8 @@ BucketUploadTarget UploadingModule::_target() const
     if (isCloudKind(stream.auth().getAuthType())) {
         context = stream.getDedupResourceContext();
     }
-    return {stream.auth(), stream.getStreamID(), stream.getSequenceID(), stream.getRateLimiter(), context};
+    return {stream.auth(), stream.getStreamID(),      stream.getSequenceID(), stream.getRateLimiter(),
+            context,       stream.overwritesBuckets()};
 }
 
 uint64_t UploadingModule::run(std::unique_ptr<Job>&& job, const funcPushJob& emit, Report&)

@@ -107,6 +107,12 @@ void checkLocatedBatch(const orvik::BlockInfoList& batch, uint64_t offset, uint6
                         "server located block [%s] out of order for offset [%lu], range end [%lu]", block.str().c_str(),
                         offset, endOffset);
         }
+        // The bytes between two blocks would never reach the caller, and the file would still end.
+        if (!first && block.offset != previousEnd) {
+            ORVIK_THROW(orvik::exception::DataCorrupt,
+                        "server located block [%s] after a gap from [%lu] for offset [%lu], range end [%lu]",
+                        block.str().c_str(), previousEnd, offset, endOffset);
+        }
         previousEnd = block.endOff();
         first = false;
     }

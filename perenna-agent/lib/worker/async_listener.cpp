@@ -48,4 +48,10 @@ void AsyncListener::asyncAccept(boost::asio::local::stream_protocol::socket& soc
     _acceptor.async_accept(socket, std::move(handler));
 }
 
+void AsyncListener::cancel()
+{
+    boost::system::error_code ignored;
+    _acceptor.cancel(ignored);
+}
+
 } // namespace DedupAgent::Worker

@@ -11,6 +11,7 @@
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
 #include "orvik/utility"
+#include "worker/stream_connect.h"
 #include "worker/worker_session_impl.h"
 #include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"
@@ -51,8 +52,8 @@ WorkerSession::impl::impl(const orvik::Path& socketPath, std::shared_ptr<EngineS
     : pStreamIO(std::make_shared<boost::asio::io_context>()), pEngineState(std::move(pEngineState)), tpools(tpools),
       pIdleEvent(std::make_unique<WorkGuard>(pStreamIO->get_executor())),
       pEndSessionNotifier(std::make_shared<Parallel::Notify>()), pSuspendNotifier(std::make_shared<Parallel::Notify>()),
-      listener(socketPath.str(), pStreamIO), socketPath(socketPath), asyncCheckpointDone(pStreamIO.get()),
-      asyncSuspendDone(pStreamIO.get())
+      listener(socketPath.str(), pStreamIO), connectTimer(*pStreamIO), socketPath(socketPath),
+      asyncCheckpointDone(pStreamIO.get()), asyncSuspendDone(pStreamIO.get())
 {}
 
 // The members go in reverse order, a checkpoint or suspend thread that still runs being awaited
@@ -209,11 +210,26 @@ void WorkerSession::init(std::unique_ptr<Parallel::Notify>&& sessionDoneNotify)
 {
     auto connection = std::make_unique<ASIO_SOCKET>(*_pImpl->pStreamIO);
     Session::init(_pImpl->pStreamIO, std::move(connection), std::move(sessionDoneNotify));
+    // A client killed after it had the session created never connects: the session must still end
+    // and count down, or the worker would wait for it for ever. Armed before the accept, whose
+    // handler runs on the session's own thread and cancels it.
+    const std::chrono::milliseconds patience = streamConnectTimeout();
+    _pImpl->connectTimer.expires_after(patience);
+    _pImpl->connectTimer.async_wait([this, patience](const boost::system::error_code& error) {
+        if (error || _pImpl->clientConnected) {
+            return;
+        }
+        ORVIK_LOG_ERROR("no client connected to [%s] within [%lld] ms, end the session", _pImpl->socketPath.c_str(),
+                        static_cast<long long>(patience.count()));
+        _pImpl->listener.cancel();
+    });
     _pImpl->listener.asyncAccept(socket(), [this](const boost::system::error_code& error) { _handleAcceptCb(error); });
 }
 
 void WorkerSession::_handleAcceptCb(const boost::system::error_code& error)
 {
+    _pImpl->clientConnected = !error;
+    _pImpl->connectTimer.cancel();
     try {
         if (error) {
             ORVIK_THROW(DedupException, "error: [%s]", error.message().c_str());

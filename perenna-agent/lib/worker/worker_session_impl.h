@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -157,6 +158,9 @@ struct WorkerSession::impl {
     std::shared_ptr<Parallel::Notify> pEndSessionNotifier;
     std::shared_ptr<Parallel::Notify> pSuspendNotifier;
     AsyncListener listener;
+    // Ends the session whose client has not connected within its connect time-out.
+    boost::asio::steady_timer connectTimer;
+    bool clientConnected = false;
     std::shared_ptr<Parallel::JobChain> pChain;
     WorkerStatus st;
     bool hasPrintErr = false;

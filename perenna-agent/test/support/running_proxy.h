@@ -18,6 +18,7 @@
 #include "palisor/testing/temp_dir.h"
 #include "proxy_process.h"
 #include "zelmdedup-agent/backup/statistic.h"
+#include "zelmdedup-agent/copy/copy_repository_locations.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
 #include "zelmdedup-engine/worker/client.h"
@@ -47,21 +48,24 @@ inline std::string createSession(DedupAgent::Worker::Client& control)
 }
 
 // A worker of a fresh agent repository, started as a stream starts one, up to its published status.
+// A copy worker serves the copy repository at `copyRoot`, laid out as the copy service lays one out
+// when it is not there yet.
 struct RunningProxy {
     // `beforeStart` sees the repository's root once it is made, before the worker starts.
-    explicit RunningProxy(bool multiStream, bool encrypted = false,
+    explicit RunningProxy(bool multiStream, bool encrypted = false, const std::string& copyRoot = "",
                           const std::function<void(const std::string& root)>& beforeStart = {})
-        : controlPath(
+        : root(copyRoot.empty() ? repo.path() : copyRoot),
+          controlPath(
               orvik::ScopedTempFile(
                   orvik::Path(std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/vyre_bkp_worker-control.sock"), true)
                   .preserve()
                   .str()),
-          process(arguments(multiStream, encrypted, beforeStart))
+          process(arguments(multiStream, encrypted, !copyRoot.empty(), beforeStart))
     {
         EXPECT_TRUE(palisor::testing::eventually(
             [&] {
                 try {
-                    return DedupAgent::Worker::WorkerLock::getStatus(repo.path()).first.pid == process.pid();
+                    return DedupAgent::Worker::WorkerLock::getStatus(root).first.pid == process.pid();
                 } catch (const orvik::exception::FileNotExist&) {
                     return false;
                 }
@@ -69,14 +73,22 @@ struct RunningProxy {
             std::chrono::seconds(30)));
     }
 
-    std::vector<std::string> arguments(bool multiStream, bool encrypted,
+    std::vector<std::string> arguments(bool multiStream, bool encrypted, bool copy,
                                        const std::function<void(const std::string& root)>& beforeStart)
     {
-        createAgentRepository(repo.path(), encrypted);
-        if (beforeStart) {
-            beforeStart(repo.path());
+        if (copy) {
+            DedupAgent::Copy::ensureCopyRepository(
+                orvik::Path(root), DedupEngine::StorageAlgorithm::CreateDefaultWithEncryptFlag(encrypted),
+                orvik::AuthInfo::Krt);
+        } else {
+            createAgentRepository(root, encrypted);
         }
-        std::vector<std::string> words{"-o", StreamPrefix, "-c", controlPath, "-r", repo.path(), "-m", "0", "-d", "3"};
+        if (beforeStart) {
+            beforeStart(root);
+        }
+        const std::string mode = std::to_string(
+            static_cast<int>(copy ? DedupAgent::BackupFileMode::Copy : DedupAgent::BackupFileMode::Normal));
+        std::vector<std::string> words{"-o", StreamPrefix, "-c", controlPath, "-r", root, "-m", mode, "-d", "3"};
         if (multiStream) {
             words.push_back("-s");
         }
@@ -84,6 +96,8 @@ struct RunningProxy {
     }
 
     palisor::testing::TempDir repo;
+    // The repository served: `repo` unless a copy root was given.
+    const std::string root;
     const std::string controlPath;
     ProxyProcess process;
 };

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <lz4.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -13,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "chunk_info_blocks.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "rebuilt_file.h"
 #include "source_images.h"
+#include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/worker/client.h"
 
 namespace agent_test {
@@ -103,6 +107,77 @@ public:
             }
             return request;
         });
+    }
+
+    // Data units come as the source repository holds them: LZ4-compressed where that is shorter,
+    // with their fingerprint and source address; zero units as descriptions; holes as records.
+    void writeCopyBlocks(const SourceImage& image)
+    {
+        constexpr uint64_t Block = SourceImage::BlockSize;
+        const uint64_t stretch = SlotLen / 2;
+        writeFile(0, image.size(), stretch, [&](uint64_t start, char* bytes) {
+            namespace RequestCmd = DedupAgent::Worker::RequestCmd;
+            RequestCmd::WriteShm request;
+            const uint64_t end = std::min(start + stretch, image.size());
+            int32_t used = 0;
+            for (uint64_t offset = start; offset < end;) {
+                const bool hole = kindAt(image, offset) == Kind::Hole;
+                RequestCmd::WriteShm::DataRecord record;
+                record.offset = static_cast<int64_t>(offset);
+                record.slotOffset = used;
+                record.type = hole ? DedupEngine::Hole : DedupEngine::Data;
+                std::vector<BlockChunk> chunks;
+                uint64_t runEnd = offset;
+                for (; runEnd < end && (kindAt(image, runEnd) == Kind::Hole) == hole; runEnd += Block) {
+                    if (hole) {
+                        continue;
+                    }
+                    BlockChunk chunk;
+                    chunk.offset = runEnd;
+                    if (kindAt(image, runEnd) == Kind::Zero) {
+                        chunk.type = DedupEngine::ChunkType::Zero;
+                        chunks.push_back(chunk);
+                        continue;
+                    }
+                    const char* unit = image.bytes.data() + runEnd;
+                    SHA256(reinterpret_cast<const unsigned char*>(unit), Block, chunk.fingerprint.data());
+                    const uint64_t n = runEnd / Block;
+                    chunk.sourceAddress =
+                        DedupEngine::ChunkAddress(5, 900 + n / 8192, static_cast<uint16_t>(n % 8192)).exportData();
+                    chunk.data = lz4IfShorter(unit);
+                    if (!chunk.data.empty()) {
+                        chunk.compressType = DedupEngine::CompressType::Lz4;
+                    } else {
+                        chunk.data.assign(unit, Block);
+                    }
+                    chunks.push_back(std::move(chunk));
+                }
+                if (hole) {
+                    record.len = static_cast<int64_t>(runEnd - offset);
+                } else {
+                    const std::string block = chunkInfoBlock(chunks);
+                    std::memcpy(bytes + used, block.data(), block.size());
+                    record.len = static_cast<int64_t>(block.size());
+                    used += static_cast<int32_t>(block.size());
+                }
+                request.records.push_back(record);
+                offset = runEnd;
+            }
+            EXPECT_LE(static_cast<uint64_t>(used), SlotLen);
+            return request;
+        });
+    }
+
+    // The unit LZ4-compressed, or nothing when that makes it no shorter.
+    static std::string lz4IfShorter(const char* unit)
+    {
+        constexpr uint64_t Block = SourceImage::BlockSize;
+        char compressed[LZ4_COMPRESSBOUND(4096)];
+        const int size = LZ4_compress_default(unit, compressed, static_cast<int>(Block), sizeof(compressed));
+        if (size <= 0 || static_cast<uint64_t>(size) >= Block) {
+            return {};
+        }
+        return std::string(compressed, static_cast<size_t>(size));
     }
 
 private:

@@ -24,6 +24,7 @@
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "palisor/testing/temp_dir.h"
+#include "zelmdedup-agent/copy/copy_repository_locations.h"
 #include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-agent/worker/stage_list.h"
 #include "zelmdedup-agent/worker/worker_session.h"
@@ -44,8 +45,14 @@ protected:
         _encrypted = encrypted;
         _server = std::make_unique<palisor::testing::LoopbackBackupServer>();
         _service = std::make_unique<palisor::testing::StatefulBackupService>(*_server);
-        createAgentRepository(_repo.path(), encrypted);
-        prepareForMode(_repo.path(), mode);
+        if (mode == Mode::Copy) {
+            // A copy stream starts on a repository laid out as the copy service lays one out.
+            DedupAgent::Copy::ensureCopyRepository(
+                orvik::Path(_repo.path()), DedupEngine::StorageAlgorithm::CreateDefaultWithEncryptFlag(encrypted),
+                orvik::AuthInfo::Krt);
+        } else {
+            createAgentRepository(_repo.path(), encrypted);
+        }
         _es = std::make_shared<DedupAgent::EngineState>(orvik::Path(_repo.path()),
                                                         DedupAgent::StreamOperationMode{singleStream, mode},
                                                         orvik::AuthInfo::Krt, [](bool) {});

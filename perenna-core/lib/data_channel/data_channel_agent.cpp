@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "data_channel/no_progress_timeout.h"
 #include "data_channel_stream.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
@@ -24,7 +23,6 @@ namespace orvik {
 namespace {
 
 using Stream = Grpc::DataChannel::DataChannelStream;
-constexpr const char* OverwriteKey = "data-channel-overwrite";
 
 } // namespace
 
@@ -54,14 +52,15 @@ DataChannelAgent::~DataChannelAgent()
         _request.set_request_type(Stream::DISCONNECT);
         bool stalled = false;
         {
-            const data_channel::ProgressWatch watch(_clientContext);
+            const data_channel::ProgressWatch watch(_clientContext, data_channel::StatusGrace);
             if (_stream->Write(_request)) {
                 _stream->WritesDone();
             }
             stalled = watch.expired();
         }
-        // A correct server now ends the call without another answer.
-        const bool ended = _answers->waitForEnd(data_channel::noProgressTimeout());
+        // A correct server now ends the call at once without another answer; one that keeps it
+        // open has it cancelled, so that the destructor returns.
+        const bool ended = _answers->waitForEnd(data_channel::StatusGrace);
         _endCall(stalled || !ended);
     } catch (const std::exception& e) {
         ORVIK_LOG_ERROR("DataChannelAgent dtor exception: %s", e.what());
@@ -261,7 +260,7 @@ void DataChannelAgent::_setMetadataEnableOverwrite(int retry)
     if (retry == 0) {
         return;
     }
-    _metadata.emplace(OverwriteKey, "true");
+    _metadata.emplace(OverwriteMetadataKey, "true");
     // A stream that outlived the failed attempt still has that file open and never carried the
     // flag: only a new stream tells the server to overwrite what the attempt left.
     if (_stream) {

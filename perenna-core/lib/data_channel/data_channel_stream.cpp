@@ -62,7 +62,7 @@ std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth, const std::sh
         ORVIK_THROW(orvik::exception::Exception, "Unable to create data channel against auth type[%d]",
                     static_cast<int>(auth.getAuthType()));
     }
-    return Grpc::createChannel(auth.getDataChannelServerAddress(), auth, std::move(interceptors));
+    return Grpc::createChannel(auth.getDataChannelServerAddress(), auth, std::move(interceptors), MaxAnswerBytes);
 }
 
 std::shared_ptr<grpc::ClientContext> createStreamContext(const AuthInfo& auth,

@@ -25,6 +25,10 @@ class RateLimiter;
 
 namespace data_channel {
 
+// The largest answer of the protocol, a read piece of 4 MiB with its fields, and some room: a
+// length prefix beyond it fails the call at once instead of waiting for bytes that never come.
+inline constexpr int MaxAnswerBytes = (4 << 20) + (64 << 10);
+
 // A new channel to the destination's data-channel address, rate-limited when a limiter is given.
 // Base exception "Unable to create data channel against auth type[%d]" for kinds it does not serve.
 std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth, const std::shared_ptr<RateLimiter>& rateLimiter);
@@ -113,8 +117,9 @@ bool readOrFinish(std::unique_ptr<grpc::ClientReaderWriter<Request, Response>>& 
     return true;
 }
 
-// The last request of a stream and the half-close; a correct server then ends the call without
-// another answer. One that sends one anyway, or keeps the call open, has the call cancelled.
+// The last request of a stream and the half-close, as a destructor sends them; a correct server then
+// ends the call at once without another answer. One that sends one anyway, or keeps the call open
+// beyond the status grace, has the call cancelled.
 template <typename Request, typename Response>
 void disconnect(std::unique_ptr<grpc::ClientReaderWriter<Request, Response>>& stream,
                 const std::shared_ptr<grpc::ClientContext>& context, const Request& request)
@@ -123,7 +128,7 @@ void disconnect(std::unique_ptr<grpc::ClientReaderWriter<Request, Response>>& st
     bool answered = false;
     bool stalled = false;
     {
-        const ProgressWatch watch(context);
+        const ProgressWatch watch(context, StatusGrace);
         if (stream->Write(request)) {
             stream->WritesDone();
         }

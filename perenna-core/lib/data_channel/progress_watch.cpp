@@ -8,9 +8,6 @@
 
 #include "data_channel/no_progress_timeout.h"
 #include "orvik/env.h"
-#include "orvik/exception/exception"
-#include "orvik/exception/throw.h"
-#include "orvik/fmt/text.h"
 
 namespace orvik::data_channel {
 
@@ -122,16 +119,7 @@ private:
 
 std::chrono::milliseconds noProgressTimeout()
 {
-    const auto setting = process::getOptionalEnv(NoProgressTimeoutMsEnvKey);
-    if (!setting) {
-        return DefaultNoProgressTimeout;
-    }
-    const auto milliseconds = fmt::tryToUint64(*setting);
-    if (!milliseconds || *milliseconds == 0 || *milliseconds > uint64_t{INT64_MAX} / 1000000) {
-        ORVIK_THROW(orvik::exception::InvalidArgument, "%s [%s] is not a positive number of milliseconds",
-                    NoProgressTimeoutMsEnvKey, setting->c_str());
-    }
-    return std::chrono::milliseconds(*milliseconds);
+    return process::getMillisecondsEnv(NoProgressTimeoutMsEnvKey, DefaultNoProgressTimeout);
 }
 
 ProgressWatch::ProgressWatch(const std::shared_ptr<grpc::ClientContext>& context)

@@ -94,10 +94,14 @@ std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth)
 
 std::shared_ptr<grpc::Channel>
 createChannel(const std::string& target, const AuthInfo& auth,
-              std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors)
+              std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors,
+              std::optional<int> maxReceiveMessageBytes)
 {
     interceptors.insert(interceptors.begin(), makeCallInfoInterceptorFactory());
     grpc::ChannelArguments args = createChannelArgs(auth);
+    if (maxReceiveMessageBytes) {
+        args.SetMaxReceiveMessageSize(*maxReceiveMessageBytes);
+    }
     // Bulk data on the connection of the control calls holds each of them behind megabytes of
     // buckets, and a stream's single-thread dedup queries wait out every one.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

@@ -131,20 +131,23 @@ void ChildLaunch::fail(Step step, int error, int first, int second) const noexce
 
 void ChildLaunch::fail(const Failure& failure) const noexcept
 {
-    const char* bytes = reinterpret_cast<const char*>(&failure);
-    size_t left = sizeof failure;
+    writeReport(reinterpret_cast<const char*>(&failure), sizeof failure);
+    ::_exit(kChildSetupFailedExitCode);
+}
+
+void ChildLaunch::writeReport(const char* bytes, size_t left) const noexcept
+{
     while (left > 0) {
         const ssize_t written = ::write(_reportWrite.get(), bytes, left);
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            break;
+            return;
         }
         bytes += written;
         left -= static_cast<size_t>(written);
     }
-    ::_exit(kChildSetupFailedExitCode);
 }
 
 bool ChildLaunch::redirect(int target, Failure& failure) const noexcept
@@ -267,6 +270,9 @@ void ChildLaunch::execDaemon(bool setSid) const noexcept
     if (grandchild > 0) {
         ::_exit(0);
     }
+    // Ahead of any failure record, so the parent reads the pid first.
+    const pid_t self = ::getpid();
+    writeReport(reinterpret_cast<const char*>(&self), sizeof self);
     ::sigaction(SIGCHLD, &original, nullptr);
     if (setSid) {
         ::setsid();
@@ -275,6 +281,24 @@ void ChildLaunch::execDaemon(bool setSid) const noexcept
         fail(Step::Chdir, errno);
     }
     execChild();
+}
+
+pid_t ChildLaunch::readDaemonPid()
+{
+    pid_t pid = -1;
+    char* bytes = reinterpret_cast<char*>(&pid);
+    size_t got = 0;
+    while (got < sizeof pid) {
+        const ssize_t count = ::read(_reportRead.get(), bytes + got, sizeof pid - got);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return -1;
+        }
+        got += static_cast<size_t>(count);
+    }
+    return pid;
 }
 
 bool ChildLaunch::logChildFailure()

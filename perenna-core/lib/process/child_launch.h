@@ -50,9 +50,11 @@ public:
     // The same set-up in the calling process, without fork; returns only when it failed, after logging the
     // failure. The set-up's redirections and closed descriptors then stay in effect.
     void execInPlace() noexcept;
-    // First child of a double fork: exits once the grandchild is forked; the grandchild starts a
-    // new session when asked, moves to "/" and goes on as execChild.
+    // First child of a double fork: exits once the grandchild is forked; the grandchild reports its
+    // pid, starts a new session when asked, moves to "/" and goes on as execChild.
     [[noreturn]] void execDaemon(bool setSid) const noexcept;
+    // Parent of a double fork whose first child exited 0: the grandchild's pid, -1 when none came.
+    pid_t readDaemonPid();
 
     // Parent, after fork: blocks until the child has run execve or given up, and logs the set-up
     // failure it reported. True when there was one.
@@ -81,6 +83,7 @@ private:
     static Failure failureAt(Step step, int error, int first = 0, int second = 0) noexcept;
     [[noreturn]] void fail(const Failure& failure) const noexcept;
     [[noreturn]] void fail(Step step, int error, int first = 0, int second = 0) const noexcept;
+    void writeReport(const char* bytes, size_t left) const noexcept;
     // Runs the set-up and execve; returns only with the step that failed.
     Failure setUpAndExec() const noexcept;
     bool redirect(int target, Failure& failure) const noexcept;

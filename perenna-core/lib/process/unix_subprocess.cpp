@@ -385,7 +385,7 @@ std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv, bool join_stder
     return {impl.child.fd_pipe_send, impl.child.fd_pipe_recv};
 }
 
-void SubProcess::forkDaemon(bool set_sid)
+pid_t SubProcess::forkDaemon(bool set_sid)
 {
     Impl& impl = *_impl;
     impl.refuseToStart();
@@ -402,10 +402,12 @@ void SubProcess::forkDaemon(bool set_sid)
     }
     impl.child.pid = pid;
     const int status = wait();
+    const pid_t daemon = status == 0 ? launch.readDaemonPid() : -1;
     launch.logChildFailure();
     if (status != 0) {
         throw std::logic_error("double fork with return != 0");
     }
+    return daemon;
 }
 
 void SubProcess::exec()

@@ -13,9 +13,9 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/plain_name.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_mmap.h"
-#include "util/plain_name.h"
 
 namespace orvik {
 

@@ -8,9 +8,9 @@
 #include "orvik/api_retry/retry_policy.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
+#include "orvik/plain_name.h"
 #include "orvik/utility"
 #include "transfer_agent/transfer_retry_decorator.h"
-#include "util/plain_name.h"
 #include "util/transfer_util.h"
 
 namespace orvik {

@@ -7,9 +7,9 @@
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
+#include "orvik/plain_name.h"
 #include "transfer_agent/vyre_call.h"
 #include "transfer_agent/vyre_service_endpoints.h"
-#include "util/plain_name.h"
 
 namespace orvik {
 namespace {

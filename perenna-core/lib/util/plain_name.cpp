@@ -1,4 +1,4 @@
-#include "plain_name.h"
+#include "orvik/plain_name.h"
 
 namespace orvik::detail {
 

@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "orvik/exception/throw.h"
-#include "plain_name.h"
+#include "orvik/plain_name.h"
 
 namespace orvik {
 

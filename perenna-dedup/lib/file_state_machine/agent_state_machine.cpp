@@ -191,7 +191,11 @@ void AgentStateMachine::WriteFlush(const RepositoryAgent& repository, bool isRol
         forceRename(item.path, destination);
         stepDone(++moved);
     }
-    checkNoFileLeft(writePath);
+    // A rollback goes on to discard the write area, whatever the commit left out: refusing it here
+    // would leave a state that every later start fails on.
+    if (!isRollback) {
+        checkNoFileLeft(writePath);
+    }
     // The moved names are on disk before the caller discards the commit file.
     syncFileSystemOf(dataPath);
 }

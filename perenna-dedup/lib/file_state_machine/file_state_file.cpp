@@ -15,9 +15,9 @@ namespace DedupEngine::FileStateMachine {
 
 namespace {
 
-// Only its lock matters; nobody needs to execute or share-write it.
-constexpr mode_t FlockFileMode = 0644;
-constexpr mode_t StateFileMode = 0644;
+// Repository metadata: only the root-owned agent and worker read them.
+constexpr mode_t FlockFileMode = 0600;
+constexpr mode_t StateFileMode = 0600;
 
 } // namespace
 

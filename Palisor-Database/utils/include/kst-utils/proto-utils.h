@@ -4,9 +4,11 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/generated_enum_reflection.h>
+#include <google/protobuf/message.h>
 
 #include <oracle.pb.h>
 
+#include <functional>
 #include <string>
 #include <typeinfo>
 
@@ -46,6 +48,48 @@ template <typename E> E StringToEnum(const std::string& text)
     }
     throw agentbackuputils::exception::InvalidArgument("invalid proto enum string [%s], type: %s", text.c_str(),
                                                        typeid(E).name());
+}
+
+template <typename T> using FieldModifier = std::function<void(T*, const google::protobuf::FieldDescriptor*)>;
+
+// Calls `modifier` on every sub-message of `message`, at any depth, whose type is `target_type_name`: each
+// element of a repeated field, a singular one only when set. The sub-messages are reached for change.
+template <typename T>
+void iterateProtobufFields(google::protobuf::Message* message, const std::string& target_type_name,
+                           const FieldModifier<T>& modifier)
+{
+    if (message == nullptr) {
+        return;
+    }
+    const google::protobuf::Descriptor* descriptor = message->GetDescriptor();
+    const google::protobuf::Reflection* reflection = message->GetReflection();
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        const google::protobuf::FieldDescriptor* field = descriptor->field(i);
+        if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+            continue;
+        }
+        const bool target = field->message_type()->full_name() == target_type_name;
+        const auto visit = [&](google::protobuf::Message* sub) {
+            if (!target) {
+                iterateProtobufFields<T>(sub, target_type_name, modifier);
+            } else if (T* typed = dynamic_cast<T*>(sub)) {
+                modifier(typed, field);
+            }
+        };
+        if (field->is_repeated()) {
+            for (int j = 0; j < reflection->FieldSize(*message, field); ++j) {
+                visit(reflection->MutableRepeatedMessage(message, field, j));
+            }
+        } else if (reflection->HasField(*message, field)) {
+            visit(reflection->MutableMessage(message, field));
+        }
+    }
+}
+
+// The same for the sub-messages of T's own type.
+template <typename T> void iterateProtobufFields(google::protobuf::Message* message, const FieldModifier<T>& modifier)
+{
+    iterateProtobufFields<T>(message, T::descriptor()->full_name(), modifier);
 }
 
 } // namespace KSTUtils::protoUtils

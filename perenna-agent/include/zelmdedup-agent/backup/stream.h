@@ -37,6 +37,8 @@ void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval);
 Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath);
 // The same, ending at once with an error when `child`, the launched worker, exits before that.
 Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, orvik::process::SubProcess& child);
+// The same for a worker launched as the daemon `daemon`, which is no child of this process.
+Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, pid_t daemon);
 
 // Waits, about 20 minutes at most, until the worker `info` names no longer runs; `reason` names
 // what made the client give it up.

@@ -57,11 +57,12 @@ public:
                        const DedupEngine::ChunkAddress& dstChunkAddress);
 
     // The commit: changed files and the updated-set file into the write pool, one file-system
-    // sync, flushDoneCallback, the renames into the pool, moveDoneCallback, the updated-set file
-    // removed.
+    // sync, flushDoneCallback, the renames into the pool, a second sync, moveDoneCallback, the
+    // updated-set file removed.
     void flushAndMoveUpdatedSet(const std::function<void()>& flushDoneCallback,
                                 const std::function<void()>& moveDoneCallback);
-    // Finishes a commit interrupted after its sync, from the updated-set file alone.
+    // Finishes a commit interrupted after its sync, from the updated-set file alone; without that
+    // file the moves were all done and synced.
     void rollback();
     void removeUpdatedSetFile() const;
 
@@ -90,6 +91,7 @@ private:
     std::set<uint64_t> _loadUpdatedSet() const;
     void _flushUpdatedSet() const;
     void _moveUpdatedSet(const std::set<uint64_t>& ids, bool isRollback) const;
+    void _syncMoves() const;
     orvik::Path _readPool() const;
     orvik::Path _writePool() const;
 

@@ -73,6 +73,8 @@ public:
         uint8_t streamId = 0;
         uint64_t availBucketId = 0;
         uint64_t sequenceId = 0;
+        // The server continues a suspended stream.
+        bool resumed = false;
         // Only when the server continues a suspended stream.
         std::optional<DedupEngine::CommitIdRange> suspendCommitIdRange;
         std::optional<uint64_t> suspendFid;

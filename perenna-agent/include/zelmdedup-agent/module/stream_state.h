@@ -30,6 +30,7 @@ class RetryPolicy;
 namespace DedupEngine {
 class ExtentRefWrite;
 class PoolControl;
+class RepositoryAgent;
 class ChunkMapRead;
 } // namespace DedupEngine
 
@@ -58,6 +59,10 @@ public:
     const orvik::Path& getRepoRoot() const { return _streamRepoRoot; }
     uint8_t getStreamID() const { return _streamID; }
     uint64_t getSequenceID() const { return _seqID; }
+    // A stream that continues a suspended one reuses its sequence id: the buckets it writes, none
+    // of which anything committed refers to, may already lie on the server from a predecessor that
+    // died before its write updates were answered, and are stored over those copies.
+    bool overwritesBuckets() const { return _resumed; }
     uint64_t getSessID() const { return _sessID; }
     uint64_t getSwiftThreadCount() const { return _swiftThreadCount; }
     const std::optional<uint64_t>& getConnectionConfigId() const { return _connectionConfigId; }
@@ -106,6 +111,7 @@ private:
     bool _isAgentSource() const;
     CreateStreamReturnType _connect();
     void _agentResume(const CreateStreamReturnType& record);
+    void _takeOverFlushedCommit(const DedupEngine::RepositoryAgent& repo, const CreateStreamReturnType& record);
     DedupEngine::CommitSet _agentResumeCheckpoint(const CreateStreamReturnType& record);
     void _doAgentAction(AgentAction action, const std::optional<uint64_t>& suspendFid);
 
@@ -114,6 +120,7 @@ private:
     const orvik::Path _streamRepoRoot;
     uint8_t _streamID = 0;
     uint64_t _seqID = 0;
+    bool _resumed = false;
     std::atomic<uint64_t> _serverCommitBukID{0};
     std::atomic<uint64_t> _availBukID{0};
     std::atomic<uint64_t> _uploadOffset{0};

@@ -28,6 +28,8 @@ struct BucketUploadTarget {
     std::shared_ptr<orvik::RateLimiter> rateLimiter;
     // The stream's repository in cloud storage; only the cloud kinds need it.
     std::optional<orvik::DedupResourceContext> context;
+    // Over the data channel, a bucket of that name already stored is replaced.
+    bool overwrite = false;
 };
 
 // "<relative path>.<sequence id>", below "@data/Pool" for the cloud kinds.

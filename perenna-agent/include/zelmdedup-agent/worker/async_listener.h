@@ -21,6 +21,8 @@ public:
     // One accept into the given unopened socket; the handler runs on the listener's loop.
     void asyncAccept(boost::asio::local::stream_protocol::socket& socket,
                      std::function<void(const boost::system::error_code&)> handler);
+    // A pending accept ends with operation_aborted.
+    void cancel();
 
 private:
     const std::string _sockfile;

@@ -31,6 +31,8 @@ class UploadAnswerReader;
 class DataChannelAgent {
 public:
     static constexpr size_t WriteRequestChunkSize = 2097152;
+    // Metadata of a stream whose files replace those of the same name ("true").
+    static constexpr const char* OverwriteMetadataKey = "data-channel-overwrite";
 
     // A retry policy left empty becomes the destination's default. InvalidArgument "accountId empty".
     DataChannelAgent(const AuthInfo& auth, const std::shared_ptr<RateLimiter>& rateLimiter,

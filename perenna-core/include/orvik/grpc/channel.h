@@ -4,6 +4,7 @@
 #include <grpcpp/support/client_interceptor.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,12 @@ bool isLoopbackAddress(const std::string& address);
 // connects lazily; it records each call's method and trace id for the error and log texts.
 std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth);
 // The same to another port of the destination (its data channel), with `interceptors` after the
-// call recorder, on a connection of its own even where the ports are one.
+// call recorder, on a connection of its own even where the ports are one; answers longer than
+// `maxReceiveMessageBytes`, when given, fail the call.
 std::shared_ptr<grpc::Channel>
 createChannel(const std::string& target, const AuthInfo& auth,
-              std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors);
+              std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> interceptors,
+              std::optional<int> maxReceiveMessageBytes = std::nullopt);
 // The destination's gRPC address with the caller's arguments (createChannelArgs with changes).
 std::shared_ptr<grpc::Channel> createChannel(const AuthInfo& auth, const grpc::ChannelArguments& args);
 

@@ -69,8 +69,9 @@ public:
     // recv), -1 for an end not asked for.
     std::pair<int, int> pipe(bool to_send, bool to_recv, bool join_stderr = false);
     // Double fork: the grandchild runs the program (in a new session when set_sid) from "/",
-    // with /dev/null for every stream not redirected; it is never recorded.
-    void forkDaemon(bool set_sid);
+    // with /dev/null for every stream not redirected; it is never recorded. Answers its pid, which
+    // is not this process's child and may already be gone.
+    pid_t forkDaemon(bool set_sid);
     // Replaces the calling process with the program after the same set-up a child gets. Returns only when that
     // failed (logged); the redirections and closed descriptors of the set-up then remain in this process.
     void exec();

@@ -72,8 +72,9 @@ public:
     // R is the directory of the state file. Returns WriteClear or RebuildClear.
     static FileState RollbackImpl(const orvik::Path& stateFilePath, const FileStateInfo& record);
 
-    // Moves every commit item from the write area into R/@data. A rollback moves each item whose
-    // source is still in the write area (a rename either happened or did not) and skips the rest.
+    // Moves every commit item from the write area into R/@data; a file it leaves there fails it. A
+    // rollback moves each item whose source is still in the write area (a rename either happened or
+    // did not), skips the rest and leaves other files to the write area's discard.
     static void WriteFlush(const RepositoryAgent& repository, bool isRollback);
     // Records the bucket ids the discarded work used before it goes to the trash bin.
     static void WriteClear(const RepositoryAgent& repository);

@@ -1,5 +1,6 @@
 #include "perenna-client/base/pobject.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -120,6 +121,19 @@ int PObject::Binary::assign(const void* bytes, uint32_t count)
     }
     if (count > 0) {
         std::memmove(_data, bytes, count);
+    }
+    _size = count;
+    return 0;
+}
+
+int PObject::Binary::resize(uint32_t count)
+{
+    const uint32_t kept = std::min(_size, count);
+    if (reserve(count) != 0) {
+        return -1;
+    }
+    if (count > kept) {
+        std::memset(_data + kept, 0, count - kept);
     }
     _size = count;
     return 0;

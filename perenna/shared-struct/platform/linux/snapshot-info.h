@@ -2,6 +2,7 @@
 // as the content document, and uploads as the device-specification object.
 #pragma once
 
+#include <google/protobuf/any.pb.h>
 #include <json/value.h>
 
 #include <cstdint>
@@ -23,6 +24,12 @@ public:
     Json::Value toDeviceSpecJson() const;
     // Reads whatever part of the text parses; members without a key in the document keep their values.
     void fromJson(const std::string& content);
+
+    // The snapshot tool's form: the members of the content document pass through its text, the stored-row members
+    // and the database members (as compact JSON text) are copied directly. Neither throws.
+    static google::protobuf::Any toAny(const SnapshotInfo& record);
+    // A payload of another type gives a new record.
+    static SnapshotInfo fromAny(const google::protobuf::Any& any);
 
     // The first interval of that volume name in image order, then interval order.
     bool getDiskIntervalByVolumeName(const std::string& volumeName, int& diskNumber, DiskInterval& interval) const;

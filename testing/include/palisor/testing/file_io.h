@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ void flipByte(const std::string& path, uint64_t offset);
 
 // The names in a directory other than those in `except`, sorted.
 std::vector<std::string> namesIn(const std::string& dir, const std::vector<std::string>& except = {});
+
+// Every entry below `root`: relative path -> "d 0775" or "f 0600 <size>" (mode and byte size).
+std::map<std::string, std::string> treeOf(const std::string& root);
 
 // Everything read from `fd` until end of file or a read error.
 std::string readAll(int fd);

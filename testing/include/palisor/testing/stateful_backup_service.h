@@ -106,11 +106,15 @@ public:
     // at the end of the segments stored for it.
     void suspendStream(uint64_t jobId, std::optional<ResumedFile> file);
     bool streamSuspended() const;
-    // The next checkpoint waits, neither applied nor answered, until it is released; it then fails
-    // and changes nothing, as one whose caller went away meanwhile. Held until then.
-    void holdNextCheckpoint();
-    bool checkpointHeld() const;
-    void releaseHeldCheckpoint();
+    // Calls that can be held. `Checkpoint` and `WriteUpdate` (WriteFile) wait, neither applied nor
+    // answered, until they are released; they then fail and change nothing, as calls whose caller
+    // went away meanwhile. `CheckpointAnswer` is a checkpoint applied whose answer waits until then.
+    enum class Held { Checkpoint, CheckpointAnswer, WriteUpdate };
+    // The next such call is held.
+    void holdNext(Held call);
+    // One is waiting.
+    bool held(Held call) const;
+    void release(Held call);
     // Restore streams created and not yet closed.
     size_t openRestoreStreams() const;
 
@@ -171,11 +175,17 @@ private:
     bool _suspendRequested = false;
     bool _suspended = false;
     uint32_t _keepAlivesWhileSuspended = 0;
-    bool _holdNextCheckpoint = false;
-    bool _checkpointHeld = false;
-    // Checkpoint calls waiting at the gate.
+    // A call of one kind that is held, neither applied nor answered, until it is released.
+    struct Hold {
+        bool next = false;
+        bool held = false;
+    };
+    // Under the service lock: true when the call was held and has been released.
+    bool _waitIfHeld(Held call, std::unique_lock<std::mutex>& lock);
+    std::map<Held, Hold> _holds;
+    // Calls waiting at either hold.
     uint32_t _callsAtGate = 0;
-    std::condition_variable _checkpointGate;
+    std::condition_variable _holdGate;
     uint32_t _lastStreamId = 0;
     uint64_t _resumeJobId = 0;
     std::optional<ResumedFile> _resumedFile;

@@ -55,10 +55,13 @@ public:
         int reserve(uint32_t count);
         // Zeroes the allocated bytes; size 0.
         void clear();
+        // Size `count`, the bytes kept up to it and zeros after them; -1 when memory cannot be had (unchanged).
+        int resize(uint32_t count);
 
         uint32_t size() const { return _size; }
         uint32_t capacity() const { return _capacity; }
         const unsigned char* data() const { return _data; }
+        unsigned char* data() { return _data; }
 
     private:
         uint32_t _size = 0;

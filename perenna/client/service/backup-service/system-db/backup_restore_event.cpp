@@ -128,6 +128,13 @@ std::string BackupRestoreEvent::toString() const
     return jsonToString(toJson());
 }
 
+std::string BackupRestoreEvent::toLogText() const
+{
+    Json::Value json = toJson();
+    json.removeMember("dedup_stream_token");
+    return jsonToString(json);
+}
+
 void BackupRestoreEvent::fromString(const std::string& text)
 {
     fromJson(parseJson(text));

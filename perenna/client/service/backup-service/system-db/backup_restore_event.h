@@ -44,6 +44,8 @@ public:
     Json::Value toJson() const;
     void fromJson(const Json::Value& json);
     std::string toString() const;
+    // The JSON text for log lines: the dedup stream token is a credential and stays out.
+    std::string toLogText() const;
     void fromString(const std::string& text);
 
     void setDedupStreamToken(const std::string& token);

@@ -1,0 +1,31 @@
+// The database steps of a backup job: backup mode around the snapshot, archived-log deletion after it, and the checks
+// that the jobs make on the snapshot record's database members. They run on the backup thread, one backup at a time.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+class BackupRestoreEvent;
+class SnapshotInfo;
+
+namespace DBBackup {
+
+// Before the snapshot. False when the client could not be set up or the databases could not be put into backup
+// mode; true also when no database is installed.
+bool beginDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required);
+// After the snapshot. False when the client could not be set up or ending backup mode failed.
+bool endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required);
+// After a successful or partially successful backup, when the plan asks for it.
+bool truncateDatabaseLogs(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required);
+bool isDatabasePartialOrFailed();
+
+// Removes from the record every database with a file outside the backed-up volumes; `names` lists them (SIDs, and
+// "instance.database" for SQL Server). True when one was removed.
+bool findDeletedDatabases(SnapshotInfo& snapshot, std::string& names);
+
+} // namespace DBBackup
+
+// Quick tests of the record's members: a non-empty "dbs" or "instances" array.
+bool hasDbs(const Json::Value& value);
+bool hasInstances(const Json::Value& value);

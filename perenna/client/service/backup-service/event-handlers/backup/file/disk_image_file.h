@@ -1,0 +1,57 @@
+// A block device or snapshot device read through the used-block, changed-block and bad-cluster filters of the
+// interval being read. The filters belong to the caller and must outlive the file. A volume with bad clusters is
+// read with direct I/O, every other device through the page cache; the reads go through the core's transfer
+// calls, so their fault hook reaches them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+
+#include "agent-backup-utils/platform/cbt-context.h"
+#include "agent-backup-utils/platform/used-context.h"
+#include "file_interface.h"
+#include "platform/linux/bad-cluster-context.h"
+
+class DiskImageFile : public FileInterface {
+public:
+    // Each filter may be null (off).
+    static std::shared_ptr<FileInterface> create(const agentbackuputils::UsedContext* usedContext,
+                                                 const agentbackuputils::CbtContext* cbtContext,
+                                                 const BadClusterContext* badClusterContext);
+
+    DiskImageFile() = default;
+    ~DiskImageFile() override;
+    DiskImageFile(const DiskImageFile&) = delete;
+    DiskImageFile& operator=(const DiskImageFile&) = delete;
+
+    void setFilters(const agentbackuputils::UsedContext* usedContext, const agentbackuputils::CbtContext* cbtContext,
+                    const BadClusterContext* badClusterContext);
+
+    int32_t open(const std::string& path) override;
+    uint64_t read(void* buffer, uint64_t length) override;
+    int32_t seek(int64_t offset, int32_t whence) override;
+    int32_t eof() override;
+    bool hasSnapshotStatus() override;
+    int32_t getSnapshotStatus() override;
+    bool shouldStopSnapshotAndKeepCBT() override;
+    std::pair<int32_t, bool> getIoError() override;
+    std::pair<bool, bool> isRangeNeeded(uint64_t offset, uint64_t length) override;
+    std::vector<ClusterInterval> getBadIntervals(uint64_t offset, uint64_t length) override;
+    int32_t getSectorSize() override;
+
+private:
+    void closeFile();
+
+    int m_fd = -1;
+    // Where the next read starts; a failed read goes back to it.
+    off_t m_position = 0;
+    bool m_eof = false;
+    bool m_error = false;
+    int32_t m_errno = 0;
+    const agentbackuputils::UsedContext* m_usedContext = nullptr;
+    const agentbackuputils::CbtContext* m_cbtContext = nullptr;
+    const BadClusterContext* m_badClusterContext = nullptr;
+    int32_t m_sectorSize = 512;
+    std::string m_path;
+};

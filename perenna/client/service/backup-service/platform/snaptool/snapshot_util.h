@@ -1,0 +1,70 @@
+// The service's side of the snapshot tool: one run of `snaptool` per request, the request as a JSON file named on
+// its command line and the answer as JSON on its standard output, with the follow-ups of a new snapshot. Nothing
+// here throws to its caller; failures come back as the result after one ERROR line.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Volume-Info-Manager/platform/linux/volume-info-manager.h>
+#include <agent-backup-utils/platform/cbt-context.h>
+#include <agent-backup-utils/utils/protobuf-json.h>
+
+#include "orvik/exception/exception_base.h"
+#include "platform/linux/snapshot-info.h"
+#include "snapshot.pb.h"
+#include "system-db/backup_plan.h"
+
+class BackupContext;
+
+class SnapshotUtil {
+public:
+    // 0 with the parsed standard output as the answer (null when it is not JSON), or -1: the tool did not start,
+    // ended with a non-zero status, wrote more than the answer cap, or the service was asked to stop.
+    static int runAction(const std::string& action, const Json::Value& request, Json::Value& answer);
+
+    // The request printed with enums as names; the caller's response is untouched when the run fails.
+    template <typename Request, typename Response>
+    static int runTypedAction(const std::string& action, const Request& request, Response& response)
+    {
+        Json::Value answer;
+        if (runAction(action, agentbackuputils::JsonUtils::protobufToJson(request, false), answer) != 0) {
+            return -1;
+        }
+        response = agentbackuputils::JsonUtils::jsonToProtobuf<Response>(answer);
+        return 0;
+    }
+
+    // Only the database record's mssql_info is read; it may be absent.
+    static snapshot::RunSnapshotResponse runSnapshot(BackupContext* context, const SnapshotInfo* database);
+    static int saveSnapshotInfo(BackupContext* context, SnapshotInfo& snapshot, uint64_t duration);
+    static bool needBackup(const SnapshotInfo& snapshot);
+    // The record is replaced by the tool's answer, its agent version kept, also when the remap fails.
+    static int remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, std::string& notFoundVolume);
+    static int getSnapshotUuidFromVolumeName(int64_t baseSnapshotId, const SnapshotInfo& current,
+                                             const DiskInterval& interval, agentbackuputils::CbtContext& cbt);
+    static bool transitionSnapshot(const std::string& snapshotId);
+    static int deleteSnapshots(const std::vector<std::string>& snapshotIds);
+    static void applyDiskFilter(const BackupPlanTask& task, VolumeInfoManager& volumes);
+    static std::string generateDataUuid();
+
+    static int prepareRunSnapshotRequest(BackupContext* context, const SnapshotInfo* database,
+                                         snapshot::RunSnapshotRequest& request);
+    static bool needCopyOnly(const SnapshotInfo* database);
+    static bool hasBasicAgSecondaryReplica(const SnapshotInfo* database);
+    // The service's running-task log id of a tool log type; 1000 for any type it does not know.
+    static int toEventId(int logType);
+    // The exception of the class that stands for a tool error type, carrying the error's text.
+    static std::unique_ptr<orvik::exception::Exception> toException(const snapshot::BackupError& error);
+    static void insertFullBackupLog(BackupContext* context);
+    static std::string getVolumeAliasByImageName(const SnapshotInfo& snapshot, const std::string& imageName);
+
+    // The build this agent stamps on every snapshot record it writes.
+    static constexpr const char* kAgentBuild = "0818";
+    // Bytes of an answer beyond which the tool is stopped.
+    static constexpr size_t kAnswerCap = 64 * 1024 * 1024;
+};

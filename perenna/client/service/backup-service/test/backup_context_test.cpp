@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "event-handlers/backup/backup_context.h"
+#include "orvik/logger.h"
+#include "palisor/testing/captured_log.h"
+#include "palisor/testing/temp_dir.h"
+#include "support/sqlite_shell.h"
+#include "system-db/system_db.h"
+#include "utility/backup_data_manager.h"
+
+namespace {
+
+constexpr uint64_t kTask = 9007199254740993ULL;
+
+DiskImage diskImage(const std::string& name, bool upload = true)
+{
+    DiskImage image;
+    image.image_name = name;
+    image.need_upload = upload;
+    DiskInterval interval;
+    interval.path = "/dev/" + name;
+    image.intervals.push_back(interval);
+    return image;
+}
+
+ImageLengthInfo specImage(const std::string& name, uint64_t length, uint64_t used)
+{
+    ImageLengthInfo image;
+    image.image_name = name;
+    image.length = length;
+    image.original_used_length = used;
+    return image;
+}
+
+Json::Value fileEntry(const std::string& path, const std::string& base)
+{
+    Json::Value entry;
+    entry["image_path"] = path;
+    entry["base_path"] = base;
+    entry["has_checkpoint"] = false;
+    return entry;
+}
+
+class BackupContextTest : public palisor::testing::CapturedLogTest<Logger> {
+protected:
+    void SetUp() override
+    {
+        CapturedLogTest::SetUp();
+        ASSERT_EQ(SystemDB::initialize(dbPath), 0);
+        BackupDataManager::getInstance().resetProgress();
+    }
+    void TearDown() override { SystemDB::deinitialize(); }
+
+    // A stored event and snapshot of two images to upload and one to leave.
+    void startRun(BackupContext& context)
+    {
+        SnapshotInfo snapshot;
+        snapshot.main_account_id = "12";
+        snapshot.data_uuid = "data-9";
+        snapshot.disk_images = {diskImage("D(a).img"), diskImage("D(b).img"), diskImage("D(c).img", false)};
+        snapshot.device_spec.images = {specImage("D(a).img", 4096000, 1000), specImage("D(b).img", 8192000, 2000)};
+        int64_t id = 0;
+        ASSERT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
+        snapshot.id = static_cast<uint64_t>(id);
+        ASSERT_EQ(context.setSnapshotInfo(snapshot, false), 0);
+        BackupRestoreEvent event;
+        event.id = 5;
+        event.running_task_id = kTask;
+        event.snapshot_id = id;
+        event.consistency_checked = true;
+        event.first_device_spec_uploaded = true;
+        event.dedup_stream_token = "secret-stream-token";
+        ASSERT_EQ(context.setEvent(event, true), 0);
+    }
+
+    BackupRestoreEvent storedEvent()
+    {
+        std::vector<BackupRestoreEvent> events;
+        EXPECT_EQ(SystemDB::getBackupRestoreEventList(events), 0);
+        EXPECT_EQ(events.size(), 1u);
+        return events.empty() ? BackupRestoreEvent() : events[0];
+    }
+
+    ResumeInfo storedResume()
+    {
+        ResumeInfo info;
+        EXPECT_EQ(SystemDB::getResumeInfo(kTask, info), 0);
+        return info;
+    }
+
+    palisor::testing::TempDir dbDir;
+    const std::string dbPath = dbDir / "system.db";
+};
+
+TEST_F(BackupContextTest, ProgressNeverFallsResumesAcrossStreamsAndIsCappedAtTheTotal)
+{
+    BackupContext context;
+    startRun(context);
+    ASSERT_TRUE(context.initResumeInfo());
+    EXPECT_EQ(context.getProgress()["total_progress"].asDouble(), 0.0) << "total 0 gives 0";
+
+    context.setTotalSize(1000);
+    uint64_t transferred = 0, delta = 0, total = 0, startTime = 0;
+    int speed = 0;
+    struct Step {
+        enum { Transfer, Delta, Checkpoint, NewStream } kind;
+        uint64_t value;
+        uint64_t transferDisplay;
+        uint64_t deltaDisplay;
+    };
+    const Step steps[] = {
+        {Step::Transfer, 300, 300, 0},   {Step::Delta, 100, 300, 100},   {Step::Checkpoint, 0, 300, 100},
+        {Step::Transfer, 400, 400, 100}, {Step::NewStream, 0, 400, 100}, {Step::Transfer, 50, 400, 100},
+        {Step::Transfer, 200, 500, 100}, {Step::Delta, 30, 500, 130},    {Step::Transfer, 900, 1200, 130},
+    };
+    for (const auto& step : steps) {
+        switch (step.kind) {
+        case Step::Transfer:
+            context.updateTransferProgress(step.value);
+            break;
+        case Step::Delta:
+            context.updateDeltaProgress(step.value);
+            break;
+        case Step::Checkpoint:
+            ASSERT_TRUE(context.checkpointProgress());
+            break;
+        case Step::NewStream:
+            ASSERT_TRUE(context.resetProgressForNewStream());
+            break;
+        }
+        const ResumeInfo resume = storedResume();
+        EXPECT_EQ(resume.transfer.display, step.transferDisplay);
+        EXPECT_EQ(resume.delta_upload.display, step.deltaDisplay);
+    }
+    // The stored resume of the first stream's checkpoint (300) carries into the second.
+    EXPECT_EQ(storedResume().transfer.resume_size, 300u);
+    BackupDataManager::getInstance().getProgress(transferred, delta, total, speed, startTime);
+    EXPECT_EQ(transferred, 1000u) << "published transfer is capped at the total";
+    EXPECT_EQ(total, 1000u);
+    EXPECT_EQ(delta, 130u);
+    const Json::Value progress = context.getProgress();
+    EXPECT_DOUBLE_EQ(progress["total_progress"].asDouble(), 120.0);
+    EXPECT_EQ(progress["delta_size"].asUInt64(), 130u);
+}
+
+TEST_F(BackupContextTest, NewResumeRowRefusesRepeatedOrMissingImages)
+{
+    {
+        BackupContext context;
+        startRun(context);
+        SnapshotInfo snapshot = context.getSnapshotInfo();
+        snapshot.disk_images.push_back(diskImage("D(a)_{1}.img"));
+        ASSERT_EQ(context.setSnapshotInfo(snapshot, false), 0);
+        EXPECT_FALSE(context.initResumeInfo());
+        EXPECT_TRUE(capturedLog.contains("Repeat image name: D(a)_{1}.img, it's not allowed")) << log();
+        EXPECT_TRUE(capturedLog.contains("Event info: {")) << log();
+        EXPECT_FALSE(capturedLog.contains("secret-stream-token")) << "the token is a credential";
+    }
+    {
+        BackupContext context;
+        startRun(context);
+        SnapshotInfo snapshot = context.getSnapshotInfo();
+        for (auto& image : snapshot.disk_images) {
+            image.need_upload = false;
+        }
+        ASSERT_EQ(context.setSnapshotInfo(snapshot, false), 0);
+        EXPECT_FALSE(context.initResumeInfo());
+        EXPECT_TRUE(capturedLog.contains("No image need to backup, something strange")) << log();
+    }
+    bool found = true;
+    ASSERT_EQ(SystemDB::hasResumeInfo(found, kTask), 0);
+    EXPECT_FALSE(found);
+}
+
+TEST_F(BackupContextTest, CheckpointCountsIncrementsAndARestartedCounterFromZero)
+{
+    BackupContext context;
+    startRun(context);
+    ASSERT_TRUE(context.initResumeInfo());
+    ASSERT_TRUE(context.openImage("D(a)"));
+    EXPECT_FALSE(context.openImage("D(z)"));
+    EXPECT_TRUE(capturedLog.contains("fail to open image 'D(z)', uuid in image_info_map ")) << log();
+
+    EXPECT_FALSE(context.updateContentCheckpointInfo("12/dev/data-9/D(a).img", 10, 1, 1, 1, 1, 1));
+    EXPECT_TRUE(capturedLog.contains("Why checkpoint but dont have resume info?")) << log();
+
+    ASSERT_TRUE(context.appendResumeContent(fileEntry("12/dev/data-9/D(a).img", "")));
+    ASSERT_TRUE(context.clearResumeStreamInfo());
+    ASSERT_TRUE(context.updateContentCheckpointInfo("12/dev/data-9/D(a).img", 4096, 100, 50, 40, 30, 20));
+    ASSERT_TRUE(context.updateContentCheckpointInfo("12/dev/data-9/D(a).img", 8192, 160, 70, 50, 35, 22));
+    // A new stream starts its counters again: its values count whole.
+    ASSERT_TRUE(context.updateContentCheckpointInfo("12/dev/data-9/D(a).img", 12288, 25, 5, 4, 3, 2));
+    // A name without an entry still replaces the stream counters.
+    ASSERT_TRUE(context.updateContentCheckpointInfo("12/dev/data-9/D(a)_{7}.img", 12288, 30, 6, 5, 4, 3));
+
+    const ResumeInfo resume = storedResume();
+    const Json::Value& entry = resume.content["image_infos"]["D(a)"][0];
+    EXPECT_EQ(entry["transfer_size"].asUInt64(), 185u);
+    EXPECT_EQ(entry["dedup_size"].asUInt64(), 75u);
+    EXPECT_EQ(entry["network_transferred_size"].asUInt64(), 54u);
+    EXPECT_EQ(entry["post_deduped_size"].asUInt64(), 38u);
+    EXPECT_EQ(entry["compressed_data_size"].asUInt64(), 24u);
+    EXPECT_TRUE(entry["has_checkpoint"].asBool());
+    EXPECT_EQ(resume.content["stream_transfer"].asUInt64(), 30u);
+    EXPECT_EQ(resume.content["stream_compressed"].asUInt64(), 3u);
+    EXPECT_EQ(resume.image_info_map.at("D(a)").offset, 12288u);
+    EXPECT_EQ(resume.image_info_map.at("D(a)").checkpoint_number, 7);
+    EXPECT_EQ(resume.image_info_map.at("D(a)").open_number, 0) << "one open from -1";
+    EXPECT_EQ(resume.image_info_map.at("D(b)").checkpoint_number, -1);
+}
+
+TEST_F(BackupContextTest, CheckpointedSizesFollowTheChainFromTheLastFile)
+{
+    struct File {
+        std::string path;
+        std::string base;
+        bool checkpointed;
+        uint64_t transfer;
+    };
+    struct Row {
+        const char* what;
+        std::vector<File> files;
+        uint64_t expected;
+    };
+    const std::string a = "12/dev/data-9/D(a)";
+    const std::vector<Row> rows = {
+        {"full then two increments",
+         {{a + ".img", "", true, 1},
+          {a + "_{1}.img", a + ".img", true, 10},
+          {a + "_{2}.img", a + "_{1}.img", true, 100}},
+         111},
+        {"last file not checkpointed: nothing",
+         {{a + ".img", "", true, 1},
+          {a + "_{1}.img", a + ".img", true, 10},
+          {a + "_{2}.img", a + "_{1}.img", false, 100}},
+         0},
+        {"a base of another data set ends the walk",
+         {{a + ".img", "", true, 1}, {a + "_{1}.img", "12/dev/data-8/D(a).img", true, 10}},
+         10},
+        {"an unmatched file is passed over",
+         {{a + ".img", "", true, 1}, {a + "_{5}.img", "", true, 7}, {a + "_{2}.img", a + ".img", true, 100}},
+         101},
+    };
+    for (const auto& row : rows) {
+        SystemDB::removeAllResumeInfo();
+        SystemDB::removeAllBackupRestoreEvent();
+        SystemDB::removeAllSnapshot();
+        BackupContext context;
+        startRun(context);
+        ASSERT_TRUE(context.initResumeInfo());
+        for (const auto& file : row.files) {
+            ASSERT_TRUE(context.appendResumeContent(fileEntry(file.path, file.base)));
+            if (file.checkpointed) {
+                ASSERT_TRUE(context.clearResumeStreamInfo());
+                ASSERT_TRUE(context.updateContentCheckpointInfo(file.path, 0, file.transfer, 2, 3, 4, 5));
+            }
+        }
+        // An image outside the device specification is left out.
+        ASSERT_TRUE(context.appendResumeContent(fileEntry("12/dev/data-9/D(gone).img", "")));
+        uint64_t transfer = 99, dedup = 99, network = 99;
+        context.sumCheckpointedSizes(transfer, dedup, network);
+        EXPECT_EQ(transfer, row.expected) << row.what;
+        Json::Value t, d, n, p, c;
+        context.getImageTransferSizes(t, d, n, p, c);
+        EXPECT_EQ(t["D(a)"].asUInt64(), row.expected) << row.what;
+        EXPECT_FALSE(t.isMember("D(gone)")) << row.what;
+    }
+    EXPECT_TRUE(capturedLog.contains("image 'D(gone)' is not backup during backup")) << log();
+
+    BackupContext context;
+    startRun(context);
+    Json::Value used;
+    context.getImageUsedSizes(used);
+    EXPECT_EQ(used["D(a)"].asUInt64(), 1000u);
+    EXPECT_EQ(used["D(b)"].asUInt64(), 2000u);
+}
+
+TEST_F(BackupContextTest, ANewContextReloadsTheRowAndContinuesFromItsOffsets)
+{
+    {
+        BackupContext context;
+        startRun(context);
+        ASSERT_TRUE(context.initResumeInfo());
+        ASSERT_TRUE(context.appendResumeContent(fileEntry("12/dev/data-9/D(b).img", "")));
+        ASSERT_TRUE(context.updateContentCheckpointInfo("12/dev/data-9/D(b).img", 65536, 1, 1, 1, 1, 1));
+        Json::Value task;
+        task["has_value"] = true;
+        task["path"] = "12/dev/data-9/D(a).img";
+        task["offset"] = Json::UInt64(1048576);
+        task["closed"] = false;
+        ASSERT_TRUE(context.applyResumeTask(task));
+    }
+    BackupContext later;
+    startRun(later);
+    ASSERT_TRUE(later.loadResumeInfo(kTask));
+    EXPECT_FALSE(later.loadResumeInfo(kTask + 1));
+    EXPECT_TRUE(capturedLog.contains("fail to get resume info with running task id 9007199254740994")) << log();
+    SnapshotInfo snapshot = later.getSnapshotInfo();
+    snapshot.disk_images.push_back(diskImage("D(new).img"));
+    ASSERT_EQ(later.setSnapshotInfo(snapshot, false), 0);
+    ASSERT_TRUE(later.mergeResumeImages());
+    EXPECT_TRUE(capturedLog.contains("Image name 'D(a).img' appeared in the last device spec")) << log();
+    EXPECT_EQ(storedResume().image_info_map.count("D(new)"), 1u);
+
+    uint64_t offset = 0, length = 0;
+    bool dedupResume = false;
+    ASSERT_TRUE(later.getImageResumePoint("12/dev/data-9/D(a).img", offset, length, dedupResume));
+    EXPECT_EQ(offset, 1048576u);
+    EXPECT_EQ(length, 4096000u);
+    EXPECT_TRUE(dedupResume);
+    ASSERT_TRUE(later.getImageResumePoint("D(b)_{3}.img", offset, length, dedupResume));
+    EXPECT_EQ(offset, 65536u);
+    EXPECT_FALSE(dedupResume);
+    length = 1;
+    EXPECT_FALSE(later.getImageResumePoint("D(new).img", offset, length, dedupResume));
+    EXPECT_EQ(length, 1u) << "not in the device specification: nothing written";
+}
+
+TEST_F(BackupContextTest, ResetForFullBackupDropsTheResumeStateWithAndWithoutARow)
+{
+    for (const bool withRow : {true, false}) {
+        SystemDB::removeAllResumeInfo();
+        BackupContext context;
+        startRun(context);
+        if (withRow) {
+            ASSERT_TRUE(context.initResumeInfo());
+            context.setTotalSize(100);
+            context.updateTransferProgress(60);
+            ASSERT_TRUE(context.checkpointProgress());
+            Json::Value task;
+            task["has_value"] = true;
+            task["path"] = "D(a).img";
+            task["offset"] = 4096;
+            task["closed"] = false;
+            ASSERT_TRUE(context.applyResumeTask(task));
+        }
+        context.setErrorInfo({5, "boom", "orvik::exception::IOError"});
+        ASSERT_EQ(context.resetForFullBackup(2), 0) << withRow;
+
+        SnapshotInfo stored;
+        ASSERT_EQ(SystemDB::getSnapshotByID(static_cast<int64_t>(context.getSnapshotInfo().id), stored), 0);
+        EXPECT_EQ(stored.error, 2);
+        EXPECT_EQ(stored.status, "error");
+        const BackupRestoreEvent event = storedEvent();
+        EXPECT_EQ(event.snapshot_id, 0);
+        EXPECT_FALSE(event.consistency_checked);
+        EXPECT_FALSE(event.first_device_spec_uploaded);
+        EXPECT_EQ(event.dedup_token_status, 4);
+        EXPECT_EQ(context.getErrorInfo().exception, "");
+        EXPECT_EQ(context.getProgress()["total_progress"].asDouble(), 0.0);
+        if (withRow) {
+            const ResumeInfo resume = storedResume();
+            EXPECT_EQ(resume.transfer.display, 0u);
+            EXPECT_EQ(resume.transfer.checkpoint_size, 0u);
+            EXPECT_FALSE(resume.has_full_backup);
+            EXPECT_EQ(resume.image_info_map.at("D(a)").offset, 0u);
+            EXPECT_FALSE(resume.image_info_map.at("D(a)").using_dedup_resume);
+        }
+    }
+}
+
+TEST_F(BackupContextTest, VolumeFailureAndImageRenameAreWrittenToTheSnapshotRow)
+{
+    BackupContext context;
+    startRun(context);
+    ASSERT_TRUE(context.setVolumeFailed("/dev/D(b).img"));
+    EXPECT_FALSE(context.setVolumeFailed("/dev/none"));
+    EXPECT_TRUE(capturedLog.contains("fail to find path '/dev/none' in disk_interval")) << log();
+    SnapshotInfo snapshot = context.getSnapshotInfo();
+    snapshot.base_images["D(a).img"];
+    ASSERT_EQ(context.setSnapshotInfo(snapshot, true), 0);
+    ASSERT_TRUE(context.updateSnapshotImage("D(a).img", "D(a)_{1}.img"));
+    EXPECT_FALSE(context.updateSnapshotImage("D(x).img", "D(y).img"));
+
+    SnapshotInfo stored;
+    ASSERT_EQ(SystemDB::getSnapshotByID(static_cast<int64_t>(snapshot.id), stored), 0);
+    EXPECT_EQ(stored.disk_images[1].intervals[0].type, 4);
+    EXPECT_EQ(stored.disk_images[0].image_name, "D(a)_{1}.img");
+    EXPECT_EQ(stored.base_images.count("D(a)_{1}.img"), 1u);
+}
+
+TEST_F(BackupContextTest, StickyErrorsStayAndOthersAreReplaced)
+{
+    BackupContext context;
+    context.setErrorInfo({1, "first", "orvik::exception::IOError"});
+    context.setErrorInfo({2, "second", "Vyre::Agent::SnapshotFailed"});
+    EXPECT_EQ(context.getErrorInfo().error_msg, "second");
+    context.setErrorInfo({3, "third", "orvik::exception::NoSpace"});
+    EXPECT_EQ(context.getErrorInfo().exception, "Vyre::Agent::SnapshotFailed");
+    EXPECT_EQ(context.getErrorInfo().error_no, 2);
+    EXPECT_TRUE(capturedLog.contains(
+        "already get known 'Vyre::Agent::SnapshotFailed', only insert activity log with 'orvik::exception::NoSpace'"))
+        << log();
+}
+
+// A database that refuses the writes: the held records stay as they were.
+TEST_F(BackupContextTest, AFailedWriteKeepsTheHeldEventAndSnapshot)
+{
+    BackupContext context;
+    startRun(context);
+    palisor::testing::sqliteShell(dbPath, "CREATE TRIGGER refuse_event BEFORE INSERT ON backup_restore_event_table "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused'); END; "
+                                          "CREATE TRIGGER refuse_snapshot BEFORE UPDATE ON snapshot_table "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    BackupRestoreEvent changed = context.getEvent();
+    changed.task_uuid = "changed";
+    EXPECT_EQ(context.setEvent(changed, true), -1);
+    EXPECT_EQ(context.getEvent().task_uuid, "");
+    SnapshotInfo snapshot = context.getSnapshotInfo();
+    snapshot.status = "changed";
+    EXPECT_EQ(context.setSnapshotInfo(snapshot, true), -1);
+    EXPECT_EQ(context.getSnapshotInfo().status, "");
+    EXPECT_TRUE(capturedLog.contains("update system db failed")) << log();
+    EXPECT_EQ(context.resetForFullBackup(1), -1);
+    EXPECT_TRUE(capturedLog.contains("update snapshot_table failed")) << log();
+    EXPECT_EQ(storedEvent().task_uuid, "");
+    EXPECT_EQ(context.setEvent(changed, false), 0) << "without persist nothing is written";
+    EXPECT_EQ(context.getEvent().task_uuid, "changed");
+}
+
+} // namespace

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "palisor/testing/eventually.h"
+#include "pipeline_manager.h"
+
+namespace {
+
+using palisor::testing::eventually;
+
+// Objects of a test: counts what the pipeline frees.
+struct Counted {
+    explicit Counted(std::atomic<int>& freed) : freed(freed) {}
+    ~Counted() { ++freed; }
+    std::atomic<int>& freed;
+};
+
+PipelineManager::ReleaseFn deleter()
+{
+    return [](void* object) { delete static_cast<Counted*>(object); };
+}
+
+// Makes `count` objects, pushing each before handing it on; a refused one is freed at once and ends production.
+class Producer : public PipelineWorker {
+public:
+    Producer(std::atomic<int>& freed, int count) : freed(freed), count(count) {}
+    void run() override
+    {
+        for (int i = 0; i < count && !m_manager->isStopped(); ++i) {
+            auto* object = new Counted(freed);
+            if (!m_manager->push(object, deleter())) {
+                delete object;
+                ++refused;
+                return;
+            }
+            handover(object);
+            ++produced;
+        }
+    }
+    std::atomic<int>& freed;
+    const int count;
+    std::atomic<int> produced{0};
+    std::atomic<int> refused{0};
+};
+
+// Takes objects waiting without limit; hands them on, or keeps them when `keep` is set.
+class Consumer : public PipelineWorker {
+public:
+    explicit Consumer(bool keep = false) : keep(keep) {}
+    void run() override
+    {
+        while (!m_manager->isStopped()) {
+            if (isUpstreamFinished()) {
+                break;
+            }
+            void* object = m_inbox.pop(-1);
+            if (object == nullptr) {
+                continue;
+            }
+            ++received;
+            if (!keep) {
+                handover(object);
+            }
+        }
+        sawStop = m_manager->isStopped();
+    }
+    const bool keep;
+    std::atomic<int> received{0};
+    std::atomic<bool> sawStop{false};
+};
+
+class Thrower : public PipelineWorker {
+public:
+    void run() override { throw std::runtime_error("stage broke"); }
+};
+
+bool finishes(const PipelineManager& manager)
+{
+    return eventually([&] { return manager.isFinished(); });
+}
+
+TEST(PipelineManager, PushWaitsAtTheBoundUntilARelease)
+{
+    std::atomic<int> freed{0};
+    PipelineManager manager;
+    manager.setMaxProcessingObjects(50);
+    std::vector<Counted*> objects;
+    for (int i = 0; i < 50; ++i) {
+        objects.push_back(new Counted(freed));
+        ASSERT_TRUE(manager.push(objects.back(), deleter()));
+    }
+    std::atomic<bool> admitted{false};
+    auto* last = new Counted(freed);
+    std::thread pusher([&] { admitted = manager.push(last, deleter()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(admitted.load());
+    manager.release(objects.front());
+    EXPECT_EQ(freed.load(), 1);
+    pusher.join();
+    EXPECT_TRUE(admitted.load());
+    // The rest are freed with the manager.
+}
+
+TEST(PipelineManager, UnboundedPushNeverWaitsAndAStrayReleaseFreesNothing)
+{
+    std::atomic<int> freed{0};
+    {
+        PipelineManager manager;
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(manager.push(new Counted(freed), deleter()));
+        }
+        Counted stray(freed);
+        manager.release(&stray);
+        EXPECT_EQ(freed.load(), 0);
+    }
+    EXPECT_EQ(freed.load(), 200 + 1);
+}
+
+TEST(PipelineManager, StagesShutDownFrontToBackAndEveryObjectArrives)
+{
+    std::atomic<int> freed{0};
+    Producer producer(freed, 500);
+    Consumer middle;
+    Consumer last;
+    {
+        PipelineManager manager;
+        manager.addWorker(&producer);
+        manager.addWorker(&middle);
+        manager.addWorker(&last);
+        manager.setMaxProcessingObjects(50);
+        manager.process();
+        ASSERT_TRUE(finishes(manager));
+        EXPECT_FALSE(manager.isFailed());
+        EXPECT_FALSE(manager.isStopped());
+    }
+    EXPECT_EQ(producer.produced.load(), 500);
+    EXPECT_EQ(middle.received.load(), 500);
+    EXPECT_EQ(last.received.load(), 500);
+    EXPECT_EQ(freed.load(), 500);
+}
+
+TEST(PipelineManager, StopFreesAStageWaitingWithoutLimit)
+{
+    Consumer consumer;
+    PipelineManager manager;
+    // A first stage that waits for the stop keeps the consumer's upstream alive.
+    class Waiting : public PipelineWorker {
+    public:
+        void run() override
+        {
+            while (!m_manager->isStopped()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    } waiting;
+    manager.addWorker(&waiting);
+    manager.addWorker(&consumer);
+    manager.process();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(manager.isFinished());
+    manager.stop();
+    ASSERT_TRUE(finishes(manager));
+    EXPECT_TRUE(consumer.sawStop.load());
+}
+
+TEST(PipelineManager, ARefusedPushIsFreedByItsProducerAndTheRestByTheManager)
+{
+    std::atomic<int> freed{0};
+    Producer producer(freed, 10);
+    Consumer keeper(true);
+    {
+        PipelineManager manager;
+        manager.addWorker(&producer);
+        manager.addWorker(&keeper);
+        manager.setMaxProcessingObjects(3);
+        manager.process();
+        ASSERT_TRUE(eventually([&] { return keeper.received.load() == 3; }));
+        manager.stop();
+        ASSERT_TRUE(finishes(manager));
+        EXPECT_EQ(producer.refused.load(), 1);
+        EXPECT_EQ(freed.load(), 1);
+    }
+    EXPECT_EQ(freed.load(), 4);
+}
+
+TEST(PipelineManager, AThrowingStageFailsThePipelineOnceAllStagesEnd)
+{
+    Thrower thrower;
+    Consumer consumer;
+    PipelineManager manager;
+    manager.addWorker(&thrower);
+    manager.addWorker(&consumer);
+    manager.process();
+    ASSERT_TRUE(finishes(manager));
+    EXPECT_TRUE(manager.isFailed());
+    EXPECT_TRUE(thrower.isThreadFinished());
+    EXPECT_TRUE(consumer.isThreadFinished());
+}
+
+TEST(PipelineManager, AOneStagePipelineReleasesDirectly)
+{
+    std::atomic<int> freed{0};
+    Producer producer(freed, 20);
+    std::atomic<bool> upstreamFinished{false};
+    {
+        PipelineManager manager;
+        manager.addWorker(&producer);
+        manager.setMaxProcessingObjects(1);
+        manager.process();
+        ASSERT_TRUE(finishes(manager));
+        upstreamFinished = producer.isUpstreamFinished();
+        EXPECT_EQ(freed.load(), 20);
+    }
+    EXPECT_TRUE(upstreamFinished.load());
+    EXPECT_EQ(producer.produced.load(), 20);
+}
+
+TEST(PipelineManager, DestroyingARunningManagerStopsAndWaitsForItsStages)
+{
+    std::atomic<int> freed{0};
+    Producer producer(freed, 1000000);
+    Consumer keeper(true);
+    {
+        PipelineManager manager;
+        manager.addWorker(&producer);
+        manager.addWorker(&keeper);
+        manager.setMaxProcessingObjects(50);
+        manager.process();
+        ASSERT_TRUE(eventually([&] { return keeper.received.load() == 50; }));
+    }
+    EXPECT_TRUE(producer.isThreadFinished());
+    EXPECT_TRUE(keeper.isThreadFinished());
+    EXPECT_EQ(freed.load(), 51);
+}
+
+} // namespace
