@@ -116,6 +116,10 @@ int run(int argc, char** argv)
     if (args.isSet("output-path")) {
         redirectStdout(args.getOptional("output-path").front());
     }
+    // Without root the devices, the driver and the mount table look empty: that answer would be false.
+    if (::geteuid() != 0) {
+        throw agentbackuputils::exception::Exception("must be run as root");
+    }
     std::string log_path = DEFAULT_SNAP_LOG_PATH;
     if (args.isSet("log-path")) {
         log_path = args.getOptional("log-path").front();

@@ -112,7 +112,18 @@ const Json::Value& firstError(const Json::Value& answer)
     return answer["errors"].isArray() && !answer["errors"].empty() ? answer["errors"][0] : none;
 }
 
-TEST(SnaptoolCommandLine, HelpErrorsAndOutputFile)
+// The tool answers only to root.
+class SnaptoolCommandLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the tool runs as root only";
+        }
+    }
+};
+
+TEST_F(SnaptoolCommandLine, HelpListsTheActionsAndWritesNoLog)
 {
     const Snaptool tool;
     const CommandOutput help = tool.run({"-h", "-a", "run_snapshot"});
@@ -122,11 +133,18 @@ TEST(SnaptoolCommandLine, HelpErrorsAndOutputFile)
                             "remap_snapshot, run_snapshot, transition_snapshot, update_device_spec_is_bootable"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(tool.work() + "/snapshot_log.txt"));
+}
 
+TEST_F(SnaptoolCommandLine, MissingLogPathEndsWith255)
+{
+    const Snaptool tool;
     const CommandOutput missing = tool.run({"-a", "need_backup", "-l", "/nonexistent/logs"});
     EXPECT_EQ(missing.status, 255);
     EXPECT_EQ(missing.out, "log path: /nonexistent/logs is not exist\n");
+}
 
+TEST_F(SnaptoolCommandLine, BadCommandLinesAnswerInvalidArgument)
+{
     struct Case {
         std::vector<std::string> args;
         std::string error;
@@ -137,6 +155,7 @@ TEST(SnaptoolCommandLine, HelpErrorsAndOutputFile)
         {{"-a", "need_backup", "-a", "need_backup"}, "failed to parse argument["},
         {{"--bogus", "x"}, "failed to parse argument["},
     };
+    const Snaptool tool;
     for (const auto& c : cases) {
         const CommandOutput out = tool.run(c.args);
         EXPECT_EQ(out.status, 0) << c.error;
@@ -145,44 +164,73 @@ TEST(SnaptoolCommandLine, HelpErrorsAndOutputFile)
         EXPECT_EQ(error["exception_name"].asString(), "agentbackuputils::exception::InvalidArgument");
         EXPECT_TRUE(error["error_code"].isInt());
     }
-    // Without -l the log goes to the working directory.
-    EXPECT_TRUE(std::filesystem::exists(tool.work() + "/snapshot_log.txt"));
+}
 
-    // A request that does not fit its message runs as an empty request.
+TEST_F(SnaptoolCommandLine, LogGoesToTheWorkingDirectoryWithoutLogPath)
+{
+    const Snaptool tool;
+    EXPECT_EQ(tool.run({"-a", "need_backup"}).status, 0);
+    EXPECT_NE(palisor::testing::readFile(tool.work() + "/snapshot_log.txt").find("run action: need_backup"),
+              std::string::npos);
+}
+
+TEST_F(SnaptoolCommandLine, RequestThatDoesNotFitItsMessageRunsAsAnEmptyRequest)
+{
+    const Snaptool tool;
     palisor::testing::writeFile(tool.work() + "/bad.json", "{\"snapshot_info\": 12");
     const CommandOutput empty = tool.run({"-a", "need_backup", "-P", tool.work() + "/bad.json"});
     EXPECT_EQ(parse(empty.out), parse("{\"need_backup\": false}"));
+}
 
-    // A request file past the size cap is not read: the action runs on an empty request.
+TEST_F(SnaptoolCommandLine, RequestFilePastTheSizeCapIsNotRead)
+{
+    const Snaptool tool;
     const std::string large = tool.work() + "/large.json";
-    {
-        Json::Value request;
-        os_linux::SnapshotInfo info;
-        info.add_disk_images()->add_intervals()->set_type(os_linux::DISK_INTERVAL_TYPE_FILE);
-        snapshot::NeedBackupRequest need;
-        need.mutable_snapshot_info()->PackFrom(info);
-        std::string text = jsonOf(need).toStyledString();
-        palisor::testing::writeFile(large, text);
-        EXPECT_EQ(parse(tool.run({"-a", "need_backup", "-P", large}).out)["need_backup"], true);
-        text.append((64u << 20) - text.size() + 1, ' ');
-        palisor::testing::writeFile(large, text);
-        EXPECT_EQ(parse(tool.run({"-a", "need_backup", "-P", large}).out)["need_backup"], false);
-    }
+    os_linux::SnapshotInfo info;
+    info.add_disk_images()->add_intervals()->set_type(os_linux::DISK_INTERVAL_TYPE_FILE);
+    snapshot::NeedBackupRequest need;
+    need.mutable_snapshot_info()->PackFrom(info);
+    std::string text = jsonOf(need).toStyledString();
+    palisor::testing::writeFile(large, text);
+    EXPECT_EQ(parse(tool.run({"-a", "need_backup", "-P", large}).out)["need_backup"], true);
+    text.append((64u << 20) - text.size() + 1, ' ');
+    palisor::testing::writeFile(large, text);
+    EXPECT_EQ(parse(tool.run({"-a", "need_backup", "-P", large}).out)["need_backup"], false);
+}
 
+TEST_F(SnaptoolCommandLine, AnswerGoesToTheOutputFile)
+{
+    const Snaptool tool;
     const std::string answer_file = tool.work() + "/answer.json";
     const CommandOutput redirected = tool.run({"--action=need_backup", "-o", answer_file});
     EXPECT_EQ(redirected.status, 0);
     EXPECT_EQ(redirected.out, "");
-    EXPECT_EQ(parse(palisor::testing::readFile(answer_file)), parse(empty.out));
-    // An output file that cannot be opened swallows the answer.
+    EXPECT_EQ(parse(palisor::testing::readFile(answer_file)), parse("{\"need_backup\": false}"));
+}
+
+TEST_F(SnaptoolCommandLine, OutputFileThatCannotBeOpenedSwallowsTheAnswer)
+{
+    const Snaptool tool;
     const CommandOutput lost = tool.run({"-a", "need_backup", "-o", tool.work() + "/missing/answer.json"});
     EXPECT_EQ(lost.status, 0);
     EXPECT_EQ(lost.out, "");
 }
 
+// Without root the host would look like one with no disks and no snapshots: the tool says why instead.
+TEST_F(SnaptoolCommandLine, UnprivilegedRunAnswersThatRootIsNeeded)
+{
+    palisor::testing::runAsUnprivileged([] {
+        const CommandOutput out = runCommand({SNAPTOOL_BIN, "-a", "get_mount_map"});
+        EXPECT_EQ(out.status, 0);
+        const Json::Value error = firstError(parse(out.out));
+        EXPECT_EQ(error["error_string"].asString(), "must be run as root") << out.out;
+        EXPECT_EQ(error["exception_name"].asString(), "agentbackuputils::exception::Exception");
+    });
+}
+
 // The driver's standard output goes into an unnamed file in a directory only root can write: what others left in
 // the working directory under the old fixed name is neither followed, waited on nor written.
-TEST(SnaptoolCommandLine, RedirectingActionsLeaveTheWorkingDirectoryAlone)
+TEST_F(SnaptoolCommandLine, RedirectingActionsLeaveTheWorkingDirectoryAlone)
 {
     const Snaptool tool;
     const std::string request = tool.work() + "/request.json";
@@ -216,7 +264,7 @@ TEST(SnaptoolCommandLine, RedirectingActionsLeaveTheWorkingDirectoryAlone)
 
 // Where no root-only directory takes the unnamed file, the redirecting actions give no answer and fail; the
 // others answer as usual.
-TEST(SnaptoolCommandLine, RedirectingActionsFailWhenStandardOutputCannotBeMovedAside)
+TEST_F(SnaptoolCommandLine, RedirectingActionsFailWhenStandardOutputCannotBeMovedAside)
 {
     const Snaptool tool;
     const std::string request = tool.work() + "/request.json";
@@ -241,7 +289,7 @@ TEST(SnaptoolCommandLine, RedirectingActionsFailWhenStandardOutputCannotBeMovedA
 
 // A tool blocked before its action runs, on a request or output file that is a FIFO nobody opens, ends at a
 // termination or interrupt signal.
-TEST(SnaptoolCommandLine, ASignalEndsAToolBlockedOnItsFiles)
+TEST_F(SnaptoolCommandLine, ASignalEndsAToolBlockedOnItsFiles)
 {
     const Snaptool tool;
     const std::string fifo = tool.work() + "/fifo";

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -231,6 +233,10 @@ TEST_F(VolumeDiscoveryTest, DisksPartitionsWholeDiskVolumesAndLogicalVolumes)
         EXPECT_EQ(groups.getList()[0].lv_list[1].file_system, "");
         EXPECT_TRUE(log.contains("Device /dev/vg0/gone might not be user create lvm volume"));
         EXPECT_TRUE(log.contains("device /dev/sdf is removable, skip"));
+        const std::string text = log.text();
+        const std::regex loopLine(R"(\[INFO\]\[[^\]]+\]\([^)]+\)\{[^}]*\} device /dev/loop0 is a loop device, skip)");
+        EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), loopLine), std::sregex_iterator()), 1)
+            << text;
 
         // The layout groups copies by disk; the filter moves unsupported volumes out of the basic list only.
         const DiskLayout layout = manager.getDiskLayout();

@@ -131,15 +131,25 @@ TEST_F(LoggerTest, DebugLinesCarryMilliseconds)
     EXPECT_TRUE(std::regex_match(got[1], std::regex(stamp + "info"))) << got[1];
 }
 
-TEST_F(LoggerTest, FailedSetUpDropsLines)
+TEST_F(LoggerTest, LogThatCannotBeOpenedSendsItsLinesToStandardError)
 {
-    EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, "", "", "", 50, Logger::ThreadSafe, "bad"), -1);
-    EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, dir / "no/dir/log", "", "", 50, Logger::ThreadSafe, "bad"), -1);
-    EXPECT_FALSE(Logger::IsNeedToLog(Logger::L_ERR, "default_component", "bad"));
-    testing::internal::CaptureStderr();
-    Logger::LogMsg("bad", Logger::L_ERR, "default_component", "lost");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    // A later successful set-up revives the name.
+    for (const std::string& path : {std::string(), dir / "no/dir/log"}) {
+        SCOPED_TRACE(path);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, path, "", "tag:", 50, Logger::ThreadSafe, "bad"), -1);
+        const std::string note = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(note, std::regex("\\[ERROR\\] logger cannot open log file \\[" + path +
+                                                      "\\]: [^\n]+, writing to standard error\n")))
+            << note;
+        EXPECT_TRUE(Logger::IsNeedToLog(Logger::L_ERR, "default_component", "bad"));
+        EXPECT_FALSE(Logger::IsNeedToLog(Logger::L_DEBUG, "default_component", "bad"));
+        testing::internal::CaptureStderr();
+        Logger::LogMsg("bad", Logger::L_ERR, "default_component", "told %d", 1);
+        const std::string out = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(out, std::regex(stamp + "tag:told 1\n"))) << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+    // A later successful set-up brings the file back.
     ASSERT_EQ(initFile("bad"), 0);
     Logger::LogMsg("bad", Logger::L_ERR, "default_component", "kept");
     EXPECT_NE(readFile(logPath).find("kept\n"), std::string::npos);

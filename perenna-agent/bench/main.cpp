@@ -18,7 +18,7 @@ void privatePv()
     if (::geteuid() != 0) {
         return;
     }
-    // A missing mount point is made and left behind, as the tests' private mounts do.
+    // A missing mount point is made on the machine and left behind (the tests make theirs inside the namespace).
     std::error_code error;
     std::filesystem::create_directories("/pv", error);
     if (error || ::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

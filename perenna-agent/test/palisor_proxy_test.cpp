@@ -12,6 +12,8 @@
 #include "orvik/fmt/json.h"
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
+#include "palisor/testing/command.h"
+#include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
@@ -315,6 +317,22 @@ TEST(PalisorProxy, BadStartsEndWith255AndRecordWhyOnceTheRootIsKnown)
         EXPECT_NE(error["error_msg"].asString().find(c.recorded), std::string::npos) << orvik::fmt::to_string(error);
         EXPECT_FALSE(error["name"].asString().empty());
     }
+}
+
+// The log lives in the working space; without it the failure still reaches the person who ran the program.
+TEST(PalisorProxy, FailureWithoutAWorkingSpaceIsToldOnStandardError)
+{
+    const TempDir dir;
+    const std::string workspace = dir / "absent";
+    const palisor::testing::ScopedEnv env("VYRE_WORKING_SPACE", workspace);
+    const auto result = palisor::testing::runCommand({PALISOR_PROXY_BIN, "-x", "1"});
+    EXPECT_EQ(result.status, 255);
+    EXPECT_NE(result.err.find("logger cannot open log file [" + workspace + "/log/dedup-engine.log]"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("failed to parse argument["), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(exists(workspace));
 }
 
 } // namespace

@@ -1,14 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
@@ -59,6 +64,51 @@ TEST(PrivateMountsTest, WritesStayInsideTheChildsNamespace)
         EXPECT_EQ(::access("/pv/marker_of_private_mounts_test", F_OK), 0);
     });
     EXPECT_NE(::access("/pv/marker_of_private_mounts_test", F_OK), 0);
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool onTmpfs(const std::string& path)
+{
+    struct statfs fs {};
+    return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// Missing mount points below "/", below a system directory and below a directory of the test: none is left on the
+// machine, and the entries beside them stay the machine's own.
+TEST(PrivateMountsTest, MissingMountPointsAreMadeInsideTheNamespaceOnly)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const std::string name = "palisor-mount-point-check-" + std::to_string(::getpid());
+    palisor::testing::TempDir dir;
+    std::ofstream(dir / "beside") << "machine";
+    const std::vector<std::string> paths = {"/" + name + "/a", "/opt/" + name + "/b/c", dir / "sub/d"};
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    palisor::testing::runInPrivateMounts(paths, [&] {
+        for (const std::string& path : paths) {
+            EXPECT_TRUE(onTmpfs(path)) << path;
+        }
+        EXPECT_TRUE(exists("/usr/bin/env"));
+        EXPECT_TRUE(exists(self)) << self;
+        std::ifstream beside(dir / "beside");
+        std::string content;
+        beside >> content;
+        EXPECT_EQ(content, "machine");
+        std::ofstream(dir / "beside") << "changed";
+    });
+    for (const std::string& made : {"/" + name, "/opt/" + name, dir / "sub"}) {
+        EXPECT_FALSE(exists(made)) << made;
+    }
+    std::ifstream beside(dir / "beside");
+    std::string content;
+    beside >> content;
+    EXPECT_EQ(content, "changed") << "the entries of a covered directory are the machine's";
 }
 
 TEST(UnprivilegedTest, BodyRunsAsNobodyAndMeetsPermissionChecks)

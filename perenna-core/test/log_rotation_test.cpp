@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -11,6 +14,7 @@
 
 #include "orvik/logger.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 
 namespace {
@@ -19,6 +23,8 @@ using palisor::testing::readLines;
 
 constexpr const char* kComp = Logger::DEFAULT_COMPONENT;
 constexpr int64_t kThreshold = Logger::ROTATE_THRESHOLD;
+// "2024/05/01 13:04:59 +0200 "
+const std::string kTimeText = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [+-]\d{4} )";
 
 std::string rotated(const std::string& path, int index)
 {
@@ -192,6 +198,34 @@ TEST_F(LogRotationTest, FailedRotationIsReportedOnceAndLoggingResumes)
     Logger::LogMsg("rotation_a", Logger::L_INFO, kComp, "%s", std::string(kThreshold, 'x').c_str());
     EXPECT_TRUE(std::filesystem::is_regular_file(rotated(path, 0)));
     EXPECT_EQ(sizeOf(path), 0);
+}
+
+TEST_F(LogRotationTest, LinesOfALostLogGoToStandardErrorUntilItReopens)
+{
+    palisor::testing::runInPrivateMounts({}, [&] {
+        // Room for the root, the live file and one more: the reopen after the rotation finds no inode.
+        ASSERT_EQ(::mount("tmpfs", _dir.path().c_str(), "tmpfs", 0, "nr_inodes=3,size=4m"), 0) << std::strerror(errno);
+        const std::string path = _dir / "agent.log";
+        const std::string filler = _dir / "filler";
+        ASSERT_EQ(initialize(path, 2), 0);
+        palisor::testing::writeFile(filler, "");
+
+        ::testing::internal::CaptureStderr();
+        Logger::LogMsg("rotation_a", Logger::L_INFO, kComp, "%s", std::string(kThreshold, 'x').c_str());
+        Logger::LogMsg("rotation_a", Logger::L_INFO, kComp, "while lost %d", 1);
+        Logger::LogMsg("rotation_a", Logger::L_INFO, kComp, "while lost %d", 2);
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        const std::regex expected("\\[ERROR\\] logger failed to reopen log file \\[" + path + "\\]: [^\n]*\n" +
+                                  kTimeText + "while lost 1\n" + kTimeText + "while lost 2\n");
+        EXPECT_TRUE(std::regex_match(errors, expected)) << errors;
+        EXPECT_FALSE(exists(path));
+
+        ASSERT_EQ(::unlink(filler.c_str()), 0);
+        Logger::LogMsg("rotation_a", Logger::L_INFO, kComp, "found again");
+        const auto lines = readLines(path);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with("found again")) << lines[0];
+    });
 }
 
 TEST_F(LogRotationTest, ForkedWritersShareOneProcessSafeLog)

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -166,19 +168,25 @@ TEST_F(LoggerTest, UninitialisedNameWritesToStandardErrorAtInfo)
     Logger::Destroy("logger_test_fresh");
 }
 
-TEST_F(LoggerTest, FailedInitializeSilencesTheLogger)
+TEST_F(LoggerTest, LogThatCannotBeOpenedSendsItsLinesToStandardError)
 {
     for (const std::string& path : {std::string(), _dir / "missing/test.log"}) {
-        EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, path, "", "", 50, Logger::ThreadSafe, kFlag), -1) << path;
-        EXPECT_FALSE(Logger::IsNeedToLog(Logger::L_ERR, kComp, kFlag));
-
+        SCOPED_TRACE(path);
         ::testing::internal::CaptureStderr();
-        Logger::LogMsg(kFlag, Logger::L_ERR, kComp, "nowhere");
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(Logger::Initialize(Logger::FILE_LOGGER, path, "", "tag ", 50, Logger::ThreadSafe, kFlag), -1);
+        const std::string note = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(note.rfind("[ERROR] logger cannot open log file [" + path + "]: ", 0), 0u) << note;
+        EXPECT_TRUE(note.ends_with(", writing to standard error\n")) << note;
+        EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
 
-        Logger::SetCompLevel(kFlag, "mine", 2);
-        EXPECT_EQ(Logger::GetCompLevel(kFlag, "mine"), Logger::L_INFO);
+        EXPECT_TRUE(Logger::IsNeedToLog(Logger::L_ERR, kComp, kFlag));
+        EXPECT_FALSE(Logger::IsNeedToLog(Logger::L_DEBUG, kComp, kFlag));
+        ::testing::internal::CaptureStderr();
+        Logger::LogMsg(kFlag, Logger::L_ERR, kComp, "first failure %d", 1);
+        const std::string captured = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(std::regex_match(captured, std::regex(kTimeText + "tag first failure 1\n"))) << captured;
     }
+    EXPECT_FALSE(std::filesystem::exists(_dir / "missing"));
 
     initializeFile();
     Logger::LogMsg(kFlag, Logger::L_ERR, kComp, "back");

@@ -14,6 +14,7 @@
 
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/thread_state.h"
 
 namespace {
 
@@ -194,10 +195,11 @@ TEST(Pipeline, AnIdleStageFiresItsTimeoutAboutOncePerInterval)
     EXPECT_LE(fired, intervals + 1) << "three workers, one callback per interval";
     pipeline.join();
 
+    // Any job would be activity: the stage is left idle until its workers, stopped by the time-out, are gone.
+    const size_t threadsBefore = palisor::testing::threadCount();
     Pipeline<Job> noCallback({Node(
         2, 2, [](Job&&, const Enqueue&, int) {}, 20, nullptr, false)});
-    // Any job would be activity; the stage is left idle for many of its intervals.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return palisor::testing::threadCount() == threadsBefore; }, kGiveUp));
     expectError<orvik::exception::Timeout>([&] { noCallback.join(); }, "");
     Pipeline<Job> zero({Node(
         1, 1, [](Job&&, const Enqueue&, int) {}, 0, nullptr, false)});

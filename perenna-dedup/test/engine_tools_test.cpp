@@ -169,13 +169,17 @@ TEST(EngineTools, WithoutAnActionTheHelpIsPrinted)
 
 TEST(EngineTools, BadInputFailsWithOneLine)
 {
+    // A command line that cannot be parsed is told once, on standard error.
     const CommandOutput undefined = tool({"--dump_fingerprint", "x"});
     EXPECT_EQ(undefined.status, 255);
-    EXPECT_NE(undefined.out.find("dump_fingerprint"), std::string::npos) << undefined.out;
+    EXPECT_EQ(undefined.out, "");
+    EXPECT_EQ(palisor::testing::splitLines(undefined.err).size(), 1u) << undefined.err;
+    EXPECT_NE(undefined.err.find("dump_fingerprint"), std::string::npos) << undefined.err;
 
     const CommandOutput missing = tool({"-c"});
     EXPECT_EQ(missing.status, 255);
-    EXPECT_FALSE(missing.out.empty());
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(palisor::testing::splitLines(missing.err).size(), 1u) << missing.err;
 
     const CommandOutput badList = tool({"-g", base64("short")});
     EXPECT_EQ(badList.status, 255);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,8 @@ Argument initArgument(int argc, const char** argv, ArgumentParser& parser)
     parser.addArgumentDef(ArgumentDef(TransferChunkMapBase64, 't', TransferChunkMapBase64, 0, ""));
     Argument argument;
     if (parser.parse(argc, argv, argument) != 0) {
-        const std::string message = parser.getLastErrorMessage();
-        std::printf("%s\n", message.c_str());
-        throw std::runtime_error(message);
+        // Told once, on standard error, by main.
+        throw std::runtime_error(parser.getLastErrorMessage());
     }
     return argument;
 }
@@ -170,7 +170,12 @@ int main(int argc, const char** argv)
         return run(argc, argv);
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "%s\n", e.what());
+        // One line, whether or not the message ends with its own newline.
+        std::string message = e.what();
+        while (!message.empty() && message.back() == '\n') {
+            message.pop_back();
+        }
+        std::fprintf(stderr, "%s\n", message.c_str());
         return Failure;
     }
 }

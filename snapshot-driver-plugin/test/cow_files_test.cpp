@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "palisor/testing/file_io.h"
@@ -61,9 +63,17 @@ TEST(CowFileNames, FoldersNamesAndScripts)
 {
     EXPECT_EQ(getSnapshotDataFolder("/"), "/.zelmsnap_data");
     EXPECT_EQ(getSnapshotDataFolder("/mnt/data"), "/mnt/data/.zelmsnap_data");
+    // The seconds since the epoch at the call, then the id.
+    const int64_t before = ::time(nullptr);
     const std::string name = generateCowName("0f8fad5b-d9cb-469f-a165-70867728950e");
-    EXPECT_NE(name.find_first_not_of("0123456789"), 0u);
-    EXPECT_EQ(name.substr(name.find('_')), "_0f8fad5b-d9cb-469f-a165-70867728950e");
+    const int64_t after = ::time(nullptr);
+    const size_t cut = name.find('_');
+    ASSERT_NE(cut, std::string::npos) << name;
+    const std::string seconds = name.substr(0, cut);
+    ASSERT_TRUE(!seconds.empty() && seconds.find_first_not_of("0123456789") == std::string::npos) << name;
+    EXPECT_GE(std::stoll(seconds), before) << name;
+    EXPECT_LE(std::stoll(seconds), after) << name;
+    EXPECT_EQ(name.substr(cut), "_0f8fad5b-d9cb-469f-a165-70867728950e");
     EXPECT_EQ(getDeviceName("/dev/sdb1"), "sdb1");
     EXPECT_EQ(getDeviceName("sdb1"), "");
     EXPECT_EQ(getBootScriptPath("/dev/sdb1"), "/etc/zelmsnap/dla/reload_sdb1");

@@ -16,6 +16,7 @@
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "private_mount_point.h"
 
 namespace palisor::testing {
 
@@ -73,9 +74,9 @@ private:
     std::vector<std::pair<std::string, int>> _trees;
 };
 
-// The tmpfs root gets the mode of the directory it covers, so /tmp stays sticky and world-writable.
-// A missing mount point is left behind afterwards: another test process may be using it.
-bool mountFreshTmpfs(const std::string& path)
+// The tmpfs root gets the mode of the directory it covers, so /tmp stays sticky and world-writable. A missing mount
+// point is made inside the namespace only.
+bool mountFreshTmpfs(const std::string& path, PrivateMountPoints& mountPoints)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -83,9 +84,7 @@ bool mountFreshTmpfs(const std::string& path)
             ADD_FAILURE() << "lstat " << path << ": " << std::strerror(errno);
             return false;
         }
-        std::filesystem::create_directories(path);
-        if (::chmod(path.c_str(), kNewMountPointMode) != 0) {
-            ADD_FAILURE() << "chmod " << path << ": " << std::strerror(errno);
+        if (!mountPoints.make(path)) {
             return false;
         }
         st.st_mode = S_IFDIR | kNewMountPointMode;
@@ -101,6 +100,11 @@ bool mountFreshTmpfs(const std::string& path)
         ADD_FAILURE() << "mount tmpfs on " << path << ": " << std::strerror(errno);
         return false;
     }
+    if (::stat(path.c_str(), &st) != 0) {
+        ADD_FAILURE() << "stat " << path << ": " << std::strerror(errno);
+        return false;
+    }
+    mountPoints.adopt(st.st_dev);
     return projectTrees.bindBack();
 }
 
@@ -169,8 +173,9 @@ void runInPrivateMounts(const std::vector<std::string>& paths, const std::functi
 {
     runWithOwnMounts(
         [&paths] {
+            PrivateMountPoints mountPoints;
             for (const std::string& path : paths) {
-                if (!mountFreshTmpfs(path)) {
+                if (!mountFreshTmpfs(path, mountPoints)) {
                     return;
                 }
             }

@@ -58,7 +58,8 @@ TEST(DispatcherTest, EveryOutcomeOfAHandlerBecomesATypedResponse)
          "[TEST] execption, what: [bad], code: [0]"},
         {[](ipc::Response&) { throw std::runtime_error("backup log in NOARCHIVELOG mode"); }, ipc::ERR,
          "backup log in NOARCHIVELOG mode", 0, "[TEST] execption, what: [backup log in NOARCHIVELOG mode]\n"},
-        {[](ipc::Response&) { throw 42; }, ipc::ERR, "unknown exception", 0, "[TEST] execption, what: ["},
+        {[](ipc::Response&) { throw 42; }, ipc::ERR, "unknown exception", 0,
+         "[TEST] execption, what: [unknown exception]\n"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.text);
@@ -70,7 +71,12 @@ TEST(DispatcherTest, EveryOutcomeOfAHandlerBecomesATypedResponse)
         EXPECT_EQ(response.error_code(), testCase.code);
         EXPECT_TRUE(log.contains("===== start TEST =====")) << log.text();
         EXPECT_TRUE(log.contains("===== end TEST =====")) << log.text();
-        EXPECT_TRUE(log.contains(testCase.logged)) << log.text();
+        // A handler that throws nothing logs no exception.
+        if (testCase.logged.empty()) {
+            EXPECT_FALSE(log.contains("execption")) << log.text();
+        } else {
+            EXPECT_TRUE(log.contains(testCase.logged)) << log.text();
+        }
     }
 }
 

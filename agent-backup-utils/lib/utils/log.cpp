@@ -101,6 +101,18 @@ private:
     const std::string& _name;
 };
 
+// A program whose log cannot be opened still tells a person why it fails: its lines go to standard
+// error, behind the tag, at the levels asked for.
+void writeToStandardErrorInstead(Logger::LoggerInfo& logger, const char* reason)
+{
+    std::fprintf(stderr, "[ERROR] logger cannot open log file [%s]: %s, writing to standard error\n",
+                 logger._log_path.c_str(), reason);
+    logger._log_type = Logger::STDERR_LOGGER;
+    logger._log_fp = stderr;
+    logger._log_path.clear();
+    logger._log_initialized = true;
+}
+
 } // namespace
 
 Logger::LoggerInfo& Logger::info(const std::string& name)
@@ -147,10 +159,13 @@ int Logger::Initialize(Type type, const std::string& log_path, const std::string
     default:
         logger._log_fp = nullptr;
         if (log_path.empty()) {
+            writeToStandardErrorInstead(logger, "no log file given");
             return -1;
         }
         logger._log_fp = openAppend(log_path);
         if (!logger._log_fp) {
+            const int error = errno;
+            writeToStandardErrorInstead(logger, std::strerror(error));
             return -1;
         }
         logger._rotate_cnt = rotate_cnt;

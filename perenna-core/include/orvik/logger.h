@@ -46,7 +46,8 @@ public:
 
     struct LoggerInfo;
 
-    // 0 on success; -1 leaves the logger silent until it is initialised again.
+    // 0 on success; -1 when the log cannot be opened, and the logger's lines then go to standard error
+    // until it is initialised again.
     static int Initialize(Type type, const std::string& log_path, const std::string& level_path,
                           const std::string& log_tag, int rotate_cnt, SafetyScope safety_scope, std::string_view flag);
 

@@ -1,6 +1,8 @@
 #include <syslog.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <shared_mutex>
 
@@ -88,6 +90,18 @@ std::string lineFormat(const Logger::LoggerInfo& info, const char* fmt)
     return format;
 }
 
+// A program whose log cannot be opened still tells a person why it fails: its lines go to standard
+// error, behind the tag, at the levels asked for.
+void writeToStandardErrorInstead(Logger::LoggerInfo& info, const char* reason)
+{
+    ::fprintf(stderr, "[ERROR] logger cannot open log file [%s]: %s, writing to standard error\n",
+              info._log_path.c_str(), reason);
+    info._log_type = Logger::STDERR_LOGGER;
+    info._log_fp = stderr;
+    info._log_path.clear();
+    info._log_initialized = true;
+}
+
 } // namespace
 
 Logger::LoggerInfo::~LoggerInfo()
@@ -112,17 +126,18 @@ int Logger::Initialize(Type type, const std::string& log_path, const std::string
     info._log_path = log_path;
     info._safety_scope = type == FILE_LOGGER ? safety_scope : NonSafe;
 
-    orvik::logging::initializeLock(info);
-    if (!orvik::logging::initializeSharedData(info)) {
-        return -1;
-    }
-
     info._log_level[DEFAULT_COMPONENT] = DEFAULT_COMP_LEVEL;
     for (const auto& [component, level] : levels) {
         info._log_level[component] = level;
     }
-    info._log_type = type;
     info._log_tag_format = escapeFormat(log_tag);
+
+    orvik::logging::initializeLock(info);
+    if (!orvik::logging::initializeSharedData(info)) {
+        writeToStandardErrorInstead(info, "its counters cannot be set up");
+        return -1;
+    }
+    info._log_type = type;
 
     switch (type) {
     case SYSLOG_LOGGER:
@@ -138,10 +153,13 @@ int Logger::Initialize(Type type, const std::string& log_path, const std::string
     default:
         info._log_fp = nullptr;
         if (info._log_path.empty()) {
+            writeToStandardErrorInstead(info, "no log file given");
             return -1;
         }
         info._log_fp = orvik::logging::openLogFile(info._log_path);
         if (info._log_fp == nullptr) {
+            const int error = errno;
+            writeToStandardErrorInstead(info, std::strerror(error));
             return -1;
         }
         info._rotate_cnt = rotate_cnt;
@@ -188,7 +206,10 @@ void Logger::LogMsg(std::string_view flag, int level, std::string_view comp, con
     LoggerInfo& info = *found;
     LogLock lock(info);
     orvik::logging::reloadLogFile(info);
-    if (info._log_type != SYSLOG_LOGGER && info._log_fp == nullptr) {
+    // While a file log is lost (reported once), its lines go to standard error.
+    const bool logLost = info._log_type == FILE_LOGGER && info._log_fp == nullptr;
+    FILE* destination = logLost ? stderr : info._log_fp;
+    if (info._log_type != SYSLOG_LOGGER && destination == nullptr) {
         return;
     }
 
@@ -202,13 +223,15 @@ void Logger::LogMsg(std::string_view flag, int level, std::string_view comp, con
     case STDOUT_LOGGER:
     case STDERR_LOGGER:
     case FILE_LOGGER:
-        written = orvik::logging::writeLine(info._log_fp, level, lineFormat(info, fmt).c_str(), args);
+        written = orvik::logging::writeLine(destination, level, lineFormat(info, fmt).c_str(), args);
         break;
     default:
         ::vfprintf(stderr, fmt, args);
         break;
     }
-    orvik::logging::rotateIfFileBig(info, written);
+    if (!logLost) {
+        orvik::logging::rotateIfFileBig(info, written);
+    }
 }
 
 void Logger::LogException(int level, std::string_view comp, const std::string& prefix, const std::string& filename,

@@ -41,21 +41,32 @@ protected:
     }
 };
 
-TEST(FileOp, InformationOfItemsLinksAndMissingPaths)
+TEST(FileOp, InformationOfAnEmptyPathIsRefused)
+{
+    FSFileInfo info;
+    EXPECT_EQ(FSGetInfo("", info), -1);
+}
+
+TEST(FileOp, MissingPathIsAnAbsentFileStampedWithTheTimeOfTheCall)
 {
     const TempDir dir;
     FSFileInfo info;
-    EXPECT_EQ(FSGetInfo("", info), -1);
-
-    const auto now = static_cast<int32_t>(std::time(nullptr));
+    const auto before = static_cast<int32_t>(std::time(nullptr));
     ASSERT_EQ(FSGetInfo(dir / "missing", info), 0);
+    const auto after = static_cast<int32_t>(std::time(nullptr));
     EXPECT_FALSE(info.exists);
     EXPECT_EQ(info.type, FS_FILE_TYPE_REGULAR);
     EXPECT_EQ(info.size, 0);
     EXPECT_EQ(info.path, dir / "missing");
-    EXPECT_LE(std::abs(info.mtime - now), 5);
+    EXPECT_GE(info.mtime, before);
+    EXPECT_LE(info.mtime, after);
     EXPECT_EQ(info.atime, info.mtime);
+}
 
+TEST(FileOp, RegularFileHasItsSizeAndCanonicalPath)
+{
+    const TempDir dir;
+    FSFileInfo info;
     writeFile(dir / "file", "12345");
     ASSERT_EQ(FSGetInfo(dir / "file", info), 0);
     EXPECT_TRUE(info.exists);
@@ -63,19 +74,35 @@ TEST(FileOp, InformationOfItemsLinksAndMissingPaths)
     EXPECT_EQ(info.size, 5);
     EXPECT_TRUE(S_ISREG(info.mode));
     EXPECT_EQ(info.path, fs::canonical(dir / "file").string());
+}
 
+TEST(FileOp, LinkHasItsOwnSizeAndItsTargetsPath)
+{
+    const TempDir dir;
+    FSFileInfo info;
+    writeFile(dir / "file", "12345");
     fs::create_symlink("file", dir / "link");
     ASSERT_EQ(FSGetInfo(dir / "link", info), 0);
     EXPECT_EQ(info.type, FS_FILE_TYPE_SYMLINK);
     EXPECT_EQ(info.size, 4) << "the link's own size";
     EXPECT_TRUE(S_ISLNK(info.mode));
     EXPECT_EQ(info.path, fs::canonical(dir / "file").string());
+}
 
+TEST(FileOp, DanglingLinkKeepsItsOwnPath)
+{
+    const TempDir dir;
+    FSFileInfo info;
     fs::create_symlink("nowhere", dir / "dangling");
     ASSERT_EQ(FSGetInfo(dir / "dangling", info), 0);
     EXPECT_EQ(info.type, FS_FILE_TYPE_SYMLINK);
     EXPECT_EQ(info.path, dir / "dangling");
+}
 
+TEST(FileOp, DirectoriesFifosAndDevicesHaveTheirKinds)
+{
+    const TempDir dir;
+    FSFileInfo info;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     const std::vector<std::pair<std::string, FSFileType>> kinds = {
         {dir.path(), FS_FILE_TYPE_DIRECTORY}, {dir / "fifo", FS_FILE_TYPE_FIFO}, {"/dev/null", FS_FILE_TYPE_DEVICE}};
@@ -83,7 +110,10 @@ TEST(FileOp, InformationOfItemsLinksAndMissingPaths)
         ASSERT_EQ(FSGetInfo(path, info), 0) << path;
         EXPECT_EQ(info.type, type) << path;
     }
+}
 
+TEST(FileOp, InformationEqualityIgnoresTimesAndOwnersButNotNames)
+{
     FSFileInfo a;
     a.path = "/x";
     a.exists = true;

@@ -7,8 +7,9 @@
 namespace palisor::testing {
 
 // Runs `body` in a forked child that has its own private mount namespace with a fresh tmpfs over
-// each of `paths` (a missing mount point is created; the tmpfs keeps the mode of an existing one),
-// so code that works on fixed system paths runs for real without touching the machine.
+// each of `paths` (the tmpfs keeps the mode of an existing one; a missing mount point is made inside
+// the namespace only, on a private copy of its nearest existing directory whose entries stay the
+// machine's), so code that works on fixed system paths runs for real without touching the machine.
 // Marks the test skipped when not root. Put all of the test's work inside `body`.
 void runInPrivateMounts(const std::vector<std::string>& paths, const std::function<void()>& body);
 

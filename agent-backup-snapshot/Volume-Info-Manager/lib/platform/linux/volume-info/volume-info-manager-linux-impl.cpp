@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -32,6 +34,14 @@ std::string deviceNameOf(const std::string& line)
         return {};
     }
     return name;
+}
+
+// "loop<n>": a whole loop device, not one of its partitions.
+bool isLoopDevice(const std::string& name)
+{
+    constexpr std::string_view prefix = "loop";
+    return name.size() > prefix.size() && name.starts_with(prefix) &&
+           std::all_of(name.begin() + prefix.size(), name.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 bool keepsBasicVolume(const VolumeInfo& volume)
@@ -100,6 +110,10 @@ int VolumeInfoManagerImpl::checkDisks()
         }
         const std::string device = "/dev/" + name;
         if (!agentbackuputils::BlockDeviceParser(device).isDisk()) {
+            // A person who attached a disk image learns why it is not offered.
+            if (isLoopDevice(name)) {
+                AB_LOG_INFO(kComponent, "device %s is a loop device, skip", device.c_str());
+            }
             continue;
         }
         bool removable = false;

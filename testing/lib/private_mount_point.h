@@ -1,0 +1,29 @@
+// Mount points that a private mount namespace lacks, made without writing to the machine's file systems.
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+
+namespace palisor::testing {
+
+// One per private namespace. A missing directory is made on a tmpfs of the namespace that covers its nearest
+// existing ancestor and holds that ancestor's own entries, bound back in place (recursively, with what is mounted
+// below them); covering "/" also moves the process's root onto the copy. A directory already on a tmpfs this
+// object made is written to directly.
+class PrivateMountPoints {
+public:
+    // Makes `path` (and its missing parents) a directory of the namespace; records a test failure and answers false
+    // when it cannot.
+    bool make(const std::string& path);
+    // A tmpfs mounted by the caller in this namespace: directories on it are made in place.
+    void adopt(dev_t device) { _privateDevices.insert(device); }
+
+private:
+    bool coverWithPrivateCopy(const std::string& directory);
+
+    std::set<dev_t> _privateDevices;
+};
+
+} // namespace palisor::testing
