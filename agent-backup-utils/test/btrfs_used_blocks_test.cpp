@@ -235,9 +235,21 @@ TEST(BtrfsVolume, LogTreesAndTheirDataCountAsUsed)
     const std::string image = dir / "btrfs.img";
     const std::string crashed = dir / "crashed.img";
     // An fsync may fall back to a full transaction commit (btrfs decides, e.g. under memory
-    // pressure), which leaves no log tree to test: try again on a fresh image.
+    // pressure), which leaves no log tree, or one without the synced file's data, to test: try
+    // again on a fresh image.
     std::map<std::string, uint64_t> sb;
-    for (int attempt = 0; attempt < 5 && sb["log_root"] == 0; ++attempt) {
+    const auto loggedDataExtents = [&] {
+        uint64_t extents = 0;
+        const bt::Listing roots = bt::dumpTree({"-b", std::to_string(sb.at("log_root")), "--follow"}, crashed);
+        for (const bt::Item& root_item : roots.items) {
+            const uint64_t root = bt::numberAfter(root_item.body, "bytenr");
+            for (const bt::Item& item : bt::dumpTree({"-b", std::to_string(root), "--follow"}, crashed).items) {
+                extents += item.type == "EXTENT_DATA" && item.body.find("disk byte") != std::string::npos;
+            }
+        }
+        return extents;
+    };
+    for (int attempt = 0; attempt < 5 && (sb["log_root"] == 0 || loggedDataExtents() != 1); ++attempt) {
         bt::makeImage(image, kImageSize, {});
         abu_test::LoopDevice loop(image);
         palisor::testing::runInPrivateMounts({}, [&] {

@@ -83,9 +83,18 @@ protected:
     }
     // A copy of the repository as it is now, to start each cut from.
     void save(const std::string& to) const { fs::copy(_root, to, fs::copy_options::recursive); }
+    // The trash bin's detached removal of an earlier round may still be deleting inside the tree, so a
+    // removal that meets an entry vanishing under it goes round again.
     void restore(const std::string& from) const
     {
-        fs::remove_all(_root);
+        std::error_code error;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            fs::remove_all(_root, error);
+            if (!error) {
+                break;
+            }
+        }
+        ASSERT_FALSE(error) << error.message();
         fs::copy(from, _root, fs::copy_options::recursive);
     }
 

@@ -327,6 +327,24 @@ TEST_F(SubProcessTest, WaitNoHangReportsRunningThenReaped)
     EXPECT_TRUE(isGone(quickPid));
 }
 
+TEST_F(SubProcessTest, ChildLeadsItsOwnGroupInTheGivenDirectoryAndItsStatusIsKept)
+{
+    SubProcess proc = shell("set -- $(ps -o pgid= -p $$); echo \"$1 $(pwd)\"; exit 4");
+    proc.setNewProcessGroup();
+    proc.setWorkingDirectory(orvik::Path("/usr"));
+    const int output = proc.pipe(false, true).second;
+    const std::string text = readAll(output);
+    const pid_t pid = proc.getChildPid();
+    ASSERT_TRUE(eventually([&] { return proc.waitNoHang() == pid; }, std::chrono::seconds(10)));
+    EXPECT_EQ(text, std::to_string(pid) + " /usr\n");
+    EXPECT_TRUE(WIFEXITED(proc.getExitStatus()));
+    EXPECT_EQ(WEXITSTATUS(proc.getExitStatus()), 4);
+
+    SubProcess lost = shell("exit 0");
+    lost.setWorkingDirectory(orvik::Path(_dir / "missing"));
+    EXPECT_EQ(lost.call(), kSetupFailedStatus);
+}
+
 // Sleeps a twentieth of each request for real and adds up what was asked for, so that escalation
 // timings can be checked in a fraction of their real length.
 class CompressedSleep {

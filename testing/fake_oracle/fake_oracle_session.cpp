@@ -108,6 +108,7 @@ void FakeOracleSession::startup(unsigned int flags, const std::string& pfilePath
             throw OracleError(1081, "ORA-01081: cannot start already-running ORACLE - shut it down first");
         }
         state["status"] = "STARTED";
+        state["restricted"] = false;
         state["startup_pfile"] = pfilePath;
         state["executed"].append("OCI STARTUP " + std::to_string(flags));
     });

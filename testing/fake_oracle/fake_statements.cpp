@@ -387,6 +387,16 @@ Rows addRedoGroup(Json::Value& state, const std::string& number, const Json::Val
     return {};
 }
 
+// A restore point marked "in_use" cannot be dropped while flashback needs it.
+void refuseRestorePointInUse(const Json::Value& state, const std::string& name)
+{
+    for (const auto& point : state["restore_points"]) {
+        if (point["name"].asString() == name && point["in_use"].asBool()) {
+            oracleFails(38701, "Flashback database log cannot be dropped");
+        }
+    }
+}
+
 Rows eraseWhere(Json::Value& list, const std::function<bool(const Json::Value&)>& matches, int error, const char* text)
 {
     Json::Value kept(Json::arrayValue);
@@ -688,7 +698,11 @@ const std::map<std::string, Plain>& plainStatements()
         {cmd::RECOVER, accepted},
         {cmd::PIT_RECOVER, accepted},
         {cmd::RECOVER_CACNEL, accepted},
-        {cmd::RESTRICTED_SESSION, accepted},
+        {cmd::RESTRICTED_SESSION,
+         [](Json::Value& state, const Binds&) {
+             state["restricted"] = true;
+             return Rows{};
+         }},
         {cmd::CHECKPOINT, accepted},
         {cmd::SWITCH_REDO,
          [](Json::Value& state, const Binds&) {
@@ -779,6 +793,7 @@ const std::vector<std::pair<std::regex, Template>>& templateStatements()
              }},
             {replace::DROP_RESTORE_POINT,
              [](Json::Value& state, const Captures& args) {
+                 refuseRestorePointInUse(state, args[0]);
                  return eraseWhere(
                      state["restore_points"],
                      [&](const Json::Value& point) {

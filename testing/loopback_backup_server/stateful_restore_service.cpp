@@ -10,6 +10,7 @@
 #include "palisor/testing/stateful_backup_service.h"
 #include "restore_stream.pb.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
+#include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/chunk_map.h"
 #include "zelmdedup-engine/util/chunk_map_record.h"
 
@@ -223,17 +224,25 @@ void StatefulBackupService::_installRestore(LoopbackBackupServer& server)
         Restore::LocateBlock::Response response;
         const FileEntry& entry = _files.at(open->path);
         std::shared_lock fileLock(entry.mutex);
-        for (const SegmentInfo& segment : entry.stored.segments) {
-            if (segment.getEndOffset() <= request.offset() || segment.getOffset() >= request.end_offset()) {
-                continue;
-            }
-            if (static_cast<uint32_t>(response.blocks_size()) == request.max_block_number()) {
-                break;
+        // A range the stream never wrote is a hole of the file, answered as a zero block as the server's
+        // layout answers it, so the blocks of an answer follow each other without a gap.
+        uint64_t previousEnd = 0;
+        const auto answer = [&](uint64_t offset, uint64_t end, bool isZero) {
+            if (end <= request.offset() || offset >= request.end_offset() ||
+                static_cast<uint32_t>(response.blocks_size()) == request.max_block_number()) {
+                return;
             }
             auto* block = response.add_blocks();
-            block->set_is_zero(!segment.hasAddress());
-            block->set_offset(segment.getOffset());
-            block->set_chunk_count(segment.getNum());
+            block->set_is_zero(isZero);
+            block->set_offset(offset);
+            block->set_chunk_count((end - offset) / DedupEngine::FIXED_CHUNK_LENGTH);
+        };
+        for (const SegmentInfo& segment : entry.stored.segments) {
+            if (segment.getOffset() > previousEnd) {
+                answer(previousEnd, segment.getOffset(), true);
+            }
+            answer(segment.getOffset(), segment.getEndOffset(), !segment.hasAddress());
+            previousEnd = std::max(previousEnd, segment.getEndOffset());
         }
         return Outcome::reply(response);
     });

@@ -69,6 +69,7 @@ LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& h
     _caFile = path;
     std::ofstream(_caFile) << authority.certificatePem();
     _publicKeyPin = pinOf(certificate.certificatePem);
+    _serverCertificatePem = certificate.certificatePem;
     // A few threads per address: many addresses each serve few requests.
     const size_t threads = hosts.size() > 1 ? 2 : 0;
     for (const std::string& host : hosts) {

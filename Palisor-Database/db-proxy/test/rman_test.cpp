@@ -162,6 +162,10 @@ TEST_F(RmanTest, AFailedRunKeepsTheBodyAndASuccessfulOneEmptiesIt)
 
 TEST_F(RmanTest, CommandsRunWithoutARunBlock)
 {
+    instance.update([](Json::Value& state) {
+        state["status"] = "MOUNTED";
+        state["restricted"] = true;
+    });
     RMAN(osAuth()).runCmd(dbproxy::rmanscript::dropDatabase());
     EXPECT_EQ(rmanExecuted(instance), Texts{"DROP DATABASE NOPROMPT"});
 }

@@ -92,8 +92,9 @@ bool makePipe(OwnedFd& readEnd, OwnedFd& writeEnd)
 }
 
 ChildLaunch::ChildLaunch(const std::vector<std::string>& args, std::vector<std::string> environment,
-                         const StdStreams& streams, const std::set<int>& preservedFds, std::optional<uid_t> uid)
-    : _args(args), _environment(std::move(environment)), _fdLimit(openFileLimit())
+                         const StdStreams& streams, const std::set<int>& preservedFds, std::optional<uid_t> uid,
+                         ChildPlacement placement)
+    : _args(args), _environment(std::move(environment)), _placement(std::move(placement)), _fdLimit(openFileLimit())
 {
     _argv = pointersOf(_args);
     _envp = pointersOf(_environment);
@@ -212,12 +213,18 @@ void ChildLaunch::closeInheritedFds() const noexcept
 ChildLaunch::Failure ChildLaunch::setUpAndExec() const noexcept
 {
     Failure failure{};
+    if (_placement.newProcessGroup && ::setpgid(0, 0) != 0) {
+        return failureAt(Step::SetPgid, errno);
+    }
     for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
         if (!redirect(target, failure)) {
             return failure;
         }
     }
     closeInheritedFds();
+    if (!_placement.workingDirectory.empty() && ::chdir(_placement.workingDirectory.c_str()) != 0) {
+        return failureAt(Step::Chdir, errno);
+    }
     if (_user) {
         // Groups before the user: once the uid is dropped they can no longer be changed.
         if (::setgroups(0, nullptr) != 0) {
@@ -351,6 +358,9 @@ void ChildLaunch::logFailure(const Failure& failure) const
         break;
     case Step::Chdir:
         ORVIK_LOG_ERROR("chdir failed, erron[%d]", failure.error);
+        break;
+    case Step::SetPgid:
+        logInitFailure(whatMessage("%s:%d(%u) setpgid failed", __FILE__, __LINE__, pid) + errnoSuffix(failure.error));
         break;
     case Step::DoubleFork:
         ORVIK_LOG_ERROR("double fork failed, (%d)%s", failure.error, errorText(failure.error).c_str());

@@ -38,10 +38,17 @@ struct IoInfo {
 // Standard input, output and error, in descriptor order.
 using StdStreams = std::array<IoInfo, 3>;
 
+struct ChildPlacement {
+    // The child leads a process group of its own, so that a signal to the group reaches its descendants too.
+    bool newProcessGroup = false;
+    // Entered after the redirections; empty: the parent's.
+    std::string workingDirectory;
+};
+
 class ChildLaunch {
 public:
     ChildLaunch(const std::vector<std::string>& args, std::vector<std::string> environment, const StdStreams& streams,
-                const std::set<int>& preservedFds, std::optional<uid_t> uid);
+                const std::set<int>& preservedFds, std::optional<uid_t> uid, ChildPlacement placement = {});
     ChildLaunch(const ChildLaunch&) = delete;
     ChildLaunch& operator=(const ChildLaunch&) = delete;
 
@@ -61,7 +68,7 @@ public:
     bool logChildFailure();
 
 private:
-    enum class Step : int { Redirect, Dup2, SetGroups, SetGid, SetUid, Chdir, DoubleFork, Execve };
+    enum class Step : int { Redirect, Dup2, SetGroups, SetGid, SetUid, Chdir, DoubleFork, Execve, SetPgid };
 
     // What the child writes to the report pipe; small enough to arrive in one piece.
     struct Failure {
@@ -98,6 +105,7 @@ private:
     std::array<Redirection, 3> _redirections;
     std::vector<int> _keptFds; // ascending, all above 2
     std::optional<std::pair<uid_t, gid_t>> _user;
+    ChildPlacement _placement;
     unsigned _fdLimit = 0;
     OwnedFd _reportRead;
     OwnedFd _reportWrite;

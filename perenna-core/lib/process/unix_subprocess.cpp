@@ -95,6 +95,7 @@ struct SubProcess::Impl {
     IoInfo std_error;
     ChildInfo child;
     std::optional<uid_t> runningUid;
+    detail::ChildPlacement placement;
 
     void refuseToStart() const
     {
@@ -107,6 +108,15 @@ struct SubProcess::Impl {
     }
 
     detail::StdStreams streams() const { return {std_input, std_output, std_error}; }
+
+    // The parent sets the group as well, so that a signal sent right after the start already reaches it; a child
+    // that ran execve first refuses it (EACCES) and has set it itself.
+    void joinOwnGroup(pid_t pid) const
+    {
+        if (placement.newProcessGroup) {
+            ::setpgid(pid, pid);
+        }
+    }
 
     std::vector<std::string> build_child_environ() const
     {
@@ -283,6 +293,21 @@ void SubProcess::setRunningUid(uid_t uid)
     _impl->runningUid = uid;
 }
 
+void SubProcess::setNewProcessGroup()
+{
+    _impl->placement.newProcessGroup = true;
+}
+
+void SubProcess::setWorkingDirectory(const orvik::Path& path)
+{
+    _impl->placement.workingDirectory = path.str();
+}
+
+int SubProcess::getExitStatus() const
+{
+    return _impl->child.status;
+}
+
 std::string SubProcess::toString() const
 {
     return orvik::fmt::join(_impl->cmd_args, " ");
@@ -317,12 +342,13 @@ void SubProcess::forkBackground()
     Impl& impl = *_impl;
     impl.refuseToStart();
     detail::ChildLaunch launch(impl.cmd_args, impl.build_child_environ(), impl.streams(), impl.fd_reserved,
-                               impl.runningUid);
+                               impl.runningUid, impl.placement);
     const pid_t pid = forkChild();
     if (pid == 0) {
         launch.execChild();
     }
     impl.child.pid = pid;
+    impl.joinOwnGroup(pid);
     launch.logChildFailure();
 }
 
@@ -364,12 +390,14 @@ std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv, bool join_stder
             streams[STDERR_FILENO] = toDescriptor(streams[STDERR_FILENO], recvWrite.get());
         }
     }
-    detail::ChildLaunch launch(impl.cmd_args, impl.build_child_environ(), streams, impl.fd_reserved, impl.runningUid);
+    detail::ChildLaunch launch(impl.cmd_args, impl.build_child_environ(), streams, impl.fd_reserved, impl.runningUid,
+                               impl.placement);
     const pid_t pid = forkChild();
     if (pid == 0) {
         launch.execChild();
     }
     impl.child.pid = pid;
+    impl.joinOwnGroup(pid);
     // Our ends are close-on-exec from the start, so no later child inherits them.
     if (to_send) {
         closeEnd(impl.child.fd_pipe_send);
@@ -395,7 +423,7 @@ pid_t SubProcess::forkDaemon(bool set_sid)
         }
     }
     detail::ChildLaunch launch(impl.cmd_args, impl.build_child_environ(), impl.streams(), impl.fd_reserved,
-                               impl.runningUid);
+                               impl.runningUid, impl.placement);
     const pid_t pid = forkChild();
     if (pid == 0) {
         launch.execDaemon(set_sid);
@@ -417,7 +445,7 @@ void SubProcess::exec()
         ORVIK_THROW(orvik::exception::InvalidArgument, "empty command");
     }
     detail::ChildLaunch launch(impl.cmd_args, impl.build_child_environ(), impl.streams(), impl.fd_reserved,
-                               impl.runningUid);
+                               impl.runningUid, impl.placement);
     launch.execInPlace();
 }
 
@@ -452,6 +480,7 @@ pid_t SubProcess::waitNoHang()
         if (ret >= 0) {
             if (ret > 0) {
                 impl.child.pid = -1;
+                impl.child.status = status;
             }
             return ret;
         }

@@ -1,5 +1,6 @@
 // The fake Oracle home's command-line tools, one program named by the link it is started through: "rman" reads
-// commands on standard input against the fake instance, "sqlplus -v" prints its version line.
+// commands on standard input against the fake instance, "sqlplus -v" prints its version line, "orapwd" writes a
+// password file.
 #include "palisor/testing/fake_oracle.h"
 
 #include <json/value.h>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -198,6 +201,12 @@ private:
             std::cout << failure["text"].asString() << "\n";
             return false;
         }
+        if (upper(text) == "DROP DATABASE NOPROMPT") {
+            return dropDatabase();
+        }
+        if (const std::optional<bool> done = restoreCommand(text)) {
+            return *done;
+        }
         if (upper(text) == "LIST BACKUP") {
             std::cout << "specification does not match any backup in the repository\n";
         } else {
@@ -206,7 +215,109 @@ private:
         return true;
     }
 
+    // Needs the database mounted in restricted mode; removes its files and leaves the instance down.
+    bool dropDatabase()
+    {
+        std::string refused;
+        _state.update([&](Json::Value& state) {
+            if (state["status"].asString() != "MOUNTED" || !state["restricted"].asBool()) {
+                refused = "ORA-01586: database must be mounted EXCLUSIVE and not open for this operation";
+                return;
+            }
+            for (const char* list : {"data_files", "temp_files", "control_files"}) {
+                for (const auto& file : state[list]) {
+                    std::filesystem::remove(file["name"].asString());
+                }
+                state[list] = Json::arrayValue;
+            }
+            for (const auto& group : state["redo_groups"]) {
+                for (const auto& member : group["members"]) {
+                    std::filesystem::remove(member.asString());
+                }
+            }
+            state["redo_groups"] = Json::arrayValue;
+            state["status"] = "SHUTDOWN";
+            state["dropped"] = true;
+        });
+        if (!refused.empty()) {
+            std::cout << "\n" << kBanner << "RMAN-03002: failure of drop database command\n" << refused << "\n";
+            return false;
+        }
+        std::cout << "database name is \"" << _state.read()["name"].asString() << "\"\ndatabase dropped\n";
+        return true;
+    }
+
+    bool failed(const std::string& command, const std::string& line)
+    {
+        std::cout << "\n" << kBanner << "RMAN-03002: failure of " << command << " command\n" << line << "\n";
+        return false;
+    }
+
+    // The data file copy restore of a mounted database. A catalogued copy belongs to the data file of the same file
+    // name; RESTORE copies it to the data file's new name, SWITCH makes the new names the files of the database.
+    std::optional<bool> restoreCommand(const std::string& text)
+    {
+        static const std::regex catalog(R"re(^CATALOG DATAFILECOPY '([^']*)'$)re", std::regex::icase);
+        static const std::regex newName(R"re(^SET NEWNAME FOR (DATAFILE|TEMPFILE) '([^']*)' TO '([^']*)'$)re",
+                                        std::regex::icase);
+        std::smatch match;
+        const Json::Value state = _state.read();
+        const bool mounted = state["status"].asString() == "MOUNTED";
+        if (std::regex_match(text, match, catalog)) {
+            if (!mounted || !std::filesystem::is_regular_file(match[1].str())) {
+                return failed("catalog", "ORA-19625: error identifying file " + match[1].str());
+            }
+            _state.update([&](Json::Value& state) { state["catalogued_copies"].append(match[1].str()); });
+            return true;
+        }
+        if (std::regex_match(text, match, newName)) {
+            (upper(match[1]) == "DATAFILE" ? _dataNames : _tempNames)[match[2]] = match[3];
+            return true;
+        }
+        if (upper(text).rfind("ALLOCATE CHANNEL", 0) == 0) {
+            return true;
+        }
+        if (upper(text) == "RESTORE DATABASE") {
+            if (!mounted) {
+                return failed("restore", "ORA-01507: database not mounted");
+            }
+            for (const auto& file : state["data_files"]) {
+                const std::string name = file["name"].asString();
+                const std::string target = _dataNames.count(name) != 0 ? _dataNames[name] : name;
+                std::string copy;
+                for (const auto& catalogued : state["catalogued_copies"]) {
+                    if (std::filesystem::path(catalogued.asString()).filename() ==
+                        std::filesystem::path(name).filename()) {
+                        copy = catalogued.asString();
+                    }
+                }
+                std::error_code error;
+                if (copy.empty() || !std::filesystem::copy_file(
+                                        copy, target, std::filesystem::copy_options::overwrite_existing, error)) {
+                    return failed("restore", "ORA-19870: error while restoring data file " + name);
+                }
+                std::cout << "restoring datafile " << name << " to " << target << "\n";
+            }
+            return true;
+        }
+        if (upper(text) == "SWITCH DATAFILE ALL" || upper(text) == "SWITCH TEMPFILE ALL") {
+            const bool data = upper(text) == "SWITCH DATAFILE ALL";
+            _state.update([&](Json::Value& state) {
+                for (auto& file : state[data ? "data_files" : "temp_files"]) {
+                    const auto& names = data ? _dataNames : _tempNames;
+                    if (const auto renamed = names.find(file["name"].asString()); renamed != names.end()) {
+                        file["name"] = renamed->second;
+                    }
+                }
+            });
+            return true;
+        }
+        return std::nullopt;
+    }
+
     FakeInstanceState _state;
+    std::map<std::string, std::string> _dataNames;
+    std::map<std::string, std::string> _tempNames;
     bool _connected = false;
     bool _inRun = false;
     int _runLine = 1;
@@ -238,6 +349,39 @@ int sqlplus()
     return 0;
 }
 
+// "orapwd file=<path> force=Y": prompts for SYS's password, reads one line and writes the password file in the form
+// the fake client's SYS logon reads.
+int orapwd(int argc, char** argv)
+{
+    std::string file;
+    bool force = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("file=", 0) == 0) {
+            file = arg.substr(5);
+        } else if (arg == "force=Y") {
+            force = true;
+        }
+    }
+    if (file.empty()) {
+        std::cout << "Usage: orapwd file=<fname> force=<y/n>\n";
+        return 1;
+    }
+    if (!force && std::filesystem::exists(file)) {
+        std::cout << "OPW-00005: File with same name exists - please delete or rename\n";
+        return 1;
+    }
+    std::cout << "Enter password for SYS: " << std::flush;
+    std::string password;
+    if (!std::getline(std::cin, password) || password.empty()) {
+        std::cout << "\nOPW-00010: Could not create the new password file.\n";
+        return 1;
+    }
+    std::ofstream(file, std::ios::trunc) << password << "\n";
+    std::cout << "\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -249,6 +393,9 @@ int main(int argc, char** argv)
         }
         if (name == "sqlplus") {
             return sqlplus();
+        }
+        if (name == "orapwd") {
+            return orapwd(argc, argv);
         }
     } catch (const std::exception& error) {
         std::cerr << name << ": " << error.what() << "\n";

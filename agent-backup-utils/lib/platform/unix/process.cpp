@@ -146,6 +146,21 @@ void SubProcess::setRunningUid(uid_t uid)
     _impl->core.setRunningUid(uid);
 }
 
+void SubProcess::setNewProcessGroup()
+{
+    _impl->core.setNewProcessGroup();
+}
+
+void SubProcess::setWorkingDirectory(const std::string& path)
+{
+    _impl->core.setWorkingDirectory(orvik::Path(path));
+}
+
+int SubProcess::getExitStatus() const
+{
+    return _impl->core.getExitStatus();
+}
+
 std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv, bool ignore_stderr)
 {
     return translated([&] { return _impl->core.pipe(to_send, to_recv, !ignore_stderr); });

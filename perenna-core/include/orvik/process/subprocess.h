@@ -53,6 +53,10 @@ public:
     void setStdError(int fd);
     // The child drops its groups and runs as this user (with the account's primary group).
     void setRunningUid(uid_t uid);
+    // The child leads a new process group (its pid), so that a signal to the group reaches its descendants.
+    void setNewProcessGroup();
+    // The child runs in this directory; a failure to enter it ends the child before the program runs.
+    void setWorkingDirectory(const orvik::Path& path);
 
     std::string toString() const;
     std::vector<std::string> getCommandLine() const;
@@ -82,6 +86,8 @@ public:
     int wait(unsigned int timeout_msec);
     // The pid once reaped, 0 while it runs, -1 when there is no child (errno ESRCH) or it is gone.
     virtual pid_t waitNoHang();
+    // Raw wait status of the child reaped last.
+    int getExitStatus() const;
     // Closes the pipe ends, then wait().
     int close();
     // Closes the pipes and waits 2 s for the child to end; then SIGTERM and 5 s; then SIGKILL and

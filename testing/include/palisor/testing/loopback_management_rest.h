@@ -51,6 +51,8 @@ public:
     const std::string& caFile() const { return _caFile; }
     // The server's public key in libcurl's pinned-key form "sha256//<base64>".
     const std::string& publicKeyPin() const { return _publicKeyPin; }
+    // The certificate the server presents, as PEM text.
+    const std::string& serverCertificatePem() const { return _serverCertificatePem; }
 
     // Answers of a route: scripted ones first, one per request, then the standing one; a route
     // without either answers 404 {"error":"no route"}. Answers given for one listening address
@@ -81,6 +83,7 @@ private:
 
     std::string _caFile;
     std::string _publicKeyPin;
+    std::string _serverCertificatePem;
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
     bool _closing = false;

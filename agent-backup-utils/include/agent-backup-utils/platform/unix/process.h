@@ -50,6 +50,10 @@ public:
     // The child drops its supplementary groups and runs as this user with the account's primary group
     // (setgroups, setgid, setuid, each checked); a failure ends the child before the program runs.
     void setRunningUid(uid_t uid);
+    // The child leads a new process group (its pid), so that a signal to the group reaches its descendants.
+    void setNewProcessGroup();
+    // The child runs in this directory; a failure to enter it ends the child before the program runs.
+    void setWorkingDirectory(const std::string& path);
 
     // Starts the child with a pipe to its standard input and/or from its standard output (standard error joins it
     // unless `ignore_stderr`); returns this process's ends (send, recv), -1 for one not asked for. Without an input
@@ -76,6 +80,8 @@ public:
     int wait(unsigned int timeout_msec);
     // The pid once reaped, 0 while it runs, -1 when there is no child (errno ESRCH) or it is gone.
     pid_t waitNoHang();
+    // Raw wait status of the child reaped last.
+    int getExitStatus() const;
     // Closes the pipe ends, then wait().
     int close();
     // Closes the pipes and waits 2 s; then SIGTERM and 5 s; then SIGKILL and reaps the child.

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "orvik/threads/annotated_mutex.h"
 #include "palisor/testing/eventually.h"
 #include "pipeline_manager.h"
+#include "support/record_collector.h"
 
 namespace {
 
@@ -36,28 +36,6 @@ public:
         }
     }
     const std::vector<PObject> records;
-};
-
-// Last stage: keeps the text form of what arrives and gives the record back.
-class Collector : public PipelineWorker {
-public:
-    void run() override
-    {
-        while (!m_manager->isStopped() && !isUpstreamFinished()) {
-            if (auto* record = static_cast<PObject*>(m_inbox.pop(1))) {
-                const orvik::threads::MutexLock lock(mutex);
-                received.push_back(*record);
-                handover(record);
-            }
-        }
-    }
-    std::vector<PObject> take()
-    {
-        const orvik::threads::MutexLock lock(mutex);
-        return received;
-    }
-    orvik::threads::Mutex mutex;
-    std::vector<PObject> received ORVIK_GUARDED_BY(mutex);
 };
 
 PObject block(const std::string& image, uint64_t offset, uint64_t length, bool data = true)
@@ -115,7 +93,7 @@ AlignRun runAlign(const std::vector<PObject>& records)
     BackupContext context;
     Feeder feeder(records);
     BackupAlignWorker align(&context);
-    Collector collector;
+    RecordCollector collector;
     {
         PipelineManager manager;
         manager.addWorker(&feeder);

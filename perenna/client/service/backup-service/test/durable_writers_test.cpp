@@ -1,6 +1,8 @@
-// The service's writers of stored files under I/O faults and power cuts: the CA bundle rebuilt at start and the
-// client's file copy. The database update at start has its power-cut case beside its other tests.
+// The service's writers of stored files under I/O faults and power cuts: the CA bundle rebuilt at start, the
+// client's file copy and a plan's stored script. The database update at start has its power-cut case beside its other
+// tests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <string>
@@ -13,6 +15,9 @@
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/file-op.h"
 #include "platform/linux/certificate-loader.h"
+#include "platform/linux/paths-impl.h"
+#include "platform/script-runner.h"
+#include "system-db/backup_plan.h"
 
 namespace {
 
@@ -63,6 +68,34 @@ TEST_F(DurableWritersTest, FileCopyIsWholeAfterAPowerCut)
                         },
                         [&] { return readFile(copy); },
                         [&] { return palisor::testing::namesIn(dir.path(), {"copy"}); }});
+}
+
+class DataDirIn : public PathsImpl {
+public:
+    explicit DataDirIn(std::string dir) : _dir(std::move(dir)) {}
+    std::string getDataDir() const override { return _dir; }
+
+private:
+    std::string _dir;
+};
+
+TEST_F(DurableWritersTest, PlanScriptReplacesWholeOrNotAtAll)
+{
+    Paths::instance().setImpl(new DataDirIn(dir.path()));
+    ASSERT_EQ(::mkdir((dir / "script").c_str(), 0700), 0);
+    BackupPlan plan;
+    plan.pre_script_enabled = true;
+    plan.pre_script_extension = ".sh";
+    PreScriptRunner runner(plan);
+    expectDurable({"plan script",
+                   [&](const std::string& content) {
+                       if (!runner.writeScriptFile(Json::Value(content))) {
+                           throw std::runtime_error("script not written");
+                       }
+                   },
+                   [&] { return readFile(dir / "script/pre.sh"); },
+                   [&] { return palisor::testing::namesIn(dir / "script", {"pre.sh"}); }});
+    Paths::instance().setImpl(nullptr);
 }
 
 } // namespace

@@ -109,3 +109,32 @@ Json::Value volumeGroupsToJson(const std::vector<VolumeGroup>& groups)
     }
     return summary;
 }
+
+std::string getParentDiskPath(const std::string& partition)
+{
+    return agentbackuputils::getDiskUuid(partition);
+}
+
+std::string getLvmVolumeKey(const std::string& device, const std::vector<VolumeGroup>& groups)
+{
+    constexpr std::string_view prefix = "/dev/";
+    const size_t slash = device.rfind(prefix, 0) == 0 ? device.find('/', prefix.size()) : std::string::npos;
+    if (slash == std::string::npos) {
+        ORVIK_LOG_ERROR("get vg name and lv name error: %s", device.c_str());
+        return {};
+    }
+    const std::string vgName = device.substr(prefix.size(), slash - prefix.size());
+    const std::string lvName = device.substr(slash + 1);
+    for (const VolumeGroup& group : groups) {
+        if (group.vg_name != vgName) {
+            continue;
+        }
+        for (const LvInfo& volume : group.lv_list) {
+            if (volume.name == lvName) {
+                return group.vg_uuid + "_" + volume.uuid;
+            }
+        }
+    }
+    ORVIK_LOG_ERROR("Not found vg or lv, vg: %s, lv: %s", vgName.c_str(), lvName.c_str());
+    return {};
+}

@@ -30,3 +30,8 @@ bool updateBootableFlag(SnapshotInfo& snapshot);
 
 // {"volume_groups": [each group's JSON without "metadata"]}: a change of metadata alone compares equal.
 Json::Value volumeGroupsToJson(const std::vector<VolumeGroup>& groups);
+
+// The disk label identifier of the disk that holds the partition; empty when it cannot be read.
+std::string getParentDiskPath(const std::string& partition);
+// vg_uuid + "_" + the logical volume's uuid for a "/dev/<vg>/<lv>" path; empty (logged) when nothing matches.
+std::string getLvmVolumeKey(const std::string& device, const std::vector<VolumeGroup>& groups);

@@ -1,0 +1,24 @@
+#include "job.h"
+
+#include "perenna-client/base/component_log.h"
+#include "utility/backup_data_manager.h"
+
+namespace {
+constexpr const char* kComponent = "running_task_backup";
+constexpr int kStopNone = 0;
+constexpr int kStopServiceStop = 1;
+} // namespace
+
+int Job::handleNext(BackupContext* context)
+{
+    BackupDataManager& manager = BackupDataManager::getInstance();
+    const int reason = manager.getStopReason();
+    if (reason != kStopNone && reason != kStopServiceStop) {
+        return 7;
+    }
+    if (manager.isStopRequested() || manager.isAgentUpdating()) {
+        PERENNA_LOG_INFO(kComponent, "agent updating or aborting, return backup event");
+        return 6;
+    }
+    return next ? next->handle(context) : 0;
+}

@@ -1,0 +1,143 @@
+#include "start_jobs.h"
+
+#include <string>
+
+#include "orvik/exception/exception"
+#include "perenna-client/base/component_log.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/connection_info.h"
+#include "perenna-client/protocol/errors.h"
+#include "system-db/backup_restore_event_list.h"
+
+namespace {
+
+constexpr const char* kComponent = "running_task_backup";
+constexpr int32_t kBackupEvent = 1;
+constexpr int32_t kTriggerByEvent = 2;
+
+// The device id of the stored connection; false, after an ERROR line, when the record cannot be read.
+bool loadDeviceId(uint64_t& deviceId)
+{
+    ConnectionInfo connection;
+    ProxyInfo proxy;
+    if (loadConnectionInfo(getConnectionInfoMutex(), connection, proxy) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to get main account id");
+        return false;
+    }
+    deviceId = connection.device_id;
+    return true;
+}
+
+// The result code of a failed server call; `withTaskErrors` adds the errors of the running task's start.
+template <typename Call> int callServer(Call&& call, bool withTaskErrors)
+{
+    try {
+        call();
+        return 0;
+    } catch (const Vyre::Agent::ServerUnderMaintenance& error) {
+        if (!withTaskErrors) {
+            return 5;
+        }
+        PERENNA_LOG_ERROR(kComponent, "Server is updating, [%s]", error.what());
+        return 2;
+    } catch (const Vyre::Agent::InvalidPlanTask& error) {
+        if (!withTaskErrors) {
+            return 5;
+        }
+        PERENNA_LOG_ERROR(kComponent, "plan_task_uuid not found, [%s]", error.what());
+        return 2;
+    } catch (const orvik::exception::AccountSuspended&) {
+        PERENNA_LOG_ERROR(kComponent, "account been suspend");
+        return 2;
+    } catch (const Vyre::Http::Exception& error) {
+        PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
+        return Vyre::isRequestRejectedError(error) ? 2 : 5;
+    } catch (const orvik::exception::Exception&) {
+        return 5;
+    }
+}
+
+bool isEmpty(const Json::Value& value)
+{
+    return value.isNull() || ((value.isObject() || value.isArray()) && value.empty());
+}
+
+} // namespace
+
+int BackupStartJob::handle(BackupContext* context)
+{
+    PERENNA_LOG_INFO(kComponent, "Check if BackupStartJob is done");
+    BackupRestoreEvent event = context->getEvent();
+    if (event.running_task_id != 0) {
+        return handleNext(context);
+    }
+    PERENNA_LOG_INFO(kComponent, "Handshake with server to create backup task");
+    uint64_t deviceId = 0;
+    if (!loadDeviceId(deviceId)) {
+        return 5;
+    }
+    Json::Value request;
+    request["trigger_type"] = event.trigger_type;
+    request["device_id"] = Json::UInt64(deviceId);
+    request["plan_task_uuid"] = event.task_uuid;
+    if (event.trigger_type == kTriggerByEvent) {
+        request["trigger_event"] = event.trigger_event;
+    }
+    Json::Value answer;
+    const int failed =
+        callServer([&] { Vyre::ApiService::instance().startBackup(request, answer, Vyre::Http::SendOptions()); }, true);
+    if (failed != 0) {
+        return failed;
+    }
+    const Json::Value& data = answer["data"];
+    event.running_task_id = data["running_task_id"].asUInt64();
+    BackupRestoreEventList::getInstance().setRunningTaskId(event.id, event.running_task_id);
+    if (data.isMember("version_id") && data.isMember("result_id")) {
+        event.version_uuid = std::to_string(data["version_id"].asUInt64());
+        event.result_uuid = std::to_string(data["result_id"].asUInt64());
+    } else if (data.isMember("version_uuid") && data.isMember("result_uuid")) {
+        event.version_uuid = data["version_uuid"].asString();
+        event.result_uuid = data["result_uuid"].asString();
+    } else {
+        PERENNA_LOG_ERROR(kComponent, "cannot find correct response field");
+        return 4;
+    }
+    if (context->setEvent(event, true) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to update event");
+        return 4;
+    }
+    return event.running_task_id != 0 ? handleNext(context) : 3;
+}
+
+int GetBaseObjectJob::handle(BackupContext* context)
+{
+    PERENNA_LOG_INFO(kComponent, "Check if GetBaseObjectJob is done");
+    BackupRestoreEvent event = context->getEvent();
+    if (!isEmpty(event.base_objects)) {
+        return handleNext(context);
+    }
+    PERENNA_LOG_INFO(kComponent, "Get base version and history list from server with specific task");
+    if (event.event_type != kBackupEvent) {
+        PERENNA_LOG_ERROR(kComponent, "Not support event type");
+        return 4;
+    }
+    uint64_t deviceId = 0;
+    if (!loadDeviceId(deviceId)) {
+        return 5;
+    }
+    Json::Value query;
+    query["device_id"] = Json::UInt64(deviceId);
+    Json::Value answer;
+    const int failed = callServer(
+        [&] { Vyre::ApiService::instance().getBaseObject(query, Json::Value(), answer, Vyre::Http::SendOptions()); },
+        false);
+    if (failed != 0) {
+        return failed;
+    }
+    event.base_objects = answer["data"]["base_objects"];
+    if (context->setEvent(event, true) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to update event");
+        return 4;
+    }
+    return handleNext(context);
+}

@@ -1,0 +1,243 @@
+#include "helper/service-handlers/service_ksr_login_handler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "agent-backup-utils/platform/device-info.h"
+#include "agent-backup-utils/utils/network.h"
+#include "agent-backup-utils/utils/utils.h"
+#include "orvik/exception/throw.h"
+#include "orvik/grpc/log_msg_processor.h"
+#include "perenna-client/base/component_log.h"
+#include "perenna-client/cache/kv_service.h"
+#include "perenna-client/credential/ssl_util.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/connection_info.h"
+#include "perenna-client/protocol/connection_test.h"
+#include "perenna-client/utility.h"
+#include "services/client-log-service.h"
+#include "utility/control_utility.h"
+#include "utility/json_text.h"
+#include "utils/agent_jwt.h"
+
+namespace {
+
+constexpr const char* kComponent = "default_component";
+constexpr int kConnectedToManagementServer = 5016;
+constexpr int64_t kMinutesPerDay = 1440;
+constexpr int64_t kMinutesPerWeek = 10080;
+
+int fail(Json::Value& response, int code)
+{
+    response["error"]["code"] = code;
+    return -1;
+}
+
+std::string textOf(const Json::Value& object, const char* name)
+{
+    return object.isObject() && object[name].isString() ? object[name].asString() : std::string();
+}
+
+int intOf(const Json::Value& object, const char* name)
+{
+    return object.isObject() && object[name].isNumeric() ? object[name].asInt() : 0;
+}
+
+bool isHostCharacter(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
+}
+
+// The address reaches the proxy's CONNECT request and the request URL: a host name or IPv4 literal with an optional
+// port 1-65535, nothing else.
+void checkAddress(const std::string& address)
+{
+    const size_t colon = address.find(':');
+    const std::string host = address.substr(0, colon);
+    bool valid = !host.empty() && std::all_of(host.begin(), host.end(), isHostCharacter);
+    if (valid && colon != std::string::npos) {
+        const std::string port = address.substr(colon + 1);
+        valid = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c)) != 0;
+        });
+        valid = valid && std::stoi(port) >= 1 && std::stoi(port) <= 65535;
+    }
+    if (!valid) {
+        ORVIK_THROW(orvik::exception::Exception, "%s", "invalid appliance address");
+    }
+}
+
+Json::Value fetchCertificateInfo(const std::string& server, const ProxyInfo& proxy, const std::string& port)
+{
+    try {
+        return CertificateInfo::toJson(ParseCertificate(GetCertificate(server, proxy, port)));
+    } catch (const std::exception& e) {
+        // The proxy's user name is a secret too: masked, never shown.
+        ProxyInfo shown = proxy;
+        shown.password.clear();
+        shown.username = orvik::Grpc::LogMsgProcessor::MaskValue(proxy.username);
+        Json::Value parsed;
+        std::string proxyText = ProxyInfo::toJsonString(shown);
+        if (tryParseJson(proxyText, parsed) && parsed.isObject()) {
+            parsed.removeMember("password");
+            proxyText = jsonToString(parsed);
+        }
+        PERENNA_LOG_ERROR(kComponent, "get / parse certificate failed: %s, server: %s, proxy: %s, port: %s", e.what(),
+                          server.c_str(), proxyText.c_str(), port.c_str());
+        return Json::Value();
+    }
+}
+
+void showCertificate(const Json::Value& request, Json::Value& response)
+{
+    ProxyInfo proxy;
+    if (request.isMember("proxy_info")) {
+        ProxyInfo::fromJson(proxy, jsonToString(request["proxy_info"]));
+        proxy.password = textOf(request["proxy_info"], "password");
+    }
+    const auto [server, port] = agentbackuputils::network::parseHostPort(textOf(request, "address"), "443");
+    response["error"]["certificate"] = fetchCertificateInfo(server, proxy, port);
+}
+
+// 0, or the error code of the failed verification (its log line written).
+int verifyConnectKey(const Json::Value& request, Json::Value& answer, Json::Value& response)
+{
+    Json::Value payload(Json::objectValue);
+    payload["proxy_info"] = request.isMember("proxy_info") ? request["proxy_info"] : Json::Value();
+    try {
+        checkAddress(textOf(request, "address").empty() ? "-" : textOf(request, "address"));
+        Vyre::ApiService::instance().verifyConnectKey(payload, request, answer, Vyre::Http::SendOptions());
+        return 0;
+    } catch (const Vyre::Http::BadRequest& e) {
+        PERENNA_LOG_ERROR(kComponent, "BadRequest: %s", e.what());
+        return 28;
+    } catch (const Vyre::Http::NotImplement& e) {
+        PERENNA_LOG_ERROR(kComponent, "NotImplement: %s", e.what());
+        return 29;
+    } catch (const Vyre::Http::Forbidden& e) {
+        PERENNA_LOG_ERROR(kComponent, "Forbidden: %s", e.what());
+        return 8;
+    } catch (const Vyre::Http::ConnectionError& e) {
+        PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
+        return 5;
+    } catch (const Vyre::Http::OperationTimedout& e) {
+        PERENNA_LOG_ERROR(kComponent, "OperationTimedout: %s", e.what());
+        return 20;
+    } catch (const Vyre::Http::VerifyPeerCertificate& e) {
+        PERENNA_LOG_ERROR(kComponent, "VerifyPeerCertificate: %s", e.what());
+        response["error"]["code"] = 9;
+        showCertificate(request, response);
+        return 9;
+    } catch (const Vyre::Http::ProxyAuthRequired& e) {
+        PERENNA_LOG_ERROR(kComponent, "Proxy Authentication Required: %s", e.what());
+        return 27;
+    } catch (const Vyre::Agent::ClientVersionTooLow& e) {
+        PERENNA_LOG_ERROR(kComponent, "client too old: %s", e.what());
+        ControlUtility::addAgentDownloadLink(e, response);
+        return 6;
+    } catch (const Vyre::Agent::ServerVersionTooLow& e) {
+        PERENNA_LOG_ERROR(kComponent, "server too old: %s", e.what());
+        ControlUtility::addAgentDownloadLink(e, response);
+        return 7;
+    } catch (const orvik::exception::Exception& e) {
+        PERENNA_LOG_ERROR(kComponent, "Exception: %s", e.what());
+        return 4;
+    }
+}
+
+} // namespace
+
+Json::Value shiftScheduleTime(const Json::Value& schedule, int64_t seconds)
+{
+    Json::Value shifted = schedule;
+    const int64_t shift = seconds / 60;
+    const int64_t hour = intOf(schedule, "run_hour");
+    const int64_t minute = intOf(schedule, "run_min");
+    const int64_t time = ((hour * 60 + minute + shift) % kMinutesPerDay + kMinutesPerDay) % kMinutesPerDay;
+    shifted["run_hour"] = static_cast<int>(time / 60);
+    shifted["run_min"] = static_cast<int>(time % 60);
+    if (intOf(schedule, "repeat_type") == 2 && schedule.isMember("run_weekday")) {
+        std::vector<int> weekdays;
+        for (const Json::Value& day : schedule["run_weekday"]) {
+            const int64_t at = day.asInt() * kMinutesPerDay + hour * 60 + minute + shift;
+            weekdays.push_back(
+                static_cast<int>(((at % kMinutesPerWeek) + kMinutesPerWeek) % kMinutesPerWeek / kMinutesPerDay));
+        }
+        std::sort(weekdays.begin(), weekdays.end());
+        Json::Value days(Json::arrayValue);
+        for (const int day : weekdays) {
+            days.append(day);
+        }
+        shifted["run_weekday"] = days;
+    }
+    return shifted;
+}
+
+void convertPlanSchedules(Json::Value& response)
+{
+    const int64_t difference = static_cast<int64_t>(agentbackuputils::getLocalTimeOffset()) -
+                               static_cast<int64_t>(response["ControllerUtcOffset"].asInt());
+    Json::Value tasks(Json::arrayValue);
+    for (const Json::Value& entry : response["Task"]) {
+        Json::Value task = entry;
+        const int type = intOf(entry["schedule"], "schedule_type");
+        if (type == 1 || type == 3) {
+            task["schedule"] = shiftScheduleTime(entry["schedule"], difference);
+        }
+        tasks.append(task);
+    }
+    response["Task"] = tasks;
+}
+
+int ServiceKsrLoginHandler::handle(const Json::Value& request, Json::Value& response)
+{
+    Json::Value answer;
+    if (const int code = verifyConnectKey(request, answer, response); code != 0) {
+        return fail(response, code);
+    }
+    const std::string token = textOf(answer, "jwtToken");
+    const int platform = Utility::getPlatformType(agentbackuputils::DeviceInfo::getInstance().getOsDistro());
+    const int decoded = decodeAgentJwt(token, platform, response);
+    if (decoded == 1) {
+        PERENNA_LOG_ERROR(kComponent, "Parse JWT Token failed");
+        return fail(response, 4);
+    }
+    if (decoded == 2) {
+        PERENNA_LOG_ERROR(kComponent, "NO_BACKUP_TYPE");
+        return fail(response, 30);
+    }
+    if (request.isMember("prefer_ips") && request["prefer_ips"].isString()) {
+        ControlUtility::splitToJsonArray(request["prefer_ips"].asString(), response["dp_ip_list"]["prefer_ips"]);
+    }
+    Cache::KVService::getInstance().set("jwt_token", token);
+    const std::string pinnedKey = "sha256//" + Utility::getPublicKeyPin(textOf(response, "PublicKey"));
+    // No proxy in the request means none, not the stored one: the login may be moving to another appliance.
+    Json::Value proxy = request.isMember("proxy_info") ? request["proxy_info"] : Json::Value(Json::objectValue);
+    if (!request.isMember("proxy_info")) {
+        proxy["use_proxy"] = false;
+    }
+    std::string address;
+    Vyre::testConnection(response["dp_ip_list"], pinnedKey, address, proxy);
+    if (address.empty()) {
+        PERENNA_LOG_ERROR(kComponent, "Cannot connect to DP");
+        return fail(response, 5);
+    }
+    PERENNA_LOG_INFO(kComponent, "Backup Server IP : %s", address.c_str());
+    response["tmp_dp_pub_key"] = pinnedKey;
+    response["ovx_ip"] = textOf(request, "address");
+    response["dp_ip"] = address;
+    response["dp_name"] = textOf(response, "DPName");
+    if (request.isMember("proxy_info")) {
+        response["proxy_info"] = request["proxy_info"];
+    }
+    if (response.isMember("ControllerUtcOffset")) {
+        convertPlanSchedules(response);
+    }
+    Json::Value body(Json::objectValue);
+    body["ovx_name"] = textOf(response, "OVXName");
+    body["ovx_ip"] = textOf(request, "address");
+    ClientLogService::getInstance().insertActivityLog(kConnectedToManagementServer, body, false, true);
+    return 0;
+}
