@@ -116,7 +116,7 @@ TEST(StreamProgress, AssignmentOverwritesEntriesInOrderAndDropsTheSurplus)
     StreamProgress target;
     target.add("p");
     target.add("q");
-    FileProgress& kept = target.manageFilesProgress().front();
+    FileProgress& kept = target.manageFileProgress("p");
 
     target = source;
     ASSERT_EQ(target.getFilesProgress().size(), 1u);

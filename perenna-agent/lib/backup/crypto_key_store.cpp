@@ -17,7 +17,7 @@ constexpr uint32_t LocalKeyIterations = 100000;
 
 void CryptoKeyStore::set(const std::string& plainKey, const std::string& encKey, const std::string& publicKey)
 {
-    std::lock_guard guard(_lock);
+    orvik::threads::MutexLock guard(_lock);
     if (plainKey.empty()) {
         ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "no plainKey");
     }
@@ -37,7 +37,7 @@ void CryptoKeyStore::set(const std::string& plainKey, const std::string& encKey,
 
 void CryptoKeyStore::setPlainKey(const std::string& plainKey)
 {
-    std::lock_guard guard(_lock);
+    orvik::threads::MutexLock guard(_lock);
     if (plainKey.empty()) {
         ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "plainKey cannot be empty");
     }
@@ -52,7 +52,7 @@ CryptoKeyStore::retrieveOrGenerate(const orvik::AuthInfo&)
 
 std::shared_ptr<const DedupEngine::Aes256CryptoKey> CryptoKeyStore::getPlainKey() const
 {
-    std::lock_guard guard(_lock);
+    orvik::threads::MutexLock guard(_lock);
     if (!_plainKey) {
         ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "no key");
     }

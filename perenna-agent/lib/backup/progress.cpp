@@ -76,7 +76,7 @@ StreamProgress::StreamProgress(const Json::Value& json) : Progress(json)
 
 StreamProgress::StreamProgress(const StreamProgress& other) : Progress(other)
 {
-    std::lock_guard lock(other.mutex_);
+    orvik::threads::MutexLock lock(other.mutex_);
     transferSize_.store(other.transferSize_.load());
     filesProgress_ = other.filesProgress_;
 }
@@ -87,21 +87,37 @@ StreamProgress& StreamProgress::operator=(const StreamProgress& other)
         return *this;
     }
     Progress::operator=(other);
-    std::scoped_lock lock(mutex_, other.mutex_);
+    // One lock at a time: two records assigned to each other at once cannot deadlock.
+    const std::list<FileProgress> files = other.getFilesProgress();
     transferSize_.store(other.transferSize_.load());
-    assignList(filesProgress_, other.filesProgress_);
+    orvik::threads::MutexLock lock(mutex_);
+    assignList(filesProgress_, files);
     return *this;
 }
 
 void StreamProgress::add(const orvik::Path& filePath)
 {
-    std::lock_guard lock(mutex_);
+    orvik::threads::MutexLock lock(mutex_);
     filesProgress_.emplace_back(filePath);
+}
+
+std::list<FileProgress> StreamProgress::getFilesProgress() const
+{
+    orvik::threads::MutexLock lock(mutex_);
+    return filesProgress_;
+}
+
+void StreamProgress::forEachFileProgress(const std::function<void(FileProgress&)>& visit)
+{
+    orvik::threads::MutexLock lock(mutex_);
+    for (FileProgress& file : filesProgress_) {
+        visit(file);
+    }
 }
 
 bool StreamProgress::containFile(const orvik::Path& filePath) const
 {
-    std::lock_guard lock(mutex_);
+    orvik::threads::MutexLock lock(mutex_);
     for (const FileProgress& file : filesProgress_) {
         if (file.getFilePath() == filePath) {
             return true;
@@ -112,7 +128,7 @@ bool StreamProgress::containFile(const orvik::Path& filePath) const
 
 FileProgress& StreamProgress::manageFileProgress(const orvik::Path& filePath)
 {
-    std::lock_guard lock(mutex_);
+    orvik::threads::MutexLock lock(mutex_);
     for (auto file = filesProgress_.rbegin(); file != filesProgress_.rend(); ++file) {
         if (file->getFilePath() == filePath) {
             return *file;
@@ -123,7 +139,7 @@ FileProgress& StreamProgress::manageFileProgress(const orvik::Path& filePath)
 
 bool StreamProgress::isDirty() const
 {
-    std::lock_guard lock(mutex_);
+    orvik::threads::MutexLock lock(mutex_);
     return getTotalWrittenSize() != 0 || getChangedBlockSize() != 0 || getPostDedupedSize() != 0 ||
            getCompressedDataSize() != 0 || getTransferredSize() != 0 || !filesProgress_.empty();
 }
@@ -133,7 +149,7 @@ Json::Value StreamProgress::toJson() const
     Json::Value json = Progress::toJson();
     Json::Value files(Json::arrayValue);
     {
-        std::lock_guard lock(mutex_);
+        orvik::threads::MutexLock lock(mutex_);
         for (const FileProgress& file : filesProgress_) {
             files.append(file.toJson());
         }

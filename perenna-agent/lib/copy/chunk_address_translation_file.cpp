@@ -78,7 +78,7 @@ void ChunkAddressTranslationFile::_addMappingRecord(const ChunkAddressMappingRec
 
 std::optional<DedupEngine::ChunkAddress> ChunkAddressTranslationFile::queryMapping(uint32_t chunkAddressIndex)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     const auto found = _query(chunkAddressIndex);
     if (found == _chunkAddressMappingRecords.end() || chunkAddressIndex < found->getSrcChunkAddressIndex()) {
         return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<DedupEngine::ChunkAddress> ChunkAddressTranslationFile::queryMappi
 
 void ChunkAddressTranslationFile::addMapping(uint32_t chunkAddressIndex, uint64_t dstChunkAddressData)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     const auto next = _query(chunkAddressIndex);
     const bool hasNext = next != _chunkAddressMappingRecords.end();
     if (hasNext && next->getSrcChunkAddressIndex() <= chunkAddressIndex) {
@@ -121,7 +121,7 @@ void ChunkAddressTranslationFile::addMapping(uint32_t chunkAddressIndex, uint64_
 
 void ChunkAddressTranslationFile::removeMapping(uint32_t chunkAddressIndex, uint64_t dstChunkAddressData)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     const auto found = _query(chunkAddressIndex);
     if (found == _chunkAddressMappingRecords.end() || chunkAddressIndex < found->getSrcChunkAddressIndex()) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "cannot remove not exist mapping, chunkAddressIndex:[%u]",
@@ -151,8 +151,27 @@ void ChunkAddressTranslationFile::removeMapping(uint32_t chunkAddressIndex, uint
     }
 }
 
+std::vector<ChunkAddressMappingRecord> ChunkAddressTranslationFile::getMappingRecords() const
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return _chunkAddressMappingRecords;
+}
+
+bool ChunkAddressTranslationFile::isFileDirty() const
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return _isDirty;
+}
+
+void ChunkAddressTranslationFile::markFileClean()
+{
+    orvik::threads::MutexLock lock(_mutex);
+    _isDirty = false;
+}
+
 void ChunkAddressTranslationFile::flushFile(const orvik::Path& flushFilePath) const
 {
+    orvik::threads::MutexLock lock(_mutex);
     if (!_isDirty) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "dont flush file that is not dirty");
     }

@@ -35,8 +35,8 @@ constexpr mode_t UpdatedSetFileMode = 0600;
 } // namespace
 
 ChunkAddressTranslationTable::ChunkAddressTranslationTable(const orvik::Path& repoRoot)
-    : _translationFileCache(
-          std::make_unique<Cache>([this](const uint64_t& id, TranslationFilePtr& file) { _evict(id, file); })),
+    : _translationFileCache(std::make_unique<Cache>([this](const uint64_t& id, TranslationFilePtr& file)
+                                                        ORVIK_REQUIRES(_lruCacheMutex) { _evict(id, file); })),
       _repoRoot(repoRoot)
 {}
 
@@ -141,21 +141,21 @@ ChunkAddressTranslationTable::queryMapping(const DedupEngine::ChunkAddress& srcC
     if (!srcChunkAddress.isAddressSet()) {
         return std::nullopt;
     }
-    std::lock_guard lock(_lruCacheMutex);
+    orvik::threads::MutexLock lock(_lruCacheMutex);
     return _fileOf(srcChunkAddress)->queryMapping(GetChunkAddressIndex(srcChunkAddress));
 }
 
 void ChunkAddressTranslationTable::addMapping(const DedupEngine::ChunkAddress& srcChunkAddress,
                                               const DedupEngine::ChunkAddress& dstChunkAddress)
 {
-    std::lock_guard lock(_lruCacheMutex);
+    orvik::threads::MutexLock lock(_lruCacheMutex);
     _fileOf(srcChunkAddress)->addMapping(GetChunkAddressIndex(srcChunkAddress), dstChunkAddress.exportData());
 }
 
 void ChunkAddressTranslationTable::removeMapping(const DedupEngine::ChunkAddress& srcChunkAddress,
                                                  const DedupEngine::ChunkAddress& dstChunkAddress)
 {
-    std::lock_guard lock(_lruCacheMutex);
+    orvik::threads::MutexLock lock(_lruCacheMutex);
     _fileOf(srcChunkAddress)->removeMapping(GetChunkAddressIndex(srcChunkAddress), dstChunkAddress.exportData());
 }
 
@@ -249,7 +249,7 @@ void ChunkAddressTranslationTable::removeUpdatedSetFile() const
 void ChunkAddressTranslationTable::flushAndMoveUpdatedSet(const std::function<void()>& flushDoneCallback,
                                                           const std::function<void()>& moveDoneCallback)
 {
-    std::lock_guard lock(_lruCacheMutex);
+    orvik::threads::MutexLock lock(_lruCacheMutex);
     _flushTranslationFileCache();
     _flushUpdatedSet();
     // Every written file is durable before the commit point.
@@ -274,7 +274,7 @@ void ChunkAddressTranslationTable::_syncMoves() const
 
 void ChunkAddressTranslationTable::rollback()
 {
-    std::lock_guard lock(_lruCacheMutex);
+    orvik::threads::MutexLock lock(_lruCacheMutex);
     // The list is removed only after its moves were synced: without it they are all done.
     if (!GetUpdatedSetFilePath(_repoRoot).exists()) {
         return;

@@ -23,7 +23,7 @@ DecryptInfo::~DecryptInfo() = default;
 
 void DecryptInfo::storeDataKey(const DedupEngine::ChunkMetaList& metas)
 {
-    std::lock_guard guard(_lock);
+    orvik::threads::MutexLock guard(_lock);
     std::set<uint64_t> missing;
     for (const DedupEngine::ChunkMeta& meta : metas) {
         if (_decryptKeyStore.count(meta.dataKeyId) == 0) {
@@ -46,7 +46,7 @@ void DecryptInfo::storeDataKey(const DedupEngine::ChunkMetaList& metas)
 
 DedupEngine::DecryptKey* DecryptInfo::getDataKey(uint64_t id)
 {
-    std::lock_guard guard(_lock);
+    orvik::threads::MutexLock guard(_lock);
     const auto found = _decryptKeyStore.find(id);
     if (found == _decryptKeyStore.end()) {
         ORVIK_THROW(orvik::exception::Exception, "failed to get data key. keyId: [%ld]", static_cast<long>(id));

@@ -15,7 +15,7 @@ constexpr uint64_t ChunkBytes = orvik::BlockInfo::ChunkBytes;
 
 void SlideWindow::push(const FileRange& range)
 {
-    std::lock_guard guard(_lock);
+    orvik::threads::MutexLock guard(_lock);
     if (range.offset < _lastOff) {
         ORVIK_THROW(orvik::exception::Exception,
                     "impossible, offset [%lu] (len [%lu]) should not smaller than offset[%lu]", range.offset, range.len,
@@ -31,7 +31,7 @@ void SlideWindow::push(const FileRange& range)
 
 void SlideWindow::pop(const FileRange& range)
 {
-    std::lock_guard guard(_lock);
+    orvik::threads::MutexLock guard(_lock);
     const auto found = _wait.find(range.offset);
     if (found == _wait.end()) {
         ORVIK_THROW(orvik::exception::Exception, "impossible, offset [%lu] (len [%lu]) not found", range.offset,

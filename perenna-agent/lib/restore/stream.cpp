@@ -44,7 +44,7 @@ Stream::~Stream()
 
 void Stream::lazyInitialize(const orvik::Path& filePath)
 {
-    std::lock_guard guard(_initLock);
+    orvik::threads::MutexLock guard(_initLock);
     if (_isInited) {
         return;
     }
@@ -67,6 +67,12 @@ void Stream::lazyInitialize(const orvik::Path& filePath)
     const std::string token = _future.get();
     _auth.setToken(token);
     _isInited = true;
+}
+
+orvik::AuthInfo Stream::auth() const
+{
+    orvik::threads::MutexLock guard(_initLock);
+    return _auth;
 }
 
 void lazy_initialize(const StreamPtr& stream, const orvik::Path& filePath)

@@ -5,11 +5,11 @@
 
 #include <boost/asio/deadline_timer.hpp>
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-agent/worker/async_listener.h"
 #include "zelmdedup-engine/util/engine_exception.h"
@@ -33,15 +33,14 @@ void logCurrentException(const char* unknown)
 } // namespace
 
 struct Server::impl {
-    // Guards the two session maps and the next session id.
-    std::mutex _lock;
+    orvik::threads::Mutex _lock;
     std::shared_ptr<boost::asio::io_context> io;
     std::unique_ptr<AsyncListener> ctrlListener;
     std::unique_ptr<boost::asio::deadline_timer> timer;
-    SessionMap sessions;
-    SessionMap controlSessions;
+    SessionMap sessions ORVIK_GUARDED_BY(_lock);
+    SessionMap controlSessions ORVIK_GUARDED_BY(_lock);
     std::string controlSockfile;
-    uint64_t sessionId = 0;
+    uint64_t sessionId ORVIK_GUARDED_BY(_lock) = 0;
 };
 
 Server::Server(std::string controlSockfile) : _pImpl(std::make_unique<impl>())
@@ -77,21 +76,37 @@ void Server::setNewControlSessionToWait(bool /*isFirstSession*/)
     if (!_pImpl->ctrlListener) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter");
     }
-    const uint64_t id = _pImpl->sessionId;
-    std::shared_ptr<Session> session = createControlSession(id);
-    if (!_pImpl->controlSessions.emplace(id, session).second) {
-        ORVIK_THROW(orvik::exception::Exception, "failed to emplace new session to controlSessions: [%lu]",
-                    static_cast<unsigned long>(id));
+    // A worker session may take the next id meanwhile: the id is taken with the lock held, the session made
+    // without it.
+    uint64_t id = 0;
+    {
+        orvik::threads::MutexLock lock(_pImpl->_lock);
+        id = _pImpl->sessionId++;
     }
-    ++_pImpl->sessionId;
+    std::shared_ptr<Session> session = createControlSession(id);
+    {
+        orvik::threads::MutexLock lock(_pImpl->_lock);
+        if (!_pImpl->controlSessions.emplace(id, session).second) {
+            ORVIK_THROW(orvik::exception::Exception, "failed to emplace new session to controlSessions: [%lu]",
+                        static_cast<unsigned long>(id));
+        }
+    }
     _pImpl->ctrlListener->asyncAccept(
         session->socket(), [this, id](const boost::system::error_code& error) { handleAcceptCB(id, error); });
 }
 
 void Server::handleAcceptCB(uint64_t sessionId, const boost::system::error_code& error)
 {
-    const auto found = _pImpl->controlSessions.find(sessionId);
-    if (found == _pImpl->controlSessions.end()) {
+    // The session may go away while it starts; the call keeps it.
+    std::shared_ptr<Session> session;
+    {
+        orvik::threads::MutexLock lock(_pImpl->_lock);
+        const auto found = _pImpl->controlSessions.find(sessionId);
+        if (found != _pImpl->controlSessions.end()) {
+            session = found->second;
+        }
+    }
+    if (!session) {
         ORVIK_LOG_ERROR("[Server] session not found, stop service: [%lu]", static_cast<unsigned long>(sessionId));
         stopProcess();
         return;
@@ -99,8 +114,6 @@ void Server::handleAcceptCB(uint64_t sessionId, const boost::system::error_code&
     if (error) {
         ORVIK_LOG_ERROR("[Server] failed to accept: [%s] \n", error.message().c_str());
     } else {
-        // The session may go away while it starts; the call keeps it.
-        const std::shared_ptr<Session> session = found->second;
         try {
             session->start();
         } catch (...) {
@@ -119,29 +132,30 @@ void Server::handleAcceptCB(uint64_t sessionId, const boost::system::error_code&
 
 void Server::sessionDoneCB(SessionType sessionType, uint64_t sessionId)
 {
-    std::unique_lock lock(_pImpl->_lock);
-    try {
-        bool found = false;
-        if (sessionType == SessionType::Worker) {
-            found = findAndRemoveSession(_pImpl->sessions, sessionId);
-        } else if (sessionType == SessionType::Controller) {
-            found = findAndRemoveSession(_pImpl->controlSessions, sessionId);
+    {
+        orvik::threads::MutexLock lock(_pImpl->_lock);
+        try {
+            bool found = false;
+            if (sessionType == SessionType::Worker) {
+                found = findAndRemoveSession(_pImpl->sessions, sessionId);
+            } else if (sessionType == SessionType::Controller) {
+                found = findAndRemoveSession(_pImpl->controlSessions, sessionId);
+            }
+            if (!found) {
+                ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "not found any session, stop service");
+            }
+        } catch (...) {
+            logCurrentException("[Server] session failed to start: unknown err, remove it from server sessions \n");
+            stopProcess();
         }
-        if (!found) {
-            ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "not found any session, stop service");
+        ORVIK_LOG_DEBUG("Session done: session count[%zd], control_session count [%zd] \n",
+                        static_cast<ssize_t>(_pImpl->sessions.size()),
+                        static_cast<ssize_t>(_pImpl->controlSessions.size()));
+        if (_pImpl->sessions.empty()) {
+            ORVIK_LOG_DEBUG("No Session exist");
         }
-    } catch (...) {
-        logCurrentException("[Server] session failed to start: unknown err, remove it from server sessions \n");
-        stopProcess();
-    }
-    ORVIK_LOG_DEBUG("Session done: session count[%zd], control_session count [%zd] \n",
-                    static_cast<ssize_t>(_pImpl->sessions.size()),
-                    static_cast<ssize_t>(_pImpl->controlSessions.size()));
-    if (_pImpl->sessions.empty()) {
-        ORVIK_LOG_DEBUG("No Session exist");
     }
     // The hook may block on the worker lock; the maps are not needed meanwhile.
-    lock.unlock();
     afterSessionRemove();
 }
 
@@ -164,14 +178,15 @@ std::shared_ptr<boost::asio::io_context> Server::getIO()
     return _pImpl->io;
 }
 
-const Server::SessionMap& Server::getSessions() const
+Server::SessionMap Server::getSessions() const
 {
+    orvik::threads::MutexLock lock(_pImpl->_lock);
     return _pImpl->sessions;
 }
 
 void Server::releaseAllSessions()
 {
-    std::lock_guard lock(_pImpl->_lock);
+    orvik::threads::MutexLock lock(_pImpl->_lock);
     _pImpl->sessions.clear();
     _pImpl->controlSessions.clear();
 }
@@ -187,7 +202,7 @@ void Server::setTimer(std::function<void(const boost::system::error_code&)> hand
 
 uint64_t Server::addBackupSession(const std::shared_ptr<Session>& newSession)
 {
-    std::lock_guard lock(_pImpl->_lock);
+    orvik::threads::MutexLock lock(_pImpl->_lock);
     const uint64_t id = _pImpl->sessionId;
     if (!_pImpl->sessions.emplace(id, newSession).second) {
         ORVIK_THROW(orvik::exception::Exception, "failed to add new session to sessions: [%lu]",
@@ -199,7 +214,7 @@ uint64_t Server::addBackupSession(const std::shared_ptr<Session>& newSession)
 
 void Server::removeBackupSession(const std::shared_ptr<Session>& newSession)
 {
-    std::lock_guard lock(_pImpl->_lock);
+    orvik::threads::MutexLock lock(_pImpl->_lock);
     std::erase_if(_pImpl->sessions, [&](const auto& entry) { return entry.second.get() == newSession.get(); });
 }
 

@@ -295,9 +295,7 @@ Backup::StreamProgress WorkerSession::getStreamProgress() const
         }
     };
     substitute(progress);
-    for (Backup::FileProgress& file : progress.manageFilesProgress()) {
-        substitute(file);
-    }
+    progress.forEachFileProgress(substitute);
     return progress;
 }
 

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stdexcept>
+
+#include "orvik/threads/annotated_mutex.h"
 
 namespace KSTUtils {
 
@@ -15,16 +16,18 @@ public:
     // `timeout` (seconds) covers both the wait for a free slot and the wait for a reader.
     void write(T data, int timeout)
     {
-        std::unique_lock lock(buffer_mutex);
+        orvik::threads::WaitableMutexLock lock(buffer_mutex);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-        if (!write_cond.wait_until(lock, deadline, [this] { return !data_avail && !wait_writer_end; })) {
+        if (!write_cond.wait_until(lock.native(), deadline,
+                                   [this]() ORVIK_REQUIRES(buffer_mutex) { return !data_avail && !wait_writer_end; })) {
             throw std::runtime_error("timeout");
         }
         buffer = data;
         data_avail = true;
         wait_writer_end = true;
         read_cond.notify_one();
-        if (!write_end_cond.wait_until(lock, deadline, [this] { return !data_avail; })) {
+        if (!write_end_cond.wait_until(lock.native(), deadline,
+                                       [this]() ORVIK_REQUIRES(buffer_mutex) { return !data_avail; })) {
             data_avail = false;
             wait_writer_end = false;
             write_cond.notify_one();
@@ -36,8 +39,9 @@ public:
 
     T read(int timeout)
     {
-        std::unique_lock lock(buffer_mutex);
-        if (!read_cond.wait_for(lock, std::chrono::seconds(timeout), [this] { return data_avail; })) {
+        orvik::threads::WaitableMutexLock lock(buffer_mutex);
+        if (!read_cond.wait_for(lock.native(), std::chrono::seconds(timeout),
+                                [this]() ORVIK_REQUIRES(buffer_mutex) { return data_avail; })) {
             throw std::runtime_error("timeout");
         }
         data_avail = false;
@@ -48,19 +52,19 @@ public:
     // Empties the slot without waking anybody; a writer still waiting sees its value as taken.
     void clean()
     {
-        std::lock_guard lock(buffer_mutex);
+        orvik::threads::MutexLock lock(buffer_mutex);
         data_avail = false;
     }
 
 private:
-    T buffer{};
-    // Guards the slot and its flags; the three condition variables wait on it.
-    std::mutex buffer_mutex;
+    // The three condition variables wait on it.
+    orvik::threads::Mutex buffer_mutex;
+    T buffer ORVIK_GUARDED_BY(buffer_mutex){};
     std::condition_variable read_cond;
     std::condition_variable write_cond;
     std::condition_variable write_end_cond;
-    bool data_avail = false;
-    bool wait_writer_end = false;
+    bool data_avail ORVIK_GUARDED_BY(buffer_mutex) = false;
+    bool wait_writer_end ORVIK_GUARDED_BY(buffer_mutex) = false;
 };
 
 // The process-wide notification: blockNotify returns true once another thread has taken it.

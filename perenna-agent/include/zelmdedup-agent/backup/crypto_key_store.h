@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 
 #include "orvik/authinfo.h"
 #include "orvik/path.h"
 #include "orvik/repo_type/repo_type.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "zelmdedup-engine/util/crypto_key.h"
 
 namespace DedupAgent {
@@ -46,11 +46,10 @@ public:
 
 private:
     orvik::Path _repoRoot;
-    // Guards the three keys below.
-    mutable std::mutex _lock;
-    std::shared_ptr<const DedupEngine::Aes256CryptoKey> _plainKey;
-    std::shared_ptr<const DedupEngine::EncryptedCryptoKey> _encryptedKey;
-    std::string _publicKey;
+    mutable orvik::threads::Mutex _lock;
+    std::shared_ptr<const DedupEngine::Aes256CryptoKey> _plainKey ORVIK_GUARDED_BY(_lock);
+    std::shared_ptr<const DedupEngine::EncryptedCryptoKey> _encryptedKey ORVIK_GUARDED_BY(_lock);
+    std::string _publicKey ORVIK_GUARDED_BY(_lock);
 };
 
 using CryptoKeyStorePtr = std::shared_ptr<CryptoKeyStore>;

@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "orvik/path.h"
+#include "orvik/threads/annotated_mutex.h"
 
 namespace DedupAgent::Backup {
 
@@ -72,8 +73,10 @@ public:
 
     uint64_t getTransferredSize() const { return transferSize_.load(); }
     std::atomic<uint64_t>& manageTransferredSize() { return transferSize_; }
-    const std::list<FileProgress>& getFilesProgress() const { return filesProgress_; }
-    std::list<FileProgress>& manageFilesProgress() { return filesProgress_; }
+    // A copy of the entries.
+    std::list<FileProgress> getFilesProgress() const;
+    // Hands each entry, in order, to `visit`, the list held still meanwhile.
+    void forEachFileProgress(const std::function<void(FileProgress&)>& visit);
 
     // Appends a new entry even when the path has one: a file opened twice counts twice.
     void add(const orvik::Path& filePath);
@@ -85,9 +88,8 @@ public:
 
 private:
     std::atomic<uint64_t> transferSize_{0};
-    // Guards the list of files' progress.
-    mutable std::mutex mutex_;
-    std::list<FileProgress> filesProgress_;
+    mutable orvik::threads::Mutex mutex_;
+    std::list<FileProgress> filesProgress_ ORVIK_GUARDED_BY(mutex_);
 };
 
 struct ModuleProfiling {

@@ -4,11 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "orvik/path.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "zelmdedup-agent/copy/chunk_address_mapping_record.h"
 #include "zelmdedup-engine/repository/record_header.h"
 #include "zelmdedup-engine/util/chunk_address.h"
@@ -36,7 +36,7 @@ public:
     size_t getRecordLength() const override { return ChunkAddressMappingRecord::RECORD_SIZE; }
 };
 
-// The table holds its own lock around every call, so only the mapping operations lock the file.
+// Safe to share between threads: every call locks the file.
 class ChunkAddressTranslationFile {
 public:
     static constexpr uint32_t GROUP_BUCKET_NUM_BIT = 5;
@@ -54,20 +54,21 @@ public:
     // Writes the whole file in place; the file stays dirty.
     void flushFile(const orvik::Path& flushFilePath) const;
 
-    const std::vector<ChunkAddressMappingRecord>& getMappingRecords() const { return _chunkAddressMappingRecords; }
-    bool isFileDirty() const { return _isDirty; }
-    void markFileClean() { _isDirty = false; }
+    // A copy: the records change under later calls.
+    std::vector<ChunkAddressMappingRecord> getMappingRecords() const;
+    bool isFileDirty() const;
+    void markFileClean();
 
 private:
     using Records = std::vector<ChunkAddressMappingRecord>;
 
     // The run that holds `index` or the first one after it.
-    Records::iterator _query(uint32_t chunkAddressIndex);
-    void _addMappingRecord(const ChunkAddressMappingRecord& record);
+    Records::iterator _query(uint32_t chunkAddressIndex) ORVIK_REQUIRES(_mutex);
+    void _addMappingRecord(const ChunkAddressMappingRecord& record) ORVIK_REQUIRES(_mutex);
 
-    Records _chunkAddressMappingRecords;
-    bool _isDirty = false;
-    std::mutex _mutex;
+    mutable orvik::threads::Mutex _mutex;
+    Records _chunkAddressMappingRecords ORVIK_GUARDED_BY(_mutex);
+    bool _isDirty ORVIK_GUARDED_BY(_mutex) = false;
 };
 
 } // namespace DedupAgent::Copy

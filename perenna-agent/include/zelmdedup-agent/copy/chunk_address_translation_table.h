@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "orvik/cache"
 #include "orvik/path.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "zelmdedup-agent/copy/chunk_address_translation_file.h"
 #include "zelmdedup-engine/repository/record_header.h"
 #include "zelmdedup-engine/util/chunk_address.h"
@@ -82,22 +82,24 @@ private:
     using TranslationFilePtr = std::shared_ptr<ChunkAddressTranslationFile>;
     using Cache = orvik::LRUCache<uint64_t, TranslationFilePtr, MAX_TRANSLATION_FILE_CACHE_NUM>;
 
-    TranslationFilePtr _ensureTranslationFileFromLRU(uint8_t streamId, uint64_t bucketId);
-    TranslationFilePtr _fileOf(const DedupEngine::ChunkAddress& srcChunkAddress);
-    void _evict(uint64_t id, const TranslationFilePtr& file);
+    TranslationFilePtr _ensureTranslationFileFromLRU(uint8_t streamId, uint64_t bucketId)
+        ORVIK_REQUIRES(_lruCacheMutex);
+    TranslationFilePtr _fileOf(const DedupEngine::ChunkAddress& srcChunkAddress) ORVIK_REQUIRES(_lruCacheMutex);
+    void _evict(uint64_t id, const TranslationFilePtr& file) ORVIK_REQUIRES(_lruCacheMutex);
     // Writes a changed file into the write pool and lists it for the next commit.
-    void _flushToWritePool(uint64_t id, ChunkAddressTranslationFile& file);
-    void _flushTranslationFileCache();
+    void _flushToWritePool(uint64_t id, ChunkAddressTranslationFile& file) ORVIK_REQUIRES(_lruCacheMutex);
+    void _flushTranslationFileCache() ORVIK_REQUIRES(_lruCacheMutex);
     std::set<uint64_t> _loadUpdatedSet() const;
-    void _flushUpdatedSet() const;
+    void _flushUpdatedSet() const ORVIK_REQUIRES(_lruCacheMutex);
     void _moveUpdatedSet(const std::set<uint64_t>& ids, bool isRollback) const;
     void _syncMoves() const;
     orvik::Path _readPool() const;
     orvik::Path _writePool() const;
 
-    std::unique_ptr<Cache> _translationFileCache;
-    std::set<uint64_t> _updatedTranslationFiles;
-    std::mutex _lruCacheMutex;
+    orvik::threads::Mutex _lruCacheMutex;
+    // Evicts through _evict, so only with the mutex held.
+    std::unique_ptr<Cache> _translationFileCache ORVIK_PT_GUARDED_BY(_lruCacheMutex);
+    std::set<uint64_t> _updatedTranslationFiles ORVIK_GUARDED_BY(_lruCacheMutex);
     const orvik::Path _repoRoot;
 };
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "orvik/authinfo.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "zelmdedup-engine/restore/chunk_meta.h"
 
 namespace DedupEngine {
@@ -33,9 +33,8 @@ public:
 private:
     const orvik::AuthInfo _auth;
     const std::unique_ptr<DedupEngine::DecryptKey> _privateKey;
-    std::map<uint64_t, std::unique_ptr<DedupEngine::DecryptKey>> _decryptKeyStore;
-    // Guards the key store.
-    std::mutex _lock;
+    orvik::threads::Mutex _lock;
+    std::map<uint64_t, std::unique_ptr<DedupEngine::DecryptKey>> _decryptKeyStore ORVIK_GUARDED_BY(_lock);
 };
 
 // None without a key.

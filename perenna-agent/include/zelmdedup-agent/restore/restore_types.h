@@ -6,10 +6,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "orvik/block_info.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/timeout_manager.h"
 #include "zelmdedup-agent/restore/access_vyre.h"
 #include "zelmdedup-engine/restore/chunk_meta.h"
@@ -74,10 +74,9 @@ public:
     void pop(const FileRange& range);
 
 private:
-    uint64_t _lastOff = 0;
-    std::map<uint64_t, uint64_t> _wait;
-    // Guards the last offset cut and the ranges waiting.
-    std::mutex _lock;
+    orvik::threads::Mutex _lock;
+    uint64_t _lastOff ORVIK_GUARDED_BY(_lock) = 0;
+    std::map<uint64_t, uint64_t> _wait ORVIK_GUARDED_BY(_lock);
 };
 
 } // namespace DedupAgent::Restore

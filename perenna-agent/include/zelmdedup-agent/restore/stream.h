@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "orvik/authinfo.h"
 #include "orvik/target_info.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "storage_connection.pb.h"
 
 namespace orvik {
@@ -46,20 +46,20 @@ public:
     void lazyInitialize(const orvik::Path& filePath);
 
     // For use once a reader or restorer was built on the stream: then the auth carries its token.
-    orvik::AuthInfo auth() const { return _auth; }
+    orvik::AuthInfo auth() const;
     DecryptParams decryptParams() const { return _options; }
 
 private:
-    orvik::AuthInfo _auth;
+    // Guards the creation of the server stream: the auth's token, the future and the flag.
+    mutable orvik::threads::Mutex _initLock;
+    orvik::AuthInfo _auth ORVIK_GUARDED_BY(_initLock);
     const DecryptParams _options;
     const std::optional<orvik::TargetInfo> _targetInfo;
     const std::optional<std::string> _connectionId;
     const std::optional<api::GetCredResponse> _credential;
-    std::future<std::string> _future;
+    std::future<std::string> _future ORVIK_GUARDED_BY(_initLock);
     std::atomic<bool> _isCanceled{false};
-    // Guards the creation of the server stream: the auth's token, the future and the flag below.
-    std::mutex _initLock;
-    bool _isInited = false;
+    bool _isInited ORVIK_GUARDED_BY(_initLock) = false;
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -34,7 +34,8 @@ public:
     void sessionDoneCB(SessionType sessionType, uint64_t sessionId);
 
     std::shared_ptr<boost::asio::io_context> getIO();
-    const SessionMap& getSessions() const;
+    // A copy: sessions come and go on other threads.
+    SessionMap getSessions() const;
     void releaseAllSessions();
     void setTimer(std::function<void(const boost::system::error_code&)> handler, int32_t sec);
     uint64_t addBackupSession(const std::shared_ptr<Session>& newSession);

@@ -17,7 +17,7 @@ int CredentialStoreService::init(ICipher* cipher, Cache::IStore* store)
     if (cipher == nullptr || store == nullptr) {
         return -1;
     }
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     _store.reset(store);
     _cipher.reset(cipher);
     return 0;
@@ -25,13 +25,19 @@ int CredentialStoreService::init(ICipher* cipher, Cache::IStore* store)
 
 bool CredentialStoreService::isInitialized() const
 {
+    orvik::threads::MutexLock lock(_mutex);
+    return _isInitialized();
+}
+
+bool CredentialStoreService::_isInitialized() const
+{
     return _cipher && _store;
 }
 
 int CredentialStoreService::set(const std::string& key, const std::string& value)
 {
-    std::lock_guard lock(_mutex);
-    if (!isInitialized() || key.empty()) {
+    orvik::threads::MutexLock lock(_mutex);
+    if (!_isInitialized() || key.empty()) {
         return -1;
     }
     std::string text;
@@ -43,8 +49,8 @@ int CredentialStoreService::set(const std::string& key, const std::string& value
 
 int CredentialStoreService::get(const std::string& key, std::string& value)
 {
-    std::lock_guard lock(_mutex);
-    if (!isInitialized() || key.empty()) {
+    orvik::threads::MutexLock lock(_mutex);
+    if (!_isInitialized() || key.empty()) {
         return -1;
     }
     std::string text;

@@ -10,14 +10,14 @@ KVService& KVService::getInstance()
 
 int KVService::init(IStore* store)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     _store.reset(store);
     return 0;
 }
 
 int KVService::set(const std::string& key, const std::string& value)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     if (!_store || key.empty()) {
         return -1;
     }
@@ -26,7 +26,7 @@ int KVService::set(const std::string& key, const std::string& value)
 
 int KVService::get(const std::string& key, std::string& value)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     if (!_store || key.empty()) {
         return -1;
     }

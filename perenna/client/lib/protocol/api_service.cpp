@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <mutex>
 
 #include "agent-backup-utils/utils/network.h"
 #include "orvik/env.h"
@@ -56,7 +55,7 @@ ApiService& ApiService::instance()
 
 void ApiService::init(std::unique_ptr<Http::RequestService> service, const ServiceUrls& urls)
 {
-    std::unique_lock lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     _service = std::move(service);
     _urls = urls;
     _scope = false;
@@ -64,7 +63,7 @@ void ApiService::init(std::unique_ptr<Http::RequestService> service, const Servi
 
 void ApiService::setServiceUrls(const ServiceUrls& urls)
 {
-    std::unique_lock lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     _urls = urls;
     ORVIK_LOG_INFO("update base url to: %s, %s, %s", _urls.serviceUrl.c_str(), _urls.authUrl.c_str(),
                    _urls.keyServiceUrl.c_str());
@@ -72,7 +71,7 @@ void ApiService::setServiceUrls(const ServiceUrls& urls)
 
 void ApiService::updateZone(const std::string& region)
 {
-    std::unique_lock lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     const std::string zone = normalizeRegion(region);
     const std::string current = zoneOf(_urls.serviceUrl);
     for (std::string* url : {&_urls.serviceUrl, &_urls.authUrl, &_urls.keyServiceUrl}) {
@@ -86,31 +85,31 @@ void ApiService::updateZone(const std::string& region)
 
 void ApiService::setScopeMode(bool scope)
 {
-    std::unique_lock lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     _scope = scope;
 }
 
 std::string ApiService::getZone() const
 {
-    std::shared_lock lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     return zoneOf(_urls.serviceUrl);
 }
 
 std::string ApiService::getServiceUrl() const
 {
-    std::shared_lock lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     return _urls.serviceUrl;
 }
 
 std::string ApiService::getKeyServiceUrl() const
 {
-    std::shared_lock lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     return _urls.keyServiceUrl;
 }
 
 std::string ApiService::buildServiceHost(const std::string& service) const
 {
-    std::shared_lock lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     const std::string testDomain = setting(TestDomainEnvKey, kDefaultTestDomain);
     const std::string developmentDomain = setting(DevelopmentDomainEnvKey, kDefaultDevelopmentDomain);
     std::string domain = setting(ProductionDomainEnvKey, kDefaultProductionDomain);
@@ -126,7 +125,7 @@ void ApiService::sendRequest(Http::Request& request, Json::Value& answer, Http::
 {
     std::shared_ptr<Http::RequestService> service;
     {
-        std::shared_lock lock(_mutex);
+        orvik::threads::MutexLock lock(_mutex);
         if (_scope && !request.path.empty()) {
             request.path = "/scope" + request.path;
         }
@@ -154,7 +153,7 @@ void ApiService::call(int route, const Json::Value& payload, Json::Value& answer
 {
     Http::Request request;
     {
-        std::shared_lock lock(_mutex);
+        orvik::threads::MutexLock lock(_mutex);
         request = makeRouteRequest(_urls, route);
     }
     request.payload = payload;

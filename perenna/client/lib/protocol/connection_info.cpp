@@ -110,16 +110,16 @@ std::string ProxyInfo::toJsonString(const ProxyInfo& info)
     return styledText(info, kProxyFields);
 }
 
-std::mutex& getConnectionInfoMutex()
+orvik::threads::Mutex& getConnectionInfoMutex()
 {
     // Held by every reader and writer of the connection and proxy records.
-    static std::mutex mutex;
+    static orvik::threads::Mutex mutex;
     return mutex;
 }
 
-int loadConnectionInfo(std::mutex& mutex, ConnectionInfo& connection, ProxyInfo& proxy)
+int loadConnectionInfo(orvik::threads::Mutex& mutex, ConnectionInfo& connection, ProxyInfo& proxy)
 {
-    std::lock_guard lock(mutex);
+    orvik::threads::MutexLock lock(mutex);
     std::string connectionText;
     if (Cache::KVService::getInstance().get(CacheKey::Connection, connectionText) != 0) {
         ORVIK_LOG_ERROR("Failed to get connection info from kv service");
@@ -155,14 +155,15 @@ int storePair(const std::string& connectionText, const std::string& proxyText)
 
 } // namespace
 
-int ConnectionInfoHelper::setConnectionInfo(std::mutex& mutex, const ConnectionInfo& connection, const ProxyInfo& proxy)
+int ConnectionInfoHelper::setConnectionInfo(orvik::threads::Mutex& mutex, const ConnectionInfo& connection,
+                                            const ProxyInfo& proxy)
 {
-    std::lock_guard lock(mutex);
+    orvik::threads::MutexLock lock(mutex);
     return storePair(ConnectionInfo::toJsonString(connection), ProxyInfo::toJsonString(proxy));
 }
 
-int resetConnectionInfo(std::mutex& mutex)
+int resetConnectionInfo(orvik::threads::Mutex& mutex)
 {
-    std::lock_guard lock(mutex);
+    orvik::threads::MutexLock lock(mutex);
     return storePair("", "");
 }

@@ -20,7 +20,7 @@ std::vector<std::string> addressList(const Json::Value& array)
 }
 
 // At most kMaxConcurrentConnectionTests threads, each taking the next untested address in order.
-void testGroup(const std::vector<std::string>& group, const std::string& publicKey, std::mutex& mutex,
+void testGroup(const std::vector<std::string>& group, const std::string& publicKey, orvik::threads::Mutex& mutex,
                std::string& address, const Json::Value& proxy)
 {
     size_t next = 0;
@@ -28,7 +28,7 @@ void testGroup(const std::vector<std::string>& group, const std::string& publicK
         for (;;) {
             size_t index = 0;
             {
-                std::lock_guard lock(mutex);
+                orvik::threads::MutexLock lock(mutex);
                 if (!address.empty() || next >= group.size()) {
                     return;
                 }
@@ -73,7 +73,7 @@ void testConnectionGroups(const std::vector<std::vector<std::string>>& groups, c
         return;
     }
     // Guards the winning address.
-    std::mutex mutex;
+    orvik::threads::Mutex mutex;
     for (const std::vector<std::string>& group : groups) {
         if (!address.empty()) {
             break;
@@ -83,11 +83,11 @@ void testConnectionGroups(const std::vector<std::vector<std::string>>& groups, c
     ORVIK_LOG_INFO("Test connection completed, dp_ip: %s", address.c_str());
 }
 
-void testConnectionWorker(const std::string& candidate, const std::string& publicKey, std::mutex& mutex,
+void testConnectionWorker(const std::string& candidate, const std::string& publicKey, orvik::threads::Mutex& mutex,
                           std::string& address, const Json::Value& proxy)
 {
     {
-        std::lock_guard lock(mutex);
+        orvik::threads::MutexLock lock(mutex);
         if (!address.empty()) {
             return;
         }
@@ -95,7 +95,7 @@ void testConnectionWorker(const std::string& candidate, const std::string& publi
     if (!tryConnect(candidate, publicKey, proxy)) {
         return;
     }
-    std::lock_guard lock(mutex);
+    orvik::threads::MutexLock lock(mutex);
     if (address.empty()) {
         address = candidate;
     }

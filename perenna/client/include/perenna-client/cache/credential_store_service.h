@@ -2,9 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "orvik/threads/annotated_mutex.h"
 #include "perenna-client/cache/store.h"
 
 // Process-wide: any number of threads may call at once; each call holds the store's lock.
@@ -35,10 +35,11 @@ private:
     CredentialStoreService() = default;
     ~CredentialStoreService();
 
-    // Guards the cipher and the store.
-    std::mutex _mutex;
-    std::unique_ptr<ICipher> _cipher;
-    std::unique_ptr<Cache::IStore> _store;
+    bool _isInitialized() const ORVIK_REQUIRES(_mutex);
+
+    mutable orvik::threads::Mutex _mutex;
+    std::unique_ptr<ICipher> _cipher ORVIK_GUARDED_BY(_mutex);
+    std::unique_ptr<Cache::IStore> _store ORVIK_GUARDED_BY(_mutex);
 };
 
 // Values unchanged.

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "orvik/threads/annotated_mutex.h"
 #include "perenna-client/cache/store.h"
 
 namespace Cache {
@@ -27,9 +27,8 @@ private:
     KVService() = default;
     ~KVService() = default;
 
-    // Guards the store.
-    std::mutex _mutex;
-    std::unique_ptr<IStore> _store;
+    orvik::threads::Mutex _mutex;
+    std::unique_ptr<IStore> _store ORVIK_GUARDED_BY(_mutex);
 };
 
 } // namespace Cache

@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
+#include "orvik/threads/annotated_mutex.h"
 #include "perenna-client/protocol/errors.h"
 #include "perenna-client/protocol/request_service.h"
 #include "perenna-client/protocol/routes.h"
@@ -167,16 +167,16 @@ private:
     ApiService() = default;
     ~ApiService() = default;
 
-    // The common call: the route's request under a shared hold, `fill` without it, then the exchange.
+    // The common call: the route's request under the lock, `fill` without it, then the exchange.
     void call(int route, const Json::Value& payload, Json::Value& answer, Http::SendOptions options,
               const Fill& fill = {});
     void exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options);
 
-    // Guards the request service, the URLs and the scope; exchanges run without it.
-    mutable std::shared_mutex _mutex;
-    std::shared_ptr<Http::RequestService> _service;
-    ServiceUrls _urls;
-    bool _scope = false;
+    // Held only to read or change the members below; exchanges run without it.
+    mutable orvik::threads::Mutex _mutex;
+    std::shared_ptr<Http::RequestService> _service ORVIK_GUARDED_BY(_mutex);
+    ServiceUrls _urls ORVIK_GUARDED_BY(_mutex);
+    bool _scope ORVIK_GUARDED_BY(_mutex) = false;
 };
 
 // The plug-in chain around `sender`: mode 0 for the agent, 1 for the recovery environment.

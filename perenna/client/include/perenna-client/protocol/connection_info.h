@@ -2,8 +2,8 @@
 // "proxy_info", and the one mutex that every reader and writer of the pair holds.
 #pragma once
 
+#include "orvik/threads/annotated_mutex.h"
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 struct ConnectionInfo {
@@ -34,17 +34,18 @@ struct ProxyInfo {
     static std::string toJsonString(const ProxyInfo& info);
 };
 
-std::mutex& getConnectionInfoMutex();
+orvik::threads::Mutex& getConnectionInfoMutex();
 
 // 0 both loaded; -2 no connection stored (records untouched); -1 a key-value read failed.
 // Not to be called with the mutex held.
-int loadConnectionInfo(std::mutex& mutex, ConnectionInfo& connection, ProxyInfo& proxy);
+int loadConnectionInfo(orvik::threads::Mutex& mutex, ConnectionInfo& connection, ProxyInfo& proxy);
 
 class ConnectionInfoHelper {
 public:
     // Stores both records under the mutex; -1 when a write fails.
-    static int setConnectionInfo(std::mutex& mutex, const ConnectionInfo& connection, const ProxyInfo& proxy);
+    static int setConnectionInfo(orvik::threads::Mutex& mutex, const ConnectionInfo& connection,
+                                 const ProxyInfo& proxy);
 };
 
 // Stores empty texts under both keys; -1 when a write fails.
-int resetConnectionInfo(std::mutex& mutex);
+int resetConnectionInfo(orvik::threads::Mutex& mutex);

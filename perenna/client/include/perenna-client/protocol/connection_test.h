@@ -4,9 +4,10 @@
 #include <json/value.h>
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "orvik/threads/annotated_mutex.h"
 
 namespace Vyre {
 
@@ -22,7 +23,7 @@ void testConnection(const Json::Value& dataPlane, const std::string& publicKey, 
 void testConnectionGroups(const std::vector<std::vector<std::string>>& groups, const std::string& publicKey,
                           std::string& address, const Json::Value& proxy);
 // One test; sets `address` to `candidate` on success unless another test won first.
-void testConnectionWorker(const std::string& candidate, const std::string& publicKey, std::mutex& mutex,
+void testConnectionWorker(const std::string& candidate, const std::string& publicKey, orvik::threads::Mutex& mutex,
                           std::string& address, const Json::Value& proxy);
 
 } // namespace Vyre

@@ -21,7 +21,7 @@ ClientLogQueue& ClientLogQueue::instance()
 void ClientLogQueue::pushRunningTaskLog(const ClientLog& log)
 {
     {
-        std::lock_guard lock(_mutex);
+        orvik::threads::MutexLock lock(_mutex);
         _runningTaskLogs.push_back(log);
     }
     ThreadSignals::instance().notifyLogReport();
@@ -30,7 +30,7 @@ void ClientLogQueue::pushRunningTaskLog(const ClientLog& log)
 void ClientLogQueue::pushActivityLog(const ClientLog& log)
 {
     {
-        std::lock_guard lock(_mutex);
+        orvik::threads::MutexLock lock(_mutex);
         _activityLogs.push_back(log);
     }
     ThreadSignals::instance().notifyLogReport();
@@ -38,7 +38,7 @@ void ClientLogQueue::pushActivityLog(const ClientLog& log)
 
 void ClientLogQueue::takeRunningTaskLogs(std::list<ClientLog>& out)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     for (auto it = _runningTaskLogs.begin(); it != _runningTaskLogs.end();) {
         if (namesRunningTask(*it)) {
             out.push_back(std::move(*it));
@@ -52,13 +52,13 @@ void ClientLogQueue::takeRunningTaskLogs(std::list<ClientLog>& out)
 
 void ClientLogQueue::takeActivityLogs(std::list<ClientLog>& out)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     out.splice(out.end(), _activityLogs);
     _pending = !out.empty() || !_runningTaskLogs.empty();
 }
 
 bool ClientLogQueue::hasPending()
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     return _pending || !_runningTaskLogs.empty() || !_activityLogs.empty();
 }

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <list>
-#include <mutex>
 
+#include "orvik/threads/annotated_mutex.h"
 #include "system-db/client_log.h"
 
 class ClientLogQueue {
@@ -24,9 +24,8 @@ public:
 private:
     ClientLogQueue() = default;
 
-    // Guards both queues and the pending flag.
-    std::mutex _mutex;
-    std::list<ClientLog> _runningTaskLogs;
-    std::list<ClientLog> _activityLogs;
-    bool _pending = false;
+    orvik::threads::Mutex _mutex;
+    std::list<ClientLog> _runningTaskLogs ORVIK_GUARDED_BY(_mutex);
+    std::list<ClientLog> _activityLogs ORVIK_GUARDED_BY(_mutex);
+    bool _pending ORVIK_GUARDED_BY(_mutex) = false;
 };

@@ -11,7 +11,7 @@
 #include "system-db/private_file.h"
 #include "system-db/sqlite_handles.h"
 
-std::mutex LogDB::_mutex;
+orvik::threads::Mutex LogDB::_mutex;
 std::unique_ptr<orvik::ScopedDb> LogDB::_connection;
 sqlite3* LogDB::_db = nullptr;
 std::string LogDB::_path;
@@ -41,7 +41,7 @@ int LogDB::createSchema(sqlite3* db)
 
 int LogDB::initialize(const std::string& path)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     if (_db != nullptr) {
         ORVIK_LOG_INFO("LogDB has been initialized (no-op)");
         return 0;
@@ -73,7 +73,7 @@ int LogDB::initialize(const std::string& path)
 
 void LogDB::deinitialize()
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     if (_db == nullptr) {
         return;
     }
@@ -86,7 +86,7 @@ void LogDB::deinitialize()
 int LogDB::insertLog(const ClientLog& log)
 {
     const std::string event = log.body.toStyledString();
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     if (_db == nullptr) {
         return -1;
     }
@@ -112,7 +112,7 @@ int LogDB::insertLog(const ClientLog& log)
 
 int LogDB::getLogs(std::list<ClientLog>& logs, uint64_t lastId)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     if (_db == nullptr) {
         return -1;
     }
@@ -154,7 +154,7 @@ int LogDB::getLogs(std::list<ClientLog>& logs, uint64_t lastId)
 
 int LogDB::clearLogs()
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     if (_db == nullptr) {
         return -1;
     }

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "orvik/scoped_resource/scoped_database.h"
+#include "orvik/threads/annotated_mutex.h"
 
 #include "system-db/client_log.h"
 
@@ -35,10 +35,9 @@ public:
     static int createSchema(sqlite3* db);
 
 private:
-    // Guards the connection and its path.
-    static std::mutex _mutex;
-    static std::unique_ptr<orvik::ScopedDb> _connection;
+    static orvik::threads::Mutex _mutex;
+    static std::unique_ptr<orvik::ScopedDb> _connection ORVIK_GUARDED_BY(_mutex);
     // The connection of `_connection`, null while closed.
-    static sqlite3* _db;
-    static std::string _path;
+    static sqlite3* _db ORVIK_GUARDED_BY(_mutex);
+    static std::string _path ORVIK_GUARDED_BY(_mutex);
 };

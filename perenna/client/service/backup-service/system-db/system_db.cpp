@@ -10,7 +10,7 @@
 #include "system-db/backup_plan.h"
 #include "system-db/private_file.h"
 
-std::mutex SystemDB::_mutex;
+orvik::threads::Mutex SystemDB::_mutex;
 std::condition_variable SystemDB::_transactionEnded;
 std::thread::id SystemDB::_transactionOwner;
 std::unique_ptr<orvik::ScopedDb> SystemDB::_connection;
@@ -70,7 +70,7 @@ constexpr const char* kSchema = "BEGIN IMMEDIATE;"
 
 int SystemDB::initialize(const std::string& path)
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     if (_db != nullptr) {
         ORVIK_LOG_INFO("SystemDB has been initialized (no-op)");
         return 0;
@@ -104,7 +104,7 @@ int SystemDB::initialize(const std::string& path)
 
 void SystemDB::deinitialize()
 {
-    std::lock_guard lock(_mutex);
+    orvik::threads::MutexLock lock(_mutex);
     if (_db == nullptr) {
         return;
     }
@@ -116,12 +116,11 @@ void SystemDB::deinitialize()
     ORVIK_LOG_INFO("SystemDB has been deinitialzed");
 }
 
-std::unique_lock<std::mutex> SystemDB::lockStatements()
+SystemDB::StatementLock::StatementLock() : _lock(_mutex)
 {
-    std::unique_lock lock(_mutex);
-    _transactionEnded.wait(
-        lock, [] { return _transactionOwner == std::thread::id{} || _transactionOwner == std::this_thread::get_id(); });
-    return lock;
+    _transactionEnded.wait(_lock.native(), []() ORVIK_REQUIRES(_mutex) {
+        return _transactionOwner == std::thread::id{} || _transactionOwner == std::this_thread::get_id();
+    });
 }
 
 int SystemDB::execStatement(const char* operation, SqliteText sql)
@@ -140,7 +139,7 @@ int SystemDB::execStatement(const char* operation, SqliteText sql)
 
 int SystemDB::writeStatement(const char* operation, const std::function<SqliteText()>& format)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     if (_db == nullptr) {
         return -1;
     }
@@ -205,7 +204,7 @@ int SystemDB::setValueInternal(const std::string& key, const std::string& value)
 
 int SystemDB::setValue(const std::string& key, const std::string& value)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     return setValueInternal(key, value);
 }
 
@@ -230,7 +229,7 @@ int SystemDB::getValueInternal(const std::string& key, std::string& value)
 
 int SystemDB::getValue(const std::string& key, std::string& value)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     return getValueInternal(key, value);
 }
 
@@ -241,13 +240,13 @@ int SystemDB::setBackupPlanInternal(const BackupPlan& plan)
 
 int SystemDB::setBackupPlan(const BackupPlan& plan)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     return setBackupPlanInternal(plan);
 }
 
 int SystemDB::getBackupPlan(BackupPlan& plan)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     std::string text;
     const int result = getValueInternal(kPlanKey, text);
     try {
@@ -261,13 +260,13 @@ int SystemDB::getBackupPlan(BackupPlan& plan)
 
 int SystemDB::removeBackupPlan()
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     return setValueInternal(kPlanKey, "");
 }
 
 int SystemDB::runTransactionStatement(const char* operation, const char* sql)
 {
-    auto lock = lockStatements();
+    const StatementLock lock;
     if (_db == nullptr) {
         return -1;
     }
@@ -276,7 +275,6 @@ int SystemDB::runTransactionStatement(const char* operation, const char* sql)
     const bool open = sqlite3_get_autocommit(_db) == 0;
     _transactionOwner = open ? std::this_thread::get_id() : std::thread::id{};
     if (!open) {
-        lock.unlock();
         _transactionEnded.notify_all();
     }
     return result;

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "orvik/scoped_resource/scoped_database.h"
+#include "orvik/threads/annotated_mutex.h"
 #include <thread>
 #include <vector>
 
@@ -92,30 +92,41 @@ public:
 
 private:
     // The Internal variants run under a lock the caller holds.
-    static int setValueInternal(const std::string& key, const std::string& value);
-    static int getValueInternal(const std::string& key, std::string& value);
-    static int setBackupPlanInternal(const BackupPlan& plan);
+    static int setValueInternal(const std::string& key, const std::string& value) ORVIK_REQUIRES(_mutex);
+    static int getValueInternal(const std::string& key, std::string& value) ORVIK_REQUIRES(_mutex);
+    static int setBackupPlanInternal(const BackupPlan& plan) ORVIK_REQUIRES(_mutex);
     // Only "delta_size" and "transfer_size" are accepted: the name enters the statement text.
     static int updateResumeProgressInfoInternal(uint64_t runningTaskId, const ProgressSize& progress,
-                                                const std::string& column);
+                                                const std::string& column) ORVIK_REQUIRES(_mutex);
 
-    // Takes the mutex once no other thread's transaction is open.
-    static std::unique_lock<std::mutex> lockStatements();
     // Runs a formatted write statement (null when formatting failed); the caller holds the lock.
-    static int execStatement(const char* operation, SqliteText sql);
+    static int execStatement(const char* operation, SqliteText sql) ORVIK_REQUIRES(_mutex);
     // Prepares a formatted read statement and hands each row to `onRow` until it returns false; a JSON conversion
     // error of a row is a failure, logged. The caller holds the lock.
-    static int queryRows(const char* operation, SqliteText sql, const std::function<bool(sqlite3_stmt*)>& onRow);
+    static int queryRows(const char* operation, SqliteText sql, const std::function<bool(sqlite3_stmt*)>& onRow)
+        ORVIK_REQUIRES(_mutex);
     // Takes the lock and runs one formatted write statement.
     static int writeStatement(const char* operation, const std::function<SqliteText()>& format);
     static int runTransactionStatement(const char* operation, const char* sql);
 
-    // Guards the transaction in progress; waiters for its end wait on it.
-    static std::mutex _mutex;
+    // Guards the connection and the transaction in progress; waiters for its end wait on it.
+    static orvik::threads::Mutex _mutex;
     static std::condition_variable _transactionEnded;
-    static std::thread::id _transactionOwner;
-    static std::unique_ptr<orvik::ScopedDb> _connection;
+    static std::thread::id _transactionOwner ORVIK_GUARDED_BY(_mutex);
+    static std::unique_ptr<orvik::ScopedDb> _connection ORVIK_GUARDED_BY(_mutex);
     // The connection of `_connection`, null while closed.
-    static sqlite3* _db;
-    static std::string _path;
+    static sqlite3* _db ORVIK_GUARDED_BY(_mutex);
+    static std::string _path ORVIK_GUARDED_BY(_mutex);
+
+    // Holds the mutex, taken once no other thread's transaction is open.
+    class ORVIK_SCOPED_CAPABILITY StatementLock {
+    public:
+        StatementLock() ORVIK_ACQUIRE(_mutex);
+        ~StatementLock() ORVIK_RELEASE() {}
+        StatementLock(const StatementLock&) = delete;
+        StatementLock& operator=(const StatementLock&) = delete;
+
+    private:
+        orvik::threads::WaitableMutexLock _lock;
+    };
 };

@@ -31,7 +31,7 @@ std::vector<std::string> splitMacAddresses(const std::string& text)
 
 int SystemDB::getDeviceInfo(StoredDeviceInfo& device)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     if (_db == nullptr) {
         return -1;
     }

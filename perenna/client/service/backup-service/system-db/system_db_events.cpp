@@ -3,7 +3,7 @@
 
 int SystemDB::getBackupRestoreEventList(std::vector<BackupRestoreEvent>& events)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     events.clear();
     if (_db == nullptr) {
         return -1;

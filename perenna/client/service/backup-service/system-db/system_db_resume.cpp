@@ -34,7 +34,7 @@ int SystemDB::addResumeInfo(const ResumeInfo& info)
 
 int SystemDB::hasResumeInfo(bool& found, uint64_t runningTaskId)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     if (_db == nullptr) {
         return -1;
     }
@@ -53,7 +53,7 @@ int SystemDB::hasResumeInfo(bool& found, uint64_t runningTaskId)
 
 int SystemDB::getResumeInfo(uint64_t runningTaskId, ResumeInfo& info)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     if (_db == nullptr) {
         return -1;
     }
@@ -138,13 +138,13 @@ int SystemDB::updateResumeProgressInfoInternal(uint64_t runningTaskId, const Pro
 
 int SystemDB::updateResumeDeltaSize(uint64_t runningTaskId, const ProgressSize& progress)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     return updateResumeProgressInfoInternal(runningTaskId, progress, "delta_size");
 }
 
 int SystemDB::updateResumeTransferSize(uint64_t runningTaskId, const ProgressSize& progress)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     return updateResumeProgressInfoInternal(runningTaskId, progress, "transfer_size");
 }
 

@@ -32,7 +32,7 @@ std::string streamText(const Json::Value& value)
 
 int SystemDB::getSnapshotList(const std::string& mainAccountId, std::vector<SnapshotInfo>& snapshots)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     snapshots.clear();
     if (_db == nullptr) {
         return -1;
@@ -50,7 +50,7 @@ int SystemDB::getSnapshotList(const std::string& mainAccountId, std::vector<Snap
 
 int SystemDB::getSnapshotByID(int64_t id, SnapshotInfo& snapshot)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     if (_db == nullptr) {
         return -1;
     }
@@ -70,7 +70,7 @@ int SystemDB::getSnapshotByID(int64_t id, SnapshotInfo& snapshot)
 
 int SystemDB::addSnapshot(const SnapshotInfo& snapshot, int64_t& newId)
 {
-    const auto lock = lockStatements();
+    const StatementLock lock;
     if (_db == nullptr) {
         return -1;
     }

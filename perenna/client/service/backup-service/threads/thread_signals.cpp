@@ -15,8 +15,8 @@ ThreadSignals& ThreadSignals::instance()
 
 void ThreadSignals::Signal::wait(std::chrono::milliseconds bound)
 {
-    std::unique_lock lock(mutex);
-    condition.wait_until(lock, std::chrono::steady_clock::now() + bound);
+    orvik::threads::WaitableMutexLock lock(mutex);
+    condition.wait_until(lock.native(), std::chrono::steady_clock::now() + bound);
 }
 
 void ThreadSignals::waitAsyncWorker()

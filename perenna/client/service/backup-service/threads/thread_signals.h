@@ -4,7 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "orvik/threads/annotated_mutex.h"
 
 class ThreadSignals {
 public:
@@ -29,7 +30,7 @@ public:
 private:
     struct Signal {
         // Guards no state: the condition variable waits on it.
-        std::mutex mutex;
+        orvik::threads::Mutex mutex;
         std::condition_variable condition;
 
         void wait(std::chrono::milliseconds bound);
