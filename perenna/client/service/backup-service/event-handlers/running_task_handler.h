@@ -1,0 +1,14 @@
+// The base of the handlers of backup and restore events; the backup and restore worker runs one per event.
+#pragma once
+
+#include "system-db/backup_restore_event.h"
+
+class RunningTaskHandler {
+public:
+    RunningTaskHandler() = default;
+    virtual ~RunningTaskHandler() = default;
+    RunningTaskHandler(const RunningTaskHandler&) = delete;
+    RunningTaskHandler& operator=(const RunningTaskHandler&) = delete;
+
+    virtual int run(BackupRestoreEvent event);
+};
