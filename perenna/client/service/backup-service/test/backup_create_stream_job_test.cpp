@@ -13,6 +13,7 @@
 #include "jobqueue.pb.h"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/sleep_recorder.h"
 #include "platform/paths.h"
 #include "support/data_dir_paths.h"
 #include "support/job_rest_fixture.h"
@@ -228,7 +229,7 @@ void stopAtThirdJobQueuePause(uint32_t microseconds)
     }
 }
 
-TEST_F(StreamJob, AStreamIsOpenedInAPrivateRepositoryAndAStopEndsAStalledResume)
+TEST_F(StreamJob, AStreamIsOpenedInAPrivateRepositoryResumedAfterASuspendAndAStopEndsAStalledResume)
 {
     service_test::inAppliance(
         [&](service_test::Appliance& appliance) {
@@ -247,7 +248,7 @@ TEST_F(StreamJob, AStreamIsOpenedInAPrivateRepositoryAndAStopEndsAStalledResume)
 
             ASSERT_EQ(run(1, service_test::StreamToken), 0) << log();
             EXPECT_NE(log().find("start create/resume stream"), std::string::npos);
-            const auto [stream, token] = StreamHelperHolder::instance().get();
+            auto [stream, token] = StreamHelperHolder::instance().get();
             ASSERT_NE(stream, nullptr);
             EXPECT_EQ(token, service_test::StreamToken);
             EXPECT_EQ(context.getEvent().dedup_token_status, 2);
@@ -265,6 +266,7 @@ TEST_F(StreamJob, AStreamIsOpenedInAPrivateRepositoryAndAStopEndsAStalledResume)
             // queue keeps the job waiting, until the service is stopped.
             ASSERT_TRUE(stream->suspend());
             StreamHelperHolder::instance().reset();
+            stream.reset();
             namespace JobQueue = DedupEngine::Grpc::Backup::JobQueue;
             JobQueue::WaitJobUntil::Response waiting;
             waiting.mutable_progress()->set_status(JobQueue::Waiting);
@@ -283,6 +285,19 @@ TEST_F(StreamJob, AStreamIsOpenedInAPrivateRepositoryAndAStopEndsAStalledResume)
             const size_t leaked = log().find(service_test::StreamToken);
             EXPECT_EQ(leaked, std::string::npos) << log().substr(leaked > 300 ? leaked - 300 : 0, 400);
             BackupDataManager::getInstance().setStopRequested(false, 0);
+
+            // Once the server runs the job, the run resumes the suspended stream.
+            JobQueue::WaitJobUntil::Response running;
+            running.mutable_progress()->set_status(JobQueue::Running);
+            running.set_action("backup");
+            running.set_token(service_test::StreamToken);
+            appliance.server().setStanding(kWaitJobMethod, palisor::testing::Outcome::reply(running));
+            {
+                const palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
+                EXPECT_EQ(run(2, service_test::StreamToken, true), 0) << log();
+            }
+            EXPECT_NE(StreamHelperHolder::instance().get().first, nullptr);
+            EXPECT_EQ(appliance.server().callsOf(kCreateStreamMethod).size(), 2u);
         },
         kBackupServerHost);
 }
