@@ -1,6 +1,7 @@
 // The fake Oracle home's command-line tools, one program named by the link it is started through: "rman" reads
 // commands on standard input against the fake instance, "sqlplus -v" prints its version line, "orapwd" writes a
-// password file.
+// password file, "nid" and "srvctl" as in dialogue_tools.h.
+#include "dialogue_tools.h"
 #include "palisor/testing/fake_oracle.h"
 
 #include <json/value.h>
@@ -274,7 +275,47 @@ private:
             (upper(match[1]) == "DATAFILE" ? _dataNames : _tempNames)[match[2]] = match[3];
             return true;
         }
-        if (upper(text).rfind("ALLOCATE CHANNEL", 0) == 0) {
+        if (upper(text).rfind("ALLOCATE CHANNEL", 0) == 0 || upper(text) == "CROSSCHECK COPY") {
+            return true;
+        }
+        static const std::regex deleteCopy(R"re(^DELETE NOPROMPT DATAFILECOPY '([^']*)'$)re", std::regex::icase);
+        if (std::regex_match(text, match, deleteCopy)) {
+            bool found = false;
+            _state.update([&](Json::Value& state) {
+                Json::Value kept(Json::arrayValue);
+                for (const auto& copy : state["catalogued_copies"]) {
+                    if (copy.asString() == match[1].str()) {
+                        found = true;
+                    } else {
+                        kept.append(copy);
+                    }
+                }
+                state["catalogued_copies"] = kept;
+            });
+            if (!found) {
+                return failed("delete", "RMAN-20230: datafile copy not found in the repository");
+            }
+            std::cout << "deleted datafile copy\ndatafile copy file name=" << match[1].str() << "\n";
+            return true;
+        }
+        // Written to every control file of the server parameter file of an instance started without mounting.
+        static const std::regex controlFrom(R"re(^RESTORE CONTROLFILE FROM '([^']*)'$)re", std::regex::icase);
+        if (std::regex_match(text, match, controlFrom)) {
+            if (state["status"].asString() != "STARTED") {
+                return failed("restore", "ORA-01507: database not mounted");
+            }
+            static const std::regex item("'([^']*)'");
+            const std::string targets = state["spfile_parameters"]["control_files"].asString();
+            for (auto it = std::sregex_iterator(targets.begin(), targets.end(), item); it != std::sregex_iterator();
+                 ++it) {
+                std::error_code error;
+                std::filesystem::copy_file(match[1].str(), (*it)[1].str(),
+                                           std::filesystem::copy_options::overwrite_existing, error);
+                if (error) {
+                    return failed("restore", "ORA-19504: failed to create file " + (*it)[1].str());
+                }
+                std::cout << "output file name=" << (*it)[1].str() << "\n";
+            }
             return true;
         }
         if (upper(text) == "RESTORE DATABASE") {
@@ -396,6 +437,12 @@ int main(int argc, char** argv)
         }
         if (name == "orapwd") {
             return orapwd(argc, argv);
+        }
+        if (name == "nid") {
+            return palisor::testing::faketools::nid(argc, argv);
+        }
+        if (name == "srvctl") {
+            return palisor::testing::faketools::srvctl(argc, argv);
         }
     } catch (const std::exception& error) {
         std::cerr << name << ": " << error.what() << "\n";
