@@ -1011,8 +1011,25 @@ const std::vector<std::pair<std::regex, Template>>& templateStatements()
                  state["spfile_parameters"].removeMember(args[0]);
                  return Rows{};
              }},
-            {replace::MOUNT_ASM_DG, [](Json::Value&, const Captures&) { return Rows{}; }},
-            {replace::DISMOUNT_ASM_DG, [](Json::Value&, const Captures&) { return Rows{}; }},
+            {replace::MOUNT_ASM_DG,
+             [](Json::Value& state, const Captures& args) {
+                 for (const auto& group : state["asm_diskgroups"]) {
+                     if (group["name"].asString() == args[0]) {
+                         oracleFails(15017, "diskgroup cannot be mounted because it already exists");
+                     }
+                 }
+                 Json::Value group;
+                 group["name"] = args[0];
+                 state["asm_diskgroups"].append(group);
+                 return Rows{};
+             }},
+            {replace::DISMOUNT_ASM_DG,
+             [](Json::Value& state, const Captures& args) {
+                 return eraseWhere(
+                     state["asm_diskgroups"],
+                     [&](const Json::Value& group) { return group["name"].asString() == args[0]; }, 15001,
+                     "diskgroup does not exist or is not mounted");
+             }},
         };
         std::vector<std::pair<std::regex, Template>> compiled;
         for (const auto& [text, run] : table) {

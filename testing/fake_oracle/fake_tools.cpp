@@ -8,7 +8,7 @@ void installFakeOracleTools(const std::string& oracleHome, const std::string& to
 {
     const std::filesystem::path bin = std::filesystem::path(oracleHome) / "bin";
     std::filesystem::create_directories(bin);
-    for (const char* tool : {"rman", "sqlplus", "orapwd", "nid", "srvctl"}) {
+    for (const char* tool : {"rman", "sqlplus", "orapwd", "nid", "srvctl", "renamedg"}) {
         std::filesystem::remove(bin / tool);
         std::filesystem::create_symlink(toolProgram, bin / tool);
     }

@@ -4,6 +4,8 @@
 
 #include <json/value.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -99,6 +101,75 @@ int srvctl(int argc, char** argv)
     }
     std::cout << "PRKO-2002 : Invalid command line option\n";
     return 1;
+}
+
+namespace {
+
+constexpr size_t kHeaderSize = 512;
+constexpr size_t kChecksumOffset = 12;
+constexpr size_t kGroupNameOffset = 104;
+constexpr size_t kGroupNameSize = 32;
+
+uint32_t foldedWords(const unsigned char* block)
+{
+    uint32_t folded = 0;
+    for (size_t at = 0; at < kHeaderSize; at += 4) {
+        folded ^= uint32_t(block[at]) | uint32_t(block[at + 1]) << 8 | uint32_t(block[at + 2]) << 16 |
+                  uint32_t(block[at + 3]) << 24;
+    }
+    return folded;
+}
+
+bool renameDisk(const std::string& disk, const std::string& from, const std::string& to)
+{
+    std::fstream image(disk, std::ios::in | std::ios::out | std::ios::binary);
+    unsigned char header[kHeaderSize] = {};
+    if (!image.read(reinterpret_cast<char*>(header), kHeaderSize) || std::memcmp(header + 32, "ORCLDISK", 8) != 0) {
+        return false;
+    }
+    const std::string group(reinterpret_cast<const char*>(header + kGroupNameOffset),
+                            ::strnlen(reinterpret_cast<const char*>(header + kGroupNameOffset), kGroupNameSize));
+    if (group != from || to.size() > kGroupNameSize) {
+        return false;
+    }
+    std::memset(header + kGroupNameOffset, 0, kGroupNameSize);
+    std::memcpy(header + kGroupNameOffset, to.data(), to.size());
+    std::memset(header + kChecksumOffset, 0, 4);
+    const uint32_t checksum = foldedWords(header);
+    for (int i = 0; i < 4; ++i) {
+        header[kChecksumOffset + i] = static_cast<unsigned char>(checksum >> (8 * i));
+    }
+    image.seekp(0);
+    return static_cast<bool>(image.write(reinterpret_cast<const char*>(header), kHeaderSize).flush());
+}
+
+} // namespace
+
+int renamedg(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::cout << "\nParsing parameters..\n";
+    if (args.size() != 7 || args[0] != "phase=two" || args[1] != "-dgname" || args[3] != "-newdgname" ||
+        args[5].rfind("config=", 0) != 0 || args[6] != "verbose=true") {
+        std::cout << "KFNDG-00101: invalid arguments\n";
+        return 1;
+    }
+    std::ifstream config(args[5].substr(7));
+    if (!config) {
+        std::cout << "KFNDG-00405: file not found; arguments: [" << args[5].substr(7) << "]\n";
+        return 1;
+    }
+    int failures = 0;
+    for (std::string disk, from, to; config >> disk >> from >> to;) {
+        if (from != args[2] || to != args[4] || !renameDisk(disk, from, to)) {
+            std::cout << "KFNDG-00407: Could not rename disk " << disk << "\n";
+            ++failures;
+            continue;
+        }
+        std::cout << "Modifying the header of " << disk << "\n";
+    }
+    std::cout << "Completed phase 2\n";
+    return failures == 0 ? 0 : 1;
 }
 
 } // namespace palisor::testing::faketools

@@ -1,6 +1,6 @@
 // The fake Oracle home's command-line tools, one program named by the link it is started through: "rman" reads
 // commands on standard input against the fake instance, "sqlplus -v" prints its version line, "orapwd" writes a
-// password file, "nid" and "srvctl" as in dialogue_tools.h.
+// password file, "nid", "srvctl" and "renamedg" as in dialogue_tools.h.
 #include "dialogue_tools.h"
 #include "palisor/testing/fake_oracle.h"
 
@@ -441,11 +441,16 @@ int main(int argc, char** argv)
         if (name == "nid") {
             return palisor::testing::faketools::nid(argc, argv);
         }
+        if (name == "renamedg") {
+            return palisor::testing::faketools::renamedg(argc, argv);
+        }
         if (name == "srvctl") {
             return palisor::testing::faketools::srvctl(argc, argv);
         }
     } catch (const std::exception& error) {
+        // Also where a caller that reads only standard output sees it.
         std::cerr << name << ": " << error.what() << "\n";
+        std::cout << name << ": " << error.what() << "\n";
         return 2;
     }
     std::cerr << "fake Oracle tool: unknown name " << name << "\n";

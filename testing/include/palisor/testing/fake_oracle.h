@@ -36,7 +36,7 @@ private:
 // its files and archived logs under `dataDir`; logons for the calling process's user (OS) and system/manager.
 Json::Value sampleInstanceState(const std::string& status, const std::string& dataDir);
 
-// Places the fake tools (rman, sqlplus, orapwd, nid, srvctl) in the home's "bin" as links to `toolProgram`, the built
+// Places the fake tools (rman, sqlplus, orapwd, nid, srvctl, renamedg) in the home's "bin" as links to `toolProgram`, the built
 // palisor-fake-oracle-tool; they work on the states of that home.
 void installFakeOracleTools(const std::string& oracleHome, const std::string& toolProgram);
 
