@@ -14,6 +14,12 @@ void installFakeOracleTools(const std::string& oracleHome, const std::string& to
     }
 }
 
+void installFakeOracleasm(const std::string& toolProgram)
+{
+    std::filesystem::remove("/usr/sbin/oracleasm");
+    std::filesystem::create_symlink(toolProgram, "/usr/sbin/oracleasm");
+}
+
 void installFakeOracleClient(const std::string& oracleHome, const std::string& module)
 {
     const std::filesystem::path place = std::filesystem::path(oracleHome) / oracleclient::kOracleBackendModule;

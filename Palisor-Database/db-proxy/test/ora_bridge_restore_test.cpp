@@ -4,10 +4,8 @@
 
 #include <kst-utils/utils.h>
 
+#include <palisor/testing/asm_disk_image.h>
 #include <palisor/testing/file_io.h>
-
-#include <cstring>
-#include <random>
 
 #include <sys/stat.h>
 
@@ -56,43 +54,6 @@ ipc::Request accountRequest(ipc::RequestType type, const google::protobuf::Messa
     return built;
 }
 
-// XOR of the header block's 128 little-endian words; a valid ASM header folds to zero.
-uint32_t foldedHeader(const std::string& image)
-{
-    uint32_t folded = 0;
-    for (size_t at = 0; at < 512; at += 4) {
-        folded ^= uint32_t(uint8_t(image[at])) | uint32_t(uint8_t(image[at + 1])) << 8 |
-                  uint32_t(uint8_t(image[at + 2])) << 16 | uint32_t(uint8_t(image[at + 3])) << 24;
-    }
-    return folded;
-}
-
-std::string groupOf(const std::string& image)
-{
-    return std::string(image.data() + 104, ::strnlen(image.data() + 104, 32));
-}
-
-// A 64 KiB disk image labelled as disk `disk` of the group `group`, with a valid header checksum.
-void writeDiskImage(const std::string& path, const std::string& disk, const std::string& group)
-{
-    std::string image(64 * 1024, '\0');
-    std::mt19937 random(11);
-    for (char& byte : image) {
-        byte = static_cast<char>(random());
-    }
-    std::memcpy(&image[32], "ORCLDISK", 8);
-    std::memset(&image[40], 0, 24);
-    std::memcpy(&image[40], disk.data(), disk.size());
-    std::memset(&image[104], 0, 32);
-    std::memcpy(&image[104], group.data(), group.size());
-    std::memset(&image[12], 0, 4);
-    const uint32_t checksum = foldedHeader(image);
-    for (int i = 0; i < 4; ++i) {
-        image[12 + i] = static_cast<char>(checksum >> (8 * i));
-    }
-    palisor::testing::writeFile(path, image);
-}
-
 void expectNoConfigFile()
 {
     for (const auto& entry : fs::directory_iterator("/tmp")) {
@@ -105,9 +66,9 @@ TEST(OraBridgeRestoreTest, RenameDgRewritesTheGroupInEveryListedDiskHeader)
     withRootBridge([](OracleHost& host, Bridge& bridge) {
         const std::vector<std::string> disks = {host.home / "disk1.img", host.home / "disk2.img",
                                                 host.home / "disk3.img"};
-        writeDiskImage(disks[0], "DATA_0000", "DATA");
-        writeDiskImage(disks[1], "DATA_0001", "DATA");
-        writeDiskImage(disks[2], "FRA_0000", "FRA");
+        palisor::testing::writeAsmDiskImage(disks[0], "DATA_0000", "DATA");
+        palisor::testing::writeAsmDiskImage(disks[1], "DATA_0001", "DATA");
+        palisor::testing::writeAsmDiskImage(disks[2], "FRA_0000", "FRA");
         // The disks belong to the Oracle software owner, as renamedg runs as that account.
         for (const auto& disk : disks) {
             ASSERT_EQ(::chown(disk.c_str(), kOracleUid, kOinstallGid), 0);
@@ -121,10 +82,10 @@ TEST(OraBridgeRestoreTest, RenameDgRewritesTheGroupInEveryListedDiskHeader)
         ASSERT_EQ(response.type(), ipc::OK) << response.error_string();
         for (size_t i = 0; i < 2; ++i) {
             const std::string image = palisor::testing::readFile(disks[i]);
-            EXPECT_EQ(groupOf(image), "DATA_R1") << disks[i];
-            EXPECT_EQ(foldedHeader(image), 0u) << disks[i];
+            EXPECT_EQ(palisor::testing::asmGroupName(image), "DATA_R1") << disks[i];
+            EXPECT_EQ(palisor::testing::asmHeaderFold(image), 0u) << disks[i];
         }
-        EXPECT_EQ(groupOf(palisor::testing::readFile(disks[2])), "FRA");
+        EXPECT_EQ(palisor::testing::asmGroupName(palisor::testing::readFile(disks[2])), "FRA");
         EXPECT_NE(host.log().find("renamedg output: ["), std::string::npos);
         expectNoConfigFile();
 
@@ -132,7 +93,7 @@ TEST(OraBridgeRestoreTest, RenameDgRewritesTheGroupInEveryListedDiskHeader)
         rename.set_new_dg_name("DATA R2");
         const ipc::Response refused = bridge.ask(accountRequest(ipc::ORACLE_RENAME_DG, rename));
         EXPECT_EQ(refused.type(), ipc::ERR);
-        EXPECT_EQ(groupOf(palisor::testing::readFile(disks[0])), "DATA_R1");
+        EXPECT_EQ(palisor::testing::asmGroupName(palisor::testing::readFile(disks[0])), "DATA_R1");
         expectNoConfigFile();
 
         const ipc::Response wrong = bridge.ask(accountRequest(ipc::ORACLE_RENAME_DG, oracle::Instance()));

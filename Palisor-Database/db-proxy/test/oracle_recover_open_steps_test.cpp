@@ -1,6 +1,7 @@
 #include "oracle-recover/recover-step.h"
 #include "support/fake_instance.h"
 
+#include <palisor/testing/backed_up_oracle.h>
 #include <palisor/testing/expect_error.h>
 #include <palisor/testing/fake_oracle.h>
 #include <palisor/testing/isolation.h>
@@ -32,17 +33,6 @@ std::string contentOf(const std::string& path)
     return text.str();
 }
 
-Json::Value listedFile(const std::string& name, const char* status)
-{
-    Json::Value file;
-    file["name"] = name;
-    file["bytes"] = 8192;
-    file["create_bytes"] = 4096;
-    file["status"] = status;
-    file["backup"] = "ACTIVE";
-    return file;
-}
-
 Json::Value redoGroup(Json::UInt64 number, const char* status, const std::string& member)
 {
     Json::Value group;
@@ -53,59 +43,14 @@ Json::Value redoGroup(Json::UInt64 number, const char* status, const std::string
     return group;
 }
 
-// A backed-up ORCL (two data files, an offline temp file, a control file, two redo groups, its password file, three
-// archived logs) in mounted backups, restored onto this host's fake instance at new targets.
+// The backed-up ORCL restored onto this host's fake instance, whose SYS password file is its own.
 struct FullRestore {
-    static constexpr Json::UInt64 kBackedUpDbid = 1111;
-
-    FullRestore() : instance("OPEN")
+    FullRestore() : instance("OPEN"), backedUp(scratch.path(), instance.home())
     {
         palisor::testing::installFakeOracleTools(instance.home(), PALISOR_FAKE_ORACLE_TOOL);
-        for (const std::string& dir : {recorded, backup + "/ORCL", passwordBackup, logs, target}) {
-            fs::create_directories(dir);
-        }
-        Json::Value database;
-        database["dbid"] = kBackedUpDbid;
-        for (const char* name : {"system01.dbf", "users01.dbf"}) {
-            std::ofstream(backup + "/ORCL/" + name) << "copy of " << name;
-            backedUp.add_data_file()->set_path(recorded + "/" + name);
-            pathMap[recorded + "/" + name] = target + "/" + name;
-            database["data_files"].append(listedFile(recorded + "/" + name, "ONLINE"));
-        }
-        backedUp.add_temp_file()->set_path(recorded + "/temp01.dbf");
-        pathMap[recorded + "/temp01.dbf"] = target + "/temp01.dbf";
-        database["temp_files"].append(listedFile(recorded + "/temp01.dbf", "OFFLINE"));
-        for (Json::UInt64 group : {1, 2}) {
-            const std::string name = "redo0" + std::to_string(group) + ".log";
-            std::ofstream(backup + "/ORCL/" + name) << "redo copy";
-            backedUp.add_redo_log()->set_path(recorded + "/" + name);
-            pathMap[recorded + "/" + name] = target + "/" + name;
-            database["redo_groups"].append(
-                redoGroup(group, group == 2 ? "CURRENT" : "INACTIVE", recorded + "/" + name));
-        }
-        database["flashback_on"] = "NO";
-        database["restore_points"] = Json::arrayValue;
-        Json::Value control;
-        control["database"] = database;
-        std::ofstream(backup + "/ORCL/control01.ctl") << Json::writeString(Json::StreamWriterBuilder(), control);
-        backedUp.add_control_file()->set_path(recorded + "/control01.ctl");
-        pathMap[recorded + "/control01.ctl"] = target + "/control01.ctl";
-        backedUp.set_pfile_content("*.control_files='" + recorded + "/control01.ctl'\n*.db_name='ORCL'\n");
-        backedUp.set_pfile_meta("root:root:" + std::to_string(S_IFREG | 0640));
-
-        for (int sequence = 1; sequence <= 3; ++sequence) {
-            const std::string name = logs + "/arch_1_" + std::to_string(sequence) + ".arc";
-            std::ofstream(name) << "archived redo " << sequence;
-            archives.Add()->set_name(name);
-        }
-        instance.update([&](Json::Value& state) { state["last_needed_log"] = archives.Get(2).name(); });
-
-        mountMap[recorded] = backup + "/ORCL";
-        mountMap[instance.home() + "/dbs"] = passwordBackup;
+        instance.update([&](Json::Value& state) { backedUp.needAllLogs(state); });
         fs::create_directories(instance.home() + "/dbs");
         std::ofstream(hostPasswordFile()) << hostPassword << "\n";
-        std::ofstream(passwordBackup + "/orapwORCL") << "Backed-Up-Secret\n";
-        fs::permissions(passwordBackup + "/orapwORCL", fs::perms(0640));
         auth.set_type(ipc::ACCOUNT_AUTH);
         auth.set_user("sys");
         auth.set_password(hostPassword);
@@ -113,7 +58,12 @@ struct FullRestore {
 
     std::string hostPasswordFile() const { return instance.home() + "/dbs/orapwORCL"; }
 
-    RecoverStep steps() { return RecoverStep(auth, mountMap, pathMap, backedUp, archives, "", abort); }
+    RecoverStep steps()
+    {
+        auto& request = backedUp.request;
+        return RecoverStep(auth, request.mount_map(), request.path_map(), *request.mutable_instance(),
+                           *request.mutable_archive_infos(), "", abort);
+    }
 
     using Step = void (RecoverStep::*)();
     static const std::vector<Step>& order()
@@ -129,16 +79,8 @@ struct FullRestore {
 
     FakeInstance instance;
     palisor::testing::TempDir scratch;
-    const std::string recorded = scratch / "u01/oradata/ORCL";
-    const std::string backup = scratch / "mnt/bk1";
-    const std::string passwordBackup = scratch / "mnt/bk2";
-    const std::string logs = scratch / "mnt/logs";
-    const std::string target = scratch / "u09";
+    palisor::testing::BackedUpOracle backedUp;
     const std::string hostPassword = "Host-Own-Secret";
-    oracle::Instance backedUp;
-    google::protobuf::Map<std::string, std::string> mountMap;
-    google::protobuf::Map<std::string, std::string> pathMap;
-    google::protobuf::RepeatedPtrField<oracle::ArchiveInfo> archives;
     ipc::AuthInfo auth;
     KSTUtils::abort_t abort = 0;
 };
@@ -165,7 +107,7 @@ TEST(RecoverOpenStepsTest, AWholeRestoreOpensTheBackedUpDatabaseWithANewIdentifi
         }
         const Json::Value state = restore.instance.read();
         EXPECT_EQ(state["status"].asString(), "OPEN");
-        EXPECT_NE(state["dbid"].asUInt64(), FullRestore::kBackedUpDbid);
+        EXPECT_NE(state["dbid"].asUInt64(), palisor::testing::BackedUpOracle::kDbid);
         EXPECT_NE(state["dbid"].asUInt64(), 0u);
         // Every archived log applied: Oracle asked for the next one after the first two.
         ASSERT_EQ(state["applied_logs"].size(), 3u);
@@ -173,24 +115,27 @@ TEST(RecoverOpenStepsTest, AWholeRestoreOpensTheBackedUpDatabaseWithANewIdentifi
         EXPECT_EQ(state["data_files"][0]["backup"].asString(), "NOT ACTIVE");
 
         for (const char* name : {"system01.dbf", "users01.dbf"}) {
-            EXPECT_EQ(contentOf(restore.target + "/" + name), contentOf(restore.backup + "/ORCL/" + name)) << name;
+            EXPECT_EQ(contentOf(restore.backedUp.target + "/" + name),
+                      contentOf(restore.backedUp.backup + "/ORCL/" + name))
+                << name;
         }
         ASSERT_EQ(state["data_files"].size(), 2u);
-        EXPECT_EQ(state["data_files"][1]["name"].asString(), restore.target + "/users01.dbf");
-        EXPECT_EQ(contentOf(restore.target + "/control01.ctl"), contentOf(restore.backup + "/ORCL/control01.ctl"));
+        EXPECT_EQ(state["data_files"][1]["name"].asString(), restore.backedUp.target + "/users01.dbf");
+        EXPECT_EQ(contentOf(restore.backedUp.target + "/control01.ctl"),
+                  contentOf(restore.backedUp.backup + "/ORCL/control01.ctl"));
         // The temp file switched to its target; the copies uncatalogued.
         ASSERT_EQ(state["temp_files"].size(), 1u);
-        EXPECT_EQ(state["temp_files"][0]["name"].asString(), restore.target + "/temp01.dbf");
+        EXPECT_EQ(state["temp_files"][0]["name"].asString(), restore.backedUp.target + "/temp01.dbf");
         EXPECT_EQ(state["catalogued_copies"].size(), 0u);
 
         ASSERT_EQ(state["redo_groups"].size(), 2u);
         for (const auto& group : state["redo_groups"]) {
             const std::string name = "redo0" + std::to_string(group["group"].asUInt64()) + ".log";
             ASSERT_EQ(group["members"].size(), 1u);
-            EXPECT_EQ(group["members"][0].asString(), restore.target + "/" + name);
-            EXPECT_TRUE(fs::exists(restore.target + "/" + name));
+            EXPECT_EQ(group["members"][0].asString(), restore.backedUp.target + "/" + name);
+            EXPECT_TRUE(fs::exists(restore.backedUp.target + "/" + name));
         }
-        EXPECT_EQ(contentOf(restore.hostPasswordFile()), "Backed-Up-Secret\n");
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::BackedUpOracle::kPasswordLine);
         expectNoTemporaryFiles();
     });
 }
@@ -234,7 +179,7 @@ TEST(RecoverOpenStepsTest, AFailingStepEndsTheRestoreAndGivesTheHostItsPasswordF
         {13,
          [](FullRestore& r) {
              r.instance.update(
-                 [&](Json::Value& s) { s["redo_groups"].append(redoGroup(7, "UNUSED", r.logs + "/x.log")); });
+                 [&](Json::Value& s) { s["redo_groups"].append(redoGroup(7, "UNUSED", r.backedUp.logs + "/x.log")); });
          },
          "redo log member has no target: [" + std::string("")},
         {14, [](FullRestore& r) { fs::remove(r.instance.home() + "/bin/srvctl"); }, ""},

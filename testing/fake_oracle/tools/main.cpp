@@ -1,6 +1,6 @@
 // The fake Oracle home's command-line tools, one program named by the link it is started through: "rman" reads
 // commands on standard input against the fake instance, "sqlplus -v" prints its version line, "orapwd" writes a
-// password file, "nid", "srvctl" and "renamedg" as in dialogue_tools.h.
+// password file, "nid", "srvctl" and "renamedg" as in dialogue_tools.h, "oracleasm scandisks" rescans nothing.
 #include "dialogue_tools.h"
 #include "palisor/testing/fake_oracle.h"
 
@@ -440,6 +440,12 @@ int main(int argc, char** argv)
         }
         if (name == "nid") {
             return palisor::testing::faketools::nid(argc, argv);
+        }
+        if (name == "oracleasm") {
+            // "oracleasm scandisks": the ASM library's rescan, which the fake has nothing to do for.
+            std::cout << "Reloading disk partitions: done\nCleaning any stale ASM disks...\n"
+                         "Scanning system for ASM disks...\n";
+            return argc == 2 && std::string(argv[1]) == "scandisks" ? 0 : 1;
         }
         if (name == "renamedg") {
             return palisor::testing::faketools::renamedg(argc, argv);

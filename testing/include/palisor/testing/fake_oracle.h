@@ -40,6 +40,10 @@ Json::Value sampleInstanceState(const std::string& status, const std::string& da
 // palisor-fake-oracle-tool; they work on the states of that home.
 void installFakeOracleTools(const std::string& oracleHome, const std::string& toolProgram);
 
+// Places the fake ASM library tool at /usr/sbin/oracleasm, a link to `toolProgram`: only inside a test's private
+// overlay of /usr/sbin.
+void installFakeOracleasm(const std::string& toolProgram);
+
 // Places the fake Oracle client in the home as its client backend module: a link at the module's place to `module`,
 // the built palisor-fake-oracle-backend, which the trusted-path rule of loaded code admits where root owns it.
 void installFakeOracleClient(const std::string& oracleHome, const std::string& module);
