@@ -7,6 +7,7 @@
 #include <palisor/testing/isolation.h>
 #include <palisor/testing/temp_dir.h>
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +204,42 @@ TEST(RecoverOpenStepsTest, AFailingStepEndsTheRestoreAndGivesTheHostItsPasswordF
             expectNoTemporaryFiles();
         });
     }
+}
+
+TEST(RecoverOpenStepsTest, ThreeRedoGroupsAreMovedWithoutATemporaryGroup)
+{
+    palisor::testing::runInPrivateMounts({"/tmp"}, [] {
+        FullRestore restore;
+        // A third group, numbered 5, in the backed-up database.
+        auto& backedUp = restore.backedUp;
+        std::ofstream(backedUp.backup + "/ORCL/redo05.log") << "redo copy";
+        backedUp.request.mutable_instance()->add_redo_log()->set_path(backedUp.recorded + "/redo05.log");
+        (*backedUp.request.mutable_path_map())[backedUp.recorded + "/redo05.log"] = backedUp.target + "/redo05.log";
+        const std::string control = backedUp.backup + "/ORCL/control01.ctl";
+        Json::Value copy;
+        std::istringstream(contentOf(control)) >> copy;
+        copy["database"]["redo_groups"].append(redoGroup(5, "INACTIVE", backedUp.recorded + "/redo05.log"));
+        std::ofstream(control, std::ios::trunc) << copy;
+
+        RecoverStep steps = restore.steps();
+        const auto& order = FullRestore::order();
+        for (size_t i = 0; i + 2 < order.size(); ++i) {
+            (steps.*order[i])();
+        }
+        const size_t before = restore.instance.executed().size();
+        steps.ReCreateRedoGroup();
+
+        const std::vector<std::string> executed = restore.instance.executed();
+        for (size_t i = before; i < executed.size(); ++i) {
+            EXPECT_EQ(executed[i].find("GROUP 6"), std::string::npos) << executed[i];
+        }
+        const Json::Value state = restore.instance.read();
+        ASSERT_EQ(state["redo_groups"].size(), 3u);
+        for (const auto& group : state["redo_groups"]) {
+            const std::string name = "redo0" + std::to_string(group["group"].asUInt64()) + ".log";
+            EXPECT_EQ(group["members"][0].asString(), backedUp.target + "/" + name);
+        }
+    });
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "oracle-recover/recover-step.h"
+#include "support/captured_log.h"
 #include "support/fake_instance.h"
 
 #include <palisor/testing/expect_error.h>
@@ -314,6 +315,25 @@ TEST(RecoverStepTest, APFileWithoutCreateDestinationIsNoManagedFilesDatabase)
         // A value not between quotes counts as absent and stays in the file.
         EXPECT_NE(contentOf(oraclerecover::TMP_RESTORE_PFILE_PATH).find("*.db_create_file_dest=/u01/oradata"),
                   std::string::npos);
+    });
+}
+
+TEST(RecoverStepTest, ACleanUpActionThatFailsIsLoggedAndTheOthersStillRun)
+{
+    inPrivateTmp([] {
+        CapturedLog log;
+        Restore restore;
+        {
+            RecoverStep steps(restore.auth, restore.mountMap, restore.pathMap, restore.backedUp, restore.archives, "",
+                              restore.abort);
+            steps.prepareRecover();
+            // A directory with an entry where the temporary password file was: its removal fails.
+            fs::remove(oraclerecover::TMP_ORAPWD_FILE_PATH);
+            fs::create_directories(oraclerecover::TMP_ORAPWD_FILE_PATH + "/inside");
+        }
+        EXPECT_TRUE(log.contains("clean up failed: [")) << log.text();
+        EXPECT_FALSE(fs::exists(oraclerecover::TMP_RESTORE_PFILE_PATH));
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
     });
 }
 

@@ -185,4 +185,22 @@ TEST(OracleServerRestore, MountAsmRenamesDisksAndGroupsAndUmountRemovesThem)
     });
 }
 
+TEST(OracleServerRestore, MountAsmWithoutAnAsmInstanceTouchesNothing)
+{
+    oracle_service_test::onOracleServiceHost([] {
+        const FakeOracleHome home("db19");
+        home.addInstance("ORCL");
+        writeOracleInventory({{"ORCL", home.path()}});
+        const palisor::testing::TempDir disks;
+        palisor::testing::writeAsmDiskImage(disks / "data1.img", "DATA_0000", "DATA");
+        const std::string before = readFile(disks / "data1.img");
+        Json::Value in;
+        in["volumes"].append(disks / "data1.img");
+        const Json::Value result = sysServer().mountASM(in);
+        EXPECT_FALSE(result.isMember("errors")) << result.toStyledString();
+        EXPECT_TRUE(result["data"]["dg_map"].empty()) << result.toStyledString();
+        EXPECT_EQ(readFile(disks / "data1.img"), before);
+    });
+}
+
 } // namespace
