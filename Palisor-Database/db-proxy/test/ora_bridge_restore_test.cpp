@@ -28,7 +28,7 @@ void withRootBridge(const std::function<void(OracleHost&, Bridge&)>& body, const
 {
     onOracleHost([&](OracleHost& host) {
         fs::create_directories(host.home / "dbs");
-        std::ofstream(host.home / "dbs/orapwORCL") << "Host-Own-Secret\n";
+        std::ofstream(host.home / "dbs/orapwORCL") << palisor::testing::fakePasswordFile("Host-Own-Secret");
         const auto run = [&] {
             Bridge bridge(host);
             ipc::Request first = init(host);

@@ -51,7 +51,7 @@ struct FullRestore {
         palisor::testing::installFakeOracleTools(instance.home(), PALISOR_FAKE_ORACLE_TOOL);
         instance.update([&](Json::Value& state) { backedUp.needAllLogs(state); });
         fs::create_directories(instance.home() + "/dbs");
-        std::ofstream(hostPasswordFile()) << hostPassword << "\n";
+        std::ofstream(hostPasswordFile()) << palisor::testing::fakePasswordFile(hostPassword);
         auth.set_type(ipc::ACCOUNT_AUTH);
         auth.set_user("sys");
         auth.set_password(hostPassword);
@@ -136,7 +136,8 @@ TEST(RecoverOpenStepsTest, AWholeRestoreOpensTheBackedUpDatabaseWithANewIdentifi
             EXPECT_EQ(group["members"][0].asString(), restore.backedUp.target + "/" + name);
             EXPECT_TRUE(fs::exists(restore.backedUp.target + "/" + name));
         }
-        EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::BackedUpOracle::kPasswordLine);
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()),
+                  palisor::testing::fakePasswordFile(palisor::testing::BackedUpOracle::kPassword));
         expectNoTemporaryFiles();
     });
 }
@@ -198,9 +199,10 @@ TEST(RecoverOpenStepsTest, AFailingStepEndsTheRestoreAndGivesTheHostItsPasswordF
                 const std::string message =
                     palisor::testing::messageOf([&] { (steps.*FullRestore::order()[c.step - 1])(); });
                 EXPECT_NE(message.find(c.message), std::string::npos) << message;
-                EXPECT_NE(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+                EXPECT_NE(contentOf(restore.hostPasswordFile()),
+                          palisor::testing::fakePasswordFile(restore.hostPassword));
             }
-            EXPECT_EQ(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+            EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
             expectNoTemporaryFiles();
         });
     }

@@ -63,7 +63,7 @@ struct Restore {
         auth.set_user("sys");
         auth.set_password(hostPassword);
         fs::create_directories(instance.home() + "/dbs");
-        std::ofstream(hostPasswordFile()) << hostPassword << "\n";
+        std::ofstream(hostPasswordFile()) << palisor::testing::fakePasswordFile(hostPassword);
         fs::permissions(hostPasswordFile(), fs::perms(0640));
     }
 
@@ -131,7 +131,7 @@ TEST(RecoverStepTest, StepsUpToTheServerParameterFileRunAndCleanUp)
                 EXPECT_TRUE(std::any_of(password.begin(), password.end(), [&](char c) { return kind(c) != 0; }));
             }
             EXPECT_NE(password.find_first_of("!_"), std::string::npos);
-            EXPECT_EQ(contentOf(restore.hostPasswordFile()), password + "\n");
+            EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(password));
             EXPECT_EQ(contentOf(victim), "not for orapwd");
             EXPECT_FALSE(fs::is_symlink(oraclerecover::TMP_ORAPWD_FILE_PATH));
             const Json::Value afterShutdown = restore.instance.read();
@@ -158,7 +158,7 @@ TEST(RecoverStepTest, StepsUpToTheServerParameterFileRunAndCleanUp)
         for (const auto& entry : fs::directory_iterator("/tmp")) {
             EXPECT_NE(entry.path().filename().string().rfind("KRN_", 0), 0u) << entry.path();
         }
-        EXPECT_EQ(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
         EXPECT_EQ(modeOf(restore.hostPasswordFile()), 0640);
     });
 }
@@ -173,11 +173,11 @@ TEST(RecoverStepTest, AFailedStepGivesTheHostItsPasswordFileBack)
                               restore.abort);
             steps.prepareRecover();
             steps.startupWithBackupPFile();
-            EXPECT_NE(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+            EXPECT_NE(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
             EXPECT_EQ(palisor::testing::messageOf<InvalidArgument>([&] { steps.restoreDataFile(); }),
                       "this path can not get backup path, [/u02/elsewhere/users01.dbf]");
         }
-        EXPECT_EQ(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
         EXPECT_EQ(modeOf(restore.hostPasswordFile()), 0640);
         for (const auto& entry : fs::directory_iterator("/tmp")) {
             EXPECT_NE(entry.path().filename().string().rfind("KRN_", 0), 0u) << entry.path();
@@ -299,7 +299,7 @@ TEST(RecoverStepTest, NoControlFileEndsTheRestoreBeforeAnythingIsWritten)
                       "No Found control file");
             EXPECT_FALSE(fs::exists(oraclerecover::TMP_RESTORE_PFILE_PATH));
         }
-        EXPECT_EQ(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
     });
 }
 
@@ -333,7 +333,7 @@ TEST(RecoverStepTest, ACleanUpActionThatFailsIsLoggedAndTheOthersStillRun)
         }
         EXPECT_TRUE(log.contains("clean up failed: [")) << log.text();
         EXPECT_FALSE(fs::exists(oraclerecover::TMP_RESTORE_PFILE_PATH));
-        EXPECT_EQ(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
     });
 }
 

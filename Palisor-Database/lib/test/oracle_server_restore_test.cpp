@@ -40,7 +40,7 @@ struct RestoreHost {
     {
         home.addInstance("ORCL", [&](Json::Value& state) { backedUp.needAllLogs(state); });
         fs::create_directories(home.path() + "/dbs");
-        palisor::testing::writeFile(hostPasswordFile(), std::string(kHostPassword) + "\n");
+        palisor::testing::writeFile(hostPasswordFile(), palisor::testing::fakePasswordFile(kHostPassword));
         writeOracleInventory({{"ORCL", home.path()}});
     }
 
@@ -83,7 +83,7 @@ TEST(OracleServerRestore, RecoverDatabaseOpensTheBackedUpDatabaseWithANewIdentif
             const std::string name = "redo0" + std::to_string(group["group"].asUInt64()) + ".log";
             EXPECT_EQ(group["members"][0].asString(), target + "/" + name);
         }
-        EXPECT_EQ(readFile(host.hostPasswordFile()), BackedUpOracle::kPasswordLine);
+        EXPECT_EQ(readFile(host.hostPasswordFile()), palisor::testing::fakePasswordFile(BackedUpOracle::kPassword));
         expectNoRestoreFileLeft();
     });
 }
@@ -101,7 +101,7 @@ TEST(OracleServerRestore, AFailedRecoveryAnswersAnErrorAndKeepsTheHostsPasswordF
         ASSERT_EQ(result["errors"].size(), 1u) << result.toStyledString();
         EXPECT_EQ(result["errors"][0]["error_string"].asString(), "regen dbid failed");
         EXPECT_EQ(result["errors"][0]["id"].asString(), "ORCL");
-        EXPECT_EQ(readFile(host.hostPasswordFile()), std::string(kHostPassword) + "\n");
+        EXPECT_EQ(readFile(host.hostPasswordFile()), palisor::testing::fakePasswordFile(kHostPassword));
         expectNoRestoreFileLeft();
 
         // A SID the host does not list sends nothing.
@@ -123,7 +123,8 @@ TEST(OracleServerRestore, MountAsmRenamesDisksAndGroupsAndUmountRemovesThem)
                 state["asm_diskgroups"].append(Json::Value(Json::objectValue))["name"] = "OCR";
             });
             fs::create_directories(grid.path() + "/dbs");
-            palisor::testing::writeFile(grid.path() + "/dbs/orapw+ASM", std::string(kHostPassword) + "\n");
+            palisor::testing::writeFile(grid.path() + "/dbs/orapw+ASM",
+                                        palisor::testing::fakePasswordFile(kHostPassword));
             writeOracleInventory({{"+ASM", grid.path()}}, {grid.path()});
             const palisor::testing::TempDir disks;
             const std::vector<std::pair<std::string, std::string>> images = {

@@ -1,5 +1,7 @@
 #include "palisor/testing/backed_up_oracle.h"
 
+#include "palisor/testing/fake_oracle.h"
+
 #include <json/writer.h>
 
 #include <filesystem>
@@ -81,7 +83,7 @@ BackedUpOracle::BackedUpOracle(const std::string& root, const std::string& oracl
     }
     (*request.mutable_mount_map())[recorded] = backup + "/ORCL";
     (*request.mutable_mount_map())[oracleHome + "/dbs"] = passwordBackup;
-    std::ofstream(passwordBackup + "/orapwORCL") << kPasswordLine;
+    std::ofstream(passwordBackup + "/orapwORCL") << fakePasswordFile(kPassword);
     fs::permissions(passwordBackup + "/orapwORCL", fs::perms(0640));
 }
 

@@ -24,9 +24,7 @@ int nid(int argc, char** argv)
     std::cout << "Password: " << std::flush;
     std::string password;
     std::getline(std::cin, password);
-    std::ifstream file(instance.oracleHome() + "/dbs/orapw" + instance.sid());
-    std::string stored;
-    if (!std::getline(file, stored) || stored != password) {
+    if (!sysPasswordAdmits(instance, password)) {
         std::cout << "\nNID-00135: There are errors in the target database\nORA-01017: invalid username/password\n";
         return 1;
     }

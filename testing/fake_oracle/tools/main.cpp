@@ -103,9 +103,7 @@ private:
         const Json::Value state = _state.read();
         bool valid = false;
         if (upper(user) == "SYS") {
-            std::ifstream in(_state.oracleHome() + "/dbs/orapw" + _state.sid());
-            std::string stored;
-            valid = std::getline(in, stored) && stored == password;
+            valid = palisor::testing::sysPasswordAdmits(_state, password);
         } else {
             valid = state["accounts"][user].isString() && state["accounts"][user].asString() == password;
         }
@@ -390,8 +388,8 @@ int sqlplus()
     return 0;
 }
 
-// "orapwd file=<path> force=Y": prompts for SYS's password, reads one line and writes the password file in the form
-// the fake client's SYS logon reads.
+// "orapwd file=<path> force=Y": prompts for SYS's password, reads one line and writes the password file holding its
+// hash, which the fake client's SYS logon checks.
 int orapwd(int argc, char** argv)
 {
     std::string file;
@@ -418,7 +416,7 @@ int orapwd(int argc, char** argv)
         std::cout << "\nOPW-00010: Could not create the new password file.\n";
         return 1;
     }
-    std::ofstream(file, std::ios::trunc) << password << "\n";
+    std::ofstream(file, std::ios::trunc) << palisor::testing::fakePasswordFile(password);
     std::cout << "\n";
     return 0;
 }

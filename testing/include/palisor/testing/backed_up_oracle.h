@@ -13,12 +13,12 @@ namespace palisor::testing {
 
 // The database ORCL backed up from recorded paths below `root`/u01/oradata/ORCL: two data files, an offline temp
 // file (with a copy), one control file, two redo groups (group 2 current), all data files in backup mode; its password
-// file was `oracleHome`/dbs/orapwORCL holding "Backed-Up-Secret"; three archived logs of which the fake instance needs
-// all (tell it with needAllLogs). The request restores every file to the same name below `root`/u09.
+// file was `oracleHome`/dbs/orapwORCL admitting SYS with kPassword; three archived logs of which the fake instance
+// needs all (tell it with needAllLogs). The request restores every file to the same name below `root`/u09.
 class BackedUpOracle {
 public:
     static constexpr std::uint64_t kDbid = 1111;
-    static constexpr const char* kPasswordLine = "Backed-Up-Secret\n";
+    static constexpr const char* kPassword = "Backed-Up-Secret";
 
     BackedUpOracle(const std::string& root, const std::string& oracleHome);
 

@@ -36,8 +36,13 @@ private:
 // its files and archived logs under `dataDir`; logons for the calling process's user (OS) and system/manager.
 Json::Value sampleInstanceState(const std::string& status, const std::string& dataDir);
 
-// Places the fake tools (rman, sqlplus, orapwd, nid, srvctl, renamedg) in the home's "bin" as links to `toolProgram`, the built
-// palisor-fake-oracle-tool; they work on the states of that home.
+// The content of a fake SYS password file for `password`: a hash of it on one line, never the password itself.
+std::string fakePasswordFile(const std::string& password);
+// Whether the instance's password file ($ORACLE_HOME/dbs/orapw<SID>) admits SYS with `password`.
+bool sysPasswordAdmits(const FakeInstanceState& instance, const std::string& password);
+
+// Places the fake tools (rman, sqlplus, orapwd, nid, srvctl, renamedg) in the home's "bin" as links to `toolProgram`,
+// the built palisor-fake-oracle-tool; they work on the states of that home.
 void installFakeOracleTools(const std::string& oracleHome, const std::string& toolProgram);
 
 // Places the fake ASM library tool at /usr/sbin/oracleasm, a link to `toolProgram`: only inside a test's private
