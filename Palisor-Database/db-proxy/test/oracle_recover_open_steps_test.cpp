@@ -4,6 +4,7 @@
 #include <palisor/testing/backed_up_oracle.h>
 #include <palisor/testing/expect_error.h>
 #include <palisor/testing/fake_oracle.h>
+#include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
 #include <palisor/testing/temp_dir.h>
 
@@ -25,24 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using oraclerecover::RecoverStep;
-
-std::string contentOf(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-Json::Value redoGroup(Json::UInt64 number, const char* status, const std::string& member)
-{
-    Json::Value group;
-    group["group"] = number;
-    group["bytes"] = 52428800;
-    group["status"] = status;
-    group["members"].append(member);
-    return group;
-}
 
 // The backed-up ORCL restored onto this host's fake instance, whose SYS password file is its own.
 struct FullRestore {
@@ -116,14 +99,14 @@ TEST(RecoverOpenStepsTest, AWholeRestoreOpensTheBackedUpDatabaseWithANewIdentifi
         EXPECT_EQ(state["data_files"][0]["backup"].asString(), "NOT ACTIVE");
 
         for (const char* name : {"system01.dbf", "users01.dbf"}) {
-            EXPECT_EQ(contentOf(restore.backedUp.target + "/" + name),
-                      contentOf(restore.backedUp.backup + "/ORCL/" + name))
+            EXPECT_EQ(palisor::testing::readFile(restore.backedUp.target + "/" + name),
+                      palisor::testing::readFile(restore.backedUp.backup + "/ORCL/" + name))
                 << name;
         }
         ASSERT_EQ(state["data_files"].size(), 2u);
         EXPECT_EQ(state["data_files"][1]["name"].asString(), restore.backedUp.target + "/users01.dbf");
-        EXPECT_EQ(contentOf(restore.backedUp.target + "/control01.ctl"),
-                  contentOf(restore.backedUp.backup + "/ORCL/control01.ctl"));
+        EXPECT_EQ(palisor::testing::readFile(restore.backedUp.target + "/control01.ctl"),
+                  palisor::testing::readFile(restore.backedUp.backup + "/ORCL/control01.ctl"));
         // The temp file switched to its target; the copies uncatalogued.
         ASSERT_EQ(state["temp_files"].size(), 1u);
         EXPECT_EQ(state["temp_files"][0]["name"].asString(), restore.backedUp.target + "/temp01.dbf");
@@ -136,7 +119,7 @@ TEST(RecoverOpenStepsTest, AWholeRestoreOpensTheBackedUpDatabaseWithANewIdentifi
             EXPECT_EQ(group["members"][0].asString(), restore.backedUp.target + "/" + name);
             EXPECT_TRUE(fs::exists(restore.backedUp.target + "/" + name));
         }
-        EXPECT_EQ(contentOf(restore.hostPasswordFile()),
+        EXPECT_EQ(palisor::testing::readFile(restore.hostPasswordFile()),
                   palisor::testing::fakePasswordFile(palisor::testing::BackedUpOracle::kPassword));
         expectNoTemporaryFiles();
     });
@@ -180,8 +163,9 @@ TEST(RecoverOpenStepsTest, AFailingStepEndsTheRestoreAndGivesTheHostItsPasswordF
         {13, failing("ADD LOGFILE", 301), "ORA-00301"},
         {13,
          [](FullRestore& r) {
-             r.instance.update(
-                 [&](Json::Value& s) { s["redo_groups"].append(redoGroup(7, "UNUSED", r.backedUp.logs + "/x.log")); });
+             r.instance.update([&](Json::Value& s) {
+                 s["redo_groups"].append(palisor::testing::fakeRedoGroup(7, "UNUSED", r.backedUp.logs + "/x.log"));
+             });
          },
          "redo log member has no target: [" + std::string("")},
         {14, [](FullRestore& r) { fs::remove(r.instance.home() + "/bin/srvctl"); }, ""},
@@ -199,10 +183,11 @@ TEST(RecoverOpenStepsTest, AFailingStepEndsTheRestoreAndGivesTheHostItsPasswordF
                 const std::string message =
                     palisor::testing::messageOf([&] { (steps.*FullRestore::order()[c.step - 1])(); });
                 EXPECT_NE(message.find(c.message), std::string::npos) << message;
-                EXPECT_NE(contentOf(restore.hostPasswordFile()),
+                EXPECT_NE(palisor::testing::readFile(restore.hostPasswordFile()),
                           palisor::testing::fakePasswordFile(restore.hostPassword));
             }
-            EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
+            EXPECT_EQ(palisor::testing::readFile(restore.hostPasswordFile()),
+                      palisor::testing::fakePasswordFile(restore.hostPassword));
             expectNoTemporaryFiles();
         });
     }
@@ -219,8 +204,9 @@ TEST(RecoverOpenStepsTest, ThreeRedoGroupsAreMovedWithoutATemporaryGroup)
         (*backedUp.request.mutable_path_map())[backedUp.recorded + "/redo05.log"] = backedUp.target + "/redo05.log";
         const std::string control = backedUp.backup + "/ORCL/control01.ctl";
         Json::Value copy;
-        std::istringstream(contentOf(control)) >> copy;
-        copy["database"]["redo_groups"].append(redoGroup(5, "INACTIVE", backedUp.recorded + "/redo05.log"));
+        std::istringstream(palisor::testing::readFile(control)) >> copy;
+        copy["database"]["redo_groups"].append(
+            palisor::testing::fakeRedoGroup(5, "INACTIVE", backedUp.recorded + "/redo05.log"));
         std::ofstream(control, std::ios::trunc) << copy;
 
         RecoverStep steps = restore.steps();

@@ -25,16 +25,6 @@ Json::Value listedFile(const std::string& name, const char* status)
     return file;
 }
 
-Json::Value redoGroup(Json::UInt64 number, const char* status, const std::string& member)
-{
-    Json::Value group;
-    group["group"] = number;
-    group["bytes"] = 52428800;
-    group["status"] = status;
-    group["members"].append(member);
-    return group;
-}
-
 } // namespace
 
 BackedUpOracle::BackedUpOracle(const std::string& root, const std::string& oracleHome)
@@ -65,7 +55,8 @@ BackedUpOracle::BackedUpOracle(const std::string& root, const std::string& oracl
         const std::string name = "redo0" + std::to_string(group) + ".log";
         std::ofstream(backup + "/ORCL/" + name) << "redo copy";
         instance.add_redo_log()->set_path(restoredAtTarget(name));
-        database["redo_groups"].append(redoGroup(group, group == 2 ? "CURRENT" : "INACTIVE", recorded + "/" + name));
+        database["redo_groups"].append(
+            fakeRedoGroup(group, group == 2 ? "CURRENT" : "INACTIVE", recorded + "/" + name));
     }
     database["flashback_on"] = "NO";
     database["restore_points"] = Json::arrayValue;

@@ -32,6 +32,9 @@ private:
     std::string _path;
 };
 
+// A redo log group of the instance state: 50 MiB, one member.
+Json::Value fakeRedoGroup(Json::UInt64 number, const std::string& status, const std::string& member);
+
 // The state of a primary single-instance 19c database "ORCL" in ARCHIVELOG mode, not a container database, with
 // its files and archived logs under `dataDir`; logons for the calling process's user (OS) and system/manager.
 Json::Value sampleInstanceState(const std::string& status, const std::string& dataDir);
