@@ -24,12 +24,12 @@
 #include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
-#include "perenna-client/protocol/sender.h"
 #include "perenna-client/zipper.h"
 #include "platform/paths.h"
 #include "services/client-log-service.h"
 #include "support/control_fixture.h"
 #include "support/data_dir_paths.h"
+#include "support/rest_api.h"
 #include "updater/installer_signature.h"
 #include "utility/backup_data_manager.h"
 #include "utility/json_text.h"
@@ -85,11 +85,7 @@ public:
         ConnectionInfo connection;
         connection.device_id = 7;
         EXPECT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, ProxyInfo{}), 0);
-        auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
-        sender->setCaFile(rest.caFile());
-        const std::string address = "127.0.0.1:" + std::to_string(rest.port());
-        Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
-                                          ServiceUrls{address, address, address});
+        palisor::testing::connectApiTo(rest);
         rest.setStanding("PATCH", kUpgradingRoute, Rest::json(Json::Value(Json::objectValue)));
         BackupDataManager::getInstance().reset();
         ClientLogService::getInstance().setLogCallback([this](const ClientLog& entry) {
