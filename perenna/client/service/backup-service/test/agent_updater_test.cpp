@@ -112,12 +112,12 @@ public:
     }
 
     // A zip archive holding an executable "install.run" with this body.
-    std::string archiveRunning(const std::string& script) const
+    std::string archiveRunning(const std::string& script, const std::string& entryName = "install.run") const
     {
         const TempDir scratch(dataDir.path());
-        writeFile(scratch / "install.run", "#!/bin/sh\n" + script);
+        writeFile(scratch / entryName, "#!/bin/sh\n" + script);
         auto zipper = Helper::Zipper::create();
-        zipper->push_back(scratch / "install.run");
+        zipper->push_back(scratch / entryName);
         EXPECT_EQ(zipper->zip(scratch / "installer.zip", Helper::Zipper::kFormatZip), 0);
         return readFile(scratch / "installer.zip");
     }
@@ -385,6 +385,18 @@ TEST(AgentUpdaterTest, MissingUnzipIsLoggedWithTheErrnoOfExec)
             EXPECT_EQ(world.activityLogs, (std::vector<int32_t>{7016}));
             EXPECT_TRUE(attemptDirectories().empty());
         });
+    });
+}
+
+TEST(AgentUpdaterTest, ArchiveWithoutInstallScriptFailsWithTheErrnoOfExec)
+{
+    inPrivateTmp([](UpdaterWorld& world) {
+        world.offerSigned("0819", world.archiveRunning("exit 0\n", "README"));
+        EXPECT_TRUE(world.failsToUpdate());
+        EXPECT_TRUE(world.log.contains("Failed to execl install script(2)")) << world.log.text();
+        EXPECT_TRUE(world.log.contains("install failed with exit code: 127"));
+        EXPECT_EQ(world.activityLogs, (std::vector<int32_t>{7016}));
+        EXPECT_TRUE(attemptDirectories().empty());
     });
 }
 

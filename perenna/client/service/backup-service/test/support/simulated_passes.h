@@ -2,6 +2,7 @@
 // wall clock on by its length and then runs the test's step; sleeps of any other thread last a millisecond for real.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -36,9 +37,10 @@ private:
         static std::function<void(uint32_t)> step;
         return step;
     }
-    static std::thread::id& testThread()
+    // Read by every sleeping thread, while a later object of the test may set it anew.
+    static std::atomic<std::thread::id>& testThread()
     {
-        static std::thread::id id;
+        static std::atomic<std::thread::id> id;
         return id;
     }
     static void pass(uint32_t microseconds)
