@@ -330,3 +330,46 @@ TEST_F(BackupEndToEnd, AFullBackupIsReportedCompleteAndItsImageRestoresTheDisk)
 }
 
 } // namespace
+
+TEST_F(BackupEndToEnd, AnIncrementalBackupSendsOnlyTheChangedBlocksOnTopOfTheFirst)
+{
+    onHost([&](service_test::Appliance& appliance, Rest& rest) {
+        palisor::testing::runChecked(
+            {"dd", "if=/dev/urandom", "of=/payload", "bs=1M", "count=8", "conv=fsync", "status=none"});
+        const uint64_t beforeFirst = appliance.service().lastCommitId();
+        BackupRestoreEvent first = queuedBackup();
+        ASSERT_EQ(BackupHandler().run(first), 0) << log();
+        SnapshotInfo full;
+        ASSERT_EQ(SystemDB::getSnapshotByID(first.snapshot_id, full), 0);
+        const std::string fullPath = full.device_spec.images.at(0).image_name;
+
+        palisor::testing::runChecked(
+            {"dd", "if=/dev/urandom", "of=/changed", "bs=1M", "count=1", "conv=fsync", "status=none"});
+        // The server's next running task builds on the first version.
+        rest.script("POST", "/agent-backup/v1/backup/start",
+                    {data(R"({"running_task_id":32,"version_uuid":"version-2","result_uuid":"result-2"})")});
+        Json::Value base;
+        base["base_objects"][fullPath]["object_id"] = 1;
+        base["base_objects"][fullPath]["target_version_uuid"] = "version-1";
+        base["base_objects"][fullPath]["object_uuid"] = fullPath;
+        Json::Value answer;
+        answer["data"] = base;
+        rest.script("GET", "/agent-backup/v1/backup/base-object", {Rest::json(answer)});
+        const uint64_t beforeSecond = appliance.service().lastCommitId();
+        BackupRestoreEvent second = queuedBackup();
+        ASSERT_EQ(BackupHandler().run(second), 0) << log();
+
+        SnapshotInfo incremental;
+        ASSERT_EQ(SystemDB::getSnapshotByID(second.snapshot_id, incremental), 0);
+        EXPECT_EQ(incremental.status, "complete");
+        const std::string incrementalPath = incremental.device_spec.images.at(0).image_name;
+        const auto fullFile = appliance.service().file(fullPath);
+        const auto incrementalFile = appliance.service().file(incrementalPath);
+        ASSERT_TRUE(fullFile && incrementalFile) << fullPath << " " << incrementalPath;
+        EXPECT_EQ(incrementalFile->referencePath, fullPath);
+        EXPECT_GT(incrementalFile->fingerprints.size(), 0u);
+        EXPECT_LT(incrementalFile->fingerprints.size() * 3, fullFile->fingerprints.size())
+            << "the second version writes only what changed";
+        expectRestoresTheSnapshot(appliance, incremental, {beforeFirst, beforeSecond});
+    });
+}
