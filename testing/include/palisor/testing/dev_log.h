@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -93,7 +95,7 @@ inline void runWithPrivateSystemLog(const std::vector<std::string>& paths,
     std::vector<std::string> mounts = {"/dev"};
     mounts.insert(mounts.end(), paths.begin(), paths.end());
     runInPrivateMounts(mounts, [&] {
-        ASSERT_EQ(::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)), 0);
+        ASSERT_EQ(::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)), 0) << std::strerror(errno);
         ASSERT_EQ(::chmod("/dev/null", 0666), 0);
         const DevLog log;
         ASSERT_EQ(::chmod("/dev/log", 0666), 0);
