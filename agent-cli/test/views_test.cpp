@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <string>
 
+#include "cli_sandbox.h"
 #include "output/cli_output.h"
 #include "output/view_text.h"
 #include "palisor/testing/environment.h"
 
-namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
-    return value;
-}
-
-} // namespace
+using cli_test::parse;
 
 TEST(CliViews, SizesDropTheLowerBitsBeforeTheDivision)
 {

@@ -42,6 +42,13 @@ int Command::request(const Json::Value& requestValue, Json::Value& reply)
     return result;
 }
 
+int Command::request(const char* action, Json::Value& reply)
+{
+    Json::Value query;
+    query["action"] = action;
+    return request(query, reply);
+}
+
 bool Command::isSet(const char* name) const
 {
     return _arguments != nullptr && _arguments->isSet(name);
@@ -58,10 +65,8 @@ std::string Command::value(const char* name) const
 
 int Command::checkService()
 {
-    Json::Value query;
-    query["action"] = "get_connection_info";
     Json::Value reply;
-    if (request(query, reply) != 0) {
+    if (request("get_connection_info", reply) != 0) {
         return -1;
     }
     if (!reply.isNull() && reply::statusClass(reply) == reply::kNotConnected) {
@@ -89,10 +94,8 @@ int Command::execute()
 
 int GetStatusCommand::run()
 {
-    Json::Value query;
-    query["action"] = "get_status";
     Json::Value status;
-    if (request(query, status) != 0) {
+    if (request("get_status", status) != 0) {
         return -1;
     }
     if (reply::statusClass(status) == reply::kNotConnected) {
@@ -101,12 +104,7 @@ int GetStatusCommand::run()
     }
     Json::Value connection;
     Json::Value portalLink;
-    query["action"] = "get_connection_info";
-    if (request(query, connection) != 0) {
-        return -1;
-    }
-    query["action"] = "get_portal_link";
-    if (request(query, portalLink) != 0) {
+    if (request("get_connection_info", connection) != 0 || request("get_portal_link", portalLink) != 0) {
         return -1;
     }
     CliOutput& output = CliOutput::instance();

@@ -22,6 +22,8 @@ public:
 
     // One exchange; 0 when a reply arrived and parsed, else -1 and error code 2.
     static int request(const Json::Value& request, Json::Value& reply);
+    // The same for a request of nothing but its action.
+    static int request(const char* action, Json::Value& reply);
 
 protected:
     bool isSet(const char* name) const;
@@ -34,11 +36,15 @@ private:
     const agentbackuputils::Argument* _arguments = nullptr;
 };
 
+class Ask;
+
 class ConnectCommand : public Command {
 public:
     int run() override;
 
 private:
+    // The value of `option`, else the answer to the question of `kind`; -1 when the question failed.
+    int optionOrAnswer(const char* option, Ask& question, int kind, Json::Value& into) const;
     int checkConnectable();
     int collectInput();
     int login();

@@ -57,10 +57,8 @@ int yesNo(int kind, const Json::Value& context, int& choice)
 
 int ConnectCommand::checkConnectable()
 {
-    Json::Value query;
-    query["action"] = "get_status";
     Json::Value status;
-    if (request(query, status) != 0) {
+    if (request("get_status", status) != 0) {
         return -1;
     }
     CliOutput& output = CliOutput::instance();
@@ -79,26 +77,27 @@ int ConnectCommand::checkConnectable()
     return 0;
 }
 
+int ConnectCommand::optionOrAnswer(const char* option, Ask& question, int kind, Json::Value& into) const
+{
+    if (isSet(option)) {
+        into = value(option);
+        return 0;
+    }
+    if (question.ask(kind) != 0) {
+        return -1;
+    }
+    into = question.answer();
+    return 0;
+}
+
 int ConnectCommand::collectInput()
 {
     _input = Json::Value(Json::objectValue);
-    if (isSet("address")) {
-        _input["address"] = value("address");
-    } else {
-        Ask question;
-        if (question.ask(prompt::kServerAddress) != 0) {
-            return -1;
-        }
-        _input["address"] = question.answer();
-    }
-    if (isSet("connect-key")) {
-        _input["connect_key"] = value("connect-key");
-    } else {
-        PasswordAsk question;
-        if (question.ask(prompt::kConnectKey) != 0) {
-            return -1;
-        }
-        _input["connect_key"] = question.answer();
+    Ask addressQuestion;
+    PasswordAsk keyQuestion;
+    if (optionOrAnswer("address", addressQuestion, prompt::kServerAddress, _input["address"]) != 0 ||
+        optionOrAnswer("connect-key", keyQuestion, prompt::kConnectKey, _input["connect_key"]) != 0) {
+        return -1;
     }
     _input["active_auth"] = false;
     _input["use_proxy"] = false;
@@ -202,10 +201,8 @@ void ConnectCommand::offerBackupNow()
     if (yesNo(prompt::kBackupNow, Json::Value(), choice) != 0 || choice != prompt::kYes) {
         return;
     }
-    Json::Value query;
-    query["action"] = "backup_now";
     Json::Value answer;
-    if (request(query, answer) == 0 && !reply::member(answer, "error").isNull()) {
+    if (request("backup_now", answer) == 0 && !reply::member(answer, "error").isNull()) {
         CliOutput::instance().printReplyError(answer);
     }
 }
