@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,10 @@ TEST(AgentCliExport, ArchiveOrderAndContent)
             for (const auto& [output, read] : kOutputs) {
                 EXPECT_NE(::access(("/opt/Zelmora/Palisor/" + output).c_str(), F_OK), 0) << output << " removed";
             }
+            Strings data = listing("/opt/Zelmora/Palisor/data");
+            std::sort(data.begin(), data.end());
+            EXPECT_EQ(data, (Strings{"log", "log-db.sqlite", "system-db.sqlite"}))
+                << "the database copies went with the export";
             const Strings calls = tools.calls();
             EXPECT_EQ(std::count(calls.begin(), calls.end(), "journalctl --since 30 days ago"), withSystemLog ? 0 : 1);
         });
