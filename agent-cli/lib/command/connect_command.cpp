@@ -42,6 +42,17 @@ int leadingNumber(const std::string& text)
     return number;
 }
 
+// A reply with an error: its text printed and the run ends with error code 3.
+bool refused(const Json::Value& answer)
+{
+    if (reply::member(answer, "error").isNull()) {
+        return false;
+    }
+    CliOutput::instance().printReplyError(answer);
+    CliOutput::instance().setErrorCode(kAuthFailed);
+    return true;
+}
+
 int yesNo(int kind, const Json::Value& context, int& choice)
 {
     SelectionAsk question;
@@ -151,9 +162,7 @@ int ConnectCommand::login()
             return -1;
         }
     }
-    if (!reply::member(answer, "error").isNull()) {
-        output.printReplyError(answer);
-        output.setErrorCode(kAuthFailed);
+    if (refused(answer)) {
         return -1;
     }
     _input = answer;
@@ -179,19 +188,13 @@ int ConnectCommand::confirm(bool& confirmed)
 
 int ConnectCommand::createDevice()
 {
-    CliOutput& output = CliOutput::instance();
     Json::Value query = _input;
     query["action"] = "create_device";
     Json::Value answer;
-    if (request(query, answer) != 0) {
+    if (request(query, answer) != 0 || refused(answer)) {
         return -1;
     }
-    if (!reply::member(answer, "error").isNull()) {
-        output.printReplyError(answer);
-        output.setErrorCode(kAuthFailed);
-        return -1;
-    }
-    output.printText(479);
+    CliOutput::instance().printText(479);
     return 0;
 }
 
