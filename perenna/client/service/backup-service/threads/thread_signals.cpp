@@ -1,5 +1,7 @@
 #include "threads/thread_signals.h"
 
+#include "orvik/threads/wait_clock.h"
+
 namespace {
 
 constexpr std::chrono::milliseconds kShortBound{1000};
@@ -16,7 +18,24 @@ ThreadSignals& ThreadSignals::instance()
 void ThreadSignals::Signal::wait(std::chrono::milliseconds bound)
 {
     orvik::threads::WaitableMutexLock lock(mutex);
-    condition.wait_until(lock.native(), std::chrono::steady_clock::now() + bound);
+    const uint64_t entered = generation;
+    orvik::threads::waitUntil(condition, lock.native(), orvik::threads::waitClockNow() + bound,
+                              [&]() ORVIK_REQUIRES(mutex) { return pending || generation != entered; });
+    pending = false;
+}
+
+void ThreadSignals::Signal::notify(bool all)
+{
+    {
+        orvik::threads::MutexLock lock(mutex);
+        pending = true;
+        ++generation;
+    }
+    if (all) {
+        condition.notify_all();
+    } else {
+        condition.notify_one();
+    }
 }
 
 void ThreadSignals::waitAsyncWorker()
@@ -41,27 +60,27 @@ void ThreadSignals::waitBackupWindow()
 
 void ThreadSignals::notifyAsyncWorker()
 {
-    _asyncWorker.condition.notify_one();
+    _asyncWorker.notify(false);
 }
 
 void ThreadSignals::notifyLogReport()
 {
-    _logReport.condition.notify_one();
+    _logReport.notify(false);
 }
 
 void ThreadSignals::notifyDoneEventReport()
 {
-    _doneEventReport.condition.notify_one();
+    _doneEventReport.notify(false);
 }
 
 void ThreadSignals::notifyBackupWindow()
 {
-    _backupWindow.condition.notify_one();
+    _backupWindow.notify(false);
 }
 
 void ThreadSignals::notifyAll()
 {
     for (Signal* signal : {&_asyncWorker, &_logReport, &_doneEventReport, &_backupWindow}) {
-        signal->condition.notify_all();
+        signal->notify(true);
     }
 }

@@ -1,9 +1,11 @@
 // Wake-up signals of the service's background threads: producers of work wake the thread that consumes it, and
-// a waiter also leaves its wait after a bound, so a lost notification only delays it.
+// a waiter also leaves its wait after a bound, so a lost notification only delays it. A notification that finds
+// no waiter is kept for the next wait. The bounds run on the core's wait clock, which the sleep hook moves on.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 
 #include "orvik/threads/annotated_mutex.h"
 
@@ -29,11 +31,15 @@ public:
 
 private:
     struct Signal {
-        // Guards no state: the condition variable waits on it.
         orvik::threads::Mutex mutex;
         std::condition_variable condition;
+        // Kept for the next wait when nobody waits.
+        bool pending ORVIK_GUARDED_BY(mutex) = false;
+        // Counts notifications, so one to all reaches every waiter even after the first took the pending one.
+        uint64_t generation ORVIK_GUARDED_BY(mutex) = 0;
 
         void wait(std::chrono::milliseconds bound);
+        void notify(bool all);
     };
 
     ThreadSignals() = default;
