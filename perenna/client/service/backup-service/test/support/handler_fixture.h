@@ -29,11 +29,7 @@ protected:
         ASSERT_EQ(::mkdir(dataDir.c_str(), 0700), 0);
         Paths::instance().setImpl(new DataDirPaths(dataDir));
         CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-1");
-        auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
-        sender->setCaFile(rest.caFile());
-        const std::string address = "127.0.0.1:" + std::to_string(rest.port());
-        Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
-                                          ServiceUrls{address, address, address});
+        connectApi(rest.caFile());
         storeConnection();
     }
     void TearDown() override
@@ -43,6 +39,15 @@ protected:
         ControlFixture::TearDown();
     }
 
+    // The process-wide API towards the stand-in, trusting the authorities of the bundle.
+    void connectApi(const std::string& caFile)
+    {
+        auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
+        sender->setCaFile(caFile);
+        const std::string address = "127.0.0.1:" + std::to_string(rest.port());
+        Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
+                                          ServiceUrls{address, address, address});
+    }
     static Json::Value parse(const std::string& text)
     {
         Json::Value value;
