@@ -38,7 +38,7 @@ protected:
     }
 
     // A fresh service state and one running event of the type.
-    AsyncEvent takeNew(const std::string& type)
+    AsyncEvent takeNew(const std::string& type, bool unique = false)
     {
         BackupDataManager::getInstance().setStopRequested(false, 0);
         BackupDataManager::getInstance().setStatus(kStatusIdle, Json::Value());
@@ -46,6 +46,7 @@ protected:
         setClock(kNow);
         AsyncEvent event;
         event.type = type;
+        event.unique = unique;
         AsyncEventList::getInstance().addEvent(event);
         EXPECT_TRUE(AsyncEventList::getInstance().popEvent(event));
         return event;
@@ -162,6 +163,25 @@ TEST_F(AsyncWorkerTest, TheServersRefusalsStopTheServiceWithTheirReasonAndCode)
         expectAborted(8, 26);
         EXPECT_EQ(activityLogs, std::vector<int32_t>{8300});
     }
+}
+
+TEST_F(AsyncWorkerTest, ARefusedAgentUpdateIsDroppedAndTheServiceRuns)
+{
+    FailingHandler<Vyre::Http::Unauthorized> unauthorized;
+    FailingHandler<Vyre::Http::Forbidden> forbidden;
+    for (AsyncHandler* handler : std::initializer_list<AsyncHandler*>{&unauthorized, &forbidden}) {
+        const AsyncEvent event = takeNew("update_agent", true);
+        worker.runEvent(event, *handler);
+        EXPECT_FALSE(BackupDataManager::getInstance().isStopRequested());
+        EXPECT_TRUE(AsyncEventList::getInstance().hasNoEventWithId(event.id));
+        AsyncEvent next;
+        next.type = "update_agent";
+        next.unique = true;
+        AsyncEventList::getInstance().addEvent(next);
+        EXPECT_NE(next.id, 0u) << "a later agent update is queued again";
+    }
+    EXPECT_NE(log().find("Unauthorized: refused by the handler"), std::string::npos);
+    EXPECT_NE(log().find("Forbidden: refused by the handler"), std::string::npos);
 }
 
 TEST_F(AsyncWorkerTest, AClockSkewComesBackAfterThirtySecondsWithCode17)

@@ -52,6 +52,13 @@ Json::Value errorDetail(int code)
     return detail;
 }
 
+// A refused agent update does not stop the service. It leaves the list: left among the running events it would make
+// every later "update_agent" a duplicate, and the agent would not update again until restarted.
+bool isAgentUpdate(const AsyncEvent& event)
+{
+    return event.type == "update_agent";
+}
+
 bool isDisconnected()
 {
     return ConnectionState::instance().isDisconnected();
@@ -135,7 +142,7 @@ void AsyncWorker::runEvent(const AsyncEvent& event, AsyncHandler& handler)
         list.dump();
     }
     const char* type = event.type.c_str();
-    // Rows of the server's refusals leave the event among the running ones: the stop flag ends every worker.
+    // The server's refusals leave the event among the running ones: the stop flag ends every worker.
     try {
         handler.handle(event);
         list.removeEvent(event.id);
@@ -150,12 +157,16 @@ void AsyncWorker::runEvent(const AsyncEvent& event, AsyncHandler& handler)
         abortService(kReasonUnauthorized, kCodeUnauthorized);
     } catch (const Vyre::Http::Unauthorized& error) {
         PERENNA_LOG_ERROR(kComponent, "Unauthorized: %s", error.what());
-        if (event.type != "update_agent") {
+        if (isAgentUpdate(event)) {
+            list.removeEvent(event.id);
+        } else {
             abortService(kReasonUnauthorized, kCodeUnauthorized);
         }
     } catch (const Vyre::Http::Forbidden& error) {
         PERENNA_LOG_ERROR(kComponent, "Forbidden: %s", error.what());
-        if (event.type != "update_agent") {
+        if (isAgentUpdate(event)) {
+            list.removeEvent(event.id);
+        } else {
             abortService(kReasonForbidden, kCodeForbidden);
         }
     } catch (const Vyre::Agent::TokenNotFound&) {
