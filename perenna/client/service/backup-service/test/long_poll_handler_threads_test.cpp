@@ -49,22 +49,34 @@ protected:
         ManagementFixture::TearDown();
     }
 
-    // Polls on a thread of its own until `polls` polls have arrived, then stops the service. Every poll before the
-    // last has then been dealt with completely.
-    void pollUntil(size_t polls)
+    // Polls on a thread of its own until the service stops.
+    static std::thread startPolling()
     {
-        std::thread poller([] {
+        return std::thread([] {
             LongPollHandler handler;
             handler.setWorkerId(3);
             AsyncEvent event;
             event.id = 9;
             EXPECT_NO_THROW(handler.handle(event));
         });
+    }
+    // Every poll before the last has then been dealt with completely.
+    void waitForPolls(size_t polls) const
+    {
         while (rest.requestsTo("POST", kSubRoute).size() < polls) {
             ::usleep(1000);
         }
+    }
+    static void stopPolling(std::thread& poller)
+    {
         BackupDataManager::getInstance().setStopRequested(true, 1);
         poller.join();
+    }
+    void pollUntil(size_t polls)
+    {
+        std::thread poller = startPolling();
+        waitForPolls(polls);
+        stopPolling(poller);
     }
 
     static Json::Value subjectBody()
@@ -122,6 +134,23 @@ TEST_F(LongPollHandlerTest, AnAnsweredPollQueuesOnePullAndReportsDoneUnderTheDev
     EXPECT_EQ(bodiesTo("PATCH", kDeviceRoute), std::vector<Json::Value>{name})
         << "the device name goes once after the first contact";
     EXPECT_EQ(countOf(log(), "Long poll connected"), 0u);
+}
+
+TEST_F(LongPollHandlerTest, TheDeviceNameGoesAgainOnceThePollsHaveLastedAnHour)
+{
+    ConnectionState::instance().setDisconnected(false);
+    Rest::Answer slow = Rest::json(Json::Value(Json::objectValue));
+    slow.delay = 300ms;
+    rest.script("POST", kSubRoute, {Rest::json(Json::Value(Json::objectValue)), slow});
+
+    std::thread poller = startPolling();
+    waitForPolls(2);
+    orvik::threads::advanceWallClock(std::chrono::seconds(3600));
+    waitForPolls(4);
+    stopPolling(poller);
+
+    EXPECT_EQ(rest.requestsTo("PATCH", kDeviceRoute).size(), 2u)
+        << "after the first answer, and after the second poll's hour; not after the quiet polls";
 }
 
 TEST_F(LongPollHandlerTest, AQuietPollQueuesNothingAndPollsAgain)
