@@ -15,7 +15,6 @@
 #include "orvik/utility"
 #include "support/handler_fixture.h"
 #include "system-db/client_log_queue.h"
-#include "threads/thread_signals.h"
 
 namespace {
 
@@ -78,8 +77,6 @@ protected:
             AsyncEventList::getInstance().addEvent(event);
             AsyncEventList::getInstance().removeEvent(event.id);
         }
-        // The notifications of these would end the next wait early.
-        ThreadSignals::instance().waitDoneEventReport();
     }
     static std::set<uint64_t> doneIds()
     {
@@ -140,19 +137,17 @@ TEST_F(RoutineReportHandlersTest, AnUnknownSubactionEndsAtOnce)
 TEST_F(RoutineReportHandlersTest, TheLogReportBacksOffByDoublingWakeUps)
 {
     rest.setStanding("POST", kLogRoute, Rest::text(500, "{}"));
-    // Attempts at wake-ups 1, 3, 7 and 15. A failed upload puts its logs back, and that notification is a wake-up
-    // of its own: the fourth attempt, 8 wake-ups after the third failure, comes at the 12th one-second step.
+    // Attempts at wake-ups 1, 3, 7 and 15: the fourth comes at the 8th wake-up after the third failure.
     struct Row {
         int steps;
         size_t uploads;
-    } rows[] = {{12, 3}, {13, 4}};
+    } rows[] = {{15, 3}, {16, 4}};
     size_t before = 0;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.steps);
         ClientLog entry;
         entry.type = 1100;
         ClientLogQueue::instance().pushActivityLog(entry);
-        ThreadSignals::instance().waitLogReport();
         runUntilStep<LogReportHandler>(row.steps, asyncEvent("log_report"));
         const size_t uploads = rest.requestsTo("POST", kLogRoute).size();
         EXPECT_EQ(uploads - before, row.uploads);

@@ -17,25 +17,22 @@ ThreadSignals& ThreadSignals::instance()
 
 void ThreadSignals::Signal::wait(std::chrono::milliseconds bound)
 {
+    const uint64_t seen = notifications.load();
     orvik::threads::WaitableMutexLock lock(mutex);
-    const uint64_t entered = generation;
     orvik::threads::waitUntil(condition, lock.native(), orvik::threads::waitClockNow() + bound,
-                              [&]() ORVIK_REQUIRES(mutex) { return pending || generation != entered; });
-    pending = false;
+                              [&] { return notifications.load() != seen; });
 }
 
-void ThreadSignals::Signal::notify(bool all)
+void ThreadSignals::Signal::notifyOne()
 {
-    {
-        orvik::threads::MutexLock lock(mutex);
-        pending = true;
-        ++generation;
-    }
-    if (all) {
-        condition.notify_all();
-    } else {
-        condition.notify_one();
-    }
+    ++notifications;
+    condition.notify_one();
+}
+
+void ThreadSignals::Signal::notifyAll()
+{
+    ++notifications;
+    condition.notify_all();
 }
 
 void ThreadSignals::waitAsyncWorker()
@@ -60,27 +57,27 @@ void ThreadSignals::waitBackupWindow()
 
 void ThreadSignals::notifyAsyncWorker()
 {
-    _asyncWorker.notify(false);
+    _asyncWorker.notifyOne();
 }
 
 void ThreadSignals::notifyLogReport()
 {
-    _logReport.notify(false);
+    _logReport.notifyOne();
 }
 
 void ThreadSignals::notifyDoneEventReport()
 {
-    _doneEventReport.notify(false);
+    _doneEventReport.notifyOne();
 }
 
 void ThreadSignals::notifyBackupWindow()
 {
-    _backupWindow.notify(false);
+    _backupWindow.notifyOne();
 }
 
 void ThreadSignals::notifyAll()
 {
     for (Signal* signal : {&_asyncWorker, &_logReport, &_doneEventReport, &_backupWindow}) {
-        signal->notify(true);
+        signal->notifyAll();
     }
 }

@@ -1,8 +1,8 @@
 // Wake-up signals of the service's background threads: producers of work wake the thread that consumes it, and
-// a waiter also leaves its wait after a bound, so a lost notification only delays it. A notification that finds
-// no waiter is kept for the next wait. The bounds run on the core's wait clock, which the sleep hook moves on.
+// a waiter also leaves its wait after a bound, so a lost notification only delays it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,15 +31,16 @@ public:
 
 private:
     struct Signal {
+        // Guards no state: the condition variable waits on it.
         orvik::threads::Mutex mutex;
         std::condition_variable condition;
-        // Kept for the next wait when nobody waits.
-        bool pending ORVIK_GUARDED_BY(mutex) = false;
-        // Counts notifications, so one to all reaches every waiter even after the first took the pending one.
-        uint64_t generation ORVIK_GUARDED_BY(mutex) = 0;
+        // Counts notifications, so a waiter tells a wake-up from a spurious one.
+        std::atomic<uint64_t> notifications{0};
 
+        // On the core's wait clock, which the sleep hook moves on in tests.
         void wait(std::chrono::milliseconds bound);
-        void notify(bool all);
+        void notifyOne();
+        void notifyAll();
     };
 
     ThreadSignals() = default;
