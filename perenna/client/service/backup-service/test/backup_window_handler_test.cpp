@@ -82,6 +82,13 @@ protected:
         BackupRestoreEventList::getInstance().addEvent(event);
         return event;
     }
+    // A backup event of the plan taken by the worker: it runs.
+    void startBackup()
+    {
+        queueBackup();
+        BackupRestoreEvent running;
+        ASSERT_TRUE(BackupRestoreEventList::getInstance().popNextEvent(running));
+    }
     std::vector<Json::Value> pauseReports() const
     {
         std::vector<Json::Value> bodies;
@@ -132,9 +139,7 @@ TEST_F(BackupWindowHandlerTest, TheHourOfTheWeekIsTakenInThePlansZoneOrTheAgents
 TEST_F(BackupWindowHandlerTest, ARunningBackupOutsideTheWindowIsCancelledAndReportedEveryPass)
 {
     cacheWindowPlan(windowWith(24, false), true, 3600);
-    queueBackup();
-    BackupRestoreEvent running;
-    ASSERT_TRUE(BackupRestoreEventList::getInstance().popNextEvent(running));
+    startBackup();
     runPasses(2);
 
     EXPECT_TRUE(outOfWindow());
@@ -168,9 +173,7 @@ TEST_F(BackupWindowHandlerTest, AFailedPauseReportIsLoggedAndTheLoopGoesOn)
 {
     rest.setStanding("POST", kPauseRoute, Rest::text(400, R"({"error":"bad"})"));
     cacheWindowPlan(windowWith(24, false), true, 3600);
-    queueBackup();
-    BackupRestoreEvent running;
-    ASSERT_TRUE(BackupRestoreEventList::getInstance().popNextEvent(running));
+    startBackup();
     runPasses(2);
     EXPECT_TRUE(outOfWindow());
     const std::string text = log();

@@ -84,15 +84,6 @@ protected:
         AsyncEventList::getInstance().getDoneServerEventIds(ids);
         return ids;
     }
-    size_t count(const std::string& text) const
-    {
-        const std::string all = log();
-        size_t found = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-            ++found;
-        }
-        return found;
-    }
 
     orvik::SleepHook previousHook = nullptr;
 };

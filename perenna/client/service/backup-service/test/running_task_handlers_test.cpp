@@ -49,15 +49,6 @@ protected:
         GetRunningTaskResultHandler handler;
         handler.handle(event);
     }
-    size_t count(const std::string& text) const
-    {
-        const std::string all = log();
-        size_t found = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-            ++found;
-        }
-        return found;
-    }
 };
 
 TEST_F(RunningTaskHandlersTest, AnEmptyListWithNoEventsOpensTheGateOncePerConnection)

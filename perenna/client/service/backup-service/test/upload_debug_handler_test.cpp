@@ -124,15 +124,6 @@ protected:
     {
         return cloud.requestsTo(LoopbackCloudServices::Service::Backup, "GET", kStorageTokenRoute).size();
     }
-    size_t count(const std::string& text) const
-    {
-        const std::string all = log();
-        size_t found = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-            ++found;
-        }
-        return found;
-    }
     std::string uploaded() const { return store.object(kContainer, kObjectName).value_or(""); }
 
     LoopbackCloudServices cloud;

@@ -48,6 +48,16 @@ protected:
         Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
                                           ServiceUrls{address, address, address});
     }
+    // How often the text stands in the log.
+    size_t count(const std::string& text) const
+    {
+        const std::string all = log();
+        size_t found = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
     static Json::Value parse(const std::string& text)
     {
         Json::Value value;
