@@ -77,6 +77,8 @@ protected:
         BackupRestoreEvent event;
         event.event_type = EVENT_TYPE_BACKUP;
         event.task_uuid = "task-1";
+        // Started by the server, as backups that a window holds back are.
+        event.running_task_id = 900;
         event.plan = plan;
         event.next_retry_time = nextRetryTime;
         BackupRestoreEventList::getInstance().addEvent(event);

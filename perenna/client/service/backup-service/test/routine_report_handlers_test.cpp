@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <list>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,8 +40,6 @@ protected:
     }
     void TearDown() override
     {
-        std::list<ClientLog> left;
-        ClientLogQueue::instance().takeActivityLogs(left);
         orvik::setSleepHook(previousHook);
         HandlerFixture::TearDown();
     }

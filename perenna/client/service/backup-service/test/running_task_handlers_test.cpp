@@ -110,6 +110,7 @@ TEST_F(RunningTaskHandlersTest, TheResultDecidesWhetherTheLastBackupIsRead)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         BackupDataManager::getInstance().reset();
+        BackupDataManager::getInstance().setLastBackupResult(LastBackupResult{});
         BackupDataManager::getInstance().setTimeOffset(30);
         kv->set("backed_up", "");
         kv->set("last_backup_time", "");

@@ -4,6 +4,7 @@
 
 #include <json/reader.h>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
 #include "platform/paths.h"
+#include "system-db/client_log_queue.h"
 
 namespace palisor::testing {
 
@@ -34,6 +36,10 @@ protected:
     }
     void TearDown() override
     {
+        // The handlers queue client logs for the server; none is left for the next test.
+        std::list<ClientLog> left;
+        ClientLogQueue::instance().takeRunningTaskLogs(left);
+        ClientLogQueue::instance().takeActivityLogs(left);
         Vyre::ApiService::instance().init(nullptr, ServiceUrls{});
         Paths::instance().setImpl(nullptr);
         ControlFixture::TearDown();
