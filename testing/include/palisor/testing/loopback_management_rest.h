@@ -41,6 +41,8 @@ public:
     };
 
     explicit LoopbackManagementRest(const std::vector<std::string>& hosts = {LoopbackHttpServer::Host});
+    // The certificate is also valid for these host names (a test maps them to the listening addresses).
+    LoopbackManagementRest(const std::vector<std::string>& hosts, const std::vector<std::string>& dnsNames);
     ~LoopbackManagementRest();
     LoopbackManagementRest(const LoopbackManagementRest&) = delete;
     LoopbackManagementRest& operator=(const LoopbackManagementRest&) = delete;
