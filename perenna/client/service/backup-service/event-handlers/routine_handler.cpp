@@ -8,10 +8,12 @@
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "utility/backup_data_manager.h"
+#include "utility/control_utility.h"
 
 namespace {
 
 constexpr const char* kComponent = "default_component";
+constexpr int kAgentInfoSteps = 3600;
 constexpr int kTimeCheckSteps = 180;
 // A smaller move of the offset is left alone.
 constexpr int64_t kApplyOffsetAbove = 180;
@@ -29,6 +31,23 @@ void Runner::sleepSeconds(int seconds)
     for (int step = 0; step < seconds && !stopRequested(); ++step) {
         orvik::msleep(1000);
     }
+}
+
+void AgentInfoRunner::run()
+{
+    PERENNA_LOG_INFO(kComponent, "AgentInfoRunner: start to run");
+    int countdown = 0;
+    while (!stopRequested()) {
+        if (countdown > 0) {
+            --countdown;
+            sleepSeconds(1);
+            continue;
+        }
+        countdown = kAgentInfoSteps;
+        // Only the facts that changed since the stored row are sent.
+        ControlUtility::updateDeviceInfo(false);
+    }
+    PERENNA_LOG_INFO(kComponent, "AgentInfoRunner: stop to run");
 }
 
 void TimeCheckingRunner::run()
@@ -72,7 +91,9 @@ void RoutineHandler::handle(const AsyncEvent& event)
     const std::string name = subaction.isString() ? subaction.asString() : std::string();
     const auto id = static_cast<unsigned long long>(event.id);
     PERENNA_LOG_INFO(kComponent, "AsyncWorker (%d) (%llu): RoutineHandler(%s) start", workerId, id, name.c_str());
-    if (name == "time_checking") {
+    if (name == "agent_info") {
+        _runner = std::make_unique<AgentInfoRunner>(workerId);
+    } else if (name == "time_checking") {
         _runner = std::make_unique<TimeCheckingRunner>(workerId);
     }
     if (_runner) {

@@ -23,6 +23,13 @@ protected:
     int _workerId;
 };
 
+// Reports the device facts that changed at once and then about every hour.
+class AgentInfoRunner : public Runner {
+public:
+    using Runner::Runner;
+    void run() override;
+};
+
 // Stores the server-minus-agent clock offset when it moved by more than three minutes; checks every 180 s.
 class TimeCheckingRunner : public Runner {
 public:

@@ -20,6 +20,7 @@ namespace {
 constexpr const char* kTimeRoute = "/agent-backup/v1/agent/time";
 constexpr const char* kEventRoute = "/agent-backup/v1/event";
 constexpr const char* kLogRoute = "/agent-api/v1/agent/upload-log";
+constexpr const char* kDeviceRoute = "/agent-backup/v1/device/7";
 constexpr uint32_t kSecondMicroseconds = 1000u * 1000u;
 
 // One-second steps left before the stop flag is set on the last of them.
@@ -105,6 +106,27 @@ TEST_F(RoutineReportHandlersTest, TheClockOffsetFollowsOnlyMovesOfMoreThanThreeM
           "TimeCheckingRunner: stop to run", "AsyncWorker (6) (41): RoutineHandler(time_checking) stop"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
+}
+
+TEST_F(RoutineReportHandlersTest, TheDeviceFactsAreComparedAtOnceAndThenEveryHour)
+{
+    // Refused, so the stored row never takes the facts and every comparison finds them changed.
+    rest.setStanding("PATCH", kDeviceRoute, Rest::text(400, "{}"));
+    struct Row {
+        int steps;
+        size_t updates;
+    } rows[] = {{3600, 1}, {3601, 2}};
+    size_t before = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.steps);
+        runUntilStep<RoutineHandler>(row.steps, routine("agent_info"));
+        const size_t updates = rest.requestsTo("PATCH", kDeviceRoute).size();
+        EXPECT_EQ(updates - before, row.updates);
+        before = updates;
+    }
+    EXPECT_EQ(count("AgentInfoRunner: start to run"), 2u);
+    EXPECT_EQ(count("AgentInfoRunner: stop to run"), 2u);
+    EXPECT_EQ(count("RoutineHandler(agent_info) stop"), 2u);
 }
 
 TEST_F(RoutineReportHandlersTest, AnUnknownSubactionEndsAtOnce)
