@@ -33,9 +33,8 @@ void Runner::sleepSeconds(int seconds)
     }
 }
 
-void AgentInfoRunner::run()
+void Runner::repeatEvery(int period, const std::function<void()>& step)
 {
-    PERENNA_LOG_INFO(kComponent, "AgentInfoRunner: start to run");
     int countdown = 0;
     while (!stopRequested()) {
         if (countdown > 0) {
@@ -43,25 +42,24 @@ void AgentInfoRunner::run()
             sleepSeconds(1);
             continue;
         }
-        countdown = kAgentInfoSteps;
-        // Only the facts that changed since the stored row are sent.
-        ControlUtility::updateDeviceInfo(false);
+        countdown = period;
+        step();
     }
+}
+
+void AgentInfoRunner::run()
+{
+    PERENNA_LOG_INFO(kComponent, "AgentInfoRunner: start to run");
+    // Only the facts that changed since the stored row are sent.
+    repeatEvery(kAgentInfoSteps, [] { ControlUtility::updateDeviceInfo(false); });
     PERENNA_LOG_INFO(kComponent, "AgentInfoRunner: stop to run");
 }
 
 void TimeCheckingRunner::run()
 {
     PERENNA_LOG_INFO(kComponent, "TimeCheckingRunner: start to run");
-    int countdown = 0;
     int64_t lastApplied = 0;
-    while (!stopRequested()) {
-        if (countdown > 0) {
-            --countdown;
-            sleepSeconds(1);
-            continue;
-        }
-        countdown = kTimeCheckSteps;
+    repeatEvery(kTimeCheckSteps, [&lastApplied] {
         try {
             const int64_t before = orvik::threads::wallClockSeconds();
             Json::Value answer;
@@ -81,7 +79,7 @@ void TimeCheckingRunner::run()
         } catch (const std::exception& error) {
             PERENNA_LOG_ERROR(kComponent, "Failed to get server time: [%s]", error.what());
         }
-    }
+    });
     PERENNA_LOG_INFO(kComponent, "TimeCheckingRunner: stop to run");
 }
 

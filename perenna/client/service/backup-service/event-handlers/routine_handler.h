@@ -2,6 +2,7 @@
 // device facts report ("agent_info") or the clock skew watch ("time_checking").
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "event-handlers/async_handler.h"
@@ -19,6 +20,8 @@ public:
 protected:
     // Up to `seconds` one-second sleeps; returns as soon as the stop flag is seen before one.
     static void sleepSeconds(int seconds);
+    // `step` at once and then after every `period` one-second sleeps, until the stop flag is set.
+    static void repeatEvery(int period, const std::function<void()>& step);
 
     int _workerId;
 };
