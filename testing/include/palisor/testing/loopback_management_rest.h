@@ -1,3 +1,4 @@
+// The management service's REST half over HTTPS on loopback addresses.
 #pragma once
 
 #include <json/value.h>
