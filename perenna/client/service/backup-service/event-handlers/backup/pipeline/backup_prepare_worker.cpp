@@ -15,6 +15,7 @@
 #include "platform/snaptool/snapshot_util.h"
 #include "services/client-log-service.h"
 #include "utility/backup_data_manager.h"
+#include "utility/control_utility.h"
 #include "utility/json_text.h"
 
 namespace {
@@ -200,8 +201,9 @@ bool BackupPrepareWorker::setUpFilters(const DiskImage& image, const DiskInterva
         return true;
     }
     m_usedContext = std::make_unique<agentbackuputils::UsedContext>();
-    if (m_usedContext->initialize(interval.path) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to initialize used context on '%s'", interval.path.c_str());
+    uint64_t usedBytes = 0;
+    uint64_t excludedBytes = 0;
+    if (ControlUtility::calcVolumeBackupSize(interval, usedBytes, excludedBytes, *m_usedContext) < 0) {
         m_usedContext.reset();
     }
     const SnapshotInfo snapshot = m_context->getSnapshotInfo();
@@ -287,7 +289,7 @@ int BackupPrepareWorker::prepareIntervalData(const std::string& key, const DiskI
     const uint64_t restLength = length - skip;
     if (interval.type == kTypeFile && !checkFileHash(interval)) {
         PERENNA_LOG_ERROR(kComponent, "file %s hash is different from before, content is changed\n",
-                          interval.device_name.c_str());
+                          interval.path.c_str());
         if (skip == 0) {
             appendHole(holeStart, interval.destination_start);
         }
@@ -314,7 +316,9 @@ int BackupPrepareWorker::prepareIntervalData(const std::string& key, const DiskI
 int BackupPrepareWorker::readInterval(const std::string& key, const DiskInterval& interval, int32_t clusterSize,
                                       bool lastInterval, uint64_t readStart)
 {
-    const std::string& path = interval.device_name;
+    // The snapshot tool names what to read in "path" (the snapshot device, the disk or the copied file);
+    // "device_name" is the live volume, which may have changed since the snapshot.
+    const std::string& path = interval.path;
     // Device offsets become image offsets by adding delta (modulo 2^64, so a negative shift works too).
     const uint64_t delta = interval.destination_start - interval.source_start;
     const std::shared_ptr<FileInterface> file =
@@ -521,7 +525,7 @@ bool BackupPrepareWorker::send(PObject* record)
 
 bool BackupPrepareWorker::checkFileHash(const DiskInterval& interval)
 {
-    return md5FileHex(interval.device_name) == interval.file_hash;
+    return md5FileHex(interval.path) == interval.file_hash;
 }
 
 void BackupPrepareWorker::logRunningTask(int logId, const Json::Value& params)
