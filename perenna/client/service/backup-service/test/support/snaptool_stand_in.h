@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "data_dir_paths.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
-#include "platform/linux/paths-impl.h"
 #include "platform/paths.h"
 
 namespace palisor::testing {
@@ -37,7 +37,7 @@ public:
                             "exec cat " +
                             (dir / "answers") + "/\"$2\".json\n");
         ::chmod(tool.c_str(), 0700);
-        Paths::instance().setImpl(new Impl(dir / "install", dataDir()));
+        Paths::instance().setImpl(new InstallDirPaths(dir / "install", dataDir()));
     }
     ~SnaptoolStandIn() { Paths::instance().setImpl(nullptr); }
     SnaptoolStandIn(const SnaptoolStandIn&) = delete;
@@ -67,17 +67,6 @@ public:
     }
 
 private:
-    class Impl : public PathsImpl {
-    public:
-        Impl(std::string install, std::string data) : _install(std::move(install)), _data(std::move(data)) {}
-        std::string getInstallDir() const override { return _install; }
-        std::string getDataDir() const override { return _data; }
-
-    private:
-        std::string _install;
-        std::string _data;
-    };
-
     TempDir dir;
 };
 

@@ -29,6 +29,16 @@ constexpr int kInitWaitMilli = 1000;
 constexpr int kNoRetryLimit = -1;
 constexpr int kSnapshotMissingHandler = 2;
 
+// A stream that did not open must not stay held: the next run would take it for the open stream of its token.
+int dropUnopened(const std::shared_ptr<Helper::Stream>& stream, int code)
+{
+    StreamHelperHolder& holder = StreamHelperHolder::instance();
+    if (holder.get().first == stream) {
+        holder.reset();
+    }
+    return code;
+}
+
 bool stopRequestedOrCanceled()
 {
     return BackupRestoreEventList::getInstance().isRunningTaskCanceling() ||
@@ -100,7 +110,7 @@ int CreateStreamJob::handle(BackupContext* context)
             return 4;
         }
         if (const int failed = resumeStream(context, *stream, certificate); failed != 0) {
-            return failed;
+            return dropUnopened(stream, failed);
         }
     }
     PERENNA_LOG_INFO(kComponent, "start create/resume stream");
@@ -108,12 +118,12 @@ int CreateStreamJob::handle(BackupContext* context)
         event.dedup_token_status = kStreamCreated;
         if (context->setEvent(event, true) < 0) {
             PERENNA_LOG_ERROR(kComponent, "Failed to update event");
-            return 4;
+            return dropUnopened(stream, 4);
         }
     }
     if (!context->clearResumeStreamInfo()) {
         PERENNA_LOG_ERROR(kComponent, "error while clear stream resume info!");
-        return 4;
+        return dropUnopened(stream, 4);
     }
     if (stream == nullptr) {
         stream = setUpStream(context, event, login);
@@ -122,7 +132,7 @@ int CreateStreamJob::handle(BackupContext* context)
         }
     }
     if (const int failed = openStream(context, *stream, certificate); failed != 0) {
-        return failed;
+        return dropUnopened(stream, failed);
     }
     return handleNext(context);
 }

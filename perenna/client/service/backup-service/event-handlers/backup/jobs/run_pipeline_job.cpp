@@ -25,32 +25,10 @@ bool endsThePipeline(const std::string& status)
     return status == "error" || status == "cancel" || status == "dedup_need_resume";
 }
 
-// A stage that ended while one before it still runs leaves records that nobody takes: the stages before it would
-// wait for room for ever.
-bool aStageEndedEarly(const std::vector<std::unique_ptr<PipelineWorker>>& stages)
-{
-    bool laterEnded = false;
-    for (auto stage = stages.rbegin(); stage != stages.rend(); ++stage) {
-        if (!(*stage)->isThreadFinished()) {
-            return laterEnded;
-        }
-        laterEnded = true;
-    }
-    return false;
-}
-
 // Each watch may stop the pipeline.
-void watch(BackupContext* context, PipelineManager& manager, const std::vector<std::unique_ptr<PipelineWorker>>& stages)
+void watch(BackupContext* context, PipelineManager& manager)
 {
-    bool stop = false;
-    if (!manager.isStopped() && aStageEndedEarly(stages)) {
-        PERENNA_LOG_ERROR(kComponent, "a pipeline stage ended before the stages that feed it");
-        context->setPipelineStatus("error");
-        stop = true;
-    }
-    if (endsThePipeline(context->getPipelineStatus())) {
-        stop = true;
-    }
+    bool stop = endsThePipeline(context->getPipelineStatus());
     BackupRestoreEventList& events = BackupRestoreEventList::getInstance();
     if (events.isRunningTaskCanceling()) {
         PERENNA_LOG_INFO(kComponent, "backup has been stop from server");
@@ -99,7 +77,7 @@ int RunPipelineJob::handle(BackupContext* context)
         if (manager.isFinished()) {
             break;
         }
-        watch(context, manager, stages);
+        watch(context, manager);
     }
     if (manager.isFailed()) {
         PERENNA_LOG_ERROR(kComponent, "pipeline finished with error");

@@ -2,12 +2,11 @@
 
 #include <string>
 
-#include "error-handlers/error_handler_factory.h"
-#include "orvik/exception/exception_base.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/linux/utilities.h"
 #include "platform/snaptool/snapshot_util.h"
 #include "snapshot_jobs.h"
+#include "snapshot_retake.h"
 #include "utility/json_text.h"
 
 namespace {
@@ -43,13 +42,7 @@ int CheckDeviceSpecConsistencyJob::handle(BackupContext* context)
         PERENNA_LOG_INFO(kComponent, "current layout: %s", currentLayout.c_str());
         PERENNA_LOG_INFO(kComponent, "previous dynamic vols: %s", previousGroups.c_str());
         PERENNA_LOG_INFO(kComponent, "current dynamic vols: %s", currentGroups.c_str());
-        context->setSnapshotInfo(snapshot, false);
-        context->setEvent(event, false);
-        const auto handler = ErrorHandlerFactory::create(kDeviceSpecInconsistentHandler);
-        if (!handler || handler->handle(context, orvik::exception::Exception(std::string()), 0) < 0) {
-            return 4;
-        }
-        return 3;
+        return retakeSnapshot(context, snapshot, event, kDeviceSpecInconsistentHandler);
     }
     event.consistency_checked = true;
     if (context->setEvent(event, true) < 0) {

@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "error-handlers/error_handler_factory.h"
 #include "helper/version_helper.h"
-#include "orvik/exception/exception_base.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/script-runner.h"
 #include "platform/snaptool/snapshot_util.h"
 #include "services/client-log-service.h"
 #include "snapshot_jobs.h"
+#include "snapshot_retake.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
 #include "utility/random_string.h"
@@ -36,19 +35,6 @@ void insertBackupStartLog(const BackupRestoreEvent& event)
     params["trigger_type"] = event.trigger_type;
     params["trigger_event"] = event.trigger_event;
     queueLog(event.trigger_type == kTriggerByEvent ? 1115 : 1101, params, event);
-}
-
-// Hands the unusable snapshot to the handler that marks it failed, so that the next run takes a new one: 3, or 4
-// when there is no handler or it failed.
-int retakeSnapshot(BackupContext* context, const SnapshotInfo& snapshot, const BackupRestoreEvent& event, int kind)
-{
-    context->setSnapshotInfo(snapshot, false);
-    context->setEvent(event, false);
-    const auto handler = ErrorHandlerFactory::create(kind);
-    if (!handler || handler->handle(context, orvik::exception::Exception(std::string()), 0) < 0) {
-        return 4;
-    }
-    return 3;
 }
 
 // The first usable row of the backup version in list order; an empty record when there is none.
