@@ -277,8 +277,18 @@ TEST_F(AsyncWorkerTest, AFinishedEventIsRemovedAndClearsAnErrorOtherThanAVersion
         EXPECT_TRUE(AsyncEventList::getInstance().hasNoEventWithId(event.id));
         EXPECT_EQ(statusDetail(), parseJsonOrNull(after));
     }
+
+    // A finished task update clears a version error and lets the next one be logged again.
+    ControlUtility::logVersionIncompatibleOnce();
+    activityLogs.clear();
+    const AsyncEvent update = takeNew("update_task");
+    BackupDataManager::getInstance().setStatusDetail(parseJsonOrNull(R"({"error": {"code": 6}})"));
+    AsyncHandler finishing;
+    worker.runEvent(update, finishing);
+    EXPECT_EQ(statusDetail(), Json::Value());
+    ControlUtility::logVersionIncompatibleOnce();
+    EXPECT_EQ(activityLogs, std::vector<int32_t>{7155});
     EXPECT_TRUE(isTaskUpdateEvent("get_running_task_result"));
-    EXPECT_FALSE(keepsVersionError("update_task")) << "a task update clears a version error";
 }
 
 } // namespace
