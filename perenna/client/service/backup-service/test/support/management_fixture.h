@@ -49,6 +49,8 @@ protected:
     {
         Vyre::ApiService::instance().init(nullptr, ServiceUrls{});
         ConnectionState::instance().setDisconnected(true);
+        // A test that stopped the service leaves it running for the next one.
+        BackupDataManager::getInstance().setStopRequested(false, 0);
         orvik::setSleepHook(_previousHook);
         ControlFixture::TearDown();
     }
