@@ -21,7 +21,9 @@
 
 #include "event-handlers/backup/backup_handler.h"
 #include "helper/image_helper.h"
+#include "jobqueue.pb.h"
 #include "orvik/logger.h"
+#include "orvik/utility"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/disk_host.h"
@@ -30,6 +32,7 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_management_rest.h"
+#include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/credential_store_service.h"
@@ -58,6 +61,25 @@ constexpr const char* kTaskUuid = "plan-task-1";
 constexpr uint64_t kDeviceId = 4242;
 constexpr uint64_t kRunningTaskId = 31;
 constexpr uint64_t kDiskSize = 64 * MiB;
+
+const std::string kWaitJobMethod = "/DedupEngine.Grpc.BackupService.V1.BackupJobQueue/WaitJobUntil";
+namespace JobQueue = DedupEngine::Grpc::Backup::JobQueue;
+
+palisor::testing::Outcome jobQueued(JobQueue::JobStatus status)
+{
+    JobQueue::WaitJobUntil::Response response;
+    response.mutable_progress()->set_status(status);
+    if (status == JobQueue::Waiting) {
+        response.mutable_progress()->set_waiting_reason(JobQueue::MaxConcurrent);
+    }
+    response.set_action("backup");
+    response.set_token(service_test::StreamToken);
+    return palisor::testing::Outcome::reply(response);
+}
+palisor::testing::Outcome jobRunning()
+{
+    return jobQueued(JobQueue::Running);
+}
 
 class InstalledPaths : public PathsImpl {
 public:
@@ -248,6 +270,7 @@ protected:
         event.trigger_type = 0;
         event.dedup_token_status = 1;
         event.dedup_stream_token = service_test::StreamToken;
+        event.using_dedup_resume = true;
         BackupPlanTask task;
         task.uuid = kTaskUuid;
         task.source_type = 1;
@@ -371,5 +394,96 @@ TEST_F(BackupEndToEnd, AnIncrementalBackupSendsOnlyTheChangedBlocksOnTopOfTheFir
         EXPECT_LT(incrementalFile->fingerprints.size() * 3, fullFile->fingerprints.size())
             << "the second version writes only what changed";
         expectRestoresTheSnapshot(appliance, incremental, {beforeFirst, beforeSecond});
+    });
+}
+
+TEST_F(BackupEndToEnd, AServiceStopMidPipelineSuspendsTheStreamAndTheNextRunResumesIt)
+{
+    onHost([&](service_test::Appliance& appliance, Rest& rest) {
+        palisor::testing::runChecked(
+            {"dd", "if=/dev/urandom", "of=/payload", "bs=1M", "count=8", "conv=fsync", "status=none"});
+        const uint64_t before = appliance.service().lastCommitId();
+        // The service is asked to stop while the upload waits for its first progress report.
+        constexpr const char* kProgress = "/agent-backup/v1/device/4242/progress";
+        Rest::Answer slow = Rest::json(Json::Value(Json::objectValue));
+        slow.delay = std::chrono::milliseconds(500);
+        rest.script("POST", kProgress, {slow});
+        std::thread stopper([&] {
+            rest.waitForRequests(1);
+            while (rest.requestsTo("POST", kProgress).empty()) {
+                std::this_thread::yield();
+            }
+            BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+        });
+        BackupRestoreEvent event = queuedBackup();
+        const int stopped = BackupHandler().run(event);
+        stopper.join();
+        EXPECT_EQ(stopped, 3) << log();
+        EXPECT_EQ(event.abort_reason, kStopReasonServiceStop);
+        bool resumeKept = false;
+        ASSERT_EQ(SystemDB::hasResumeInfo(resumeKept, kRunningTaskId), 0);
+        EXPECT_TRUE(resumeKept);
+        // The service stops: the held stream goes, closed as suspended.
+        StreamHelperHolder::instance().reset();
+        EXPECT_TRUE(appliance.service().streamSuspended());
+
+        // It starts again; the server's job queue runs the resumed stream at once.
+        appliance.server().setStanding(kWaitJobMethod, jobRunning());
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+        const size_t logBefore = log().size();
+        EXPECT_EQ(BackupHandler().run(event), 0) << log().substr(logBefore);
+        const std::string resumed = log().substr(logBefore);
+        EXPECT_NE(resumed.find(".-remapSnapshot done"), std::string::npos) << "the same snapshot goes on";
+        EXPECT_NE(resumed.find("resume task ready"), std::string::npos);
+        // Opened for a deduplication resume: the interrupted file itself, not a next one.
+        EXPECT_NE(resumed.find("resume file path "), std::string::npos) << resumed;
+        EXPECT_EQ(resumed.find("create new file path "), std::string::npos) << resumed;
+        SnapshotInfo snapshot;
+        ASSERT_EQ(SystemDB::getSnapshotByID(event.snapshot_id, snapshot), 0);
+        EXPECT_EQ(snapshot.status, "complete");
+        EXPECT_FALSE(appliance.service().streamSuspended());
+        expectRestoresTheSnapshot(appliance, snapshot, {before});
+    });
+}
+
+TEST_F(BackupEndToEnd, AStopWhileTheResumedStreamWaitsInTheServersQueueEndsTheStreamJobWithSix)
+{
+    onHost([&](service_test::Appliance& appliance, Rest& rest) {
+        // A first run stopped mid-pipeline leaves a suspended stream.
+        constexpr const char* kProgress = "/agent-backup/v1/device/4242/progress";
+        Rest::Answer slow = Rest::json(Json::Value(Json::objectValue));
+        slow.delay = std::chrono::milliseconds(500);
+        rest.script("POST", kProgress, {slow});
+        std::thread stopper([&] {
+            while (rest.requestsTo("POST", kProgress).empty()) {
+                std::this_thread::yield();
+            }
+            BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+        });
+        BackupRestoreEvent event = queuedBackup();
+        ASSERT_EQ(BackupHandler().run(event), 3) << log();
+        stopper.join();
+        StreamHelperHolder::instance().reset();
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+
+        // The next run's stream waits in the server's job queue, which never runs it, until the service stops.
+        appliance.server().setStanding(kWaitJobMethod, jobQueued(JobQueue::Waiting));
+        std::thread secondStopper([&] {
+            while (appliance.server().callsOf(kWaitJobMethod).empty()) {
+                std::this_thread::yield();
+            }
+            BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+        });
+        const size_t logBefore = log().size();
+        {
+            // The queue's waits pass at once; each pass of the wait is the server's time-out of 1000 seconds.
+            const palisor::testing::SleepRecorder<&orvik::setSleepHook> sleeps;
+            EXPECT_EQ(BackupHandler().run(event), 3);
+        }
+        secondStopper.join();
+        const std::string waited = log().substr(logBefore);
+        EXPECT_NE(waited.find("StopConditionMet, stop backup procedure"), std::string::npos) << waited;
+        EXPECT_EQ(waited.find("Start to upload snapshot"), std::string::npos) << "the pipeline never ran";
+        EXPECT_TRUE(rest.requestsTo("POST", "/agent-backup/v1/backup/finish").empty());
     });
 }

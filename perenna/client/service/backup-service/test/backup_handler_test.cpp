@@ -376,3 +376,40 @@ TEST_F(BackupHandlerTest, NothingIsReportedWithoutARunningTaskOrAReadableConnect
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(BackupHandlerTest, OutcomesOfTheChainThatSendNoReportGiveTheirResults)
+{
+    struct Row {
+        const char* name;
+        uint64_t runningTaskId;
+        Rest::Answer start;
+        int stopReason;
+        int result;
+        bool cleanedUp;
+    } rows[] = {
+        {"start failed on the server: retried soon", 0, Rest::text(500, "{}"), 0, 1, false},
+        {"start refused: finished, but there is no running task to report", 0, Rest::text(400, "{}"), 0, 0, false},
+        {"service stop between jobs: retried after the medium delay", kRunningTaskId, Rest::text(500, "{}"), 1, 3,
+         false},
+        {"sign-out between jobs: done, cleaned up", kRunningTaskId, Rest::text(500, "{}"), 2, 5, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rest.script("POST", "/agent-backup/v1/backup/start", {row.start});
+        BackupRestoreEvent event = storedBackup(false, EVENT_TYPE_BACKUP, row.runningTaskId);
+        BackupDataManager::getInstance().setStopRequested(row.stopReason != 0, row.stopReason);
+        EXPECT_EQ(BackupHandler().run(event), row.result);
+        EXPECT_TRUE(bodiesTo(kFinishRoute).empty());
+        EXPECT_EQ(resumeRowExists(), !row.cleanedUp);
+        EXPECT_EQ(cached(CacheKey::BackedUp), row.cleanedUp ? "1" : "");
+        EXPECT_EQ(storedStatus(), "running");
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+        BackupRestoreEventList::getInstance().clearAllEvents();
+        SystemDB::removeResumeInfo(kRunningTaskId);
+        Cache::KVService::getInstance().set(CacheKey::BackedUp, "");
+    }
+}
+
+} // namespace

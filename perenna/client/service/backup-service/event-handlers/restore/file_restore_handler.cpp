@@ -54,8 +54,8 @@ int FileRestoreHandler::run(BackupRestoreEvent& event)
 
 void FileRestoreHandler::runPipeline()
 {
-    FileRestoreDownloadWorker download(_context.get());
-    FileRestoreWriteFileWorker writeFile(_context.get());
+    FileRestoreDownloadWorker download;
+    FileRestoreWriteFileWorker writeFile;
     PipelineManager pipeline;
     pipeline.addWorker(&download);
     pipeline.addWorker(&writeFile);
