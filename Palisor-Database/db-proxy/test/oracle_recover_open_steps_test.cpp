@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -227,6 +228,44 @@ TEST(RecoverOpenStepsTest, ThreeRedoGroupsAreMovedWithoutATemporaryGroup)
             const std::string name = "redo0" + std::to_string(group["group"].asUInt64()) + ".log";
             EXPECT_EQ(group["members"][0].asString(), backedUp.target + "/" + name);
         }
+    });
+}
+
+TEST(RecoverOpenStepsTest, RestartsForManagedFilesRegistrationAndFlashback)
+{
+    palisor::testing::runInPrivateMounts({"/tmp"}, [] {
+        FullRestore restore;
+        auto& backedUp = restore.backedUp;
+        // Managed files, flashback on when backed up, and a registration with srvctl on this host.
+        backedUp.request.mutable_instance()->mutable_pfile_content()->append("*.db_create_file_dest='" +
+                                                                             backedUp.recorded + "'\n");
+        const std::string control = backedUp.backup + "/ORCL/control01.ctl";
+        Json::Value copy;
+        std::istringstream(palisor::testing::readFile(control)) >> copy;
+        copy["database"]["flashback_on"] = "YES";
+        std::ofstream(control, std::ios::trunc) << copy;
+        restore.instance.update([](Json::Value& state) {
+            state["srvctl_registry"]["ORCL"]["Database instance"] = "ORCL";
+            state["srvctl_registry"]["ORCL"]["Disk Groups"] = "DATA";
+        });
+        {
+            RecoverStep steps = restore.steps();
+            for (const auto step : FullRestore::order()) {
+                (steps.*step)();
+            }
+            EXPECT_TRUE(steps.statInfo().is_flashback);
+            EXPECT_EQ(steps.statInfo().omf_str, "");
+        }
+        const Json::Value state = restore.instance.read();
+        EXPECT_EQ(state["status"].asString(), "OPEN");
+        EXPECT_EQ(state["flashback_on"].asString(), "YES");
+        EXPECT_EQ(state["srvctl_registry"]["ORCL"]["Disk Groups"].asString(), "");
+        EXPECT_EQ(state["spfile_parameters"]["db_create_file_dest"].asString(), "'" + backedUp.recorded + "'");
+        // "_omf" was not set before the restore: disabled for the temp files, then reset.
+        EXPECT_FALSE(state["spfile_parameters"].isMember("_omf")) << state["spfile_parameters"].toStyledString();
+        const std::vector<std::string> executed = restore.instance.executed();
+        EXPECT_NE(std::find(executed.begin(), executed.end(), "ALTER SYSTEM SET \"_omf\" = disabled SCOPE=SPFILE"),
+                  executed.end());
     });
 }
 
