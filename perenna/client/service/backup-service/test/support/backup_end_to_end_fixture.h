@@ -93,19 +93,23 @@ private:
 };
 
 // The management server and the appliance answer on one address in the field; here the REST stand-in and the
-// backup server listen apart, so every HTTP request goes to the REST stand-in while the stream's login still finds
-// the backup server through the service address.
+// backup server listen apart, so every HTTP request to the service address goes to the REST stand-in while the
+// stream's login still finds the backup server through it. A request to an address of its own (the data-plane
+// connection test) keeps it.
 class ToManagementRest : public Vyre::Http::RequestServicePlugin {
 public:
-    explicit ToManagementRest(std::string address) : _address(std::move(address)) {}
+    ToManagementRest(std::string service, std::string rest) : _service(std::move(service)), _rest(std::move(rest)) {}
     int beforeRequest(Vyre::Http::Request& request) override
     {
-        request.baseUrl = _address;
+        if (request.baseUrl == _service) {
+            request.baseUrl = _rest;
+        }
         return 0;
     }
 
 private:
-    std::string _address;
+    std::string _service;
+    std::string _rest;
 };
 
 inline Json::Value parse(const std::string& text)
@@ -250,8 +254,9 @@ protected:
         auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
         sender->setCaFile(rest.caFile());
         auto service = Vyre::createRequestService(sender, 0);
-        service->addPlugin(std::make_shared<ToManagementRest>("127.0.0.1:" + std::to_string(rest.port())));
         const std::string backupServer = "127.0.0.1:" + std::to_string(appliance.server().port());
+        service->addPlugin(
+            std::make_shared<ToManagementRest>(backupServer, "127.0.0.1:" + std::to_string(rest.port())));
         Vyre::ApiService::instance().init(std::move(service), ServiceUrls{backupServer, backupServer, backupServer});
         ConnectionInfo connection;
         connection.device_id = kDeviceId;
