@@ -159,6 +159,11 @@ public:
     // Where the host is presented.
     void show() const
     {
+        if (fs::exists(_path)) {
+            // Under a directory the presented host shares with the machine (a build in /tmp): a tmpfs over its top
+            // would hide the test's own files there.
+            return;
+        }
         const fs::path top = fs::path("/") / *_path.relative_path().begin();
         fs::create_directories(top);
         ASSERT_EQ(::mount("build", top.c_str(), "tmpfs", 0, "mode=0755"), 0) << top;
