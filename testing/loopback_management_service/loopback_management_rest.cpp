@@ -129,6 +129,38 @@ LoopbackManagementRest::Answer LoopbackManagementRest::redirect(int status, cons
     return Answer{status, "", {{"Location", location}}, {}};
 }
 
+std::string LoopbackManagementRest::authForkPath(uint64_t deviceId)
+{
+    return std::string(DevicePath) + "/" + std::to_string(deviceId) + "/authfork";
+}
+
+void LoopbackManagementRest::serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken)
+{
+    Json::Value device;
+    Json::Value& data = device["data"];
+    data["device_uuid"] = account.deviceUuid;
+    data["agent_token"] = account.agentToken;
+    data["device_id"] = static_cast<Json::UInt64>(account.deviceId);
+    data["display_name"] = account.displayName;
+    data["main_account_id"] = static_cast<Json::UInt64>(account.mainAccountId);
+    data["account_type"] = account.accountType;
+    data["backup_role"] = account.backupRole;
+    data["email"] = account.email;
+    data["tenant"] = account.tenant;
+    data["login_user_name"] = account.loginUserName;
+    Json::Value fork;
+    fork["data"] = Json::Value(Json::objectValue);
+    if (!forkToken.empty()) {
+        fork["data"]["token"] = forkToken;
+    }
+    for (const bool inScope : {false, true}) {
+        const auto path = [inScope](const std::string& plain) { return inScope ? scoped(plain) : plain; };
+        setStanding("POST", path(DevicePath), json(device));
+        setStanding("POST", path(authForkPath(account.deviceId)), json(fork));
+        setStanding("POST", path(LogoutPath), json(Json::Value(Json::objectValue)));
+    }
+}
+
 std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requests() const
 {
     std::lock_guard lock(_mutex);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,26 @@ public:
         std::string host; // the address it arrived at
     };
 
+    // The account a device registration answers with.
+    struct DeviceAccount {
+        std::string deviceUuid = "device-uuid-1";
+        std::string agentToken = "agent-token-1";
+        uint64_t deviceId = 7;
+        std::string displayName = "Agent One";
+        uint64_t mainAccountId = 42;
+        std::string accountType = "zelm";
+        int backupRole = 1;
+        std::string email = "one@example.com";
+        std::string tenant = "tenant-1";
+        std::string loginUserName = "one";
+    };
+
+    static constexpr const char* DevicePath = "/agent-backup/v1/device";
+    static constexpr const char* LogoutPath = "/api/v1/logout";
+    // Where a mass-deployed agent's requests go once it switched to scope mode.
+    static std::string scoped(const std::string& path) { return "/scope" + path; }
+    static std::string authForkPath(uint64_t deviceId);
+
     explicit LoopbackManagementRest(const std::vector<std::string>& hosts = {LoopbackHttpServer::Host});
     ~LoopbackManagementRest();
     LoopbackManagementRest(const LoopbackManagementRest&) = delete;
@@ -65,6 +86,10 @@ public:
     static Answer json(const Json::Value& body, int status = 200);
     static Answer text(int status, const std::string& body);
     static Answer redirect(int status, const std::string& location);
+
+    // Standing answers of the registration routes, plain and scoped: device creation with `account`, the auth fork
+    // of its device with `forkToken` (empty: an answer without "token"), and the sign-out.
+    void serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken = "fork-token-1");
 
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;

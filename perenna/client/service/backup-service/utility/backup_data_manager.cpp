@@ -268,6 +268,18 @@ void BackupDataManager::setTimeOffset(int64_t seconds)
     _timeOffset = seconds;
 }
 
+int64_t BackupDataManager::getBillingInfoTime()
+{
+    MutexLock lock(_mutex);
+    return _billingInfoTime;
+}
+
+void BackupDataManager::setBillingInfoTime(int64_t seconds)
+{
+    MutexLock lock(_mutex);
+    _billingInfoTime = seconds;
+}
+
 std::string BackupDataManager::getDeviceUuid()
 {
     MutexLock lock(_mutex);
@@ -336,4 +348,5 @@ void BackupDataManager::reset()
     _backedUp = false;
     _agentUpdating = false;
     _timeOffset = 0;
+    _billingInfoTime = 0;
 }

@@ -98,6 +98,9 @@ public:
     // Server clock minus agent clock, seconds.
     int64_t getTimeOffset();
     void setTimeOffset(int64_t seconds);
+    // Seconds since the epoch at which the account's billing information was last stored; 0 when never.
+    int64_t getBillingInfoTime();
+    void setBillingInfoTime(int64_t seconds);
 
     std::string getDeviceUuid();
     void setDeviceUuid(const std::string& uuid);
@@ -148,4 +151,5 @@ private:
     bool _backedUp ORVIK_GUARDED_BY(_mutex) = false;
     bool _agentUpdating ORVIK_GUARDED_BY(_mutex) = false;
     int64_t _timeOffset ORVIK_GUARDED_BY(_mutex) = 0;
+    int64_t _billingInfoTime ORVIK_GUARDED_BY(_mutex) = 0;
 };
