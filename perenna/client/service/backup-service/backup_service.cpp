@@ -335,8 +335,13 @@ int BackupService::Initialize()
         ControlUtility::cleanLocalConnection();
     }
     if (checkConnection()) {
-        ControlUtility::refreshNextBackupTime(false);
-        ControlUtility::checkMissSchedule();
+        // A stored schedule that does not parse must not end the start-up.
+        try {
+            ControlUtility::refreshNextBackupTime(false);
+            ControlUtility::checkMissSchedule();
+        } catch (const std::exception& error) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to refresh the next backup times: %s", error.what());
+        }
         checkSystemStartup();
     }
     registerServiceHandlers();

@@ -176,6 +176,22 @@ TEST(ServiceDaemon, ServesOneInstanceUntilStopped)
     });
 }
 
+TEST(ServiceDaemon, AFailedStartUpExitsWith255AndLeavesNoPidFileOrSocket)
+{
+    palisor::testing::runInPrivateMounts({"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp"}, [] {
+        Children children;
+        palisor::testing::FakeSnapshotDriver driver(std::string(kServiceWorkingDir) + "/driver");
+        palisor::testing::FakeBin tools({"lsmod"});
+        installHost(driver, tools);
+        // The CA bundle cannot be built: initialisation fails after the service's threads started.
+        std::filesystem::remove(std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
+        ASSERT_EQ(launchService(), 0);
+        EXPECT_TRUE(palisor::testing::eventually([&] { return children.exitedWith(255); }, 20s));
+        EXPECT_FALSE(std::filesystem::exists(kPidFile));
+        EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
+    });
+}
+
 TEST(ServiceDaemonText, SecretsOfUnparsedRequestsAreMasked)
 {
     EXPECT_EQ(maskSecretsInText(R"({"password" : "p\"w", "name": "n", "token":"t" )"),

@@ -14,6 +14,7 @@
 
 #include "agent-backup-utils/platform/device-info.h"
 #include "data_dir_paths.h"
+#include "local_commands.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/loopback_management_rest.h"
@@ -54,7 +55,7 @@ private:
     Cache::SystemDBStore _store;
 };
 
-class RegistrationFixture : public CapturedLogTest<Logger> {
+class RegistrationFixture : public CapturedLogTest<Logger>, public LocalCommands {
 protected:
     using Rest = LoopbackManagementRest;
 
@@ -94,17 +95,6 @@ protected:
 
     std::string address() const { return "127.0.0.1:" + std::to_string(rest.port()); }
 
-    static int run(const Json::Value& request, Json::Value& response)
-    {
-        response = Json::Value();
-        return ServiceCommandDispatcher::getInstance().handleRequest(request, response);
-    }
-    static Json::Value action(const char* name)
-    {
-        Json::Value request;
-        request["action"] = name;
-        return request;
-    }
     // What the appliance login answered, as the command-line client passes it on.
     Json::Value createDeviceRequest() const
     {
