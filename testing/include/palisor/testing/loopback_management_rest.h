@@ -54,6 +54,8 @@ public:
         std::string loginUserName = "one";
     };
 
+    static constexpr const char* ConnectKeyPath = "/portal/api/v1/portal/agent/connect_key/verify";
+    static constexpr const char* ConnectionTestPath = "/agent-backup/v1/connection/test";
     static constexpr const char* DevicePath = "/agent-backup/v1/device";
     static constexpr const char* LogoutPath = "/api/v1/logout";
     // Where a mass-deployed agent's requests go once it switched to scope mode.
@@ -87,6 +89,10 @@ public:
     static Answer text(int status, const std::string& body);
     static Answer redirect(int status, const std::string& location);
 
+    // Standing answers of the appliance login: the connect key is answered with an agent token (workload "PS", one
+    // daily task for Linux) whose data plane is this server at `host`, pinned by its key, and the data plane's
+    // connection test succeeds.
+    void serveApplianceLogin(const std::string& host = LoopbackHttpServer::Host);
     // Standing answers of the registration routes, plain and scoped: device creation with `account`, the auth fork
     // of its device with `forkToken` (empty: an answer without "token"), and the sign-out.
     void serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken = "fork-token-1");
@@ -109,6 +115,7 @@ private:
     std::string _caFile;
     std::string _publicKeyPin;
     std::string _serverCertificatePem;
+    std::string _serverPublicKeyPem;
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
     bool _closing = false;

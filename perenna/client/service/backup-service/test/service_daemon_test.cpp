@@ -21,7 +21,9 @@
 #include "palisor/testing/fake_snapshot_driver.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
+#include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/domain_ipc.h"
+#include "utility/json_text.h"
 
 namespace {
 
@@ -173,6 +175,57 @@ TEST(ServiceDaemon, ServesOneInstanceUntilStopped)
         EXPECT_FALSE(std::filesystem::exists(kPidFile));
         EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
         EXPECT_FALSE(std::filesystem::exists(kRunningMarker));
+    });
+}
+
+Json::Value askJson(const Json::Value& request)
+{
+    const std::optional<std::string> answer = ask(request.toStyledString());
+    return answer ? parseJson(*answer) : Json::Value();
+}
+
+TEST(ServiceDaemon, RegistersThroughTheSocketAsTheCommandLineClientDoes)
+{
+    palisor::testing::runInPrivateMounts({"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp"}, [] {
+        Children children;
+        palisor::testing::FakeSnapshotDriver driver(std::string(kServiceWorkingDir) + "/driver");
+        palisor::testing::FakeBin tools({"lsmod"});
+        installHost(driver, tools);
+        palisor::testing::LoopbackManagementRest rest;
+        rest.serveApplianceLogin();
+        rest.serveDeviceRoutes(palisor::testing::LoopbackManagementRest::DeviceAccount{});
+
+        DaemonGuard daemon;
+        ASSERT_EQ(launchService(), 0);
+        ASSERT_TRUE(palisor::testing::eventually([] { return ask("{}").has_value(); }, 20s));
+        daemon.pid = pidFromFile();
+        Json::Value status = parseJson(R"({"action": "get_status"})");
+        EXPECT_EQ(askJson(status)["status"], 4097);
+
+        Json::Value login;
+        login["action"] = "ksr_login";
+        login["address"] = "127.0.0.1:" + std::to_string(rest.port());
+        login["connect_key"] = "connect-key-1";
+        Json::Value device = askJson(login);
+        EXPECT_EQ(device["error"]["code"], 9) << "the portal's certificate is shown first";
+        // Accepted, as the client's user does.
+        login["ssl_allow_untrust"] = true;
+        device = askJson(login);
+        ASSERT_EQ(device["dp_ip"], login["address"]) << jsonToString(device);
+        device["action"] = "create_device";
+        const Json::Value created = askJson(device);
+        EXPECT_EQ(created["account_type"], "zelm") << jsonToString(created);
+        EXPECT_FALSE(created.isMember("error")) << jsonToString(created);
+        EXPECT_EQ(askJson(status)["status"], 8192);
+        EXPECT_EQ(rest.requestsTo("POST", palisor::testing::LoopbackManagementRest::DevicePath).size(), 1u);
+
+        EXPECT_TRUE(askJson(parseJson(R"({"action": "logout"})")).isNull());
+        EXPECT_EQ(askJson(status)["status"], 4097);
+        EXPECT_EQ(rest.requestsTo("POST", palisor::testing::LoopbackManagementRest::LogoutPath).size(), 1u);
+
+        ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+        ASSERT_TRUE(palisor::testing::eventually([&] { return children.hasExited(daemon.pid); }, 20s));
+        daemon.pid = -1;
     });
 }
 
