@@ -7,7 +7,7 @@
 #include <memory>
 #include <random>
 
-#include "zelmdedup-agent/module/chunking.h"
+#include "module/chunking.h"
 #include "zelmdedup-engine/module/job.h"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "module/deduping.h"
+#include "module/engine_state.h"
+#include "module/stream_state.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/random_bytes.h"
 #include "palisor/testing/server_destination.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "task.pb.h"
-#include "zelmdedup-agent/module/deduping.h"
-#include "zelmdedup-agent/module/engine_state.h"
-#include "zelmdedup-agent/module/stream_state.h"
 #include "zelmdedup-engine/repository/bucket_index.h"
 #include "zelmdedup-engine/repository/bucket_meta.h"
 #include "zelmdedup-engine/repository/commit_bucket_id_file.h"

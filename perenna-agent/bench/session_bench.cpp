@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "module/engine_state.h"
 #include "orvik/env_settings.h"
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
@@ -28,8 +29,7 @@
 #include "support/agent_destination.h"
 #include "support/shm_stream_writer.h"
 #include "support/source_images.h"
-#include "zelmdedup-agent/module/engine_state.h"
-#include "zelmdedup-agent/worker/stage_list.h"
+#include "worker/stage_list.h"
 #include "zelmdedup-agent/worker/worker_session.h"
 #include "zelmdedup-engine/parallel/notify.h"
 #include "zelmdedup-engine/repository/repository_agent.h"

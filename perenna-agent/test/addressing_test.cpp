@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/addressing.h"
+#include "module/addressing.h"
 
 #include <gtest/gtest.h>
 

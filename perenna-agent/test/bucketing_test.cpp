@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/bucketing.h"
+#include "module/bucketing.h"
 
 #include <gtest/gtest.h>
 

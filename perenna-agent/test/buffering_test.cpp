@@ -1,11 +1,11 @@
-#include "zelmdedup-agent/module/buffering.h"
+#include "module/buffering.h"
 
 #include <gtest/gtest.h>
 
+#include "module/buffering_file_job.h"
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "support/stage_jobs.h"
-#include "zelmdedup-agent/module/buffering_file_job.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace {

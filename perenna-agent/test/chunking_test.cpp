@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/chunking.h"
+#include "module/chunking.h"
 
 #include <gtest/gtest.h>
 

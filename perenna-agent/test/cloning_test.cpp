@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/cloning.h"
+#include "module/cloning.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/compressing.h"
+#include "module/compressing.h"
 
 #include <gtest/gtest.h>
 

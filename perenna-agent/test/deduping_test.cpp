@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/deduping.h"
+#include "module/deduping.h"
 
 #include <gtest/gtest.h>
 

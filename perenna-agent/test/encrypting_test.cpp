@@ -1,14 +1,14 @@
-#include "zelmdedup-agent/module/encrypting.h"
+#include "module/encrypting.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "module/addressing.h"
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "support/addressed_jobs.h"
 #include "support/stage_stream.h"
-#include "zelmdedup-agent/module/addressing.h"
 #include "zelmdedup-engine/repository/bucket_util.h"
 #include "zelmdedup-engine/util/crypto_util.h"
 

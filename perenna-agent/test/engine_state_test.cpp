@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/engine_state.h"
+#include "module/engine_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "module/engine_state.h"
+#include "module/stream_state.h"
 #include "orvik/exception/exception"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
@@ -19,8 +21,6 @@
 #include "stream.pb.h"
 #include "support/agent_destination.h"
 #include "support/agent_repository.h"
-#include "zelmdedup-agent/module/engine_state.h"
-#include "zelmdedup-agent/module/stream_state.h"
 #include "zelmdedup-engine/parallel/notify.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/sampling.h"
+#include "module/sampling.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
-#include "zelmdedup-agent/worker/stage_list.h"
+#include "worker/stage_list.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
+#include "module/engine_state.h"
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
-#include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 #include "zelmdedup-engine/repository/storage_algorithm.h"
 

@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/stream_state.h"
+#include "module/stream_state.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "module/engine_state.h"
 #include "orvik/exception/exception"
 #include "orvik/utility"
 #include "palisor/testing/expect_error.h"
@@ -17,7 +18,6 @@
 #include "support/agent_destination.h"
 #include "support/agent_repository.h"
 #include "task.pb.h"
-#include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-engine/commit_info/commit_item.h"
 #include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
 #include "zelmdedup-engine/repository/repo_cached_files.h"

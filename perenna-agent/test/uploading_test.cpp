@@ -1,6 +1,6 @@
 // The loopback backup server and the cloud fakes serve on gRPC and httplib threads: kept out of
 // the thread-sanitizer run.
-#include "zelmdedup-agent/module/uploading.h"
+#include "module/uploading.h"
 
 #include <gtest/gtest.h>
 

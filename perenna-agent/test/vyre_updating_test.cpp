@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/vyre_updating.h"
+#include "module/vyre_updating.h"
 
 #include <grpcpp/support/status_code_enum.h>
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "module/engine_state.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
@@ -18,11 +19,10 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/agent_repository.h"
+#include "worker/stage_list.h"
+#include "worker/worker_control_session.h"
 #include "zelmdedup-agent/backup/statistic.h"
-#include "zelmdedup-agent/module/engine_state.h"
-#include "zelmdedup-agent/worker/stage_list.h"
 #include "zelmdedup-agent/worker/worker.h"
-#include "zelmdedup-agent/worker/worker_control_session.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/worker/client.h"
 #include "zelmdedup-engine/worker/message_wrapper.h"

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <mutex>
 
+#include "module/chunking.h"
 #include "orvik/random.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "palisor/testing/eventually.h"
@@ -20,7 +21,6 @@
 #include "support/chunk_info_blocks.h"
 #include "support/stage_jobs.h"
 #include "worker/worker_session_impl.h"
-#include "zelmdedup-agent/module/chunking.h"
 #include "zelmdedup-engine/repository/fingerprint_utility.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 

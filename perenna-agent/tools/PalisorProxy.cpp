@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "module/engine_state.h"
 #include "orvik/authinfo.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
 #include "orvik/path.h"
-#include "zelmdedup-agent/module/engine_state.h"
+#include "worker/dead_worker_memory.h"
 #include "zelmdedup-agent/util/agent_logger.h"
 #include "zelmdedup-agent/util/log_exception.h"
-#include "zelmdedup-agent/worker/dead_worker_memory.h"
 #include "zelmdedup-agent/worker/worker.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
 #include "zelmdedup-engine/parallel/exception_preserve.h"

@@ -1,4 +1,4 @@
-#include "zelmsnap/cow-files.h"
+#include "files/cow-files.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files/cow-files.h"
+#include "history/snapshot-history-db.h"
+#include "module/mount-helpers.h"
 #include "palisor/testing/block_image.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/file_io.h"
@@ -18,10 +21,7 @@
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/temp_dir.h"
 #include "palisor/testing/zelmsnap_module.h"
-#include "zelmsnap/cow-files.h"
-#include "zelmsnap/mount-helpers.h"
-#include "zelmsnap/plugin.h"
-#include "zelmsnap/snapshot-history-db.h"
+#include "plugin/plugin.h"
 
 namespace zelmsnap {
 namespace {

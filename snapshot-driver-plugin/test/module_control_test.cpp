@@ -7,10 +7,10 @@
 #include <cstring>
 #include <gtest/gtest.h>
 
+#include "module/mount-helpers.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
-#include "zelmsnap/mount-helpers.h"
 
 namespace zelmsnap {
 namespace {

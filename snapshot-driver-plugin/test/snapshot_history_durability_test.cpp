@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "history/snapshot-history-db.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_database.h"
 #include "orvik/utility"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/io_faults.h"
-#include "zelmsnap/snapshot-history-db.h"
 
 namespace zelmsnap {
 namespace {

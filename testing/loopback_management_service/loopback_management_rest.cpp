@@ -89,9 +89,16 @@ std::string base64Url(const std::string& text)
 } // namespace
 
 LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& hosts)
+    : LoopbackManagementRest(hosts, {})
+{}
+
+LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& hosts,
+                                               const std::vector<std::string>& dnsNames)
 {
+    std::vector<std::string> names{"localhost"};
+    names.insert(names.end(), dnsNames.begin(), dnsNames.end());
     const TestCertificateAuthority authority("loopback management service CA");
-    const TestCertificateAuthority::ServerCertificate certificate = authority.issueServerCertificate({"localhost"});
+    const TestCertificateAuthority::ServerCertificate certificate = authority.issueServerCertificate(names);
     char path[] = "/tmp/management-rest-ca.XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) {

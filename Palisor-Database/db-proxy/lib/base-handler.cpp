@@ -1,4 +1,4 @@
-#include <db-proxy/base-handler.h>
+#include "base-handler.h"
 
 #include <db-proxy/oracle/oracle-error.h>
 

@@ -1,4 +1,4 @@
-#include <db-proxy/rman.h>
+#include "rman.h"
 
 #include <kst-utils/cmd-runner.h>
 

@@ -1,6 +1,6 @@
-#include <db-proxy/service.h>
+#include "service.h"
 
-#include <db-proxy/base-handler.h>
+#include "base-handler.h"
 
 #include <kst-utils/platform/linux/signal.h>
 

@@ -1,9 +1,9 @@
-#include <db-proxy/soci-oracle.h>
+#include "soci-oracle.h"
 
 #include "oracle/rows.h"
 
+#include "sql-arguments.h"
 #include <db-proxy/oracle-command.h>
-#include <db-proxy/sql-arguments.h>
 
 #include <kst-utils/json-utils.h>
 

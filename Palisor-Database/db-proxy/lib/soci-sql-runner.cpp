@@ -1,6 +1,6 @@
-#include <db-proxy/soci-sql-runner.h>
+#include "soci-sql-runner.h"
 
-#include <db-proxy/oracle/connect-string.h>
+#include "oracle/connect-string.h"
 #include <db-proxy/oracle/oracle-error.h>
 #include <db-proxy/oracle/oracle-oci.h>
 

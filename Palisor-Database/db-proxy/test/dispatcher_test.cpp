@@ -1,6 +1,6 @@
 #include "support/captured_log.h"
 
-#include <db-proxy/base-handler.h>
+#include "base-handler.h"
 #include <db-proxy/oracle/oracle-error.h>
 
 #include <agent-backup-utils/utils/exception.h>

@@ -1,9 +1,9 @@
 // ora-bridge as a child of the test, which plays the service: it listens on the proxy socket inside a private mount
 // namespace (tmpfs over /tmp, overlay over /etc with an oracle user) and the proxy works on the fake instance through
 // the fake client module installed in the fake home.
+#include "service.h"
+#include "soci-oracle.h"
 #include <db-proxy/oracle-command.h>
-#include <db-proxy/service.h>
-#include <db-proxy/soci-oracle.h>
 
 #include <kst-utils/platform/linux/domain-ipc.h>
 

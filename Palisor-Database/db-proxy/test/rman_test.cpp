@@ -1,7 +1,7 @@
 #include "support/captured_log.h"
 #include "support/fake_instance.h"
 
-#include <db-proxy/rman.h>
+#include "rman.h"
 
 #include <palisor/testing/command.h>
 #include <palisor/testing/expect_error.h>

@@ -1,9 +1,9 @@
 #include "support/captured_log.h"
 #include "support/fake_instance.h"
 
+#include "soci-oracle.h"
 #include <db-proxy/oracle-command.h>
 #include <db-proxy/oracle/oracle-error.h>
-#include <db-proxy/soci-oracle.h>
 
 #include <palisor/testing/expect_error.h>
 #include <palisor/testing/file_io.h>

@@ -1,4 +1,4 @@
-#include <db-proxy/sql-arguments.h>
+#include "sql-arguments.h"
 
 #include <agent-backup-utils/utils/exception.h>
 

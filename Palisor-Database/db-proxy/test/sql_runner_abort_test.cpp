@@ -1,7 +1,7 @@
 #include "support/fake_instance.h"
 
+#include "soci-sql-runner.h"
 #include <db-proxy/oracle/oracle-error.h>
-#include <db-proxy/soci-sql-runner.h>
 
 #include <gtest/gtest.h>
 

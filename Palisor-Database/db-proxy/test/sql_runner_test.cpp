@@ -1,8 +1,8 @@
 #include "support/captured_log.h"
 #include "support/fake_instance.h"
 
+#include "soci-sql-runner.h"
 #include <db-proxy/oracle/oracle-error.h>
-#include <db-proxy/soci-sql-runner.h>
 
 #include <gtest/gtest.h>
 

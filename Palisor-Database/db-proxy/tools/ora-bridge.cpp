@@ -1,6 +1,6 @@
 // The Oracle proxy: started by the agent service with the Oracle environment set, it connects back to the
 // service's socket and answers its requests until it is told to stop.
-#include <db-proxy/service.h>
+#include "service.h"
 
 #include <agent-backup-utils/utils/argument-parser.h>
 #include <agent-backup-utils/utils/exception.h>

@@ -1,3 +1,4 @@
+// Short random names for the snapshot tool's temporary files.
 #pragma once
 
 #include <array>

@@ -1,11 +1,10 @@
+// Image names of backups: [account "/" device "/" data "/"] body [ "_{" sequence "}" ] [".img"],
+// the body volume-based (D(disk)O(offset)V(volume)S(index)) or disk-based ([disk "__|__"] index).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <utility>
-
-// Image names of backups: [account "/" device "/" data "/"] body [ "_{" sequence "}" ] [".img"],
-// the body volume-based (D(disk)O(offset)V(volume)S(index)) or disk-based ([disk "__|__"] index).
 
 enum ImageType : int32_t {
     VOL_BASED = 0,

@@ -1,3 +1,4 @@
+// The shared ciphers of stored passwords and strings, and their key material.
 #pragma once
 
 #include <cstddef>

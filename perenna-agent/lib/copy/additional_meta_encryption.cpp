@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/copy/additional_meta_encryption.h"
+#include "copy/additional_meta_encryption.h"
 
 #include <array>
 #include <cstring>

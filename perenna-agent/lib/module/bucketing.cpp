@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/bucketing.h"
+#include "module/bucketing.h"
 
 #include "orvik/exception/throw.h"
 #include "orvik/grpc/repo_api.h"

@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/buffering.h"
+#include "module/buffering.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>

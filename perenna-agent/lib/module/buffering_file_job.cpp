@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/buffering_file_job.h"
+#include "module/buffering_file_job.h"
 
 #include "orvik/exception/throw.h"
 #include "zelmdedup-engine/util/engine_exception.h"

@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/cloning.h"
+#include "module/cloning.h"
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"

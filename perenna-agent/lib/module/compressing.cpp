@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/compressing.h"
+#include "module/compressing.h"
 
 #include "orvik/exception/throw.h"
 #include "zelmdedup-engine/repository/storage_algorithm.h"

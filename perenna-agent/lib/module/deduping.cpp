@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/deduping.h"
+#include "module/deduping.h"
 
 #include "module/deduplication_strategy.h"
 #include "orvik/exception/throw.h"

@@ -1,8 +1,8 @@
 #include "module/deduplication_strategy.h"
 
+#include "module/deduping.h"
+#include "module/stream_state.h"
 #include "orvik/exception/throw.h"
-#include "zelmdedup-agent/module/deduping.h"
-#include "zelmdedup-agent/module/stream_state.h"
 #include "zelmdedup-engine/util/serialization.h"
 
 namespace DedupAgent {

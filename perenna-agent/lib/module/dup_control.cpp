@@ -1,5 +1,5 @@
+#include "module/deduping.h"
 #include "orvik/exception/throw.h"
-#include "zelmdedup-agent/module/deduping.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupAgent {

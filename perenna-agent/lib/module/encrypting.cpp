@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/encrypting.h"
+#include "module/encrypting.h"
 
 #include "orvik/exception/throw.h"
 #include "zelmdedup-engine/repository/bucket_util.h"

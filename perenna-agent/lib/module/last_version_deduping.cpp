@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/last_version_deduping.h"
+#include "module/last_version_deduping.h"
 
 #include "module/last_version_deduplication.h"
 #include "orvik/exception/throw.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "module/stream_state.h"
 #include "orvik/exception/throw.h"
-#include "zelmdedup-agent/module/stream_state.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupAgent {

@@ -1,12 +1,12 @@
 #include <filesystem>
 #include <string_view>
 
+#include "module/engine_state.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
 #include "zelmdedup-agent/copy/copy_repository_locations.h"
 #include "zelmdedup-agent/file_state_machine/catt_state_machine.h"
-#include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupAgent {

@@ -1,13 +1,13 @@
 // Binding a stream to the backup server and bringing its agent cache repository into a writable state.
 #include <filesystem>
 
+#include "module/engine_state.h"
+#include "module/stream_state.h"
 #include "orvik/capabilities.h"
 #include "orvik/dir_util.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
-#include "zelmdedup-agent/module/engine_state.h"
-#include "zelmdedup-agent/module/stream_state.h"
 #include "zelmdedup-agent/rebuild/agent_repository_rebuilder.h"
 #include "zelmdedup-agent/suspend_resume/checkpoint_resumer.h"
 #include "zelmdedup-engine/commit_info/commit_item.h"

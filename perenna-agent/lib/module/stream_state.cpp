@@ -1,7 +1,8 @@
-#include "zelmdedup-agent/module/stream_state.h"
+#include "module/stream_state.h"
 
 #include <filesystem>
 
+#include "module/engine_state.h"
 #include "orvik/api_retry/retry_policy.h"
 #include "orvik/dir_util.h"
 #include "orvik/exception/throw.h"
@@ -9,7 +10,6 @@
 #include "orvik/random.h"
 #include "orvik/transfer_agent/rate_limiter.h"
 #include "orvik/utility"
-#include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-engine/commit_info/commit_item.h"
 #include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
 #include "zelmdedup-engine/repository/commit_bucket_id_file.h"

@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/translating.h"
+#include "module/translating.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/uploading.h"
+#include "module/uploading.h"
 
 #include <cinttypes>
 #include <filesystem>

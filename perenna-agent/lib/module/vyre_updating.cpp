@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/module/vyre_updating.h"
+#include "module/vyre_updating.h"
 
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "module/stream_state.h"
 #include "orvik/api_retry/retry_policy.h"
 #include "orvik/fmt/text.h"
-#include "zelmdedup-agent/module/stream_state.h"
 #include "zelmdedup-engine/parallel/notify.h"
 
 namespace DedupAgent::SuspendResume {

@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/worker/async_listener.h"
+#include "worker/async_listener.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/worker/dead_worker_memory.h"
+#include "worker/dead_worker_memory.h"
 
 #include <unistd.h>
 

@@ -10,8 +10,8 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/threads/annotated_mutex.h"
+#include "worker/async_listener.h"
 #include "zelmdedup-agent/util/log_exception.h"
-#include "zelmdedup-agent/worker/async_listener.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupAgent::Worker {

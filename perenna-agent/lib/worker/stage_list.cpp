@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/worker/stage_list.h"
+#include "worker/stage_list.h"
 
 #include <map>
 

@@ -11,15 +11,15 @@
 #include <cstdio>
 #include <utility>
 
+#include "module/engine_state.h"
 #include "orvik/exception/handle_exception.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
-#include "zelmdedup-agent/module/engine_state.h"
+#include "worker/stage_list.h"
+#include "worker/worker_control_session.h"
 #include "zelmdedup-agent/util/log_exception.h"
-#include "zelmdedup-agent/worker/stage_list.h"
-#include "zelmdedup-agent/worker/worker_control_session.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
 #include "zelmdedup-engine/util/config.h"
 #include "zelmdedup-engine/util/engine_exception.h"

@@ -1,4 +1,4 @@
-#include "zelmdedup-agent/worker/worker_control_session.h"
+#include "worker/worker_control_session.h"
 
 #include <pthread.h>
 #include <unistd.h>

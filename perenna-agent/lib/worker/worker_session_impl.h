@@ -19,17 +19,17 @@
 #include <utility>
 #include <vector>
 
+#include "module/engine_state.h"
+#include "module/stream_state.h"
 #include "orvik/api_retry/retry_wait_stopper.h"
 #include "orvik/path.h"
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "stream.pb.h"
+#include "worker/async_listener.h"
 #include "worker/record_buffer.h"
+#include "worker/stage_list.h"
 #include "zelmdedup-agent/copy/chunk_info_buffer_reader.h"
-#include "zelmdedup-agent/module/engine_state.h"
-#include "zelmdedup-agent/module/stream_state.h"
 #include "zelmdedup-agent/suspend_resume/keep_alive.h"
-#include "zelmdedup-agent/worker/async_listener.h"
-#include "zelmdedup-agent/worker/stage_list.h"
 #include "zelmdedup-agent/worker/worker_session.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/module/opened_file.h"

@@ -15,6 +15,8 @@
 
 #include "agent_destination.h"
 #include "agent_repository.h"
+#include "module/engine_state.h"
+#include "module/stream_state.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/loopback_data_channel.h"
 #include "palisor/testing/stateful_backup_service.h"
@@ -24,8 +26,6 @@
 #include "source_images.h"
 #include "zelmdedup-agent/backup/crypto_key_wrap.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
-#include "zelmdedup-agent/module/engine_state.h"
-#include "zelmdedup-agent/module/stream_state.h"
 
 namespace agent_test {
 

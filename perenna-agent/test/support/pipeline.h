@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "module/engine_state.h"
+#include "module/stream_state.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/stage_chain_driver.h"
-#include "zelmdedup-agent/module/engine_state.h"
-#include "zelmdedup-agent/module/stream_state.h"
-#include "zelmdedup-agent/worker/stage_factory.h"
-#include "zelmdedup-agent/worker/stage_list.h"
+#include "worker/stage_factory.h"
+#include "worker/stage_list.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/parallel/notify.h"
 #include "zelmdedup-engine/parallel/thread_pool.h"

@@ -13,12 +13,12 @@
 
 #include "agent_destination.h"
 #include "agent_repository.h"
+#include "module/engine_state.h"
+#include "module/stream_state.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "palisor/testing/temp_dir.h"
 #include "task.pb.h"
-#include "zelmdedup-agent/module/engine_state.h"
-#include "zelmdedup-agent/module/stream_state.h"
 #include "zelmdedup-engine/module/job.h"
 
 namespace agent_test {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "agent_destination.h"
+#include "module/engine_state.h"
 #include "stage_stream.h"
-#include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 #include "zelmdedup-engine/repository/storage_algorithm.h"
 

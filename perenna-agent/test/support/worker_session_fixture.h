@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "agent_repository.h"
+#include "module/engine_state.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "palisor/testing/temp_dir.h"
-#include "zelmdedup-agent/module/engine_state.h"
 #include "zelmdedup-agent/worker/worker_session.h"
 #include "zelmdedup-engine/parallel/notify.h"
 

@@ -1,3 +1,4 @@
+// Checks that names from outside are safe path components.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The control requests of the snapshot kernel module and the plug-in's calls that send them.
 #pragma once
 
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "zelmsnap/cow-files.h"
+#include "files/cow-files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <agent-backup-utils/platform/linux/disk-util.h>
 #include <agent-backup-utils/platform/linux/fs/unique-fd.h>
 
-#include "zelmsnap/mount-helpers.h"
+#include "module/mount-helpers.h"
 
 namespace zelmsnap {
 

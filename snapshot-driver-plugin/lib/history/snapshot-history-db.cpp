@@ -1,4 +1,4 @@
-#include "zelmsnap/snapshot-history-db.h"
+#include "history/snapshot-history-db.h"
 
 #include <sqlite3.h>
 

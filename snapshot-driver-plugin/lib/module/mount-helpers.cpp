@@ -1,4 +1,4 @@
-#include "zelmsnap/mount-helpers.h"
+#include "module/mount-helpers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,11 +12,11 @@
 
 #include <agent-backup-utils/platform/linux/disk-util.h>
 
-#include "zelmsnap/cow-files.h"
+#include "files/cow-files.h"
+#include "history/snapshot-history-db.h"
+#include "module/mount-helpers.h"
+#include "plugin/plugin.h"
 #include "zelmsnap/module-control.h"
-#include "zelmsnap/mount-helpers.h"
-#include "zelmsnap/plugin.h"
-#include "zelmsnap/snapshot-history-db.h"
 
 #define ZELMSNAP_EXPORT __attribute__((visibility("default")))
 

@@ -1,3 +1,4 @@
+// The SQL texts of the Oracle session, kept in one place.
 #pragma once
 
 #include <string>

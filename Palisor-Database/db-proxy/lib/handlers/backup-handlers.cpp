@@ -1,7 +1,7 @@
-#include <db-proxy/base-handler.h>
+#include "base-handler.h"
+#include "service.h"
+#include "soci-oracle.h"
 #include <db-proxy/oracle/oracle-error.h>
-#include <db-proxy/service.h>
-#include <db-proxy/soci-oracle.h>
 
 #include <kst-utils/proto-utils.h>
 

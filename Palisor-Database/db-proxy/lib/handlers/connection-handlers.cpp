@@ -1,8 +1,8 @@
-#include <db-proxy/base-handler.h>
+#include "base-handler.h"
+#include "rman.h"
+#include "service.h"
+#include "soci-oracle.h"
 #include <db-proxy/oracle/oracle-error.h>
-#include <db-proxy/rman.h>
-#include <db-proxy/service.h>
-#include <db-proxy/soci-oracle.h>
 
 #include <kst-utils/file-utils.h>
 #include <kst-utils/platform/linux/utils.h>

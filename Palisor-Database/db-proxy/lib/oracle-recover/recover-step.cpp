@@ -1,7 +1,7 @@
 #include "recover-step.h"
 
+#include "rman.h"
 #include <db-proxy/oracle/oracle-error.h>
-#include <db-proxy/rman.h>
 
 #include <kst-utils/cmd-runner.h>
 #include <kst-utils/file-utils.h>

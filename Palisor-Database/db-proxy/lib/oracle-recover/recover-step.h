@@ -3,7 +3,7 @@
 #include "kept-file.h"
 #include "path-manager.h"
 
-#include <db-proxy/soci-oracle.h>
+#include "soci-oracle.h"
 
 #include <kst-utils/abort-flag.h>
 

@@ -1,4 +1,4 @@
-#include <db-proxy/oracle/connect-string.h>
+#include "oracle/connect-string.h"
 
 #include <agent-backup-utils/utils/exception.h>
 

@@ -1,6 +1,6 @@
 #include "oracle/rows.h"
 
-#include <db-proxy/soci-sql-runner.h>
+#include "soci-sql-runner.h"
 
 #include <agent-backup-utils/utils/exception.h>
 

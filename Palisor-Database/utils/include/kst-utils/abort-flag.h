@@ -1,3 +1,4 @@
+// The stop flag that signal handlers set and long operations watch.
 #pragma once
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// Base64 text of the Oracle proxy's messages.
 #pragma once
 
 #include <agent-backup-utils/crypto-util.h>

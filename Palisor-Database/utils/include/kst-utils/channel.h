@@ -1,3 +1,4 @@
+// A one-slot hand-over of values between threads, with time-outs.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Positioned reads and writes of a disk or image, and the layout of an ASM disk header.
 #pragma once
 
 #include <cstdint>

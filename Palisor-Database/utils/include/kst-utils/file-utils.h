@@ -1,3 +1,4 @@
+// File writes of the Oracle proxy that replace by rename and survive a power cut.
 #pragma once
 
 #include <sys/types.h>

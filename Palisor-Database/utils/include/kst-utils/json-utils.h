@@ -1,3 +1,4 @@
+// JSON and protocol-message conversions of the Oracle proxy.
 #pragma once
 
 #include <agent-backup-utils/utils/protobuf-json.h>

@@ -1,3 +1,4 @@
+// Reads, edits and writes Oracle text parameter files.
 #pragma once
 
 #include <cstdint>

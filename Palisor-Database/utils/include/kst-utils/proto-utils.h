@@ -1,3 +1,4 @@
+// Conversions between protocol enum values and the texts Oracle reports.
 #pragma once
 
 #include <agent-backup-utils/utils/exception.h>

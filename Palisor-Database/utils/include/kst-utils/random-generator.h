@@ -1,3 +1,4 @@
+// Random names and temporary passwords from the system's secure random source.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Text helpers of the Oracle proxy: split, trim, case and byte order.
 #pragma once
 
 #include <agent-backup-utils/utils/utils.h>

@@ -1,3 +1,4 @@
+// Runs a task that a stop request can interrupt, and catches what it throws.
 #pragma once
 
 #include <kst-utils/abort-flag.h>

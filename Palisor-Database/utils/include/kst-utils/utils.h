@@ -1,3 +1,4 @@
+// Oracle installation facts (inventory, oratab, file names, ASM paths) and path comparisons.
 #pragma once
 
 #include <oracle.pb.h>

@@ -1,3 +1,4 @@
+// Random hex names and uuid-shaped texts of the snapshot tool.
 #pragma once
 
 #include <cstddef>

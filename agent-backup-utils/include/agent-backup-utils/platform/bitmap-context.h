@@ -1,3 +1,4 @@
+// A block bitmap of a volume, the base of the used and changed block maps.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The changed-block bitmap between two snapshots of a volume.
 #pragma once
 
 #include <agent-backup-utils/platform/bitmap-context.h>

@@ -1,3 +1,4 @@
+// Sleeps with a test hook, error numbers and the running program's path.
 #pragma once
 
 #include <string>

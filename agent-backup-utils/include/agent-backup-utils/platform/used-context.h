@@ -1,3 +1,4 @@
+// The used-block bitmap of a volume's file system.
 #pragma once
 
 #include <agent-backup-utils/platform/bitmap-context.h>

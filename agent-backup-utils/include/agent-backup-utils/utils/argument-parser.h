@@ -1,3 +1,4 @@
+// Command-line options of the tools: definitions and the parser.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Small key=value settings files.
 #pragma once
 
 #include <map>

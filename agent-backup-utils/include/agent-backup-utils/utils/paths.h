@@ -1,3 +1,4 @@
+// The fixed directories of the installation.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Text and path helpers shared by the agent's libraries.
 #pragma once
 
 #include <json/value.h>

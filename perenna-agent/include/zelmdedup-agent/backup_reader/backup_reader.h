@@ -1,3 +1,4 @@
+// Parses restore read answers and prints their parts for logs.
 #pragma once
 
 #include <cstdint>

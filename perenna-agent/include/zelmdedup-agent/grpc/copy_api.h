@@ -1,3 +1,4 @@
+// Client of the backup server's copy service.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Client of the backup server's table streaming service.
 #pragma once
 
 #include <memory>

@@ -12,18 +12,6 @@
 
 namespace {
 
-Json::Value diskLayoutToJson(const std::map<int32_t, std::vector<VolumeInfo>>& layout)
-{
-    Json::Value json;
-    for (const auto& [disk, volumes] : layout) {
-        Json::Value& list = json[std::to_string(disk)] = Json::Value(Json::arrayValue);
-        for (const auto& volume : volumes) {
-            list.append(volume.toJson());
-        }
-    }
-    return json;
-}
-
 std::map<int32_t, std::vector<VolumeInfo>> diskLayoutFromJson(const Json::Value& json)
 {
     std::map<int32_t, std::vector<VolumeInfo>> layout;
@@ -95,6 +83,18 @@ ImageLengthInfo imageFromJson(const Json::Value& json)
 
 } // namespace
 
+Json::Value diskLayoutMapToJson(const std::map<int32_t, std::vector<VolumeInfo>>& layout)
+{
+    Json::Value json;
+    for (const auto& [disk, volumes] : layout) {
+        Json::Value& list = json[std::to_string(disk)] = Json::Value(Json::arrayValue);
+        for (const auto& volume : volumes) {
+            list.append(volume.toJson());
+        }
+    }
+    return json;
+}
+
 Json::Value DeviceSpec::toJson() const
 {
     Json::Value json;
@@ -105,7 +105,7 @@ Json::Value DeviceSpec::toJson() const
     json["cpu_number"] = cpu_number;
     json["memory_size"] = memory_size;
     json["snapshot_start_time"] = std::to_string(snapshot_start_time);
-    json["disk_layout"] = diskLayoutToJson(disk_layout);
+    json["disk_layout"] = diskLayoutMapToJson(disk_layout);
     for (const auto& image : images) {
         json["images"].append(imageToJson(image));
     }

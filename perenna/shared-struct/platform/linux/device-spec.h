@@ -49,3 +49,6 @@ public:
     // Disk number to its volumes; written with the disks in ascending order so equal layouts give equal texts.
     std::map<int32_t, std::vector<VolumeInfo>> disk_layout;
 };
+
+// The disk layout map as JSON: the decimal disk number as key, the list of its volumes as value.
+Json::Value diskLayoutMapToJson(const std::map<int32_t, std::vector<VolumeInfo>>& layout);

@@ -1,3 +1,4 @@
+// Copy, freeze and compare helpers of the snapshot stand-ins.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Captures a named log of the tree's loggers into a file the test reads.
 #pragma once
 
 #include <gtest/gtest.h>

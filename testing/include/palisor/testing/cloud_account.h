@@ -1,3 +1,4 @@
+// Credentials of a test cloud account.
 #pragma once
 
 #include <string>

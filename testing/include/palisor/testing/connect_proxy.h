@@ -1,3 +1,4 @@
+// A scripted HTTP CONNECT proxy on loopback.
 #pragma once
 
 #include <chrono>

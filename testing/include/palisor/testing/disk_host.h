@@ -1,3 +1,4 @@
+// A host's disks and partitions made of image files and loop devices.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// Environment variables set for the lifetime of a test object.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Waits for a condition that another thread or process brings about.
 #pragma once
 
 #include <chrono>

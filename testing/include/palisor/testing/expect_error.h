@@ -1,3 +1,4 @@
+// Checks on the class and message of what a call throws.
 #pragma once
 
 // Checks on what a call throws: the class and the end of its message, or the whole message for

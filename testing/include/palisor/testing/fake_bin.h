@@ -1,3 +1,4 @@
+// Recording stand-ins for host tools, first on PATH.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The state of the fake Oracle instance, shared with the fake Oracle tools.
 #pragma once
 
 #include <db-proxy/oracle/oracle-client.h>

@@ -1,3 +1,4 @@
+// Stand-in for the snapshot driver plug-in that records its calls.
 #pragma once
 
 #include <map>

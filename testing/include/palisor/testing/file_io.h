@@ -1,3 +1,4 @@
+// Whole-file reads and writes of the tests.
 #pragma once
 
 #include <cstdint>

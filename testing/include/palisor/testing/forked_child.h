@@ -1,3 +1,4 @@
+// Runs test code in a forked child and reports its results in the parent.
 #pragma once
 
 #include <functional>

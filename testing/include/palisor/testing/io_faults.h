@@ -1,3 +1,4 @@
+// Faults injected through a library's I/O fault hook.
 #pragma once
 
 #include <gtest/gtest.h>

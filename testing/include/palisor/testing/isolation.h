@@ -1,3 +1,4 @@
+// Runs a test body in a private mount namespace with tmpfs over fixed system paths.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// The last request the loopback backup server received for a method.
 #pragma once
 
 #include <gtest/gtest.h>

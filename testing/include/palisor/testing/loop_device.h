@@ -1,3 +1,4 @@
+// Sparse files and loop devices over them.
 #pragma once
 
 #include <cstdint>

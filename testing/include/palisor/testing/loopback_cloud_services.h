@@ -1,3 +1,4 @@
+// The cloud's HTTP services and object store on a loopback port.
 #pragma once
 
 #include <json/value.h>

@@ -1,3 +1,4 @@
+// The management service's REST half over HTTPS on loopback addresses.
 #pragma once
 
 #include <json/value.h>
@@ -63,6 +64,8 @@ public:
     static std::string authForkPath(uint64_t deviceId);
 
     explicit LoopbackManagementRest(const std::vector<std::string>& hosts = {LoopbackHttpServer::Host});
+    // The certificate is also valid for these host names (a test maps them to the listening addresses).
+    LoopbackManagementRest(const std::vector<std::string>& hosts, const std::vector<std::string>& dnsNames);
     ~LoopbackManagementRest();
     LoopbackManagementRest(const LoopbackManagementRest&) = delete;
     LoopbackManagementRest& operator=(const LoopbackManagementRest&) = delete;

@@ -1,3 +1,4 @@
+// Stand-in for the management service's internal gRPC API.
 #pragma once
 
 #include <map>

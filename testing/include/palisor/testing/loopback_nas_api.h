@@ -1,3 +1,4 @@
+// Stand-in for the NAS operating system's local web API and token manager.
 #pragma once
 
 #include <json/value.h>

@@ -1,3 +1,4 @@
+// A cloud account whose repository lives in the loopback object store.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Looks for secret bytes in the test process's own memory.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// A silent TCP listener that plays a stranger on the network.
 #pragma once
 
 #include <atomic>

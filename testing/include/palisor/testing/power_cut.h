@@ -1,3 +1,4 @@
+// What a directory tree would hold after a power cut.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// A fresh directory under /tmp, removed when the test is done.
 #pragma once
 
 #include <string>

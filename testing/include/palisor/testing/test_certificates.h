@@ -1,3 +1,4 @@
+// A certificate authority made at test time and the certificates it signs.
 #pragma once
 
 #include <string>

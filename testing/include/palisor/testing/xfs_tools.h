@@ -1,3 +1,4 @@
+// Reads XFS facts with xfs_db, to check the reader against.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Stand-in for the snapshot kernel module over real devices.
 #pragma once
 
 #include <map>

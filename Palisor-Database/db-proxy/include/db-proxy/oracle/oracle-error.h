@@ -1,3 +1,4 @@
+// The error type of the Oracle client interface: an ORA number and Oracle's own text.
 #pragma once
 
 #include <agent-backup-utils/utils/exception.h>

@@ -1,3 +1,4 @@
+// Instance start-up, shut-down and call breaks through the Oracle client interface.
 #pragma once
 
 #include <db-proxy/oracle/oracle-client.h>

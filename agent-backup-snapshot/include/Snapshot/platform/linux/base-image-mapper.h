@@ -1,3 +1,4 @@
+// Matches each image to upload with the earlier backup object it continues.
 #pragma once
 
 #include <Snapshot/platform/linux/snapshot-info.h>

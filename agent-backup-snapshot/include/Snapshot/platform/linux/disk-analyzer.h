@@ -1,3 +1,4 @@
+// Lays discovered disks and logical volumes out as the images a backup uploads.
 #pragma once
 
 #include <Snapshot/platform/linux/snapshot-info.h>

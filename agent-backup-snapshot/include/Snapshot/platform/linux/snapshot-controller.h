@@ -1,3 +1,4 @@
+// The snapshot tool's records of one volume snapshot and of a snapshot set.
 #pragma once
 
 #include <cstdint>

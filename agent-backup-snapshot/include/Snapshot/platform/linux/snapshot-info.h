@@ -1,3 +1,4 @@
+// The snapshot info record that the snapshot tool's steps pass on.
 #pragma once
 
 #include "linux.pb.h"

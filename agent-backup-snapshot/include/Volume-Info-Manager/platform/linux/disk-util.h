@@ -1,11 +1,10 @@
+// Image names of logical volumes (/dev/GROUP/VOLUME) and of block devices.
 #pragma once
 
 #include <Volume-Info-Manager/platform/linux/volume-group.h>
 
 #include <string>
 #include <vector>
-
-// Image names of logical volumes (/dev/GROUP/VOLUME) and of block devices.
 
 // Group UUID "_" logical volume UUID; empty when the path names no listed volume.
 std::string lvmPathToVolumeUuid(const std::string& path, const std::vector<VolumeGroup>& groups);

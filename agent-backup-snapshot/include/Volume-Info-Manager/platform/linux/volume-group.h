@@ -1,3 +1,4 @@
+// LVM volume groups of the host with their physical and logical volumes and the groups' metadata.
 #pragma once
 
 #include <json/value.h>
@@ -6,8 +7,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-// LVM volume groups of the host with their physical and logical volumes and the groups' metadata.
 
 struct PvInfo {
     std::string name;

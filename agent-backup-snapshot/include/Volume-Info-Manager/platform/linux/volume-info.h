@@ -1,3 +1,4 @@
+// What volume discovery records of each volume: roles, exclusion reasons, layout.
 #pragma once
 
 #include <json/value.h>

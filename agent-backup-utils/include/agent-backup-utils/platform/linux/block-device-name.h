@@ -1,3 +1,4 @@
+// Splits block-device paths into a disk name and a partition number.
 #pragma once
 
 #include <cstdint>

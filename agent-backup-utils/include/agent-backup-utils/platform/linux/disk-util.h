@@ -1,11 +1,11 @@
+// Questions about block devices, mounts and swap files of the running system. Nothing is cached:
+// every call asks the system again. int results are 0 on success and -1 on failure unless noted.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// Questions about block devices, mounts and swap files of the running system. Nothing is cached:
-// every call asks the system again. int results are 0 on success and -1 on failure unless noted.
 namespace agentbackuputils {
 
 // One row of the mount table; source and target in libmount's pretty form.

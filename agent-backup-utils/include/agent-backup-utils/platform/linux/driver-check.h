@@ -1,8 +1,8 @@
+// The steps of the kernel-module check of the snapshot driver; each returns 0 or -1.
 #pragma once
 
 #include <string>
 
-// The steps of the kernel-module check of the snapshot driver; each returns 0 or -1.
 namespace agentbackuputils {
 
 class Executor;

@@ -1,3 +1,4 @@
+// Files whose blocks a backup leaves out: snapshot driver data and swap files.
 #pragma once
 
 #include <cstdint>

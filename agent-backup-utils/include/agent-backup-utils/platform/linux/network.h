@@ -1,3 +1,4 @@
+// The MAC addresses of the host's physical adapters.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The loader of the snapshot driver plug-in and the check of its kernel module.
 #pragma once
 
 #include <cstdint>

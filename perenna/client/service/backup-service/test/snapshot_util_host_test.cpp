@@ -18,10 +18,10 @@
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/cache/kv_service.h"
-#include "platform/linux/paths-impl.h"
 #include "platform/paths.h"
 #include "platform/snaptool/snapshot_util.h"
 #include "services/client-log-service.h"
+#include "support/data_dir_paths.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
 
@@ -31,17 +31,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 constexpr const char* kDriverDirectory = "/opt/Zelmora/Palisor/lib";
-
-class InstalledPaths : public PathsImpl {
-public:
-    InstalledPaths(std::string install, std::string data) : _install(std::move(install)), _data(std::move(data)) {}
-    std::string getInstallDir() const override { return _install; }
-    std::string getDataDir() const override { return _data; }
-
-private:
-    std::string _install;
-    std::string _data;
-};
 
 std::vector<DiskInterval> snapshotIntervals(const SnapshotInfo& snapshot)
 {
@@ -81,7 +70,7 @@ TEST(SnapshotUtilOnHost, TwoBackupsThroughEveryAction)
         fake.writeDriverInfo();
         fake.set("mode", "live");
         host.run([&] {
-            Paths::instance().setImpl(new InstalledPaths(install, data));
+            Paths::instance().setImpl(new palisor::testing::InstallDirPaths(install, data));
             ASSERT_EQ(SystemDB::initialize(data + "/system.db"), 0);
             Cache::KVService::getInstance().init(new Cache::MemoryStore);
             Cache::KVService::getInstance().set("device_uuid", "dev-1");

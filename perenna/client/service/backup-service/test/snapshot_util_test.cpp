@@ -19,10 +19,10 @@
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/cache/kv_service.h"
-#include "platform/linux/paths-impl.h"
 #include "platform/paths.h"
 #include "platform/snaptool/snapshot_util.h"
 #include "services/client-log-service.h"
+#include "support/data_dir_paths.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
@@ -38,17 +38,6 @@ Json::Value parseJsonText(const std::string& text)
     return agentbackuputils::JsonUtils::FromString(text);
 }
 
-class TestPaths : public PathsImpl {
-public:
-    TestPaths(std::string install, std::string data) : _install(std::move(install)), _data(std::move(data)) {}
-    std::string getInstallDir() const override { return _install; }
-    std::string getDataDir() const override { return _data; }
-
-private:
-    std::string _install;
-    std::string _data;
-};
-
 std::list<ClientLog> takeQueued()
 {
     std::list<ClientLog> logs;
@@ -63,7 +52,7 @@ protected:
         CapturedLogTest::SetUp();
         fs::create_directories(install + "/bin");
         fs::create_directories(data + "/log");
-        Paths::instance().setImpl(new TestPaths(install, data));
+        Paths::instance().setImpl(new palisor::testing::InstallDirPaths(install, data));
         ASSERT_EQ(SystemDB::initialize(data + "/system.db"), 0);
         Cache::KVService::getInstance().init(new Cache::MemoryStore);
         Cache::KVService::getInstance().set("device_uuid", "dev-1");

@@ -10,6 +10,13 @@
 
 #include "system-db/backup_plan.h"
 
+class DiskInterval;
+class SnapshotInfo;
+
+namespace agentbackuputils {
+class UsedContext;
+}
+
 namespace orvik::exception {
 class Exception;
 }
@@ -49,9 +56,23 @@ int clearConfig();
 int cleanLocalConnection();
 void loadBackupState();
 
+// The device facts the management server shows, sent when they changed since the stored row (all of them when
+// forced); the row is rewritten only after the server took them.
+void updateDeviceInfo(bool force);
+inline constexpr const char* kAgentVersionNumber = "2.1.0-0818";
+
 // The stored device uuid of this host ("device_uuid" of the key-value cache); false, with an ERROR line, when the
 // cache cannot be read.
 bool getDeviceIdentifier(std::string& uuid);
+
+// Backups. The snapshot tool deletes the record's snapshots of type 1 in one request.
+void deleteMarkedSnapshots(const SnapshotInfo& snapshot);
+// Removes the interval files (type 3) of the images to upload; only files inside the data directory.
+void removeIntervalFiles(const SnapshotInfo& snapshot);
+// Fills the used-block context from the interval's file system, less the blocks of the snapshot driver's files and
+// swap files; the used bytes and, when files were left out, the excluded bytes of the interval. 0 or -1.
+int calcVolumeBackupSize(const DiskInterval& interval, uint64_t& usedBytes, uint64_t& excludedBytes,
+                         agentbackuputils::UsedContext& used);
 
 // Version errors: the installer link added to an "error" object, and the activity log written once until re-armed.
 void addAgentDownloadLink(const orvik::exception::Exception& exception, Json::Value& response);

@@ -1,3 +1,4 @@
+// The framed Unix-socket channel between the agent service and its local clients.
 #pragma once
 
 #include <kst-utils/abort-flag.h>

@@ -1,3 +1,4 @@
+// Signal set-up of the Oracle proxy process.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// Unix-socket building blocks of the framed channel: waits, addresses, peer checks.
 #pragma once
 
 #include <sys/socket.h>

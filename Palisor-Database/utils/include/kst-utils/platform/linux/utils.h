@@ -1,3 +1,4 @@
+// Host helpers of the Oracle proxy: sleeps, process users, Oracle file paths and metadata, mounts, ASM scans.
 #pragma once
 
 #include <filesystem>

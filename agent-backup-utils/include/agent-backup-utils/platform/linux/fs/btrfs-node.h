@@ -1,3 +1,4 @@
+// One btrfs tree node read from a device, with bounded access to its items.
 #pragma once
 
 #include <agent-backup-utils/platform/linux/fs/btrfs-struct.h>

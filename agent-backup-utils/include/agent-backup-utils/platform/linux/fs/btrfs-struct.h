@@ -1,7 +1,6 @@
-#pragma once
-
 // On-disk records of btrfs, laid directly over bytes read from the device. All numbers are
 // little-endian on disk and read in place, so the host must be little-endian too.
+#pragma once
 
 #include <bit>
 #include <cstddef>

@@ -1,7 +1,6 @@
-#pragma once
-
 // Checksum and back-reference tables of the btrfs format, and debug dumps of its on-disk records
 // into the log, member by member.
+#pragma once
 
 #include <agent-backup-utils/platform/linux/fs/btrfs-struct.h>
 

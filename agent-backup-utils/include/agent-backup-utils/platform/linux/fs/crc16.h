@@ -1,3 +1,4 @@
+// The CRC-16 of ext2/3/4 group descriptors.
 #pragma once
 
 #include <cstddef>

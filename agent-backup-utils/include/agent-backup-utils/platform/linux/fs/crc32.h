@@ -1,3 +1,4 @@
+// The CRC-32C of ext4 metadata checksums.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The ext2/3/4 on-disk records that the file-system reader decodes.
 #pragma once
 
 #include <agent-backup-utils/platform/linux/fs/linux-fs.h>

@@ -1,3 +1,4 @@
+// The file-system reader of one device, chosen by what the device holds.
 #pragma once
 
 #include <cstdint>

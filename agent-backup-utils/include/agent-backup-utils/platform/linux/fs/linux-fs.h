@@ -1,3 +1,4 @@
+// The base of the file-system readers that work straight from a block device.
 #pragma once
 
 #include <agent-backup-utils/platform/linux/fs/unique-fd.h>

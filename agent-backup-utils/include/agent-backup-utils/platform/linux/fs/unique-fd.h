@@ -1,3 +1,4 @@
+// An owned file descriptor, closed when it goes away.
 #pragma once
 
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// The service's own paths with the data directory moved into a test's scratch directory.
+// The service's own paths with the data directory, and optionally the install directory, moved into a test's scratch
+// directory.
 #pragma once
 
 #include <string>
@@ -15,6 +16,17 @@ public:
 
 private:
     std::string _dataDir;
+};
+
+class InstallDirPaths : public DataDirPaths {
+public:
+    InstallDirPaths(std::string installDir, std::string dataDir)
+        : DataDirPaths(std::move(dataDir)), _installDir(std::move(installDir))
+    {}
+    std::string getInstallDir() const override { return _installDir; }
+
+private:
+    std::string _installDir;
 };
 
 } // namespace palisor::testing

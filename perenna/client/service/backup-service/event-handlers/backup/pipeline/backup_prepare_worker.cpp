@@ -15,6 +15,7 @@
 #include "platform/snaptool/snapshot_util.h"
 #include "services/client-log-service.h"
 #include "utility/backup_data_manager.h"
+#include "utility/control_utility.h"
 #include "utility/json_text.h"
 
 namespace {
@@ -200,8 +201,9 @@ bool BackupPrepareWorker::setUpFilters(const DiskImage& image, const DiskInterva
         return true;
     }
     m_usedContext = std::make_unique<agentbackuputils::UsedContext>();
-    if (m_usedContext->initialize(interval.path) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to initialize used context on '%s'", interval.path.c_str());
+    uint64_t usedBytes = 0;
+    uint64_t excludedBytes = 0;
+    if (ControlUtility::calcVolumeBackupSize(interval, usedBytes, excludedBytes, *m_usedContext) < 0) {
         m_usedContext.reset();
     }
     const SnapshotInfo snapshot = m_context->getSnapshotInfo();

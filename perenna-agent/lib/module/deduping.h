@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "zelmdedup-agent/module/state_module.h"
+#include "module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 
 namespace DedupAgent {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <db-proxy/soci-sql-runner.h>
+#include "soci-sql-runner.h"
 
 #include <kst-utils/abort-flag.h>
 

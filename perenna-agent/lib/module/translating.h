@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "zelmdedup-agent/module/state_module.h"
+#include "module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 

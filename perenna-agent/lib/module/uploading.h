@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
+#include "module/state_module.h"
 #include "orvik/authinfo.h"
 #include "orvik/path.h"
 #include "orvik/resource_context/dedup_resource_context.h"
-#include "zelmdedup-agent/module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/remote/cloud_transfer.h"
 #include "zelmdedup-engine/repository/bucket_file_write.h"

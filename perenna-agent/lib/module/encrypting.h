@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "zelmdedup-agent/module/state_module.h"
+#include "module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/util/crypto_key.h"
 #include "zelmdedup-engine/util/crypto_util.h"

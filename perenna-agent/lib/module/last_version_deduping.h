@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "zelmdedup-agent/module/state_module.h"
+#include "module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 
 namespace DedupAgent {

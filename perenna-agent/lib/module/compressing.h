@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "zelmdedup-agent/module/state_module.h"
+#include "module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/util/compress_type.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zelmsnap/snapshot-history-db.h"
+#include "history/snapshot-history-db.h"
 
 namespace zelmsnap {
 

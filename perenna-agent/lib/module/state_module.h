@@ -1,8 +1,8 @@
 // A stage that reaches its stream's state and, through it, the worker's engine state.
 #pragma once
 
-#include "zelmdedup-agent/module/engine_state.h"
-#include "zelmdedup-agent/module/stream_state.h"
+#include "module/engine_state.h"
+#include "module/stream_state.h"
 #include "zelmdedup-engine/module/module.h"
 
 namespace DedupAgent {

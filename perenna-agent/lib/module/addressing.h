@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-#include "zelmdedup-agent/module/state_module.h"
+#include "module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/repository/intra_stream_dup.h"
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <variant>
 
+#include "module/state_module.h"
 #include "orvik/authinfo.h"
 #include "orvik/path.h"
-#include "zelmdedup-agent/module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/repository/bucket_file_write.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "zelmdedup-agent/module/state_module.h"
+#include "module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/repository/sample_index.h"
 #include "zelmdedup-engine/util/chunk_map.h"

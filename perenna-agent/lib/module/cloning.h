@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "module/state_module.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
-#include "zelmdedup-agent/module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 
 namespace DedupAgent {

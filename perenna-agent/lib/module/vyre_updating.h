@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "module/state_module.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
-#include "zelmdedup-agent/module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 

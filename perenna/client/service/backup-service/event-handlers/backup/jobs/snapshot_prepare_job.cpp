@@ -1,0 +1,243 @@
+#include <palisor-database/db-backup.h>
+
+#include <agent-backup-utils/platform/linux/snapshot-driver.h>
+
+#include <string>
+#include <vector>
+
+#include "helper/version_helper.h"
+#include "perenna-client/base/component_log.h"
+#include "platform/script-runner.h"
+#include "platform/snaptool/snapshot_util.h"
+#include "services/client-log-service.h"
+#include "snapshot_jobs.h"
+#include "snapshot_retake.h"
+#include "system-db/system_db.h"
+#include "utility/backup_data_manager.h"
+#include "utility/random_string.h"
+
+namespace {
+
+constexpr const char* kComponent = "running_task_backup";
+constexpr int kSnapshotMissingHandler = 2;
+constexpr int kAgentVersionIncompatibleHandler = 4;
+constexpr int32_t kTriggerByEvent = 2;
+constexpr int kStatusTakingSnapshot = 0x3002;
+
+void queueLog(int id, const Json::Value& params, const BackupRestoreEvent& event)
+{
+    ClientLogService::getInstance().insertRunningTaskLog(id, params, event, true, true);
+}
+
+void insertBackupStartLog(const BackupRestoreEvent& event)
+{
+    Json::Value params;
+    params["trigger_type"] = event.trigger_type;
+    params["trigger_event"] = event.trigger_event;
+    queueLog(event.trigger_type == kTriggerByEvent ? 1115 : 1101, params, event);
+}
+
+// The first usable row of the backup version in list order; an empty record when there is none.
+SnapshotInfo findUsableSnapshot(const std::vector<SnapshotInfo>& rows, const std::string& versionUuid)
+{
+    for (const SnapshotInfo& row : rows) {
+        if (row.version_uuid == versionUuid && row.error == 0) {
+            return row;
+        }
+    }
+    return SnapshotInfo();
+}
+
+int remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, const BackupRestoreEvent& event)
+{
+    PERENNA_LOG_INFO(kComponent, ".-remapSnapshot");
+    if (!SnapshotUtil::needBackup(snapshot)) {
+        PERENNA_LOG_INFO(kComponent, "no volume / internal need to backup");
+        return 4;
+    }
+    std::string missingVolume;
+    if (SnapshotUtil::remapSnapshot(context, snapshot, missingVolume) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "BackupHandler: remapSnapshot failed");
+        Json::Value params;
+        params["volume_name"] = missingVolume;
+        queueLog(7021, params, event);
+        return retakeSnapshot(context, snapshot, event, kSnapshotMissingHandler);
+    }
+    PERENNA_LOG_INFO(kComponent, ".-remapSnapshot done");
+    if (context->setSnapshotInfo(snapshot, true) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "failed to set snapshot info in database");
+        return 4;
+    }
+    if (context->setEvent(event, true) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "failed to set event info in database");
+        return 4;
+    }
+    return 0;
+}
+
+// The plan's script of one side, run, uploaded and cleaned up; the runner stays for its states.
+template <typename Runner> Runner runScript(BackupContext* context, const BackupPlan& plan, const char* side)
+{
+    Runner runner(plan);
+    PERENNA_LOG_INFO(kComponent, "%s-script start", side);
+    runner.run(context);
+    PERENNA_LOG_INFO(kComponent, "%s-script end", side);
+    runner.uploadScriptResult(*context);
+    runner.removeOutputFiles(context->getEvent().task_uuid);
+    return runner;
+}
+
+bool stoppedByTheService()
+{
+    BackupDataManager& manager = BackupDataManager::getInstance();
+    const int reason = manager.getStopReason();
+    return manager.isStopRequested() && (reason == 0 || reason == kStopReasonServiceStop);
+}
+
+// Takes a new snapshot between the pre- and post-script; once the pre-script passed, the end hook and the
+// post-script always run. 0 when the snapshot was recorded.
+int takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
+{
+    insertBackupStartLog(event);
+    const BackupPlan plan = context->getPolicy();
+    if (plan.tasks.find(event.task_uuid) == plan.tasks.end()) {
+        PERENNA_LOG_ERROR(kComponent, "task %s is not exists", event.task_uuid.c_str());
+        return 4;
+    }
+    const int preState = runScript<PreScriptRunner>(context, plan, "pre").getRunState();
+    if (preState == 1) {
+        return 4;
+    }
+    if (preState == 2) {
+        return 6;
+    }
+
+    const bool withDatabases = plan.isDBBackupEnabled(event.task_uuid);
+    const bool required = plan.isLogsProcessingEnabled();
+    SnapshotInfo database;
+    bool dbOk = true;
+    if (withDatabases && !DBBackup::beginDatabaseBackup(event, database, required) && required) {
+        PERENNA_LOG_ERROR(kComponent, "db backup is required success but failed.");
+        dbOk = false;
+    }
+
+    SnapshotInfo snapshot;
+    snapshot::RunSnapshotResponse response;
+    bool failed = false;
+    bool skipped = false;
+    if (dbOk) {
+        Json::Value params;
+        params["id"] = static_cast<Json::Int>(event.id);
+        params["running_task_id"] = static_cast<Json::Int>(event.running_task_id);
+        params["result_uuid"] = event.result_uuid;
+        queueLog(7001, params, event);
+        BackupDataManager::getInstance().setStatus(kStatusTakingSnapshot, Json::Value());
+        PERENNA_LOG_INFO(kComponent, ".-runSnapshot");
+        response = SnapshotUtil::runSnapshot(context, &database);
+        if (!response.success()) {
+            PERENNA_LOG_ERROR(kComponent, "BackupHandler: snapshot failed");
+            failed = true;
+        } else {
+            PERENNA_LOG_INFO(kComponent, ".-runSnapshot done");
+            snapshot = SnapshotInfo::fromAny(response.snapshot_info());
+            snapshot.mssql_info = database.mssql_info;
+            snapshot.mssql_meta = database.mssql_meta;
+            snapshot.oracle_meta = database.oracle_meta;
+            snapshot.oracle_info = database.oracle_info;
+            for (Json::Value* meta : {&snapshot.mssql_meta, &snapshot.oracle_meta}) {
+                if (!meta->isNull()) {
+                    (*meta)["backup_time"] = static_cast<Json::UInt>(snapshot.create_time);
+                }
+            }
+        }
+    } else {
+        PERENNA_LOG_INFO(kComponent, ".-runSnapshot skipped due to db backup failure");
+        snapshot = database;
+        skipped = true;
+    }
+
+    if (withDatabases) {
+        if (!DBBackup::endDatabaseBackup(event, snapshot, required) && required) {
+            PERENNA_LOG_ERROR(kComponent, "db backup is required success but failed.");
+            dbOk = false;
+        }
+        std::string dropped;
+        if (DBBackup::findDeletedDatabases(snapshot, dropped)) {
+            PERENNA_LOG_INFO(kComponent, "DB file not in backup, remove database from snapshot info: %s",
+                             dropped.c_str());
+            Json::Value params;
+            params["db_names"] = dropped;
+            queueLog(7145, params, event);
+        }
+    }
+    if (!hasDbs(snapshot.oracle_info)) {
+        snapshot.oracle_info = Json::Value();
+    }
+    if (!hasInstances(snapshot.mssql_info)) {
+        snapshot.mssql_info = Json::Value();
+    }
+    if (!failed && !skipped && SnapshotUtil::saveSnapshotInfo(context, snapshot, response.duration()) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to add snapshot info");
+        failed = true;
+    }
+
+    const int postState = runScript<PostScriptRunner>(context, plan, "post").getErrorState();
+    if (postState == 2) {
+        return 6;
+    }
+    if (postState == 1) {
+        return 4;
+    }
+    if (failed && stoppedByTheService()) {
+        PERENNA_LOG_INFO(kComponent, "snapshot ended by a service stop, return backup event");
+        return 6;
+    }
+    return failed || !dbOk ? 4 : 0;
+}
+
+} // namespace
+
+int PrepareSnapshotJob::handle(BackupContext* context)
+{
+    BackupRestoreEvent event = context->getEvent();
+    PERENNA_LOG_INFO(kComponent, "Prepare snapshot job");
+    if (!agentbackuputils::SnapshotDriver::getInstance().isDriverChecked()) {
+        PERENNA_LOG_INFO(kComponent, "Driver is not checked, retry");
+        return 3;
+    }
+    if (event.data_uuid.empty()) {
+        event.data_uuid = generateUuidString();
+        if (event.data_uuid.empty()) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to generate data uuid");
+            return 4;
+        }
+    }
+    if (context->setEvent(event, true) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "failed to set event info in database");
+        return 4;
+    }
+    std::vector<SnapshotInfo> rows;
+    if (SystemDB::getSnapshotList(event.main_account_id, rows) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to get snapshot list");
+        return 4;
+    }
+    SnapshotInfo snapshot = findUsableSnapshot(rows, event.version_uuid);
+    if (snapshot.id != 0) {
+        event.snapshot_id = static_cast<int64_t>(snapshot.id);
+        if (!VersionHelper::isCompatibleBackupVersion(snapshot.agent_version)) {
+            PERENNA_LOG_INFO(kComponent, "previous progress is from incompatible agent '%s', retake snapshot",
+                             snapshot.agent_version.c_str());
+            Json::Value params;
+            params["agent_version"] = snapshot.agent_version;
+            queueLog(7154, params, event);
+            return retakeSnapshot(context, snapshot, event, kAgentVersionIncompatibleHandler);
+        }
+        if (const int result = remapSnapshot(context, snapshot, event); result != 0) {
+            return result;
+        }
+    } else if (const int result = takeSnapshot(context, event); result != 0) {
+        return result;
+    }
+    PERENNA_LOG_INFO(kComponent, ".-Prepare snapshot job success");
+    return handleNext(context);
+}

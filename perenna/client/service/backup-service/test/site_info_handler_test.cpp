@@ -1,0 +1,151 @@
+// "get_site_info" through the real dispatcher against the management service's REST stand-in, one listening address
+// per cloud region: the regions' host names are mapped in a private /etc/hosts, and the "tw" region has nobody
+// listening.
+#include "service-handlers/site_info_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
+#include "palisor/testing/loopback_management_rest.h"
+#include "perenna-client/cache/cache_keys.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/sender.h"
+#include "support/control_fixture.h"
+#include "utility/json_text.h"
+
+namespace {
+
+using Rest = palisor::testing::LoopbackManagementRest;
+constexpr const char* kSiteRoute = "/billing/v2/user/site-info";
+constexpr const char* kPreviewRoute = "/agent-backup/v1/backup-policy/preview";
+constexpr const char* kUs = "127.0.0.1";
+constexpr const char* kEu = "127.0.0.2";
+
+class SiteInfoHandlerTest : public palisor::testing::ControlFixture {
+protected:
+    // Runs the body with the stand-in up and the API service pointed at the "us" region.
+    void withRegions(const std::function<void(Rest&, const std::string&)>& body)
+    {
+        palisor::testing::runInPrivateOverlays({"/etc"}, [&] {
+            palisor::testing::writeFile("/etc/hosts", "127.0.0.1 localhost\n"
+                                                      "127.0.0.1 agent.us.palisor.test\n"
+                                                      "127.0.0.2 agent.eu.palisor.test\n"
+                                                      "127.0.0.4 agent.tw.palisor.test\n");
+            Rest rest({kUs, kEu}, {"agent.us.palisor.test", "agent.eu.palisor.test", "agent.tw.palisor.test"});
+            auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
+            sender->setCaFile(rest.caFile());
+            const std::string port = ":" + std::to_string(rest.port());
+            const std::string us = "agent.us.palisor.test" + port;
+            Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0), ServiceUrls{us, us, us});
+            ServiceCommandDispatcher::getInstance().registerHandler("get_site_info",
+                                                                    std::make_unique<ServiceGetSiteInfoHandler>());
+            body(rest, port);
+            Vyre::ApiService::instance().init(nullptr, ServiceUrls{});
+        });
+    }
+
+    void signIn()
+    {
+        CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-1");
+        CredentialStoreService::instance().set(CacheKey::PrivateKey, "private-key-1");
+    }
+    std::string credential(const char* key) const
+    {
+        std::string value;
+        credentials->get(key, value);
+        return value;
+    }
+};
+
+TEST_F(SiteInfoHandlerTest, UsableRegionsGiveSitesAndFailedOnesOnlyTheirErrorMembers)
+{
+    withRegions([&](Rest& rest, const std::string& port) {
+        signIn();
+        rest.setStanding("GET", kSiteRoute, Rest::json(parseJson(R"({"site": "us-site"})")), kUs);
+        rest.setStanding("GET", kPreviewRoute, Rest::json(parseJson(R"({"data": {"policy": "p-us"}})")), kUs);
+        rest.setStanding("GET", kSiteRoute, Rest::json(parseJson(R"({"site": "eu-site"})")), kEu);
+        rest.setStanding("GET", kPreviewRoute, Rest::json(parseJson(R"({"error": {"base_url": "eu-console"}})")), kEu);
+        Json::Value response;
+        ASSERT_EQ(run(action("get_site_info"), response), 0) << jsonToString(response);
+
+        ASSERT_EQ(response["data"].size(), 1u) << jsonToString(response);
+        const Json::Value& site = response["data"][0];
+        EXPECT_EQ(site["billing"], parseJson(R"({"site": "us-site"})"));
+        EXPECT_EQ(site["backup_policy"], parseJson(R"({"policy": "p-us"})"));
+        EXPECT_EQ(site["web_console_url"], "agent.us.palisor.test" + port + "/on-premises/policy");
+        EXPECT_EQ(response["error"], parseJson(R"({"base_url": "eu-console"})")) << "no code on success";
+
+        std::vector<std::string> tried;
+        for (const auto& request : rest.requestsTo("GET", kSiteRoute)) {
+            tried.push_back(request.host);
+        }
+        EXPECT_EQ(tried, (std::vector<std::string>{kUs, kEu})) << "us, then eu; tw does not answer";
+        const auto previews = rest.requestsTo("GET", kPreviewRoute);
+        ASSERT_FALSE(previews.empty());
+        EXPECT_EQ(previews[0].params.count("device_uuid"), 1u);
+        EXPECT_EQ(previews[0].params.count("os_version"), 1u);
+        EXPECT_EQ(previews[0].params.count("platform_type"), 1u);
+        EXPECT_EQ(Vyre::ApiService::instance().getZone(), "tw") << "the last region tried stays";
+        EXPECT_EQ(kvText(CacheKey::NativeLogin), "1");
+        EXPECT_EQ(credential(CacheKey::AccessToken), "access-token-1");
+        EXPECT_EQ(credential(CacheKey::PrivateKey), "private-key-1");
+        EXPECT_TRUE(capturedLog.contains("get site info failed, region: tw")) << log();
+        EXPECT_TRUE(capturedLog.contains("Failed to preview policy for region: [eu]")) << log();
+    });
+}
+
+TEST_F(SiteInfoHandlerTest, WithoutAUsableRegionTheWorstOutcomeGivesTheCodeAndTheSignInIsWiped)
+{
+    withRegions([&](Rest& rest, const std::string&) {
+        struct Case {
+            const char* name;
+            Rest::Answer usSite;
+            Rest::Answer usPreview;
+            Rest::Answer euSite;
+            int code;
+        };
+        const Json::Value site = parseJson(R"({"site": "s"})");
+        const Case cases[] = {
+            {"empty site information", Rest::json(Json::Value(Json::objectValue)), Rest::json(site),
+             Rest::json(Json::Value(Json::arrayValue)), 15},
+            {"preview refused", Rest::json(site), Rest::text(400, "{}"), Rest::text(404, "{}"), 4},
+            {"site information nowhere", Rest::text(404, "{}"), Rest::json(site), Rest::text(404, "{}"), 20},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            signIn();
+            rest.setStanding("GET", kSiteRoute, c.usSite, kUs);
+            rest.setStanding("GET", kPreviewRoute, c.usPreview, kUs);
+            rest.setStanding("GET", kSiteRoute, c.euSite, kEu);
+            Json::Value response;
+            EXPECT_EQ(run(action("get_site_info"), response), -1);
+            EXPECT_EQ(response["error"]["code"], c.code) << jsonToString(response);
+            EXPECT_TRUE(response["data"].empty());
+            EXPECT_EQ(credential(CacheKey::AccessToken), "");
+            EXPECT_EQ(credential(CacheKey::PrivateKey), "");
+            EXPECT_EQ(kvText(CacheKey::NativeLogin), "0");
+        }
+    });
+}
+
+TEST_F(SiteInfoHandlerTest, AnUnstoredNativeLoginFailsBeforeAnyRegion)
+{
+    withRegions([&](Rest& rest, const std::string&) {
+        signIn();
+        kv->failingKeys = {CacheKey::NativeLogin};
+        Json::Value response;
+        EXPECT_EQ(run(action("get_site_info"), response), -1);
+        EXPECT_EQ(jsonToString(response), R"({"error":{"code":3}})");
+        EXPECT_TRUE(rest.requests().empty());
+        EXPECT_EQ(credential(CacheKey::AccessToken), "");
+        EXPECT_TRUE(capturedLog.contains("Failed ot set native login config")) << log();
+    });
+}
+
+} // namespace
