@@ -35,6 +35,7 @@
 #include "service-handlers/info_handlers.h"
 #include "service-handlers/logout_handler.h"
 #include "service-handlers/settings_handlers.h"
+#include "service-handlers/site_info_handler.h"
 #include "service-handlers/tray_and_reset_handlers.h"
 #include "service-handlers/trigger_handlers.h"
 #include "services/client-log-service.h"
@@ -223,6 +224,7 @@ void registerServiceHandlers()
     dispatcher.registerHandler("backup_now", std::make_unique<ServiceBackupNowHandler>());
     dispatcher.registerHandler("generate_service_event", std::make_unique<ServiceGenerateEventHandler>());
     dispatcher.registerHandler("system_resume", std::make_unique<ServiceSystemResumeHandler>());
+    dispatcher.registerHandler("get_site_info", std::make_unique<ServiceGetSiteInfoHandler>());
     dispatcher.registerHandler("clean_local", std::make_unique<ServiceCleanLocalHandler>());
     dispatcher.registerHandler("dump_auth", std::make_unique<ServiceDumpAuthInfoHandler>());
     dispatcher.registerHandler("get_bandwidth_control", std::make_unique<ServiceGetBandwidthControlHandler>());

@@ -196,6 +196,7 @@ int updatePreferredIps(const std::string& preferIps, const ProxyInfo& proxy)
     activity["dp_name"] = connection.dp_name;
     activity["dp_ip"] = answering;
     ClientLogService::getInstance().insertActivityLog(kActivityConnected, activity, false, true);
+    ControlUtility::updateDeviceInfo(true);
     PERENNA_LOG_INFO(kComponent, "EditConfig: update preferred_ips only success");
     return 0;
 }

@@ -361,6 +361,7 @@ int ServiceCreateDeviceHandler::clearSnapshot(const ConnectionInfo& connection)
         }
         for (const SnapshotInfo& snapshot : snapshots) {
             PERENNA_LOG_INFO(kComponent, "Cleanup snapshot '%lld'", static_cast<long long>(snapshot.id));
+            ControlUtility::deleteMarkedSnapshots(snapshot);
         }
         if (SystemDB::removeAllSnapshot() != 0) {
             PERENNA_LOG_ERROR(kComponent, "removeAllSnapshot from db failed");

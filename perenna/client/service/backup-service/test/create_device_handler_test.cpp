@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "linux.pb.h"
 #include "orvik/env.h"
 #include "perenna-client/utility.h"
 #include "platform/linux/snapshot-info.h"
 #include "support/registration_fixture.h"
+#include "support/snaptool_stand_in.h"
 #include "system-db/stored_device_info.h"
 #include "utility/json_text.h"
 
@@ -25,6 +29,9 @@ protected:
     void SetUp() override
     {
         RegistrationFixture::SetUp();
+        // Its paths replace the fixture's: the snapshot tool of its install directory, its data directory.
+        snaptool.emplace();
+        snaptool->answer("delete_snapshots", "{}");
         ASSERT_EQ(Cache::KVService::getInstance().set(CacheKey::DeviceUuid, "device-uuid-1"), 0);
         ASSERT_EQ(Cache::KVService::getInstance().set(CacheKey::JwtToken, "jwt-secret"), 0);
         StoredDeviceInfo device;
@@ -35,15 +42,22 @@ protected:
     {
         ::unsetenv("VYRESERVICE_URL");
         ::unsetenv("VYRE_KEY_SERVICE_URL");
+        snaptool.reset();
         RegistrationFixture::TearDown();
     }
 
     int createDevice(const Json::Value& request, Json::Value& response) { return run(request, response); }
 
-    // A snapshot of an earlier backup and the repository cache beside it.
+    // A snapshot of an earlier backup with a snapshot volume marked for deletion, and the repository cache.
     void leaveBackupState()
     {
         SnapshotInfo snapshot;
+        DiskImage image;
+        DiskInterval marked;
+        marked.type = os_linux::DISK_INTERVAL_TYPE_SNAPSHOT;
+        marked.snapshot_id = "snapshot-1";
+        image.intervals.push_back(marked);
+        snapshot.disk_images.push_back(image);
         snapshot.main_account_id = "42";
         snapshot.version_uuid = "version-1";
         snapshot.status = "done";
@@ -51,7 +65,15 @@ protected:
         ASSERT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
         std::filesystem::create_directories(dedupDir() / "repo");
     }
-    std::filesystem::path dedupDir() const { return std::filesystem::path(dir / "data") / "dedup"; }
+    std::filesystem::path dedupDir() const { return std::filesystem::path(snaptool->dataDir()) / "dedup"; }
+    bool markedSnapshotsDeleted() const
+    {
+        const std::vector<std::string> calls = snaptool->calls();
+        return std::find(calls.begin(), calls.end(), "delete_snapshots") != calls.end() &&
+               snaptool->lastRequest("delete_snapshots")["snapshot_ids"][0] == "snapshot-1";
+    }
+
+    std::optional<palisor::testing::SnaptoolStandIn> snaptool;
     static size_t snapshotRows()
     {
         std::vector<SnapshotInfo> snapshots;
@@ -132,6 +154,7 @@ TEST_F(CreateDeviceTest, RegistrationOfAnotherDeviceRemovesTheLocalSnapshotsOnly
         ASSERT_EQ(createDevice(createDeviceRequest(), response), 0) << jsonToString(response);
         EXPECT_EQ(snapshotRows() != 0, c.snapshotsKept);
         EXPECT_EQ(std::filesystem::exists(dedupDir()), c.snapshotsKept);
+        EXPECT_EQ(markedSnapshotsDeleted(), !c.snapshotsKept);
         const ConnectionInfo connection = storedConnection();
         EXPECT_EQ(connection.device_id, c.newDeviceId);
         EXPECT_EQ(connection.login_user, c.loginUser);
@@ -142,6 +165,8 @@ TEST_F(CreateDeviceTest, RegistrationOfAnotherDeviceRemovesTheLocalSnapshotsOnly
         // Back to a host that never registered.
         ASSERT_EQ(SystemDB::removeAllSnapshot(), 0);
         std::filesystem::remove_all(dedupDir());
+        snaptool.emplace();
+        snaptool->answer("delete_snapshots", "{}");
         ASSERT_EQ(run(action("clean_local"), response), 0);
         ASSERT_EQ(Cache::KVService::getInstance().set(CacheKey::DeviceUuid, "device-uuid-1"), 0);
     }
