@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/fake_bin.h"
@@ -84,18 +85,6 @@ private:
     std::map<pid_t, int> _exited;
 };
 
-// Ends a daemon that a failing test left behind.
-class DaemonGuard {
-public:
-    ~DaemonGuard()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-        }
-    }
-    pid_t pid = -1;
-};
-
 pid_t pidFromFile()
 {
     std::ifstream file(kPidFile);
@@ -118,31 +107,55 @@ std::optional<std::string> ask(const std::string& request)
     return answer;
 }
 
-void installHost(palisor::testing::FakeSnapshotDriver& driver, palisor::testing::FakeBin& tools)
-{
-    driver.writeDriverInfo();
-    tools.answer("lsmod", 0, "Module                  Size  Used by\nfakesnap              16384  0\n");
-    // The extra authority the service adds to its CA bundle.
-    std::filesystem::copy_file("/etc/ssl/certs/ca-certificates.crt",
-                               std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
-}
+// The fixed paths of the service, "/var/run" being a link to "/run" on the test machines.
+const std::vector<std::string> kServicePaths = {"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp"};
 
-// "/var/run" is a link to "/run" on the test machines.
-TEST(ServiceDaemon, ServesOneInstanceUntilStopped)
-{
-    palisor::testing::runInPrivateMounts({"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp"}, [] {
-        Children children;
-        palisor::testing::FakeSnapshotDriver driver(std::string(kServiceWorkingDir) + "/driver");
-        palisor::testing::FakeBin tools({"lsmod"});
-        installHost(driver, tools);
-
-        DaemonGuard daemon;
+// The host inside the namespace: the snapshot driver stand-in installed, a stand-in "lsmod" that reports its module
+// loaded, the extra authority of the CA bundle in place; and the daemon, ended when a failing test leaves it.
+struct ServiceHost {
+    ServiceHost()
+    {
+        driver.writeDriverInfo();
+        tools.answer("lsmod", 0, "Module                  Size  Used by\nfakesnap              16384  0\n");
+        std::filesystem::copy_file("/etc/ssl/certs/ca-certificates.crt",
+                                   std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
+    }
+    ~ServiceHost()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    // Launches the program and waits until its daemon serves the socket.
+    void start()
+    {
         ASSERT_EQ(launchService(), 0) << "the launching process returns at once";
-        ASSERT_TRUE(palisor::testing::eventually([] { return pidFromFile() > 0; }));
-        daemon.pid = pidFromFile();
-        EXPECT_NE(daemon.pid, ::getpid());
         ASSERT_TRUE(palisor::testing::eventually([] { return ask("{}").has_value(); }, 20s))
             << "the daemon serves its socket";
+        pid = pidFromFile();
+    }
+    // SIGTERM; the exit status of the daemon.
+    int stop()
+    {
+        EXPECT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_TRUE(palisor::testing::eventually([&] { return children.hasExited(pid); }, 20s));
+        const int status = children.hasExited(pid) ? children.statusOf(pid) : -1;
+        pid = -1;
+        return status;
+    }
+
+    Children children;
+    palisor::testing::FakeSnapshotDriver driver{std::string(kServiceWorkingDir) + "/driver"};
+    palisor::testing::FakeBin tools{{"lsmod"}};
+    pid_t pid = -1;
+};
+
+TEST(ServiceDaemon, ServesOneInstanceUntilStopped)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        host.start();
+        EXPECT_NE(host.pid, ::getpid()) << "the pid file holds the daemon's own pid";
         EXPECT_EQ(ask("{}"), "null\n");
         EXPECT_EQ(ask("not json"), std::nullopt);
         const std::optional<std::string> thrown = ask(R"({"action": "get_status", "log_id": "not a number"})");
@@ -153,7 +166,7 @@ TEST(ServiceDaemon, ServesOneInstanceUntilStopped)
         ASSERT_EQ(::stat((std::string(kServiceWorkingDir) + "/data/log").c_str(), &logDir), 0);
         EXPECT_EQ(logDir.st_mode & 07777, 0755u);
         EXPECT_TRUE(std::filesystem::exists(std::string(kServiceWorkingDir) + "/data/log/log.txt"));
-        EXPECT_TRUE(palisor::testing::eventually([&] { return !tools.calls().empty(); }))
+        EXPECT_TRUE(palisor::testing::eventually([&] { return !host.tools.calls().empty(); }))
             << "the module check asked the stand-in";
 
         struct stat socket {};
@@ -163,15 +176,12 @@ TEST(ServiceDaemon, ServesOneInstanceUntilStopped)
         EXPECT_EQ(ask("{}"), "null\n") << "still serving";
 
         ASSERT_EQ(launchService(), 0);
-        EXPECT_TRUE(palisor::testing::eventually([&] { return children.exitedWith(255); }, 20s))
+        EXPECT_TRUE(palisor::testing::eventually([&] { return host.children.exitedWith(255); }, 20s))
             << "a second daemon gives up";
-        EXPECT_EQ(pidFromFile(), daemon.pid);
+        EXPECT_EQ(pidFromFile(), host.pid);
         EXPECT_EQ(ask("{}"), "null\n") << "the first one still serves";
 
-        ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
-        ASSERT_TRUE(palisor::testing::eventually([&] { return children.hasExited(daemon.pid); }, 20s));
-        EXPECT_EQ(children.statusOf(daemon.pid), 0);
-        daemon.pid = -1;
+        EXPECT_EQ(host.stop(), 0);
         EXPECT_FALSE(std::filesystem::exists(kPidFile));
         EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
         EXPECT_FALSE(std::filesystem::exists(kRunningMarker));
@@ -186,20 +196,14 @@ Json::Value askJson(const Json::Value& request)
 
 TEST(ServiceDaemon, RegistersThroughTheSocketAsTheCommandLineClientDoes)
 {
-    palisor::testing::runInPrivateMounts({"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp"}, [] {
-        Children children;
-        palisor::testing::FakeSnapshotDriver driver(std::string(kServiceWorkingDir) + "/driver");
-        palisor::testing::FakeBin tools({"lsmod"});
-        installHost(driver, tools);
-        palisor::testing::LoopbackManagementRest rest;
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        using Rest = palisor::testing::LoopbackManagementRest;
+        ServiceHost host;
+        Rest rest;
         rest.serveApplianceLogin();
-        rest.serveDeviceRoutes(palisor::testing::LoopbackManagementRest::DeviceAccount{});
-
-        DaemonGuard daemon;
-        ASSERT_EQ(launchService(), 0);
-        ASSERT_TRUE(palisor::testing::eventually([] { return ask("{}").has_value(); }, 20s));
-        daemon.pid = pidFromFile();
-        Json::Value status = parseJson(R"({"action": "get_status"})");
+        rest.serveDeviceRoutes(Rest::DeviceAccount{});
+        host.start();
+        const Json::Value status = parseJson(R"({"action": "get_status"})");
         EXPECT_EQ(askJson(status)["status"], 4097);
 
         Json::Value login;
@@ -217,31 +221,38 @@ TEST(ServiceDaemon, RegistersThroughTheSocketAsTheCommandLineClientDoes)
         EXPECT_EQ(created["account_type"], "zelm") << jsonToString(created);
         EXPECT_FALSE(created.isMember("error")) << jsonToString(created);
         EXPECT_EQ(askJson(status)["status"], 8192);
-        EXPECT_EQ(rest.requestsTo("POST", palisor::testing::LoopbackManagementRest::DevicePath).size(), 1u);
+        EXPECT_EQ(rest.requestsTo("POST", Rest::DevicePath).size(), 1u);
 
         EXPECT_TRUE(askJson(parseJson(R"({"action": "logout"})")).isNull());
         EXPECT_EQ(askJson(status)["status"], 4097);
-        EXPECT_EQ(rest.requestsTo("POST", palisor::testing::LoopbackManagementRest::LogoutPath).size(), 1u);
-
-        ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
-        ASSERT_TRUE(palisor::testing::eventually([&] { return children.hasExited(daemon.pid); }, 20s));
-        daemon.pid = -1;
+        EXPECT_EQ(rest.requestsTo("POST", Rest::LogoutPath).size(), 1u);
+        EXPECT_EQ(host.stop(), 0);
     });
 }
 
 TEST(ServiceDaemon, AFailedStartUpExitsWith255AndLeavesNoPidFileOrSocket)
 {
-    palisor::testing::runInPrivateMounts({"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp"}, [] {
-        Children children;
-        palisor::testing::FakeSnapshotDriver driver(std::string(kServiceWorkingDir) + "/driver");
-        palisor::testing::FakeBin tools({"lsmod"});
-        installHost(driver, tools);
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
         // The CA bundle cannot be built: initialisation fails after the service's threads started.
         std::filesystem::remove(std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
         ASSERT_EQ(launchService(), 0);
-        EXPECT_TRUE(palisor::testing::eventually([&] { return children.exitedWith(255); }, 20s));
+        EXPECT_TRUE(palisor::testing::eventually([&] { return host.children.exitedWith(255); }, 20s));
         EXPECT_FALSE(std::filesystem::exists(kPidFile));
         EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
+    });
+}
+
+TEST(ServiceDaemon, AMarkerLeftByACrashIsReportedAndGoneAfterAnOrderlyStop)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        palisor::testing::writeFile(kRunningMarker, "");
+        host.start();
+        const std::string log = palisor::testing::readFile(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+        EXPECT_NE(log.find("running file still exist, previous service not end normally!!"), std::string::npos);
+        EXPECT_EQ(host.stop(), 0);
+        EXPECT_FALSE(std::filesystem::exists(kRunningMarker));
     });
 }
 
