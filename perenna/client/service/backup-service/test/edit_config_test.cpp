@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "orvik/env.h"
 #include "orvik/utility"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
@@ -76,6 +77,32 @@ TEST_F(EditConfigTest, PreferredAddressesMoveTheStoredConnectionAndTheFileIsKept
         EXPECT_EQ(list["prefer_ips"][1], address());
         EXPECT_EQ(kvText(CacheKey::ProxyInfo).find("old-proxy"), std::string::npos) << "the file's proxy: none";
         EXPECT_EQ(EditConfig(), -1) << "applied once";
+    });
+}
+
+TEST_F(EditConfigTest, TheFilesConnectKeyLogsInAndCreatesAMassDeployedDevice)
+{
+    rest.serveApplianceLogin();
+    rest.serveDeviceRoutes(Rest::DeviceAccount{});
+    palisor::testing::runInPrivateMounts({"/usr/local/etc"}, [&] {
+        writeConfig("krn_address = " + address() + "\nconnect_key = connect-key-1\nproxy_addr = proxy.example\n" +
+                    "proxy_port = 3128\nproxy_username = user\nproxy_password = proxy-secret\n");
+        // The stand-in is reached directly (in this child only): the proxy settings are only stored.
+        orvik::process::setEnv("NO_PROXY", "127.0.0.1");
+        ASSERT_EQ(EditConfig(), 0) << log();
+        EXPECT_EQ(modeOf(kBackup), 0600u);
+        EXPECT_FALSE(std::filesystem::exists(kAgentConfigFile));
+        EXPECT_EQ(kvText(CacheKey::MassDeploy), "1");
+        EXPECT_EQ(storedConnection().device_id, 7u);
+        ConnectionInfo connection;
+        ProxyInfo proxy;
+        ASSERT_EQ(loadConnectionInfo(getConnectionInfoMutex(), connection, proxy), 0);
+        EXPECT_TRUE(proxy.use_proxy);
+        EXPECT_EQ(proxy.url, "proxy.example");
+        EXPECT_EQ(proxy.port, 3128);
+        EXPECT_EQ(proxy.password, "proxy-secret");
+        EXPECT_FALSE(capturedLog.contains("proxy-secret")) << log();
+        EXPECT_FALSE(capturedLog.contains("connect-key-1")) << log();
     });
 }
 
