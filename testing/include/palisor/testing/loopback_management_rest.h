@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,28 @@ public:
         std::string host; // the address it arrived at
     };
 
+    // The account a device registration answers with.
+    struct DeviceAccount {
+        std::string deviceUuid = "device-uuid-1";
+        std::string agentToken = "agent-token-1";
+        uint64_t deviceId = 7;
+        std::string displayName = "Agent One";
+        uint64_t mainAccountId = 42;
+        std::string accountType = "zelm";
+        int backupRole = 1;
+        std::string email = "one@example.com";
+        std::string tenant = "tenant-1";
+        std::string loginUserName = "one";
+    };
+
+    static constexpr const char* ConnectKeyPath = "/portal/api/v1/portal/agent/connect_key/verify";
+    static constexpr const char* ConnectionTestPath = "/agent-backup/v1/connection/test";
+    static constexpr const char* DevicePath = "/agent-backup/v1/device";
+    static constexpr const char* LogoutPath = "/api/v1/logout";
+    // Where a mass-deployed agent's requests go once it switched to scope mode.
+    static std::string scoped(const std::string& path) { return "/scope" + path; }
+    static std::string authForkPath(uint64_t deviceId);
+
     // `port` 0 lets the system choose one; a given port lets a test put this stand-in on the port of another
     // server at another loopback address, as the appliance serves both.
     explicit LoopbackManagementRest(const std::vector<std::string>& hosts = {LoopbackHttpServer::Host}, int port = 0);
@@ -72,6 +95,14 @@ public:
     static Answer text(int status, const std::string& body);
     static Answer redirect(int status, const std::string& location);
 
+    // Standing answers of the appliance login: the connect key is answered with an agent token (workload "PS", one
+    // daily task for Linux) whose data plane is this server at `host`, pinned by its key, and the data plane's
+    // connection test succeeds.
+    void serveApplianceLogin(const std::string& host = LoopbackHttpServer::Host);
+    // Standing answers of the registration routes, plain and scoped: device creation with `account`, the auth fork
+    // of its device with `forkToken` (empty: an answer without "token"), and the sign-out.
+    void serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken = "fork-token-1");
+
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;
     // Blocks until at least `count` requests arrived.
@@ -90,6 +121,7 @@ private:
     std::string _caFile;
     std::string _publicKeyPin;
     std::string _serverCertificatePem;
+    std::string _serverPublicKeyPem;
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
     bool _closing = false;
