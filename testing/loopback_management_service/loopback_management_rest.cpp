@@ -227,6 +227,31 @@ void LoopbackManagementRest::serveDeviceRoutes(const DeviceAccount& account, con
     }
 }
 
+void LoopbackManagementRest::serveServerEvents(std::chrono::milliseconds pollWait)
+{
+    Answer poll = json(Json::Value(Json::objectValue));
+    poll.delay = pollWait;
+    setStanding("POST", NotifyPath, poll);
+    setStanding("POST", NotifyDonePath, json(Json::Value(Json::objectValue)));
+    Json::Value none;
+    none["data"]["events"] = Json::Value(Json::arrayValue);
+    setStanding("POST", EventPath, json(none));
+}
+
+void LoopbackManagementRest::sendBackupNow()
+{
+    Json::Value event;
+    event["action"] = "act_client";
+    {
+        std::lock_guard lock(_mutex);
+        event["event_id"] = static_cast<Json::UInt64>(_nextEventId++);
+    }
+    event["web_ui_event"]["action"] = "backup_now_async";
+    Json::Value answer;
+    answer["data"]["events"].append(event);
+    script("POST", EventPath, {json(answer)});
+}
+
 std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requests() const
 {
     std::lock_guard lock(_mutex);

@@ -59,6 +59,9 @@ public:
     static constexpr const char* ConnectionTestPath = "/agent-backup/v1/connection/test";
     static constexpr const char* DevicePath = "/agent-backup/v1/device";
     static constexpr const char* LogoutPath = "/api/v1/logout";
+    static constexpr const char* NotifyPath = "/agent-notify/v1/sub";
+    static constexpr const char* NotifyDonePath = "/agent-notify/v1/done";
+    static constexpr const char* EventPath = "/agent-backup/v2/event";
     // Where a mass-deployed agent's requests go once it switched to scope mode.
     static std::string scoped(const std::string& path) { return "/scope" + path; }
     static std::string authForkPath(uint64_t deviceId);
@@ -103,6 +106,12 @@ public:
     // of its device with `forkToken` (empty: an answer without "token"), and the sign-out.
     void serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken = "fork-token-1");
 
+    // Standing answers of the server's events: a long poll answers after `pollWait` (so the agent pulls then), the
+    // done report is taken and a pull finds no event.
+    void serveServerEvents(std::chrono::milliseconds pollWait);
+    // The next pull answers the web console's "backup now" request as a new server event.
+    void sendBackupNow();
+
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;
     // Blocks until at least `count` requests arrived.
@@ -129,6 +138,7 @@ private:
     std::vector<Request> _requests;
     size_t _inProgress = 0;
     size_t _peakInProgress = 0;
+    uint64_t _nextEventId = 1;
     // Last: they stop before the state their handler reads goes away.
     std::vector<std::unique_ptr<LoopbackHttpServer>> _servers;
 };

@@ -1,0 +1,119 @@
+// The appliance on loopback as one program: the management service's REST half over HTTPS and the stateful backup
+// server over TLS, each with a certificate authority made at start, and the backup server's repository mirrored on
+// disk. Prints its addresses and the authorities' files, then takes one command a line on standard input until it
+// closes:
+//   backup-now     the next event pull answers the web console's "backup now"
+//   files          "file <path> <bytes>" for each stored version, then "end"
+//   stats          "stats sent-bytes <n> stored-chunks <n>": what reached the data channel, chunks stored
+//   serve-restore  writes the data channel's files into the repository folder and lets restore reads serve them
+//   palisor-loopback-appliance --dir <folder>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/loopback_data_channel.h"
+#include "palisor/testing/loopback_management_rest.h"
+#include "palisor/testing/stateful_backup_service.h"
+#include "palisor/testing/test_certificates.h"
+
+namespace {
+
+using palisor::testing::LoopbackManagementRest;
+
+// A long poll that the server answers once a second: the agent then pulls the waiting events.
+constexpr std::chrono::milliseconds PollWait{1000};
+
+class Appliance {
+public:
+    explicit Appliance(const std::filesystem::path& dir)
+        : _dir(dir), _authority("loopback appliance CA"),
+          _certificate(_authority.issueServerCertificate({"localhost"})),
+          _server(palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem}),
+          _service(_server)
+    {
+        std::filesystem::create_directories(_dir / "repository");
+        ::chmod((_dir / "repository").c_str(), 0700);
+        palisor::testing::writeFile(_dir / "backup-ca.pem", _authority.certificatePem());
+        std::filesystem::copy_file(_management.caFile(), _dir / "management-ca.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
+        _management.serveApplianceLogin();
+        _management.serveDeviceRoutes(LoopbackManagementRest::DeviceAccount{});
+        _management.serveServerEvents(PollWait);
+    }
+
+    void printAddresses() const
+    {
+        std::cout << "management " << _management.baseUrl() << "\n"
+                  << "management-ca " << (_dir / "management-ca.pem").string() << "\n"
+                  << "backup " << _server.address() << "\n"
+                  << "backup-ca " << (_dir / "backup-ca.pem").string() << "\n"
+                  << "ready" << std::endl;
+    }
+
+    void run(const std::string& command)
+    {
+        if (command == "backup-now") {
+            _management.sendBackupNow();
+            std::cout << "sent backup-now" << std::endl;
+        } else if (command == "files") {
+            for (const std::string& path : _service.filePaths()) {
+                const auto stored = _service.file(path);
+                std::cout << "file " << path << " " << (stored && stored->eofSize ? *stored->eofSize : -1) << "\n";
+            }
+            std::cout << "end" << std::endl;
+        } else if (command == "stats") {
+            uint64_t sent = 0;
+            for (const std::string& path : _server.dataChannel().filePaths()) {
+                sent += _server.dataChannel().file(path).value_or("").size();
+            }
+            std::cout << "stats sent-bytes " << sent << " stored-chunks " << _service.storedChunkCount() << std::endl;
+        } else if (command == "serve-restore") {
+            const std::vector<std::string> paths = _server.dataChannel().filePaths();
+            for (const std::string& path : paths) {
+                const std::filesystem::path target = _dir / "repository" / path;
+                std::filesystem::create_directories(target.parent_path());
+                palisor::testing::writeFile(target, _server.dataChannel().file(path).value_or(""));
+            }
+            _service.serveBucketsFrom(_dir / "repository");
+            std::cout << "served " << paths.size() << " files" << std::endl;
+        } else if (!command.empty()) {
+            std::cout << "unknown command " << command << std::endl;
+        }
+    }
+
+private:
+    const std::filesystem::path _dir;
+    palisor::testing::TestCertificateAuthority _authority;
+    palisor::testing::TestCertificateAuthority::ServerCertificate _certificate;
+    palisor::testing::LoopbackBackupServer _server;
+    palisor::testing::StatefulBackupService _service;
+    LoopbackManagementRest _management;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 || std::string(argv[1]) != "--dir") {
+        std::fprintf(stderr, "usage: %s --dir <folder>\n", argv[0]);
+        return 2;
+    }
+    try {
+        Appliance appliance(argv[2]);
+        appliance.printAddresses();
+        for (std::string command; std::getline(std::cin, command);) {
+            appliance.run(command);
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "loopback appliance: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
