@@ -1,7 +1,8 @@
-// The appliance on loopback as one program: the management service's REST half over HTTPS and the stateful backup
-// server over TLS, each with a certificate authority made at start, and the backup server's repository mirrored on
-// disk. Prints its addresses and the authorities' files, then takes one command a line on standard input until it
-// closes:
+// The appliance on loopback as one program: the management service's REST half over HTTPS on 127.0.0.1 and the
+// stateful backup server over TLS on the same port of 127.0.0.2 (the agent reaches its repository server on the
+// management service's port, at the address DEDUP_SERVER_ADDRESS names), each with a certificate authority made at
+// start, and the backup server's repository mirrored on disk. Prints its addresses and the authorities' files, then
+// takes one command a line on standard input until it closes:
 //   backup-now     the next event pull answers the web console's "backup now"
 //   files          "file <path> <bytes>" for each stored version, then "end"
 //   stats          "stats sent-bytes <n> stored-chunks <n>": what reached the data channel, chunks stored
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <string>
 
+#include "orvik/grpc/channel.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/loopback_data_channel.h"
@@ -25,18 +27,22 @@
 
 namespace {
 
+using palisor::testing::LoopbackHttpServer;
 using palisor::testing::LoopbackManagementRest;
 
 // A long poll that the server answers once a second: the agent then pulls the waiting events.
 constexpr std::chrono::milliseconds PollWait{1000};
+constexpr const char* BackupServerHost = "127.0.0.2";
+constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
 
 class Appliance {
 public:
     explicit Appliance(const std::filesystem::path& dir)
         : _dir(dir), _authority("loopback appliance CA"),
-          _certificate(_authority.issueServerCertificate({"localhost"})),
-          _server(palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem}),
-          _service(_server)
+          _certificate(_authority.issueServerCertificate({orvik::Grpc::AgentDestinationServerName})),
+          _server(palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem},
+                  BackupServerHost),
+          _service(_server), _management({LoopbackHttpServer::Host}, _server.port())
     {
         std::filesystem::create_directories(_dir / "repository");
         ::chmod((_dir / "repository").c_str(), 0700);
@@ -46,6 +52,9 @@ public:
         _management.serveApplianceLogin();
         _management.serveDeviceRoutes(LoopbackManagementRest::DeviceAccount{});
         _management.serveServerEvents(PollWait);
+        Json::Value certificate;
+        certificate["data"]["certificate"] = _authority.certificatePem();
+        _management.setStanding("GET", CertificatePath, LoopbackManagementRest::json(certificate));
     }
 
     void printAddresses() const
@@ -53,6 +62,7 @@ public:
         std::cout << "management " << _management.baseUrl() << "\n"
                   << "management-ca " << (_dir / "management-ca.pem").string() << "\n"
                   << "backup " << _server.address() << "\n"
+                  << "dedup-address " << BackupServerHost << "\n"
                   << "backup-ca " << (_dir / "backup-ca.pem").string() << "\n"
                   << "ready" << std::endl;
     }
