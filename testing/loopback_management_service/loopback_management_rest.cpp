@@ -233,9 +233,7 @@ void LoopbackManagementRest::serveServerEvents(std::chrono::milliseconds pollWai
     poll.delay = pollWait;
     setStanding("POST", NotifyPath, poll);
     setStanding("POST", NotifyDonePath, json(Json::Value(Json::objectValue)));
-    Json::Value none;
-    none["data"]["events"] = Json::Value(Json::arrayValue);
-    setStanding("POST", EventPath, json(none));
+    setStanding("POST", EventPath, events(Json::Value(Json::arrayValue)));
 }
 
 void LoopbackManagementRest::sendBackupNow()
@@ -247,9 +245,9 @@ void LoopbackManagementRest::sendBackupNow()
         event["event_id"] = static_cast<Json::UInt64>(_nextEventId++);
     }
     event["web_ui_event"]["action"] = "backup_now_async";
-    Json::Value answer;
-    answer["data"]["events"].append(event);
-    script("POST", EventPath, {json(answer)});
+    Json::Value list(Json::arrayValue);
+    list.append(event);
+    script("POST", EventPath, {events(list)});
 }
 
 std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requests() const
