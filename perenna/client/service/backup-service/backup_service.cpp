@@ -39,6 +39,7 @@
 #include "service-handlers/tray_and_reset_handlers.h"
 #include "service-handlers/trigger_handlers.h"
 #include "services/client-log-service.h"
+#include "services/client-log-upload.h"
 #include "system-db/async_event_list.h"
 #include "system-db/backup_plan.h"
 #include "system-db/backup_restore_event_list.h"
@@ -46,9 +47,12 @@
 #include "system-db/system_db.h"
 #include "system-db/system_db_store.h"
 #include "threads/test_connection_manager.h"
+#include "threads/thread_manager.h"
+#include "updater/agent_updater.h"
 #include "updater/database_update.h"
 #include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
+#include "utility/json_text.h"
 #include "utility/key_store_manager.h"
 #include "utility/notification_helper.h"
 #include "utility/stream_helper_holder.h"
@@ -203,10 +207,52 @@ void runAgentUpdateCheck()
 {
     NotificationHelper::getInstance().initialize();
     EditConfig();
+    if (hasConnection()) {
+        PERENNA_LOG_INFO(kComponent, "Get connection and start to check agent update");
+        try {
+            AgentUpdater().update();
+        } catch (const std::exception&) {
+            PERENNA_LOG_INFO(kComponent, "failed to try update agent");
+        }
+    }
     if (BackupDataManager::getInstance().isStopRequested()) {
         return;
     }
+    ThreadManager::instance().startAll();
     TestConnectionManager::instance().start();
+}
+
+// The outcome of a self-update that the installer's restart interrupted.
+void checkLastUpdate(const std::string& text)
+{
+    if (text.empty()) {
+        return;
+    }
+    const Json::Value record = parseJsonOrNull(text);
+    std::string build;
+    bool updating = false;
+    try {
+        if (!record.isNull()) {
+            build = record.get("current_service_build_number", "").asString();
+            updating = record.get("updating", false).asBool();
+        }
+    } catch (const std::exception& error) {
+        PERENNA_LOG_ERROR(kComponent, "Exception when parse last update info: %s, error: %s", text.c_str(),
+                          error.what());
+        return;
+    }
+    AgentUpdater updater;
+    if (build != kBuild) {
+        PERENNA_LOG_INFO(kComponent, "clear last update info since agent already upgrade to new version");
+    } else if (updating) {
+        PERENNA_LOG_INFO(kComponent, "detect agent failed to upgrade, check if insert log");
+        updater.recordUpdateFailure(AgentUpdater::kFailureGeneral);
+        uploadClientLogs();
+    }
+    updater.setUpgradingStatus(false);
+    if (Cache::KVService::getInstance().set(CacheKey::AgentUpdateInfo, "") != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Cache::KVService clear key: %s failed", CacheKey::AgentUpdateInfo);
+    }
 }
 
 } // namespace
@@ -327,8 +373,14 @@ int BackupService::Initialize()
         PERENNA_LOG_ERROR(kComponent, "failed to load certificate");
         return -1;
     }
+    std::string lastUpdate;
+    if (Cache::KVService::getInstance().get(CacheKey::AgentUpdateInfo, lastUpdate) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Cache::KVService get failed key: %s", CacheKey::AgentUpdateInfo);
+        lastUpdate.clear();
+    }
     initApiService();
     curl_global_init(CURL_GLOBAL_ALL);
+    checkLastUpdate(lastUpdate);
 
     ControlUtility::loadBackupState();
     bool changedMachine = false;
@@ -365,11 +417,13 @@ int BackupService::stop()
 {
     DedupAgent::Backup::StreamAction::enableTransferAborted();
     BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
-    StreamHelperHolder::instance().reset();
-    // The update-check thread starts the test-connection manager: it has ended before the manager is stopped.
+    // The update-check thread starts the workers and the test-connection manager: it has ended, seeing the stop,
+    // before they are stopped, so that none starts afterwards.
     if (_updateCheckThread.joinable()) {
         _updateCheckThread.join();
     }
+    ThreadManager::instance().stopAll();
+    StreamHelperHolder::instance().reset();
     TestConnectionManager::instance().stop();
     joinOwnThreads();
     LogDB::deinitialize();

@@ -13,6 +13,7 @@
 #include "platform/service_constants.h"
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
+#include "threads/thread_manager.h"
 #include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
 #include "utility/json_text.h"
@@ -161,6 +162,12 @@ int revertToCreatedDevice(const Json::Value& info)
     const SavedValues saved = saveState();
     BackupDataManager& manager = BackupDataManager::getInstance();
     manager.setStopRequested(true, kStopReasonSignOut);
+    // Every background thread ends before the state changes.
+    ThreadManager& threads = ThreadManager::instance();
+    const bool threadsRunning = threads.isStarted();
+    if (threadsRunning) {
+        threads.stopAll();
+    }
 
     int result = kRevertCommitted;
     if (!clearInTransaction(info)) {
@@ -169,6 +176,9 @@ int revertToCreatedDevice(const Json::Value& info)
     }
 
     manager.setStopRequested(false, 0);
+    if (threadsRunning) {
+        threads.startAll();
+    }
     manager.setStatus(kStatusNoConnection, Json::Value());
     if (result == kRevertRestored) {
         ControlUtility::queueStandingAsyncEvents();

@@ -24,6 +24,7 @@
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/domain_ipc.h"
+#include "system-db/system_db.h"
 #include "utility/json_text.h"
 
 namespace {
@@ -253,6 +254,45 @@ TEST(ServiceDaemon, AMarkerLeftByACrashIsReportedAndGoneAfterAnOrderlyStop)
         EXPECT_NE(log.find("running file still exist, previous service not end normally!!"), std::string::npos);
         EXPECT_EQ(host.stop(), 0);
         EXPECT_FALSE(std::filesystem::exists(kRunningMarker));
+    });
+}
+
+TEST(ServiceDaemon, TheRecordOfAnInterruptedSelfUpdateIsReadOnceAndCleared)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        const std::string database = std::string(kServiceWorkingDir) + "/data/system-db.sqlite";
+        std::filesystem::create_directories(std::string(kServiceWorkingDir) + "/data");
+        struct Case {
+            const char* record;
+            const char* message;
+            bool cleared;
+        };
+        const Case cases[] = {
+            {R"({"current_service_build_number": "0818", "updating": true})",
+             "detect agent failed to upgrade, check if insert log", true},
+            {R"({"current_service_build_number": "0700", "updating": true})",
+             "clear last update info since agent already upgrade to new version", true},
+            {"not json", "clear last update info since agent already upgrade to new version", true},
+            {R"({"current_service_build_number": "0818", "updating": "yes"})", "Exception when parse last update info",
+             false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.record);
+            ASSERT_EQ(SystemDB::initialize(database), 0);
+            ASSERT_EQ(SystemDB::setValue("agent_update_info", c.record), 0);
+            SystemDB::deinitialize();
+            std::filesystem::remove(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+            host.start();
+            EXPECT_EQ(host.stop(), 0);
+            const std::string log = palisor::testing::readFile(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+            EXPECT_NE(log.find(c.message), std::string::npos);
+            ASSERT_EQ(SystemDB::initialize(database), 0);
+            std::string stored;
+            EXPECT_EQ(SystemDB::getValue("agent_update_info", stored), 0);
+            SystemDB::deinitialize();
+            EXPECT_EQ(stored, c.cleared ? "" : c.record);
+        }
     });
 }
 

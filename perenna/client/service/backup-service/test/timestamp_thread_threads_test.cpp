@@ -59,7 +59,8 @@ protected:
 TEST_F(TimestampThreadTest, AFullFileKeepsItsLastFifteenDaysBeforeTheNextRecord)
 {
     palisor::testing::writeFile(current(), records(7, kFullBytes / 4));
-    runUntil([](const std::string& text) { return text.size() >= kKeptBytes + 8; });
+    // Rotated, and two records written since.
+    runUntil([](const std::string& text) { return text.size() < kFullBytes && text.size() >= kKeptBytes + 8; });
     const std::string text = palisor::testing::readFile(current());
     EXPECT_EQ(text.substr(0, kKeptBytes), records(7 + (kFullBytes - kKeptBytes) / 4, kKeptBytes / 4));
     uint32_t appended = 0;
