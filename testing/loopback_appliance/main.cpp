@@ -3,7 +3,7 @@
 // management service's port, at the address DEDUP_SERVER_ADDRESS names), each with a certificate authority made at
 // start, and the backup server's repository mirrored on disk. Prints its addresses and the authorities' files, then
 // takes one command a line on standard input until it closes:
-//   backup-now     the next event pull answers the web console's "backup now"
+//   backup-now     the next event pull answers the web console's "backup now" (for the one plan it serves)
 //   files          "file <path> <bytes>" for each stored version, then "end"
 //   stats          "stats sent-bytes <n> stored-chunks <n>": what reached the data channel, chunks stored
 //   serve-restore  writes the data channel's files into the repository folder and lets restore reads serve them
@@ -34,6 +34,33 @@ using palisor::testing::LoopbackManagementRest;
 constexpr std::chrono::milliseconds PollWait{1000};
 constexpr const char* BackupServerHost = "127.0.0.2";
 constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
+constexpr const char* RunningTaskPath = "/agent-backup/v1/agent/running-task";
+
+// One plan with one daily task, for the device the registration creates.
+LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, std::string& route)
+{
+    route = std::string(LoopbackManagementRest::DevicePath) + "/" + std::to_string(deviceId) + "/backup-plan";
+    Json::Value task;
+    task["uuid"] = "demo-task";
+    task["sched_content"]["schedule_setting_type"] = 1;
+    Json::Value& time = task["sched_content"]["time"];
+    time["repeat_type"] = 1;
+    for (int day = 0; day < 7; ++day) {
+        time["run_weekday"].append(day);
+    }
+    time["run_hour"] = 2;
+    time["run_min"] = 0;
+    time["repeat_hour"] = 0;
+    Json::Value plan;
+    plan["uuid"] = "demo-plan";
+    plan["name"] = "Demo plan";
+    plan["use_controller_timezone"] = true;
+    plan["time_offset"] = 0;
+    plan["task"].append(task);
+    Json::Value answer;
+    answer["data"]["backup_plans"].append(plan);
+    return LoopbackManagementRest::json(answer);
+}
 
 class Appliance {
 public:
@@ -50,7 +77,14 @@ public:
         std::filesystem::copy_file(_management.caFile(), _dir / "management-ca.pem",
                                    std::filesystem::copy_options::overwrite_existing);
         _management.serveApplianceLogin();
-        _management.serveDeviceRoutes(LoopbackManagementRest::DeviceAccount{});
+        const LoopbackManagementRest::DeviceAccount device;
+        _management.serveDeviceRoutes(device);
+        std::string planRoute;
+        const LoopbackManagementRest::Answer plans = backupPlans(device.deviceId, planRoute);
+        _management.setStanding("GET", planRoute, plans);
+        Json::Value noRunningTasks;
+        noRunningTasks["data"]["running_tasks"] = Json::Value(Json::arrayValue);
+        _management.setStanding("GET", RunningTaskPath, LoopbackManagementRest::json(noRunningTasks));
         _management.serveServerEvents(PollWait);
         Json::Value certificate;
         certificate["data"]["certificate"] = _authority.certificatePem();
