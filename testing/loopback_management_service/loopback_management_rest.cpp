@@ -244,6 +244,7 @@ void LoopbackManagementRest::serveServerEvents(std::chrono::milliseconds pollWai
     setStanding("POST", NotifyPath, poll);
     setStanding("POST", NotifyDonePath, json(Json::Value(Json::objectValue)));
     setStanding("POST", EventPath, events(Json::Value(Json::arrayValue)));
+    setStanding("DELETE", DoneEventsPath, json(Json::Value(Json::objectValue)));
 }
 
 void LoopbackManagementRest::sendBackupNow()

@@ -62,6 +62,7 @@ public:
     static constexpr const char* NotifyPath = "/agent-notify/v1/sub";
     static constexpr const char* NotifyDonePath = "/agent-notify/v1/done";
     static constexpr const char* EventPath = "/agent-backup/v2/event";
+    static constexpr const char* DoneEventsPath = "/agent-backup/v1/event";
     // Where a mass-deployed agent's requests go once it switched to scope mode.
     static std::string scoped(const std::string& path) { return "/scope" + path; }
     static std::string authForkPath(uint64_t deviceId);
@@ -110,7 +111,7 @@ public:
     void serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken = "fork-token-1");
 
     // Standing answers of the server's events: a long poll answers after `pollWait` (so the agent pulls then), the
-    // done report is taken and a pull finds no event.
+    // done reports of the poll and of handled events are taken and a pull finds no event.
     void serveServerEvents(std::chrono::milliseconds pollWait);
     // The next pull answers the web console's "backup now" request as a new server event.
     void sendBackupNow();
