@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "orvik/grpc/channel.h"
@@ -35,6 +36,19 @@ constexpr std::chrono::milliseconds PollWait{1000};
 constexpr const char* BackupServerHost = "127.0.0.2";
 constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
 constexpr const char* RunningTaskPath = "/agent-backup/v1/agent/running-task";
+
+// A PEM certificate's base64 lines, as the certificate route answers it.
+std::string pemBody(const std::string& pem)
+{
+    std::string body;
+    std::istringstream lines(pem);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("-----", 0) != 0) {
+            body += (body.empty() ? "" : "\n") + line;
+        }
+    }
+    return body;
+}
 
 // One plan with one daily task, for the device the registration creates.
 LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, std::string& route)
@@ -87,8 +101,30 @@ public:
         _management.setStanding("GET", RunningTaskPath, LoopbackManagementRest::json(noRunningTasks));
         _management.serveServerEvents(PollWait);
         Json::Value certificate;
-        certificate["data"]["certificate"] = _authority.certificatePem();
+        certificate["data"]["certificate"] = pemBody(_authority.certificatePem());
         _management.setStanding("GET", CertificatePath, LoopbackManagementRest::json(certificate));
+        serveBackupJobRoutes(device.deviceId);
+    }
+
+    // What a backup job asks of the management service, answered as a server that accepts it.
+    void serveBackupJobRoutes(uint64_t deviceId)
+    {
+        Json::Value started;
+        started["data"]["running_task_id"] = 31;
+        started["data"]["version_uuid"] = "version-1";
+        started["data"]["result_uuid"] = "result-1";
+        _management.setStanding("POST", "/agent-backup/v1/backup/start", LoopbackManagementRest::json(started));
+        Json::Value bases;
+        bases["data"]["base_objects"] = Json::Value(Json::objectValue);
+        _management.setStanding("GET", "/agent-backup/v1/backup/base-object", LoopbackManagementRest::json(bases));
+        const auto accepted = LoopbackManagementRest::json(Json::Value(Json::objectValue));
+        _management.setStanding("POST", "/agent-backup/v2/agent/device-spec", accepted);
+        _management.setStanding("POST", "/agent-backup/v1/device/" + std::to_string(deviceId) + "/progress", accepted);
+        _management.setStanding("PATCH", "/agent-backup/v1/agent/snapshot-time", accepted);
+        _management.setStanding("PATCH", "/agent-backup/v1/agent/target-object", accepted);
+        Json::Value finished;
+        finished["data"]["backup_status"] = 2;
+        _management.setStanding("POST", "/agent-backup/v1/backup/finish", LoopbackManagementRest::json(finished));
     }
 
     void printAddresses() const
