@@ -183,6 +183,17 @@ std::optional<std::string> LoopbackDataChannel::file(const std::string& path) co
     return found == _files.end() ? std::nullopt : std::optional<std::string>(found->second);
 }
 
+std::vector<std::string> LoopbackDataChannel::filePaths() const
+{
+    std::lock_guard lock(_mutex);
+    std::vector<std::string> paths;
+    paths.reserve(_files.size());
+    for (const auto& [path, bytes] : _files) {
+        paths.push_back(path);
+    }
+    return paths;
+}
+
 void LoopbackDataChannel::eraseFile(const std::string& path)
 {
     std::lock_guard lock(_mutex);

@@ -343,6 +343,22 @@ void StatefulBackupService::_learnStoredChunks(const StoredFile& file, const std
     }
 }
 
+std::vector<std::string> StatefulBackupService::filePaths() const
+{
+    std::lock_guard lock(_mutex);
+    std::vector<std::string> paths;
+    paths.reserve(_files.size());
+    for (const auto& [path, entry] : _files) {
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+size_t StatefulBackupService::storedChunkCount() const
+{
+    return _storedChunks->size();
+}
+
 std::optional<StatefulBackupService::StoredFile> StatefulBackupService::file(const std::string& path) const
 {
     std::lock_guard lock(_mutex);

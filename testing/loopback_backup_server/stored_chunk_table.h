@@ -40,6 +40,16 @@ public:
         stripe.chunks.insert_or_assign(fingerprint, address);
     }
 
+    size_t size() const
+    {
+        size_t count = 0;
+        for (const Stripe& stripe : _stripes) {
+            std::shared_lock lock(stripe.mutex);
+            count += stripe.chunks.size();
+        }
+        return count;
+    }
+
 private:
     // Fingerprints a test makes up may differ in any byte: all of them count.
     struct Hash {

@@ -54,6 +54,38 @@ std::string pinOf(const std::string& certificatePem)
     return "sha256//" + encoded;
 }
 
+// The certificate's public key as a PEM "PUBLIC KEY" block.
+std::string publicKeyPemOf(const std::string& certificatePem)
+{
+    BIO* in = BIO_new_mem_buf(certificatePem.data(), static_cast<int>(certificatePem.size()));
+    X509* certificate = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    if (certificate == nullptr) {
+        throw std::runtime_error("cannot read the stand-in's certificate");
+    }
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(out, X509_get0_pubkey(certificate));
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<size_t>(length));
+    BIO_free(out);
+    X509_free(certificate);
+    return pem;
+}
+
+std::string base64Url(const std::string& text)
+{
+    std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    encoded.resize(static_cast<size_t>(length));
+    for (char& c : encoded) {
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    }
+    return encoded.substr(0, encoded.find('='));
+}
+
 } // namespace
 
 LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& hosts, int port)
@@ -78,6 +110,7 @@ LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& h
     std::ofstream(_caFile) << authority.certificatePem();
     _publicKeyPin = pinOf(certificate.certificatePem);
     _serverCertificatePem = certificate.certificatePem;
+    _serverPublicKeyPem = publicKeyPemOf(certificate.certificatePem);
     // A few threads per address: many addresses each serve few requests.
     const size_t threads = hosts.size() > 1 ? 2 : 0;
     for (const std::string& host : hosts) {
@@ -144,6 +177,88 @@ LoopbackManagementRest::Answer LoopbackManagementRest::text(int status, const st
 LoopbackManagementRest::Answer LoopbackManagementRest::redirect(int status, const std::string& location)
 {
     return Answer{status, "", {{"Location", location}}, {}};
+}
+
+void LoopbackManagementRest::serveApplianceLogin(const std::string& host)
+{
+    Json::Value claims;
+    claims["OVXName"] = "ovx-1";
+    claims["DPName"] = "dp-1";
+    claims["PlanName"] = "plan-1";
+    claims["WorkloadType"] = "PS";
+    claims["PublicKey"] = _serverPublicKeyPem;
+    Json::Value task;
+    task["workload_type"] = 3;
+    task["os_type"] = 2;
+    task["schedule"]["schedule_type"] = 1;
+    task["schedule"]["repeat_type"] = 1;
+    task["schedule"]["run_hour"] = 1;
+    task["schedule"]["run_min"] = 0;
+    claims["Task"].append(task);
+    claims["Interfaces"] = Json::Value(Json::arrayValue);
+    claims["ExternalAccess"]["host_name"] = host;
+    claims["ExternalDataTransferPort"] = port();
+    Json::Value answer;
+    answer["jwtToken"] =
+        base64Url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64Url(json(claims).body) + "." + base64Url("signature");
+    setStanding("POST", ConnectKeyPath, json(answer));
+    setStanding("GET", ConnectionTestPath, json(Json::Value(Json::objectValue)));
+}
+
+std::string LoopbackManagementRest::authForkPath(uint64_t deviceId)
+{
+    return std::string(DevicePath) + "/" + std::to_string(deviceId) + "/authfork";
+}
+
+void LoopbackManagementRest::serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken)
+{
+    Json::Value device;
+    Json::Value& data = device["data"];
+    data["device_uuid"] = account.deviceUuid;
+    data["agent_token"] = account.agentToken;
+    data["device_id"] = static_cast<Json::UInt64>(account.deviceId);
+    data["display_name"] = account.displayName;
+    data["main_account_id"] = static_cast<Json::UInt64>(account.mainAccountId);
+    data["account_type"] = account.accountType;
+    data["backup_role"] = account.backupRole;
+    data["email"] = account.email;
+    data["tenant"] = account.tenant;
+    data["login_user_name"] = account.loginUserName;
+    Json::Value fork;
+    fork["data"] = Json::Value(Json::objectValue);
+    if (!forkToken.empty()) {
+        fork["data"]["token"] = forkToken;
+    }
+    for (const bool inScope : {false, true}) {
+        const auto path = [inScope](const std::string& plain) { return inScope ? scoped(plain) : plain; };
+        setStanding("POST", path(DevicePath), json(device));
+        setStanding("POST", path(authForkPath(account.deviceId)), json(fork));
+        setStanding("POST", path(LogoutPath), json(Json::Value(Json::objectValue)));
+    }
+}
+
+void LoopbackManagementRest::serveServerEvents(std::chrono::milliseconds pollWait)
+{
+    Answer poll = json(Json::Value(Json::objectValue));
+    poll.delay = pollWait;
+    setStanding("POST", NotifyPath, poll);
+    setStanding("POST", NotifyDonePath, json(Json::Value(Json::objectValue)));
+    setStanding("POST", EventPath, events(Json::Value(Json::arrayValue)));
+    setStanding("DELETE", DoneEventsPath, json(Json::Value(Json::objectValue)));
+}
+
+void LoopbackManagementRest::sendBackupNow()
+{
+    Json::Value event;
+    event["action"] = "act_client";
+    {
+        std::lock_guard lock(_mutex);
+        event["event_id"] = static_cast<Json::UInt64>(_nextEventId++);
+    }
+    event["web_ui_event"]["action"] = "backup_now_async";
+    Json::Value list(Json::arrayValue);
+    list.append(event);
+    script("POST", EventPath, {events(list)});
 }
 
 std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requests() const

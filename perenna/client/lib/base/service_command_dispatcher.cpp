@@ -10,20 +10,6 @@ constexpr const char* kLog = "service_handlers";
 // The answer of any failure without a reason of its own.
 constexpr int kErrorOther = 4;
 
-// Styled text of `value` with every credential member's value replaced by asterisks.
-std::string maskedText(Json::Value value, bool tokenAnswer)
-{
-    for (const char* key : {"password", "connect_key", "token", "jwtToken", "agent_token", "private_key", "PRIVATE_KEY",
-                            "ACCESS_TOKEN"}) {
-        maskJsonMember(key, value);
-    }
-    // "get_token" answers the access token itself under "id".
-    if (tokenAnswer) {
-        maskJsonMember("id", value);
-    }
-    return value.toStyledString();
-}
-
 int answerFailure(Json::Value& response)
 {
     response = Json::Value(Json::objectValue);
@@ -32,6 +18,18 @@ int answerFailure(Json::Value& response)
 }
 
 } // namespace
+
+std::string maskedCommandText(Json::Value value, bool tokenAnswer)
+{
+    for (const char* key : kCommandSecretMembers) {
+        maskJsonMember(key, value);
+    }
+    // "get_token" answers the access token itself under "id".
+    if (tokenAnswer) {
+        maskJsonMember("id", value);
+    }
+    return value.toStyledString();
+}
 
 ServiceCommandDispatcher& ServiceCommandDispatcher::getInstance()
 {
@@ -46,10 +44,10 @@ void ServiceCommandDispatcher::registerHandler(const std::string& action, std::u
 
 int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Value& response)
 {
-    PERENNA_LOG_DEBUG(kLog, "ServiceCommandDispatcher handleRequest: %s\n", maskedText(request, false).c_str());
+    PERENNA_LOG_DEBUG(kLog, "ServiceCommandDispatcher handleRequest: %s\n", maskedCommandText(request, false).c_str());
     const Json::Value& action = request.isObject() ? request["action"] : Json::Value::nullSingleton();
     if (!action.isString()) {
-        PERENNA_LOG_ERROR(kLog, "No action in request '%s'", maskedText(request, false).c_str());
+        PERENNA_LOG_ERROR(kLog, "No action in request '%s'", maskedCommandText(request, false).c_str());
         return -1;
     }
     const std::string name = action.asString();
@@ -64,11 +62,11 @@ int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Va
         result = handler->handle(request, response);
     } catch (const std::exception& error) {
         PERENNA_LOG_ERROR(kLog, "Handler of action '%s' failed: %s, request: %s", name.c_str(), error.what(),
-                          maskedText(request, false).c_str());
+                          maskedCommandText(request, false).c_str());
         return answerFailure(response);
     } catch (...) {
         PERENNA_LOG_ERROR(kLog, "Handler of action '%s' failed, request: %s", name.c_str(),
-                          maskedText(request, false).c_str());
+                          maskedCommandText(request, false).c_str());
         return answerFailure(response);
     }
     if (result < 0) {
@@ -76,6 +74,6 @@ int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Va
         return -1;
     }
     PERENNA_LOG_DEBUG(kLog, "ServiceCommandDispatcher handleRequest return: %s\n",
-                      maskedText(response, name == "get_token").c_str());
+                      maskedCommandText(response, name == "get_token").c_str());
     return 0;
 }

@@ -58,6 +58,8 @@ public:
 
     void putFile(const std::string& path, std::string bytes);
     std::optional<std::string> file(const std::string& path) const;
+    // Paths of the stored files, in order.
+    std::vector<std::string> filePaths() const;
     void eraseFile(const std::string& path);
 
     // Benchmark mode: upload pieces are checked (an open file, a length that matches the data, within

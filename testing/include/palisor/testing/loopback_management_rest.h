@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,32 @@ public:
         std::string body;
         std::string host; // the address it arrived at
     };
+
+    // The account a device registration answers with.
+    struct DeviceAccount {
+        std::string deviceUuid = "device-uuid-1";
+        std::string agentToken = "agent-token-1";
+        uint64_t deviceId = 7;
+        std::string displayName = "Agent One";
+        uint64_t mainAccountId = 42;
+        std::string accountType = "zelm";
+        int backupRole = 1;
+        std::string email = "one@example.com";
+        std::string tenant = "tenant-1";
+        std::string loginUserName = "one";
+    };
+
+    static constexpr const char* ConnectKeyPath = "/portal/api/v1/portal/agent/connect_key/verify";
+    static constexpr const char* ConnectionTestPath = "/agent-backup/v1/connection/test";
+    static constexpr const char* DevicePath = "/agent-backup/v1/device";
+    static constexpr const char* LogoutPath = "/api/v1/logout";
+    static constexpr const char* NotifyPath = "/agent-notify/v1/sub";
+    static constexpr const char* NotifyDonePath = "/agent-notify/v1/done";
+    static constexpr const char* EventPath = "/agent-backup/v2/event";
+    static constexpr const char* DoneEventsPath = "/agent-backup/v1/event";
+    // Where a mass-deployed agent's requests go once it switched to scope mode.
+    static std::string scoped(const std::string& path) { return "/scope" + path; }
+    static std::string authForkPath(uint64_t deviceId);
 
     // `port` 0 lets the system choose one; a given port lets a test put this stand-in on the port of another
     // server at another loopback address, as the appliance serves both.
@@ -75,6 +102,20 @@ public:
     static Answer text(int status, const std::string& body);
     static Answer redirect(int status, const std::string& location);
 
+    // Standing answers of the appliance login: the connect key is answered with an agent token (workload "PS", one
+    // daily task for Linux) whose data plane is this server at `host`, pinned by its key, and the data plane's
+    // connection test succeeds.
+    void serveApplianceLogin(const std::string& host = LoopbackHttpServer::Host);
+    // Standing answers of the registration routes, plain and scoped: device creation with `account`, the auth fork
+    // of its device with `forkToken` (empty: an answer without "token"), and the sign-out.
+    void serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken = "fork-token-1");
+
+    // Standing answers of the server's events: a long poll answers after `pollWait` (so the agent pulls then), the
+    // done reports of the poll and of handled events are taken and a pull finds no event.
+    void serveServerEvents(std::chrono::milliseconds pollWait);
+    // The next pull answers the web console's "backup now" request as a new server event.
+    void sendBackupNow();
+
     // Refusals in the server's own words: a backup-server error code ("error_code" of "ksr-bkp-srv", as 28673
     // device removed and 28674 token not found) and a 403 whose "message" names the cause ("public key is in
     // blacklist", "invalid date string").
@@ -101,6 +142,7 @@ private:
     std::string _caFile;
     std::string _publicKeyPin;
     std::string _serverCertificatePem;
+    std::string _serverPublicKeyPem;
     std::vector<std::string> _certificateNames;
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
@@ -109,6 +151,7 @@ private:
     std::vector<Request> _requests;
     size_t _inProgress = 0;
     size_t _peakInProgress = 0;
+    uint64_t _nextEventId = 1;
     // Last: they stop before the state their handler reads goes away.
     std::vector<std::unique_ptr<LoopbackHttpServer>> _servers;
 };

@@ -94,6 +94,10 @@ public:
     void serveBucketsFrom(const std::string& pool);
 
     std::optional<StoredFile> file(const std::string& path) const;
+    // Paths of the files written, in order.
+    std::vector<std::string> filePaths() const;
+    // Chunks that later dedup queries find as stored.
+    size_t storedChunkCount() const;
     uint64_t lastCommitId() const;
     std::vector<int> notifiedAgentActions() const;
     bool streamClosed() const;

@@ -7,6 +7,14 @@
 #include <memory>
 #include <string>
 
+// Members of requests and answers whose values never reach a log.
+inline constexpr const char* kCommandSecretMembers[] = {"password",    "connect_key", "token",       "jwtToken",
+                                                        "agent_token", "private_key", "PRIVATE_KEY", "ACCESS_TOKEN"};
+
+// Styled text of `value` with every secret member's value, and for an answer of "get_token" its "id", replaced by
+// asterisks.
+std::string maskedCommandText(Json::Value value, bool tokenAnswer);
+
 class ServiceHandler {
 public:
     // A new, default-constructed instance of the handler's own class.

@@ -1,5 +1,6 @@
 #include "utility/backup_data_manager.h"
 
+#include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "system-db/system_db.h"
@@ -51,6 +52,14 @@ void BackupDataManager::setStopRequested(bool flag, int reason)
     } else if (_stopReason != kStopReasonSignOut) {
         _stopReason = reason;
     }
+    _stopChanged.notify_all();
+}
+
+bool BackupDataManager::waitStopRequested(std::chrono::milliseconds bound)
+{
+    orvik::threads::WaitableMutexLock lock(_mutex);
+    return orvik::threads::waitUntil(_stopChanged, lock.native(), orvik::threads::waitClockNow() + bound,
+                                     [this] { return _stopRequested.load(); });
 }
 
 int BackupDataManager::getStopReason()
@@ -268,6 +277,18 @@ void BackupDataManager::setTimeOffset(int64_t seconds)
     _timeOffset = seconds;
 }
 
+int64_t BackupDataManager::getBillingInfoTime()
+{
+    MutexLock lock(_mutex);
+    return _billingInfoTime;
+}
+
+void BackupDataManager::setBillingInfoTime(int64_t seconds)
+{
+    MutexLock lock(_mutex);
+    _billingInfoTime = seconds;
+}
+
 std::string BackupDataManager::getDeviceUuid()
 {
     MutexLock lock(_mutex);
@@ -336,4 +357,5 @@ void BackupDataManager::reset()
     _backedUp = false;
     _agentUpdating = false;
     _timeOffset = 0;
+    _billingInfoTime = 0;
 }

@@ -5,6 +5,8 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -63,6 +65,8 @@ public:
     // A sign-out's reason (2) outlives a later stop request; clearing the flag clears the reason.
     void setStopRequested(bool flag, int reason);
     int getStopReason();
+    // Waits up to `bound` on the wait clock; a stop request ends the wait at once. True when stop is requested.
+    bool waitStopRequested(std::chrono::milliseconds bound);
     // Polled without the mutex by loops and the snapshot driver.
     const std::atomic<bool>* getStopFlagAddress() const;
     bool isAbnormalExit();
@@ -98,6 +102,9 @@ public:
     // Server clock minus agent clock, seconds.
     int64_t getTimeOffset();
     void setTimeOffset(int64_t seconds);
+    // Seconds since the epoch at which the account's billing information was last stored; 0 when never.
+    int64_t getBillingInfoTime();
+    void setBillingInfoTime(int64_t seconds);
 
     std::string getDeviceUuid();
     void setDeviceUuid(const std::string& uuid);
@@ -130,6 +137,8 @@ private:
     uint64_t _startTime ORVIK_GUARDED_BY(_mutex) = 0;
     // Written under the mutex together with the reason, read without it.
     std::atomic<bool> _stopRequested{false};
+    // Signalled with `_mutex` when a stop is requested.
+    std::condition_variable _stopChanged;
     int _stopReason ORVIK_GUARDED_BY(_mutex) = 0;
     bool _abnormalExit ORVIK_GUARDED_BY(_mutex) = false;
     Json::Value _statusDetail ORVIK_GUARDED_BY(_mutex);
@@ -148,4 +157,5 @@ private:
     bool _backedUp ORVIK_GUARDED_BY(_mutex) = false;
     bool _agentUpdating ORVIK_GUARDED_BY(_mutex) = false;
     int64_t _timeOffset ORVIK_GUARDED_BY(_mutex) = 0;
+    int64_t _billingInfoTime ORVIK_GUARDED_BY(_mutex) = 0;
 };

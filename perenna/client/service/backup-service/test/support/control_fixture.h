@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "local_commands.h"
 #include "orvik/logger.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/captured_log.h"
@@ -67,7 +68,7 @@ private:
     Cache::MemoryStore _store;
 };
 
-class ControlFixture : public CapturedLogTest<Logger> {
+class ControlFixture : public CapturedLogTest<Logger>, public LocalCommands {
 protected:
     void SetUp() override
     {
@@ -124,19 +125,6 @@ protected:
         std::string value;
         kv->get(key, value);
         return value;
-    }
-
-    // Through the process-wide dispatcher, as the command socket hands requests over.
-    static int run(const Json::Value& request, Json::Value& response)
-    {
-        response = Json::Value();
-        return ServiceCommandDispatcher::getInstance().handleRequest(request, response);
-    }
-    static Json::Value action(const char* name)
-    {
-        Json::Value request;
-        request["action"] = name;
-        return request;
     }
 
     static std::vector<BackupRestoreEvent> storedEvents()

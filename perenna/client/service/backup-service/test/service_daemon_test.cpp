@@ -1,0 +1,306 @@
+// The real palisor-agent-service program, launched as a child in a private mount namespace with its fixed paths on
+// tmpfs, the snapshot driver stand-in installed and a stand-in "lsmod" that reports its module loaded.
+#include "service_daemon.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/fake_bin.h"
+#include "palisor/testing/fake_snapshot_driver.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
+#include "palisor/testing/loopback_management_rest.h"
+#include "perenna-client/domain_ipc.h"
+#include "system-db/system_db.h"
+#include "utility/json_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRunningMarker = std::string(kServiceWorkingDir) + "/data/running";
+
+// Runs the program with its outputs on /dev/null (the daemon keeps the descriptors it was given) and returns the
+// exit status of the launching process.
+int launchService()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(AGENT_SERVICE_BIN, AGENT_SERVICE_BIN, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The test process is the subreaper of the daemons: orphaned daemon processes become its children, so their exit
+// statuses can be read. Exited children are collected by pid.
+class Children {
+public:
+    Children() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    // Collects what has exited so far.
+    void reap()
+    {
+        int status = 0;
+        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            _exited[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    }
+    bool exitedWith(int status)
+    {
+        reap();
+        for (const auto& [pid, code] : _exited) {
+            if (code == status) {
+                _exited.erase(pid);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool hasExited(pid_t pid)
+    {
+        reap();
+        return _exited.count(pid) != 0;
+    }
+    int statusOf(pid_t pid) { return _exited.at(pid); }
+
+private:
+    std::map<pid_t, int> _exited;
+};
+
+pid_t pidFromFile()
+{
+    std::ifstream file(kPidFile);
+    pid_t pid = -1;
+    file >> pid;
+    return pid;
+}
+
+// The answer text, or nullopt when the daemon closed the connection without one.
+std::optional<std::string> ask(const std::string& request)
+{
+    DomainIpc::IpcClient client;
+    if (client.connect(kCommandSocket) != 0 || client.send(request) != 0) {
+        return std::nullopt;
+    }
+    std::string answer;
+    if (client.recv(answer) != 0) {
+        return std::nullopt;
+    }
+    return answer;
+}
+
+// The fixed paths of the service, "/var/run" being a link to "/run" on the test machines.
+const std::vector<std::string> kServicePaths = {"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp"};
+
+// The host inside the namespace: the snapshot driver stand-in installed, a stand-in "lsmod" that reports its module
+// loaded, the extra authority of the CA bundle in place; and the daemon, ended when a failing test leaves it.
+struct ServiceHost {
+    ServiceHost()
+    {
+        driver.writeDriverInfo();
+        tools.answer("lsmod", 0, "Module                  Size  Used by\nfakesnap              16384  0\n");
+        std::filesystem::copy_file("/etc/ssl/certs/ca-certificates.crt",
+                                   std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
+    }
+    ~ServiceHost()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    // Launches the program and waits until its daemon serves the socket.
+    void start()
+    {
+        ASSERT_EQ(launchService(), 0) << "the launching process returns at once";
+        ASSERT_TRUE(palisor::testing::eventually([] { return ask("{}").has_value(); }, 20s))
+            << "the daemon serves its socket";
+        pid = pidFromFile();
+    }
+    // SIGTERM; the exit status of the daemon.
+    int stop()
+    {
+        EXPECT_EQ(::kill(pid, SIGTERM), 0);
+        EXPECT_TRUE(palisor::testing::eventually([&] { return children.hasExited(pid); }, 20s));
+        const int status = children.hasExited(pid) ? children.statusOf(pid) : -1;
+        pid = -1;
+        return status;
+    }
+
+    Children children;
+    palisor::testing::FakeSnapshotDriver driver{std::string(kServiceWorkingDir) + "/driver"};
+    palisor::testing::FakeBin tools{{"lsmod"}};
+    pid_t pid = -1;
+};
+
+TEST(ServiceDaemon, ServesOneInstanceUntilStopped)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        host.start();
+        EXPECT_NE(host.pid, ::getpid()) << "the pid file holds the daemon's own pid";
+        EXPECT_EQ(ask("{}"), "null\n");
+        EXPECT_EQ(ask("not json"), std::nullopt);
+        const std::optional<std::string> thrown = ask(R"({"action": "get_status", "log_id": "not a number"})");
+        ASSERT_TRUE(thrown.has_value());
+        EXPECT_NE(thrown->find("\"code\" : 4"), std::string::npos) << *thrown;
+        EXPECT_TRUE(std::filesystem::exists(kRunningMarker));
+        struct stat logDir {};
+        ASSERT_EQ(::stat((std::string(kServiceWorkingDir) + "/data/log").c_str(), &logDir), 0);
+        EXPECT_EQ(logDir.st_mode & 07777, 0755u);
+        EXPECT_TRUE(std::filesystem::exists(std::string(kServiceWorkingDir) + "/data/log/log.txt"));
+        EXPECT_TRUE(palisor::testing::eventually([&] { return !host.tools.calls().empty(); }))
+            << "the module check asked the stand-in";
+
+        struct stat socket {};
+        ASSERT_EQ(::stat(kCommandSocket, &socket), 0);
+        EXPECT_EQ(socket.st_mode & 07777, 0666u);
+        palisor::testing::runAsUnprivileged([] { EXPECT_EQ(ask("{}"), std::nullopt) << "only root is served"; });
+        EXPECT_EQ(ask("{}"), "null\n") << "still serving";
+
+        ASSERT_EQ(launchService(), 0);
+        EXPECT_TRUE(palisor::testing::eventually([&] { return host.children.exitedWith(255); }, 20s))
+            << "a second daemon gives up";
+        EXPECT_EQ(pidFromFile(), host.pid);
+        EXPECT_EQ(ask("{}"), "null\n") << "the first one still serves";
+
+        EXPECT_EQ(host.stop(), 0);
+        EXPECT_FALSE(std::filesystem::exists(kPidFile));
+        EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
+        EXPECT_FALSE(std::filesystem::exists(kRunningMarker));
+    });
+}
+
+Json::Value askJson(const Json::Value& request)
+{
+    const std::optional<std::string> answer = ask(request.toStyledString());
+    return answer ? parseJson(*answer) : Json::Value();
+}
+
+TEST(ServiceDaemon, RegistersThroughTheSocketAsTheCommandLineClientDoes)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        using Rest = palisor::testing::LoopbackManagementRest;
+        ServiceHost host;
+        Rest rest;
+        rest.serveApplianceLogin();
+        rest.serveDeviceRoutes(Rest::DeviceAccount{});
+        host.start();
+        const Json::Value status = parseJson(R"({"action": "get_status"})");
+        EXPECT_EQ(askJson(status)["status"], 4097);
+
+        Json::Value login;
+        login["action"] = "ksr_login";
+        login["address"] = "127.0.0.1:" + std::to_string(rest.port());
+        login["connect_key"] = "connect-key-1";
+        Json::Value device = askJson(login);
+        EXPECT_EQ(device["error"]["code"], 9) << "the portal's certificate is shown first";
+        // Accepted, as the client's user does.
+        login["ssl_allow_untrust"] = true;
+        device = askJson(login);
+        ASSERT_EQ(device["dp_ip"], login["address"]) << jsonToString(device);
+        device["action"] = "create_device";
+        const Json::Value created = askJson(device);
+        EXPECT_EQ(created["account_type"], "zelm") << jsonToString(created);
+        EXPECT_FALSE(created.isMember("error")) << jsonToString(created);
+        EXPECT_EQ(askJson(status)["status"], 8192);
+        EXPECT_EQ(rest.requestsTo("POST", Rest::DevicePath).size(), 1u);
+
+        EXPECT_TRUE(askJson(parseJson(R"({"action": "logout"})")).isNull());
+        EXPECT_EQ(askJson(status)["status"], 4097);
+        EXPECT_EQ(rest.requestsTo("POST", Rest::LogoutPath).size(), 1u);
+        EXPECT_EQ(host.stop(), 0);
+    });
+}
+
+TEST(ServiceDaemon, AFailedStartUpExitsWith255AndLeavesNoPidFileOrSocket)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        // The CA bundle cannot be built: initialisation fails after the service's threads started.
+        std::filesystem::remove(std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
+        ASSERT_EQ(launchService(), 0);
+        EXPECT_TRUE(palisor::testing::eventually([&] { return host.children.exitedWith(255); }, 20s));
+        EXPECT_FALSE(std::filesystem::exists(kPidFile));
+        EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
+    });
+}
+
+TEST(ServiceDaemon, AMarkerLeftByACrashIsReportedAndGoneAfterAnOrderlyStop)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        palisor::testing::writeFile(kRunningMarker, "");
+        host.start();
+        const std::string log = palisor::testing::readFile(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+        EXPECT_NE(log.find("running file still exist, previous service not end normally!!"), std::string::npos);
+        EXPECT_EQ(host.stop(), 0);
+        EXPECT_FALSE(std::filesystem::exists(kRunningMarker));
+    });
+}
+
+TEST(ServiceDaemon, TheRecordOfAnInterruptedSelfUpdateIsReadOnceAndCleared)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        const std::string database = std::string(kServiceWorkingDir) + "/data/system-db.sqlite";
+        std::filesystem::create_directories(std::string(kServiceWorkingDir) + "/data");
+        struct Case {
+            const char* record;
+            const char* message;
+            bool cleared;
+        };
+        const Case cases[] = {
+            {R"({"current_service_build_number": "0818", "updating": true})",
+             "detect agent failed to upgrade, check if insert log", true},
+            {R"({"current_service_build_number": "0700", "updating": true})",
+             "clear last update info since agent already upgrade to new version", true},
+            {"not json", "clear last update info since agent already upgrade to new version", true},
+            {R"({"current_service_build_number": "0818", "updating": "yes"})", "Exception when parse last update info",
+             false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.record);
+            ASSERT_EQ(SystemDB::initialize(database), 0);
+            ASSERT_EQ(SystemDB::setValue("agent_update_info", c.record), 0);
+            SystemDB::deinitialize();
+            std::filesystem::remove(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+            host.start();
+            EXPECT_EQ(host.stop(), 0);
+            const std::string log = palisor::testing::readFile(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+            EXPECT_NE(log.find(c.message), std::string::npos);
+            ASSERT_EQ(SystemDB::initialize(database), 0);
+            std::string stored;
+            EXPECT_EQ(SystemDB::getValue("agent_update_info", stored), 0);
+            SystemDB::deinitialize();
+            EXPECT_EQ(stored, c.cleared ? "" : c.record);
+        }
+    });
+}
+
+TEST(ServiceDaemonText, SecretsOfUnparsedRequestsAreMasked)
+{
+    EXPECT_EQ(maskSecretsInText(R"({"password" : "p\"w", "name": "n", "token":"t" )"),
+              R"({"password" : "****", "name": "n", "token":"*" )");
+    EXPECT_EQ(maskSecretsInText(R"({"connect_key": 5, "password")"), R"({"connect_key": 5, "password")");
+}
+
+} // namespace
