@@ -72,6 +72,14 @@ public:
     static Answer text(int status, const std::string& body);
     static Answer redirect(int status, const std::string& location);
 
+    // Refusals in the server's own words: a backup-server error code ("error_code" of "ksr-bkp-srv", as 28673
+    // device removed and 28674 token not found) and a 403 whose "message" names the cause ("public key is in
+    // blacklist", "invalid date string").
+    static Answer backupServerError(int status, int errorCode);
+    static Answer forbiddenMessage(const std::string& message);
+    // The answer of the event route: {"data": {"events": events}}.
+    static Answer events(const Json::Value& events);
+
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;
     // Blocks until at least `count` requests arrived.
