@@ -5,7 +5,9 @@ Runs the agent benchmark (BM_ImageBackup with the machine's SHA-256, AES-256-CTR
 with PALISOR_IMAGE_BENCH_DIR set, so that it leaves its two images behind, then backs up the first
 image and then the second one (5% of the blocks changed) under the same file name with each tool
 that is installed, and prints the same figures: wall time, MB/s of source, CPU seconds and peak RSS,
-bytes stored (growth of the tool's repository), new chunks. Neither tool is installed by this script.
+bytes stored (growth of the tool's repository), new chunks. Like the agent's cases, each tool runs
+once quiet and once beside `stress-ng --cpu` on three quarters of the cores, with the host's busy
+cores and steal share over the run. Neither tool is installed by this script.
 
   image_backup_others.py <build>/perenna-agent/perenna-agent-bench [--mib N]
 
@@ -13,6 +15,7 @@ bytes stored (growth of the tool's repository), new chunks. Neither tool is inst
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -38,6 +41,36 @@ def run(argv, env):
             sys.exit(f"{argv[0]} failed: {err.read().decode(errors='replace')[-2000:]}")
         out.seek(0)
         return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, out.read().decode(errors="replace")
+
+
+def host_ticks():
+    """(busy, idle, steal) ticks of the whole machine, from /proc/stat."""
+    with open("/proc/stat") as stat:
+        fields = [int(v) for v in stat.readline().split()[1:9]]
+    user, nice, system, idle, iowait, irq, softirq, steal = fields
+    return user + nice + system + irq + softirq, idle + iowait, steal
+
+
+def host_figures(before):
+    """Busy cores and steal share of the machine since `before`."""
+    after = host_ticks()
+    busy, idle, steal = (a - b for a, b in zip(after, before))
+    total = busy + idle + steal
+    return (busy / total * os.cpu_count(), steal / total) if total else (0.0, 0.0)
+
+
+@contextlib.contextmanager
+def fixed_load(loaded):
+    """stress-ng --cpu on three quarters of the cores while the block runs, when `loaded`."""
+    if not loaded:
+        yield
+        return
+    stress = subprocess.Popen(["/usr/bin/stress-ng", "--cpu", str(max(1, os.cpu_count() * 3 // 4)), "--quiet"])
+    try:
+        yield
+    finally:
+        stress.terminate()
+        stress.wait()
 
 
 def tree_bytes(path):
@@ -101,8 +134,9 @@ def main():
         for missing in {"restic", "borg"} - {tool.name for tool in tools}:
             print(f"== {missing}: not installed, skipped")
         rows = []
-        for tool_class in tools:
-            repo = os.path.join(work, tool_class.name + "-repo")
+        for (load, loaded), tool_class in ((load, tool) for load in (("quiet", False), ("loaded", True))
+                                           for tool in tools):
+            repo = os.path.join(work, f"{tool_class.name}-{load}-repo")
             tool = tool_class(repo, dict(os.environ))
             # The same file name for both versions, as a disk image is backed up again.
             source_dir = os.path.join(work, "source")
@@ -113,15 +147,18 @@ def main():
                     os.unlink(source)
                 os.link(image, source)
                 stored_before = tree_bytes(repo)
-                wall, cpu, rss, chunks = tool.backup(source)
-                rows.append((tool.name, label, wall, size / 1e6 / wall, cpu, rss / 1024,
-                             (tree_bytes(repo) - stored_before) / 1e6, chunks))
+                with fixed_load(loaded):
+                    before = host_ticks()
+                    wall, cpu, rss, chunks = tool.backup(source)
+                    cores, steal = host_figures(before)
+                rows.append((tool.name, f"{label}/{load}", wall, size / 1e6 / wall, cpu, rss / 1024,
+                             (tree_bytes(repo) - stored_before) / 1e6, chunks, cores, steal))
             os.unlink(source)
         if rows:
-            print(f"{'tool':8} {'backup':18} {'wall_s':>8} {'MB/s':>8} {'cpu_s':>8} {'peak_rss_MiB':>13} "
-                  f"{'stored_MB':>10} {'new_chunks':>11}")
+            print(f"{'tool':8} {'backup':25} {'wall_s':>8} {'MB/s':>8} {'cpu_s':>8} {'peak_rss_MiB':>13} "
+                  f"{'stored_MB':>10} {'new_chunks':>11} {'host_cores':>10} {'steal':>6}")
             for row in rows:
-                print("{:8} {:18} {:8.2f} {:8.1f} {:8.2f} {:13.1f} {:10.1f} {:11d}".format(*row))
+                print("{:8} {:25} {:8.2f} {:8.1f} {:8.2f} {:13.1f} {:10.1f} {:11d} {:10.1f} {:6.1%}".format(*row))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -5,8 +5,10 @@
 // Counters: CPU-seconds per GB of source for each stage's threads (work, not waiting: the
 // threads' own CPU time), for the session's feeder (the thread that reads the source into pooled
 // buffers and cuts the jobs) and for the rest of the process (gRPC); the cores the client and the
-// stand-in used; peak and starting RSS. The BM_Limit_* cases (and BM_Limit_Sha256_4KiB in the
-// chunking benchmark) are the machine's one-core rates to read them against.
+// stand-in used and the stand-in's share of both; the share of the run the feeder was blocked (on
+// the stages); peak and starting RSS; the host's busy cores, steal share and load (host_load.h).
+// Every case runs quiet and then beside a fixed load ("/quiet", "/loaded"). The BM_Limit_* cases (and
+// BM_Limit_Sha256_4KiB in the chunking benchmark) are the machine's one-core rates to read them against.
 #include <benchmark/benchmark.h>
 #include <linux/magic.h>
 #include <lz4.h>
@@ -19,13 +21,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "host_load.h"
 #include "orvik/crc32.h"
 #include "orvik/env_settings.h"
 #include "palisor/testing/environment.h"
@@ -80,44 +81,6 @@ agent_test::SourceReader sourceOf(Content content, uint64_t bytes, uint64_t seed
             }};
 }
 
-// CPU ticks of this process's threads, summed by thread name; the thread that runs the benchmark
-// (the session's feeder) apart.
-std::map<std::string, uint64_t> cpuTicksByThread()
-{
-    std::map<std::string, uint64_t> ticks;
-    const std::string self = std::to_string(::getpid());
-    const std::string feeder = std::to_string(::gettid());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        const size_t open = line.find('(');
-        const size_t close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        std::string name = line.substr(open + 1, close - open - 1);
-        std::istringstream fields(line.substr(close + 2));
-        std::string field;
-        uint64_t utime = 0;
-        uint64_t stime = 0;
-        // Fields 3 to 13 come before utime (14) and stime (15).
-        for (int i = 3; i <= 13; ++i) {
-            fields >> field;
-        }
-        fields >> utime >> stime;
-        if (entry.path().filename() == feeder) {
-            name = "feeder";
-        } else if (!name.empty() && name.back() == '~') {
-            name = "dispatch";
-        }
-        ticks[name] += utime + stime;
-    }
-    return ticks;
-}
-
 struct Case {
     CompressAlgorithm codec;
     bool encrypted;
@@ -125,6 +88,7 @@ struct Case {
     orvik::AuthInfo::AuthType kind;
     uint64_t streams;
     uint64_t bytes;
+    bool loaded = false;
 };
 
 // One repository, stand-in and set of stage pools per benchmark case; new streams and files every run.
@@ -240,6 +204,8 @@ void BM_Pipeline(benchmark::State& state, Case c)
         return;
     }
     PipelineBench bench(c);
+    const agent_bench::FixedLoad load(c.loaded);
+    const agent_bench::HostWindow host;
     const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
     const uint64_t baseRssKiB = agent_bench::processStatusKiB(::getpid(), "VmRSS:");
     agent_bench::resetPeakRss();
@@ -247,6 +213,7 @@ void BM_Pipeline(benchmark::State& state, Case c)
     uint64_t standInTicks = 0;
     uint64_t clientTicks = 0;
     double seconds = 0;
+    uint64_t feederActiveNs = 0;
     uint64_t run = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -259,21 +226,22 @@ void BM_Pipeline(benchmark::State& state, Case c)
             reference = thisRun * 2;
         }
         auto files = bench.open(thisRun * 2 + 1, reference);
-        const auto before = cpuTicksByThread();
+        const auto before = agent_bench::cpuTicksByThread(::getpid(), ::gettid(), "feeder");
         const uint64_t clientBefore = agent_bench::processCpuTicks(::getpid());
         const uint64_t standInBefore = agent_bench::processCpuTicks(bench.standInPid());
+        const agent_bench::ThreadSchedule feederBefore = agent_bench::ThreadSchedule::now();
         const auto start = std::chrono::steady_clock::now();
         state.ResumeTiming();
         bench.backup(files, c.content, thisRun);
         state.PauseTiming();
+        const agent_bench::ThreadSchedule feederAfter = agent_bench::ThreadSchedule::now();
+        feederActiveNs += feederAfter.ranNs + feederAfter.queuedNs - feederBefore.ranNs - feederBefore.queuedNs;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         standInTicks += agent_bench::processCpuTicks(bench.standInPid()) - standInBefore;
         clientTicks += agent_bench::processCpuTicks(::getpid()) - clientBefore;
-        // Library threads that ended during the run take their ticks with them: their name may sum
-        // to less than before.
-        for (const auto& [name, value] : cpuTicksByThread()) {
-            const uint64_t earlier = before.count(name) ? before.at(name) : 0;
-            ticks[name] += value > earlier ? value - earlier : 0;
+        for (const auto& [name, value] :
+             agent_bench::ticksGained(before, agent_bench::cpuTicksByThread(::getpid(), ::gettid(), "feeder"))) {
+            ticks[name] += value;
         }
         bench.dropLocalBuckets();
         state.ResumeTiming();
@@ -289,6 +257,11 @@ void BM_Pipeline(benchmark::State& state, Case c)
     state.counters["MiB/s"] = static_cast<double>(sourceBytes) / MiB / seconds;
     state.counters["client_cores"] = static_cast<double>(clientTicks) / ticksPerSecond / seconds;
     state.counters["standin_cores"] = static_cast<double>(standInTicks) / ticksPerSecond / seconds;
+    state.counters["standin_share"] =
+        static_cast<double>(standInTicks) / static_cast<double>(standInTicks + clientTicks);
+    // The feeder is the writer: the share of the run it was blocked, neither running nor runnable.
+    state.counters["feeder_wait_share"] = 1 - static_cast<double>(feederActiveNs) / 1e9 / seconds;
+    host.report(state);
     state.counters["peak_rss_MiB"] = static_cast<double>(agent_bench::processStatusKiB(::getpid(), "VmHWM:")) / 1024;
     state.counters["start_rss_MiB"] = static_cast<double>(baseRssKiB) / 1024;
     state.SetBytesProcessed(static_cast<int64_t>(sourceBytes));
@@ -300,11 +273,16 @@ const bool pipelineCasesRegistered = [] {
                                                         {"half_duplicate", Content::HalfDuplicate},
                                                         {"repeated", Content::Repeated},
                                                         {"half_duplicate_v2", Content::HalfDuplicateSecondVersion}};
+    // Each case quiet, then beside the fixed load.
     const auto add = [](const std::string& name, const Case& c) {
-        benchmark::RegisterBenchmark(name.c_str(), BM_Pipeline, c)
-            ->UseRealTime()
-            ->Iterations(c.bytes * c.streams >= 1024 * MiB ? 1 : 2)
-            ->Unit(benchmark::kMillisecond);
+        for (const auto& [loadName, loaded] : agent_bench::HostLoads) {
+            Case run = c;
+            run.loaded = loaded;
+            benchmark::RegisterBenchmark((name + "/" + loadName).c_str(), BM_Pipeline, run)
+                ->UseRealTime()
+                ->Iterations(c.bytes * c.streams >= 1024 * MiB ? 1 : 2)
+                ->Unit(benchmark::kMillisecond);
+        }
     };
     // Every data kind with LZ4 and encryption, on both kinds, 1, 4 and 16 streams, 256 MiB and 1 GiB.
     // A Local run keeps its buckets in the tmpfs until it ends: 16 streams would hold 16 GiB there.

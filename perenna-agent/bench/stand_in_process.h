@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,70 @@ inline uint64_t processCpuTicks(pid_t pid)
     fields >> utime >> stime;
     return utime + stime;
 }
+
+// CPU ticks of the threads of process `pid`, summed by thread name; a stage pool's dispatcher
+// (its name ends in '~') counts as "dispatch", thread `apart` as `apartName`.
+inline std::map<std::string, uint64_t> cpuTicksByThread(pid_t pid, pid_t apart = -1, const std::string& apartName = "")
+{
+    std::map<std::string, uint64_t> ticks;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        const size_t open = line.find('(');
+        const size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream fields(line.substr(close + 2));
+        std::string field;
+        uint64_t utime = 0;
+        uint64_t stime = 0;
+        // Fields 3 to 13 come before utime (14) and stime (15).
+        for (int i = 3; i <= 13; ++i) {
+            fields >> field;
+        }
+        fields >> utime >> stime;
+        if (entry.path().filename() == std::to_string(apart)) {
+            name = apartName;
+        } else if (!name.empty() && name.back() == '~') {
+            name = "dispatch";
+        }
+        ticks[name] += utime + stime;
+    }
+    return ticks;
+}
+
+// Ticks by name gained from `before` to `after`; a name whose threads ended counts zero.
+inline std::map<std::string, uint64_t> ticksGained(const std::map<std::string, uint64_t>& before,
+                                                   const std::map<std::string, uint64_t>& after)
+{
+    std::map<std::string, uint64_t> gained;
+    for (const auto& [name, value] : after) {
+        const auto earlier = before.find(name);
+        const uint64_t from = earlier == before.end() ? 0 : earlier->second;
+        gained[name] = value > from ? value - from : 0;
+    }
+    return gained;
+}
+
+// Nanoseconds the calling thread ran and waited to run (on the run queue) so far; the rest of a
+// span it spent blocked.
+struct ThreadSchedule {
+    uint64_t ranNs = 0;
+    uint64_t queuedNs = 0;
+
+    static ThreadSchedule now()
+    {
+        ThreadSchedule schedule;
+        std::ifstream("/proc/thread-self/schedstat") >> schedule.ranNs >> schedule.queuedNs;
+        return schedule;
+    }
+};
 
 // A "<key>" line of the status of process `pid` in KiB ("VmRSS:", "VmHWM:"); 0 when it has none.
 inline uint64_t processStatusKiB(pid_t pid, const char* key)

@@ -7,6 +7,7 @@
 #include "support/chunk_maps.h"
 #include "support/stage_jobs.h"
 #include "support/stage_stream.h"
+#include "zelmdedup-engine/util/chunk_buffer_pool.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace {
@@ -127,6 +128,44 @@ TEST_F(LastVersionDedupingTest, ServerBlocksDropEqualChunksAndKeepTheRest)
               "file_id: 7 blocks { chunk_num: 2 data { } } blocks { offset: 8192 chunk_num: 2 zero { } } "
               "blocks { offset: 16384 chunk_num: 1 hole { } } blocks { offset: 24576 chunk_num: 1 data { } } "
               "blocks { offset: 28672 chunk_num: 1 zero { } } blocks { offset: 32768 chunk_num: 1 hole { } }");
+}
+
+// Chunks cut from one pooled buffer, as the session cuts a job, block i filled with fills[i].
+std::vector<ChunkInfo> pooledChunks(DedupEngine::ChunkBufferPool& pool, const std::string& fills)
+{
+    DedupEngine::PooledBuffer buffer = pool.lease();
+    std::vector<ChunkInfo> chunks;
+    for (size_t i = 0; i < fills.size(); ++i) {
+        std::memset(buffer.data() + i * Block, fills[i], Block);
+        DedupEngine::Chunk slice = buffer.slice(i * Block, Block);
+        chunks.emplace_back(i * Block, slice);
+        chunks.back().computeFingerprintInplace();
+    }
+    return chunks;
+}
+
+// The few changed chunks of a mostly unchanged job must not keep its whole pooled buffer: those of
+// many jobs wait together for a bucket, and the worker grew with the image in an incremental.
+TEST_F(LastVersionDedupingTest, FewChangedChunksLetTheJobsPooledBufferGo)
+{
+    openStream();
+    LastVersionDedupingModule stage(*_stream);
+    const auto pool = DedupEngine::ChunkBufferPool::create(8 * Block, 0);
+    Stream::ReferenceBlock::Response response;
+    addBlock(response, 0, 8)->mutable_data()->set_fingerprints(fingerprints({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
+    _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response), Outcome::reply(response)});
+
+    run(stage, dataJob(referencingFile(), pooledChunks(*pool, "abcXefgh")));
+    ASSERT_EQ(_emit.jobs.size(), 1u);
+    EXPECT_EQ(chunksOf(_emit.at<FileJob>(0)), (Chunks{{3 * Block, ChunkType::Raw}}));
+    EXPECT_EQ(std::string(_emit.at<FileJob>(0).begin()->getChunk().cdata(), Block), std::string(Block, 'X'));
+    EXPECT_EQ(pool->buffersOut(), 0u) << "the changed chunk is a copy of its own";
+
+    // Half of them changed: they stay slices of the buffer, which they fill well enough.
+    run(stage, dataJob(referencingFile(), pooledChunks(*pool, "aXcXeXgX")));
+    ASSERT_EQ(_emit.jobs.size(), 2u);
+    EXPECT_EQ(_emit.at<FileJob>(1).count(), 4u);
+    EXPECT_EQ(pool->buffersOut(), 1u);
 }
 
 TEST_F(LastVersionDedupingTest, AnUnchangedJobEmitsNothingUnlessItEndsTheFile)

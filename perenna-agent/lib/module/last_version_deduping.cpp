@@ -13,6 +13,11 @@ using DedupEngine::ChunkType;
 using DedupEngine::DedupSource;
 using DedupEngine::FIXED_CHUNK_LENGTH;
 
+// A job whose chunks mostly equal the previous version's keeps the rest in copies of their own:
+// slices would keep the job's whole pooled buffer until the last of them is uploaded, and the few
+// changed chunks of many jobs fill a bucket.
+constexpr size_t KeptShareToCopy = 4;
+
 std::unique_ptr<LastVersionDeduplication> makeStrategy(const StreamState& state)
 {
     const std::optional<DedupSource>& source = state.ES().agentRepoInfo().getDedupSource();
@@ -105,6 +110,7 @@ uint64_t LastVersionDedupingModule::_dedupLastVersion(const FileJob& job, FileJo
     }
     std::unique_ptr<ReferenceBlock> reference =
         _pLastVersionDeduplication->getReferenceBlock(_SS(), *job.opFile->fileID, chunks);
+    const size_t offered = chunks.size();
     uint64_t counted = 0;
     for (auto it = chunks.begin(); it != chunks.end();) {
         if (reference->isDedup(*it)) {
@@ -117,6 +123,11 @@ uint64_t LastVersionDedupingModule::_dedupLastVersion(const FileJob& job, FileJo
         ++it;
     }
     reference->ensureResultConsumed();
+    if (chunks.size() * KeptShareToCopy < offered) {
+        for (DedupEngine::ChunkInfo& chunk : chunks) {
+            chunk.getChunk().ownBytes();
+        }
+    }
     if (!chunks.empty() || job.isEOF()) {
         std::unique_ptr<Job> out = std::make_unique<FileJob>(job.opFile, job.getEOFSize(), std::move(chunks));
         emit(out, -1);

@@ -50,6 +50,13 @@ constexpr size_t ShmSize = 2 * ShmSlotLen;
 // A data job holds at most this much; a record, at most one slot, fits into a buffer of this size.
 constexpr uint64_t DataJobBytes = 4194304;
 static_assert(DataJobBytes >= ShmSlotLen);
+// What the stream's first stage queue takes before the session stops reading commands: the client
+// writes on while a stage thread is slow to wake on a busy host. Later stages queue one job more
+// than they run at once, so a thread that finishes finds the next one waiting.
+constexpr uint64_t IntakeQueueBytes = 32 * 1024 * 1024;
+static_assert(IntakeQueueBytes >= DataJobBytes);
+// The input queue length of a stage of the chain: the first one (`intake`) by the bytes above.
+size_t stageQueueLength(bool intake, bool parallel);
 // About the jobs a stream's chain holds at once: their buffers wait for reuse.
 constexpr size_t KeptRecordBuffers = 16;
 

@@ -177,10 +177,16 @@ std::tuple<std::string, size_t, size_t> WorkerSession::_prepareWriteStream(const
                         strModuleType(properties.type).c_str());
         }
         const bool parallel = properties.threadMode == Parallel::MODE_MULTI_THREAD && properties.threadNum > 1;
-        const int stageId = d.pChain->then(makeStage(properties.type, *d.pStream), pool, parallel ? 2 : 1);
+        const int stageId = d.pChain->then(makeStage(properties.type, *d.pStream), pool,
+                                           stageQueueLength(d.st.attachStage.empty(), parallel));
         d.st.attachStage.insert(stageId);
     }
     return {shmName, ShmSize, ShmSlotLen};
+}
+
+size_t stageQueueLength(bool intake, bool parallel)
+{
+    return intake ? IntakeQueueBytes / DataJobBytes : (parallel ? 2 : 1) + 1;
 }
 
 void WorkerSession::_openCb(Request& req, Response& resp)

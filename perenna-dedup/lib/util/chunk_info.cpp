@@ -81,6 +81,13 @@ void Chunk::clear()
     _cbBuf = 0;
 }
 
+void Chunk::ownBytes()
+{
+    if (_stBuf && _stBuf.get_deleter().slab != nullptr) {
+        *this = Chunk(_stBuf.get(), _cbBuf);
+    }
+}
+
 void Chunk::reset(std::unique_ptr<char[]> buffer, size_t size)
 {
     _stBuf = Bytes(buffer.release());

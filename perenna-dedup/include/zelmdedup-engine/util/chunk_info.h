@@ -42,6 +42,9 @@ public:
     size_t size() const { return _cbBuf; }
     bool empty() const { return _stBuf == nullptr; }
     void clear();
+    // A slice of a pooled buffer becomes a copy of its own, so that the pooled buffer is not kept
+    // for it; a chunk that owns its bytes stays as it is.
+    void ownBytes();
     // Takes over `buffer` holding `size` valid bytes.
     void reset(std::unique_ptr<char[]> buffer, size_t size);
     // A new zero-filled buffer of `size` bytes.
