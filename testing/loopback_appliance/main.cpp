@@ -7,7 +7,8 @@
 //   files          "file <path> <bytes>" for each stored version, then "end"
 //   stats          "stats sent-bytes <n> stored-chunks <n>": what reached the data channel, chunks stored
 //   serve-restore  writes the data channel's files into the repository folder and lets restore reads serve them
-//   palisor-loopback-appliance --dir <folder>
+// The plan's one task backs up the volume mounted at --volume (a custom-volume task), the whole host without it.
+//   palisor-loopback-appliance --dir <folder> [--volume <mount path>]
 #include <sys/stat.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "backup_job_routes.h"
 #include "orvik/grpc/channel.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_backup_server.h"
@@ -35,7 +37,7 @@ using palisor::testing::LoopbackManagementRest;
 constexpr std::chrono::milliseconds PollWait{1000};
 constexpr const char* BackupServerHost = "127.0.0.2";
 constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
-constexpr const char* RunningTaskPath = "/agent-backup/v1/agent/running-task";
+constexpr const char* TaskUuid = "demo-task";
 
 // A PEM certificate's base64 lines, as the certificate route answers it.
 std::string pemBody(const std::string& pem)
@@ -50,12 +52,21 @@ std::string pemBody(const std::string& pem)
     return body;
 }
 
+// Values of a plan task's "source_type".
+constexpr int BackupSourceBareMetal = 1;
+constexpr int BackupSourceCustomVolumes = 3;
+
 // One plan with one daily task, for the device the registration creates.
-LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, std::string& route)
+LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, const std::string& volume, std::string& route)
 {
     route = std::string(LoopbackManagementRest::DevicePath) + "/" + std::to_string(deviceId) + "/backup-plan";
     Json::Value task;
-    task["uuid"] = "demo-task";
+    task["uuid"] = TaskUuid;
+    task["source_type"] = volume.empty() ? BackupSourceBareMetal : BackupSourceCustomVolumes;
+    task["custom_volume"] = Json::Value(Json::arrayValue);
+    if (!volume.empty()) {
+        task["custom_volume"].append(volume);
+    }
     task["sched_content"]["schedule_setting_type"] = 1;
     Json::Value& time = task["sched_content"]["time"];
     time["repeat_type"] = 1;
@@ -78,12 +89,13 @@ LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, std::string& route
 
 class Appliance {
 public:
-    explicit Appliance(const std::filesystem::path& dir)
+    Appliance(const std::filesystem::path& dir, const std::string& volume)
         : _dir(dir), _authority("loopback appliance CA"),
           _certificate(_authority.issueServerCertificate({orvik::Grpc::AgentDestinationServerName})),
           _server(palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem},
                   BackupServerHost),
-          _service(_server), _management({LoopbackHttpServer::Host}, _server.port())
+          _service(_server), _management({LoopbackHttpServer::Host}, _server.port()),
+          _jobs(_management, _server, _device, TaskUuid)
     {
         std::filesystem::create_directories(_dir / "repository");
         ::chmod((_dir / "repository").c_str(), 0700);
@@ -91,40 +103,14 @@ public:
         std::filesystem::copy_file(_management.caFile(), _dir / "management-ca.pem",
                                    std::filesystem::copy_options::overwrite_existing);
         _management.serveApplianceLogin();
-        const LoopbackManagementRest::DeviceAccount device;
-        _management.serveDeviceRoutes(device);
+        _management.serveDeviceRoutes(_device);
         std::string planRoute;
-        const LoopbackManagementRest::Answer plans = backupPlans(device.deviceId, planRoute);
+        const LoopbackManagementRest::Answer plans = backupPlans(_device.deviceId, volume, planRoute);
         _management.setStanding("GET", planRoute, plans);
-        Json::Value noRunningTasks;
-        noRunningTasks["data"]["running_tasks"] = Json::Value(Json::arrayValue);
-        _management.setStanding("GET", RunningTaskPath, LoopbackManagementRest::json(noRunningTasks));
         _management.serveServerEvents(PollWait);
         Json::Value certificate;
         certificate["data"]["certificate"] = pemBody(_authority.certificatePem());
         _management.setStanding("GET", CertificatePath, LoopbackManagementRest::json(certificate));
-        serveBackupJobRoutes(device.deviceId);
-    }
-
-    // What a backup job asks of the management service, answered as a server that accepts it.
-    void serveBackupJobRoutes(uint64_t deviceId)
-    {
-        Json::Value started;
-        started["data"]["running_task_id"] = 31;
-        started["data"]["version_uuid"] = "version-1";
-        started["data"]["result_uuid"] = "result-1";
-        _management.setStanding("POST", "/agent-backup/v1/backup/start", LoopbackManagementRest::json(started));
-        Json::Value bases;
-        bases["data"]["base_objects"] = Json::Value(Json::objectValue);
-        _management.setStanding("GET", "/agent-backup/v1/backup/base-object", LoopbackManagementRest::json(bases));
-        const auto accepted = LoopbackManagementRest::json(Json::Value(Json::objectValue));
-        _management.setStanding("POST", "/agent-backup/v2/agent/device-spec", accepted);
-        _management.setStanding("POST", "/agent-backup/v1/device/" + std::to_string(deviceId) + "/progress", accepted);
-        _management.setStanding("PATCH", "/agent-backup/v1/agent/snapshot-time", accepted);
-        _management.setStanding("PATCH", "/agent-backup/v1/agent/target-object", accepted);
-        Json::Value finished;
-        finished["data"]["backup_status"] = 2;
-        _management.setStanding("POST", "/agent-backup/v1/backup/finish", LoopbackManagementRest::json(finished));
     }
 
     void printAddresses() const
@@ -140,6 +126,7 @@ public:
     void run(const std::string& command)
     {
         if (command == "backup-now") {
+            _jobs.startNext();
             _management.sendBackupNow();
             std::cout << "sent backup-now" << std::endl;
         } else if (command == "files") {
@@ -175,18 +162,21 @@ private:
     palisor::testing::LoopbackBackupServer _server;
     palisor::testing::StatefulBackupService _service;
     LoopbackManagementRest _management;
+    const LoopbackManagementRest::DeviceAccount _device;
+    palisor::testing::BackupJobRoutes _jobs;
 };
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || std::string(argv[1]) != "--dir") {
-        std::fprintf(stderr, "usage: %s --dir <folder>\n", argv[0]);
+    const bool withVolume = argc == 5 && std::string(argv[3]) == "--volume";
+    if ((argc != 3 && !withVolume) || std::string(argv[1]) != "--dir") {
+        std::fprintf(stderr, "usage: %s --dir <folder> [--volume <mount path>]\n", argv[0]);
         return 2;
     }
     try {
-        Appliance appliance(argv[2]);
+        Appliance appliance(argv[2], withVolume ? argv[4] : "");
         appliance.printAddresses();
         for (std::string command; std::getline(std::cin, command);) {
             appliance.run(command);

@@ -1,0 +1,47 @@
+// The management routes of backup jobs, answered as a server that accepts every job.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/loopback_management_rest.h"
+
+namespace palisor::testing {
+
+// Each backup gets a running task and a version of its own. As the appliance does, the server hands the stream token
+// over in two steps: the agent asks for it and puts its job back, then the running tasks it is told to fetch carry
+// it. The server's job queue runs the stream at once; a finished job leaves no running task, and the agent is told to
+// fetch its result.
+class BackupJobRoutes {
+public:
+    BackupJobRoutes(LoopbackManagementRest& management, LoopbackBackupServer& server,
+                    const LoopbackManagementRest::DeviceAccount& device, std::string taskUuid);
+    ~BackupJobRoutes();
+    BackupJobRoutes(const BackupJobRoutes&) = delete;
+    BackupJobRoutes& operator=(const BackupJobRoutes&) = delete;
+
+    // The next backup's running task, for the backup request that follows.
+    void startNext();
+
+private:
+    void watch(const std::stop_token& stop);
+    void answerRunningTasks(bool running);
+    void answerTaskResult();
+    // A server event for the agent's next pull.
+    void tellAgent(const std::string& action);
+
+    LoopbackManagementRest& _management;
+    LoopbackBackupServer& _server;
+    const LoopbackManagementRest::DeviceAccount _device;
+    const std::string _taskUuid;
+    // The current backup, 1 for the first; read by the watcher.
+    std::atomic<uint64_t> _backup{0};
+    uint64_t _nextEventId = 1000;
+    std::jthread _watcher;
+};
+
+} // namespace palisor::testing
