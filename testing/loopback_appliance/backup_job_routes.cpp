@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <sstream>
 #include <utility>
+
+#include <json/reader.h>
 
 #include "jobqueue.pb.h"
 
@@ -47,12 +51,12 @@ std::string resultOf(uint64_t backup)
 } // namespace
 
 BackupJobRoutes::BackupJobRoutes(LoopbackManagementRest& management, LoopbackBackupServer& server,
+                                 const StatefulBackupService& repository,
                                  const LoopbackManagementRest::DeviceAccount& device, std::string taskUuid)
-    : _management(management), _server(server), _device(device), _taskUuid(std::move(taskUuid))
+    : _management(management), _server(server), _repository(repository), _device(device), _taskUuid(std::move(taskUuid))
 {
-    Json::Value bases;
-    bases["data"]["base_objects"] = Json::Value(Json::objectValue);
-    _management.setStanding("GET", "/agent-backup/v1/backup/base-object", LoopbackManagementRest::json(bases));
+    std::set<std::string> none;
+    answerBaseObjects(none);
     const auto accepted = LoopbackManagementRest::json(Json::Value(Json::objectValue));
     _management.setStanding("POST", "/agent-backup/v2/agent/device-spec", accepted);
     _management.setStanding("POST", "/agent-backup/v1/device/" + std::to_string(device.deviceId) + "/progress",
@@ -90,10 +94,24 @@ void BackupJobRoutes::startNext()
     _backup = backup;
 }
 
+uint64_t BackupJobRoutes::readBytes() const
+{
+    uint64_t read = 0;
+    for (const LoopbackManagementRest::Request& finish : _management.requestsTo("POST", FinishPath)) {
+        Json::Value report;
+        std::istringstream body(finish.body);
+        if (Json::parseFromStream(Json::CharReaderBuilder(), body, &report, nullptr)) {
+            read += report["transfer_size"].asUInt64();
+        }
+    }
+    return read;
+}
+
 void BackupJobRoutes::watch(const std::stop_token& stop)
 {
     size_t tokenRequests = 0;
     size_t finishes = 0;
+    std::set<std::string> earlierImages;
     while (!stop.stop_requested()) {
         const size_t asked = _management.requestsTo("POST", TokenPath).size();
         const size_t finished = _management.requestsTo("POST", FinishPath).size();
@@ -105,6 +123,7 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
         if (finished > finishes) {
             finishes = finished;
             answerRunningTasks(false);
+            answerBaseObjects(earlierImages);
             answerTaskResult();
             tellAgent("get_running_task_result");
         }
@@ -133,6 +152,24 @@ void BackupJobRoutes::answerRunningTasks(bool running)
     Json::Value answer;
     answer["data"]["running_tasks"] = tasks;
     _management.setStanding("GET", RunningTaskPath, LoopbackManagementRest::json(answer));
+}
+
+void BackupJobRoutes::answerBaseObjects(std::set<std::string>& earlierImages)
+{
+    Json::Value bases(Json::objectValue);
+    uint64_t objectId = 0;
+    for (const std::string& path : _repository.filePaths()) {
+        if (!earlierImages.insert(path).second) {
+            continue;
+        }
+        Json::Value& base = bases[std::filesystem::path(path).filename().string()];
+        base["object_id"] = static_cast<Json::UInt64>(++objectId);
+        base["target_version_uuid"] = versionOf(_backup);
+        base["object_uuid"] = path;
+    }
+    Json::Value answer;
+    answer["data"]["base_objects"] = bases;
+    _management.setStanding("GET", "/agent-backup/v1/backup/base-object", LoopbackManagementRest::json(answer));
 }
 
 void BackupJobRoutes::answerTaskResult()

@@ -3,39 +3,47 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/loopback_management_rest.h"
+#include "palisor/testing/stateful_backup_service.h"
 
 namespace palisor::testing {
 
 // Each backup gets a running task and a version of its own. As the appliance does, the server hands the stream token
 // over in two steps: the agent asks for it and puts its job back, then the running tasks it is told to fetch carry
 // it. The server's job queue runs the stream at once; a finished job leaves no running task, and the agent is told to
-// fetch its result.
+// fetch its result. The images of the last finished backup are the bases of the next one.
 class BackupJobRoutes {
 public:
     BackupJobRoutes(LoopbackManagementRest& management, LoopbackBackupServer& server,
-                    const LoopbackManagementRest::DeviceAccount& device, std::string taskUuid);
+                    const StatefulBackupService& repository, const LoopbackManagementRest::DeviceAccount& device,
+                    std::string taskUuid);
     ~BackupJobRoutes();
     BackupJobRoutes(const BackupJobRoutes&) = delete;
     BackupJobRoutes& operator=(const BackupJobRoutes&) = delete;
 
     // The next backup's running task, for the backup request that follows.
     void startNext();
+    // What the finished backups read from their volumes, as their finish reports say.
+    uint64_t readBytes() const;
 
 private:
     void watch(const std::stop_token& stop);
     void answerRunningTasks(bool running);
     void answerTaskResult();
+    // The images stored since the last call, as the base objects of the next backup.
+    void answerBaseObjects(std::set<std::string>& earlierImages);
     // A server event for the agent's next pull.
     void tellAgent(const std::string& action);
 
     LoopbackManagementRest& _management;
     LoopbackBackupServer& _server;
+    const StatefulBackupService& _repository;
     const LoopbackManagementRest::DeviceAccount _device;
     const std::string _taskUuid;
     // The current backup, 1 for the first; read by the watcher.

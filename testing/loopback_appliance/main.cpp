@@ -5,7 +5,8 @@
 // takes one command a line on standard input until it closes:
 //   backup-now     the next event pull answers the web console's "backup now" (for the one plan it serves)
 //   files          "file <path> <bytes>" for each stored version, then "end"
-//   stats          "stats sent-bytes <n> stored-chunks <n>": what reached the data channel, chunks stored
+//   stats          "stats sent-bytes <n> stored-chunks <n> read-bytes <n>": what reached the data channel, chunks
+//                  stored, what the finished backups read
 //   serve-restore  writes the data channel's files into the repository folder and lets restore reads serve them
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the whole host without it.
 //   palisor-loopback-appliance --dir <folder> [--volume <mount path>]
@@ -95,7 +96,7 @@ public:
           _server(palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem},
                   BackupServerHost),
           _service(_server), _management({LoopbackHttpServer::Host}, _server.port()),
-          _jobs(_management, _server, _device, TaskUuid)
+          _jobs(_management, _server, _service, _device, TaskUuid)
     {
         std::filesystem::create_directories(_dir / "repository");
         ::chmod((_dir / "repository").c_str(), 0700);
@@ -140,7 +141,8 @@ public:
             for (const std::string& path : _server.dataChannel().filePaths()) {
                 sent += _server.dataChannel().file(path).value_or("").size();
             }
-            std::cout << "stats sent-bytes " << sent << " stored-chunks " << _service.storedChunkCount() << std::endl;
+            std::cout << "stats sent-bytes " << sent << " stored-chunks " << _service.storedChunkCount()
+                      << " read-bytes " << _jobs.readBytes() << std::endl;
         } else if (command == "serve-restore") {
             const std::vector<std::string> paths = _server.dataChannel().filePaths();
             for (const std::string& path : paths) {
