@@ -57,6 +57,12 @@ void StatefulBackupService::setAgentAction(int action)
     _settings.agentAction = action;
 }
 
+void StatefulBackupService::forgetCachedFile(const std::string& path)
+{
+    std::lock_guard lock(_mutex);
+    _forgottenFiles.insert(path);
+}
+
 void StatefulBackupService::_installAgentCachingFiles(LoopbackBackupServer& server)
 {
     server.respond("/DedupEngine.Grpc.BackupService.V1.BackupTask/GetAgentCachingFiles", [this, &server](
@@ -84,7 +90,7 @@ void StatefulBackupService::_writeCachingFiles(LoopbackDataChannel& channel,
         std::lock_guard lock(_mutex);
         for (auto& [path, entry] : _files) {
             std::shared_lock fileLock(entry.mutex);
-            if (!entry.stored.eofSize) {
+            if (!entry.stored.eofSize || _forgottenFiles.count(path) != 0) {
                 continue;
             }
             std::vector<SegmentInfo> segments(entry.stored.segments.begin(), entry.stored.segments.end());

@@ -100,6 +100,8 @@ public:
     // GetAgentCachingFiles answers every closed file as a record of a composition written from
     // its stored segments, served on the data channel under "@data/Composition".
     void setAgentAction(int action);
+    // The file's version was deleted and compacted away: cached-file lists leave it out.
+    void forgetCachedFile(const std::string& path);
 
     std::optional<StoredFile> file(const std::string& path) const;
     uint64_t lastCommitId() const;
@@ -209,6 +211,7 @@ private:
     mutable std::shared_mutex _extentsMutex;
     std::unordered_map<uint64_t, std::string> _extentSets;
     std::vector<int> _notifiedActions;
+    std::set<std::string> _forgottenFiles;
     // Chunk bytes by (address id, chunk index).
     std::map<std::pair<uint64_t, uint16_t>, std::string> _chunkData;
     std::set<std::string> _restoreTokens;
