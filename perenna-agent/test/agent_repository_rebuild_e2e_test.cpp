@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "palisor/testing/command.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "support/repository_backups.h"
@@ -146,5 +147,54 @@ TEST(AgentRepositoryRebuildE2E, ARebuildThatNeedsTheServersBucketMetadataOverThe
             EXPECT_TRUE(repo.service.notifiedAgentActions().empty());
         });
 }
+
+// Where a rebuild is killed, and whether the next start then rolls it back or completes it.
+struct Kill {
+    const char* moment;
+    bool completed;
+};
+
+class AgentRepositoryRebuildKill : public ::testing::TestWithParam<Kill> {};
+
+// A compact rebuild in a process of its own, killed with SIGKILL at one moment of its file states.
+// Until RebuildFlush the live data is untouched; the next stream's start finds the state the
+// killed process left and rolls it back or completes it, and the repository then deduplicates
+// and restores as before. A completed rebuild left out the file the server compacted away.
+TEST_P(AgentRepositoryRebuildKill, TheNextStartFindsTheLiveDataWholeAndRollsBackOrCompletes)
+{
+    const Kill& kill = GetParam();
+    std::map<std::string, std::string> before;
+    afterTwoBackups(
+        Task::None,
+        [&](const DedupEngine::RepositoryAgent& repository) { before = treeOf(repository.getDataPath().str()); },
+        [&](WorkerRepository& repo, RepositoryBackups& backups, const std::string& image) {
+            repo.service.forgetCachedFile("vm/b.img");
+            const auto ended = palisor::testing::runCommand(
+                {PALISOR_INTERRUPTED_REBUILD_BIN, repo.root, std::to_string(repo.server.port()), kill.moment});
+            ASSERT_EQ(ended.status, 128 + SIGKILL) << ended.err;
+            const DedupEngine::RepositoryAgent repository{orvik::Path(repo.root)};
+            if (!kill.completed) {
+                EXPECT_EQ(treeOf(repository.getDataPath().str()), before);
+            }
+
+            ASSERT_NO_FATAL_FAILURE(backups.backup("vm/c.img", image));
+            EXPECT_EQ(stateOf(repository), AgentFileState::Ready);
+            EXPECT_FALSE(fs::exists(repository.getDataRebuildPath().str()));
+            EXPECT_EQ(DedupEngine::RepoCachedFiles(repository.getDataPath()).load().size(), kill.completed ? 2u : 3u);
+            EXPECT_EQ(backups.newChunks("vm/c.img"), 0u);
+            EXPECT_TRUE(backups.restored("vm/c.img") == image);
+            EXPECT_TRUE(repo.service.notifiedAgentActions().empty());
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, AgentRepositoryRebuildKill,
+                         ::testing::Values(Kill{"area-written", false}, Kill{"before-flush", false},
+                                           Kill{"between-renames", true}, Kill{"after-renames", true},
+                                           Kill{"clearing", true}),
+                         [](const ::testing::TestParamInfo<Kill>& info) {
+                             std::string name = info.param.moment;
+                             std::erase(name, '-');
+                             return name;
+                         });
 
 } // namespace

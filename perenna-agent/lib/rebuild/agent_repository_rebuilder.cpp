@@ -190,6 +190,23 @@ void AgentRepositoryRebuilder::rebuild(AgentFileState fromState, const std::opti
     _swapIn(fromState);
 }
 
+void finishInterruptedRebuild(const DedupEngine::RepositoryAgent& repository)
+{
+    const orvik::Path statePath = repository.getFileStatePath();
+    AgentFileState recorded = AgentFileState::Ready;
+    try {
+        recorded = AgentStateMachine::LoadFileStateInfo(statePath).fileState;
+    } catch (const orvik::exception::Exception& e) {
+        ORVIK_LOG_WARNING("agent file state [%s] not read: %s", statePath.c_str(), e.what());
+        return;
+    }
+    if (recorded == AgentFileState::Rebuild || recorded == AgentFileState::RebuildFlush ||
+        recorded == AgentFileState::RebuildClear) {
+        ORVIK_LOG_INFO("Finish the interrupted rebuild of [%s]", repository.getRootPath().c_str());
+        AgentStateMachine::FinishUnfinishedState(statePath);
+    }
+}
+
 template void AgentRepositoryRebuilder::rebuild<CorruptionDataRebuilder>(AgentFileState,
                                                                          const std::optional<uint64_t>&);
 template void AgentRepositoryRebuilder::rebuild<CompactDataRebuilder>(AgentFileState, const std::optional<uint64_t>&);

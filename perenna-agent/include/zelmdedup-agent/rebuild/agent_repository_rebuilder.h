@@ -60,6 +60,11 @@ private:
     const orvik::TargetInfo _targetInfo;
 };
 
+// Finishes a rebuild that a process which died left behind, so that the live data is whole again
+// before anything reads it (between the renames of RebuildFlush there is no R/@data). Anything
+// else, and a state file that cannot be read, is left to the state changes that follow.
+void finishInterruptedRebuild(const DedupEngine::RepositoryAgent& repository);
+
 extern template void
 AgentRepositoryRebuilder::rebuild<CorruptionDataRebuilder>(DedupEngine::FileStateMachine::AgentFileState,
                                                            const std::optional<uint64_t>&);
