@@ -42,6 +42,27 @@ DedupEngine::RepositoryAgent get_cache_repo(const DedupEngine::RepositoryAgent& 
     return DedupEngine::RepositoryAgent(rebuildRepository.getRootPath().join(RemoteCache));
 }
 
+// The groups whose reference tables the walk's flushes wrote, from any of its workers.
+class TouchedGroups {
+public:
+    void add(const std::set<DedupEngine::GroupID>& groups)
+    {
+        const orvik::threads::MutexLock lock(_lock);
+        for (const DedupEngine::GroupID& group : groups) {
+            _groups.set(group, true);
+        }
+    }
+    DedupEngine::GroupSet take()
+    {
+        const orvik::threads::MutexLock lock(_lock);
+        return std::move(_groups);
+    }
+
+private:
+    orvik::threads::Mutex _lock;
+    DedupEngine::GroupSet _groups ORVIK_GUARDED_BY(_lock);
+};
+
 std::vector<DedupEngine::CompAddress> convert_composition_address(const AgentRepositoryRebuilder::CachingFiles& files)
 {
     std::vector<DedupEngine::CompAddress> addresses;
@@ -87,13 +108,7 @@ AgentRepositoryRebuilder::rebuildRefCount(const CachingFiles& cachingFiles,
     ORVIK_LOG_INFO("Start rebuild reference count");
     const orvik::Path pool = _repositoryAgentRebuild.getPoolPath();
     DedupEngine::ExtentRefWrite refWrite(pool, pool, false);
-    orvik::threads::Mutex groupLock;
-    DedupEngine::GroupSet groupSet;
-    const auto addGroups = [&groupSet](const std::set<DedupEngine::GroupID>& groups) {
-        for (const DedupEngine::GroupID& group : groups) {
-            groupSet.set(group, true);
-        }
-    };
+    TouchedGroups touched;
     DedupEngine::CompositionExecuteTemplate<DedupEngine::CompAddress> walk(
         _repositoryAgentRemoteCache.getCompositionPath(), RefCountWorkers, ioHelper,
         [&](DedupEngine::CompStore& store, const DedupEngine::CompAddress& address) {
@@ -103,9 +118,7 @@ AgentRepositoryRebuilder::rebuildRefCount(const CachingFiles& cachingFiles,
                 extents->set(map, true);
             }
             if (refWrite.addRefCount(std::move(extents)) > RefCountFlushThreshold) {
-                const auto flushed = refWrite.flushBase(false);
-                const orvik::threads::MutexLock lock(groupLock);
-                addGroups(flushed.second);
+                touched.add(refWrite.flushBase(false).second);
             }
         });
     try {
@@ -117,9 +130,9 @@ AgentRepositoryRebuilder::rebuildRefCount(const CachingFiles& cachingFiles,
         throw;
     }
     walk.finish();
-    addGroups(refWrite.flushBase(false).second);
+    touched.add(refWrite.flushBase(false).second);
     ORVIK_LOG_INFO("Rebuild reference count done");
-    return groupSet;
+    return touched.take();
 }
 
 void AgentRepositoryRebuilder::rebuildRepoCachedFiles(const CachingFiles& cachingFiles) const

@@ -111,8 +111,9 @@ public:
         _EnterStateImpl(path, expectedState, nextState, false);
     }
 
-    // Rolls back, or completes, a state that no live process works on, leaving the free Ready
-    // record; a Ready record stays as it is, a state another live process owns fails ServerBusy.
+    // Rolls back, or completes, a state that no live process works on and leaves Ready named by the
+    // caller, as a rollback does; a Ready record stays as it is, a state another live process owns
+    // fails ServerBusy.
     static void FinishUnfinishedState(const orvik::Path& path)
     {
         std::optional<FileStateInfo> unfinished;
