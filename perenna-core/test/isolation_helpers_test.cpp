@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "palisor/testing/command.h"
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
@@ -128,6 +129,29 @@ TEST(UnprivilegedTest, BodyRunsAsNobodyAndMeetsPermissionChecks)
         EXPECT_EQ(::open(secret.c_str(), O_RDONLY), -1);
         EXPECT_EQ(errno, EACCES);
     });
+}
+
+// Run by the test below in a process of its own: a test that has already failed still gets its private mounts.
+TEST(PrivateMountsTest, DISABLED_MountsAfterAnEarlierFailure)
+{
+    ADD_FAILURE() << "an earlier failure";
+    palisor::testing::runInPrivateMounts({"/pv"}, [] {
+        if (!onTmpfs("/pv")) {
+            ADD_FAILURE() << "body ran on the machine's paths";
+        }
+    });
+}
+
+TEST(PrivateMountsTest, AnEarlierFailureKeepsTheMountsPrivate)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    const palisor::testing::CommandOutput run =
+        palisor::testing::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=PrivateMountsTest.DISABLED_MountsAfterAnEarlierFailure"});
+    EXPECT_NE(run.out.find("an earlier failure"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("body ran on the machine's paths"), std::string::npos) << run.out;
 }
 
 } // namespace

@@ -345,6 +345,32 @@ TEST_F(SubProcessTest, ChildLeadsItsOwnGroupInTheGivenDirectoryAndItsStatusIsKep
     EXPECT_EQ(lost.call(), kSetupFailedStatus);
 }
 
+TEST_F(SubProcessTest, ChildLeadsItsOwnSessionAndAFailedExecveReportsItsErrno)
+{
+    SubProcess proc = shell("read -r stat < /proc/$$/stat; set -- $stat; echo \"$1 $5 $6\"");
+    proc.setNewSession();
+    const std::vector<std::string> ids = splitLines(outputOf(proc));
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string pid = ids[0].substr(0, ids[0].find(' '));
+    EXPECT_EQ(ids[0], pid + " " + pid + " " + pid) << "pid, process group and session";
+    EXPECT_EQ(proc.getExecError(), 0);
+
+    SubProcess missing(std::vector<std::string>{_dir / "missing"});
+    EXPECT_EQ(missing.call(), kSetupFailedStatus);
+    EXPECT_EQ(missing.getExecError(), ENOENT);
+    const std::string script = _dir / "not-executable";
+    writeFile(script, "#!/bin/sh\n");
+    SubProcess refused(std::vector<std::string>{script});
+    refused.setNewSession();
+    EXPECT_EQ(refused.call(), kSetupFailedStatus);
+    EXPECT_EQ(refused.getExecError(), EACCES);
+
+    SubProcess lost = shell("exit 0");
+    lost.setWorkingDirectory(orvik::Path(_dir / "missing"));
+    EXPECT_EQ(lost.call(), kSetupFailedStatus);
+    EXPECT_EQ(lost.getExecError(), 0) << "failed before execve";
+}
+
 // Sleeps a twentieth of each request for real and adds up what was asked for, so that escalation
 // timings can be checked in a fraction of their real length.
 class CompressedSleep {

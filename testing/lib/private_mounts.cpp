@@ -116,9 +116,13 @@ bool enterPrivateMountNamespace()
         [] { GTEST_SKIP() << "cannot create a mount namespace: " << std::strerror(errno); }();
         return false;
     }
-    // Nothing mounted here may propagate back to the machine.
-    EXPECT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    return !::testing::Test::HasFailure();
+    // Nothing mounted here may propagate back to the machine. The outcome is this call's, not the test's so far: a
+    // test that failed before must still get its private mounts, never the machine's paths.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        ADD_FAILURE() << "cannot make the mount namespace private: " << std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 // `scratch` is a tmpfs of this namespace; the upper and work layers of `path` go below it.

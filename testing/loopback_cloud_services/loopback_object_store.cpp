@@ -62,6 +62,11 @@ LoopbackObjectStore::LoopbackObjectStore()
     : _server([this](const httplib::Request& request, httplib::Response& response) { handle(request, response); })
 {}
 
+LoopbackObjectStore::LoopbackObjectStore(const LoopbackHttpServer::TlsIdentity& identity)
+    : _server([this](const httplib::Request& request, httplib::Response& response) { handle(request, response); },
+              identity)
+{}
+
 LoopbackObjectStore::~LoopbackObjectStore() = default;
 
 std::string LoopbackObjectStore::storageUrl() const

@@ -56,12 +56,12 @@ std::string pinOf(const std::string& certificatePem)
 
 } // namespace
 
-LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& hosts)
-    : LoopbackManagementRest(hosts, {})
+LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& hosts, int port)
+    : LoopbackManagementRest(hosts, {}, port)
 {}
 
 LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& hosts,
-                                               const std::vector<std::string>& dnsNames)
+                                               const std::vector<std::string>& dnsNames, int port)
 {
     std::vector<std::string> names{"localhost"};
     names.insert(names.end(), dnsNames.begin(), dnsNames.end());
@@ -80,11 +80,11 @@ LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& h
     // A few threads per address: many addresses each serve few requests.
     const size_t threads = hosts.size() > 1 ? 2 : 0;
     for (const std::string& host : hosts) {
-        const int port = _servers.empty() ? 0 : _servers.front()->port();
+        const int hostPort = _servers.empty() ? port : _servers.front()->port();
         _servers.push_back(std::make_unique<LoopbackHttpServer>(
             [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); },
             LoopbackHttpServer::TlsIdentity{certificate.certificatePem, certificate.privateKeyPem},
-            LoopbackHttpServer::Binding{host, port, threads}));
+            LoopbackHttpServer::Binding{host, hostPort, threads}));
     }
 }
 

@@ -213,7 +213,10 @@ void ChildLaunch::closeInheritedFds() const noexcept
 ChildLaunch::Failure ChildLaunch::setUpAndExec() const noexcept
 {
     Failure failure{};
-    if (_placement.newProcessGroup && ::setpgid(0, 0) != 0) {
+    if (_placement.newSession && ::setsid() < 0) {
+        return failureAt(Step::SetSid, errno);
+    }
+    if (_placement.newProcessGroup && !_placement.newSession && ::setpgid(0, 0) != 0) {
         return failureAt(Step::SetPgid, errno);
     }
     for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
@@ -329,6 +332,9 @@ bool ChildLaunch::logChildFailure()
     if (got != sizeof failure) {
         return false;
     }
+    if (failure.step == Step::Execve) {
+        _execError = failure.error;
+    }
     logFailure(failure);
     return true;
 }
@@ -361,6 +367,9 @@ void ChildLaunch::logFailure(const Failure& failure) const
         break;
     case Step::SetPgid:
         logInitFailure(whatMessage("%s:%d(%u) setpgid failed", __FILE__, __LINE__, pid) + errnoSuffix(failure.error));
+        break;
+    case Step::SetSid:
+        logInitFailure(whatMessage("%s:%d(%u) setsid failed", __FILE__, __LINE__, pid) + errnoSuffix(failure.error));
         break;
     case Step::DoubleFork:
         ORVIK_LOG_ERROR("double fork failed, (%d)%s", failure.error, errorText(failure.error).c_str());

@@ -41,6 +41,8 @@ using StdStreams = std::array<IoInfo, 3>;
 struct ChildPlacement {
     // The child leads a process group of its own, so that a signal to the group reaches its descendants too.
     bool newProcessGroup = false;
+    // The child starts a session of its own (and so leads a new process group), detached from the terminal.
+    bool newSession = false;
     // Entered after the redirections; empty: the parent's.
     std::string workingDirectory;
 };
@@ -66,9 +68,12 @@ public:
     // Parent, after fork: blocks until the child has run execve or given up, and logs the set-up
     // failure it reported. True when there was one.
     bool logChildFailure();
+    // After logChildFailure: the errno of the child's failed execve, 0 when the program started or the set-up
+    // failed before execve.
+    int execError() const { return _execError; }
 
 private:
-    enum class Step : int { Redirect, Dup2, SetGroups, SetGid, SetUid, Chdir, DoubleFork, Execve, SetPgid };
+    enum class Step : int { Redirect, Dup2, SetGroups, SetGid, SetUid, Chdir, DoubleFork, Execve, SetPgid, SetSid };
 
     // What the child writes to the report pipe; small enough to arrive in one piece.
     struct Failure {
@@ -109,6 +114,7 @@ private:
     unsigned _fdLimit = 0;
     OwnedFd _reportRead;
     OwnedFd _reportWrite;
+    int _execError = 0;
 };
 
 } // namespace orvik::process::detail

@@ -96,6 +96,7 @@ struct SubProcess::Impl {
     ChildInfo child;
     std::optional<uid_t> runningUid;
     detail::ChildPlacement placement;
+    int exec_error = 0;
 
     void refuseToStart() const
     {
@@ -113,7 +114,7 @@ struct SubProcess::Impl {
     // that ran execve first refuses it (EACCES) and has set it itself.
     void joinOwnGroup(pid_t pid) const
     {
-        if (placement.newProcessGroup) {
+        if (placement.newProcessGroup && !placement.newSession) {
             ::setpgid(pid, pid);
         }
     }
@@ -303,6 +304,16 @@ void SubProcess::setWorkingDirectory(const orvik::Path& path)
     _impl->placement.workingDirectory = path.str();
 }
 
+void SubProcess::setNewSession()
+{
+    _impl->placement.newSession = true;
+}
+
+int SubProcess::getExecError() const
+{
+    return _impl->exec_error;
+}
+
 int SubProcess::getExitStatus() const
 {
     return _impl->child.status;
@@ -350,6 +361,7 @@ void SubProcess::forkBackground()
     impl.child.pid = pid;
     impl.joinOwnGroup(pid);
     launch.logChildFailure();
+    impl.exec_error = launch.execError();
 }
 
 std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv, bool join_stderr)
@@ -410,6 +422,7 @@ std::pair<int, int> SubProcess::pipe(bool to_send, bool to_recv, bool join_stder
     sendRead.reset();
     recvWrite.reset();
     launch.logChildFailure();
+    impl.exec_error = launch.execError();
     return {impl.child.fd_pipe_send, impl.child.fd_pipe_recv};
 }
 

@@ -1,5 +1,5 @@
-// Client of the cloud backup service: tasks, tokens, storage targets, proxy account, file states,
-// and the object-storage access of a repository.
+// Client of the cloud backup service: tasks, tokens, storage targets, proxy account and file states. The
+// object-storage access of a repository, `getSwiftInfo`, is declared with its record in swift_info.h.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +57,5 @@ public:
     std::list<FileProgress> statFile(const std::list<Path>& filePaths);
     RefFileStat statRefFile(const Path& filePath);
 };
-
-SwiftInfo getSwiftInfo(const AuthInfo& auth, const DedupResourceContext& context);
 
 } // namespace orvik

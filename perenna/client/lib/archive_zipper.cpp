@@ -12,13 +12,13 @@
 
 #include "agent-backup-utils/platform/linux/fs/unique-fd.h"
 #include "orvik/os/fs_util.h"
+#include "perenna-client/archive_entry_data.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/errors.h"
 
 namespace {
 
 constexpr const char* kLog = "default_component";
-constexpr size_t kBlockSize = 8192;
 // Entries are executable for everybody, whatever the file's own mode.
 constexpr mode_t kEntryMode = 0755;
 // The archive carries logs and databases.
@@ -46,40 +46,6 @@ std::string baseName(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Exactly `size` bytes of the open file into the current entry: a file that grew is cut, one that shrank is
-// padded with zeros, so the header written before stays true.
-void copyData(archive* writer, int fd, const std::string& path, int64_t size)
-{
-    char block[kBlockSize];
-    int64_t left = size;
-    bool ended = false;
-    while (left > 0) {
-        const size_t want = left < static_cast<int64_t>(kBlockSize) ? static_cast<size_t>(left) : kBlockSize;
-        size_t got = 0;
-        if (!ended) {
-            const ssize_t count = ::read(fd, block, want);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                PERENNA_LOG_ERROR(kLog, "file shrank while packed, padded with zeros: %s\n", path.c_str());
-                ended = true;
-            } else {
-                got = static_cast<size_t>(count);
-            }
-        }
-        if (ended) {
-            std::memset(block, 0, want);
-            got = want;
-        }
-        if (archive_write_data(writer, block, got) < 0) {
-            PERENNA_LOG_ERROR(kLog, "failed to write data\n");
-            return;
-        }
-        left -= static_cast<int64_t>(got);
-    }
 }
 
 } // namespace
@@ -122,8 +88,8 @@ bool ArchiveZipper::packFile(archive* writer, const std::string& path)
     if (archive_write_header(writer, entry.get()) != ARCHIVE_OK) {
         return false;
     }
-    copyData(writer, fd.get(), path, status.st_size);
-    return true;
+    // A refused block is a failed archive, not one that lacks part of a file.
+    return Helper::copyArchiveEntryData(writer, fd.get(), path, status.st_size);
 }
 
 int ArchiveZipper::zip(const std::string& outputPath, int format)

@@ -8,6 +8,7 @@
 #include <kst-utils/platform/linux/domain-ipc.h>
 #include <kst-utils/platform/linux/socket-util.h>
 
+#include "orvik/threads/wait_clock.h"
 #include "perenna-client/domain_ipc.h"
 
 namespace DomainIpc {
@@ -46,6 +47,17 @@ int IpcClient::send(const std::string& text)
 int IpcClient::recv(std::string& text)
 {
     return recv(_fd, text, nullptr);
+}
+
+int IpcClient::recv(std::string& text, std::chrono::milliseconds limit)
+{
+    const auto deadline = orvik::threads::waitClockNow() + limit;
+    const int result = KSTUtils::DomainIpc::IpcClient::recvFrame(
+        _fd, text, [deadline] { return orvik::threads::waitClockNow() >= deadline; }, kMaxMessage);
+    if (result != 0) {
+        ::shutdown(_fd, SHUT_RDWR);
+    }
+    return result;
 }
 
 int IpcClient::send(int fd, const std::string& text)

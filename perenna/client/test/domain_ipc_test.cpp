@@ -239,6 +239,32 @@ TEST_F(DomainIpcTest, OversizedAndStalledRequestsAreRefused)
     }
 }
 
+// A reply that has not arrived within the client's limit fails the exchange; one that arrives in time is read.
+TEST_F(DomainIpcTest, RepliesAreAwaitedForALimitedTime)
+{
+    IpcClient client;
+    ASSERT_EQ(client.connect(path), 0);
+    ASSERT_TRUE(server.isReady());
+    const int fd = server.accept();
+    ASSERT_GE(fd, 0);
+    std::string text = "stale";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.recv(text, std::chrono::milliseconds(50)), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(seesClosed(fd)) << "the broken exchange is shut down";
+    ::close(fd);
+
+    IpcClient answered;
+    ASSERT_EQ(answered.connect(path), 0);
+    ASSERT_TRUE(server.isReady());
+    const int second = server.accept();
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(IpcClient::send(second, "{\"status\": 8192}"), 0);
+    EXPECT_EQ(answered.recv(text, std::chrono::milliseconds(50)), 0);
+    EXPECT_EQ(text, "{\"status\": 8192}");
+    ::close(second);
+}
+
 TEST_F(DomainIpcTest, SendRefusesAPayloadHoldingTheMarker)
 {
     int pair[2];

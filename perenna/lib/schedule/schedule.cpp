@@ -281,6 +281,11 @@ int64_t Schedule::getNextBackupTime(int64_t now, int32_t offset, int32_t previou
     return adjust(next);
 }
 
+bool Schedule::isTimed(int32_t settingType)
+{
+    return ScheduleUtil::isTimeSchedule(settingType);
+}
+
 namespace ScheduleUtil {
 
 std::string formatTime(int64_t time, const std::string& format)

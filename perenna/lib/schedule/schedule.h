@@ -20,6 +20,8 @@ public:
     // std::invalid_argument "sched_content must not be null or empty" when isValidContent fails.
     static Schedule fromJson(const Json::Value& root, const std::string& windowMask);
     static bool isValidContent(const Json::Value& root);
+    // The schedule types that carry a run time (1 and 3).
+    static bool isTimed(int32_t settingType);
 
     int32_t getSettingType() const { return _settingType; }
     int32_t getRepeatType() const { return _repeatType; }

@@ -156,6 +156,16 @@ void SubProcess::setWorkingDirectory(const std::string& path)
     _impl->core.setWorkingDirectory(orvik::Path(path));
 }
 
+void SubProcess::setNewSession()
+{
+    _impl->core.setNewSession();
+}
+
+int SubProcess::getExecError() const
+{
+    return _impl->core.getExecError();
+}
+
 int SubProcess::getExitStatus() const
 {
     return _impl->core.getExitStatus();

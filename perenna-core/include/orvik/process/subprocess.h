@@ -57,10 +57,15 @@ public:
     void setNewProcessGroup();
     // The child runs in this directory; a failure to enter it ends the child before the program runs.
     void setWorkingDirectory(const orvik::Path& path);
+    // The child starts a session of its own (setsid), so that it outlives the end of this process's session.
+    void setNewSession();
 
     std::string toString() const;
     std::vector<std::string> getCommandLine() const;
     virtual pid_t getChildPid() const;
+    // The errno of the last started child's failed execve (reported back before the start returned); 0 when the
+    // program ran or the set-up failed before execve.
+    int getExecError() const;
 
     // Runs the child to its end; returns the raw wait status. A child whose set-up failed exits
     // with 127, and the failure is logged.

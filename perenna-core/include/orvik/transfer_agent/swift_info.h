@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "orvik/authinfo.h"
 #include "orvik/path.h"
+#include "orvik/resource_context/dedup_resource_context.h"
 
 namespace orvik {
 
@@ -13,5 +15,8 @@ struct SwiftInfo {
     std::string token;
     Path repoRoot;
 };
+
+// The object-storage access of the context's repository, from the cloud backup service.
+SwiftInfo getSwiftInfo(const AuthInfo& auth, const DedupResourceContext& context);
 
 } // namespace orvik

@@ -12,6 +12,8 @@
 
 namespace DomainIpc {
 
+// The agent service's command socket, where the local tools send their requests.
+inline constexpr char kCommandSocketPath[] = "/tmp/zelmora-palisor-backupd.sock";
 // The longest message either side accepts.
 inline constexpr size_t kMaxMessage = 1024 * 1024;
 // The path field of a Unix socket address holds this many characters and a NUL.
@@ -61,6 +63,8 @@ public:
     void close();
     int send(const std::string& text);
     int recv(std::string& text);
+    // As recv, and a message that has not fully arrived within `limit` fails (-1) as a broken one does.
+    int recv(std::string& text, std::chrono::milliseconds limit);
 
     // One message: the text and the end marker; a text holding the marker is refused. 0 or -1.
     static int send(int fd, const std::string& text);

@@ -40,9 +40,12 @@ public:
         std::string host; // the address it arrived at
     };
 
-    explicit LoopbackManagementRest(const std::vector<std::string>& hosts = {LoopbackHttpServer::Host});
+    // `port` 0 lets the system choose one; a given port lets a test put this stand-in on the port of another
+    // server at another loopback address, as the appliance serves both.
+    explicit LoopbackManagementRest(const std::vector<std::string>& hosts = {LoopbackHttpServer::Host}, int port = 0);
     // The certificate is also valid for these host names (a test maps them to the listening addresses).
-    LoopbackManagementRest(const std::vector<std::string>& hosts, const std::vector<std::string>& dnsNames);
+    LoopbackManagementRest(const std::vector<std::string>& hosts, const std::vector<std::string>& dnsNames,
+                           int port = 0);
     ~LoopbackManagementRest();
     LoopbackManagementRest(const LoopbackManagementRest&) = delete;
     LoopbackManagementRest& operator=(const LoopbackManagementRest&) = delete;
@@ -68,6 +71,14 @@ public:
     static Answer json(const Json::Value& body, int status = 200);
     static Answer text(int status, const std::string& body);
     static Answer redirect(int status, const std::string& location);
+
+    // Refusals in the server's own words: a backup-server error code ("error_code" of "ksr-bkp-srv", as 28673
+    // device removed and 28674 token not found) and a 403 whose "message" names the cause ("public key is in
+    // blacklist", "invalid date string").
+    static Answer backupServerError(int status, int errorCode);
+    static Answer forbiddenMessage(const std::string& message);
+    // The answer of the event route: {"data": {"events": events}}.
+    static Answer events(const Json::Value& events);
 
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;

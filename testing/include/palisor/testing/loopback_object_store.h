@@ -42,6 +42,8 @@ public:
     static constexpr size_t DefaultPageSize = 10000;
 
     LoopbackObjectStore();
+    // Over HTTPS with the given certificate, for clients that speak nothing else.
+    explicit LoopbackObjectStore(const LoopbackHttpServer::TlsIdentity& identity);
     ~LoopbackObjectStore();
     LoopbackObjectStore(const LoopbackObjectStore&) = delete;
     LoopbackObjectStore& operator=(const LoopbackObjectStore&) = delete;

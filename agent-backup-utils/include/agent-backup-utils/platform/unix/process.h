@@ -54,6 +54,8 @@ public:
     void setNewProcessGroup();
     // The child runs in this directory; a failure to enter it ends the child before the program runs.
     void setWorkingDirectory(const std::string& path);
+    // The child starts a session of its own (setsid).
+    void setNewSession();
 
     // Starts the child with a pipe to its standard input and/or from its standard output (standard error joins it
     // unless `ignore_stderr`); returns this process's ends (send, recv), -1 for one not asked for. Without an input
@@ -73,6 +75,8 @@ public:
     // Forgets a child without pipes so that it outlives this object; returns its pid.
     pid_t preserve();
     pid_t getChildPid() const;
+    // The errno of the last started child's failed execve; 0 when the program ran or the set-up failed earlier.
+    int getExecError() const;
 
     // Raw wait status; -1 with errno ESRCH when no child is recorded.
     int wait();

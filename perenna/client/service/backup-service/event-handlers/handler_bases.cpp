@@ -11,7 +11,7 @@ void AsyncHandler::handle(const AsyncEvent&)
     PERENNA_LOG_ERROR(kComponent, "Dummy handler");
 }
 
-int RunningTaskHandler::run(BackupRestoreEvent)
+int RunningTaskHandler::run(BackupRestoreEvent&)
 {
     PERENNA_LOG_ERROR(kComponent, "Dummy handler");
     return 0;

@@ -10,5 +10,6 @@ public:
     RunningTaskHandler(const RunningTaskHandler&) = delete;
     RunningTaskHandler& operator=(const RunningTaskHandler&) = delete;
 
-    virtual int run(BackupRestoreEvent event);
+    // The event passed in receives the handler's final copy of it, which the worker queues again.
+    virtual int run(BackupRestoreEvent& event);
 };

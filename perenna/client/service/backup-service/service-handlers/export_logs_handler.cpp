@@ -1,7 +1,6 @@
 #include "service-handlers/export_logs_handler.h"
 
 #include <dirent.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,7 +11,7 @@
 #include "perenna-client/base/component_log.h"
 #include "platform/paths.h"
 #include "service-handlers/info_handlers.h"
-#include "system-db/private_file.h"
+#include "system-db/database_copy.h"
 #include "utility/random_string.h"
 
 namespace {
@@ -28,39 +27,6 @@ std::string defaultArchivePath(const std::string& base)
     char stamp[32] = {};
     ::strftime(stamp, sizeof(stamp), "%Y%m%d_%H%M%S", &local);
     return base + "krn_debuglog_" + stamp + ".zip";
-}
-
-// A consistent copy of a live database, taken through SQLite's online backup into a 0600 file.
-bool copyDatabase(const std::string& source, const std::string& target)
-{
-    struct stat status {};
-    if (::stat(source.c_str(), &status) != 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to stat file: %s", source.c_str());
-        return false;
-    }
-    if (!preparePrivateFile(target)) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to create the copy of %s, errno %d", source.c_str(), errno);
-        return false;
-    }
-    sqlite3* from = nullptr;
-    sqlite3* to = nullptr;
-    bool copied = false;
-    if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK &&
-        sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(from, 5000);
-        sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-        if (backup != nullptr) {
-            copied = sqlite3_backup_step(backup, -1) == SQLITE_DONE;
-            sqlite3_backup_finish(backup);
-        }
-    }
-    if (!copied) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to copy database %s: %s", source.c_str(),
-                          to != nullptr ? sqlite3_errmsg(to) : "cannot open");
-    }
-    sqlite3_close(from);
-    sqlite3_close(to);
-    return copied;
 }
 
 // A 0700 directory of the data directory that goes with its contents.

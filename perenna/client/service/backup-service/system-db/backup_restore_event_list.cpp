@@ -44,7 +44,7 @@ BackupRestoreEventList::BackupRestoreEventList()
         _queue.assign(stored.begin(), stored.end());
     } else {
         for (const BackupRestoreEvent& event : stored) {
-            PERENNA_LOG_INFO(kComponent, "BackupRestoreEventList initial add event: '%s' ", event.toString().c_str());
+            PERENNA_LOG_INFO(kComponent, "BackupRestoreEventList initial add event: '%s' ", event.toLogText().c_str());
             _queue.push_back(event);
         }
     }
@@ -56,7 +56,7 @@ BackupRestoreEventList::BackupRestoreEventList()
 void BackupRestoreEventList::addEventInternal(BackupRestoreEvent& event)
 {
     event.id = _nextEventId++;
-    PERENNA_LOG_INFO(kComponent, "Add event: %s", event.toString().c_str());
+    PERENNA_LOG_INFO(kComponent, "Add event: %s", event.toLogText().c_str());
     _queue.push_back(event);
     if (SystemDB::addBackupRestoreEvent(event) != 0) {
         PERENNA_LOG_WARNING(kComponent, "SystemDB::addBackupRestoreEvent failed");
@@ -77,10 +77,10 @@ void BackupRestoreEventList::removeEventInternal(const BackupRestoreEvent& event
     const auto queued =
         std::find_if(_queue.begin(), _queue.end(), [&](const BackupRestoreEvent& e) { return e.id == event.id; });
     if (queued != _queue.end()) {
-        PERENNA_LOG_INFO(kComponent, "Remove event: %s", queued->toString().c_str());
+        PERENNA_LOG_INFO(kComponent, "Remove event: %s", queued->toLogText().c_str());
         _queue.erase(queued);
     } else if (_runningEvent.id == event.id) {
-        PERENNA_LOG_INFO(kComponent, "Remove event: %s", _runningEvent.toString().c_str());
+        PERENNA_LOG_INFO(kComponent, "Remove event: %s", _runningEvent.toLogText().c_str());
         _runningEvent.reset();
     }
 }
@@ -100,10 +100,10 @@ void BackupRestoreEventList::removeNotRunningEvent(const std::string& taskUuid)
         return;
     }
     if (SystemDB::removeBackupRestoreEvent(*found) != 0) {
-        PERENNA_LOG_WARNING(kComponent, "removeBackupRestoreEvent failed: %s", found->toString().c_str());
+        PERENNA_LOG_WARNING(kComponent, "removeBackupRestoreEvent failed: %s", found->toLogText().c_str());
         return;
     }
-    PERENNA_LOG_INFO(kComponent, "remove event not running: %s", found->toString().c_str());
+    PERENNA_LOG_INFO(kComponent, "remove event not running: %s", found->toLogText().c_str());
     _queue.erase(found);
 }
 
@@ -247,7 +247,7 @@ void BackupRestoreEventList::returnEvent(BackupRestoreEvent event, int32_t abort
         return queued.running_task_id != 0 && queued.running_task_id == event.running_task_id;
     });
     if (twin != _queue.end()) {
-        PERENNA_LOG_INFO(kComponent, "Merge event: %s", twin->toString().c_str());
+        PERENNA_LOG_INFO(kComponent, "Merge event: %s", twin->toLogText().c_str());
         token = twin->dedup_stream_token;
         event.running_task_status = twin->running_task_status;
         // The twin's row goes too: it would come back as a second event of the task after a restart.
@@ -257,7 +257,7 @@ void BackupRestoreEventList::returnEvent(BackupRestoreEvent event, int32_t abort
         _queue.erase(twin);
     }
     event.setDedupStreamToken(token);
-    PERENNA_LOG_INFO(kComponent, "Return event: %s", event.toString().c_str());
+    PERENNA_LOG_INFO(kComponent, "Return event: %s", event.toLogText().c_str());
     const auto later =
         std::find_if(_queue.begin(), _queue.end(), [&](const BackupRestoreEvent& e) { return e.id > event.id; });
     _queue.insert(later, event);

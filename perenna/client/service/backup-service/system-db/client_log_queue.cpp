@@ -1,5 +1,7 @@
 #include "system-db/client_log_queue.h"
 
+#include <algorithm>
+
 #include "threads/thread_signals.h"
 
 namespace {
@@ -54,11 +56,16 @@ void ClientLogQueue::takeActivityLogs(std::list<ClientLog>& out)
 {
     orvik::threads::MutexLock lock(_mutex);
     out.splice(out.end(), _activityLogs);
-    _pending = !out.empty() || !_runningTaskLogs.empty();
+    _pending = !out.empty() || hasSendableRunningTaskLog();
 }
 
 bool ClientLogQueue::hasPending()
 {
     orvik::threads::MutexLock lock(_mutex);
-    return _pending || !_runningTaskLogs.empty() || !_activityLogs.empty();
+    return _pending || hasSendableRunningTaskLog() || !_activityLogs.empty();
+}
+
+bool ClientLogQueue::hasSendableRunningTaskLog() const
+{
+    return std::any_of(_runningTaskLogs.begin(), _runningTaskLogs.end(), namesRunningTask);
 }

@@ -15,7 +15,8 @@ public:
     // Takes only the logs whose body names a running task above 0; the others stay queued in order.
     void takeRunningTaskLogs(std::list<ClientLog>& out);
     void takeActivityLogs(std::list<ClientLog>& out);
-    // Stays true for one drain after the last logs were taken.
+    // Logs that the upload takes (running-task logs without a running task never leave); stays true for one drain
+    // after the last logs were taken.
     bool hasPending();
 
     ClientLogQueue(const ClientLogQueue&) = delete;
@@ -23,6 +24,8 @@ public:
 
 private:
     ClientLogQueue() = default;
+
+    bool hasSendableRunningTaskLog() const ORVIK_REQUIRES(_mutex);
 
     orvik::threads::Mutex _mutex;
     std::list<ClientLog> _runningTaskLogs ORVIK_GUARDED_BY(_mutex);

@@ -182,6 +182,21 @@ TEST_F(PrepareWorker, AnIntervalAtOffsetZeroThatFillsTheImageHasNoHoles)
     }
 }
 
+TEST_F(PrepareWorker, TheSnapshotIsReadNotTheLiveVolumeItWasTakenOf)
+{
+    const std::string snapshotBytes = palisor::testing::randomBytes(16 * kKiB, 9);
+    const std::string snapshot = dir / "snapshot";
+    const std::string live = dir / "live-volume";
+    palisor::testing::writeFile(snapshot, snapshotBytes);
+    palisor::testing::writeFile(live, palisor::testing::randomBytes(16 * kKiB, 10));
+    DiskInterval interval = diskInterval(snapshot, 0, 0, 16 * kKiB, 1);
+    interval.device_name = live;
+    startRun(16 * kKiB, {interval});
+    const std::vector<PObject> records = runPipeline();
+
+    expectTiles(records, 0, 16 * kKiB, snapshotBytes, {interval});
+}
+
 TEST_F(PrepareWorker, AResumedImageSkipsEndedIntervalsResumesInsideOneAndReadsLaterOnesWhole)
 {
     const std::string bytes = palisor::testing::randomBytes(40 * kKiB, 7);

@@ -199,11 +199,21 @@ TEST(ClientLogQueueTest, TakesOnlyLogsOfARunningTaskAndReportsPendingForOneMoreD
     std::list<ClientLog> taken;
     queue.takeRunningTaskLogs(taken);
     EXPECT_EQ(tags(taken), std::vector<std::string>{"five"});
-    // The others are never taken and keep the queue pending, in their order.
+    // The others are never taken, so they do not count as pending once the drain is over.
     none.clear();
     queue.takeRunningTaskLogs(none);
     EXPECT_TRUE(none.empty());
-    EXPECT_TRUE(queue.hasPending());
+    EXPECT_FALSE(queue.hasPending());
+    queue.pushActivityLog(runningTaskLog(Json::Value(), "activity"));
+    none.clear();
+    queue.takeRunningTaskLogs(none);
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(queue.hasPending()) << "an activity log is sent by the next drain";
+    for (int drain = 0; drain < 2; ++drain) {
+        std::list<ClientLog> sent;
+        queue.takeActivityLogs(sent);
+    }
+    EXPECT_FALSE(queue.hasPending());
 }
 
 } // namespace

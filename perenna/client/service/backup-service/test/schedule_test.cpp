@@ -287,6 +287,7 @@ TEST(ScheduleTest, Utilities)
     } types[] = {{0, false, false}, {1, true, false}, {2, false, true}, {3, true, true}, {4, false, false}};
     for (const auto& entry : types) {
         EXPECT_EQ(ScheduleUtil::isTimeSchedule(entry.type), entry.time) << entry.type;
+        EXPECT_EQ(Schedule::isTimed(entry.type), entry.time) << entry.type;
         EXPECT_EQ(ScheduleUtil::isEventSchedule(entry.type), entry.event) << entry.type;
     }
     const ScopedTimeZone zone("UTC");

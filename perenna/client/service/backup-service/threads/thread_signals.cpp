@@ -1,5 +1,7 @@
 #include "threads/thread_signals.h"
 
+#include "orvik/threads/wait_clock.h"
+
 namespace {
 
 constexpr std::chrono::milliseconds kShortBound{1000};
@@ -15,8 +17,22 @@ ThreadSignals& ThreadSignals::instance()
 
 void ThreadSignals::Signal::wait(std::chrono::milliseconds bound)
 {
+    const uint64_t seen = notifications.load();
     orvik::threads::WaitableMutexLock lock(mutex);
-    condition.wait_until(lock.native(), std::chrono::steady_clock::now() + bound);
+    orvik::threads::waitUntil(condition, lock.native(), orvik::threads::waitClockNow() + bound,
+                              [&] { return notifications.load() != seen; });
+}
+
+void ThreadSignals::Signal::notifyOne()
+{
+    ++notifications;
+    condition.notify_one();
+}
+
+void ThreadSignals::Signal::notifyAll()
+{
+    ++notifications;
+    condition.notify_all();
 }
 
 void ThreadSignals::waitAsyncWorker()
@@ -41,27 +57,27 @@ void ThreadSignals::waitBackupWindow()
 
 void ThreadSignals::notifyAsyncWorker()
 {
-    _asyncWorker.condition.notify_one();
+    _asyncWorker.notifyOne();
 }
 
 void ThreadSignals::notifyLogReport()
 {
-    _logReport.condition.notify_one();
+    _logReport.notifyOne();
 }
 
 void ThreadSignals::notifyDoneEventReport()
 {
-    _doneEventReport.condition.notify_one();
+    _doneEventReport.notifyOne();
 }
 
 void ThreadSignals::notifyBackupWindow()
 {
-    _backupWindow.condition.notify_one();
+    _backupWindow.notifyOne();
 }
 
 void ThreadSignals::notifyAll()
 {
     for (Signal* signal : {&_asyncWorker, &_logReport, &_doneEventReport, &_backupWindow}) {
-        signal->condition.notify_all();
+        signal->notifyAll();
     }
 }

@@ -2,8 +2,10 @@
 // a waiter also leaves its wait after a bound, so a lost notification only delays it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 
 #include "orvik/threads/annotated_mutex.h"
 
@@ -32,8 +34,13 @@ private:
         // Guards no state: the condition variable waits on it.
         orvik::threads::Mutex mutex;
         std::condition_variable condition;
+        // Counts notifications, so a waiter tells a wake-up from a spurious one.
+        std::atomic<uint64_t> notifications{0};
 
+        // On the core's wait clock, which the sleep hook moves on in tests.
         void wait(std::chrono::milliseconds bound);
+        void notifyOne();
+        void notifyAll();
     };
 
     ThreadSignals() = default;

@@ -14,3 +14,11 @@ void LastUpdateInfo::fromJson(const Json::Value& value)
         JsonRead::get(value["updating"], updating);
     }
 }
+
+Json::Value LastUpdateInfo::toJson() const
+{
+    Json::Value json;
+    json["current_service_build_number"] = current_service_build_number;
+    json["updating"] = updating;
+    return json;
+}

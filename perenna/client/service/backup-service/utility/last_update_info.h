@@ -11,4 +11,6 @@ struct LastUpdateInfo {
 
     // Reads each member that is present; the other field keeps its value.
     void fromJson(const Json::Value& value);
+    // {"current_service_build_number", "updating"}.
+    Json::Value toJson() const;
 };

@@ -52,16 +52,18 @@ inline std::string patterned(uint64_t size, uint32_t seed)
 // the login reads, a private socket directory for the worker and a working space for its log.
 class Appliance {
 public:
-    Appliance()
+    // The backup server listens on `serverHost`, a loopback address.
+    explicit Appliance(const std::string& serverHost = "127.0.0.1")
         : _authority("appliance CA"), _serverCertificate(_authority.issueServerCertificate({"agent-backup"})),
           _server(palisor::testing::LoopbackBackupServer::Tls{_serverCertificate.certificatePem,
-                                                              _serverCertificate.privateKeyPem}),
-          _service(_server), _workspaceEnv("VYRE_WORKING_SPACE", _workspace.path()),
+                                                              _serverCertificate.privateKeyPem},
+                  serverHost),
+          _serverHost(serverHost), _service(_server), _workspaceEnv("VYRE_WORKING_SPACE", _workspace.path()),
           _nginxPort("DEFAULT_NGINX_PORT", std::nullopt), _dedupAddress("DEDUP_SERVER_ADDRESS", std::nullopt)
     {
         ::mkdir((_workspace / "log").c_str(), 0755);
         Cache::KVService::getInstance().init(new Cache::MemoryStore);
-        const std::string address = "127.0.0.1:" + std::to_string(_server.port());
+        const std::string address = serverHost + ":" + std::to_string(_server.port());
         Vyre::ApiService::instance().setServiceUrls(ServiceUrls{address, address, address});
     }
     ~Appliance()
@@ -85,7 +87,7 @@ public:
         palisor::testing::copyBucketsFromDataChannel(*stored, _server.dataChannel(), sequenceIds, _pool.path());
         _service.serveBucketsFrom(_pool.path());
         const orvik::AuthInfo login = palisor::testing::serverDestination(
-            orvik::AuthInfo::Krt, "127.0.0.1", _server.port(), "0", "", DeviceToken, certificate());
+            orvik::AuthInfo::Krt, _serverHost, _server.port(), "0", "", DeviceToken, certificate());
         const auto stream =
             DedupAgent::Restore::createAndInitStream(login, {"pw", "tlk"}, std::nullopt, std::nullopt, std::nullopt);
         std::string bytes;
@@ -110,6 +112,7 @@ private:
     palisor::testing::TestCertificateAuthority _authority;
     palisor::testing::TestCertificateAuthority::ServerCertificate _serverCertificate;
     palisor::testing::LoopbackBackupServer _server;
+    const std::string _serverHost;
     palisor::testing::StatefulBackupService _service;
     palisor::testing::TempDir _workspace;
     palisor::testing::TempDir _pool;
@@ -118,11 +121,11 @@ private:
     const palisor::testing::ScopedEnv _dedupAddress;
 };
 
-inline void inAppliance(const std::function<void(Appliance&)>& body)
+inline void inAppliance(const std::function<void(Appliance&)>& body, const std::string& serverHost = "127.0.0.1")
 {
     palisor::testing::runInPrivateMounts({DedupAgent::Worker::SZ_SOCKET_DIR}, [&] {
         ASSERT_EQ(::chmod(DedupAgent::Worker::SZ_SOCKET_DIR, 0700), 0);
-        Appliance appliance;
+        Appliance appliance(serverHost);
         body(appliance);
     });
 }

@@ -16,6 +16,9 @@ public:
     // A result code of the chain: 0 every job passed, 2 to 12 what stopped it.
     virtual int handle(BackupContext* context) = 0;
 
+    // The job this one hands over to; null in the last job.
+    const Job* nextJob() const { return next.get(); }
+
 protected:
     // The stop conditions first (7 a stop for another reason than a service stop, 6 a service stop or an agent
     // update), then the next job; 0 after the last one.

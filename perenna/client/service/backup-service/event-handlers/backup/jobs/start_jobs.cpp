@@ -2,16 +2,15 @@
 
 #include <string>
 
+#include "job_support.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
-#include "perenna-client/protocol/connection_info.h"
-#include "perenna-client/protocol/errors.h"
 #include "system-db/backup_restore_event_list.h"
 
 namespace {
 
-constexpr const char* kComponent = "running_task_backup";
+using JobSupport::kComponent;
 constexpr int32_t kBackupEvent = 1;
 constexpr int32_t kTriggerByEvent = 2;
 
@@ -19,9 +18,7 @@ constexpr int32_t kTriggerByEvent = 2;
 bool loadDeviceId(uint64_t& deviceId)
 {
     ConnectionInfo connection;
-    ProxyInfo proxy;
-    if (loadConnectionInfo(getConnectionInfoMutex(), connection, proxy) != 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to get main account id");
+    if (!JobSupport::loadStoredConnection(connection)) {
         return false;
     }
     deviceId = connection.device_id;
@@ -50,8 +47,7 @@ template <typename Call> int callServer(Call&& call, bool withTaskErrors)
         PERENNA_LOG_ERROR(kComponent, "account been suspend");
         return 2;
     } catch (const Vyre::Http::Exception& error) {
-        PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
-        return Vyre::isRequestRejectedError(error) ? 2 : 5;
+        return JobSupport::httpFailureCode(error);
     } catch (const orvik::exception::Exception&) {
         return 5;
     }

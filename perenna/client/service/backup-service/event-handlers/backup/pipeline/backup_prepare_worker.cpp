@@ -289,7 +289,7 @@ int BackupPrepareWorker::prepareIntervalData(const std::string& key, const DiskI
     const uint64_t restLength = length - skip;
     if (interval.type == kTypeFile && !checkFileHash(interval)) {
         PERENNA_LOG_ERROR(kComponent, "file %s hash is different from before, content is changed\n",
-                          interval.device_name.c_str());
+                          interval.path.c_str());
         if (skip == 0) {
             appendHole(holeStart, interval.destination_start);
         }
@@ -316,7 +316,9 @@ int BackupPrepareWorker::prepareIntervalData(const std::string& key, const DiskI
 int BackupPrepareWorker::readInterval(const std::string& key, const DiskInterval& interval, int32_t clusterSize,
                                       bool lastInterval, uint64_t readStart)
 {
-    const std::string& path = interval.device_name;
+    // The snapshot tool names what to read in "path" (the snapshot device, the disk or the copied file);
+    // "device_name" is the live volume, which may have changed since the snapshot.
+    const std::string& path = interval.path;
     // Device offsets become image offsets by adding delta (modulo 2^64, so a negative shift works too).
     const uint64_t delta = interval.destination_start - interval.source_start;
     const std::shared_ptr<FileInterface> file =
@@ -523,7 +525,7 @@ bool BackupPrepareWorker::send(PObject* record)
 
 bool BackupPrepareWorker::checkFileHash(const DiskInterval& interval)
 {
-    return md5FileHex(interval.device_name) == interval.file_hash;
+    return md5FileHex(interval.path) == interval.file_hash;
 }
 
 void BackupPrepareWorker::logRunningTask(int logId, const Json::Value& params)

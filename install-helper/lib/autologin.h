@@ -1,0 +1,5 @@
+// Registers a freshly installed agent with a manager console from the install configuration, without a person:
+// the proxy settings, the login and the device registration, each only when the step before it succeeded.
+#pragma once
+
+void autologin(int argc, char** argv);

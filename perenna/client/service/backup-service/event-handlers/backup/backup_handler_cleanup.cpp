@@ -1,0 +1,63 @@
+// What an ended backup leaves behind locally: the stream released, the uploaded snapshots tracking changes from
+// now on, the cache flags, no resume row, no interval files and the run's volume statistics logged.
+#include "event-handlers/backup/backup_handler.h"
+#include "perenna-client/base/component_log.h"
+#include "perenna-client/cache/cache_keys.h"
+#include "perenna-client/cache/kv_service.h"
+#include "platform/snaptool/snapshot_util.h"
+#include "system-db/system_db.h"
+#include "utility/backup_data_manager.h"
+#include "utility/control_utility.h"
+#include "utility/stream_helper_holder.h"
+
+namespace {
+
+constexpr const char* kComponent = "running_task_backup";
+constexpr int kSnapshotInterval = 1;
+constexpr const char* kAbnormalExit = "Vyre::Agent::ServiceAbnormallyExit";
+
+void logVolumeStatistics()
+{
+    const VolumeStatistics statistics = BackupDataManager::getInstance().takeVolumeStatistics();
+    Json::Value json;
+    json["snapshot_id"] = static_cast<Json::Int64>(statistics.id);
+    for (const auto& [step, sums] : statistics.steps) {
+        json[step]["time"] = Json::UInt64(sums.first);
+        json[step]["size"] = Json::UInt64(sums.second);
+    }
+    PERENNA_LOG_INFO(kComponent, "%s", json.toStyledString().c_str());
+}
+
+} // namespace
+
+void BackupHandler::finishRunningTask(const BackupRestoreEvent& event)
+{
+    if (event.running_task_id == 0) {
+        return;
+    }
+    const SnapshotInfo snapshot = _context->getSnapshotInfo();
+    StreamHelperHolder::instance().reset();
+    transitionUploadedSnapshots(snapshot);
+    Cache::KVService& cache = Cache::KVService::getInstance();
+    cache.set(CacheKey::BackedUp, "1");
+    cache.set(CacheKey::AbnormallyExitTimes, _context->getErrorInfo().exception == kAbnormalExit ? "1" : "0");
+    SystemDB::removeResumeInfo(event.running_task_id);
+    ControlUtility::removeIntervalFiles(snapshot);
+    logVolumeStatistics();
+}
+
+void BackupHandler::transitionUploadedSnapshots(const SnapshotInfo& snapshot)
+{
+    for (const DiskImage& image : snapshot.disk_images) {
+        if (!image.need_upload) {
+            PERENNA_LOG_INFO(kComponent, "disk no need to upload, disk index: %d, disk name: %s", image.disk_number,
+                             image.image_name.c_str());
+            continue;
+        }
+        for (const DiskInterval& interval : image.intervals) {
+            if (interval.type == kSnapshotInterval && !SnapshotUtil::transitionSnapshot(interval.snapshot_id)) {
+                PERENNA_LOG_ERROR(kComponent, "Failed to transition snpashot for id: %s", interval.snapshot_id.c_str());
+            }
+        }
+    }
+}

@@ -1,0 +1,247 @@
+// The finish report of a backup: the request, its attempts against the management server and what the answer's
+// status word leaves behind locally.
+#include "event-handlers/backup/backup_handler.h"
+#include "event-handlers/backup/jobs/job_support.h"
+#include "orvik/exception/exception"
+#include "orvik/utility"
+#include "palisor-database/db-backup.h"
+#include "perenna-client/base/component_log.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/errors.h"
+#include "services/client-log-service.h"
+#include "utility/backup_data_manager.h"
+#include "utility/control_utility.h"
+#include "utility/json_text.h"
+#include "utility/notification_helper.h"
+
+namespace {
+
+constexpr const char* kComponent = "running_task_backup";
+constexpr int kBackupEvent = 1;
+constexpr int kFinishTimeoutSeconds = 720;
+constexpr int kRetryPauseSeconds = 2;
+constexpr int kTimeSkewErrorCode = 17;
+constexpr int kVersionTooLowErrorCode = 6;
+
+// "client_status" of the finish request.
+constexpr int kClientSucceeded = 2;
+constexpr int kClientPartial = 3;
+constexpr int kClientFailed = 4;
+constexpr int kClientCancelled = 5;
+
+int clientStatusOf(int outcome)
+{
+    switch (outcome) {
+    case 2:
+    case 4:
+        return kClientFailed;
+    case 8:
+        return kClientCancelled;
+    case 12:
+        return kClientPartial;
+    default:
+        return kClientSucceeded;
+    }
+}
+
+std::string statusWordOf(const Json::Value& answer)
+{
+    const Json::Value& status = answer["data"]["backup_status"];
+    switch (status.isIntegral() ? status.asInt() : 0) {
+    case 2:
+        return "complete";
+    case 3:
+        return "partial_success";
+    case 4:
+        return "error";
+    case 5:
+        return "cancel";
+    default:
+        return "";
+    }
+}
+
+int runningTaskLogOf(const std::string& status)
+{
+    if (status == "complete") {
+        return 1102;
+    }
+    if (status == "partial_success") {
+        return 1108;
+    }
+    if (status == "cancel") {
+        return 1103;
+    }
+    return 1104;
+}
+
+Json::Value errorCodeDetail(int code)
+{
+    Json::Value detail;
+    detail["error"]["code"] = code;
+    return detail;
+}
+
+} // namespace
+
+int BackupHandler::reportBackupFinish(int outcome)
+{
+    const BackupRestoreEvent event = _context->getEvent();
+    if (event.running_task_id == 0) {
+        return 0;
+    }
+    SnapshotInfo snapshot = _context->getSnapshotInfo();
+    Json::Value request;
+    if (!buildBackupFinishRequest(outcome, request)) {
+        return 1;
+    }
+    BackupDataManager& manager = BackupDataManager::getInstance();
+    bool timeSkewed = false;
+    Json::Value answer;
+    for (;;) {
+        try {
+            if (request["client_status"].asInt() == kClientPartial) {
+                Json::Value spec;
+                spec["running_task_id"] = Json::UInt64(event.running_task_id);
+                spec["snapshot_info"] = snapshot.toDeviceSpecJson();
+                spec["db_info"] = request["db_info"];
+                try {
+                    Json::Value specAnswer;
+                    Vyre::ApiService::instance().uploadDeviceSpec(spec, specAnswer, Vyre::Http::SendOptions());
+                } catch (const Vyre::Agent::RunningTaskNotFound&) {
+                    PERENNA_LOG_WARNING(kComponent, "Running task not found when update device spec while sync to "
+                                                    "server, skip update and continue.");
+                }
+            }
+            Vyre::Http::SendOptions options;
+            options.timeout = kFinishTimeoutSeconds;
+            Vyre::ApiService::instance().finishBackup(request, answer, options);
+            break;
+        } catch (const Vyre::Authentication::TimeSkew&) {
+            PERENNA_LOG_ERROR(kComponent, "encounter time skew error");
+            if (manager.isStopRequested()) {
+                return 1;
+            }
+            timeSkewed = true;
+            manager.setStatus(kStatusIdle, errorCodeDetail(kTimeSkewErrorCode));
+            orvik::sleep(kRetryPauseSeconds);
+        } catch (const Vyre::Authentication::RoleInvalid&) {
+            PERENNA_LOG_ERROR(kComponent, "role invaild");
+            return 5;
+        } catch (const orvik::exception::AccountSuspended&) {
+            PERENNA_LOG_ERROR(kComponent, "account been suspend");
+            return 5;
+        } catch (const Vyre::Http::UpgradeRequired& error) {
+            PERENNA_LOG_ERROR(kComponent, "agent version too low, retry backup finish later: %s", error.what());
+            Json::Value detail = errorCodeDetail(kVersionTooLowErrorCode);
+            ControlUtility::addAgentDownloadLink(error, detail);
+            manager.setStatus(kStatusIdle, detail);
+            ControlUtility::logVersionIncompatibleOnce();
+            return 9;
+        } catch (const Vyre::Http::Exception& error) {
+            PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
+            if (!Vyre::isRetryableError(error)) {
+                return 5;
+            }
+            if (manager.isStopRequested()) {
+                const int reason = manager.getStopReason();
+                return reason == 0 || reason == kStopReasonServiceStop ? 1 : 5;
+            }
+            orvik::sleep(kRetryPauseSeconds);
+        } catch (const orvik::exception::Exception& error) {
+            PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
+            return 1;
+        }
+    }
+    const std::string status = statusWordOf(answer);
+    if (event.event_type == kBackupEvent) {
+        snapshot.status = status;
+    }
+    if (timeSkewed) {
+        manager.setStatus(kStatusBackupRunning, Json::Value());
+    }
+    PERENNA_LOG_INFO(kComponent, "Snapshot '%lld' status is '%s'", static_cast<long long>(snapshot.id),
+                     snapshot.status.c_str());
+    ClientLogService::getInstance().insertRunningTaskLog(runningTaskLogOf(snapshot.status), Json::Value(), event, true,
+                                                         true);
+    pushResultNotification(snapshot.status);
+    if (snapshot.id != 0 && _context->setSnapshotInfo(snapshot, true) < 0) {
+        PERENNA_LOG_ERROR(kComponent,
+                          "Failed to update snapshot info, but status already on server, won't be base version in "
+                          "next backup. id '%lld'",
+                          static_cast<long long>(snapshot.id));
+    }
+    return 0;
+}
+
+bool BackupHandler::buildBackupFinishRequest(int outcome, Json::Value& request)
+{
+    ConnectionInfo connection;
+    if (!JobSupport::loadStoredConnection(connection)) {
+        return false;
+    }
+    const BackupRestoreEvent event = _context->getEvent();
+    const ResumeInfo resume = _context->getResumeInfo();
+    const int clientStatus = clientStatusOf(outcome);
+    request = Json::Value(Json::objectValue);
+    request["client_status"] = clientStatus;
+    request["device_id"] = Json::UInt64(connection.device_id);
+    request["version_uuid"] = event.version_uuid;
+    request["result_uuid"] = event.result_uuid;
+    request["has_full_backup"] = resume.has_full_backup;
+    uint64_t transfer = 0;
+    uint64_t dedup = 0;
+    uint64_t networkTransferred = 0;
+    _context->sumCheckpointedSizes(transfer, dedup, networkTransferred);
+    request["transfer_size"] = Json::UInt64(transfer);
+    request["dedup_size"] = Json::UInt64(dedup);
+    request["network_transferred_size"] = Json::UInt64(networkTransferred);
+    request["total_progress"] = 100.0;
+    PERENNA_LOG_INFO(kComponent, "current version file info '%s'", jsonToString(resume.content).c_str());
+    if (clientStatus == kClientSucceeded || clientStatus == kClientPartial) {
+        request["anomaly_detection_data"] = buildAnomalyDetectionData(_context->getSnapshotInfo());
+        PERENNA_LOG_INFO(kComponent, "AnomalyDetection: backup finish request: %s",
+                         request["anomaly_detection_data"].toStyledString().c_str());
+    } else {
+        const BackupErrorInfo error = _context->getErrorInfo();
+        request["errno"] = error.error_no;
+        request["error_msg"] = error.error_msg;
+        request["exception"] = error.exception;
+        for (const char* size : {"transfer_size", "dedup_size", "network_transferred_size", "total_progress"}) {
+            request[size] = 0;
+        }
+    }
+    fillDbInfo(request);
+    return true;
+}
+
+void BackupHandler::fillDbInfo(Json::Value& request)
+{
+    const SnapshotInfo snapshot = _context->getSnapshotInfo();
+    const BackupRestoreEvent event = _context->getEvent();
+    Json::Value& info = request["db_info"];
+    info["oracle_info"] = snapshot.oracle_info;
+    info["mssql_info"] = snapshot.mssql_info;
+    info["oracle_meta"] = snapshot.oracle_meta;
+    info["mssql_meta"] = snapshot.mssql_meta;
+    info["enable_db_backup"] = event.plan.isDBBackupEnabled(event.task_uuid);
+    info["enable_mssql_truncate_log"] = event.plan.isMssqlTruncateLogEnabled();
+    info["enable_oracle_truncate_log"] = event.plan.isOracleTruncateLogEnabled();
+    info["db_backup_has_any_failure"] = DBBackup::isDatabasePartialOrFailed();
+}
+
+void BackupHandler::pushResultNotification(const std::string& status)
+{
+    NotificationRecord record;
+    record.action_type = 3;
+    if (status == "complete") {
+        record.type = 6;
+    } else {
+        record.type = 7;
+        const int code = status == "partial_success" ? 3 : status == "error" ? 4 : status == "cancel" ? 5 : 0;
+        if (code != 0) {
+            record.data["status"] = code;
+        }
+    }
+    NotificationHelper::getInstance().pushNotification(record);
+}

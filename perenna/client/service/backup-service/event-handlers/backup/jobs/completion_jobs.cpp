@@ -1,0 +1,138 @@
+#include "completion_jobs.h"
+
+#include <agent-backup-utils/platform/linux/disk-util.h>
+
+#include <set>
+#include <string>
+
+#include "job_support.h"
+#include "palisor-database/db-backup.h"
+#include "perenna-client/base/component_log.h"
+#include "platform/linux/utilities.h"
+#include "services/client-log-service.h"
+
+namespace {
+
+using JobSupport::kComponent;
+constexpr int32_t kIntervalSnapshot = 1;
+constexpr int32_t kIntervalDisk = 2;
+constexpr int32_t kIntervalErrorSkip = 4;
+constexpr int32_t kIntervalSkip = 5;
+constexpr int32_t kSourceBareMetal = 1;
+constexpr int32_t kSourceSystemVolumes = 2;
+constexpr int32_t kSourceCustomVolumes = 3;
+constexpr int kLogDatabaseExcluded = 7146;
+
+// Intervals whose volume was backed up or tried: snapshot, disk, file and failed ones.
+bool isCountedVolumeType(int32_t type)
+{
+    return type >= kIntervalSnapshot && type <= kIntervalErrorSkip;
+}
+
+struct VolumeOutcome {
+    bool allVolumeFailed = true;
+    bool hasFailVolume = false;
+    bool systemVolumeExcluded = false;
+    std::set<std::string> backedUpMountPaths;
+};
+
+VolumeOutcome judgeVolumes(const SnapshotInfo& snapshot)
+{
+    VolumeOutcome outcome;
+    for (const DiskImage& disk : snapshot.disk_images) {
+        for (const DiskInterval& interval : disk.intervals) {
+            if (isCountedVolumeType(interval.type) && !interval.mount_path.empty()) {
+                outcome.backedUpMountPaths.insert(interval.mount_path);
+            }
+            if (interval.type == kIntervalSnapshot || interval.type == kIntervalDisk) {
+                outcome.allVolumeFailed = false;
+            }
+            if (interval.type == kIntervalErrorSkip) {
+                outcome.hasFailVolume = true;
+            }
+            if (interval.type == kIntervalSkip && agentbackuputils::isSystemPath(interval.mount_path)) {
+                outcome.systemVolumeExcluded = true;
+            }
+        }
+    }
+    return outcome;
+}
+
+// 0 when the databases were backed up, 12 when some were not, 4 when the record could not be stored.
+int judgeDatabases(BackupContext* context, const BackupRestoreEvent& event)
+{
+    bool partial = DBBackup::isDatabasePartialOrFailed();
+    SnapshotInfo snapshot = context->getSnapshotInfo();
+    std::string names;
+    if (DBBackup::findDeletedDatabases(snapshot, names)) {
+        if (context->setSnapshotInfo(snapshot, true) < 0) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to update snapshot info");
+            return 4;
+        }
+        PERENNA_LOG_WARNING(kComponent, "DB file not in backup, so set backup status as partial: %s", names.c_str());
+        Json::Value params;
+        params["db_names"] = names;
+        ClientLogService::getInstance().insertRunningTaskLog(kLogDatabaseExcluded, params, event, true, true);
+        partial = true;
+    }
+    if (partial) {
+        PERENNA_LOG_INFO(kComponent, "db cause partial success");
+        return 12;
+    }
+    return 0;
+}
+
+} // namespace
+
+int UpdateDeviceSpecBootableJob::handle(BackupContext* context)
+{
+    PERENNA_LOG_INFO(kComponent, "UpdateDeviceSpecBootableJob");
+    SnapshotInfo snapshot = context->getSnapshotInfo();
+    bool anyUpload = false;
+    for (const DiskImage& disk : snapshot.disk_images) {
+        anyUpload = anyUpload || disk.need_upload;
+    }
+    if (anyUpload && updateBootableFlag(snapshot) && context->setSnapshotInfo(snapshot, true) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to update snapshot info");
+        return 4;
+    }
+    return handleNext(context);
+}
+
+int CheckPartialSuccessJob::handle(BackupContext* context)
+{
+    PERENNA_LOG_INFO(kComponent, "CheckPartialSuccessJob");
+    const VolumeOutcome volumes = judgeVolumes(context->getSnapshotInfo());
+    const BackupRestoreEvent event = context->getEvent();
+    const BackupPlan plan = context->getPolicy();
+    const auto found = plan.tasks.find(event.task_uuid);
+    // A task missing from the plan has no source type and no custom volumes.
+    const int32_t sourceType = found != plan.tasks.end() ? found->second.source_type : 0;
+    bool missCustomeVolume = false;
+    if (sourceType == kSourceCustomVolumes) {
+        for (const std::string& volume : found->second.custom_volume) {
+            if (volumes.backedUpMountPaths.count(volume) == 0) {
+                missCustomeVolume = true;
+                break;
+            }
+        }
+    }
+    PERENNA_LOG_INFO(kComponent,
+                     "in backup routine, all_volume_failed: '%d', has_fail_volume '%d', miss_custome_volume '%d', "
+                     "system_volume_excluded '%d'",
+                     volumes.allVolumeFailed, volumes.hasFailVolume, missCustomeVolume, volumes.systemVolumeExcluded);
+    if (volumes.allVolumeFailed) {
+        PERENNA_LOG_ERROR(kComponent, "all volumes failed in this backup");
+        return 4;
+    }
+    if (plan.isDBBackupEnabled(event.task_uuid)) {
+        if (const int judged = judgeDatabases(context, event); judged != 0) {
+            return judged;
+        }
+    }
+    const bool systemBackup = sourceType == kSourceBareMetal || sourceType == kSourceSystemVolumes;
+    if (volumes.hasFailVolume || missCustomeVolume || (volumes.systemVolumeExcluded && systemBackup)) {
+        return 12;
+    }
+    return handleNext(context);
+}

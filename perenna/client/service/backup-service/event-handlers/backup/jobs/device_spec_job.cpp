@@ -1,0 +1,125 @@
+#include "device_spec_job.h"
+
+#include <ctime>
+#include <string>
+
+#include "helper/image_helper.h"
+#include "job_support.h"
+#include "orvik/exception/exception"
+#include "perenna-client/base/component_log.h"
+#include "perenna-client/protocol/api_service.h"
+#include "platform/snapshot-info/snapshot-image-names.h"
+#include "services/client-log-service.h"
+#include "system-db/system_db.h"
+
+namespace {
+
+using JobSupport::kComponent;
+constexpr int kLogSpecStart = 7009;
+constexpr int kLogSpecFinish = 7010;
+constexpr int kLogSpecFinishError = 7011;
+
+// The reopened image's file name carries its open number; false when the record cannot be renamed.
+bool renameReopenedImage(const std::string& dir, const std::string& name, const ResumeInfo& resume,
+                         SnapshotInfo& snapshot)
+{
+    const std::string uuid = ImageHelper::getImageUuid(name);
+    const auto found = resume.image_info_map.find(uuid);
+    if (found == resume.image_info_map.end()) {
+        PERENNA_LOG_INFO(kComponent, "Incoming image '%s', It doesn't update image name", uuid.c_str());
+        return true;
+    }
+    const int32_t openNumber = found->second.open_number;
+    if (openNumber <= 0) {
+        PERENNA_LOG_INFO(kComponent, "Use original image name is ok");
+        return true;
+    }
+    const std::string oldName = dir + "/" + name;
+    const std::string newName = dir + "/" + uuid + "_{" + std::to_string(openNumber) + "}.img";
+    PERENNA_LOG_INFO(kComponent, "Change image name from '%s' to '%s'", oldName.c_str(), newName.c_str());
+    return updateSnapshotImageName(oldName, newName, snapshot);
+}
+
+// 0, or the code of the failed snapshot-time or device-specification call.
+int sendToServer(BackupContext* context, const BackupRestoreEvent& event, const Json::Value& request,
+                 const Json::Value& logParams)
+{
+    try {
+        Json::Value snapshotTime;
+        snapshotTime["running_task_id"] = Json::UInt64(event.running_task_id);
+        snapshotTime["start_time"] = Json::UInt64(context->getSnapshotInfo().device_spec.snapshot_start_time);
+        snapshotTime["local_time"] = Json::UInt64(static_cast<uint64_t>(std::time(nullptr)));
+        Json::Value answer;
+        Vyre::ApiService::instance().updateSnapshotTime(snapshotTime, answer, Vyre::Http::SendOptions());
+        Vyre::ApiService::instance().uploadDeviceSpec(request, answer, Vyre::Http::SendOptions());
+        return 0;
+    } catch (const Vyre::Agent::RunningTaskNotFound&) {
+        PERENNA_LOG_ERROR(kComponent, "running task not found, might been canceled or some error occured");
+        return 2;
+    } catch (const orvik::exception::AccountSuspended&) {
+        PERENNA_LOG_ERROR(kComponent, "account been suspend");
+        return 2;
+    } catch (const Vyre::Http::Exception& error) {
+        return JobSupport::httpFailureCode(error);
+    } catch (const orvik::exception::Exception&) {
+        ClientLogService::getInstance().insertRunningTaskLog(kLogSpecFinishError, logParams, event, true, true);
+        return 5;
+    }
+}
+
+} // namespace
+
+int FirstUploadDeviceSpecJob::handle(BackupContext* context)
+{
+    BackupRestoreEvent event = context->getEvent();
+    SnapshotInfo snapshot = context->getSnapshotInfo();
+    PERENNA_LOG_INFO(kComponent, "Upload device spec");
+    if (event.first_device_spec_uploaded) {
+        return handleNext(context);
+    }
+    bool resumed = false;
+    if (SystemDB::hasResumeInfo(resumed, event.running_task_id) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to query ResumeInfo");
+        return 4;
+    }
+    if (resumed) {
+        ResumeInfo resume;
+        if (SystemDB::getResumeInfo(event.running_task_id, resume) != 0) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to get resume info with running task id %llu",
+                              static_cast<unsigned long long>(event.running_task_id));
+            return 4;
+        }
+        const std::string dir = buildImagePath(snapshot);
+        const std::vector<DiskImage> disks = snapshot.disk_images;
+        for (const DiskImage& disk : disks) {
+            if (disk.need_upload && !renameReopenedImage(dir, disk.image_name, resume, snapshot)) {
+                return 4;
+            }
+        }
+    }
+    Json::Value request;
+    request["running_task_id"] = Json::UInt64(event.running_task_id);
+    request["snapshot_info"] = snapshot.toDeviceSpecJson();
+    request["db_info"]["mssql_info"] = snapshot.mssql_info;
+    request["db_info"]["oracle_info"] = snapshot.oracle_info;
+    Json::Value logParams;
+    logParams["id"] = Json::UInt64(event.id);
+    logParams["running_task_id"] = Json::UInt64(event.running_task_id);
+    logParams["result_uuid"] = event.result_uuid;
+    ClientLogService::getInstance().insertRunningTaskLog(kLogSpecStart, logParams, event, true, true);
+    const int failed = sendToServer(context, event, request, logParams);
+    if (failed != 0) {
+        return failed;
+    }
+    event.first_device_spec_uploaded = true;
+    ClientLogService::getInstance().insertRunningTaskLog(kLogSpecFinish, logParams, event, true, true);
+    if (context->setSnapshotInfo(snapshot, true) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to update snapshot info");
+        return 4;
+    }
+    if (context->setEvent(event, true) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to update event");
+        return 4;
+    }
+    return handleNext(context);
+}

@@ -1,0 +1,182 @@
+#include "event-handlers/long_poll_handler.h"
+
+#include <string>
+
+#include "event-handlers/connection_state.h"
+#include "orvik/threads/wall_clock.h"
+#include "perenna-client/base/component_log.h"
+#include "perenna-client/cache/cache_keys.h"
+#include "perenna-client/cache/credential_store_service.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/connection_info.h"
+#include "perenna-client/utility.h"
+#include "system-db/backup_restore_event_list.h"
+#include "threads/test_connection_manager.h"
+#include "threads/thread_signals.h"
+#include "utility/backup_data_manager.h"
+#include "utility/control_utility.h"
+
+namespace {
+
+constexpr const char* kComponent = "default_component";
+constexpr int64_t kDeviceInfoPeriodSeconds = 3600;
+constexpr int kDeviceInfoTries = 10;
+constexpr int kLoggedFailures = 5;
+constexpr int kTestPollMilliseconds = 1000;
+constexpr int32_t kReturnedForRetry = 2;
+
+bool stopRequested()
+{
+    return BackupDataManager::getInstance().isStopRequested();
+}
+
+void queueAsyncEvent(const char* type, bool unique)
+{
+    AsyncEvent event;
+    event.type = type;
+    event.unique = unique;
+    AsyncEventList::getInstance().addEvent(event);
+}
+
+// Retried backups and held async events become due while the server is reachable.
+void releaseWaitingEvents()
+{
+    BackupRestoreEventList::getInstance().resetRetryTime([](const BackupRestoreEvent& event) {
+        return event.running_task_status == kReturnedForRetry && event.next_retry_time != kEventPausedRetryTime;
+    });
+    AsyncEventList::getInstance().releaseEvents([](const AsyncEvent& event) { return event.redo_reason == 1; });
+}
+
+int64_t secondsSince(int64_t start)
+{
+    return orvik::threads::wallClockSeconds() - start;
+}
+
+} // namespace
+
+void createPullEvent()
+{
+    PERENNA_LOG_INFO(kComponent,
+                     "Long poll triggered or Nats natsConnection_Subscribe lets callback(createPullEvent) triggered");
+    queueAsyncEvent("pull_event", false);
+    ThreadSignals::instance().notifyAsyncWorker();
+}
+
+void LongPollHandler::handle(const AsyncEvent& event)
+{
+    PERENNA_LOG_INFO(kComponent, "AsyncWorker (%d) (%llu): LongPollHandler", workerId, (unsigned long long)event.id);
+    Vyre::ApiService& api = Vyre::ApiService::instance();
+    PERENNA_LOG_INFO(kComponent, "Start long_poll at: %s", Utility::toNotifyUrl(api.getServiceUrl()).c_str());
+
+    std::string privateKey;
+    if (CredentialStoreService::instance().get(CacheKey::PrivateKey, privateKey) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to get private key");
+        throw Vyre::Agent::ServiceAbort("Failed to get private key");
+    }
+    ConnectionInfo connection;
+    ProxyInfo proxy;
+    if (loadConnectionInfo(getConnectionInfoMutex(), connection, proxy) < 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to get connection info");
+        throw Vyre::Agent::ServiceAbort("Failed to get connection info\n");
+    }
+
+    Json::Value subject(Json::objectValue);
+    subject["subject"] =
+        "ZelmId:" + connection.main_account_id + "_" + "DeviceId:" + std::to_string(connection.device_id);
+    Vyre::Http::SendOptions pollOptions;
+    pollOptions.preRequest = &LongPollHandler::onConnected;
+    int failures = 0;
+    int64_t countdown = 0;
+
+    for (;;) {
+        if (stopRequested()) {
+            PERENNA_LOG_INFO(kComponent, "Stop LongPollHandler");
+            return;
+        }
+        const int64_t start = orvik::threads::wallClockSeconds();
+        try {
+            Json::Value answer;
+            api.subscribeNotify(subject, answer, pollOptions);
+            const int64_t elapsed = secondsSince(start);
+            createPullEvent();
+            Json::Value doneAnswer;
+            api.notifyDone(subject, doneAnswer, Vyre::Http::SendOptions());
+            countdown -= elapsed;
+            failures = 0;
+        } catch (const Vyre::Http::RequestTimeout&) {
+            countdown -= secondsSince(start);
+            failures = 0;
+        } catch (const orvik::exception::Exception& error) {
+            onPollFailure(failures, error);
+            countdown = 0;
+            continue;
+        }
+        releaseWaitingEvents();
+        updateDeviceInfoIfDue(countdown, connection.device_id);
+    }
+}
+
+int LongPollHandler::onConnected(void*, char*, char*, int, int)
+{
+    if (ConnectionState::instance().isDisconnected()) {
+        syncAfterReconnect();
+    }
+    return 0;
+}
+
+void LongPollHandler::syncAfterReconnect()
+{
+    PERENNA_LOG_INFO(kComponent, "Long poll connected to Vyre notify service, add event to sync with Vyre API service");
+    createPullEvent();
+    BackupDataManager& data = BackupDataManager::getInstance();
+    if (!data.isTaskUpdated()) {
+        queueAsyncEvent("update_task", true);
+    }
+    if (!data.isRunningTaskUpdated()) {
+        queueAsyncEvent("update_running_task", true);
+    }
+    BackupRestoreEventList::getInstance().resetRetryTime();
+    AsyncEventList::getInstance().releaseEvents();
+    ConnectionState::instance().setDisconnected(false);
+    ControlUtility::checkMissSchedule();
+}
+
+void LongPollHandler::onPollFailure(int& failures, const orvik::exception::Exception& error)
+{
+    if (failures < kLoggedFailures) {
+        PERENNA_LOG_ERROR(kComponent, "failed to connect to the notify server: [%s]", error.what());
+    }
+    markDisconnected();
+    TestConnectionManager& tester = TestConnectionManager::instance();
+    tester.trigger();
+    while (!stopRequested() && !tester.isCompleted()) {
+        Utility::sleepMilliseconds(kTestPollMilliseconds);
+    }
+    ++failures;
+}
+
+void LongPollHandler::markDisconnected()
+{
+    BackupDataManager& data = BackupDataManager::getInstance();
+    data.setRunningTaskUpdated(false);
+    data.setTaskUpdated(false);
+    ConnectionState::instance().setDisconnected(true);
+}
+
+void LongPollHandler::updateDeviceInfoIfDue(int64_t& countdown, uint64_t deviceId)
+{
+    if (countdown > 0) {
+        return;
+    }
+    countdown = kDeviceInfoPeriodSeconds;
+    Json::Value request(Json::objectValue);
+    request["device_id"] = Json::UInt64(deviceId);
+    Json::Value body(Json::objectValue);
+    body["device_name"] = Utility::getHostName();
+    try {
+        Json::Value answer;
+        Vyre::ApiService::updateDeviceWithRetry(request, body, answer, kDeviceInfoTries, Vyre::Http::SendOptions());
+    } catch (const orvik::exception::Exception& error) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to update device info: [%s]", error.what());
+    }
+}

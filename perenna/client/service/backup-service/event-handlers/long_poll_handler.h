@@ -1,0 +1,32 @@
+// The "long_poll" event: keeps one HTTP long poll open on the management server's notify route until the service
+// stops, queues a pull of the server's events whenever the server answers, and keeps the agent's view of its
+// connection to the server.
+#pragma once
+
+#include <cstdint>
+
+#include "event-handlers/async_handler.h"
+
+namespace orvik::exception {
+class Exception;
+}
+
+class LongPollHandler : public AsyncHandler {
+public:
+    // Returns when the stop flag is set; throws Vyre::Agent::ServiceAbort without a private key or connection.
+    void handle(const AsyncEvent& event) override;
+
+    // The poll's pre-request callback (its arguments are ignored): once the connection is established, a
+    // reconnection re-synchronises before the request goes out. Always lets the request proceed.
+    static int onConnected(void*, char*, char*, int, int);
+
+private:
+    static void syncAfterReconnect();
+    static void onPollFailure(int& failures, const orvik::exception::Exception& error);
+    static void markDisconnected();
+    // Sends the device name when the countdown has run out and starts it again at an hour.
+    static void updateDeviceInfoIfDue(int64_t& countdown, uint64_t deviceId);
+};
+
+// Queues a "pull_event" and wakes one async worker.
+void createPullEvent();

@@ -1,0 +1,87 @@
+#include "event-handlers/update_task_handler.h"
+
+#include <exception>
+
+#include "event-handlers/stored_connection.h"
+#include "perenna-client/base/component_log.h"
+#include "perenna-client/protocol/api_service.h"
+#include "platform/script-runner.h"
+#include "schedule/schedule.h"
+#include "system-db/backup_restore_event_list.h"
+#include "threads/thread_signals.h"
+#include "utility/backup_data_manager.h"
+#include "utility/control_utility.h"
+
+namespace {
+
+constexpr const char* kComponent = "update_task_handler_debug";
+
+} // namespace
+
+void UpdateTaskHandler::handle(const AsyncEvent& event)
+{
+    PERENNA_LOG_INFO(kComponent, "AsyncWorker (%d) (%llu): UpdateTaskHandler", workerId,
+                     static_cast<unsigned long long>(event.id));
+    Json::Value query;
+    query["device_id"] = Json::UInt64(loadStoredConnection().device_id);
+    Json::Value answer;
+    Vyre::ApiService::instance().getBackupPlan(query, Json::Value(), answer, Vyre::Http::SendOptions());
+
+    BackupDataManager& manager = BackupDataManager::getInstance();
+    BackupPlan oldPlan;
+    manager.getBackupPlan(oldPlan);
+    const Json::Value& plans = answer["data"]["backup_plans"];
+    const bool hasPlan = plans.isArray() && !plans.empty();
+    BackupPlan newPlan;
+    if (hasPlan) {
+        newPlan.fromJson(plans[0]);
+        checkPlanSchedules(newPlan);
+        manager.updateBackupPlan(newPlan);
+    } else {
+        PERENNA_LOG_ERROR(kComponent, "no valid plan from server, response: %s",
+                          answer["data"].toStyledString().c_str());
+    }
+
+    for (const auto& [uuid, task] : newPlan.tasks) {
+        oldPlan.tasks.erase(uuid);
+    }
+    for (const auto& [uuid, task] : oldPlan.tasks) {
+        BackupRestoreEventList::getInstance().removeNotRunningEvent(uuid);
+    }
+
+    BackupPlan plan;
+    manager.getBackupPlan(plan);
+    PreScriptRunner preScript(plan);
+    PostScriptRunner postScript(plan);
+    // Each runner makes the scripts directory when it is missing and logs when it cannot.
+    const Json::Value planJson = hasPlan ? plans[0] : Json::Value();
+    preScript.saveScript(plan.uuid, planJson);
+    postScript.saveScript(plan.uuid, planJson);
+
+    // A schedule that cannot be parsed throws here and leaves the flag as it was.
+    ControlUtility::refreshNextBackupTime(true);
+    ControlUtility::afterTaskUpdate();
+    if (!manager.isTaskUpdated()) {
+        manager.setTaskUpdated(true);
+        PERENNA_LOG_INFO(kComponent, "UpdateTaskHandler setUpdateTaskEventGuardFinished true");
+    }
+    ThreadSignals::instance().notifyBackupWindow();
+}
+
+bool UpdateTaskHandler::checkPlanSchedules(const BackupPlan& plan)
+{
+    for (const auto& [uuid, task] : plan.tasks) {
+        try {
+            const Schedule schedule = Schedule::parse(task.sched_content, plan.backup_window);
+            if (ScheduleUtil::isTimeSchedule(schedule.getSettingType()) &&
+                (schedule.getRepeatType() == 0 || !schedule.hasRunWeekday())) {
+                PERENNA_LOG_ERROR(kComponent, "unexpected Backup plan: [%s]", plan.toString().c_str());
+                return false;
+            }
+        } catch (const std::exception& error) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to check schedule_content [%s]", error.what());
+            return false;
+        }
+    }
+    return true;
+}

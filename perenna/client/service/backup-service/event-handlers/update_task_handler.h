@@ -1,0 +1,14 @@
+// "update_task": downloads the device's backup plan, stores it, drops queued backups of tasks it no longer has,
+// saves its scripts, recomputes the next backup times and wakes the backup-window check.
+#pragma once
+
+#include "event-handlers/async_handler.h"
+#include "system-db/backup_plan.h"
+
+class UpdateTaskHandler : public AsyncHandler {
+public:
+    // The exceptions of the server call and of the JSON access reach the caller.
+    void handle(const AsyncEvent& event) override;
+    // Diagnostic only: false (logged) at the first task whose schedule is bad or unreadable.
+    static bool checkPlanSchedules(const BackupPlan& plan);
+};

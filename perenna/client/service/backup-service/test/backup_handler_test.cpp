@@ -1,0 +1,415 @@
+// The backup handler's finish report and clean-up against the management service's REST stand-in, a real system
+// database, the event list, the client log queue and the notification list. A cancel by the server and an event
+// without a job chain reach the report without running the chain.
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event-handlers/backup/backup_handler.h"
+#include "orvik/logger.h"
+#include "orvik/utility"
+#include "palisor/testing/captured_log.h"
+#include "palisor/testing/loopback_management_rest.h"
+#include "palisor/testing/sleep_recorder.h"
+#include "perenna-client/cache/cache_keys.h"
+#include "perenna-client/cache/credential_store_service.h"
+#include "perenna-client/cache/kv_service.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/connection_info.h"
+#include "perenna-client/protocol/sender.h"
+#include "system-db/backup_restore_event_list.h"
+#include "system-db/client_log_queue.h"
+#include "system-db/system_db.h"
+#include "utility/backup_data_manager.h"
+#include "utility/notification_helper.h"
+
+namespace {
+
+using Rest = palisor::testing::LoopbackManagementRest;
+using Sleeps = palisor::testing::SleepRecorder<&orvik::setSleepHook>;
+constexpr const char* kFinishRoute = "/agent-backup/v1/backup/finish";
+constexpr const char* kDeviceSpecRoute = "/agent-backup/v2/agent/device-spec";
+constexpr uint64_t kDeviceId = 9007199254740993ULL;
+constexpr uint64_t kRunningTaskId = 77;
+constexpr uint32_t kTwoSeconds = 2000000;
+
+Json::Value parse(const std::string& text)
+{
+    Json::Value value;
+    Json::Reader().parse(text, value);
+    return value;
+}
+
+Rest::Answer finishAnswer(int backupStatus)
+{
+    Json::Value answer;
+    answer["data"]["backup_status"] = backupStatus;
+    return Rest::json(answer);
+}
+
+// The management server refuses the agent's role through the request layer; a marked answer stands for it.
+class RoleRefusal : public Vyre::Http::RequestServicePlugin {
+public:
+    int afterResponse(const Vyre::Http::Request&, Vyre::Http::Response& response) override
+    {
+        if (response.data.isObject() && response.data.isMember("role_refused")) {
+            throw Vyre::Authentication::RoleInvalid("role refused");
+        }
+        return 0;
+    }
+};
+
+class BackupHandlerTest : public palisor::testing::CapturedLogTest<Logger> {
+protected:
+    void SetUp() override
+    {
+        CapturedLogTest::SetUp();
+        ASSERT_EQ(SystemDB::initialize(dir / "system-db.sqlite"), 0);
+        BackupRestoreEventList::getInstance().clearAllEvents();
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+        BackupDataManager::getInstance().setStatus(kStatusIdle, Json::Value());
+        Cache::KVService::getInstance().init(new Cache::MemoryStore);
+        CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
+        CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-1");
+        auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
+        sender->setCaFile(rest.caFile());
+        auto service = Vyre::createRequestService(sender, 0);
+        service->addPlugin(std::make_shared<RoleRefusal>());
+        const std::string address = "127.0.0.1:" + std::to_string(rest.port());
+        Vyre::ApiService::instance().init(std::move(service), ServiceUrls{address, address, address});
+        ConnectionInfo connection;
+        connection.device_id = kDeviceId;
+        ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, ProxyInfo()), 0);
+        auto pending = std::make_unique<PendingNotifications>();
+        notifications = pending.get();
+        NotificationHelper::getInstance().initialize(std::move(pending));
+        drainLogs();
+    }
+    void TearDown() override
+    {
+        drainLogs();
+        NotificationHelper::getInstance().initialize();
+        Vyre::ApiService::instance().init(nullptr, ServiceUrls{});
+        Cache::KVService::getInstance().init(nullptr);
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+        BackupDataManager::getInstance().setStatus(kStatusIdle, Json::Value());
+        BackupRestoreEventList::getInstance().clearAllEvents();
+        SystemDB::deinitialize();
+    }
+
+    static std::list<ClientLog> drainLogs()
+    {
+        std::list<ClientLog> logs;
+        ClientLogQueue::instance().takeRunningTaskLogs(logs);
+        std::list<ClientLog> activity;
+        ClientLogQueue::instance().takeActivityLogs(activity);
+        return logs;
+    }
+
+    // A backup event of a started running task with a stored snapshot row and resume row, which the list holds as
+    // its running event; `cancelled` makes the server cancel it.
+    BackupRestoreEvent storedBackup(bool cancelled, int32_t eventType = EVENT_TYPE_BACKUP,
+                                    uint64_t runningTaskId = kRunningTaskId)
+    {
+        SnapshotInfo snapshot;
+        snapshot.main_account_id = "account-1";
+        snapshot.status = "running";
+        int64_t id = 0;
+        EXPECT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
+        snapshotId = id;
+        ResumeInfo resume;
+        resume.running_task_id = kRunningTaskId;
+        EXPECT_EQ(SystemDB::addResumeInfo(resume), 0);
+
+        BackupRestoreEvent event;
+        event.event_type = eventType;
+        event.task_uuid = "plan-task-1";
+        event.running_task_id = runningTaskId;
+        event.running_task_status = cancelled ? RUNNING_TASK_STATUS_CANCELING : RUNNING_TASK_STATUS_RUNNING;
+        event.snapshot_id = id;
+        event.version_uuid = "version-1";
+        event.result_uuid = "result-1";
+        BackupRestoreEventList::getInstance().addEvent(event);
+        BackupRestoreEvent taken;
+        EXPECT_TRUE(BackupRestoreEventList::getInstance().popNextEvent(taken));
+        return taken;
+    }
+
+    bool resumeRowExists()
+    {
+        bool found = false;
+        EXPECT_EQ(SystemDB::hasResumeInfo(found, kRunningTaskId), 0);
+        return found;
+    }
+    std::string storedStatus()
+    {
+        SnapshotInfo snapshot;
+        EXPECT_EQ(SystemDB::getSnapshotByID(snapshotId, snapshot), 0);
+        return snapshot.status;
+    }
+    std::vector<Json::Value> bodiesTo(const char* route) const
+    {
+        std::vector<Json::Value> bodies;
+        for (const auto& request : rest.requestsTo("POST", route)) {
+            bodies.push_back(parse(request.body));
+        }
+        return bodies;
+    }
+    static std::string cached(const char* key)
+    {
+        std::string value;
+        Cache::KVService::getInstance().get(key, value);
+        return value;
+    }
+    static Json::Value statusDetail(int& code)
+    {
+        Json::Value detail;
+        BackupDataManager::getInstance().getStatus(code, detail);
+        return detail;
+    }
+
+    Rest rest;
+    int64_t snapshotId = 0;
+    PendingNotifications* notifications = nullptr;
+};
+
+TEST_F(BackupHandlerTest, AServerCancelSkipsTheChainAndReportsCancelledWithTheErrorAndNoSizes)
+{
+    rest.script("POST", kFinishRoute, {finishAnswer(5)});
+    BackupRestoreEvent event = storedBackup(true);
+    BackupHandler handler;
+    EXPECT_EQ(handler.run(event), 0);
+
+    const std::vector<Json::Value> finishes = bodiesTo(kFinishRoute);
+    ASSERT_EQ(finishes.size(), 1u);
+    const Json::Value& request = finishes[0];
+    EXPECT_EQ(request["client_status"], 5);
+    EXPECT_EQ(request["device_id"].asUInt64(), kDeviceId);
+    EXPECT_EQ(request["version_uuid"], "version-1");
+    EXPECT_EQ(request["result_uuid"], "result-1");
+    for (const char* member : {"errno", "error_msg", "exception"}) {
+        EXPECT_TRUE(request.isMember(member)) << member;
+    }
+    for (const char* size : {"transfer_size", "dedup_size", "network_transferred_size", "total_progress"}) {
+        EXPECT_TRUE(request[size].isInt() && request[size].asInt() == 0) << size << ": " << request[size];
+    }
+    EXPECT_FALSE(request.isMember("anomaly_detection_data"));
+    EXPECT_FALSE(request["db_info"]["enable_db_backup"].asBool());
+    EXPECT_TRUE(bodiesTo(kDeviceSpecRoute).empty());
+
+    EXPECT_EQ(storedStatus(), "cancel");
+    EXPECT_FALSE(resumeRowExists());
+    EXPECT_EQ(cached(CacheKey::BackedUp), "1");
+    EXPECT_EQ(cached(CacheKey::AbnormallyExitTimes), "0");
+    const std::list<ClientLog> logs = drainLogs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs.front().type, 1103);
+    ASSERT_EQ(notifications->notifications.size(), 1u);
+    EXPECT_EQ(notifications->notifications.front().type, 7);
+    EXPECT_EQ(notifications->notifications.front().action_type, 3);
+    EXPECT_EQ(notifications->notifications.front().data["status"], 5);
+    EXPECT_TRUE(capturedLog.contains("Backup is cancelled occurred by server")) << log();
+}
+
+TEST_F(BackupHandlerTest, TheAnswersStatusWordDecidesTheStoredStatusTheLogAndTheNotification)
+{
+    struct Row {
+        int backupStatus;
+        const char* word;
+        int logId;
+        int notification;
+        Json::Value data;
+    } rows[] = {
+        {2, "complete", 1102, 6, Json::Value()},
+        {3, "partial_success", 1108, 7, parse(R"({"status":3})")},
+        {4, "error", 1104, 7, parse(R"({"status":4})")},
+        {7, "", 1104, 7, Json::Value()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.backupStatus);
+        notifications->notifications.clear();
+        rest.script("POST", kFinishRoute, {finishAnswer(row.backupStatus)});
+        BackupRestoreEvent event = storedBackup(true);
+        BackupHandler handler;
+        EXPECT_EQ(handler.run(event), 0);
+        EXPECT_EQ(storedStatus(), row.word);
+        const std::list<ClientLog> logs = drainLogs();
+        ASSERT_EQ(logs.size(), 1u);
+        EXPECT_EQ(logs.front().type, row.logId);
+        ASSERT_EQ(notifications->notifications.size(), 1u);
+        EXPECT_EQ(notifications->notifications.front().type, row.notification);
+        EXPECT_EQ(notifications->notifications.front().data, row.data);
+        BackupRestoreEventList::getInstance().clearAllEvents();
+    }
+}
+
+TEST_F(BackupHandlerTest, FailedReportsGiveTheirResultsAndRecordOnlyWhatTheyMust)
+{
+    const Json::Value skew = parse(R"({"message":"request at an invalid date string, rejected"})");
+    const Json::Value upgrade = parse(R"({"error_data":{"server_version":"3.2","model_type":"X1"}})");
+    struct Row {
+        const char* name;
+        std::vector<Rest::Answer> answers;
+        int stopReason;
+        int result;
+        bool cleanedUp;
+        size_t twoSecondPauses;
+        // Stored only after an accepted report.
+        const char* storedWord;
+    } rows[] = {
+        {"time skew while stopping", {Rest::json(skew, 403)}, 1, 1, false, 0, "running"},
+        {"role refused", {Rest::json(parse(R"({"role_refused":true})"))}, 0, 5, true, 0, "running"},
+        {"suspended account",
+         {Rest::json(parse(R"({"message":"public key is in blacklist"})"), 403)},
+         0,
+         5,
+         true,
+         0,
+         "running"},
+        {"agent too old", {Rest::json(upgrade, 426)}, 0, 9, false, 0, "running"},
+        {"bad gateway, then accepted", {Rest::text(502, "{}"), finishAnswer(2)}, 0, 0, true, 1, "complete"},
+        {"bad gateway while stopping", {Rest::text(502, "{}")}, 1, 1, false, 0, "running"},
+        {"bad gateway while signing out", {Rest::text(502, "{}")}, 2, 5, true, 0, "running"},
+        {"rejected", {Rest::text(400, "{}")}, 0, 5, true, 0, "running"},
+        {"time skew, then accepted", {Rest::json(skew, 403), finishAnswer(5)}, 0, 0, true, 1, "cancel"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Sleeps sleeps;
+        BackupDataManager::getInstance().setStopRequested(row.stopReason != 0, row.stopReason);
+        const size_t before = bodiesTo(kFinishRoute).size();
+        rest.script("POST", kFinishRoute, row.answers);
+        BackupRestoreEvent event = storedBackup(true);
+        BackupHandler handler;
+        EXPECT_EQ(handler.run(event), row.result);
+        EXPECT_EQ(bodiesTo(kFinishRoute).size() - before, row.answers.size());
+        EXPECT_EQ(sleeps.requested(), std::vector<uint32_t>(row.twoSecondPauses, kTwoSeconds));
+        EXPECT_EQ(resumeRowExists(), !row.cleanedUp);
+        EXPECT_EQ(storedStatus(), row.storedWord);
+        EXPECT_EQ(drainLogs().size(), row.result == 0 ? 1u : 0u);
+        EXPECT_EQ(event.abort_reason, row.stopReason) << "a stop reason is kept in the event";
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+        BackupRestoreEventList::getInstance().clearAllEvents();
+    }
+}
+
+TEST_F(BackupHandlerTest, StatusShownAfterAVersionRefusalAndAfterATimeSkewWait)
+{
+    rest.script("POST", kFinishRoute,
+                {Rest::json(parse(R"({"error_data":{"server_version":"3.2","model_type":"X1"}})"), 426)});
+    BackupRestoreEvent event = storedBackup(true);
+    EXPECT_EQ(BackupHandler().run(event), 9);
+    int code = 0;
+    Json::Value detail = statusDetail(code);
+    EXPECT_EQ(code, kStatusIdle);
+    EXPECT_EQ(detail["error"]["code"], 6);
+    EXPECT_EQ(detail["error"]["server_version"], "3.2");
+    EXPECT_EQ(detail["error"]["model_type"], "X1");
+    EXPECT_NE(detail["error"]["installer_url"].asString().find("X1?version=3.2"), std::string::npos) << detail;
+    EXPECT_TRUE(capturedLog.contains("agent version too low, retry backup finish later: ")) << log();
+    BackupRestoreEventList::getInstance().clearAllEvents();
+
+    const Sleeps sleeps;
+    rest.script(
+        "POST", kFinishRoute,
+        {Rest::json(parse(R"({"message":"request at an invalid date string, rejected"})"), 403), finishAnswer(2)});
+    event = storedBackup(true);
+    EXPECT_EQ(BackupHandler().run(event), 0);
+    detail = statusDetail(code);
+    EXPECT_EQ(code, kStatusBackupRunning) << "back to running after the wait";
+    EXPECT_TRUE(capturedLog.contains("encounter time skew error")) << log();
+}
+
+TEST_F(BackupHandlerTest, AFailedLogTruncationMakesAPartialSuccessReportedAfterTheDeviceSpecification)
+{
+    // No route answers the database credential, so the truncation cannot start.
+    rest.script("POST", kFinishRoute, {finishAnswer(3)});
+    rest.setStanding("POST", kDeviceSpecRoute, Rest::json(parse(R"({"data":{}})")));
+    BackupRestoreEvent event = storedBackup(false, EVENT_TYPE_RESTORE);
+    BackupPlan plan;
+    plan.enable_app_aware_bkp = true;
+    plan.backup_type = 3;
+    plan.logs_processing = 1;
+    BackupPlanTask task;
+    task.source_type = 1;
+    plan.tasks["plan-task-1"] = task;
+    event.plan = plan;
+    BackupHandler handler;
+    EXPECT_EQ(handler.run(event), 0) << "no job chain for this type: the outcome is 0";
+
+    const std::vector<Json::Value> specs = bodiesTo(kDeviceSpecRoute);
+    const std::vector<Json::Value> finishes = bodiesTo(kFinishRoute);
+    ASSERT_EQ(specs.size(), 1u);
+    ASSERT_EQ(finishes.size(), 1u);
+    EXPECT_EQ(finishes[0]["client_status"], 3);
+    EXPECT_TRUE(finishes[0]["db_info"]["enable_db_backup"].asBool());
+    EXPECT_EQ(specs[0]["running_task_id"].asUInt64(), kRunningTaskId);
+    EXPECT_EQ(specs[0]["db_info"], finishes[0]["db_info"]);
+    EXPECT_TRUE(specs[0].isMember("snapshot_info"));
+    EXPECT_TRUE(finishes[0].isMember("anomaly_detection_data"));
+    const auto all = rest.requests();
+    const auto specAt = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.path == kDeviceSpecRoute; });
+    const auto finishAt = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.path == kFinishRoute; });
+    EXPECT_LT(specAt, finishAt) << "the specification goes first";
+    EXPECT_EQ(storedStatus(), "running") << "only a backup event stores the status word";
+}
+
+TEST_F(BackupHandlerTest, NothingIsReportedWithoutARunningTaskOrAReadableConnection)
+{
+    BackupRestoreEvent event = storedBackup(true, EVENT_TYPE_BACKUP, 0);
+    EXPECT_EQ(BackupHandler().run(event), 0);
+    EXPECT_TRUE(bodiesTo(kFinishRoute).empty());
+    EXPECT_TRUE(resumeRowExists()) << "no clean-up without a running task";
+    BackupRestoreEventList::getInstance().clearAllEvents();
+
+    Cache::KVService::getInstance().init(new Cache::MemoryStore);
+    event = storedBackup(true);
+    EXPECT_EQ(BackupHandler().run(event), 1) << "retried soon, never sent as device 0";
+    EXPECT_TRUE(bodiesTo(kFinishRoute).empty());
+    EXPECT_TRUE(capturedLog.contains("Failed to get main account id")) << log();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BackupHandlerTest, OutcomesOfTheChainThatSendNoReportGiveTheirResults)
+{
+    struct Row {
+        const char* name;
+        uint64_t runningTaskId;
+        Rest::Answer start;
+        int stopReason;
+        int result;
+        bool cleanedUp;
+    } rows[] = {
+        {"start failed on the server: retried soon", 0, Rest::text(500, "{}"), 0, 1, false},
+        {"start refused: finished, but there is no running task to report", 0, Rest::text(400, "{}"), 0, 0, false},
+        {"service stop between jobs: retried after the medium delay", kRunningTaskId, Rest::text(500, "{}"), 1, 3,
+         false},
+        {"sign-out between jobs: done, cleaned up", kRunningTaskId, Rest::text(500, "{}"), 2, 5, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rest.script("POST", "/agent-backup/v1/backup/start", {row.start});
+        BackupRestoreEvent event = storedBackup(false, EVENT_TYPE_BACKUP, row.runningTaskId);
+        BackupDataManager::getInstance().setStopRequested(row.stopReason != 0, row.stopReason);
+        EXPECT_EQ(BackupHandler().run(event), row.result);
+        EXPECT_TRUE(bodiesTo(kFinishRoute).empty());
+        EXPECT_EQ(resumeRowExists(), !row.cleanedUp);
+        EXPECT_EQ(cached(CacheKey::BackedUp), row.cleanedUp ? "1" : "");
+        EXPECT_EQ(storedStatus(), "running");
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+        BackupRestoreEventList::getInstance().clearAllEvents();
+        SystemDB::removeResumeInfo(kRunningTaskId);
+        Cache::KVService::getInstance().set(CacheKey::BackedUp, "");
+    }
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+// The long poll on a worker thread against the management service's notify route: the first connection
+// re-synchronises, answers queue pulls, quiet polls queue nothing, and failures mark the connection down and wait for
+// a connection test each.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "event-handlers/long_poll_handler.h"
+#include "perenna-client/utility.h"
+#include "support/management_fixture.h"
+#include "threads/test_connection_manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSubRoute = "/agent-notify/v1/sub";
+constexpr const char* kDoneRoute = "/agent-notify/v1/done";
+constexpr const char* kDeviceRoute = "/agent-backup/v1/device/56";
+constexpr const char* kTestRoute = "/agent-backup/v1/connection/test";
+
+size_t countOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+class LongPollHandlerTest : public palisor::testing::ManagementFixture {
+protected:
+    void SetUp() override
+    {
+        ManagementFixture::SetUp();
+        // A quiet server: every poll ends in the server's time-out.
+        Rest::Answer quiet = Rest::text(408, "");
+        quiet.delay = 5ms;
+        rest.setStanding("POST", kSubRoute, quiet);
+        rest.setStanding("POST", kDoneRoute, Rest::json(Json::Value(Json::objectValue)));
+        rest.setStanding("PATCH", kDeviceRoute, Rest::json(Json::Value(Json::objectValue)));
+    }
+    void TearDown() override
+    {
+        TestConnectionManager::instance().stop();
+        ManagementFixture::TearDown();
+    }
+
+    // Polls on a thread of its own until the service stops.
+    static std::thread startPolling()
+    {
+        return std::thread([] {
+            LongPollHandler handler;
+            handler.setWorkerId(3);
+            AsyncEvent event;
+            event.id = 9;
+            EXPECT_NO_THROW(handler.handle(event));
+        });
+    }
+    // Every poll before the last has then been dealt with completely.
+    void waitForPolls(size_t polls) const
+    {
+        while (rest.requestsTo("POST", kSubRoute).size() < polls) {
+            ::usleep(1000);
+        }
+    }
+    static void stopPolling(std::thread& poller)
+    {
+        BackupDataManager::getInstance().setStopRequested(true, 1);
+        poller.join();
+    }
+    void pollUntil(size_t polls)
+    {
+        std::thread poller = startPolling();
+        waitForPolls(polls);
+        stopPolling(poller);
+    }
+
+    static Json::Value subjectBody()
+    {
+        Json::Value body;
+        body["subject"] = kSubject;
+        return body;
+    }
+};
+
+TEST_F(LongPollHandlerTest, TheFirstConnectionResynchronisesAndMakesWaitingEventsDueOnce)
+{
+    AsyncEvent held;
+    held.type = "get_log";
+    AsyncEventList::getInstance().addEvent(held);
+    ASSERT_TRUE(AsyncEventList::getInstance().popEvent(held));
+    AsyncEventList::getInstance().holdEvent(held);
+    BackupRestoreEvent retried;
+    retried.event_type = 1;
+    retried.task_uuid = "task-1";
+    retried.next_retry_time = static_cast<uint32_t>(kNow + 600);
+    BackupRestoreEventList::getInstance().addEvent(retried);
+    BackupRestoreEvent due;
+    ASSERT_FALSE(BackupRestoreEventList::getInstance().peekNextEvent(due));
+    rest.script("POST", kSubRoute, {Rest::json(Json::Value(Json::objectValue))});
+
+    pollUntil(3);
+
+    EXPECT_EQ(typesOf(takeReadyEvents()),
+              (std::vector<std::string>{"get_log", "pull_event", "update_task", "update_running_task", "pull_event"}))
+        << "the held event is released; the answer adds the second pull";
+    EXPECT_TRUE(BackupRestoreEventList::getInstance().peekNextEvent(due)) << "the waiting backup is due";
+    EXPECT_FALSE(ConnectionState::instance().isDisconnected());
+    const std::string text = log();
+    EXPECT_EQ(countOf(text, "Long poll connected to Vyre notify service, add event to sync with Vyre API service"), 1u);
+    EXPECT_EQ(countOf(text, "checkMissSchedule start"), 1u);
+    EXPECT_NE(text.find("AsyncWorker (3) (9): LongPollHandler"), std::string::npos);
+    EXPECT_NE(text.find("Stop LongPollHandler"), std::string::npos);
+}
+
+TEST_F(LongPollHandlerTest, AnAnsweredPollQueuesOnePullAndReportsDoneUnderTheDeviceSubject)
+{
+    ConnectionState::instance().setDisconnected(false);
+    rest.script("POST", kSubRoute, {Rest::json(Json::Value(Json::objectValue))});
+
+    pollUntil(2);
+
+    EXPECT_EQ(typesOf(takeReadyEvents()), std::vector<std::string>{"pull_event"});
+    EXPECT_EQ(bodiesTo("POST", kDoneRoute), std::vector<Json::Value>{subjectBody()});
+    for (const Json::Value& body : bodiesTo("POST", kSubRoute)) {
+        EXPECT_EQ(body, subjectBody());
+    }
+    Json::Value name;
+    name["device_name"] = Utility::getHostName();
+    EXPECT_EQ(bodiesTo("PATCH", kDeviceRoute), std::vector<Json::Value>{name})
+        << "the device name goes once after the first contact";
+    EXPECT_EQ(countOf(log(), "Long poll connected"), 0u);
+}
+
+TEST_F(LongPollHandlerTest, TheDeviceNameGoesAgainOnceThePollsHaveLastedAnHour)
+{
+    ConnectionState::instance().setDisconnected(false);
+    Rest::Answer slow = Rest::json(Json::Value(Json::objectValue));
+    slow.delay = 300ms;
+    rest.script("POST", kSubRoute, {Rest::json(Json::Value(Json::objectValue)), slow});
+
+    std::thread poller = startPolling();
+    waitForPolls(2);
+    orvik::threads::advanceWallClock(std::chrono::seconds(3600));
+    waitForPolls(4);
+    stopPolling(poller);
+
+    EXPECT_EQ(rest.requestsTo("PATCH", kDeviceRoute).size(), 2u)
+        << "after the first answer, and after the second poll's hour; not after the quiet polls";
+}
+
+TEST_F(LongPollHandlerTest, AQuietPollQueuesNothingAndPollsAgain)
+{
+    ConnectionState::instance().setDisconnected(false);
+
+    pollUntil(3);
+
+    EXPECT_TRUE(takeReadyEvents().empty());
+    EXPECT_TRUE(rest.requestsTo("POST", kDoneRoute).empty());
+    EXPECT_FALSE(ConnectionState::instance().isDisconnected());
+}
+
+TEST_F(LongPollHandlerTest, FailedPollsAreLoggedFiveTimesAndEachWaitsForAConnectionTest)
+{
+    ConnectionState::instance().setDisconnected(false);
+    BackupDataManager::getInstance().setTaskUpdated(true);
+    BackupDataManager::getInstance().setRunningTaskUpdated(true);
+    Cache::KVService::getInstance().set("dp_pub_key", rest.publicKeyPin());
+    Json::Value list;
+    list["data_ips"].append(address());
+    Cache::KVService::getInstance().set("dp_ip_list", list.toStyledString());
+    rest.setStanding("GET", kTestRoute, Rest::json(Json::Value(Json::objectValue)));
+    rest.script("POST", kSubRoute, std::vector<Rest::Answer>(6, Rest::text(502, "")));
+    TestConnectionManager::instance().start();
+
+    pollUntil(8);
+
+    const std::string text = log();
+    EXPECT_EQ(countOf(text, "failed to connect to the notify server: ["), 5u);
+    EXPECT_EQ(countOf(text, "trigger test connection"), 6u);
+    EXPECT_EQ(rest.requestsTo("GET", kTestRoute).size(), 6u);
+    EXPECT_FALSE(ConnectionState::instance().isDisconnected()) << "the next established poll reconnected";
+    // The server answered the five polls after the first failure and the last one: each met the connection marked
+    // down and re-synchronised; the synchronisation events are unique and wait once.
+    std::vector<std::string> expected{"pull_event", "update_task", "update_running_task"};
+    expected.insert(expected.end(), 5, "pull_event");
+    EXPECT_EQ(typesOf(takeReadyEvents()), expected) << "a failure cleared both synchronisation flags";
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+// The plan synchronisation against the management service's REST stand-in, over a real system database and the
+// stores of the control fixture.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "event-handlers/update_task_handler.h"
+#include "orvik/encoding.h"
+#include "palisor/testing/file_io.h"
+#include "perenna-client/protocol/errors.h"
+#include "support/handler_fixture.h"
+#include "utility/control_utility.h"
+
+namespace {
+
+using palisor::testing::readFile;
+
+constexpr const char* kPlanRoute = "/agent-backup/v1/device/7/backup-plan";
+
+std::string base64(const std::string& text)
+{
+    return orvik::toBase64(text, orvik::Base64Mode::STANDARD);
+}
+
+Json::Value taskJson(const std::string& uuid, const Json::Value& schedule)
+{
+    Json::Value task;
+    task["uuid"] = uuid;
+    task["sched_content"] = schedule;
+    return task;
+}
+
+// A plan with pre- and post-scripts whose contents name the plan.
+Json::Value planJson(const std::string& uuid, const std::vector<Json::Value>& tasks)
+{
+    Json::Value plan;
+    plan["uuid"] = uuid;
+    plan["name"] = "Plan " + uuid;
+    plan["use_controller_timezone"] = true;
+    plan["time_offset"] = 0;
+    for (const char* type : {"pre", "post"}) {
+        plan[std::string(type) + "_script_enabled"] = true;
+        plan[std::string(type) + "_script_extension"] = ".sh";
+        plan[std::string(type) + "_script_content"] = base64(std::string("echo ") + type + " " + uuid + "\n");
+    }
+    for (const Json::Value& task : tasks) {
+        plan["task"].append(task);
+    }
+    return plan;
+}
+
+class UpdateTaskHandlerTest : public palisor::testing::HandlerFixture {
+protected:
+    void answerPlans(const Json::Value& plans)
+    {
+        Json::Value value;
+        value["backup_plans"] = plans;
+        rest.setStanding("GET", kPlanRoute, data(value));
+    }
+    void run()
+    {
+        UpdateTaskHandler handler;
+        handler.setWorkerId(3);
+        handler.handle(asyncEvent("update_task"));
+    }
+    BackupPlan cached()
+    {
+        BackupPlan plan;
+        EXPECT_EQ(BackupDataManager::getInstance().getBackupPlan(plan), 0);
+        return plan;
+    }
+    BackupRestoreEvent queueBackup(const std::string& taskUuid, uint64_t runningTaskId = 0)
+    {
+        BackupRestoreEvent event;
+        event.event_type = EVENT_TYPE_BACKUP;
+        event.task_uuid = taskUuid;
+        event.running_task_id = runningTaskId;
+        BackupRestoreEventList::getInstance().addEvent(event);
+        return event;
+    }
+    std::string script(const char* type) const { return dataDir + "/script/" + type + ".sh"; }
+
+    const Json::Value daily = parse(palisor::testing::dailyAt(2, 0));
+};
+
+TEST_F(UpdateTaskHandlerTest, TheFirstPlanIsStoredWithItsScriptsAndOpensTheGateOnce)
+{
+    Json::Value plans(Json::arrayValue);
+    plans.append(planJson("plan-a", {taskJson("task-a", daily)}));
+    plans.append(planJson("plan-b", {taskJson("task-b", daily)}));
+    answerPlans(plans);
+    run();
+
+    ASSERT_EQ(rest.requestsTo("GET", kPlanRoute).size(), 1u);
+    const BackupPlan plan = cached();
+    EXPECT_EQ(plan.uuid, "plan-a");
+    EXPECT_EQ(plan.tasks.count("task-a"), 1u);
+    EXPECT_EQ(plan.tasks.count("task-b"), 0u);
+    BackupPlan stored;
+    ASSERT_EQ(SystemDB::getBackupPlan(stored), 0);
+    EXPECT_EQ(stored.uuid, "plan-a");
+    EXPECT_EQ(readFile(script("pre")), "echo pre plan-a\n");
+    EXPECT_EQ(readFile(script("post")), "echo post plan-a\n");
+    EXPECT_TRUE(BackupDataManager::getInstance().isTaskUpdated());
+    Json::Value nextBackups;
+    ASSERT_EQ(ControlUtility::getNextBackupInfo(nextBackups), 0);
+    EXPECT_TRUE(nextBackups.isMember("task-a")) << nextBackups.toStyledString();
+    EXPECT_NE(log().find("AsyncWorker (3) (41): UpdateTaskHandler"), std::string::npos);
+    const std::string guard = "UpdateTaskHandler setUpdateTaskEventGuardFinished true";
+    EXPECT_NE(log().find(guard), std::string::npos);
+
+    run();
+    const std::string text = log();
+    EXPECT_EQ(text.find(guard), text.rfind(guard)) << "the second run on the same connection opens nothing";
+}
+
+TEST_F(UpdateTaskHandlerTest, QueuedBackupsOfTasksThePlanNoLongerHasAreDroppedUnlessRunning)
+{
+    cachePlan({palisor::testing::planTask("task-gone", palisor::testing::dailyAt(1, 0)),
+               palisor::testing::planTask("task-started", palisor::testing::dailyAt(1, 0)),
+               palisor::testing::planTask("task-kept", palisor::testing::dailyAt(1, 0))});
+    queueBackup("task-gone");
+    queueBackup("task-started", 77);
+    queueBackup("task-kept");
+    Json::Value plans(Json::arrayValue);
+    plans.append(planJson("plan-1", {taskJson("task-kept", daily)}));
+    answerPlans(plans);
+    run();
+
+    EXPECT_FALSE(BackupRestoreEventList::getInstance().hasBackupEvent("task-gone"));
+    EXPECT_TRUE(BackupRestoreEventList::getInstance().hasBackupEvent("task-started"));
+    EXPECT_TRUE(BackupRestoreEventList::getInstance().hasBackupEvent("task-kept"));
+    EXPECT_EQ(storedEvents().size(), 2u);
+}
+
+TEST_F(UpdateTaskHandlerTest, AnAnswerWithoutPlansKeepsTheCachedPlanAndDropsItsWaitingBackups)
+{
+    cachePlan({palisor::testing::planTask("task-1", palisor::testing::dailyAt(1, 0))});
+    queueBackup("task-1");
+    answerPlans(Json::Value(Json::arrayValue));
+    run();
+
+    EXPECT_NE(log().find("no valid plan from server, response: "), std::string::npos) << log();
+    EXPECT_EQ(cached().uuid, "plan-1");
+    EXPECT_FALSE(BackupRestoreEventList::getInstance().hasBackupEvent("task-1"));
+    EXPECT_TRUE(BackupDataManager::getInstance().isTaskUpdated());
+}
+
+TEST_F(UpdateTaskHandlerTest, BadSchedulesAreLoggedAndThePlanIsStoredAllTheSame)
+{
+    struct Row {
+        const char* name;
+        Json::Value schedule;
+        const char* line;
+        bool refreshThrows;
+    } rows[] = {
+        {"time schedule without repeat type", parse(R"({"schedule_setting_type": 1, "time": {"repeat_type": 0,
+             "run_weekday": [1], "run_hour": 1, "run_min": 0, "repeat_hour": 0}})"),
+         "unexpected Backup plan: [", false},
+        {"empty schedule", Json::Value(Json::objectValue),
+         "Failed to check schedule_content [sched_content must not be null or empty]", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        BackupDataManager::getInstance().setTaskUpdated(false);
+        Json::Value plans(Json::arrayValue);
+        plans.append(planJson(row.name, {taskJson("task-x", row.schedule)}));
+        answerPlans(plans);
+        if (row.refreshThrows) {
+            EXPECT_THROW(run(), std::invalid_argument);
+        } else {
+            run();
+        }
+        EXPECT_NE(log().find(row.line), std::string::npos) << log();
+        EXPECT_EQ(cached().uuid, row.name);
+        EXPECT_EQ(readFile(script("pre")), std::string("echo pre ") + row.name + "\n");
+        EXPECT_EQ(BackupDataManager::getInstance().isTaskUpdated(), !row.refreshThrows);
+    }
+}
+
+TEST_F(UpdateTaskHandlerTest, AScriptsDirectoryThatCannotBeMadeOnlySkipsTheScripts)
+{
+    Paths::instance().setImpl(new palisor::testing::DataDirPaths(dataDir + "/missing"));
+    Json::Value plans(Json::arrayValue);
+    plans.append(planJson("plan-a", {taskJson("task-a", daily)}));
+    answerPlans(plans);
+    run();
+
+    EXPECT_NE(log().find("UpdateTaskHandler: create script subfolder failed: " + std::to_string(ENOENT)),
+              std::string::npos)
+        << log();
+    struct stat info {};
+    EXPECT_NE(::stat((dataDir + "/missing").c_str(), &info), 0);
+    EXPECT_EQ(cached().uuid, "plan-a");
+    EXPECT_TRUE(BackupDataManager::getInstance().isTaskUpdated());
+}
+
+TEST_F(UpdateTaskHandlerTest, AFailedServerCallChangesNothing)
+{
+    cachePlan({palisor::testing::planTask("task-1", palisor::testing::dailyAt(1, 0))});
+    queueBackup("task-1");
+    rest.setStanding("GET", kPlanRoute, Rest::text(500, "{}"));
+    EXPECT_THROW(run(), orvik::exception::Exception);
+    EXPECT_EQ(cached().uuid, "plan-1");
+    EXPECT_TRUE(BackupRestoreEventList::getInstance().hasBackupEvent("task-1"));
+    EXPECT_FALSE(BackupDataManager::getInstance().isTaskUpdated());
+}
+
+} // namespace

@@ -1,0 +1,234 @@
+// The debug upload against the management service's REST stand-in (the appliance login), the cloud services fake
+// (storage access) and the object-store fake, over the real system and log databases of a scratch data directory.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "event-handlers/upload_debug_handler.h"
+#include "orvik/env_settings.h"
+#include "palisor/testing/command.h"
+#include "palisor/testing/environment.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/loopback_cloud_services.h"
+#include "palisor/testing/loopback_object_store.h"
+#include "palisor/testing/test_certificates.h"
+#include "support/handler_fixture.h"
+#include "system-db/log_db.h"
+#include "system-db/system_db_store.h"
+
+namespace {
+
+using palisor::testing::LoopbackCloudServices;
+using palisor::testing::LoopbackObjectStore;
+using palisor::testing::runCommand;
+using palisor::testing::ScopedEnv;
+using palisor::testing::writeFile;
+
+constexpr const char* kContainer = "debug-box";
+constexpr const char* kObjectName = "debug/account-1/7";
+constexpr const char* kStorageTokenRoute = "/perennial/backup/v1/storage/token";
+const std::vector<std::string> kSecrets = {"access-secret-1", "private-secret-2", "recovery-secret-3", "jwt-secret-4",
+                                           "proxy-secret-5"};
+
+std::set<std::string> entriesOf(const std::string& archive)
+{
+    const auto listing = runCommand({"bsdtar", "-tf", archive});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    std::set<std::string> names;
+    size_t start = 0;
+    while (start < listing.out.size()) {
+        const size_t end = listing.out.find('\n', start);
+        names.insert(listing.out.substr(start, end - start));
+        start = end == std::string::npos ? listing.out.size() : end + 1;
+    }
+    return names;
+}
+
+// The system table's value under the key in the database file.
+std::string storedValue(const std::string& database, const char* key)
+{
+    sqlite3* db = nullptr;
+    std::string value = "<none>";
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM system_table WHERE key = ?1;", -1, &statement, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_bind_text(statement, 1, key, -1, SQLITE_STATIC) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+class UploadDebugHandlerTest : public palisor::testing::HandlerFixture {
+protected:
+    void SetUp() override
+    {
+        HandlerFixture::SetUp();
+        // The object store speaks HTTPS under an authority of its own, trusted beside the management service's.
+        writeFile(dir / "ca.pem", palisor::testing::readFile(rest.caFile()) + authority.certificatePem());
+        connectApi(dir / "ca.pem");
+        BackupDataManager::getInstance().setSwiftInfo({});
+        // The data directory holds the live databases, as on a real agent.
+        dataDir = dir.path();
+        Paths::instance().setImpl(new palisor::testing::DataDirPaths(dataDir));
+        ASSERT_EQ(LogDB::initialize(dir / "log-db.sqlite"), 0);
+        // Both stores over the system table, as the service keeps them, with a secret under every key.
+        CredentialStoreService::instance().init(new NoCipher, new Cache::SystemDBStore);
+        Cache::KVService::getInstance().init(new Cache::SystemDBStore);
+        CredentialStoreService::instance().set(CacheKey::AccessToken, kSecrets[0]);
+        CredentialStoreService::instance().set(CacheKey::PrivateKey, kSecrets[1]);
+        CredentialStoreService::instance().set(CacheKey::RecoveryPassword, kSecrets[2]);
+        Cache::KVService::getInstance().set(CacheKey::JwtToken, kSecrets[3]);
+        ConnectionInfo connection;
+        connection.device_id = 7;
+        connection.main_account_id = "account-1";
+        ProxyInfo proxy;
+        proxy.url = "proxy.lan";
+        proxy.username = "proxy-user";
+        proxy.password = kSecrets[4];
+        ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, proxy), 0);
+
+        Json::Value certificate;
+        certificate["certificate"] = "TUlJQmFzZTY0Ym9keQ==";
+        rest.setStanding("GET", "/agent-backup/v1/certificate", data(certificate));
+        store.createContainer(kContainer);
+        store.handOutAccessThrough(cloud, kContainer);
+
+        ASSERT_EQ(::mkdir((dir / "log").c_str(), 0700), 0);
+        ASSERT_EQ(::mkdir((dir / "log/archive").c_str(), 0700), 0);
+        writeFile(dir / "log/service.log", "service log\n");
+        writeFile(dir / "log/agent.log", "agent log\n");
+        writeFile(dir / "log/archive/old.log", "old log\n");
+    }
+    void TearDown() override
+    {
+        LogDB::deinitialize();
+        HandlerFixture::TearDown();
+    }
+
+    void run()
+    {
+        UploadDebugHandler handler;
+        handler.setWorkerId(8);
+        handler.handle(asyncEvent("upload_debug"));
+    }
+    size_t accessRequests() const
+    {
+        return cloud.requestsTo(LoopbackCloudServices::Service::Backup, "GET", kStorageTokenRoute).size();
+    }
+    std::string uploaded() const { return store.object(kContainer, kObjectName).value_or(""); }
+
+    LoopbackCloudServices cloud;
+    const palisor::testing::TestCertificateAuthority authority{"object store CA"};
+    const palisor::testing::TestCertificateAuthority::ServerCertificate storeCertificate =
+        authority.issueServerCertificate({"localhost"});
+    LoopbackObjectStore store{{storeCertificate.certificatePem, storeCertificate.privateKeyPem}};
+    palisor::testing::TempDir workingSpace;
+    ScopedEnv noConfig{"VYRE_WORKING_SPACE", workingSpace.path()};
+    ScopedEnv backupUrl{"VYRE_BACKUP_SERVICE_URL", cloud.baseUrl(LoopbackCloudServices::Service::Backup)};
+    ScopedEnv nginxPort{orvik::DefaultNginxPortEnvKey, std::nullopt};
+    ScopedEnv dedupAddress{"DEDUP_SERVER_ADDRESS", std::nullopt};
+};
+
+TEST_F(UploadDebugHandlerTest, TheArchiveHoldsTheLogsAndADatabaseCopyWithoutSecrets)
+{
+    run();
+    EXPECT_NE(log().find("AsyncWorker (8) (41): UploadDebugHandler"), std::string::npos);
+    EXPECT_EQ(count("UploadDebugHandler finished"), 1u) << log();
+    const std::string archive = dir / "debug.tar";
+    struct stat status {};
+    ASSERT_EQ(::stat(archive.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(uploaded(), palisor::testing::readFile(archive)) << "the archive went to the debug path of the device";
+    EXPECT_EQ(entriesOf(archive),
+              (std::set<std::string>{"service.log", "agent.log", "system-db.sqlite", "log-db.sqlite"}));
+
+    const auto copy = runCommand({"bsdtar", "-xOf", archive, "system-db.sqlite"});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    EXPECT_GT(copy.out.size(), 0u);
+    EXPECT_NE(copy.out.find("proxy-user"), std::string::npos) << "settings that are no secret stay";
+    for (const std::string& secret : kSecrets) {
+        EXPECT_EQ(copy.out.find(secret), std::string::npos) << secret << " left the machine";
+    }
+    // The proxy password is stored encrypted: the copy holds none at all.
+    ASSERT_EQ(::mkdir((dir / "extract").c_str(), 0700), 0);
+    ASSERT_EQ(runCommand({"bsdtar", "-xf", archive, "-C", dir / "extract", "system-db.sqlite"}).status, 0);
+    const Json::Value proxy = parse(storedValue(dir / "extract/system-db.sqlite", CacheKey::ProxyInfo));
+    EXPECT_EQ(proxy["username"].asString(), "proxy-user");
+    EXPECT_EQ(proxy["password"].asString(), "");
+    EXPECT_EQ(storedValue(dir / "extract/system-db.sqlite", CacheKey::AccessToken), "");
+    // The live database keeps them.
+    std::string value;
+    ASSERT_EQ(SystemDB::getValue(CacheKey::JwtToken, value), 0);
+    EXPECT_EQ(value, kSecrets[3]);
+    // Nothing of the copies stays behind.
+    const auto left = runCommand({"find", dir.path(), "-maxdepth", "1", "-name", "debug-*"});
+    EXPECT_EQ(left.out, "");
+}
+
+TEST_F(UploadDebugHandlerTest, FetchedAccessIsCachedAndARotatedTokenGetsFreshAccessOnce)
+{
+    run();
+    EXPECT_EQ(accessRequests(), 1u) << "no cached token: access is fetched first";
+    EXPECT_EQ(BackupDataManager::getInstance().getSwiftInfo().token, store.token());
+
+    run();
+    EXPECT_EQ(accessRequests(), 1u) << "the cached access serves the next event";
+    EXPECT_EQ(store.requestsOf("PUT").size(), 2u);
+
+    const std::string rotated = store.rotateToken();
+    run();
+    EXPECT_EQ(count("Failed to upload file, what: "), 1u) << log();
+    EXPECT_EQ(accessRequests(), 2u);
+    EXPECT_EQ(BackupDataManager::getInstance().getSwiftInfo().token, rotated);
+    const auto puts = store.requestsOf("PUT");
+    ASSERT_EQ(puts.size(), 4u);
+    EXPECT_EQ(puts.back().status, 201);
+    EXPECT_EQ(puts.back().path, std::string("/") + kContainer + "/" + kObjectName);
+    EXPECT_EQ(count("UploadDebugHandler finished"), 3u);
+}
+
+TEST_F(UploadDebugHandlerTest, TenFailedLoginsEndTheEventAndAStopEndsThemSooner)
+{
+    // The management server refuses the appliance's certificate: no login.
+    rest.setStanding("GET", "/agent-backup/v1/certificate", Rest::text(403, R"({"error":"forbidden"})"));
+    run();
+    EXPECT_EQ(count("Failed to get swift info, what: fail to get auth info !!!, exception name: "), 10u) << log();
+    EXPECT_EQ(count("API retry count reached limit"), 1u);
+    EXPECT_EQ(count("UploadDebugHandler finished"), 1u);
+    EXPECT_TRUE(store.requestsOf("PUT").empty());
+
+    BackupDataManager::getInstance().setStopRequested(true, 1);
+    run();
+    BackupDataManager::getInstance().setStopRequested(false, 0);
+    EXPECT_EQ(count("Failed to get swift info, what: "), 11u) << "one attempt while the service stops";
+    EXPECT_EQ(count("API retry count reached limit"), 2u);
+}
+
+TEST_F(UploadDebugHandlerTest, PackingProblemsAreLoggedAndAFailedArchiveIsNotUploaded)
+{
+    ASSERT_EQ(runCommand({"rm", "-r", dir / "log"}).status, 0);
+    run();
+    EXPECT_EQ(count("Failed to open dir at " + (dir / "log") + ", errno 2"), 1u) << log();
+    EXPECT_EQ(entriesOf(dir / "debug.tar"), (std::set<std::string>{"system-db.sqlite", "log-db.sqlite"}));
+
+    // An old archive that cannot be removed.
+    ASSERT_EQ(::unlink((dir / "debug.tar").c_str()), 0);
+    ASSERT_EQ(::mkdir((dir / "debug.tar").c_str(), 0700), 0);
+    writeFile(dir / "debug.tar/keep", "x");
+    const size_t uploads = store.requestsOf("PUT").size();
+    run();
+    EXPECT_EQ(count("failed to unlink path '" + (dir / "debug.tar") + "', errno "), 1u) << log();
+    EXPECT_EQ(count("failed to zip file: "), 1u);
+    EXPECT_EQ(store.requestsOf("PUT").size(), uploads);
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+// Replaces the installed agent with the build the management server expects: downloads the signed installer
+// archive into a private directory under "/tmp", checks it, unpacks it and runs its "install.run". While an update
+// is under way the server and the key-value store know it and backups are held back; failures reach the user as
+// activity log entries, at most one per 24 hours.
+#pragma once
+
+#include <json/value.h>
+
+#include <string>
+
+namespace agentbackuputils::process {
+class SubProcess;
+}
+
+class AgentUpdater {
+public:
+    // Kinds of recordUpdateFailure.
+    static constexpr int kFailureGeneral = 0;
+    static constexpr int kFailureSignature = 1;
+
+    // One attempt. Returns when updates are forbidden, the agent is new enough or the installer exited with 0;
+    // throws Vyre::Agent::InternalError "Failed to update agent" when the attempt failed, and passes on a failed
+    // server call's exception.
+    void update();
+    // Locally, on the server (errors logged only) and in the key-value store.
+    void setUpgradingStatus(bool updating);
+    // At most once per 86400 seconds: the time under "agent_update_failed_time" and activity entry 7149 (kind 1)
+    // or 7016.
+    void recordUpdateFailure(int kind);
+
+    bool isUpdateForbidden();
+    // The archive's signature ("installer"."signature") against the trusted key; false without either.
+    bool verifyInstallerSignature(const std::string& path, const std::string& signature);
+    // Unpacks the archive beside itself and runs "install.run" there in a session of its own; 0 when it exited
+    // with 0, else -1.
+    int runInstaller(const std::string& installerPath);
+    // 0 when the started child exited with 0 (or ended otherwise unnoticed), -1 for another exit code or a signal.
+    int waitChild(agentbackuputils::process::SubProcess& child, const std::string& name);
+
+private:
+    struct InstallerInfo {
+        std::string name;
+        std::string checksum;
+        std::string signature;
+    };
+
+    enum class Upgrade { NotNeeded, Needed, Unreadable };
+
+    // Unreadable is logged; with Needed the installer to fetch is filled in.
+    Upgrade readUpgradeInfo(const Json::Value& data, InstallerInfo& installer);
+    // 1 when the installer ran and exited with 0, else -1; a failed server call throws.
+    int downloadAndInstall(const Json::Value& query, const InstallerInfo& installer);
+};

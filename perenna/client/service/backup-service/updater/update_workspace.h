@@ -1,0 +1,28 @@
+// The directory of one self-update attempt: made fresh under "/tmp", owned by root and closed to everybody else,
+// so that nothing another user plants in the world-writable "/tmp" can be downloaded over, unpacked into or run.
+#pragma once
+
+#include <string>
+
+class UpdateWorkspace {
+public:
+    // Empty path (logged) when the directory cannot be made or is not ours alone.
+    UpdateWorkspace();
+    // Removes the directory and everything in it, unless kept.
+    ~UpdateWorkspace();
+    UpdateWorkspace(const UpdateWorkspace&) = delete;
+    UpdateWorkspace& operator=(const UpdateWorkspace&) = delete;
+
+    bool ready() const { return !_path.empty(); }
+    const std::string& path() const { return _path; }
+    // A path inside the directory; false for a name that is empty, "." or "..", or holds a "/".
+    bool join(const std::string& name, std::string& joined) const;
+    // Creates the file empty, 0600, never through a link and never over an existing file; 0, or the errno.
+    int createPrivateFile(const std::string& path) const;
+    // The directory outlives this object: the installer that ran from it may still use it.
+    void keep() { _keep = true; }
+
+private:
+    std::string _path;
+    bool _keep = false;
+};
