@@ -30,17 +30,6 @@ bool listed(const Json::Value& list, const std::string& name)
     return false;
 }
 
-// SYS's password as the home's password file of the instance holds it (the fake keeps it as plain text).
-std::optional<std::string> sysPassword(const FakeInstanceState& instance)
-{
-    std::ifstream in(instance.oracleHome() + "/dbs/orapw" + instance.sid());
-    std::string password;
-    if (!std::getline(in, password)) {
-        return std::nullopt;
-    }
-    return password;
-}
-
 bool isSys(const std::string& user)
 {
     return user.size() == 3 && std::tolower(user[0]) == 's' && std::tolower(user[1]) == 'y' &&
@@ -59,7 +48,7 @@ void checkLogon(const FakeInstanceState& instance, const ipc::AuthInfo& auth)
         return;
     }
     if (isSys(auth.user())) {
-        if (sysPassword(instance) != auth.password()) {
+        if (!sysPasswordAdmits(instance, auth.password())) {
             throw OracleError(1017, "ORA-01017: invalid username/password; logon denied");
         }
         return;

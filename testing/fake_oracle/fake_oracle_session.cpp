@@ -51,6 +51,12 @@ oracleclient::Rows FakeOracleSession::execute(const std::string& text, const std
         if (state["fail_statement"]["number"].asUInt64() == number) {
             failure = state["fail_statement"];
         }
+        // The first statement that holds the text fails, once.
+        const Json::Value& matching = state["fail_matching"];
+        if (matching.isObject() && text.find(matching["text"].asString()) != std::string::npos) {
+            failure = matching;
+            state.removeMember("fail_matching");
+        }
         hold = state["hold_statements"].asBool();
         sleepMs = state["sleep_ms"].asUInt64();
     });
@@ -68,7 +74,15 @@ oracleclient::Rows FakeOracleSession::execute(const std::string& text, const std
         return {};
     }
     oracleclient::Rows rows;
-    _state.update([&](Json::Value& state) { rows = runFakeStatement(state, text, binds); });
+    Json::Value answer;
+    _state.update([&](Json::Value& state) {
+        rows = runFakeStatement(state, text, binds);
+        answer = state[kAnswerError];
+        state.removeMember(kAnswerError);
+    });
+    if (answer.isObject()) {
+        throw OracleError(answer["ora"].asInt(), answer["text"].asString());
+    }
     return rows;
 }
 

@@ -3,6 +3,8 @@
 #include <db-proxy/oracle-command.h>
 #include <db-proxy/oracle/oracle-error.h>
 
+#include <json/reader.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +19,7 @@
 namespace palisor::testing {
 
 const std::string kFakeSleepStatement = "BEGIN\nDBMS_LOCK.SLEEP(15);END;";
+const char* const kAnswerError = "answer_error";
 
 namespace {
 
@@ -376,8 +379,34 @@ Json::Value pathList(const std::string& list)
     return paths;
 }
 
-Rows addRedoGroup(Json::Value& state, const std::string& number, const Json::Value& members, const std::string& size)
+// Members on the host are created as files; without members Oracle names one in the managed-files destination.
+Rows addRedoGroup(Json::Value& state, const std::string& number, Json::Value members, const std::string& size)
 {
+    for (const auto& listed : state["redo_groups"]) {
+        if (std::to_string(listed["group"].asUInt64()) == number) {
+            oracleFails(1184, "logfile group already exists");
+        }
+    }
+    if (members.empty()) {
+        std::string destination = state["spfile_parameters"]["db_create_file_dest"].asString();
+        destination.erase(std::remove(destination.begin(), destination.end(), '\''), destination.end());
+        members.append((destination.empty() ? std::string("+DATA") : destination) + "/o1_mf_" + number + "_fake" +
+                       number + "_.log");
+    }
+    for (auto& member : members) {
+        std::string path = member.asString();
+        if (!path.empty() && path[0] == '+') {
+            // A disk group: Oracle names the file inside it.
+            if (path.find('/') == std::string::npos) {
+                member = path + "/ORCL/ONLINELOG/group_" + number + ".log";
+            }
+            continue;
+        }
+        std::ofstream file(path, std::ios::trunc);
+        if (!file.flush()) {
+            oracleFails(301, "error in adding log file - file cannot be created");
+        }
+    }
     Json::Value group;
     group["group"] = Json::UInt64{std::stoull(number)};
     group["bytes"] = Json::UInt64{std::stoull(size)};
@@ -443,6 +472,166 @@ Rows addTempFile(Json::Value& state, const std::string& name, const std::string&
     file["status"] = "ONLINE";
     file["pdb"] = state["container"].isString() ? state["container"] : Json::Value("CDB$ROOT");
     state["temp_files"].append(file);
+    return {};
+}
+
+// Media recovery with the backed-up control file: every log but the one named "last_needed_log" leaves Oracle asking
+// for the next (ORA-279); a recovery leaves the database to be opened with RESETLOGS.
+Rows askForNextLog(Json::Value& state)
+{
+    const Json::UInt64 change = state["current_change"].asUInt64();
+    state["current_change"] = change + 100;
+    char text[128];
+    std::snprintf(text, sizeof text, "ORA-00279: change %llu generated at needed for thread 1",
+                  static_cast<unsigned long long>(change));
+    // The recovery goes on: the answer is an error, yet the changes stand.
+    state[kAnswerError]["ora"] = 279;
+    state[kAnswerError]["text"] = text;
+    return {};
+}
+
+Rows startRecovery(Json::Value& state)
+{
+    requireMounted(state);
+    if (state["status"].asString() == "OPEN") {
+        oracleFails(1126, "database must be mounted in this instance and not open in any instance");
+    }
+    state["recovering"] = true;
+    state["resetlogs_needed"] = true;
+    return askForNextLog(state);
+}
+
+Rows applyLog(Json::Value& state, const std::string& name)
+{
+    requireMounted(state);
+    if (!state["recovering"].asBool()) {
+        oracleFails(1112, "media recovery not started");
+    }
+    if (::access(name.c_str(), R_OK) != 0) {
+        oracleFails(308, "cannot open archived log");
+    }
+    state["applied_logs"].append(name);
+    if (state["last_needed_log"].asString() == name) {
+        state["recovering"] = false;
+        state["recovered"] = true;
+        return {};
+    }
+    return askForNextLog(state);
+}
+
+Rows openDatabase(Json::Value& state, bool resetlogs)
+{
+    requireMounted(state);
+    if (resetlogs != state["resetlogs_needed"].asBool()) {
+        if (resetlogs) {
+            oracleFails(1139, "RESETLOGS option only valid after an incomplete database recovery");
+        }
+        oracleFails(1589, "must use RESETLOGS or NORESETLOGS option for database open");
+    }
+    if (state["recovering"].asBool()) {
+        oracleFails(1113, "file 1 needs media recovery");
+    }
+    changeStatus(state, "MOUNTED", "OPEN", 1531, "a database already open by the instance");
+    if (resetlogs) {
+        state["resetlogs_needed"] = false;
+        state["resetlogs_change"] = state["current_change"];
+        state["resetlogs_count"] = state["resetlogs_count"].asUInt64() + 1;
+    }
+    return {};
+}
+
+// Mounting on a parameter file given at start-up reads the first control file it names: a control file copy made
+// from a backed-up database (a JSON object with a "database" member) replaces what the instance knows.
+void mountFromControlFile(Json::Value& state)
+{
+    const std::string pfile = state["startup_pfile"].asString();
+    if (pfile.empty()) {
+        return;
+    }
+    std::ifstream in(pfile);
+    static const std::regex controlFiles(R"re(^[^.]*\.control_files\s*=\s*'([^']*)'.*$)re");
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (!std::regex_match(line, match, controlFiles)) {
+            continue;
+        }
+        std::ifstream control(match[1].str());
+        Json::Value copy;
+        Json::CharReaderBuilder reader;
+        std::string errors;
+        if (control && Json::parseFromStream(reader, control, &copy, &errors) && copy.isObject() &&
+            copy["database"].isObject()) {
+            for (const auto& name : copy["database"].getMemberNames()) {
+                state[name] = copy["database"][name];
+            }
+        }
+        return;
+    }
+}
+
+Json::Value* redoGroupNumbered(Json::Value& state, const std::string& number)
+{
+    for (auto& group : state["redo_groups"]) {
+        if (std::to_string(group["group"].asUInt64()) == number) {
+            return &group;
+        }
+    }
+    return nullptr;
+}
+
+Rows dropRedoGroup(Json::Value& state, const std::string& number)
+{
+    requireMounted(state);
+    const Json::Value* group = redoGroupNumbered(state, number);
+    if (group == nullptr) {
+        oracleFails(1570, "log group does not exist");
+    }
+    if ((*group)["status"].asString() == "CURRENT") {
+        oracleFails(1623, "log is current log for instance - cannot drop");
+    }
+    if ((*group)["status"].asString() == "ACTIVE") {
+        oracleFails(1624, "log needed for crash recovery of instance");
+    }
+    if (state["redo_groups"].size() <= 2) {
+        oracleFails(1567, "dropping log would leave less than 2 log files for instance");
+    }
+    return eraseWhere(
+        state["redo_groups"],
+        [&](const Json::Value& listed) { return std::to_string(listed["group"].asUInt64()) == number; }, 1570,
+        "log group does not exist");
+}
+
+// The next group by number becomes current; the one it follows stays active until a checkpoint.
+Rows switchLogfile(Json::Value& state)
+{
+    requireOpen(state);
+    state["full_online_logs"] = state["full_online_logs"].asUInt64() + 1;
+    Json::Value& groups = state["redo_groups"];
+    std::vector<Json::ArrayIndex> order;
+    for (Json::ArrayIndex i = 0; i < groups.size(); ++i) {
+        order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](Json::ArrayIndex a, Json::ArrayIndex b) {
+        return groups[a]["group"].asUInt64() < groups[b]["group"].asUInt64();
+    });
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (groups[order[i]]["status"].asString() == "CURRENT") {
+            groups[order[i]]["status"] = "ACTIVE";
+            groups[order[(i + 1) % order.size()]]["status"] = "CURRENT";
+            break;
+        }
+    }
+    return {};
+}
+
+Rows checkpoint(Json::Value& state)
+{
+    requireMounted(state);
+    for (auto& group : state["redo_groups"]) {
+        if (group["status"].asString() == "ACTIVE") {
+            group["status"] = "INACTIVE";
+        }
+    }
     return {};
 }
 
@@ -581,20 +770,12 @@ const std::map<std::string, Plain>& plainStatements()
         {cmd::ARCHIVE_LOG_CURRENT, [](Json::Value& state, const Binds&) { return archiveLog(state, true); }},
         {cmd::MOUNT,
          [](Json::Value& state, const Binds&) {
-             return changeStatus(state, "STARTED", "MOUNTED", 1100, "database already mounted");
-         }},
-        {cmd::OPEN,
-         [](Json::Value& state, const Binds&) {
-             requireMounted(state);
-             return changeStatus(state, "MOUNTED", "OPEN", 1531, "a database already open by the instance");
-         }},
-        {cmd::OPEN_RESETLOGS,
-         [](Json::Value& state, const Binds&) {
-             requireMounted(state);
-             changeStatus(state, "MOUNTED", "OPEN", 1531, "a database already open by the instance");
-             state["resetlogs_change"] = state["current_change"];
+             changeStatus(state, "STARTED", "MOUNTED", 1100, "database already mounted");
+             mountFromControlFile(state);
              return Rows{};
          }},
+        {cmd::OPEN, [](Json::Value& state, const Binds&) { return openDatabase(state, false); }},
+        {cmd::OPEN_RESETLOGS, [](Json::Value& state, const Binds&) { return openDatabase(state, true); }},
         {cmd::CLOSE_NORMAL,
          [](Json::Value& state, const Binds&) {
              requireOpen(state);
@@ -648,8 +829,9 @@ const std::map<std::string, Plain>& plainStatements()
          [](Json::Value& state, const Binds&) {
              requireMounted(state);
              Rows rows{{"NAME", "CREATE_BYTES", "PDB"}, {}};
+             // The statement joins V$PDBS: a file of no container is not listed.
              for (const auto& file : state["temp_files"]) {
-                 if (file["status"].asString() == "OFFLINE") {
+                 if (file["status"].asString() == "OFFLINE" && file["pdb"].isString()) {
                      rows.rows.push_back({field(file["name"]), field(file["create_bytes"]), field(file["pdb"])});
                  }
              }
@@ -696,20 +878,20 @@ const std::map<std::string, Plain>& plainStatements()
              return rows;
          }},
         {cmd::RECOVER, accepted},
-        {cmd::PIT_RECOVER, accepted},
-        {cmd::RECOVER_CACNEL, accepted},
+        {cmd::PIT_RECOVER, [](Json::Value& state, const Binds&) { return startRecovery(state); }},
+        {cmd::RECOVER_CACNEL,
+         [](Json::Value& state, const Binds&) {
+             requireMounted(state);
+             state["recovering"] = false;
+             return Rows{};
+         }},
         {cmd::RESTRICTED_SESSION,
          [](Json::Value& state, const Binds&) {
              state["restricted"] = true;
              return Rows{};
          }},
-        {cmd::CHECKPOINT, accepted},
-        {cmd::SWITCH_REDO,
-         [](Json::Value& state, const Binds&) {
-             requireOpen(state);
-             state["full_online_logs"] = state["full_online_logs"].asUInt64() + 1;
-             return Rows{};
-         }},
+        {cmd::CHECKPOINT, [](Json::Value& state, const Binds&) { return checkpoint(state); }},
+        {cmd::SWITCH_REDO, [](Json::Value& state, const Binds&) { return switchLogfile(state); }},
     };
     return statements;
 }
@@ -763,12 +945,7 @@ const std::vector<std::pair<std::regex, Template>>& templateStatements()
                  return Rows{};
              }},
             {replace::DROP_REDO,
-             [](Json::Value& state, const Captures& args) {
-                 return eraseWhere(
-                     state["redo_groups"],
-                     [&](const Json::Value& group) { return std::to_string(group["group"].asUInt64()) == args[0]; },
-                     1570, "log group does not exist");
-             }},
+             [](Json::Value& state, const Captures& args) { return dropRedoGroup(state, args[0]); }},
             {replace::ADD_REDO_WITH_PATH,
              [](Json::Value& state, const Captures& args) {
                  return addRedoGroup(state, args[0], pathList(args[1]), args[2]);
@@ -817,8 +994,13 @@ const std::vector<std::pair<std::regex, Template>>& templateStatements()
                  state["container"] = args[0];
                  return Rows{};
              }},
-            {replace::RECOVER_LOG, [](Json::Value&, const Captures&) { return Rows{}; }},
-            {replace::PIT_RECOVER_TIME, [](Json::Value&, const Captures&) { return Rows{}; }},
+            {replace::RECOVER_LOG,
+             [](Json::Value& state, const Captures& args) { return applyLog(state, unquoted(args[0])); }},
+            {replace::PIT_RECOVER_TIME,
+             [](Json::Value& state, const Captures& args) {
+                 state["recover_until"] = unquoted(args[0]);
+                 return startRecovery(state);
+             }},
             {replace::SET_PARAMETER,
              [](Json::Value& state, const Captures& args) {
                  state["spfile_parameters"][args[0]] = args[1];
@@ -829,8 +1011,25 @@ const std::vector<std::pair<std::regex, Template>>& templateStatements()
                  state["spfile_parameters"].removeMember(args[0]);
                  return Rows{};
              }},
-            {replace::MOUNT_ASM_DG, [](Json::Value&, const Captures&) { return Rows{}; }},
-            {replace::DISMOUNT_ASM_DG, [](Json::Value&, const Captures&) { return Rows{}; }},
+            {replace::MOUNT_ASM_DG,
+             [](Json::Value& state, const Captures& args) {
+                 for (const auto& group : state["asm_diskgroups"]) {
+                     if (group["name"].asString() == args[0]) {
+                         oracleFails(15017, "diskgroup cannot be mounted because it already exists");
+                     }
+                 }
+                 Json::Value group;
+                 group["name"] = args[0];
+                 state["asm_diskgroups"].append(group);
+                 return Rows{};
+             }},
+            {replace::DISMOUNT_ASM_DG,
+             [](Json::Value& state, const Captures& args) {
+                 return eraseWhere(
+                     state["asm_diskgroups"],
+                     [&](const Json::Value& group) { return group["name"].asString() == args[0]; }, 15001,
+                     "diskgroup does not exist or is not mounted");
+             }},
         };
         std::vector<std::pair<std::regex, Template>> compiled;
         for (const auto& [text, run] : table) {

@@ -25,7 +25,9 @@ Json::Value dataFile(const std::string& name, Json::UInt64 checkpoint, const std
     return value;
 }
 
-Json::Value redoGroup(Json::UInt64 number, const std::string& status, const std::string& member)
+} // namespace
+
+Json::Value fakeRedoGroup(Json::UInt64 number, const std::string& status, const std::string& member)
 {
     Json::Value group;
     group["group"] = number;
@@ -34,8 +36,6 @@ Json::Value redoGroup(Json::UInt64 number, const std::string& status, const std:
     group["members"].append(member);
     return group;
 }
-
-} // namespace
 
 Json::Value sampleInstanceState(const std::string& status, const std::string& dataDir)
 {
@@ -77,9 +77,9 @@ Json::Value sampleInstanceState(const std::string& status, const std::string& da
         control["blocks"] = 646;
         state["control_files"].append(control);
     }
-    state["redo_groups"].append(redoGroup(1, "INACTIVE", dataDir + "/redo01.log"));
-    state["redo_groups"].append(redoGroup(2, "CURRENT", dataDir + "/redo02.log"));
-    state["redo_groups"].append(redoGroup(3, "INACTIVE", dataDir + "/redo03.log"));
+    state["redo_groups"].append(fakeRedoGroup(1, "INACTIVE", dataDir + "/redo01.log"));
+    state["redo_groups"].append(fakeRedoGroup(2, "CURRENT", dataDir + "/redo02.log"));
+    state["redo_groups"].append(fakeRedoGroup(3, "INACTIVE", dataDir + "/redo03.log"));
     state["standby_logs"] = Json::arrayValue;
     state["archived_logs"] = Json::arrayValue;
     state["archive_dest"] = dataDir;

@@ -3,8 +3,11 @@
 #include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace palisor::testing {
 
@@ -25,16 +28,23 @@ std::unique_ptr<BIO, BioFree> pemBio(const std::string& pem)
     return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
-// The server takes its own references to certificate and key.
-std::unique_ptr<httplib::Server> newTlsServer(const LoopbackHttpServer::TlsIdentity& identity)
+using Certificate = std::unique_ptr<X509, X509Free>;
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+std::pair<Certificate, Key> readIdentity(const LoopbackHttpServer::TlsIdentity& identity)
 {
-    const std::unique_ptr<X509, X509Free> certificate(
-        PEM_read_bio_X509(pemBio(identity.certificatePem).get(), nullptr, nullptr, nullptr));
-    const std::unique_ptr<EVP_PKEY, KeyFree> key(
-        PEM_read_bio_PrivateKey(pemBio(identity.privateKeyPem).get(), nullptr, nullptr, nullptr));
+    Certificate certificate(PEM_read_bio_X509(pemBio(identity.certificatePem).get(), nullptr, nullptr, nullptr));
+    Key key(PEM_read_bio_PrivateKey(pemBio(identity.privateKeyPem).get(), nullptr, nullptr, nullptr));
     if (!certificate || !key) {
         throw std::runtime_error("cannot read the TLS identity of a loopback HTTP server");
     }
+    return {std::move(certificate), std::move(key)};
+}
+
+// The server takes its own references to certificate and key.
+std::unique_ptr<httplib::SSLServer> newTlsServer(const LoopbackHttpServer::TlsIdentity& identity)
+{
+    const auto [certificate, key] = readIdentity(identity);
     auto server = std::make_unique<httplib::SSLServer>(certificate.get(), key.get());
     if (!server->is_valid()) {
         throw std::runtime_error("cannot set up a loopback HTTPS server");
@@ -43,6 +53,28 @@ std::unique_ptr<httplib::Server> newTlsServer(const LoopbackHttpServer::TlsIdent
 }
 
 } // namespace
+
+// What the next handshakes present in place of the server's own identity.
+struct LoopbackHttpServer::HandshakeIdentity {
+    std::mutex mutex;
+    Certificate certificate;
+    Key key;
+    size_t handshakes = 0;
+
+    // OpenSSL's certificate callback: runs on the server's threads during each handshake.
+    static int choose(SSL* ssl, void* data)
+    {
+        auto* self = static_cast<HandshakeIdentity*>(data);
+        std::lock_guard lock(self->mutex);
+        if (self->handshakes == 0) {
+            return 1;
+        }
+        --self->handshakes;
+        return SSL_use_certificate(ssl, self->certificate.get()) == 1 && SSL_use_PrivateKey(ssl, self->key.get()) == 1
+                   ? 1
+                   : 0;
+    }
+};
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler) : _server(std::make_unique<httplib::Server>())
 {
@@ -54,9 +86,24 @@ LoopbackHttpServer::LoopbackHttpServer(Handler handler, const TlsIdentity& ident
 {}
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler, const TlsIdentity& identity, const Binding& binding)
-    : _server(newTlsServer(identity)), _scheme("https")
+    : _handshakeIdentity(std::make_unique<HandshakeIdentity>()), _scheme("https")
 {
+    auto server = newTlsServer(identity);
+    SSL_CTX_set_cert_cb(server->ssl_context(), &HandshakeIdentity::choose, _handshakeIdentity.get());
+    _server = std::move(server);
     start(handler, binding);
+}
+
+void LoopbackHttpServer::presentOnNextHandshakes(const TlsIdentity& identity, size_t handshakes)
+{
+    if (!_handshakeIdentity) {
+        throw std::logic_error("a plain HTTP server has no certificate to change");
+    }
+    auto [certificate, key] = readIdentity(identity);
+    std::lock_guard lock(_handshakeIdentity->mutex);
+    _handshakeIdentity->certificate = std::move(certificate);
+    _handshakeIdentity->key = std::move(key);
+    _handshakeIdentity->handshakes = handshakes;
 }
 
 void LoopbackHttpServer::start(const Handler& handler, const Binding& binding)

@@ -65,6 +65,7 @@ LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& h
 {
     std::vector<std::string> names{"localhost"};
     names.insert(names.end(), dnsNames.begin(), dnsNames.end());
+    _certificateNames = names;
     const TestCertificateAuthority authority("loopback management service CA");
     const TestCertificateAuthority::ServerCertificate certificate = authority.issueServerCertificate(names);
     char path[] = "/tmp/management-rest-ca.XXXXXX";
@@ -102,6 +103,15 @@ LoopbackManagementRest::~LoopbackManagementRest()
 std::string LoopbackManagementRest::baseUrl(const std::string& host) const
 {
     return "https://" + host + ":" + std::to_string(port());
+}
+
+void LoopbackManagementRest::presentForeignCertificate(size_t handshakes)
+{
+    const TestCertificateAuthority foreign("foreign CA");
+    const TestCertificateAuthority::ServerCertificate certificate = foreign.issueServerCertificate(_certificateNames);
+    for (const auto& server : _servers) {
+        server->presentOnNextHandshakes({certificate.certificatePem, certificate.privateKeyPem}, handshakes);
+    }
 }
 
 void LoopbackManagementRest::setStanding(const std::string& method, const std::string& path, const Answer& answer,

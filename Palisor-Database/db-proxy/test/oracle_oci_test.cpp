@@ -101,7 +101,7 @@ TEST(FakeOracleLogonTest, RefusedLogonsCarryTheOracleNumbers)
     account.set_password("Ch4nge_on");
     EXPECT_EQ(oraNumberOf([&] { oracleclient::oracleClient()->open(account, "sysdba"); }), 1017);
     std::filesystem::create_directories(instance.home() + "/dbs");
-    palisor::testing::writeFile(instance.home() + "/dbs/orapwORCL", "Ch4nge_on\n");
+    palisor::testing::writeFile(instance.home() + "/dbs/orapwORCL", palisor::testing::fakePasswordFile("Ch4nge_on"));
     EXPECT_NE(oracleclient::oracleClient()->open(account, "sysdba"), nullptr);
     account.set_password("manager");
     EXPECT_EQ(oraNumberOf([&] { oracleclient::oracleClient()->open(account, "sysdba"); }), 1017);

@@ -1,4 +1,5 @@
 #include "oracle-recover/recover-step.h"
+#include "support/captured_log.h"
 #include "support/fake_instance.h"
 
 #include <palisor/testing/expect_error.h>
@@ -62,7 +63,7 @@ struct Restore {
         auth.set_user("sys");
         auth.set_password(hostPassword);
         fs::create_directories(instance.home() + "/dbs");
-        std::ofstream(hostPasswordFile()) << hostPassword << "\n";
+        std::ofstream(hostPasswordFile()) << palisor::testing::fakePasswordFile(hostPassword);
         fs::permissions(hostPasswordFile(), fs::perms(0640));
     }
 
@@ -130,7 +131,7 @@ TEST(RecoverStepTest, StepsUpToTheServerParameterFileRunAndCleanUp)
                 EXPECT_TRUE(std::any_of(password.begin(), password.end(), [&](char c) { return kind(c) != 0; }));
             }
             EXPECT_NE(password.find_first_of("!_"), std::string::npos);
-            EXPECT_EQ(contentOf(restore.hostPasswordFile()), password + "\n");
+            EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(password));
             EXPECT_EQ(contentOf(victim), "not for orapwd");
             EXPECT_FALSE(fs::is_symlink(oraclerecover::TMP_ORAPWD_FILE_PATH));
             const Json::Value afterShutdown = restore.instance.read();
@@ -157,7 +158,7 @@ TEST(RecoverStepTest, StepsUpToTheServerParameterFileRunAndCleanUp)
         for (const auto& entry : fs::directory_iterator("/tmp")) {
             EXPECT_NE(entry.path().filename().string().rfind("KRN_", 0), 0u) << entry.path();
         }
-        EXPECT_EQ(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
         EXPECT_EQ(modeOf(restore.hostPasswordFile()), 0640);
     });
 }
@@ -172,11 +173,11 @@ TEST(RecoverStepTest, AFailedStepGivesTheHostItsPasswordFileBack)
                               restore.abort);
             steps.prepareRecover();
             steps.startupWithBackupPFile();
-            EXPECT_NE(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+            EXPECT_NE(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
             EXPECT_EQ(palisor::testing::messageOf<InvalidArgument>([&] { steps.restoreDataFile(); }),
                       "this path can not get backup path, [/u02/elsewhere/users01.dbf]");
         }
-        EXPECT_EQ(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
         EXPECT_EQ(modeOf(restore.hostPasswordFile()), 0640);
         for (const auto& entry : fs::directory_iterator("/tmp")) {
             EXPECT_NE(entry.path().filename().string().rfind("KRN_", 0), 0u) << entry.path();
@@ -298,7 +299,7 @@ TEST(RecoverStepTest, NoControlFileEndsTheRestoreBeforeAnythingIsWritten)
                       "No Found control file");
             EXPECT_FALSE(fs::exists(oraclerecover::TMP_RESTORE_PFILE_PATH));
         }
-        EXPECT_EQ(contentOf(restore.hostPasswordFile()), restore.hostPassword + "\n");
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
     });
 }
 
@@ -314,6 +315,25 @@ TEST(RecoverStepTest, APFileWithoutCreateDestinationIsNoManagedFilesDatabase)
         // A value not between quotes counts as absent and stays in the file.
         EXPECT_NE(contentOf(oraclerecover::TMP_RESTORE_PFILE_PATH).find("*.db_create_file_dest=/u01/oradata"),
                   std::string::npos);
+    });
+}
+
+TEST(RecoverStepTest, ACleanUpActionThatFailsIsLoggedAndTheOthersStillRun)
+{
+    inPrivateTmp([] {
+        CapturedLog log;
+        Restore restore;
+        {
+            RecoverStep steps(restore.auth, restore.mountMap, restore.pathMap, restore.backedUp, restore.archives, "",
+                              restore.abort);
+            steps.prepareRecover();
+            // A directory with an entry where the temporary password file was: its removal fails.
+            fs::remove(oraclerecover::TMP_ORAPWD_FILE_PATH);
+            fs::create_directories(oraclerecover::TMP_ORAPWD_FILE_PATH + "/inside");
+        }
+        EXPECT_TRUE(log.contains("clean up failed: [")) << log.text();
+        EXPECT_FALSE(fs::exists(oraclerecover::TMP_RESTORE_PFILE_PATH));
+        EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
     });
 }
 

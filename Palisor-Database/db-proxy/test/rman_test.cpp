@@ -120,7 +120,7 @@ TEST_F(RmanTest, AccountAuthenticationConnectsOnStandardInputAndNeverShowsThePas
 TEST_F(RmanTest, SysConnectsAgainstThePasswordFile)
 {
     std::filesystem::create_directories(instance.home() + "/dbs");
-    std::ofstream(instance.home() + "/dbs/orapwORCL") << "Ch4nge_on\n";
+    std::ofstream(instance.home() + "/dbs/orapwORCL") << palisor::testing::fakePasswordFile("Ch4nge_on");
     RMAN(account("SYS", "Ch4nge_on")).add("LIST BACKUP;").runScript();
     EXPECT_EQ(rmanExecuted(instance), Texts{"LIST BACKUP"});
     EXPECT_THROW(RMAN(account("sys", "manager")).add("LIST BACKUP;").runScript(), RMANError);

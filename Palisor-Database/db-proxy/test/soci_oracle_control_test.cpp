@@ -101,6 +101,17 @@ TEST(OracleSociStartupTest, StartupNomountThenMountAndOpen)
     EXPECT_EQ(instance.executed().back(), "OCI SHUTDOWN 4");
 }
 
+// The ORA number a call answered with; 0 when it succeeded.
+int answeredOra(const std::function<void()>& call)
+{
+    try {
+        call();
+    } catch (const oracleclient::OracleError& error) {
+        return error.oraNumber();
+    }
+    return 0;
+}
+
 TEST(OracleSociControlTest, TemplatesCarryTheirArgumentsThroughTheSubstitutionRules)
 {
     FakeInstance instance("OPEN");
@@ -113,9 +124,10 @@ TEST(OracleSociControlTest, TemplatesCarryTheirArgumentsThroughTheSubstitutionRu
     } cases[] = {
         {[&] { db.addRedoGroup(4, 1024, {}); }, "ALTER DATABASE ADD LOGFILE GROUP 4 SIZE 1024"},
         {[&] {
-             db.addRedoGroup(5, 2048, {"/r/a.log", "/r/b'.log"});
+             db.addRedoGroup(5, 2048, {instance.dataDir() + "/a.log", instance.dataDir() + "/b'.log"});
          },
-         "ALTER DATABASE ADD LOGFILE GROUP 5 ('/r/a.log', '/r/b''.log') SIZE 2048"},
+         "ALTER DATABASE ADD LOGFILE GROUP 5 ('" + instance.dataDir() + "/a.log', '" + instance.dataDir() +
+             "/b''.log') SIZE 2048"},
         {[&] { db.dropRedoGroup(4); }, "ALTER DATABASE DROP LOGFILE GROUP 4"},
         {[&] { db.setParameter("_omf", "disabled", true, false); },
          "ALTER SYSTEM SET \"_omf\" = disabled SCOPE=SPFILE"},
@@ -134,10 +146,15 @@ TEST(OracleSociControlTest, TemplatesCarryTheirArgumentsThroughTheSubstitutionRu
         {[&] { db.dropTempFile("/t/temp02.dbf"); }, "ALTER DATABASE TEMPFILE '/t/temp02.dbf' DROP"},
         {[&] { db.flashback(true); }, "ALTER DATABASE FLASHBACK ON"},
         {[&] { db.alterSession("SALES"); }, "ALTER SESSION SET CONTAINER=SALES"},
-        {[&] { db.PITRecoverTimeStart("2026-12-18 09:00:00"); },
+        // Recovery runs on a mounted database, where Oracle asks for the next log or misses the named one.
+        {[&] {
+             instance.update([](Json::Value& state) { state["status"] = "MOUNTED"; });
+             EXPECT_EQ(answeredOra([&] { db.PITRecoverTimeStart("2026-12-18 09:00:00"); }), 279);
+         },
          "ALTER DATABASE RECOVER UNTIL TIME '2026-12-18 09:00:00' USING BACKUP CONTROLFILE"},
-        {[&] { db.appendArchiveLog("/a/1_7.arc"); }, "ALTER DATABASE RECOVER LOGFILE '/a/1_7.arc'"},
-        {[&] { db.PITRecoverStart(); }, oraclecommand::PIT_RECOVER},
+        {[&] { EXPECT_EQ(answeredOra([&] { db.appendArchiveLog("/a/1_7.arc"); }), 308); },
+         "ALTER DATABASE RECOVER LOGFILE '/a/1_7.arc'"},
+        {[&] { EXPECT_EQ(answeredOra([&] { db.PITRecoverStart(); }), 279); }, oraclecommand::PIT_RECOVER},
         {[&] { db.PITRecoverEnd(); }, "ALTER DATABASE RECOVER CANCEL"},
         {[&] { db.RestrictedSession(); }, oraclecommand::RESTRICTED_SESSION},
     };

@@ -192,8 +192,8 @@ TEST_F(OracleSociTest, AsmDisksAreGroupedByTheirDiskGroup)
     EXPECT_EQ(groups[1].disks(1).mode_status(), oracle::ModeStatus::SYNCING);
     EXPECT_EQ(db.getASMDG(), (std::set<std::string>{"DATA", "FRA"}));
 
-    db.mountASMGD("DATA");
-    EXPECT_TRUE(ran(instance, "ALTER DISKGROUP DATA MOUNT"));
+    db.mountASMGD("ARCH");
+    EXPECT_TRUE(ran(instance, "ALTER DISKGROUP ARCH MOUNT"));
     const size_t before = instance.executed().size();
     EXPECT_THROW(db.disMountASMGD("DATA DISMOUNT; DROP"), InvalidArgument);
     EXPECT_EQ(instance.executed().size(), before);

@@ -21,7 +21,13 @@ public:
     virtual Json::Value endBackup(Json::Value& in) = 0;
     // With "files": the archived logs by database and instance.
     virtual Json::Value backupLog(Json::Value& in) = 0;
+    // Restores and recovers one database instance from backed-up files.
+    virtual Json::Value recoverDatabase(Json::Value& in) = 0;
     virtual Json::Value truncateLog(Json::Value& in) = 0;
+    // Gives restored ASM disks and their groups fresh names and mounts the groups; "data" names the new groups.
+    virtual Json::Value mountASM(Json::Value& in) = 0;
+    // Dismounts the groups that the "data" of mountASM names.
+    virtual Json::Value umountASM(Json::Value& in) = 0;
     virtual Json::Value test(Json::Value& in) = 0;
 
 protected:

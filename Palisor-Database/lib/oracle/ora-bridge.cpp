@@ -233,4 +233,29 @@ oracle::ASMInstance OraBridge::getASMMeta(const google::protobuf::Message& orata
     return instance;
 }
 
+void OraBridge::recoverPreCheck(const ipc::OracleRecoverDatabaseRequest& request)
+{
+    exchange(ipc::ORACLE_RECOVER_PRE_CHECK, request);
+}
+
+void OraBridge::recoverDB(const ipc::OracleRecoverDatabaseRequest& request)
+{
+    exchange(ipc::ORACLE_RECOVER_DB, request);
+}
+
+void OraBridge::renameDG(const ipc::renameDGRequest& request)
+{
+    exchange(ipc::ORACLE_RENAME_DG, request);
+}
+
+void OraBridge::mountASM(const ipc::MountASMRequest& request)
+{
+    exchange(ipc::ORACLE_MOUNT_ASM, request);
+}
+
+void OraBridge::umountASM(const ipc::MountASMRequest& request)
+{
+    exchange(ipc::ORACLE_UMOUNT_ASM, request);
+}
+
 } // namespace ZELMKSTB

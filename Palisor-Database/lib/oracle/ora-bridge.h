@@ -36,6 +36,11 @@ public:
     void backupEnd(const oracle::Instance& instance);
     void truncateLog(const oracle::Instance& instance);
     oracle::ASMInstance getASMMeta(const google::protobuf::Message& oratab);
+    void recoverPreCheck(const ipc::OracleRecoverDatabaseRequest& request);
+    void recoverDB(const ipc::OracleRecoverDatabaseRequest& request);
+    void renameDG(const ipc::renameDGRequest& request);
+    void mountASM(const ipc::MountASMRequest& request);
+    void umountASM(const ipc::MountASMRequest& request);
 
 private:
     ipc::Request request(ipc::RequestType type) const;

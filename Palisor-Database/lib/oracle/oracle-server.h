@@ -25,7 +25,10 @@ public:
     Json::Value beginBackup(Json::Value& in) override;
     Json::Value endBackup(Json::Value& in) override;
     Json::Value backupLog(Json::Value& in) override;
+    Json::Value recoverDatabase(Json::Value& in) override;
     Json::Value truncateLog(Json::Value& in) override;
+    Json::Value mountASM(Json::Value& in) override;
+    Json::Value umountASM(Json::Value& in) override;
     // Every /etc/oratab entry: INIT and TEST with the serialized google.protobuf.Any in in["data"].
     Json::Value test(Json::Value& in) override;
 
@@ -43,6 +46,10 @@ private:
                                            const std::vector<std::string>& sids);
     // Per database one channel, per instance INIT then `request`, each instance one step.
     void forEachInstance(Json::Value& result, oracle::DBInfo& info, const char* context, const Request& request);
+    // Per /etc/oratab entry that `selected` admits, in file order: one channel, INIT, then `work` as one step.
+    void forEachEntry(Json::Value& result, const char* context,
+                      const std::function<bool(const oracle::OraTab&)>& selected,
+                      const std::function<void(OraBridge&, const oracle::OraTab&)>& work);
     void addDatabaseInstance(oracle::Instance instance, const oracle::OraTab& entry, oracle::Database& database,
                              db::DBMeta& meta);
 

@@ -2,15 +2,14 @@
 
 #include <agent-backup-utils/utils/exception.h>
 
+#include <palisor/testing/asm_disk_image.h>
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
 #include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 
 namespace ex = agentbackuputils::exception;
@@ -20,39 +19,11 @@ using palisor::testing::writeFile;
 
 namespace {
 
-constexpr size_t kImageSize = 1 << 20;
-
-// XOR of the block's 128 little-endian words; a valid ASM header block folds to zero.
-uint32_t foldedBlock(const std::string& block)
-{
-    uint32_t folded = 0;
-    for (size_t at = 0; at < 512; at += 4) {
-        folded ^= uint32_t(uint8_t(block[at])) | uint32_t(uint8_t(block[at + 1])) << 8 |
-                  uint32_t(uint8_t(block[at + 2])) << 16 | uint32_t(uint8_t(block[at + 3])) << 24;
-    }
-    return folded;
-}
-
-// A 1 MiB disk image whose header carries the magic, the names and a checksum that makes the block fold to zero.
+// A disk image whose header names `disk` of `group`, checksum valid.
 std::string labelledImage(const TempDir& dir, const std::string& disk, const std::string& group)
 {
-    std::string image(kImageSize, '\0');
-    std::mt19937 random(7);
-    for (char& byte : image) {
-        byte = static_cast<char>(random());
-    }
-    std::memcpy(&image[32], "ORCLDISK", 8);
-    std::memset(&image[40], 0, 24);
-    std::memcpy(&image[40], disk.data(), disk.size());
-    std::memset(&image[104], 0, 32);
-    std::memcpy(&image[104], group.data(), group.size());
-    std::memset(&image[12], 0, 4);
-    const uint32_t checksum = foldedBlock(image);
-    for (int i = 0; i < 4; ++i) {
-        image[12 + i] = static_cast<char>(checksum >> (8 * i));
-    }
     const std::string path = dir / "disk.img";
-    writeFile(path, image);
+    palisor::testing::writeAsmDiskImage(path, disk, group);
     return path;
 }
 
@@ -63,7 +34,7 @@ TEST(ASMDevice, RenameChangesOnlyTheNameAndChecksumAndKeepsTheBlockValid)
     TempDir dir;
     const std::string path = labelledImage(dir, "DATA_0000", "DATA");
     const std::string before = readFile(path);
-    ASSERT_EQ(foldedBlock(before), 0u);
+    ASSERT_EQ(palisor::testing::asmHeaderFold(before), 0u);
     {
         KSTUtils::ASMDevice device(path);
         ASSERT_TRUE(static_cast<bool>(device));
@@ -79,7 +50,7 @@ TEST(ASMDevice, RenameChangesOnlyTheNameAndChecksumAndKeepsTheBlockValid)
             ASSERT_EQ(after[at], before[at]) << "byte " << at;
         }
     }
-    EXPECT_EQ(foldedBlock(after), 0u) << "the checksum still matches the block";
+    EXPECT_EQ(palisor::testing::asmHeaderFold(after), 0u) << "the checksum still matches the block";
     EXPECT_EQ(KSTUtils::ASMDevice(path).getASMDiskName(), "DATA_0001");
 
     const struct {
@@ -93,7 +64,7 @@ TEST(ASMDevice, RenameChangesOnlyTheNameAndChecksumAndKeepsTheBlockValid)
     for (const auto& row : names) {
         KSTUtils::ASMDevice(path).setASMDiskName(row.name);
         EXPECT_EQ(KSTUtils::ASMDevice(path).getASMDiskName(), row.stored);
-        EXPECT_EQ(foldedBlock(readFile(path)), 0u) << row.name;
+        EXPECT_EQ(palisor::testing::asmHeaderFold(readFile(path)), 0u) << row.name;
     }
 }
 

@@ -103,7 +103,8 @@ TEST_F(ClientLogUploadTest, EachListIsOneBatchInQueueOrder)
     EXPECT_TRUE(left.empty());
     queue().takeActivityLogs(left);
     EXPECT_TRUE(left.empty());
-    EXPECT_TRUE(queue().hasPending());
+    // Nothing would ever send it, so it does not hold a wait for pending logs.
+    EXPECT_FALSE(queue().hasPending());
 }
 
 TEST_F(ClientLogUploadTest, OnlyActivityLogsMakeOneRequestWithoutADeviceUuid)

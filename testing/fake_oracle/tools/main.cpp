@@ -1,6 +1,7 @@
 // The fake Oracle home's command-line tools, one program named by the link it is started through: "rman" reads
 // commands on standard input against the fake instance, "sqlplus -v" prints its version line, "orapwd" writes a
-// password file.
+// password file, "nid", "srvctl" and "renamedg" as in dialogue_tools.h, "oracleasm scandisks" rescans nothing.
+#include "dialogue_tools.h"
 #include "palisor/testing/fake_oracle.h"
 
 #include <json/value.h>
@@ -102,9 +103,7 @@ private:
         const Json::Value state = _state.read();
         bool valid = false;
         if (upper(user) == "SYS") {
-            std::ifstream in(_state.oracleHome() + "/dbs/orapw" + _state.sid());
-            std::string stored;
-            valid = std::getline(in, stored) && stored == password;
+            valid = palisor::testing::sysPasswordAdmits(_state, password);
         } else {
             valid = state["accounts"][user].isString() && state["accounts"][user].asString() == password;
         }
@@ -274,7 +273,47 @@ private:
             (upper(match[1]) == "DATAFILE" ? _dataNames : _tempNames)[match[2]] = match[3];
             return true;
         }
-        if (upper(text).rfind("ALLOCATE CHANNEL", 0) == 0) {
+        if (upper(text).rfind("ALLOCATE CHANNEL", 0) == 0 || upper(text) == "CROSSCHECK COPY") {
+            return true;
+        }
+        static const std::regex deleteCopy(R"re(^DELETE NOPROMPT DATAFILECOPY '([^']*)'$)re", std::regex::icase);
+        if (std::regex_match(text, match, deleteCopy)) {
+            bool found = false;
+            _state.update([&](Json::Value& state) {
+                Json::Value kept(Json::arrayValue);
+                for (const auto& copy : state["catalogued_copies"]) {
+                    if (copy.asString() == match[1].str()) {
+                        found = true;
+                    } else {
+                        kept.append(copy);
+                    }
+                }
+                state["catalogued_copies"] = kept;
+            });
+            if (!found) {
+                return failed("delete", "RMAN-20230: datafile copy not found in the repository");
+            }
+            std::cout << "deleted datafile copy\ndatafile copy file name=" << match[1].str() << "\n";
+            return true;
+        }
+        // Written to every control file of the server parameter file of an instance started without mounting.
+        static const std::regex controlFrom(R"re(^RESTORE CONTROLFILE FROM '([^']*)'$)re", std::regex::icase);
+        if (std::regex_match(text, match, controlFrom)) {
+            if (state["status"].asString() != "STARTED") {
+                return failed("restore", "ORA-01507: database not mounted");
+            }
+            static const std::regex item("'([^']*)'");
+            const std::string targets = state["spfile_parameters"]["control_files"].asString();
+            for (auto it = std::sregex_iterator(targets.begin(), targets.end(), item); it != std::sregex_iterator();
+                 ++it) {
+                std::error_code error;
+                std::filesystem::copy_file(match[1].str(), (*it)[1].str(),
+                                           std::filesystem::copy_options::overwrite_existing, error);
+                if (error) {
+                    return failed("restore", "ORA-19504: failed to create file " + (*it)[1].str());
+                }
+                std::cout << "output file name=" << (*it)[1].str() << "\n";
+            }
             return true;
         }
         if (upper(text) == "RESTORE DATABASE") {
@@ -349,8 +388,8 @@ int sqlplus()
     return 0;
 }
 
-// "orapwd file=<path> force=Y": prompts for SYS's password, reads one line and writes the password file in the form
-// the fake client's SYS logon reads.
+// "orapwd file=<path> force=Y": prompts for SYS's password, reads one line and writes the password file holding its
+// hash, which the fake client's SYS logon checks.
 int orapwd(int argc, char** argv)
 {
     std::string file;
@@ -377,7 +416,7 @@ int orapwd(int argc, char** argv)
         std::cout << "\nOPW-00010: Could not create the new password file.\n";
         return 1;
     }
-    std::ofstream(file, std::ios::trunc) << password << "\n";
+    std::ofstream(file, std::ios::trunc) << palisor::testing::fakePasswordFile(password);
     std::cout << "\n";
     return 0;
 }
@@ -397,8 +436,25 @@ int main(int argc, char** argv)
         if (name == "orapwd") {
             return orapwd(argc, argv);
         }
+        if (name == "nid") {
+            return palisor::testing::faketools::nid(argc, argv);
+        }
+        if (name == "oracleasm") {
+            // "oracleasm scandisks": the ASM library's rescan, which the fake has nothing to do for.
+            std::cout << "Reloading disk partitions: done\nCleaning any stale ASM disks...\n"
+                         "Scanning system for ASM disks...\n";
+            return argc == 2 && std::string(argv[1]) == "scandisks" ? 0 : 1;
+        }
+        if (name == "renamedg") {
+            return palisor::testing::faketools::renamedg(argc, argv);
+        }
+        if (name == "srvctl") {
+            return palisor::testing::faketools::srvctl(argc, argv);
+        }
     } catch (const std::exception& error) {
+        // Also where a caller that reads only standard output sees it.
         std::cerr << name << ": " << error.what() << "\n";
+        std::cout << name << ": " << error.what() << "\n";
         return 2;
     }
     std::cerr << "fake Oracle tool: unknown name " << name << "\n";

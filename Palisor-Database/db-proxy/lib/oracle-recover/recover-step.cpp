@@ -119,7 +119,11 @@ void RecoverStep::setTmpPassword()
     // Until the restore has put the backed-up password file in place, a failure gives the host its own file back.
     const std::string host = KSTUtils::getPWDFilePath();
     _host_password_file = std::make_unique<KeptFile>(host);
-    _cleanFn.push([this] { _host_password_file->putBack(); });
+    _cleanFn.push([this] {
+        if (_host_password_file) {
+            _host_password_file->putBack();
+        }
+    });
     KSTUtils::copy_file_with_preserve(TMP_ORAPWD_FILE_PATH, host);
     _auth_info.set_password(password);
 }

@@ -55,6 +55,14 @@ public:
     void dropFlashBack();
     void restoreDataFile();
     void createSPFile();
+    void PITRecover();
+    void prepareOpen();
+    void restoreControlfile();
+    void openDatabase();
+    void checkDBFile();
+    void regenDBID();
+    void ReCreateRedoGroup();
+    void finalHandle();
 
     const StatInfo& statInfo() const { return _stat_info; }
     OraclePathManager& paths() { return _path; }
@@ -63,6 +71,15 @@ private:
     void writeTmpPFile();
     void setTmpPassword();
     void connectAndShutdown();
+    // Shuts the instance down once more when the first shut-down fails with an Oracle error.
+    void shutdownTwice();
+    void restartAndOpen();
+    void runNid();
+    // Adds a temporary group when only two exist, so that one of them can always be dropped; returns its number or 0.
+    std::uint64_t addTemporaryRedoGroup(const google::protobuf::RepeatedPtrField<oracle::RedoGroup>& groups);
+    void dropTemporaryRedoGroup(std::uint64_t number);
+    void recreateRedoGroup(const oracle::RedoGroup& group, const OracleMap& redo_map);
+    bool registeredWithSrvctl(const std::string& oracle_home);
 
     ipc::AuthInfo& _auth_info;
     OraclePathManager _path;
@@ -72,6 +89,7 @@ private:
     std::string _until_time;
     StatInfo _stat_info;
     std::unique_ptr<KeptFile> _host_password_file;
+    std::string _tmp_redo_member;
     std::stack<std::function<void()>> _cleanFn;
 };
 

@@ -32,13 +32,25 @@ private:
     std::string _path;
 };
 
+// A redo log group of the instance state: 50 MiB, one member.
+Json::Value fakeRedoGroup(Json::UInt64 number, const std::string& status, const std::string& member);
+
 // The state of a primary single-instance 19c database "ORCL" in ARCHIVELOG mode, not a container database, with
 // its files and archived logs under `dataDir`; logons for the calling process's user (OS) and system/manager.
 Json::Value sampleInstanceState(const std::string& status, const std::string& dataDir);
 
-// Places the fake tools (rman, sqlplus, orapwd) in the home's "bin" as links to `toolProgram`, the built
-// palisor-fake-oracle-tool; they work on the states of that home.
+// The content of a fake SYS password file for `password`: a hash of it on one line, never the password itself.
+std::string fakePasswordFile(const std::string& password);
+// Whether the instance's password file ($ORACLE_HOME/dbs/orapw<SID>) admits SYS with `password`.
+bool sysPasswordAdmits(const FakeInstanceState& instance, const std::string& password);
+
+// Places the fake tools (rman, sqlplus, orapwd, nid, srvctl, renamedg) in the home's "bin" as links to `toolProgram`,
+// the built palisor-fake-oracle-tool; they work on the states of that home.
 void installFakeOracleTools(const std::string& oracleHome, const std::string& toolProgram);
+
+// Places the fake ASM library tool at /usr/sbin/oracleasm, a link to `toolProgram`: only inside a test's private
+// overlay of /usr/sbin.
+void installFakeOracleasm(const std::string& toolProgram);
 
 // Places the fake Oracle client in the home as its client backend module: a link at the module's place to `module`,
 // the built palisor-fake-oracle-backend, which the trusted-path rule of loaded code admits where root owns it.

@@ -43,12 +43,19 @@ public:
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     int port() const { return _port; }
+    // The next `handshakes` TLS handshakes present `identity` instead of the server's own: a server whose
+    // certificate changes between connections.
+    void presentOnNextHandshakes(const TlsIdentity& identity, size_t handshakes);
     // "http://<host>:<port>", or "https://..." for a TLS server.
     std::string url() const;
 
 private:
+    struct HandshakeIdentity;
+
     void start(const Handler& handler, const Binding& binding);
 
+    // Before the server: its handshakes read it until the server is gone.
+    std::unique_ptr<HandshakeIdentity> _handshakeIdentity;
     std::unique_ptr<httplib::Server> _server;
     std::string _scheme = "http";
     std::string _host = Host;

@@ -59,6 +59,9 @@ public:
     const std::string& publicKeyPin() const { return _publicKeyPin; }
     // The certificate the server presents, as PEM text.
     const std::string& serverCertificatePem() const { return _serverCertificatePem; }
+    // The next `handshakes` connections to each address get a certificate for the same names from another
+    // authority, which a client trusting caFile() refuses; later ones get the usual certificate again.
+    void presentForeignCertificate(size_t handshakes);
 
     // Answers of a route: scripted ones first, one per request, then the standing one; a route
     // without either answers 404 {"error":"no route"}. Answers given for one listening address
@@ -98,6 +101,7 @@ private:
     std::string _caFile;
     std::string _publicKeyPin;
     std::string _serverCertificatePem;
+    std::vector<std::string> _certificateNames;
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
     bool _closing = false;

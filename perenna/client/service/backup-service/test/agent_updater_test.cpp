@@ -24,12 +24,12 @@
 #include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
-#include "perenna-client/protocol/sender.h"
 #include "perenna-client/zipper.h"
 #include "platform/paths.h"
 #include "services/client-log-service.h"
 #include "support/control_fixture.h"
 #include "support/data_dir_paths.h"
+#include "support/rest_api.h"
 #include "updater/installer_signature.h"
 #include "utility/backup_data_manager.h"
 #include "utility/json_text.h"
@@ -85,11 +85,7 @@ public:
         ConnectionInfo connection;
         connection.device_id = 7;
         EXPECT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, ProxyInfo{}), 0);
-        auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
-        sender->setCaFile(rest.caFile());
-        const std::string address = "127.0.0.1:" + std::to_string(rest.port());
-        Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
-                                          ServiceUrls{address, address, address});
+        palisor::testing::connectApiTo(rest);
         rest.setStanding("PATCH", kUpgradingRoute, Rest::json(Json::Value(Json::objectValue)));
         BackupDataManager::getInstance().reset();
         ClientLogService::getInstance().setLogCallback([this](const ClientLog& entry) {
@@ -116,12 +112,12 @@ public:
     }
 
     // A zip archive holding an executable "install.run" with this body.
-    std::string archiveRunning(const std::string& script) const
+    std::string archiveRunning(const std::string& script, const std::string& entryName = "install.run") const
     {
         const TempDir scratch(dataDir.path());
-        writeFile(scratch / "install.run", "#!/bin/sh\n" + script);
+        writeFile(scratch / entryName, "#!/bin/sh\n" + script);
         auto zipper = Helper::Zipper::create();
-        zipper->push_back(scratch / "install.run");
+        zipper->push_back(scratch / entryName);
         EXPECT_EQ(zipper->zip(scratch / "installer.zip", Helper::Zipper::kFormatZip), 0);
         return readFile(scratch / "installer.zip");
     }
@@ -389,6 +385,18 @@ TEST(AgentUpdaterTest, MissingUnzipIsLoggedWithTheErrnoOfExec)
             EXPECT_EQ(world.activityLogs, (std::vector<int32_t>{7016}));
             EXPECT_TRUE(attemptDirectories().empty());
         });
+    });
+}
+
+TEST(AgentUpdaterTest, ArchiveWithoutInstallScriptFailsWithTheErrnoOfExec)
+{
+    inPrivateTmp([](UpdaterWorld& world) {
+        world.offerSigned("0819", world.archiveRunning("exit 0\n", "README"));
+        EXPECT_TRUE(world.failsToUpdate());
+        EXPECT_TRUE(world.log.contains("Failed to execl install script(2)")) << world.log.text();
+        EXPECT_TRUE(world.log.contains("install failed with exit code: 127"));
+        EXPECT_EQ(world.activityLogs, (std::vector<int32_t>{7016}));
+        EXPECT_TRUE(attemptDirectories().empty());
     });
 }
 

@@ -23,6 +23,7 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/protocol/sender.h"
+#include "support/marked_refusal.h"
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
@@ -53,18 +54,6 @@ Rest::Answer finishAnswer(int backupStatus)
     return Rest::json(answer);
 }
 
-// The management server refuses the agent's role through the request layer; a marked answer stands for it.
-class RoleRefusal : public Vyre::Http::RequestServicePlugin {
-public:
-    int afterResponse(const Vyre::Http::Request&, Vyre::Http::Response& response) override
-    {
-        if (response.data.isObject() && response.data.isMember("role_refused")) {
-            throw Vyre::Authentication::RoleInvalid("role refused");
-        }
-        return 0;
-    }
-};
-
 class BackupHandlerTest : public palisor::testing::CapturedLogTest<Logger> {
 protected:
     void SetUp() override
@@ -80,7 +69,8 @@ protected:
         auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
         sender->setCaFile(rest.caFile());
         auto service = Vyre::createRequestService(sender, 0);
-        service->addPlugin(std::make_shared<RoleRefusal>());
+        service->addPlugin(
+            std::make_shared<palisor::testing::MarkedRefusal<Vyre::Authentication::RoleInvalid>>("role_refused"));
         const std::string address = "127.0.0.1:" + std::to_string(rest.port());
         Vyre::ApiService::instance().init(std::move(service), ServiceUrls{address, address, address});
         ConnectionInfo connection;

@@ -83,6 +83,21 @@ TEST_F(CredentialHandlersTest, GetAuthStoresANewKeyAndAnswersTheSignInAddress)
     EXPECT_NE(requests[0].headers.at("x-vyre-public-key"), "");
 }
 
+TEST_F(CredentialHandlersTest, GetAuthTriesAgainAfterAFailedCertificateCheck)
+{
+    Json::Value answer;
+    answer["redirect_to"] = "https://sign-in.example/y";
+    rest.setStanding("GET", kAuthRoute, Rest::json(answer));
+    rest.presentForeignCertificate(1);
+    Json::Value response;
+    ASSERT_EQ(run(action("get_auth"), response), 0) << jsonToString(response);
+    EXPECT_EQ(response["redirect_to"], "https://sign-in.example/y");
+    EXPECT_FALSE(response.isMember("error"));
+    EXPECT_NE(credential(CacheKey::PrivateKey), "");
+    EXPECT_EQ(rest.requestsTo("GET", kAuthRoute).size(), 1u) << "the refused connection carried no request";
+    EXPECT_TRUE(capturedLog.contains("Verify peer certificate failed")) << log();
+}
+
 TEST_F(CredentialHandlersTest, GetAuthFailuresAnswerTheirCodeAndDropTheKey)
 {
     struct Case {

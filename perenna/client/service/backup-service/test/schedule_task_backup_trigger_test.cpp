@@ -9,55 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "orvik/utility"
 #include "perenna-client/cache/cache_keys.h"
 #include "support/control_fixture.h"
+#include "support/simulated_passes.h"
 #include "utility/control_utility.h"
 #include "utility/json_text.h"
 
 namespace {
 
+using palisor::testing::countOf;
 using palisor::testing::planTask;
+using palisor::testing::SimulatedPasses;
 using palisor::testing::utc;
-
-size_t countOf(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
-
-// Each sleep moves the wall clock on by its length and then runs the test's step for the new time.
-class SimulatedPasses {
-public:
-    explicit SimulatedPasses(std::function<void(int64_t)> step) : _previous(orvik::setSleepHook(&pass))
-    {
-        current() = std::move(step);
-    }
-    ~SimulatedPasses()
-    {
-        orvik::setSleepHook(_previous);
-        current() = {};
-    }
-    SimulatedPasses(const SimulatedPasses&) = delete;
-    SimulatedPasses& operator=(const SimulatedPasses&) = delete;
-
-private:
-    static std::function<void(int64_t)>& current()
-    {
-        static std::function<void(int64_t)> step;
-        return step;
-    }
-    static void pass(uint32_t microseconds)
-    {
-        orvik::threads::advanceWallClock(std::chrono::microseconds(microseconds));
-        current()(orvik::threads::wallClockSeconds());
-    }
-
-    orvik::SleepHook _previous;
-};
 
 class ScheduleTriggerTest : public palisor::testing::ControlFixture {
 protected:
@@ -92,10 +55,11 @@ protected:
         std::sort(uuids.begin(), uuids.end());
         return uuids;
     }
-    // Runs the thread body until the clock reaches `stopAt`, calling `step` after every pass.
+    // Runs the thread body until the clock reaches `stopAt`, calling `step` with the clock at every sleep.
     static void runUntil(int64_t stopAt, const std::function<void(int64_t)>& step = {})
     {
-        SimulatedPasses passes([&](int64_t now) {
+        SimulatedPasses passes([&](uint32_t) {
+            const int64_t now = orvik::threads::wallClockSeconds();
             if (step) {
                 step(now);
             }
@@ -192,7 +156,7 @@ TEST_F(ScheduleTriggerTest, StopRequestedEndsTheThreadAfterItsSleep)
     setNextBackups({{"t-a", kNow}});
     BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
     int passes = 0;
-    SimulatedPasses counted([&](int64_t) { ++passes; });
+    SimulatedPasses counted([&](uint32_t) { ++passes; });
     ScheduleTaskBackupTrigger().run();
     EXPECT_EQ(passes, 1);
     EXPECT_TRUE(storedEvents().empty());

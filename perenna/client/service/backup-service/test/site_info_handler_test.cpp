@@ -17,15 +17,21 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
 #include "support/control_fixture.h"
+#include "support/marked_refusal.h"
 #include "utility/json_text.h"
 
 namespace {
 
 using Rest = palisor::testing::LoopbackManagementRest;
+using palisor::testing::MarkedRefusal;
 constexpr const char* kSiteRoute = "/billing/v2/user/site-info";
 constexpr const char* kPreviewRoute = "/agent-backup/v1/backup-policy/preview";
 constexpr const char* kUs = "127.0.0.1";
 constexpr const char* kEu = "127.0.0.2";
+// Answer members that stand for the refusals no server answer is mapped to.
+constexpr const char* kRoleInvalid = "role_invalid";
+constexpr const char* kNoProject = "no_project";
+constexpr const char* kNoDefaultPolicy = "no_default_policy";
 
 class SiteInfoHandlerTest : public palisor::testing::ControlFixture {
 protected:
@@ -42,7 +48,11 @@ protected:
             sender->setCaFile(rest.caFile());
             const std::string port = ":" + std::to_string(rest.port());
             const std::string us = "agent.us.palisor.test" + port;
-            Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0), ServiceUrls{us, us, us});
+            auto service = Vyre::createRequestService(sender, 0);
+            service->addPlugin(std::make_shared<MarkedRefusal<Vyre::Authentication::RoleInvalid>>(kRoleInvalid));
+            service->addPlugin(std::make_shared<MarkedRefusal<Vyre::Agent::ProjectNotFound>>(kNoProject));
+            service->addPlugin(std::make_shared<MarkedRefusal<Vyre::Agent::NoDefaultPolicy>>(kNoDefaultPolicy));
+            Vyre::ApiService::instance().init(std::move(service), ServiceUrls{us, us, us});
             ServiceCommandDispatcher::getInstance().registerHandler("get_site_info",
                                                                     std::make_unique<ServiceGetSiteInfoHandler>());
             body(rest, port);
@@ -102,20 +112,34 @@ TEST_F(SiteInfoHandlerTest, UsableRegionsGiveSitesAndFailedOnesOnlyTheirErrorMem
 
 TEST_F(SiteInfoHandlerTest, WithoutAUsableRegionTheWorstOutcomeGivesTheCodeAndTheSignInIsWiped)
 {
-    withRegions([&](Rest& rest, const std::string&) {
+    withRegions([&](Rest& rest, const std::string& port) {
         struct Case {
             const char* name;
             Rest::Answer usSite;
             Rest::Answer usPreview;
             Rest::Answer euSite;
+            Rest::Answer euPreview;
             int code;
         };
         const Json::Value site = parseJson(R"({"site": "s"})");
+        const auto refusal = [](const char* marker) {
+            Json::Value answer;
+            answer[marker] = true;
+            return Rest::json(answer);
+        };
+        const Rest::Answer none = Rest::text(404, "{}");
         const Case cases[] = {
             {"empty site information", Rest::json(Json::Value(Json::objectValue)), Rest::json(site),
-             Rest::json(Json::Value(Json::arrayValue)), 15},
-            {"preview refused", Rest::json(site), Rest::text(400, "{}"), Rest::text(404, "{}"), 4},
-            {"site information nowhere", Rest::text(404, "{}"), Rest::json(site), Rest::text(404, "{}"), 20},
+             Rest::json(Json::Value(Json::arrayValue)), none, 15},
+            {"preview refused", Rest::json(site), Rest::text(400, "{}"), none, none, 4},
+            {"site information nowhere", none, Rest::json(site), none, none, 20},
+            {"no project", Rest::json(site), refusal(kNoProject), none, none, 15},
+            {"role invalid", Rest::json(site), refusal(kRoleInvalid), none, none, 26},
+            {"no default policy", Rest::json(site), refusal(kNoDefaultPolicy), none, none, 18},
+            {"no default policy outweighs role invalid", Rest::json(site), refusal(kNoDefaultPolicy), Rest::json(site),
+             refusal(kRoleInvalid), 18},
+            {"role invalid outweighs no project", Rest::json(site), refusal(kNoProject), Rest::json(site),
+             refusal(kRoleInvalid), 26},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -123,6 +147,7 @@ TEST_F(SiteInfoHandlerTest, WithoutAUsableRegionTheWorstOutcomeGivesTheCodeAndTh
             rest.setStanding("GET", kSiteRoute, c.usSite, kUs);
             rest.setStanding("GET", kPreviewRoute, c.usPreview, kUs);
             rest.setStanding("GET", kSiteRoute, c.euSite, kEu);
+            rest.setStanding("GET", kPreviewRoute, c.euPreview, kEu);
             Json::Value response;
             EXPECT_EQ(run(action("get_site_info"), response), -1);
             EXPECT_EQ(response["error"]["code"], c.code) << jsonToString(response);
@@ -130,7 +155,13 @@ TEST_F(SiteInfoHandlerTest, WithoutAUsableRegionTheWorstOutcomeGivesTheCodeAndTh
             EXPECT_EQ(credential(CacheKey::AccessToken), "");
             EXPECT_EQ(credential(CacheKey::PrivateKey), "");
             EXPECT_EQ(kvText(CacheKey::NativeLogin), "0");
+            if (c.code == 18) {
+                EXPECT_EQ(response["error"]["base_url"], "agent.us.palisor.test" + port) << "the refusing region";
+            }
         }
+        EXPECT_TRUE(capturedLog.contains("region: [us] no plan(project)")) << log();
+        EXPECT_TRUE(capturedLog.contains("region: [eu] role invalid")) << log();
+        EXPECT_TRUE(capturedLog.contains("region: [us] no default policy")) << log();
     });
 }
 

@@ -14,17 +14,18 @@ namespace {
 constexpr const char* kComponent = "default_component";
 constexpr const char* kUnzip = "/usr/bin/unzip";
 
-// Starts the child; false (logged under the child's name) when it could not be forked or its program not run.
-bool start(agentbackuputils::process::SubProcess& child, const char* name)
+// Starts the child; false (logged) when it could not be forked. A program that could not be run is logged here and
+// leaves a child that exits with 127.
+bool start(agentbackuputils::process::SubProcess& child, const char* forkName, const char* execName)
 {
     try {
         child.forkBackground();
     } catch (const std::exception&) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to fork %s(%d)", name, errno);
+        PERENNA_LOG_ERROR(kComponent, "Failed to fork %s(%d)", forkName, errno);
         return false;
     }
     if (const int error = child.getExecError(); error != 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to execl %s(%d)", name, error);
+        PERENNA_LOG_ERROR(kComponent, "Failed to execl %s(%d)", execName, error);
     }
     return true;
 }
@@ -38,14 +39,14 @@ int AgentUpdater::runInstaller(const std::string& installerPath)
 
     agentbackuputils::process::SubProcess unzip({kUnzip, installerPath, "-d", directory});
     unzip.setStdInput("/dev/null");
-    if (!start(unzip, "unzip") || waitChild(unzip, "unzip") != 0) {
+    if (!start(unzip, "unzip", "unzip") || waitChild(unzip, "unzip") != 0) {
         return -1;
     }
 
     agentbackuputils::process::SubProcess install({script});
     install.setNewSession();
     install.setWorkingDirectory(directory);
-    if (!start(install, "install script")) {
+    if (!start(install, "install", "install script")) {
         return -1;
     }
     return waitChild(install, "install");

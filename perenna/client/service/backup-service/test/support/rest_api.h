@@ -1,0 +1,24 @@
+// Points the process-wide API service at the management service's REST stand-in, trusting its test-made authority.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "palisor/testing/loopback_management_rest.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/sender.h"
+
+namespace palisor::testing {
+
+// The stand-in's "127.0.0.1:<port>", now the service, key-service and link URLs.
+inline std::string connectApiTo(const LoopbackManagementRest& rest)
+{
+    auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
+    sender->setCaFile(rest.caFile());
+    const std::string address = "127.0.0.1:" + std::to_string(rest.port());
+    Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0), ServiceUrls{address, address, address});
+    return address;
+}
+
+} // namespace palisor::testing
