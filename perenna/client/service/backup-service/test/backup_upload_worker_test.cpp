@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <list>
 #include <thread>
 
 #include "perenna-client/protocol/errors.h"
+#include "system-db/client_log_queue.h"
 
 namespace {
 
@@ -99,10 +101,21 @@ TEST_F(UploadWorkerTest, AnImageSwitchCheckpointsFirstAndUnchangedRangesCountAsS
         PObject intervalEnd;
         intervalEnd["last_interval"] = true;
         intervalEnd["snapshot_id"] = "";
+        PObject volume;
+        volume["log_interval"] = true;
+        volume["volume_name"] = "/data";
+        std::list<ClientLog> queued;
+        ClientLogQueue::instance().takeRunningTaskLogs(queued);
         ListFeeder feeder({block(kImage, 0, MiB, true, true), block(kImage, MiB, MiB, true, false),
-                           block(kImage, 2 * MiB, MiB, false, false), intervalEnd,
+                           block(kImage, 2 * MiB, MiB, false, false), intervalEnd, volume,
                            block("D(xyz)", MiB, MiB, true, true)});
         runPipeline(feeder);
+        // The last volume's end is logged once its image is checkpointed at the end of input.
+        queued.clear();
+        ClientLogQueue::instance().takeRunningTaskLogs(queued);
+        ASSERT_EQ(queued.size(), 1u) << log.text();
+        EXPECT_EQ(queued.front().type, 7013);
+        EXPECT_EQ(queued.front().body["volume_name"], "/data");
         ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
         const std::string text = log.text();
         const size_t switched = text.find("checkpoint for image '" + std::string(kStoredImage) + "' at " +
