@@ -294,6 +294,10 @@ BackupService::BackupService()
 BackupService::~BackupService()
 {
     joinOwnThreads();
+    // After a failed Initialize: the check must not outlive what it logs through.
+    if (_driverLoaded) {
+        agentbackuputils::SnapshotDriver::getInstance().deInitilize();
+    }
 }
 
 void BackupService::joinOwnThreads()
@@ -349,6 +353,7 @@ int BackupService::Initialize()
     PERENNA_LOG_INFO(kComponent, "full kernel version: %s, os type : %s", device.getFullKernelVersion().c_str(),
                      device.getOsDistro().c_str());
     driver.startCheckingDriver(device.getFullKernelVersion(), device.getOsDistro());
+    _driverLoaded = true;
     if (checkRunningMarker() != 0) {
         return -1;
     }
@@ -429,6 +434,7 @@ int BackupService::stop()
     LogDB::deinitialize();
     SystemDB::deinitialize();
     agentbackuputils::SnapshotDriver::getInstance().deInitilize();
+    _driverLoaded = false;
     curl_global_cleanup();
     Logger::Destroy(Logger::DEFAULT_FLAG);
     return 0;

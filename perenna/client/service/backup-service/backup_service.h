@@ -11,7 +11,7 @@
 class BackupService {
 public:
     BackupService();
-    // Ends and joins the service's own threads also after a failed Initialize.
+    // Ends and joins the service's own threads, and the snapshot driver's check, also after a failed Initialize.
     ~BackupService();
     BackupService(const BackupService&) = delete;
     BackupService& operator=(const BackupService&) = delete;
@@ -32,6 +32,8 @@ private:
     std::thread _timestampThread;
     std::thread _callbackThread;
     std::thread _updateCheckThread;
+    // The snapshot driver's module check runs on a thread of its own until the driver is released.
+    bool _driverLoaded = false;
 };
 
 // Every local command under its action name, in the dispatcher of the process.

@@ -81,6 +81,16 @@ public:
         return _exited.count(pid) != 0;
     }
     int statusOf(pid_t pid) { return _exited.at(pid); }
+    // The exit statuses collected so far, for a failure message.
+    std::string describe()
+    {
+        reap();
+        std::string text;
+        for (const auto& [pid, code] : _exited) {
+            text += std::to_string(pid) + ":" + std::to_string(code) + " ";
+        }
+        return text;
+    }
 
 private:
     std::map<pid_t, int> _exited;
@@ -238,7 +248,8 @@ TEST(ServiceDaemon, AFailedStartUpExitsWith255AndLeavesNoPidFileOrSocket)
         // The CA bundle cannot be built: initialisation fails after the service's threads started.
         std::filesystem::remove(std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
         ASSERT_EQ(launchService(), 0);
-        EXPECT_TRUE(palisor::testing::eventually([&] { return host.children.exitedWith(255); }, 20s));
+        EXPECT_TRUE(palisor::testing::eventually([&] { return host.children.exitedWith(255); }, 20s))
+            << host.children.describe();
         EXPECT_FALSE(std::filesystem::exists(kPidFile));
         EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
     });
