@@ -58,7 +58,7 @@ public:
         size_t count = 0;
         for (const Stripe& stripe : _stripes) {
             std::shared_lock lock(stripe.mutex);
-            count += stripe.chunks.size();
+            count += stripe.count;
         }
         return count;
     }
