@@ -411,6 +411,29 @@ std::vector<int> statusesUntilBackedUp()
     return seen;
 }
 
+// The chunks the appliance's repository holds.
+uint64_t storedChunks(ApplianceProgram& appliance)
+{
+    const std::string stats = appliance.run("stats", "stats").back();
+    return std::stoull(stats.substr(stats.rfind(' ') + 1));
+}
+
+// The next backup time the service keeps across restarts, for the server and for each task of its plan.
+void storeNextBackupTime(int64_t time)
+{
+    ASSERT_EQ(SystemDB::initialize(std::string(kServiceWorkingDir) + "/data/system-db.sqlite"), 0);
+    EXPECT_EQ(SystemDB::setValue("server_next_backup_time", std::to_string(time)), 0);
+    std::string text;
+    EXPECT_EQ(SystemDB::getValue("task_next_backup_info", text), 0);
+    Json::Value tasks = parseJson(text);
+    EXPECT_FALSE(tasks.empty()) << "the plan's tasks have their times: " << text;
+    for (const std::string& uuid : tasks.getMemberNames()) {
+        tasks[uuid]["next_backup_time"] = static_cast<Json::Int64>(time);
+    }
+    EXPECT_EQ(SystemDB::setValue("task_next_backup_info", jsonToString(tasks)), 0);
+    SystemDB::deinitialize();
+}
+
 // Known files on the backed-up volume: sizes that end inside a block and contents unique to each file.
 void writeKnownFiles(const std::string& dir)
 {
@@ -446,7 +469,7 @@ void expectSameFiles(const std::string& left, const std::string& right)
     EXPECT_GE(compared, 24u);
 }
 
-TEST(ServiceDaemon, BacksUpTheSystemDiskOnBackupNowAndTheStoredVersionRestoresIt)
+TEST(ServiceDaemon, BacksUpTheSystemDiskOnBackupNowRestoresItAndRunsTheScheduleMissedWhileStopped)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for loop devices and private mount namespaces";
@@ -493,6 +516,18 @@ TEST(ServiceDaemon, BacksUpTheSystemDiskOnBackupNowAndTheStoredVersionRestoresIt
                 palisor::testing::runCommand({RESTORE_VERSION_BIN, "--server", appliance.address("backup"), "--ca",
                                               appliance.address("backup-ca"), "--path", stored, "--out", restored});
             EXPECT_EQ(restore.status, 0) << restore.err;
+            EXPECT_EQ(host.stop(), 0);
+
+            // Started again with the next backup time it stored before stopping in the past: the missed schedule
+            // runs, and finds the volume's blocks stored already.
+            const uint64_t firstChunks = storedChunks(appliance);
+            storeNextBackupTime(::time(nullptr) - 120);
+            host.start();
+            const std::vector<int> missed = statusesUntilBackedUp();
+            EXPECT_NE(std::find(missed.begin(), missed.end(), 0x3003), missed.end())
+                << ::testing::PrintToString(missed) << "; the service's log:\n"
+                << palisor::testing::readFile(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+            EXPECT_LT(storedChunks(appliance) - firstChunks, firstChunks) << "fewer new chunks";
             EXPECT_EQ(host.stop(), 0);
         });
         ASSERT_TRUE(std::filesystem::exists(restored));
