@@ -28,6 +28,7 @@ namespace {
 using namespace DedupAgent;
 using agent_test::streamMethod;
 using agent_test::taskMethod;
+using DedupEngine::FileStateMachine::AgentFileState;
 using orvik::exception::DedupEngine::DedupException;
 using palisor::testing::expectError;
 using palisor::testing::Outcome;
@@ -235,7 +236,6 @@ protected:
 
 TEST_F(AgentStreamStateTest, FlushWritesTheCommitFileAndCheckpointMovesItsFilesIntoTheCache)
 {
-    using DedupEngine::FileStateMachine::AgentFileState;
     const auto stream = openStream();
     EXPECT_EQ(stream->getTargetInfo(), (orvik::TargetInfo{"host", "h-1"}));
     EXPECT_EQ(agentState(), AgentFileState::Write);
@@ -275,9 +275,17 @@ TEST_F(AgentStreamStateTest, ARebuildTheServerAsksForIsRunBeforeWriting)
     Task::GetAgentAction::Response rebuild;
     rebuild.set_agent_action(Task::Compact);
     _server.script(taskMethod("GetAgentAction"), {Outcome::reply(rebuild)});
-    // The data rebuilders are not there yet: the opening fails and nothing is reported done.
-    EXPECT_THROW(openStream(), orvik::exception::NoImplement);
-    EXPECT_TRUE(_server.callsOf(taskMethod("NotifyAgentActionDone")).empty());
+    // A server that lists no cached file: the rebuilt repository is empty, and the action is
+    // reported done before the stream writes.
+    openStream();
+    ASSERT_EQ(_server.callsOf(taskMethod("GetAgentCachingFiles")).size(), 1u);
+    const auto done = _server.callsOf(taskMethod("NotifyAgentActionDone"));
+    ASSERT_EQ(done.size(), 1u);
+    Task::NotifyAgentActionDone::Request request;
+    ASSERT_TRUE(done[0].parseRequest(request));
+    EXPECT_EQ(request.agent_action(), Task::Compact);
+    EXPECT_EQ(agentState(), AgentFileState::Write);
+    EXPECT_EQ(DedupEngine::RepoCachedFiles(_es->repo().getDataPath()).load(), std::set<uint64_t>{});
 }
 
 TEST_F(AgentStreamStateTest, ASuspendedStreamThatTheServerRebuildsIsNotReplayed)
@@ -291,12 +299,24 @@ TEST_F(AgentStreamStateTest, ASuspendedStreamThatTheServerRebuildsIsNotReplayed)
     Task::GetAgentAction::Response rebuild;
     rebuild.set_agent_action(Task::Rebuild);
     _server.script(taskMethod("GetAgentAction"), {Outcome::reply(rebuild)});
-    EXPECT_THROW(openStream(), orvik::exception::NoImplement);
+    _server.script(taskMethod("GetAgentCachingFiles"),
+                   {Outcome::status(grpc::StatusCode::FAILED_PRECONDITION, "no cached files")});
+    // The rebuild asks for the cached files with the resumed file required; it fails there and
+    // is rolled back, and nothing is reported done.
+    EXPECT_ANY_THROW(openStream());
     const auto asked = _server.callsOf(taskMethod("GetAgentAction"));
     ASSERT_EQ(asked.size(), 1u);
     Task::GetAgentAction::Request request;
     ASSERT_TRUE(asked[0].parseRequest(request));
     EXPECT_EQ(request.fids_size(), 0);
+    const auto cached = _server.callsOf(taskMethod("GetAgentCachingFiles"));
+    ASSERT_FALSE(cached.empty());
+    Task::GetAgentCachingFiles::Request cachedRequest;
+    ASSERT_TRUE(cached[0].parseRequest(cachedRequest));
+    EXPECT_EQ(cachedRequest.required_fid(), 42u);
+    EXPECT_EQ(agentState(), AgentFileState::Ready);
+    EXPECT_FALSE(_es->repo().getDataRebuildPath().exists());
+    EXPECT_TRUE(_server.callsOf(taskMethod("NotifyAgentActionDone")).empty());
 }
 
 } // namespace

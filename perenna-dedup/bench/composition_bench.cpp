@@ -16,12 +16,12 @@
 
 #include "orvik/authinfo.h"
 #include "orvik/dir_util.h"
-#include "repository/composition_read.h"
 #include "repository/composition_unlink.h"
-#include "repository/composition_write.h"
 #include "repository/server_repository.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
 #include "zelmdedup-engine/repository/bucket_refcount.h"
+#include "zelmdedup-engine/repository/composition_read.h"
+#include "zelmdedup-engine/repository/composition_write.h"
 
 using namespace DedupEngine;
 

@@ -179,6 +179,7 @@ TEST_F(AgentStateMachineTest, LiveOwnerIsBusyAndDeadOwnerIsRolledBack)
     expectError<ex::DedupEngine::ServerBusy>([&] { AgentStateMachine::EnterState(statePath(), S::Ready, S::Write); },
                                              "pid[" + std::to_string(child) + "] busy doing action[16]");
     EXPECT_THROW(AgentStateMachine::TakeOwnership(statePath()), ex::DedupEngine::ServerBusy);
+    EXPECT_THROW(AgentStateMachine::FinishUnfinishedState(statePath()), ex::DedupEngine::ServerBusy);
     EXPECT_EQ(stateText(), owned);
 
     ASSERT_EQ(::write(toChild[1], &byte, 1), 1);
@@ -525,4 +526,27 @@ TEST_F(AgentStateMachineTest, RebuildKilledAtEachStepEndsWithOneWholeTree)
     AgentStateMachine::EnterState(statePath(), S::Ready, S::Write);
     EXPECT_EQ(palisor::testing::readFile(inData("tree").str()), "rebuilt");
     EXPECT_FALSE(fs::exists(repository.getDataRebuildPath().str()));
+}
+
+// A swap its dead owner left between its renames is completed without entering another state;
+// a Ready record is then left as it is.
+TEST_F(AgentStateMachineTest, AnUnfinishedRebuildIsFinishedOnItsOwn)
+{
+    putFile(inData("tree"), "old");
+    runUntilKilled([&] {
+        AgentStateMachine::EnterState(statePath(), S::Ready, S::Rebuild);
+        putFile(orvik::Path(repository.getDataRebuildPath()).join("@data/tree"), "rebuilt");
+        AgentStateMachine::EnterState(statePath(), S::Rebuild, S::RebuildFlush);
+        dieAfterSteps(1);
+        AgentStateMachine::RebuildFlush(repository);
+    });
+    EXPECT_FALSE(fs::exists(inData("tree").str()));
+    AgentStateMachine::FinishUnfinishedState(statePath());
+    EXPECT_EQ(palisor::testing::readFile(inData("tree").str()), "rebuilt");
+    EXPECT_FALSE(fs::exists(repository.getDataRebuildPath().str()));
+    EXPECT_EQ(record().fileState, S::Ready);
+    EXPECT_TRUE(record().isOwnedByCaller());
+    const std::string ready = stateText();
+    AgentStateMachine::FinishUnfinishedState(statePath());
+    EXPECT_EQ(stateText(), ready);
 }

@@ -1,4 +1,4 @@
-#include "repository/composition_format.h"
+#include "zelmdedup-engine/repository/composition_format.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
-#include "repository/composition_file.h"
 #include "repository/record_head.h"
+#include "zelmdedup-engine/repository/composition_file.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 

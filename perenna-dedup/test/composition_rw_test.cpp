@@ -11,13 +11,13 @@
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
-#include "repository/composition_file.h"
-#include "repository/composition_read.h"
 #include "repository/composition_recover.h"
 #include "repository/composition_unlink.h"
-#include "repository/composition_write.h"
 #include "support/composition_test_support.h"
 #include "support/local_io.h"
+#include "zelmdedup-engine/repository/composition_file.h"
+#include "zelmdedup-engine/repository/composition_read.h"
+#include "zelmdedup-engine/repository/composition_write.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include "orvik/progress.h"
 #include "palisor/testing/expect_error.h"
 #include "support/private_shm.h"
-#include "workflow/progress.h"
 #include "zelmdedup-engine/util/engine_exception.h"
+#include "zelmdedup-engine/workflow/progress.h"
 
 using DedupEngine::ProgStack;
 using orvik::exception::DedupEngine::DedupException;

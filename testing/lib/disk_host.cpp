@@ -105,18 +105,19 @@ void DiskHost::addDisk(const std::string& name, uint64_t size, const std::string
 {
     const std::string image = imageOf(name);
     makeSparseFile(image, size);
-    if (!script.empty()) {
-        const std::string script_file = _dir / (name + ".sfdisk");
-        writeFile(script_file, script);
-        runChecked({"sh", "-c", "sfdisk -q \"$1\" < \"$2\"", "sh", image, script_file});
-    }
-    attach(name, image, 0, 0, true);
     if (script.empty()) {
+        attach(name, std::make_unique<LoopDevice>(image), size, true);
         return;
     }
+    const std::string script_file = _dir / (name + ".sfdisk");
+    writeFile(script_file, script);
+    runChecked({"sh", "-c", "sfdisk -q \"$1\" < \"$2\"", "sh", image, script_file});
+    attach(name, LoopDevice::withPartitions(image), size, true);
+    const LoopDevice& disk = *_loops.back();
     for (const SfdiskEntry& entry : partitionsOf(image)) {
-        attach(partitionName(name, entry.number), image, entry.start * kSectorSize,
-               entry.extended ? kExtendedDeviceSize : entry.size * kSectorSize, false);
+        const uint64_t bytes = entry.extended ? kExtendedDeviceSize : entry.size * kSectorSize;
+        addNode(partitionName(name, entry.number), disk.addPartition(entry.number, entry.start * kSectorSize, bytes),
+                bytes, false);
     }
 }
 
@@ -134,7 +135,7 @@ void DiskHost::addLogicalVolume(const std::string& group, const std::string& vol
 {
     const std::string image = _dir / ("lv-" + group + "-" + volume + ".img");
     makeSparseFile(image, size);
-    attach(group + "/" + volume, image, 0, 0, false);
+    attach(group + "/" + volume, std::make_unique<LoopDevice>(image), size, false);
 }
 
 void DiskHost::format(const std::string& device, std::vector<std::string> mkfs)
@@ -153,20 +154,18 @@ std::string DiskHost::imageOf(const std::string& disk) const
     return _dir / (disk + ".img");
 }
 
-void DiskHost::attach(const std::string& name, const std::string& image, uint64_t offset, uint64_t size, bool disk)
+void DiskHost::attach(const std::string& name, std::unique_ptr<LoopDevice> loop, uint64_t size, bool disk)
 {
-    _loops.push_back(std::make_unique<LoopDevice>(image, offset, size));
-    const std::string& loop = _loops.back()->path();
+    _loops.push_back(std::move(loop));
+    addNode(name, _loops.back()->path(), size, disk);
+}
+
+void DiskHost::addNode(const std::string& name, const std::string& device, uint64_t size, bool disk)
+{
     struct stat st {};
-    check(::stat(loop.c_str(), &st) == 0, "stat " + loop);
-    uint64_t bytes = size;
-    if (bytes == 0) {
-        struct stat image_st {};
-        check(::stat(image.c_str(), &image_st) == 0, "stat " + image);
-        bytes = static_cast<uint64_t>(image_st.st_size) - offset;
-    }
-    _nodes.push_back({name, st.st_rdev, bytes, disk});
-    _loopOf[name] = loop;
+    check(::stat(device.c_str(), &st) == 0, "stat " + device);
+    _nodes.push_back({name, st.st_rdev, size, disk});
+    _loopOf[name] = device;
 }
 
 std::string DiskHost::partitionsFile() const

@@ -236,6 +236,7 @@ StatefulBackupService::StatefulBackupService(LoopbackBackupServer& server, Setti
 {
     _install(server);
     _installRestore(server);
+    _installAgentCachingFiles(server);
 }
 
 StatefulBackupService::~StatefulBackupService()
@@ -841,6 +842,10 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         }
         std::lock_guard lock(_mutex);
         _notifiedActions.push_back(request.agent_action());
+        // Done: the server asks for nothing more until told otherwise.
+        if (request.agent_action() == _settings.agentAction) {
+            _settings.agentAction = Task::None;
+        }
         return Outcome::reply(Task::NotifyAgentActionDone::Response());
     });
 }

@@ -26,6 +26,8 @@ namespace JobQueue = DedupEngine::Grpc::Backup::JobQueue;
 
 constexpr int64_t DefaultPerennialWaitSeconds = 259200;
 constexpr int ResumableAttempts = 10;
+// How often a pause with a stop condition looks at it.
+constexpr int64_t StopPollMs = 100;
 
 bool reached(const JobQueue::Progress& progress, JobQueue::ExecuteState state)
 {
@@ -62,6 +64,7 @@ std::pair<bool, JobTask::WaitResponse> JobTask::waitUntil(ExecuteState state, in
     int64_t elapsed = 0;
     unsigned int attempt = 0;
     for (;;) {
+        _throwIfStopped();
         const auto wait = Grpc::JobQueueApi::GetWaitJobUntilTimeout(static_cast<uint32_t>(timeout - elapsed));
         WaitResponse answer = api.waitJobUntil(_jobId, std::nullopt, state, wait);
         if (reached(answer.progress(), state)) {
@@ -82,17 +85,27 @@ std::pair<bool, JobTask::WaitResponse> JobTask::waitUntil(ExecuteState state, in
     }
 }
 
+void JobTask::setStopFlag(const std::atomic<bool>* stop)
+{
+    setStopCondition([stop] { return stop->load(); });
+}
+
+void JobTask::_throwIfStopped() const
+{
+    if (_stopped && _stopped()) {
+        ORVIK_THROW(orvik::exception::Cancel, "job wait stopped: job id [%lu]", static_cast<unsigned long>(_jobId));
+    }
+}
+
 void JobTask::_pause(int seconds) const
 {
-    if (_stop == nullptr) {
+    if (!_stopped) {
         orvik::sleep(seconds);
         return;
     }
-    for (int64_t left = static_cast<int64_t>(seconds) * 1000; left > 0; left -= 100) {
-        if (_stop->load()) {
-            ORVIK_THROW(orvik::exception::Cancel, "job wait stopped: job id [%lu]", static_cast<unsigned long>(_jobId));
-        }
-        orvik::msleep(static_cast<int>(std::min<int64_t>(left, 100)));
+    for (int64_t left = static_cast<int64_t>(seconds) * 1000; left > 0; left -= StopPollMs) {
+        _throwIfStopped();
+        orvik::msleep(static_cast<int>(std::min<int64_t>(left, StopPollMs)));
     }
 }
 

@@ -201,6 +201,7 @@ void StreamState::prepareWrite(const std::optional<uint64_t>& suspendFid)
         ORVIK_THROW(DedupException, "TargetInfo is nullopt.");
     }
     const DedupEngine::RepositoryAgent& repo = _es.repo();
+    finishInterruptedRebuild(repo);
     _doAgentAction(getAgentAction(repo, _auth, *_targetInfo, suspendFid), suspendFid);
     AgentStateMachine::EnterState(repo.getFileStatePath(), AgentFileState::Ready, AgentFileState::Write);
     repo.prepareDataWrite();

@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "orvik/exception/handle_exception.h"
 #include "orvik/exception/throw.h"
+#include "rebuild/data_error_handling.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
 #include "zelmdedup-engine/repository/repo_cached_files.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
@@ -18,15 +18,8 @@ AgentAction getAgentAction(const DedupEngine::RepositoryAgent& repository, const
 {
     std::exception_ptr savedError;
     std::set<uint64_t> fileIds;
-    try {
-        fileIds = DedupEngine::RepoCachedFiles(repository.getDataPath()).load();
-    } catch (const orvik::exception::DataCorrupt&) {
-        orvik::exception::handleException(orvik::exception::HandleType::Ignore, "Handle DataCorrupt");
-        savedError = std::current_exception();
-    } catch (const orvik::exception::FileNotExist&) {
-        orvik::exception::handleException(orvik::exception::HandleType::Ignore, "Handle FileNotExist");
-        savedError = std::current_exception();
-    }
+    dataErrHandleWrapper([&] { fileIds = DedupEngine::RepoCachedFiles(repository.getDataPath()).load(); },
+                         [&] { savedError = std::current_exception(); });
     if (suspendFid && !savedError) {
         if (fileIds.erase(*suspendFid) == 0) {
             ORVIK_THROW(orvik::exception::DedupEngine::DedupException,

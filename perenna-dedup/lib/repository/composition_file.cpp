@@ -1,4 +1,4 @@
-#include "repository/composition_file.h"
+#include "zelmdedup-engine/repository/composition_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "repository/composition_format.h"
+#include "zelmdedup-engine/repository/composition_format.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "orvik/path.h"
-#include "repository/composition_read.h"
+#include "zelmdedup-engine/repository/composition_read.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/chunk_map.h"
 

@@ -1,4 +1,4 @@
-#include "repository/composition_read.h"
+#include "zelmdedup-engine/repository/composition_read.h"
 
 #include <cinttypes>
 #include <string>

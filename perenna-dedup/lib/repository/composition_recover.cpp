@@ -10,12 +10,12 @@
 #include "orvik/fmt/text.h"
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_fd.h"
-#include "repository/composition_file.h"
 #include "repository/record_head.h"
 #include "repository/server_repository.h"
 #include "util/redundancy.h"
 #include "util/util.h"
 #include "zelmdedup-engine/io_helper/io_helper.h"
+#include "zelmdedup-engine/repository/composition_file.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupEngine {

@@ -9,7 +9,7 @@
 #include "orvik/authinfo.h"
 #include "orvik/path.h"
 #include "orvik/resource_context/dedup_resource_context.h"
-#include "repository/composition_format.h"
+#include "zelmdedup-engine/repository/composition_format.h"
 
 namespace DedupEngine {
 

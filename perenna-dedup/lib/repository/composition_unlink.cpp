@@ -17,10 +17,10 @@
 #include "orvik/os/unix_io.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/threads/worker_pool.h"
-#include "repository/comp_store.h"
 #include "repository/record_head.h"
 #include "repository/server_repository.h"
 #include "zelmdedup-engine/repository/bucket_refcount.h"
+#include "zelmdedup-engine/repository/comp_store.h"
 #include "zelmdedup-engine/repository/extent_ref.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "orvik/path.h"
-#include "repository/composition_file.h"
-#include "repository/composition_format.h"
+#include "zelmdedup-engine/repository/composition_file.h"
+#include "zelmdedup-engine/repository/composition_format.h"
 #include "zelmdedup-engine/util/extent_set.h"
 #include "zelmdedup-engine/util/struct.h"
 

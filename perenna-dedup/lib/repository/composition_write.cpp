@@ -1,4 +1,4 @@
-#include "repository/composition_write.h"
+#include "zelmdedup-engine/repository/composition_write.h"
 
 #include <fcntl.h>
 
@@ -11,9 +11,9 @@
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/logger.h"
-#include "repository/composition_file.h"
 #include "repository/record_head.h"
 #include "util/redundancy.h"
+#include "zelmdedup-engine/repository/composition_file.h"
 #include "zelmdedup-engine/util/chunk_map_record.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 

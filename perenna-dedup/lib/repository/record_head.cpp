@@ -4,7 +4,7 @@
 
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
-#include "repository/composition_file.h"
+#include "zelmdedup-engine/repository/composition_file.h"
 #include "zelmdedup-engine/util/big_endian.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 

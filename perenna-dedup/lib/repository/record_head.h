@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "orvik/path.h"
-#include "repository/composition_format.h"
+#include "zelmdedup-engine/repository/composition_format.h"
 
 namespace DedupEngine {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "orvik/path.h"
-#include "workflow/progress.h"
+#include "zelmdedup-engine/workflow/progress.h"
 
 namespace DedupEngine {
 

@@ -1,4 +1,4 @@
-#include "workflow/progress.h"
+#include "zelmdedup-engine/workflow/progress.h"
 
 #include <algorithm>
 

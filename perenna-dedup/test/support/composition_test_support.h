@@ -8,8 +8,8 @@
 
 #include "orvik/dir_util.h"
 #include "orvik/path.h"
-#include "repository/composition_read.h"
-#include "repository/composition_write.h"
+#include "zelmdedup-engine/repository/composition_read.h"
+#include "zelmdedup-engine/repository/composition_write.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/chunk_map.h"
 

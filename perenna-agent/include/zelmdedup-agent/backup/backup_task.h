@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,7 @@
 
 namespace DedupAgent::Backup {
 
-// One thread at a time runs a task's waits; another may set the stop flag they watch.
+// One thread at a time runs a task's waits; another may set the stop flag or condition they watch.
 class JobTask {
 public:
     using ExecuteState = DedupEngine::Grpc::Backup::JobQueue::ExecuteState;
@@ -27,8 +28,9 @@ public:
     JobTask(const orvik::AuthInfo& auth, uint64_t jobId) : _auth(auth), _jobId(jobId) {}
 
     uint64_t getJobId() const { return _jobId; }
-    // Once `stop` is set, a wait gives up with Cancel at its next pause.
-    void setStopFlag(const std::atomic<bool>* stop) { _stop = stop; }
+    // Once `stop` is set, a wait gives up with Cancel before its next ask or within a pause's poll step.
+    void setStopFlag(const std::atomic<bool>* stop);
+    void setStopCondition(std::function<bool()> stopped) { _stopped = std::move(stopped); }
     // (state reached, last answer) within `timeout` seconds; a timeout below 2 is refused.
     std::pair<bool, WaitResponse> waitUntil(ExecuteState state, int timeout,
                                             const std::optional<orvik::TargetInfo>& targetInfo) const;
@@ -37,10 +39,11 @@ public:
 
 protected:
     void _pause(int seconds) const;
+    void _throwIfStopped() const;
 
     const orvik::AuthInfo _auth;
     const uint64_t _jobId;
-    const std::atomic<bool>* _stop = nullptr;
+    std::function<bool()> _stopped;
 };
 
 class TokenJobTask : public JobTask {

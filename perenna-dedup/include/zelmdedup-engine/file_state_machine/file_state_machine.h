@@ -111,6 +111,25 @@ public:
         _EnterStateImpl(path, expectedState, nextState, false);
     }
 
+    // Rolls back, or completes, a state that no live process works on and leaves Ready named by the
+    // caller, as a rollback does; a Ready record stays as it is, a state another live process owns
+    // fails ServerBusy.
+    static void FinishUnfinishedState(const orvik::Path& path)
+    {
+        std::optional<FileStateInfo> unfinished;
+        {
+            const orvik::ScopedFlock lock(DerivedType::GetFlockPathImpl(path), LOCK_EX, true);
+            const FileStateInfo record = _LoadFileStateInfo(path, OpenAction::Control);
+            _CheckFileStateInfo(record);
+            if (record.fileState == ReadyState) {
+                return;
+            }
+            _WriteFileStateInfo(path, record.fileState, false);
+            unfinished.emplace(record);
+        }
+        _rollBack(path, *unfinished);
+    }
+
     // Makes the caller the owner of whatever state the record shows and returns it.
     static FileStateType TakeOwnership(const orvik::Path& path) { return _TakeOwnershipImpl(path); }
 
@@ -227,9 +246,15 @@ private:
                 _WriteFileStateInfo(path, record.fileState, false);
                 unfinished.emplace(record);
             }
-            const FileStateType reached = DerivedType::RollbackImpl(path, *unfinished);
-            EnterStateDuringRollback(path, reached, ReadyState);
+            _rollBack(path, *unfinished);
         }
+    }
+
+    // The caller owns the unfinished state.
+    static void _rollBack(const orvik::Path& path, const FileStateInfo& unfinished)
+    {
+        const FileStateType reached = DerivedType::RollbackImpl(path, unfinished);
+        EnterStateDuringRollback(path, reached, ReadyState);
     }
 
     static FileStateType _TakeOwnershipImpl(const orvik::Path& path)

@@ -17,7 +17,8 @@ namespace palisor::testing {
 
 // A host's block storage built from image files, for code that discovers disks on the real system
 // paths. Each disk is an image file, partitioned with `sfdisk` when given a script; a loop device is
-// attached per disk and per partition (offset and size limit over the same file). `run` presents
+// attached per disk, and a partitioned disk's partitions are the kernel's partitions of that loop
+// device, so /sys shows them inside their disk as on a host. `run` presents
 // them, in a forked child with a private mount namespace and root directory, as /dev/<disk> and
 // /dev/<disk><n> nodes with their own /proc/partitions, /sys/class/block links (USB ones under a
 // "/usb" path), /sys/firmware/efi only when asked for, /dev/<group>/<volume> nodes for logical
@@ -60,7 +61,8 @@ private:
         bool disk = false;
     };
 
-    void attach(const std::string& name, const std::string& image, uint64_t offset, uint64_t size, bool disk);
+    void attach(const std::string& name, std::unique_ptr<LoopDevice> loop, uint64_t size, bool disk);
+    void addNode(const std::string& name, const std::string& device, uint64_t size, bool disk);
     void present() const;
     std::string partitionsFile() const;
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace palisor::testing {
 
@@ -18,9 +20,18 @@ public:
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
 
+    // A loop device of a whole image that may hold the kernel's partitions of it (/dev/<loop>p<n>,
+    // shown under the loop device in /sys).
+    static std::unique_ptr<LoopDevice> withPartitions(const std::string& image);
+
     const std::string& path() const { return _path; }
+    // Partition `number` of `length` bytes from `start`, unless the kernel found it in the table
+    // itself; returns its node.
+    std::string addPartition(int number, uint64_t start, uint64_t length) const;
 
 private:
+    explicit LoopDevice(std::vector<std::string> argv);
+
     std::string _path;
 };
 

@@ -23,11 +23,15 @@
 
 namespace DedupEngine {
 class BucketFileRead;
+namespace Grpc::Backup::Task {
+class GetAgentCachingFiles_Response;
 }
+} // namespace DedupEngine
 
 namespace palisor::testing {
 
 class LoopbackBackupServer;
+class LoopbackDataChannel;
 class StoredChunkTable;
 
 // The backup server's stream and task services with state, served by a loopback server: sessions,
@@ -49,7 +53,7 @@ public:
         // Ids of created streams count up from here.
         uint32_t firstStreamId = 1;
         uint64_t dataKeyId = 9;
-        // The agent action the next GetAgentAction answers.
+        // The agent action GetAgentAction answers until the agent reports it done.
         int agentAction = 0;
         // After a stream was closed as suspended, the keep-alive that asks for its resume.
         uint32_t keepAlivesBeforeResume = 3;
@@ -92,6 +96,12 @@ public:
     // local layout, as copied from the data channel) as they are stored: compressed, and
     // encrypted under the bucket's data key when the bucket is.
     void serveBucketsFrom(const std::string& pool);
+
+    // GetAgentCachingFiles answers every closed file as a record of a composition written from
+    // its stored segments, served on the data channel under "@data/Composition".
+    void setAgentAction(int action);
+    // The file's version was deleted and compacted away: cached-file lists leave it out.
+    void forgetCachedFile(const std::string& path);
 
     std::optional<StoredFile> file(const std::string& path) const;
     // Paths of the files written, in order.
@@ -155,6 +165,9 @@ private:
     void _learnStoredChunks(const StoredFile& file, const std::list<DedupEngine::SegmentInfo>& segments);
     void _markUsedExtents(const std::list<DedupEngine::SegmentInfo>& segments);
     void _installRestore(LoopbackBackupServer& server);
+    void _installAgentCachingFiles(LoopbackBackupServer& server);
+    void _writeCachingFiles(LoopbackDataChannel& channel,
+                            DedupEngine::Grpc::Backup::Task::GetAgentCachingFiles_Response& answer);
     // A read answer for [begin, end) of the file with these segments: meta length, restore metas and
     // the chunk data of the data segments in the range, whole chunks. Empty when a chunk is missing.
     // Takes the lock only to look chunks and buckets up, so that several reads are answered at once.
@@ -202,6 +215,7 @@ private:
     mutable std::shared_mutex _extentsMutex;
     std::unordered_map<uint64_t, std::string> _extentSets;
     std::vector<int> _notifiedActions;
+    std::set<std::string> _forgottenFiles;
     // Chunk bytes by (address id, chunk index).
     std::map<std::pair<uint64_t, uint16_t>, std::string> _chunkData;
     std::set<std::string> _restoreTokens;

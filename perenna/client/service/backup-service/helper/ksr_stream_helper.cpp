@@ -6,6 +6,7 @@
 
 #include "helper/stream_log.h"
 #include "orvik/env_settings.h"
+#include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/path.h"
 #include "perenna-client/protocol/dedup_auth_info.h"
@@ -117,13 +118,20 @@ bool StreamHelper::waitResumeTaskReady(int maxWaitSeconds, int retries)
         return false;
     }
     STREAM_LOG_INFO("start waiting resume task ready\n");
+    // A stop ends a pass within its poll step, not after its whole wait.
+    _resumeTask->setStopCondition([this] { return stopRequested(); });
     for (;;) {
         throwIfStopped(StopWhileWrite);
         if (retries == 0) {
             break;
         }
-        if (!_resumeTask->wait(maxWaitSeconds).first) {
-            break;
+        try {
+            if (!_resumeTask->wait(maxWaitSeconds).first) {
+                break;
+            }
+        } catch (const orvik::exception::Cancel&) {
+            throwIfStopped(StopWhileWrite);
+            throw;
         }
         if (retries > 0) {
             --retries;

@@ -220,11 +220,11 @@ TEST_F(StreamJob, ARepositoryDirectoryThatIsALinkOrNotRootsIsRefused)
     EXPECT_FALSE(std::filesystem::exists(dedupDir() + "/" + DedupEngine::Repository::FullyCreated));
 }
 
-// Stops the service at the third pause of a wait of the server's job queue.
+// Stops the service at the third poll step (100 ms) of a pause of the server's job queue.
 std::atomic<int> jobQueuePauses{0};
 void stopAtThirdJobQueuePause(uint32_t microseconds)
 {
-    if (microseconds >= 1000000 && ++jobQueuePauses == 3) {
+    if (microseconds >= 100000 && ++jobQueuePauses == 3) {
         BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
     }
 }

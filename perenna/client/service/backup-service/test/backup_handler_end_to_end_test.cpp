@@ -9,11 +9,74 @@ using BackupEndToEnd = service_test::BackupEndToEndTest;
 using service_test::data;
 using service_test::jobQueued;
 using service_test::jobRunning;
+using service_test::kDiskSize;
+using service_test::kDriverDirectory;
 using service_test::kRunningTaskId;
 using service_test::kWaitJobMethod;
 using service_test::parse;
 using service_test::Rest;
 namespace JobQueue = service_test::JobQueue;
+
+// The root file system on the one partition of a GPT disk: the disk image is the table's head, the volume and the
+// rest of the disk up to the backup table.
+class PartitionedDiskBackupEndToEnd : public BackupEndToEnd {
+protected:
+    void layDisk() override
+    {
+        host.addDisk("sda", kDiskSize, "label: gpt\n,40M,L\n");
+        host.format("sda1", {"mkfs.ext4", "-q", "-F"});
+        host.mountAt("sda1", "/", "ext4");
+    }
+};
+
+// The snapshot tool gives each interval of the disk its own image of the disk's size: the head, the volume, the
+// unused rest and the backup table. Between them they tile [0, size) once, and each image read back holds its
+// interval's bytes and nothing else.
+TEST_F(PartitionedDiskBackupEndToEnd, TheDiskImagesOfAPartitionedDiskTileTheWholeDiskOnce)
+{
+    onHost([&](service_test::Appliance& appliance, Rest&) {
+        palisor::testing::runChecked(
+            {"dd", "if=/dev/urandom", "of=/payload", "bs=1M", "count=6", "conv=fsync", "status=none"});
+        const uint64_t sequenceId = appliance.service().lastCommitId();
+        BackupRestoreEvent event = queuedBackup();
+        ASSERT_EQ(BackupHandler().run(event), 0) << log();
+        SnapshotInfo snapshot;
+        ASSERT_EQ(SystemDB::getSnapshotByID(event.snapshot_id, snapshot), 0);
+        EXPECT_EQ(snapshot.status, "complete");
+        ASSERT_EQ(snapshot.disk_images.size(), snapshot.device_spec.images.size());
+        EXPECT_GE(snapshot.disk_images.size(), 3u) << snapshot.toJson();
+        const std::string disk = palisor::testing::readFile("/dev/sda");
+        ASSERT_EQ(disk.size(), kDiskSize);
+        uint64_t covered = 0;
+        for (size_t i = 0; i < snapshot.disk_images.size(); ++i) {
+            const DiskImage& image = snapshot.disk_images[i];
+            SCOPED_TRACE(image.image_name);
+            EXPECT_EQ(image.size, kDiskSize);
+            ASSERT_EQ(image.intervals.size(), 1u);
+            const DiskInterval& interval = image.intervals[0];
+            EXPECT_EQ(interval.destination_start, covered) << "intervals tile the disk in order";
+            covered = interval.destination_end;
+            const std::string& stored = snapshot.device_spec.images[i].image_name;
+            ASSERT_TRUE(stored.ends_with("/" + image.image_name)) << stored;
+            const std::string restored = appliance.restored(stored, {sequenceId});
+            ASSERT_EQ(restored.size(), kDiskSize);
+            const std::string source = interval.type == 1
+                                           ? palisor::testing::readFile(std::string(kDriverDirectory) + "/images/" +
+                                                                        interval.snapshot_id + ".img")
+                                           : disk;
+            // Ranges copied to files at snapshot time are the disk's own bytes there.
+            const uint64_t from = interval.type == 1 ? interval.source_start : interval.disk_start;
+            const uint64_t length = interval.source_end - interval.source_start;
+            ASSERT_LE(from + length, source.size());
+            EXPECT_TRUE(restored.compare(interval.destination_start, length, source, from, length) == 0)
+                << "bytes differ in [" << interval.destination_start << ", " << interval.destination_end << ")";
+            std::string outside = restored;
+            outside.replace(interval.destination_start, length, length, '\0');
+            EXPECT_EQ(outside.find_first_not_of('\0'), std::string::npos) << "only the interval holds data";
+        }
+        EXPECT_EQ(covered, kDiskSize);
+    });
+}
 
 TEST_F(BackupEndToEnd, AFullBackupIsReportedCompleteAndItsImageRestoresTheDisk)
 {

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <list>
+#include <thread>
+
 #include "perenna-client/protocol/errors.h"
+#include "system-db/client_log_queue.h"
 
 namespace {
 
@@ -96,10 +101,21 @@ TEST_F(UploadWorkerTest, AnImageSwitchCheckpointsFirstAndUnchangedRangesCountAsS
         PObject intervalEnd;
         intervalEnd["last_interval"] = true;
         intervalEnd["snapshot_id"] = "";
+        PObject volume;
+        volume["log_interval"] = true;
+        volume["volume_name"] = "/data";
+        std::list<ClientLog> queued;
+        ClientLogQueue::instance().takeRunningTaskLogs(queued);
         ListFeeder feeder({block(kImage, 0, MiB, true, true), block(kImage, MiB, MiB, true, false),
-                           block(kImage, 2 * MiB, MiB, false, false), intervalEnd,
+                           block(kImage, 2 * MiB, MiB, false, false), intervalEnd, volume,
                            block("D(xyz)", MiB, MiB, true, true)});
         runPipeline(feeder);
+        // The last volume's end is logged once its image is checkpointed at the end of input.
+        queued.clear();
+        ClientLogQueue::instance().takeRunningTaskLogs(queued);
+        ASSERT_EQ(queued.size(), 1u) << log.text();
+        EXPECT_EQ(queued.front().type, 7013);
+        EXPECT_EQ(queued.front().body["volume_name"], "/data");
         ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
         const std::string text = log.text();
         const size_t switched = text.find("checkpoint for image '" + std::string(kStoredImage) + "' at " +
@@ -120,6 +136,57 @@ TEST_F(UploadWorkerTest, AnImageSwitchCheckpointsFirstAndUnchangedRangesCountAsS
             ASSERT_EQ(statistics.steps.count(step), 1u) << step;
             EXPECT_EQ(statistics.steps.at(step).second, bytes) << step;
         }
+    });
+}
+
+// First stage: one block of D(abc), then, once `written` holds, the stop the run job makes on a service stop.
+class StopAfterFirstBlock : public PipelineWorker {
+public:
+    explicit StopAfterFirstBlock(std::function<bool()> written) : written(std::move(written)) {}
+    void run() override
+    {
+        auto* copy = new PObject(block(kImage, 0, MiB, true, true));
+        if (!m_manager->push(copy, freeRecord)) {
+            freeRecord(copy);
+            return;
+        }
+        handover(copy);
+        while (!written()) {
+            std::this_thread::yield();
+        }
+        m_manager->stop();
+    }
+    const std::function<bool()> written;
+};
+
+TEST_F(UploadWorkerTest, AStopMidImageAbortsAndRecordsWhereADedupResumeGoesOn)
+{
+    service_test::inAppliance([&](service_test::Appliance& appliance) {
+        const palisor::testing::TempDir root;
+        const auto helper = StreamHelperHolder::instance().acquire(service_test::Account, service_test::StreamToken,
+                                                                   service_test::PrivateKey, service_test::DeviceToken);
+        bool created = false;
+        helper->prepareRepository(root.path(), created);
+        helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
+        ASSERT_TRUE(helper->waitStreamInit(1000, -1));
+        Rest rest;
+        useRest(rest);
+        startRun(4 * MiB, service_test::StreamToken);
+        BackupRestoreEvent event = context.getEvent();
+        event.using_dedup_resume = true;
+        ASSERT_EQ(context.setEvent(event, false), 0);
+        StopAfterFirstBlock feeder([&] { return !rest.requestsTo("POST", kProgressRoute).empty(); });
+        runPipeline(feeder);
+
+        // An abort is not stored: the run job judges the stop itself. The open file is left as it is.
+        EXPECT_EQ(context.getPipelineStatus(), "") << log.text();
+        EXPECT_FALSE(log.contains("checkpoint for image")) << log.text();
+        EXPECT_FALSE(log.contains("dedup_need_resume get stream progress failed"));
+        const ResumeInfo resume = context.getResumeInfo();
+        ASSERT_EQ(resume.image_info_map.count(kImage), 1u);
+        EXPECT_EQ(resume.image_info_map.at(kImage).offset, MiB) << log.text();
+        EXPECT_EQ(resume.image_info_map.at(kImage).checkpoint_number, 1u);
+        EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
     });
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -68,6 +69,20 @@ Outcome jobRunning()
     response.set_action("backup");
     response.set_token(StreamToken);
     return Outcome::reply(response);
+}
+
+// A service stop raised at the third sleep of a job-queue wait; what is slept after it is counted.
+std::atomic<bool> stopRaised{false};
+std::atomic<int> sleepsBeforeStop{0};
+std::atomic<uint64_t> sleptAfterStopUs{0};
+
+void stopAtThirdSleep(uint32_t microseconds)
+{
+    if (stopRaised.load()) {
+        sleptAfterStopUs += microseconds;
+    } else if (++sleepsBeforeStop == 3) {
+        stopRaised = true;
+    }
 }
 
 // The lines of one write's pieces: "stream write: offset: O, length: L" once per call into the agent library.
@@ -306,6 +321,18 @@ TEST(KsrStreamHelper, AFileInterruptedMidWriteResumesInTheNextStreamAndReadsBack
             appliance.server().script(WaitJobMethod, {jobWaiting(JobQueue::MaxConcurrent), jobRunning()});
             EXPECT_TRUE(helper->waitResumeTaskReady(0, 3));
             EXPECT_EQ(appliance.server().callsOf(WaitJobMethod).size(), 3 * AsksPerWait + 2);
+        }
+        {
+            // A stop during an unbounded wait of 1000-second passes ends it within one poll step of its pause.
+            appliance.server().setStanding(WaitJobMethod, jobWaiting(JobQueue::MaxConcurrent));
+            helper->setStopCondition([] { return stopRaised.load(); });
+            const orvik::SleepHook previous = orvik::setSleepHook(&stopAtThirdSleep);
+            expectError<Vyre::Agent::StopConditionMet>([&] { helper->waitResumeTaskReady(1000, -1); },
+                                                       "stop condition meet while write");
+            orvik::setSleepHook(previous);
+            EXPECT_TRUE(stopRaised.load());
+            EXPECT_LE(sleptAfterStopUs.load(), 100'000u);
+            helper->setStopCondition(nullptr);
         }
 
         bool created = true;

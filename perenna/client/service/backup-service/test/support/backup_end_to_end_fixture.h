@@ -187,12 +187,18 @@ protected:
         }
         tools.answer("vgs", 5);
         tools.answer("lsmod", 0, "Module                  Size  Used by\nfakesnap               16384  0\n");
-        host.addDisk("sda", kDiskSize);
-        host.format("sda", {"mkfs.ext4", "-q", "-F"});
-        host.mountAt("sda", "/", "ext4");
+        layDisk();
         fs::create_directories(install + "/bin");
         fs::create_directories(dataDir + "/log");
         fs::copy_file(SNAPTOOL_BIN, install + "/bin/snaptool");
+    }
+
+    // One unpartitioned disk holding the root file system.
+    virtual void layDisk()
+    {
+        host.addDisk("sda", kDiskSize);
+        host.format("sda", {"mkfs.ext4", "-q", "-F"});
+        host.mountAt("sda", "/", "ext4");
     }
 
     // Runs `body` on the presented host with the driver, the appliance, the management stand-in and the stores.

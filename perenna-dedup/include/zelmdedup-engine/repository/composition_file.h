@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "orvik/path.h"
-#include "repository/composition_format.h"
+#include "zelmdedup-engine/repository/composition_format.h"
 
 namespace orvik {
 class ScopedFd;

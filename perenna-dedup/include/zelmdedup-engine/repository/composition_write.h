@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "orvik/path.h"
-#include "repository/composition_format.h"
+#include "zelmdedup-engine/repository/composition_format.h"
 #include "zelmdedup-engine/util/chunk_map.h"
 
 namespace DedupEngine {

@@ -12,9 +12,9 @@
 #include "orvik/exception/throw.h"
 #include "orvik/path.h"
 #include "orvik/threads/worker_pool.h"
-#include "repository/composition_format.h"
-#include "repository/composition_read.h"
-#include "workflow/progress.h"
+#include "zelmdedup-engine/repository/composition_format.h"
+#include "zelmdedup-engine/repository/composition_read.h"
+#include "zelmdedup-engine/workflow/progress.h"
 
 namespace DedupEngine {
 

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "orvik/path.h"
-#include "repository/comp_buffer_control.h"
-#include "repository/composition_file.h"
-#include "repository/composition_format.h"
+#include "zelmdedup-engine/repository/comp_buffer_control.h"
+#include "zelmdedup-engine/repository/composition_file.h"
+#include "zelmdedup-engine/repository/composition_format.h"
 #include "zelmdedup-engine/util/chunk_map.h"
 #include "zelmdedup-engine/util/chunk_map_record.h"
 

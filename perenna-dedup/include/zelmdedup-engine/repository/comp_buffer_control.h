@@ -16,7 +16,7 @@
 #include "orvik/cache"
 #include "orvik/crc32.h"
 #include "orvik/exception/throw.h"
-#include "repository/composition_file.h"
+#include "zelmdedup-engine/repository/composition_file.h"
 #include "zelmdedup-engine/util/chunk_map_record.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
