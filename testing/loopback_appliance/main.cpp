@@ -17,6 +17,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "orvik/grpc/channel.h"
 #include "palisor/testing/file_io.h"
@@ -36,6 +37,7 @@ constexpr std::chrono::milliseconds PollWait{1000};
 constexpr const char* BackupServerHost = "127.0.0.2";
 constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
 constexpr const char* RunningTaskPath = "/agent-backup/v1/agent/running-task";
+constexpr const char* DedupTokenPath = "/agent-backup/v1/backup/dedup-token";
 
 // A PEM certificate's base64 lines, as the certificate route answers it.
 std::string pemBody(const std::string& pem)
@@ -50,12 +52,14 @@ std::string pemBody(const std::string& pem)
     return body;
 }
 
-// One plan with one daily task, for the device the registration creates.
+// One plan with one daily task of the system volumes, for the device the registration creates.
 LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, std::string& route)
 {
     route = std::string(LoopbackManagementRest::DevicePath) + "/" + std::to_string(deviceId) + "/backup-plan";
     Json::Value task;
     task["uuid"] = "demo-task";
+    // The system volumes, the scope a new plan gets in the web console; a task without one backs up nothing.
+    task["source_type"] = 2;
     task["sched_content"]["schedule_setting_type"] = 1;
     Json::Value& time = task["sched_content"]["time"];
     time["repeat_type"] = 1;
@@ -104,6 +108,8 @@ public:
         certificate["data"]["certificate"] = pemBody(_authority.certificatePem());
         _management.setStanding("GET", CertificatePath, LoopbackManagementRest::json(certificate));
         serveBackupJobRoutes(device.deviceId);
+        _tokenIssuer = std::jthread(
+            [this, account = device.mainAccountId](const std::stop_token& stop) { issueTokens(stop, account); });
     }
 
     // What a backup job asks of the management service, answered as a server that accepts it.
@@ -125,6 +131,54 @@ public:
         Json::Value finished;
         finished["data"]["backup_status"] = 2;
         _management.setStanding("POST", "/agent-backup/v1/backup/finish", LoopbackManagementRest::json(finished));
+        Json::Value token;
+        token["data"]["support_dedup_resume"] = true;
+        _management.setStanding("POST", DedupTokenPath, LoopbackManagementRest::json(token));
+    }
+
+    // As the server does: a requested stream token comes with the running task, which the agent is told to fetch;
+    // once the backup finished, the task is no longer running.
+    void issueTokens(const std::stop_token& stop, uint64_t mainAccountId)
+    {
+        size_t tokensAsked = 0;
+        size_t finished = 0;
+        for (; !stop.stop_requested(); std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+            const size_t asked = _management.requestsTo("POST", DedupTokenPath).size();
+            const size_t finishes = _management.requestsTo("POST", "/agent-backup/v1/backup/finish").size();
+            if (asked == tokensAsked && finishes == finished) {
+                continue;
+            }
+            Json::Value tasks;
+            tasks["data"]["running_tasks"] = Json::Value(Json::arrayValue);
+            if (asked > tokensAsked) {
+                tasks["data"]["running_tasks"].append(runningTask(mainAccountId));
+            }
+            tokensAsked = asked;
+            finished = finishes;
+            _management.setStanding("GET", RunningTaskPath, LoopbackManagementRest::json(tasks));
+            Json::Value event;
+            event["action"] = "update_running_task";
+            event["event_id"] = static_cast<Json::UInt64>(1000000 + tokensAsked + finished);
+            Json::Value list(Json::arrayValue);
+            list.append(event);
+            _management.script("POST", LoopbackManagementRest::EventPath, {LoopbackManagementRest::events(list)});
+        }
+    }
+
+    static Json::Value runningTask(uint64_t mainAccountId)
+    {
+        Json::Value task;
+        task["id"] = 31;
+        task["type"] = 1;
+        task["status"] = 1;
+        task["version_uuid"] = "version-1";
+        task["result_uuid"] = "result-1";
+        task["main_account_id"] = static_cast<Json::UInt64>(mainAccountId);
+        task["dedup_stream_token"] = "loopback-stream-token";
+        task["backup_task"]["trigger_type"] = 0;
+        task["backup_task"]["trigger_event"] = 0;
+        task["backup_task"]["plan_task_uuid"] = "demo-task";
+        return task;
     }
 
     void printAddresses() const
@@ -175,6 +229,8 @@ private:
     palisor::testing::LoopbackBackupServer _server;
     palisor::testing::StatefulBackupService _service;
     LoopbackManagementRest _management;
+    // Last: it stops before what it reads goes away.
+    std::jthread _tokenIssuer;
 };
 
 } // namespace
