@@ -70,6 +70,7 @@ BackupJobRoutes::BackupJobRoutes(LoopbackManagementRest& management, LoopbackBac
     token["data"]["support_dedup_resume"] = true;
     _management.setStanding("POST", TokenPath, LoopbackManagementRest::json(token));
     answerRunningTasks(false);
+    startNext();
     _watcher = std::jthread([this](const std::stop_token& stop) { watch(stop); });
 }
 
@@ -80,7 +81,7 @@ BackupJobRoutes::~BackupJobRoutes()
 
 void BackupJobRoutes::startNext()
 {
-    const uint64_t backup = _backup + 1;
+    const uint64_t backup = ++_backup;
     Json::Value started;
     started["data"]["running_task_id"] = static_cast<Json::UInt64>(runningTaskIdOf(backup));
     started["data"]["version_uuid"] = versionOf(backup);
@@ -91,7 +92,6 @@ void BackupJobRoutes::startNext()
     running.set_action("backup");
     running.set_token(streamTokenOf(backup));
     _server.setStanding(WaitJobMethod, Outcome::reply(running));
-    _backup = backup;
 }
 
 uint64_t BackupJobRoutes::readBytes() const
@@ -126,6 +126,7 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
             answerBaseObjects(earlierImages);
             answerTaskResult();
             tellAgent("get_running_task_result");
+            startNext();
         }
         std::this_thread::sleep_for(WatchPeriod);
     }

@@ -1,7 +1,6 @@
 // The management routes of backup jobs, answered as a server that accepts every job.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <set>
 #include <stop_token>
@@ -17,7 +16,8 @@ namespace palisor::testing {
 // Each backup gets a running task and a version of its own. As the appliance does, the server hands the stream token
 // over in two steps: the agent asks for it and puts its job back, then the running tasks it is told to fetch carry
 // it. The server's job queue runs the stream at once; a finished job leaves no running task, and the agent is told to
-// fetch its result. The images of the last finished backup are the bases of the next one.
+// fetch its result. The images of the last finished backup are the bases of the next one, whose running task is
+// then ready.
 class BackupJobRoutes {
 public:
     BackupJobRoutes(LoopbackManagementRest& management, LoopbackBackupServer& server,
@@ -27,12 +27,12 @@ public:
     BackupJobRoutes(const BackupJobRoutes&) = delete;
     BackupJobRoutes& operator=(const BackupJobRoutes&) = delete;
 
-    // The next backup's running task, for the backup request that follows.
-    void startNext();
     // What the finished backups read from their volumes, as their finish reports say.
     uint64_t readBytes() const;
 
 private:
+    // The next backup's running task, for the backup request that follows.
+    void startNext();
     void watch(const std::stop_token& stop);
     void answerRunningTasks(bool running);
     void answerTaskResult();
@@ -46,8 +46,8 @@ private:
     const StatefulBackupService& _repository;
     const LoopbackManagementRest::DeviceAccount _device;
     const std::string _taskUuid;
-    // The current backup, 1 for the first; read by the watcher.
-    std::atomic<uint64_t> _backup{0};
+    // The current backup, 1 for the first; the watcher moves on to the next.
+    uint64_t _backup = 0;
     uint64_t _nextEventId = 1000;
     std::jthread _watcher;
 };

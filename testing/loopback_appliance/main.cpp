@@ -8,7 +8,7 @@
 //   stats          "stats sent-bytes <n> stored-chunks <n> read-bytes <n>": what reached the data channel, chunks
 //                  stored, what the finished backups read
 //   serve-restore  writes the data channel's files into the repository folder and lets restore reads serve them
-// The plan's one task backs up the volume mounted at --volume (a custom-volume task), the whole host without it.
+// The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
 //   palisor-loopback-appliance --dir <folder> [--volume <mount path>]
 #include <sys/stat.h>
 
@@ -54,7 +54,7 @@ std::string pemBody(const std::string& pem)
 }
 
 // Values of a plan task's "source_type".
-constexpr int BackupSourceBareMetal = 1;
+constexpr int BackupSourceSystemVolumes = 2;
 constexpr int BackupSourceCustomVolumes = 3;
 
 // One plan with one daily task, for the device the registration creates.
@@ -63,7 +63,8 @@ LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, const std::string&
     route = std::string(LoopbackManagementRest::DevicePath) + "/" + std::to_string(deviceId) + "/backup-plan";
     Json::Value task;
     task["uuid"] = TaskUuid;
-    task["source_type"] = volume.empty() ? BackupSourceBareMetal : BackupSourceCustomVolumes;
+    // Without a volume, the system volumes: the scope a new plan gets in the web console.
+    task["source_type"] = volume.empty() ? BackupSourceSystemVolumes : BackupSourceCustomVolumes;
     task["custom_volume"] = Json::Value(Json::arrayValue);
     if (!volume.empty()) {
         task["custom_volume"].append(volume);
@@ -127,7 +128,6 @@ public:
     void run(const std::string& command)
     {
         if (command == "backup-now") {
-            _jobs.startNext();
             _management.sendBackupNow();
             std::cout << "sent backup-now" << std::endl;
         } else if (command == "files") {

@@ -29,6 +29,9 @@ struct PollHook {
     static inline std::atomic<int> polls{0};
     static inline std::atomic<int> statusSeen{0};
     static inline std::atomic<int> stopAfter{-1};
+    // A test whose other thread must run between polls gives it this long of each one; a notification sent while
+    // that thread is not yet waiting is lost, so yielding alone may let the whole bound pass on a loaded host.
+    static inline std::atomic<int> pollMilliseconds{0};
 
     static void sleep(uint32_t)
     {
@@ -40,7 +43,11 @@ struct PollHook {
         if (count == stopAfter.load()) {
             BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
         }
-        std::this_thread::yield();
+        if (const int pause = pollMilliseconds.load(); pause > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        } else {
+            std::this_thread::yield();
+        }
     }
 };
 
@@ -76,6 +83,7 @@ protected:
         drainQueue();
         PollHook::polls = 0;
         PollHook::stopAfter = -1;
+        PollHook::pollMilliseconds = 0;
         previousHook = orvik::setSleepHook(&PollHook::sleep);
     }
     void TearDown() override
@@ -181,6 +189,7 @@ TEST_F(FileRestoreHandlerTest, ARunningRestoreIsShownLoggedOnceLocallyAndRunsBot
 TEST_F(FileRestoreHandlerTest, PendingClientLogsAreAwaitedWhileTheReportDrainsThem)
 {
     ClientLogQueue::instance().pushRunningTaskLog(runningTaskLog(31));
+    PollHook::pollMilliseconds = 5;
     std::atomic<bool> done{false};
     std::atomic<int> wakeUps{0};
     std::thread reporter([&] {

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,13 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "palisor/testing/command.h"
+#include "palisor/testing/disk_host.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/fake_bin.h"
 #include "palisor/testing/fake_snapshot_driver.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
+#include "palisor/testing/loop_device.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/domain_ipc.h"
+#include "support/backup_end_to_end_fixture.h"
 #include "system-db/system_db.h"
 #include "utility/json_text.h"
 
@@ -128,6 +134,7 @@ struct ServiceHost {
     {
         driver.writeDriverInfo();
         tools.answer("lsmod", 0, "Module                  Size  Used by\nfakesnap              16384  0\n");
+        tools.answer("vgs", 5);
         std::filesystem::copy_file("/etc/ssl/certs/ca-certificates.crt",
                                    std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
     }
@@ -157,7 +164,7 @@ struct ServiceHost {
 
     Children children;
     palisor::testing::FakeSnapshotDriver driver{std::string(kServiceWorkingDir) + "/driver"};
-    palisor::testing::FakeBin tools{{"lsmod"}};
+    palisor::testing::FakeBin tools{{"lsmod", "vgs", "pvs", "lvs", "vgcfgbackup"}};
     pid_t pid = -1;
 };
 
@@ -304,6 +311,235 @@ TEST(ServiceDaemon, TheRecordOfAnInterruptedSelfUpdateIsReadOnceAndCleared)
             SystemDB::deinitialize();
             EXPECT_EQ(stored, c.cleared ? "" : c.record);
         }
+    });
+}
+
+// The loopback appliance program as a child: its addresses as it prints them, and one command a line.
+class ApplianceProgram {
+public:
+    explicit ApplianceProgram(const std::string& dir)
+    {
+        int in[2];
+        int out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execl(LOOPBACK_APPLIANCE_BIN, LOOPBACK_APPLIANCE_BIN, "--dir", dir.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        _commands = ::fdopen(in[1], "w");
+        _answers = ::fdopen(out[0], "r");
+        for (std::string line; (line = readLine()) != "ready" && !line.empty();) {
+            const size_t blank = line.find(' ');
+            _addresses[line.substr(0, blank)] = line.substr(blank + 1);
+        }
+    }
+    ~ApplianceProgram()
+    {
+        std::fclose(_commands);
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+        std::fclose(_answers);
+    }
+    ApplianceProgram(const ApplianceProgram&) = delete;
+    ApplianceProgram& operator=(const ApplianceProgram&) = delete;
+
+    std::string address(const std::string& name) const { return _addresses.at(name); }
+    // The lines it answers a command with, the last one starting with `last`.
+    std::vector<std::string> run(const std::string& command, const std::string& last)
+    {
+        std::fprintf(_commands, "%s\n", command.c_str());
+        std::fflush(_commands);
+        std::vector<std::string> lines;
+        do {
+            lines.push_back(readLine());
+        } while (!lines.back().empty() && lines.back().rfind(last, 0) != 0);
+        return lines;
+    }
+
+private:
+    std::string readLine()
+    {
+        char* text = nullptr;
+        size_t size = 0;
+        const ssize_t length = ::getline(&text, &size, _answers);
+        std::string line = length > 0 ? std::string(text, length - 1) : "";
+        std::free(text);
+        return line;
+    }
+
+    pid_t _pid = -1;
+    FILE* _commands = nullptr;
+    FILE* _answers = nullptr;
+    std::map<std::string, std::string> _addresses;
+};
+
+// Registers the daemon with the appliance through the socket, as the command-line client does.
+void registerWith(const ApplianceProgram& appliance)
+{
+    Json::Value login;
+    login["action"] = "ksr_login";
+    login["address"] = appliance.address("management").substr(std::string("https://").size());
+    login["connect_key"] = "connect-key-1";
+    login["ssl_allow_untrust"] = true;
+    Json::Value device = askJson(login);
+    ASSERT_EQ(device["dp_ip"], login["address"]) << jsonToString(device);
+    device["action"] = "create_device";
+    const Json::Value created = askJson(device);
+    ASSERT_FALSE(created.isMember("error")) << jsonToString(created);
+}
+
+// The statuses the daemon reports until it is idle again after having backed up, each once in order.
+std::vector<int> statusesUntilBackedUp()
+{
+    std::vector<int> seen;
+    const Json::Value request = parseJson(R"({"action": "get_status"})");
+    palisor::testing::eventually(
+        [&] {
+            const int status = askJson(request)["status"].asInt();
+            if (seen.empty() || seen.back() != status) {
+                seen.push_back(status);
+            }
+            return seen.size() > 1 && status == 0x2000;
+        },
+        120s);
+    return seen;
+}
+
+// The chunks the appliance's repository holds.
+uint64_t storedChunks(ApplianceProgram& appliance)
+{
+    const std::string stats = appliance.run("stats", "stats").back();
+    return std::stoull(stats.substr(stats.rfind(' ') + 1));
+}
+
+// The next backup time the service keeps across restarts, for the server and for each task of its plan.
+void storeNextBackupTime(int64_t time)
+{
+    ASSERT_EQ(SystemDB::initialize(std::string(kServiceWorkingDir) + "/data/system-db.sqlite"), 0);
+    EXPECT_EQ(SystemDB::setValue("server_next_backup_time", std::to_string(time)), 0);
+    std::string text;
+    EXPECT_EQ(SystemDB::getValue("task_next_backup_info", text), 0);
+    Json::Value tasks = parseJson(text);
+    EXPECT_FALSE(tasks.empty()) << "the plan's tasks have their times: " << text;
+    for (const std::string& uuid : tasks.getMemberNames()) {
+        tasks[uuid]["next_backup_time"] = static_cast<Json::Int64>(time);
+    }
+    EXPECT_EQ(SystemDB::setValue("task_next_backup_info", jsonToString(tasks)), 0);
+    SystemDB::deinitialize();
+}
+
+// Known files on the backed-up volume: sizes that end inside a block and contents unique to each file.
+void writeKnownFiles(const std::string& dir)
+{
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < 24; ++i) {
+        std::string content((i % 7 + 1) * 37 * 1024 + i, '\0');
+        for (size_t at = 0; at < content.size(); ++at) {
+            content[at] = static_cast<char>((at * 131 + i * 7919) >> 3);
+        }
+        palisor::testing::writeFile(dir + "/file" + std::to_string(i), content);
+    }
+    ::sync();
+}
+
+// Every file below `left` is in `right` with the same bytes, and `right` holds no other.
+void expectSameFiles(const std::string& left, const std::string& right)
+{
+    size_t compared = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(left)) {
+        const std::filesystem::path relative = std::filesystem::relative(entry.path(), left);
+        if (relative.begin()->string() == "lost+found") {
+            continue;
+        }
+        ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(right) / relative)))
+            << relative;
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(palisor::testing::readFile(entry.path()),
+                      palisor::testing::readFile(std::filesystem::path(right) / relative))
+                << relative;
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 24u);
+}
+
+TEST(ServiceDaemon, BacksUpTheSystemDiskOnBackupNowRestoresItAndRunsTheScheduleMissedWhileStopped)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for loop devices and private mount namespaces";
+    }
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        palisor::testing::DiskHost disk;
+        disk.addDisk("sda", 64 * 1024 * 1024);
+        disk.format("sda", {"mkfs.ext4", "-q", "-F"});
+        disk.mountAt("sda", "/", "ext4");
+        const service_test::BuildTree build;
+        const std::string restored = "/tmp/restored.img";
+        disk.run([&] {
+            build.show();
+            writeKnownFiles("/known");
+            ServiceHost host;
+            host.driver.set("mode", "live");
+            std::filesystem::create_directories(std::string(kServiceWorkingDir) + "/bin");
+            std::filesystem::copy_file(SNAPTOOL_BIN, std::string(kServiceWorkingDir) + "/bin/snaptool");
+            ApplianceProgram appliance("/tmp/appliance");
+            ASSERT_EQ(::setenv("DEDUP_SERVER_ADDRESS", appliance.address("dedup-address").c_str(), 1), 0);
+            host.start();
+            registerWith(appliance);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+            const std::vector<int> statuses = statusesUntilBackedUp();
+            const auto preparing = std::find(statuses.begin(), statuses.end(), 0x3002);
+            EXPECT_NE(std::find(preparing, statuses.end(), 0x3003), statuses.end())
+                << "preparing, then backing up: " << ::testing::PrintToString(statuses);
+            EXPECT_EQ(statuses.back(), 0x2000) << "idle again";
+
+            std::string stored;
+            for (const std::string& line : appliance.run("files", "end")) {
+                if (line.rfind("file ", 0) == 0) {
+                    stored = line.substr(5, line.rfind(' ') - 5);
+                }
+            }
+            ASSERT_FALSE(stored.empty()) << "a version is stored; the service's log:\n"
+                                         << palisor::testing::readFile(std::string(kServiceWorkingDir) +
+                                                                       "/data/log/log.txt");
+            appliance.run("serve-restore", "served");
+            const palisor::testing::CommandOutput restore =
+                palisor::testing::runCommand({RESTORE_VERSION_BIN, "--server", appliance.address("backup"), "--ca",
+                                              appliance.address("backup-ca"), "--path", stored, "--out", restored});
+            EXPECT_EQ(restore.status, 0) << restore.err;
+            EXPECT_EQ(host.stop(), 0);
+
+            // Started again with the next backup time it stored before stopping in the past: the missed schedule
+            // runs, and finds the volume's blocks stored already.
+            const uint64_t firstChunks = storedChunks(appliance);
+            storeNextBackupTime(::time(nullptr) - 120);
+            host.start();
+            const std::vector<int> missed = statusesUntilBackedUp();
+            EXPECT_NE(std::find(missed.begin(), missed.end(), 0x3003), missed.end())
+                << ::testing::PrintToString(missed) << "; the service's log:\n"
+                << palisor::testing::readFile(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+            EXPECT_LT(storedChunks(appliance) - firstChunks, firstChunks) << "fewer new chunks";
+            EXPECT_EQ(host.stop(), 0);
+        });
+        ASSERT_TRUE(std::filesystem::exists(restored));
+        const palisor::testing::LoopDevice original(disk.imageOf("sda"));
+        const palisor::testing::LoopDevice copy(restored);
+        std::filesystem::create_directories("/tmp/original");
+        std::filesystem::create_directories("/tmp/copy");
+        const palisor::testing::ScopedMount originalMount(original.path(), "/tmp/original", "ext4", MS_RDONLY,
+                                                          "noload");
+        const palisor::testing::ScopedMount copyMount(copy.path(), "/tmp/copy", "ext4", MS_RDONLY, "noload");
+        expectSameFiles("/tmp/original", "/tmp/copy");
+        expectSameFiles("/tmp/copy", "/tmp/original");
     });
 }
 
