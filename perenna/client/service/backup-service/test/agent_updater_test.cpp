@@ -376,10 +376,12 @@ TEST(AgentUpdaterTest, UnreadableAnswerOrInstallerNameFailsWithoutDownloading)
 
 TEST(AgentUpdaterTest, MissingUnzipIsLoggedWithTheErrnoOfExec)
 {
-    inPrivateTmp([](UpdaterWorld& world) {
-        world.offerSigned("0819", world.archiveRunning("exit 0\n"));
-        palisor::testing::runInPrivateOverlays({"/usr/bin"}, [&] {
-            ASSERT_EQ(::unlink("/usr/bin/unzip"), 0);
+    // The overlay's child is forked before the world's stand-in threads start: a fork beside running threads can
+    // leave the child waiting for a lock one of them held.
+    palisor::testing::runInPrivateOverlays({"/usr/bin"}, [&] {
+        ASSERT_EQ(::unlink("/usr/bin/unzip"), 0);
+        inPrivateTmp([](UpdaterWorld& world) {
+            world.offerSigned("0819", world.archiveRunning("exit 0\n"));
             EXPECT_TRUE(world.failsToUpdate());
             EXPECT_TRUE(world.log.contains("Failed to execl unzip(2)")) << world.log.text();
             EXPECT_EQ(world.activityLogs, (std::vector<int32_t>{7016}));
