@@ -346,7 +346,7 @@ TEST_F(BackupHandlerTest, AFailedLogTruncationMakesAPartialSuccessReportedAfterT
     const auto all = rest.requests();
     const auto specAt = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.path == kDeviceSpecRoute; });
     const auto finishAt = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.path == kFinishRoute; });
-    EXPECT_LT(specAt, finishAt) << "the specification goes first";
+    EXPECT_LT(specAt, finishAt) << "the device layout goes first";
     EXPECT_EQ(storedStatus(), "running") << "only a backup event stores the status word";
 }
 
