@@ -7,12 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "orvik/env.h"
 #include "orvik/utility"
+#include "palisor/testing/connect_proxy.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/sleep_recorder.h"
@@ -84,11 +85,16 @@ TEST_F(EditConfigTest, TheFilesConnectKeyLogsInAndCreatesAMassDeployedDevice)
 {
     rest.serveApplianceLogin();
     rest.serveDeviceRoutes(Rest::DeviceAccount{});
+    // A real proxy on loopback: the login goes through it, whatever proxy settings the environment holds.
+    const palisor::testing::ConnectProxy proxyServer({{"HTTP/1.1 200 Connection established\r\n\r\n"}, true});
     palisor::testing::runInPrivateMounts({"/usr/local/etc"}, [&] {
-        writeConfig("krn_address = " + address() + "\nconnect_key = connect-key-1\nproxy_addr = proxy.example\n" +
-                    "proxy_port = 3128\nproxy_username = user\nproxy_password = proxy-secret\n");
-        // The stand-in is reached directly (in this child only): the proxy settings are only stored.
-        orvik::process::setEnv("NO_PROXY", "127.0.0.1");
+        writeConfig("krn_address = " + address() + "\nconnect_key = connect-key-1\nproxy_addr = 127.0.0.1\n" +
+                    "proxy_port = " + std::to_string(proxyServer.port()) +
+                    "\nproxy_username = user\nproxy_password = proxy-secret\n");
+        for (const char* name :
+             {"no_proxy", "NO_PROXY", "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            ::unsetenv(name); // in this child only
+        }
         ASSERT_EQ(EditConfig(), 0) << log();
         EXPECT_EQ(modeOf(kBackup), 0600u);
         EXPECT_FALSE(std::filesystem::exists(kAgentConfigFile));
@@ -98,12 +104,19 @@ TEST_F(EditConfigTest, TheFilesConnectKeyLogsInAndCreatesAMassDeployedDevice)
         ProxyInfo proxy;
         ASSERT_EQ(loadConnectionInfo(getConnectionInfoMutex(), connection, proxy), 0);
         EXPECT_TRUE(proxy.use_proxy);
-        EXPECT_EQ(proxy.url, "proxy.example");
-        EXPECT_EQ(proxy.port, 3128);
+        EXPECT_EQ(proxy.url, "127.0.0.1");
+        EXPECT_EQ(proxy.port, proxyServer.port());
         EXPECT_EQ(proxy.password, "proxy-secret");
         EXPECT_FALSE(capturedLog.contains("proxy-secret")) << log();
         EXPECT_FALSE(capturedLog.contains("connect-key-1")) << log();
     });
+    const std::vector<std::string> tunnels = proxyServer.requests();
+    ASSERT_FALSE(tunnels.empty()) << "the login and the device creation go through the file's proxy";
+    for (const std::string& request : tunnels) {
+        EXPECT_EQ(request.rfind("CONNECT " + address() + " ", 0), 0u) << request;
+        EXPECT_NE(request.find("Proxy-Authorization: Basic dXNlcjpwcm94eS1zZWNyZXQ="), std::string::npos)
+            << "user:proxy-secret";
+    }
 }
 
 TEST_F(EditConfigTest, OnlyARootFileThatOthersCannotChangeIsUsed)
