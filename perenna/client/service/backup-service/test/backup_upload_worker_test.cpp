@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <list>
-#include <thread>
+#include <vector>
 
+#include "palisor/testing/eventually.h"
 #include "perenna-client/protocol/errors.h"
 #include "system-db/client_log_queue.h"
+#include "utility/rate_limiter.h"
 
 namespace {
 
@@ -18,17 +21,8 @@ using namespace upload_test;
 
 TEST_F(UploadWorkerTest, AFileWithHolesIsStoredAndReadsBackEqual)
 {
-    service_test::inAppliance([&](service_test::Appliance& appliance) {
-        const palisor::testing::TempDir root;
-        const auto helper = StreamHelperHolder::instance().acquire(service_test::Account, service_test::StreamToken,
-                                                                   service_test::PrivateKey, service_test::DeviceToken);
-        bool created = false;
-        helper->prepareRepository(root.path(), created);
-        const uint64_t sequenceId = appliance.service().lastCommitId();
-        helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
-        ASSERT_TRUE(helper->waitStreamInit(1000, -1));
-        Rest rest;
-        useRest(rest);
+    withOpenStream([&](service_test::Appliance& appliance, Rest& rest, uint64_t sequenceId) {
+        const auto helper = StreamHelperHolder::instance().get().first;
 
         // 64 MiB: data, a hole, data, a hole to the end.
         const uint64_t size = 64 * MiB;
@@ -87,16 +81,7 @@ TEST_F(UploadWorkerTest, AFileWithHolesIsStoredAndReadsBackEqual)
 
 TEST_F(UploadWorkerTest, AnImageSwitchCheckpointsFirstAndUnchangedRangesCountAsSkipped)
 {
-    service_test::inAppliance([&](service_test::Appliance& appliance) {
-        const palisor::testing::TempDir root;
-        const auto helper = StreamHelperHolder::instance().acquire(service_test::Account, service_test::StreamToken,
-                                                                   service_test::PrivateKey, service_test::DeviceToken);
-        bool created = false;
-        helper->prepareRepository(root.path(), created);
-        helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
-        ASSERT_TRUE(helper->waitStreamInit(1000, -1));
-        Rest rest;
-        useRest(rest);
+    withOpenStream([&](service_test::Appliance&, Rest&, uint64_t) {
         startRun(4 * MiB, service_test::StreamToken, true);
         PObject intervalEnd;
         intervalEnd["last_interval"] = true;
@@ -139,43 +124,56 @@ TEST_F(UploadWorkerTest, AnImageSwitchCheckpointsFirstAndUnchangedRangesCountAsS
     });
 }
 
-// First stage: one block of D(abc), then, once `written` holds, the stop the run job makes on a service stop.
-class StopAfterFirstBlock : public PipelineWorker {
+// First stage: the records before, then `between` (which may wait, change settings or stop the pipeline), then the
+// records after.
+class FeedInTwoParts : public PipelineWorker {
 public:
-    explicit StopAfterFirstBlock(std::function<bool()> written) : written(std::move(written)) {}
+    FeedInTwoParts(std::vector<PObject> before, std::function<void(PipelineManager&)> between,
+                   std::vector<PObject> after)
+        : before(std::move(before)), between(std::move(between)), after(std::move(after))
+    {}
     void run() override
     {
-        auto* copy = new PObject(block(kImage, 0, MiB, true, true));
-        if (!m_manager->push(copy, freeRecord)) {
-            freeRecord(copy);
+        if (!feed(before)) {
             return;
         }
-        handover(copy);
-        while (!written()) {
-            std::this_thread::yield();
-        }
-        m_manager->stop();
+        between(*m_manager);
+        feed(after);
     }
-    const std::function<bool()> written;
+    const std::vector<PObject> before;
+    const std::function<void(PipelineManager&)> between;
+    const std::vector<PObject> after;
+
+private:
+    bool feed(const std::vector<PObject>& records)
+    {
+        for (const PObject& record : records) {
+            auto* copy = new PObject(record);
+            if (!m_manager->push(copy, deleteRecord)) {
+                deleteRecord(copy);
+                return false;
+            }
+            handover(copy);
+        }
+        return true;
+    }
 };
 
 TEST_F(UploadWorkerTest, AStopMidImageAbortsAndRecordsWhereADedupResumeGoesOn)
 {
-    service_test::inAppliance([&](service_test::Appliance& appliance) {
-        const palisor::testing::TempDir root;
-        const auto helper = StreamHelperHolder::instance().acquire(service_test::Account, service_test::StreamToken,
-                                                                   service_test::PrivateKey, service_test::DeviceToken);
-        bool created = false;
-        helper->prepareRepository(root.path(), created);
-        helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
-        ASSERT_TRUE(helper->waitStreamInit(1000, -1));
-        Rest rest;
-        useRest(rest);
+    withOpenStream([&](service_test::Appliance&, Rest& rest, uint64_t) {
         startRun(4 * MiB, service_test::StreamToken);
         BackupRestoreEvent event = context.getEvent();
         event.using_dedup_resume = true;
         ASSERT_EQ(context.setEvent(event, false), 0);
-        StopAfterFirstBlock feeder([&] { return !rest.requestsTo("POST", kProgressRoute).empty(); });
+        // Once the first block was written and reported, the stop the run job makes on a service stop.
+        FeedInTwoParts feeder({block(kImage, 0, MiB, true, true)},
+                              [&](PipelineManager& manager) {
+                                  EXPECT_TRUE(palisor::testing::eventually(
+                                      [&] { return !rest.requestsTo("POST", kProgressRoute).empty(); }));
+                                  manager.stop();
+                              },
+                              {});
         runPipeline(feeder);
 
         // An abort is not stored: the run job judges the stop itself. The open file is left as it is.
@@ -187,6 +185,112 @@ TEST_F(UploadWorkerTest, AStopMidImageAbortsAndRecordsWhereADedupResumeGoesOn)
         EXPECT_EQ(resume.image_info_map.at(kImage).offset, MiB) << log.text();
         EXPECT_EQ(resume.image_info_map.at(kImage).checkpoint_number, 1u);
         EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
+    });
+}
+
+TEST_F(UploadWorkerTest, AnEndCheckpointTheServerRefusesEndsTheRunAsItsErrorSays)
+{
+    const struct {
+        const char* name;
+        palisor::testing::Outcome answer;
+        const char* status;
+        const char* logged;
+        // The server's text, and whether it is recorded as the backup's error.
+        const char* text;
+        bool recorded;
+        // Where the resume record leaves the image: nothing was checkpointed, but a stream to be resumed keeps what
+        // it has written.
+        uint64_t resumeOffset;
+    } rows[] = {
+        {"a plain failure", palisor::testing::Outcome::status(grpc::StatusCode::FAILED_PRECONDITION, "commit refused"),
+         "error", "failed to checkpoint file, throw: ", "commit refused", true, 0},
+        {"the stream needs a resume", serverError("orvik::exception::server::NeedResume", "stream needs resume"),
+         "dedup_need_resume", "stream need resume", "stream needs resume", false, 2 * MiB},
+        {"the job is gone", serverError("orvik::exception::server::JobNotExist", "no such job"), "cancel",
+         "Dedup job not exist, throw: ", "no such job", false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        withOpenStream([&](service_test::Appliance& appliance, Rest&, uint64_t) {
+            SystemDB::removeAllResumeInfo();
+            SystemDB::removeAllSnapshot();
+            startRun(2 * MiB, service_test::StreamToken);
+            BackupRestoreEvent event = context.getEvent();
+            event.using_dedup_resume = true;
+            ASSERT_EQ(context.setEvent(event, false), 0);
+            appliance.server().script(kCheckpointMethod, {row.answer});
+            PObject volume;
+            volume["log_interval"] = true;
+            volume["volume_name"] = "/data";
+            std::list<ClientLog> queued;
+            ClientLogQueue::instance().takeRunningTaskLogs(queued);
+            ListFeeder feeder({block(kImage, 0, MiB, true, true), block(kImage, MiB, MiB, false, false), volume});
+            runPipeline(feeder);
+
+            EXPECT_EQ(context.getPipelineStatus(), row.status) << log.text();
+            EXPECT_TRUE(log.contains(row.logged));
+            EXPECT_FALSE(log.contains("fail to checkpoint image"));
+            const BackupErrorInfo error = context.getErrorInfo();
+            EXPECT_EQ(error.error_msg.find(row.text) != std::string::npos, row.recorded) << error.error_msg;
+            const ResumeInfo resume = context.getResumeInfo();
+            ASSERT_EQ(resume.image_info_map.count(kImage), 1u);
+            EXPECT_EQ(resume.image_info_map.at(kImage).offset, row.resumeOffset);
+            // The volume's end is not logged for an image that was not checkpointed.
+            queued.clear();
+            ClientLogQueue::instance().takeRunningTaskLogs(queued);
+            for (const ClientLog& entry : queued) {
+                EXPECT_NE(entry.type, 7013);
+            }
+            EXPECT_FALSE(StreamHelperHolder::instance().get().first->hasOpenFile());
+            EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
+        });
+    }
+}
+
+TEST_F(UploadWorkerTest, ARateTheStreamRefusesIsLoggedAndTheUploadGoesOn)
+{
+    withOpenStream([&](service_test::Appliance& appliance, Rest& rest, uint64_t sequenceId) {
+        // 0 Mbit/s all day: the stream's limiter takes only positive rates.
+        Json::Value refused;
+        refused["bandwidth_type"] = 1;
+        refused["bandwidth_rate"] = 0;
+        refused["bandwidth_limit_range"] = false;
+        RateLimiter::setLocalBandwidthConfig(refused);
+        orvik::threads::setWallClock(orvik::threads::wallClockNow());
+        startRun(3 * MiB, service_test::StreamToken);
+        std::vector<PObject> blocks;
+        std::string expected;
+        for (uint64_t at = 0; at < 3 * MiB; at += MiB) {
+            blocks.push_back(block(kImage, at, MiB, true, true));
+            expected += service_test::patterned(MiB, static_cast<uint32_t>(at + 7));
+        }
+        // The first block reports progress and reads the refused rate; once that was refused, a rate the stream
+        // takes and the next report three seconds on.
+        FeedInTwoParts feeder({blocks[0]},
+                              [&](PipelineManager&) {
+                                  EXPECT_TRUE(palisor::testing::eventually(
+                                      [&] { return log.contains("Invaild argument for rate limitation: "); }));
+                                  Json::Value taken = refused;
+                                  taken["bandwidth_rate"] = 20000;
+                                  RateLimiter::setLocalBandwidthConfig(taken);
+                                  orvik::threads::advanceWallClock(std::chrono::seconds(3));
+                              },
+                              {blocks[1], blocks[2]});
+        runPipeline(feeder);
+
+        ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
+        const std::string text = log.text();
+        const size_t refusal = text.find("Invaild argument for rate limitation: ");
+        ASSERT_NE(refusal, std::string::npos);
+        EXPECT_NE(text.find("rate is not positive", refusal), std::string::npos) << "the limiter's own reason";
+        EXPECT_EQ(text.find("Invaild argument for rate limitation: ", refusal + 1), std::string::npos)
+            << "the second rate is taken";
+        EXPECT_FALSE(log.contains("stream helper error"));
+        // One report with the first block, one three seconds on; the clock stood still in between.
+        EXPECT_EQ(rest.requestsTo("POST", kProgressRoute).size(), 2u);
+        EXPECT_TRUE(
+            log.contains("checkpoint for image '" + std::string(kStoredImage) + "' at " + std::to_string(3 * MiB)));
+        EXPECT_TRUE(appliance.restored(kStoredImage, {sequenceId}) == expected);
     });
 }
 
