@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -125,11 +127,11 @@ TEST_F(UploadWorkerTest, AnImageSwitchCheckpointsFirstAndUnchangedRangesCountAsS
 }
 
 // First stage: the records before, then `between` (which may wait, change settings or stop the pipeline), then the
-// records after.
+// records after. `between` is given the manager and the count of records the last stage has given back.
 class FeedInTwoParts : public PipelineWorker {
 public:
-    FeedInTwoParts(std::vector<PObject> before, std::function<void(PipelineManager&)> between,
-                   std::vector<PObject> after)
+    using Between = std::function<void(PipelineManager&, const std::atomic<int>& released)>;
+    FeedInTwoParts(std::vector<PObject> before, Between between, std::vector<PObject> after)
         : before(std::move(before)), between(std::move(between)), after(std::move(after))
     {}
     void run() override
@@ -137,11 +139,11 @@ public:
         if (!feed(before)) {
             return;
         }
-        between(*m_manager);
+        between(*m_manager, released);
         feed(after);
     }
     const std::vector<PObject> before;
-    const std::function<void(PipelineManager&)> between;
+    const Between between;
     const std::vector<PObject> after;
 
 private:
@@ -149,7 +151,11 @@ private:
     {
         for (const PObject& record : records) {
             auto* copy = new PObject(record);
-            if (!m_manager->push(copy, deleteRecord)) {
+            const auto release = [this](void* object) {
+                deleteRecord(object);
+                ++released;
+            };
+            if (!m_manager->push(copy, release)) {
                 deleteRecord(copy);
                 return false;
             }
@@ -157,6 +163,7 @@ private:
         }
         return true;
     }
+    std::atomic<int> released{0};
 };
 
 TEST_F(UploadWorkerTest, AStopMidImageAbortsAndRecordsWhereADedupResumeGoesOn)
@@ -168,7 +175,7 @@ TEST_F(UploadWorkerTest, AStopMidImageAbortsAndRecordsWhereADedupResumeGoesOn)
         ASSERT_EQ(context.setEvent(event, false), 0);
         // Once the first block was written and reported, the stop the run job makes on a service stop.
         FeedInTwoParts feeder({block(kImage, 0, MiB, true, true)},
-                              [&](PipelineManager& manager) {
+                              [&](PipelineManager& manager, const std::atomic<int>&) {
                                   EXPECT_TRUE(palisor::testing::eventually(
                                       [&] { return !rest.requestsTo("POST", kProgressRoute).empty(); }));
                                   manager.stop();
@@ -225,11 +232,13 @@ TEST_F(UploadWorkerTest, AnEndCheckpointTheServerRefusesEndsTheRunAsItsErrorSays
             std::list<ClientLog> queued;
             ClientLogQueue::instance().takeRunningTaskLogs(queued);
             ListFeeder feeder({block(kImage, 0, MiB, true, true), block(kImage, MiB, MiB, false, false), volume});
+            const size_t logBefore = log.text().size();
             runPipeline(feeder);
 
-            EXPECT_EQ(context.getPipelineStatus(), row.status) << log.text();
-            EXPECT_TRUE(log.contains(row.logged));
-            EXPECT_FALSE(log.contains("fail to checkpoint image"));
+            const std::string logged = log.text().substr(logBefore);
+            EXPECT_EQ(context.getPipelineStatus(), row.status) << logged;
+            EXPECT_NE(logged.find(row.logged), std::string::npos);
+            EXPECT_EQ(logged.find("fail to checkpoint image"), std::string::npos);
             const BackupErrorInfo error = context.getErrorInfo();
             EXPECT_EQ(error.error_msg.find(row.text) != std::string::npos, row.recorded) << error.error_msg;
             const ResumeInfo resume = context.getResumeInfo();
@@ -242,7 +251,7 @@ TEST_F(UploadWorkerTest, AnEndCheckpointTheServerRefusesEndsTheRunAsItsErrorSays
                 EXPECT_NE(entry.type, 7013);
             }
             EXPECT_FALSE(StreamHelperHolder::instance().get().first->hasOpenFile());
-            EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
+            EXPECT_NE(logged.find("BackupUploadWorker: stop"), std::string::npos);
         });
     }
 }
@@ -267,7 +276,7 @@ TEST_F(UploadWorkerTest, ARateTheStreamRefusesIsLoggedAndTheUploadGoesOn)
         // The first block reports progress and reads the refused rate; once that was refused, a rate the stream
         // takes and the next report three seconds on.
         FeedInTwoParts feeder({blocks[0]},
-                              [&](PipelineManager&) {
+                              [&](PipelineManager&, const std::atomic<int>&) {
                                   EXPECT_TRUE(palisor::testing::eventually(
                                       [&] { return log.contains("Invaild argument for rate limitation: "); }));
                                   Json::Value taken = refused;
@@ -291,6 +300,55 @@ TEST_F(UploadWorkerTest, ARateTheStreamRefusesIsLoggedAndTheUploadGoesOn)
         EXPECT_TRUE(
             log.contains("checkpoint for image '" + std::string(kStoredImage) + "' at " + std::to_string(3 * MiB)));
         EXPECT_TRUE(appliance.restored(kStoredImage, {sequenceId}) == expected);
+    });
+}
+
+TEST_F(UploadWorkerTest, APassedCheckpointPeriodCheckpointsAndReopensTheImageOnTheCheckpointedFile)
+{
+    withOpenStream([&](service_test::Appliance& appliance, Rest&, uint64_t sequenceId) {
+        orvik::threads::setWallClock(orvik::threads::wallClockNow());
+        startRun(3 * MiB, service_test::StreamToken);
+        BackupRestoreEvent event = context.getEvent();
+        event.checkpoint_period = 60;
+        ASSERT_EQ(context.setEvent(event, false), 0);
+        std::vector<PObject> blocks;
+        std::string expected;
+        for (uint64_t at = 0; at < 3 * MiB; at += MiB) {
+            blocks.push_back(block(kImage, at, MiB, true, true));
+            expected += service_test::patterned(MiB, static_cast<uint32_t>(at + 7));
+        }
+        // The period passes once the first block is done: the file is checkpointed after the second.
+        FeedInTwoParts feeder({blocks[0]},
+                              [&](PipelineManager&, const std::atomic<int>& released) {
+                                  EXPECT_TRUE(palisor::testing::eventually([&] { return released.load() == 1; }));
+                                  orvik::threads::advanceWallClock(std::chrono::seconds(60));
+                              },
+                              {blocks[1], blocks[2]});
+        runPipeline(feeder);
+
+        ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
+        const std::string first = std::string(service_test::kImageDir) + "/D(abc)_{1}.img";
+        const std::string second = std::string(service_test::kImageDir) + "/D(abc)_{2}.img";
+        const std::string text = log.text();
+        const size_t periodic = text.find("checkpoint for image '" + first + "' at " + std::to_string(2 * MiB));
+        ASSERT_NE(periodic, std::string::npos) << text;
+        EXPECT_NE(text.find("open file: " + second + " with base version: " + first, periodic), std::string::npos);
+        EXPECT_NE(text.find("checkpoint for image '" + second + "' at " + std::to_string(3 * MiB), periodic),
+                  std::string::npos);
+        const ResumeInfo resume = context.getResumeInfo();
+        EXPECT_EQ(resume.image_info_map.at(kImage).checkpoint_number, 2u);
+        EXPECT_EQ(resume.image_info_map.at(kImage).offset, 3 * MiB);
+        // The first file holds what was written up to its checkpoint, closed at the image's length; the second,
+        // on it, reads back whole.
+        const auto stored = appliance.service().file(first);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->eofSize, static_cast<int64_t>(3 * MiB));
+        uint64_t written = 0;
+        for (const auto& segment : stored->segments) {
+            written = std::max<uint64_t>(written, segment.getEndOffset());
+        }
+        EXPECT_EQ(written, 2 * MiB);
+        EXPECT_TRUE(appliance.restored(second, {sequenceId}) == expected);
     });
 }
 
