@@ -256,6 +256,19 @@ TEST_F(UploadWorkerTest, AnEndCheckpointTheServerRefusesEndsTheRunAsItsErrorSays
     }
 }
 
+// Data blocks of D(abc), 1 MiB each, over `size` bytes, and the image they make.
+struct DataBlocks {
+    explicit DataBlocks(uint64_t size)
+    {
+        for (uint64_t at = 0; at < size; at += MiB) {
+            records.push_back(block(kImage, at, MiB, true, true));
+            image += service_test::patterned(MiB, static_cast<uint32_t>(at + 7));
+        }
+    }
+    std::vector<PObject> records;
+    std::string image;
+};
+
 TEST_F(UploadWorkerTest, ARateTheStreamRefusesIsLoggedAndTheUploadGoesOn)
 {
     withOpenStream([&](service_test::Appliance& appliance, Rest& rest, uint64_t sequenceId) {
@@ -267,15 +280,10 @@ TEST_F(UploadWorkerTest, ARateTheStreamRefusesIsLoggedAndTheUploadGoesOn)
         RateLimiter::setLocalBandwidthConfig(refused);
         orvik::threads::setWallClock(orvik::threads::wallClockNow());
         startRun(3 * MiB, service_test::StreamToken);
-        std::vector<PObject> blocks;
-        std::string expected;
-        for (uint64_t at = 0; at < 3 * MiB; at += MiB) {
-            blocks.push_back(block(kImage, at, MiB, true, true));
-            expected += service_test::patterned(MiB, static_cast<uint32_t>(at + 7));
-        }
+        const DataBlocks data(3 * MiB);
         // The first block reports progress and reads the refused rate; once that was refused, a rate the stream
         // takes and the next report three seconds on.
-        FeedInTwoParts feeder({blocks[0]},
+        FeedInTwoParts feeder({data.records[0]},
                               [&](PipelineManager&, const std::atomic<int>&) {
                                   EXPECT_TRUE(palisor::testing::eventually(
                                       [&] { return log.contains("Invaild argument for rate limitation: "); }));
@@ -284,7 +292,7 @@ TEST_F(UploadWorkerTest, ARateTheStreamRefusesIsLoggedAndTheUploadGoesOn)
                                   RateLimiter::setLocalBandwidthConfig(taken);
                                   orvik::threads::advanceWallClock(std::chrono::seconds(3));
                               },
-                              {blocks[1], blocks[2]});
+                              {data.records[1], data.records[2]});
         runPipeline(feeder);
 
         ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
@@ -299,7 +307,7 @@ TEST_F(UploadWorkerTest, ARateTheStreamRefusesIsLoggedAndTheUploadGoesOn)
         EXPECT_EQ(rest.requestsTo("POST", kProgressRoute).size(), 2u);
         EXPECT_TRUE(
             log.contains("checkpoint for image '" + std::string(kStoredImage) + "' at " + std::to_string(3 * MiB)));
-        EXPECT_TRUE(appliance.restored(kStoredImage, {sequenceId}) == expected);
+        EXPECT_TRUE(appliance.restored(kStoredImage, {sequenceId}) == data.image);
     });
 }
 
@@ -311,19 +319,14 @@ TEST_F(UploadWorkerTest, APassedCheckpointPeriodCheckpointsAndReopensTheImageOnT
         BackupRestoreEvent event = context.getEvent();
         event.checkpoint_period = 60;
         ASSERT_EQ(context.setEvent(event, false), 0);
-        std::vector<PObject> blocks;
-        std::string expected;
-        for (uint64_t at = 0; at < 3 * MiB; at += MiB) {
-            blocks.push_back(block(kImage, at, MiB, true, true));
-            expected += service_test::patterned(MiB, static_cast<uint32_t>(at + 7));
-        }
+        const DataBlocks data(3 * MiB);
         // The period passes once the first block is done: the file is checkpointed after the second.
-        FeedInTwoParts feeder({blocks[0]},
+        FeedInTwoParts feeder({data.records[0]},
                               [&](PipelineManager&, const std::atomic<int>& released) {
                                   EXPECT_TRUE(palisor::testing::eventually([&] { return released.load() == 1; }));
                                   orvik::threads::advanceWallClock(std::chrono::seconds(60));
                               },
-                              {blocks[1], blocks[2]});
+                              {data.records[1], data.records[2]});
         runPipeline(feeder);
 
         ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
@@ -348,7 +351,7 @@ TEST_F(UploadWorkerTest, APassedCheckpointPeriodCheckpointsAndReopensTheImageOnT
             written = std::max<uint64_t>(written, segment.getEndOffset());
         }
         EXPECT_EQ(written, 2 * MiB);
-        EXPECT_TRUE(appliance.restored(second, {sequenceId}) == expected);
+        EXPECT_TRUE(appliance.restored(second, {sequenceId}) == data.image);
     });
 }
 
