@@ -103,7 +103,7 @@ int restore(const Options& options)
     } created{options.out, fd};
     const auto started = std::chrono::steady_clock::now();
     std::atomic<bool> writeFailed{false};
-    bool ended = false;
+    std::atomic<bool> ended{false};
     uint64_t size = 0;
     {
         std::optional<RestoreProgress> progress;
