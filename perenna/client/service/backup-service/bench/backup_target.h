@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -46,6 +47,13 @@ constexpr const char* kAccount = "1234";
 constexpr const char* kStreamToken = "bench-stream-token";
 constexpr const char* kImage = "D(abc)";
 constexpr uint64_t kTask = 31;
+
+// A size in MiB from the environment setting `name`, else `fallback`.
+inline uint64_t sizeSetting(const char* name, uint64_t fallback)
+{
+    const char* setting = std::getenv(name);
+    return setting != nullptr ? std::stoull(setting) : fallback;
+}
 
 inline double threadCpuSeconds()
 {

@@ -26,12 +26,6 @@ using namespace pipeline_bench;
 
 constexpr uint64_t kImageSeed = 47;
 
-uint64_t imageBytes()
-{
-    const char* setting = std::getenv("PALISOR_IMAGE_BENCH_MIB");
-    return (setting != nullptr ? std::stoull(setting) : 4096) * kMiB;
-}
-
 void freeRecord(void* object)
 {
     delete static_cast<PObject*>(object);
@@ -50,7 +44,11 @@ public:
     uint64_t usedBytes() const { return _image.usedBytes(); }
 
 private:
-    CachedImage() : _image(imageBytes(), kImageSeed), _path(_dir / "image-v1.img") { _image.write(_path, false); }
+    CachedImage()
+        : _image(sizeSetting("PALISOR_IMAGE_BENCH_MIB", 4096) * kMiB, kImageSeed), _path(_dir / "image-v1.img")
+    {
+        _image.write(_path, false);
+    }
 
     const agent_bench::SeededImage _image;
     palisor::testing::TempDir _dir{"/var/tmp"};
