@@ -5,6 +5,8 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -38,6 +41,7 @@
 #include "utility/backup_data_manager.h"
 #include "utility/stream_helper_holder.h"
 #include "zelmdedup-agent/backup/crypto_key_store.h"
+#include "zelmdedup-agent/worker/socket_dir.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 
 namespace pipeline_bench {
@@ -47,6 +51,20 @@ constexpr const char* kAccount = "1234";
 constexpr const char* kStreamToken = "bench-stream-token";
 constexpr const char* kImage = "D(abc)";
 constexpr uint64_t kTask = 31;
+
+// The worker's socket directory, a fixed path, private to this program: a tmpfs over it in a mount namespace of the
+// program's own, made at start before any thread runs, so that other programs on the host using the path neither
+// see nor remove this one's sockets. False when that cannot be had (not root).
+inline bool privateSocketDirectory()
+{
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    ::mkdir(DedupAgent::Worker::SZ_SOCKET_DIR, 0700);
+    return ::mount("sockets", DedupAgent::Worker::SZ_SOCKET_DIR, "tmpfs", 0, "mode=0700") == 0;
+}
+inline const bool kPrivateSocketDirectory = privateSocketDirectory();
 
 // A size in MiB from the environment setting `name`, else `fallback`.
 inline uint64_t sizeSetting(const char* name, uint64_t fallback)
@@ -137,8 +155,8 @@ private:
 
 // The service's side of one stream into the server: the stores the login reads, a working space for the worker's
 // log, an LZ4 repository (encrypted or not, as it was made), the stream helper in its holder with an initialised
-// stream, and the management service's REST stand-in for the renames and progress reports. Needs root: the
-// worker's socket directory is root's.
+// stream, and the management service's REST stand-in for the renames and progress reports. Needs the private
+// socket directory (root).
 class StreamTarget {
 public:
     explicit StreamTarget(const BenchmarkServer& server, bool encrypted)
@@ -265,6 +283,8 @@ struct RunFigures {
     double restCpu = 0;
     double workerCpu = 0;
     double serverCpu = 0;
+    // The worker's threads by name.
+    std::map<std::string, uint64_t> workerTicks;
     std::string status;
 
     // Counters per GB of `sourceBytes`, the image's length.
@@ -280,6 +300,13 @@ struct RunFigures {
         state.counters["cpu_s/GB_client_rest"] = restCpu / gigabytes;
         state.counters["cpu_s/GB_PalisorProxy"] = workerCpu / gigabytes;
         state.counters["cpu_s/GB_server"] = serverCpu / gigabytes;
+        const double ticksPerSecond = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        for (const auto& [name, ticks] : workerTicks) {
+            if (ticks != 0) {
+                state.counters["cpu_s/GB_PalisorProxy_" + name] =
+                    static_cast<double>(ticks) / ticksPerSecond / gigabytes;
+            }
+        }
     }
 };
 
@@ -294,6 +321,7 @@ RunFigures runPipeline(BackupContext& context, Timed<First>& first, pid_t worker
     const double processBefore = processCpuSeconds(::getpid());
     const double workerBefore = processCpuSeconds(worker);
     const double serverBefore = processCpuSeconds(server);
+    const std::map<std::string, uint64_t> workerTicksBefore = agent_bench::cpuTicksByThread(worker);
     const auto start = std::chrono::steady_clock::now();
     {
         PipelineManager manager;
@@ -311,6 +339,7 @@ RunFigures runPipeline(BackupContext& context, Timed<First>& first, pid_t worker
     }
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.workerCpu = processCpuSeconds(worker) - workerBefore;
+    figures.workerTicks = agent_bench::ticksGained(workerTicksBefore, agent_bench::cpuTicksByThread(worker));
     figures.serverCpu = processCpuSeconds(server) - serverBefore;
     figures.firstStageCpu = first.cpuSeconds;
     figures.alignCpu = align.cpuSeconds;

@@ -104,8 +104,8 @@ private:
 
 void BM_AlignUploadFromMemory(benchmark::State& state)
 {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root: the worker's socket directory is root's");
+    if (!kPrivateSocketDirectory) {
+        state.SkipWithError("needs root for a private directory of the worker's sockets");
         return;
     }
     const CachedImage& image = CachedImage::get();

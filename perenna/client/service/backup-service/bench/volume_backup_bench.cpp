@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -146,6 +147,11 @@ std::string serialised(const VolumeFigures& f)
     out << f.run.seconds << ' ' << f.run.firstStageCpu << ' ' << f.run.alignCpu << ' ' << f.run.uploadCpu << ' '
         << f.run.restCpu << ' ' << f.run.workerCpu << ' ' << f.run.serverCpu << ' ' << f.deviceMBs << ' ' << f.used
         << ' ' << (f.run.status.empty() ? "-" : f.run.status);
+    for (const auto& [name, ticks] : f.run.workerTicks) {
+        std::string word = name;
+        std::replace(word.begin(), word.end(), ' ', '_');
+        out << ' ' << word << ' ' << ticks;
+    }
     return out.str();
 }
 
@@ -160,13 +166,18 @@ VolumeFigures parsed(const std::string& text)
     } else if (f.run.status == "-") {
         f.run.status.clear();
     }
+    std::string name;
+    uint64_t ticks = 0;
+    while (in >> name >> ticks) {
+        f.run.workerTicks[name] = ticks;
+    }
     return f;
 }
 
 void BM_VolumeBackup(benchmark::State& state, int percent, bool encrypted)
 {
-    if (::geteuid() != 0 || ::access("/dev/loop-control", W_OK) != 0) {
-        state.SkipWithError("needs root and loop devices");
+    if (!kPrivateSocketDirectory || ::access("/dev/loop-control", W_OK) != 0) {
+        state.SkipWithError("needs root (a private directory of the worker's sockets) and loop devices");
         return;
     }
     const uint64_t size = sizeSetting("PALISOR_BENCH_DEVICE_MIB", 4096) * kMiB;
