@@ -374,8 +374,8 @@ inline void reportPass(benchmark::State& state, const std::string& name, const P
 
 // Runs `body` on a presented host whose one disk "sda" of `bytes` holds the root ext4 file system, filled by `fill`
 // first, with the daemon started and registered with the appliance program (started with `applianceOptions`). The
-// disk image and the snapshot stand-in's copies live below `scratch`, on disk. Runs in forked children: the
-// figures go back through memory the caller shares (SharedFigures).
+// disk image, the snapshot stand-in's copies and the appliance's repository folder live below `scratch`, on disk. Runs
+// in forked children: the figures go back through memory the caller shares (SharedFigures).
 inline void onDaemonHost(uint64_t bytes, const std::string& scratch, const std::vector<std::string>& applianceOptions,
                          const std::function<void()>& fill,
                          const std::function<void(service_test::ApplianceProgram&, service_test::ServiceHost&)>& body)
@@ -400,7 +400,7 @@ inline void onDaemonHost(uint64_t bytes, const std::string& scratch, const std::
             }
             std::filesystem::create_directories(std::string(kServiceWorkingDir) + "/bin");
             std::filesystem::copy_file(SNAPTOOL_BIN, std::string(kServiceWorkingDir) + "/bin/snaptool");
-            service_test::ApplianceProgram appliance("/tmp/appliance", applianceOptions);
+            service_test::ApplianceProgram appliance(scratch + "/appliance", applianceOptions);
             ::setenv("DEDUP_SERVER_ADDRESS", appliance.address("dedup-address").c_str(), 1);
             host.start();
             if (host.pid <= 0) {
@@ -412,6 +412,7 @@ inline void onDaemonHost(uint64_t bytes, const std::string& scratch, const std::
         });
     });
     std::filesystem::remove_all(snapshots);
+    std::filesystem::remove_all(scratch + "/appliance");
 }
 
 // Figures a forked child writes and the benchmark reads once the child is gone.
