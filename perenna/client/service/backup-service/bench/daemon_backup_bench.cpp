@@ -113,8 +113,7 @@ void runBothPasses(Figures& figures)
 
 void BM_DaemonBackupNow(benchmark::State& state)
 {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root for loop devices and private mount namespaces");
+    if (!runsHere(state)) {
         return;
     }
     const MachineLimits limits = MachineLimits::measure();
@@ -140,10 +139,7 @@ void BM_DaemonBackupNow(benchmark::State& state)
     state.counters["incr_changed_MB"] = static_cast<double>(figures.incremental.changedBytes) / 1e6;
     reportPass(state, "incr", figures.incremental,
                std::max(static_cast<double>(figures.incremental.changedBytes) / 1e9, 1e-9));
-    state.counters["limit_sha256_4KiB_MBps"] = limits.sha256;
-    state.counters["limit_aes256ctr_4KiB_MBps"] = limits.aes256Ctr;
-    state.counters["limit_memcpy_4KiB_MBps"] = limits.memcpy;
-    state.counters["limit_device_read_MBps"] = figures.deviceReadMBps;
+    limits.report(state, figures.deviceReadMBps);
 }
 
 BENCHMARK(BM_DaemonBackupNow)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

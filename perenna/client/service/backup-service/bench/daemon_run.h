@@ -354,6 +354,14 @@ struct MachineLimits {
         limits.memcpy = rate([&](const char* block) { std::memcpy(target.data(), block, kBlock); });
         return limits;
     }
+
+    void report(benchmark::State& state, double deviceReadMBps) const
+    {
+        state.counters["limit_sha256_4KiB_MBps"] = sha256;
+        state.counters["limit_aes256ctr_4KiB_MBps"] = aes256Ctr;
+        state.counters["limit_memcpy_4KiB_MBps"] = memcpy;
+        state.counters["limit_device_read_MBps"] = deviceReadMBps;
+    }
 };
 
 inline void reportPass(benchmark::State& state, const std::string& name, const Pass& pass, double gigabytes)
@@ -413,6 +421,16 @@ inline void onDaemonHost(uint64_t bytes, const std::string& scratch, const std::
     });
     std::filesystem::remove_all(snapshots);
     std::filesystem::remove_all(scratch + "/appliance");
+}
+
+// Root, for loop devices and private mount namespaces; the benchmark is skipped otherwise.
+inline bool runsHere(benchmark::State& state)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root for loop devices and private mount namespaces");
+        return false;
+    }
+    return true;
 }
 
 // Figures a forked child writes and the benchmark reads once the child is gone.

@@ -359,8 +359,7 @@ void reportPeer(benchmark::State& state, const std::string& name, const Peer& pe
 
 void BM_WholeProduct(benchmark::State& state)
 {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root for loop devices and private mount namespaces");
+    if (!runsHere(state)) {
         return;
     }
     const MachineLimits limits = MachineLimits::measure();
@@ -401,10 +400,7 @@ void BM_WholeProduct(benchmark::State& state)
     state.counters["restore_identical"] = figures.restoredIdentical ? 1 : 0;
     reportPeer(state, "restic", restic, figures);
     reportPeer(state, "borg", borg, figures);
-    state.counters["limit_sha256_4KiB_MBps"] = limits.sha256;
-    state.counters["limit_aes256ctr_4KiB_MBps"] = limits.aes256Ctr;
-    state.counters["limit_memcpy_4KiB_MBps"] = limits.memcpy;
-    state.counters["limit_device_read_MBps"] = figures.deviceReadMBps;
+    limits.report(state, figures.deviceReadMBps);
 }
 
 BENCHMARK(BM_WholeProduct)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
