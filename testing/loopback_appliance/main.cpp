@@ -9,7 +9,9 @@
 //                  stored, what the finished backups read
 //   serve-restore  writes the data channel's files into the repository folder and lets restore reads serve them
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
-//   palisor-loopback-appliance --dir <folder> [--volume <mount path>]
+// With --benchmark the backup server counts and drops what the data channel receives, so that a backup measured
+// against it pays for the agent's work, not for keeping its uploads; nothing can be restored then.
+//   palisor-loopback-appliance --dir <folder> [--volume <mount path>] [--benchmark]
 #include <sys/stat.h>
 
 #include <chrono>
@@ -91,7 +93,7 @@ LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, const std::string&
 
 class Appliance {
 public:
-    Appliance(const std::filesystem::path& dir, const std::string& volume)
+    Appliance(const std::filesystem::path& dir, const std::string& volume, bool benchmark)
         : _dir(dir), _authority("loopback appliance CA"),
           _certificate(_authority.issueServerCertificate({orvik::Grpc::AgentDestinationServerName})),
           _server(palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem},
@@ -104,6 +106,9 @@ public:
         palisor::testing::writeFile(_dir / "backup-ca.pem", _authority.certificatePem());
         std::filesystem::copy_file(_management.caFile(), _dir / "management-ca.pem",
                                    std::filesystem::copy_options::overwrite_existing);
+        if (benchmark) {
+            _server.enterBenchmarkMode();
+        }
         _management.serveApplianceLogin();
         _management.serveDeviceRoutes(_device);
         std::string planRoute;
@@ -137,7 +142,7 @@ public:
             }
             std::cout << "end" << std::endl;
         } else if (command == "stats") {
-            uint64_t sent = 0;
+            uint64_t sent = _server.dataChannel().discardedBytes();
             for (const std::string& path : _server.dataChannel().filePaths()) {
                 sent += _server.dataChannel().file(path).value_or("").size();
             }
@@ -172,13 +177,26 @@ private:
 
 int main(int argc, char** argv)
 {
-    const bool withVolume = argc == 5 && std::string(argv[3]) == "--volume";
-    if ((argc != 3 && !withVolume) || std::string(argv[1]) != "--dir") {
-        std::fprintf(stderr, "usage: %s --dir <folder> [--volume <mount path>]\n", argv[0]);
+    std::string dir;
+    std::string volume;
+    bool benchmark = false;
+    bool valid = true;
+    for (int i = 1; i < argc && valid; ++i) {
+        const std::string option = argv[i];
+        if (option == "--benchmark") {
+            benchmark = true;
+        } else if ((option == "--dir" || option == "--volume") && i + 1 < argc) {
+            (option == "--dir" ? dir : volume) = argv[++i];
+        } else {
+            valid = false;
+        }
+    }
+    if (!valid || dir.empty()) {
+        std::fprintf(stderr, "usage: %s --dir <folder> [--volume <mount path>] [--benchmark]\n", argv[0]);
         return 2;
     }
     try {
-        Appliance appliance(argv[2], withVolume ? argv[4] : "");
+        Appliance appliance(dir, volume, benchmark);
         appliance.printAddresses();
         for (std::string command; std::getline(std::cin, command);) {
             appliance.run(command);

@@ -8,6 +8,7 @@
 
 #include "orvik/exception/exception"
 #include "orvik/logger.h"
+#include "system-db/database_copy.h"
 #include "system-db/private_file.h"
 #include "system-db/sqlite_handles.h"
 
@@ -169,4 +170,14 @@ int LogDB::clearLogs()
 std::string LogDB::readColumnText(sqlite3_stmt* statement, int column)
 {
     return sqliteColumnText(statement, column);
+}
+
+bool LogDB::copyTo(const std::string& target)
+{
+    orvik::threads::MutexLock lock(_mutex);
+    if (_db == nullptr) {
+        ORVIK_LOG_ERROR("LogDB: closed, no copy of it is made");
+        return false;
+    }
+    return copyDatabase(_db, _path, target);
 }
