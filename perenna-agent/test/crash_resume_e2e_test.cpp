@@ -310,16 +310,13 @@ void afterAKill(const Crash& c, DedupEngine::DedupSource source,
         settingsOf(c), source);
 }
 
-// Written beyond the last full bucket: more than the worker holds back while the client waits (the
-// session's open job, the lookup windows of the dedup stage), less than another bucket.
-constexpr uint64_t HeldBack = 24 * MiB;
 // One full bucket is committed, the rest of the file never reached the server.
-const Crash BeforeTheFirstCheckpoint{"BeforeTheFirstCheckpoint", 100, 0,   BucketBytes + HeldBack,
-                                     BucketBytes + HeldBack,     100, 100, BucketBytes};
+const Crash BeforeTheFirstCheckpoint{"BeforeTheFirstCheckpoint", 100, 0,   BucketBytes + 16 * MiB,
+                                     BucketBytes + 16 * MiB,     100, 100, BucketBytes};
 // Checkpointed at 1023; two full buckets later the server holds 1023 and 1024 uncommitted.
 const Crash BetweenCheckpoints{
-    "BetweenCheckpointsAcrossAGroupBoundary", 1022, 8 * MiB, 8 * MiB + 2 * BucketBytes + HeldBack,
-    8 * MiB + 2 * BucketBytes + HeldBack,     1023, 1024,    8 * MiB + 2 * BucketBytes};
+    "BetweenCheckpointsAcrossAGroupBoundary", 1022, 8 * MiB, 8 * MiB + 2 * BucketBytes + 16 * MiB,
+    8 * MiB + 2 * BucketBytes + 16 * MiB,     1023, 1024,    8 * MiB + 2 * BucketBytes};
 // Checkpointed at 1023; the next checkpoint flushed 1023 to 1025 and the server never answered it.
 const Crash InAnUnansweredCheckpoint{"InAnUnansweredCheckpointAcrossAGroupBoundary",
                                      1022,

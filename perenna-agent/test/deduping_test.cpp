@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <future>
 #include <map>
 
 #include "orvik/exception/exception"
@@ -244,8 +240,10 @@ TEST_F(DedupingTest, ZeroJobsAfterAZeroRunAndShortZeroJobs)
     run(stage, dataJob(_file, spell("ddzz")));
     EXPECT_TRUE(_emit.jobs.empty());
     run(stage, std::make_unique<FileJob>(_file, JobType::Zero, 4 * Block, 8 * Block));
-    // The zero job follows the data job, whose answer may still be awaited.
-    EXPECT_TRUE(_emit.jobs.empty());
+    ASSERT_EQ(_emit.jobs.size(), 2u);
+    EXPECT_EQ(emittedTypes(), "NNZZ");
+    EXPECT_EQ(_emit.at<FileJob>(1).getType(), JobType::Zero);
+    EXPECT_FALSE(_emit.at<FileJob>(0).isEOF());
 
     // A zero job of three blocks is judged chunk by chunk: between data it rolls back.
     auto data = spell(std::string(13, 'd'));
@@ -255,11 +253,6 @@ TEST_F(DedupingTest, ZeroJobsAfterAZeroRunAndShortZeroJobs)
     run(stage, dataJob(_file, {std::move(last[16])}, 17 * Block));
     EXPECT_EQ(emittedTypes(), "NNZZ"
                               "NzzzN");
-    ASSERT_GE(_emit.jobs.size(), 2u);
-    EXPECT_EQ(_emit.at<FileJob>(0).count(), 4u);
-    EXPECT_FALSE(_emit.at<FileJob>(0).isEOF());
-    EXPECT_EQ(_emit.at<FileJob>(1).getType(), JobType::Zero);
-    EXPECT_EQ(_emit.at<FileJob>(1).getOffset(), 4 * Block);
     EXPECT_EQ(_emit.at<FileJob>(_emit.jobs.size() - 1).getEOFSize(), static_cast<int64_t>(17 * Block));
     stage.prepareResume();
 }
@@ -273,65 +266,17 @@ TEST_F(DedupingTest, AWindowEndingInsideARunKeepsTheRunForTheNextPass)
     store(2030, 40, ChunkAddress(1, 5, 0));
     auto chunks = spell(std::string(2100, 'd'));
     run(stage, dataJob(_file, std::move(chunks)));
-    // The window's answer is taken once more windows are asked about, or at the file's end.
-    EXPECT_TRUE(_emit.jobs.empty());
+    ASSERT_EQ(_emit.jobs.size(), 1u);
+    EXPECT_EQ(emittedTypes(), std::string(2030, 'N'));
 
     run(stage, dataJob(_file, {}, 2100 * Block));
-    ASSERT_EQ(_emit.jobs.size(), 2u);
-    EXPECT_EQ(_emit.at<FileJob>(0).count(), 2030u);
-    EXPECT_EQ(_emit.at<FileJob>(0).getEOFSize(), -1);
-    EXPECT_EQ(_emit.at<FileJob>(1).getEOFSize(), static_cast<int64_t>(2100 * Block));
     EXPECT_EQ(emittedTypes(), std::string(2030, 'N') + std::string(40, 'D') + std::string(30, 'N'));
     const auto calls = callsOf("DedupQuery");
     ASSERT_EQ(calls.size(), 2u);
-    // Both queries are in flight at once and may arrive in either order.
-    std::vector<std::vector<ChunkInfo>> asked{askedIn(calls[0]), askedIn(calls[1])};
-    ASSERT_FALSE(asked[0].empty() || asked[1].empty());
-    std::sort(asked.begin(), asked.end(),
-              [](const auto& a, const auto& b) { return a.front().getOffset() < b.front().getOffset(); });
-    EXPECT_EQ(asked[0].size(), 2048u);
-    EXPECT_EQ(asked[1].size(), 52u);
-    EXPECT_EQ(asked[1].front().getOffset(), 2048 * Block);
-}
-
-TEST_F(DedupingTest, TheNextWindowIsAskedAboutWhileAnEarlierAnswerIsAwaited)
-{
-    openStream();
-    // The first query is answered only once the second one has arrived; one blocking query at a
-    // time would never let that happen, so the wait is bounded and the test then fails.
-    std::promise<void> secondArrived;
-    const std::shared_future<void> second = secondArrived.get_future().share();
-    std::atomic<int> arrivals{0};
-    std::atomic<bool> overlapped{false};
-    _server.respond(agent_test::streamMethod("DedupQuery"), [&](const palisor::testing::CapturedCall& call) {
-        const int arrival = ++arrivals;
-        if (arrival == 2) {
-            secondArrived.set_value();
-        }
-        if (arrival == 1) {
-            overlapped = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        }
-        std::vector<ChunkInfo> results = askedIn(call);
-        for (ChunkInfo& result : results) {
-            result.setNewType();
-        }
-        return answer(results);
-    });
-    DedupingModule stage(*_stream);
-    const auto chunks = spell(std::string(4096, 'd'));
-    run(stage, dataJob(_file, std::vector<ChunkInfo>(chunks.begin(), chunks.begin() + 2048)));
-    run(stage, dataJob(_file, std::vector<ChunkInfo>(chunks.begin() + 2048, chunks.end())));
-    run(stage, dataJob(_file, {}, 4096 * Block));
-
-    EXPECT_TRUE(overlapped);
-    // The answers still apply in file order, one job per window, the last one ending the file.
-    ASSERT_EQ(_emit.jobs.size(), 2u);
-    EXPECT_EQ(_emit.at<FileJob>(0).begin()->getOffset(), 0u);
-    EXPECT_EQ(_emit.at<FileJob>(0).count(), 2048u);
-    EXPECT_EQ(_emit.at<FileJob>(1).begin()->getOffset(), 2048 * Block);
-    EXPECT_EQ(_emit.at<FileJob>(1).getEOFSize(), static_cast<int64_t>(4096 * Block));
-    EXPECT_EQ(emittedTypes(), std::string(4096, 'N'));
-    stage.prepareResume();
+    EXPECT_EQ(askedIn(calls[0]).size(), 2048u);
+    const auto second = askedIn(calls[1]);
+    ASSERT_EQ(second.size(), 52u);
+    EXPECT_EQ(second.front().getOffset(), 2048 * Block);
 }
 
 TEST_F(DedupingTest, WithoutGlobalDedupTheQuerySaysSoAndEveryChunkIsNew)

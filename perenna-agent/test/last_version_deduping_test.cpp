@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <future>
-
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "support/chunk_maps.h"
@@ -110,8 +106,6 @@ TEST_F(LastVersionDedupingTest, ServerBlocksDropEqualChunksAndKeepTheRest)
     chunks.emplace_back(7 * Block, ChunkType::Zero); // kind differs from the hole block: stays
     chunks.emplace_back(8 * Block, ChunkType::Hole); // beyond the last block: stays, not counted
     EXPECT_EQ(run(stage, dataJob(referencingFile(), std::move(chunks))), 8 * Block);
-    // The answer is taken once more jobs are asked about, or at the flush.
-    stage.flush(_emit.emit());
 
     ASSERT_EQ(_emit.jobs.size(), 1u);
     EXPECT_EQ(_emit.nextStages[0], -1);
@@ -162,7 +156,6 @@ TEST_F(LastVersionDedupingTest, FewChangedChunksLetTheJobsPooledBufferGo)
     _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response), Outcome::reply(response)});
 
     run(stage, dataJob(referencingFile(), pooledChunks(*pool, "abcXefgh")));
-    stage.flush(_emit.emit());
     ASSERT_EQ(_emit.jobs.size(), 1u);
     EXPECT_EQ(chunksOf(_emit.at<FileJob>(0)), (Chunks{{3 * Block, ChunkType::Raw}}));
     EXPECT_EQ(std::string(_emit.at<FileJob>(0).begin()->getChunk().cdata(), Block), std::string(Block, 'X'));
@@ -170,7 +163,6 @@ TEST_F(LastVersionDedupingTest, FewChangedChunksLetTheJobsPooledBufferGo)
 
     // Half of them changed: they stay slices of the buffer, which they fill well enough.
     run(stage, dataJob(referencingFile(), pooledChunks(*pool, "aXcXeXgX")));
-    stage.flush(_emit.emit());
     ASSERT_EQ(_emit.jobs.size(), 2u);
     EXPECT_EQ(_emit.at<FileJob>(1).count(), 4u);
     EXPECT_EQ(pool->buffersOut(), 1u);
@@ -259,51 +251,6 @@ TEST_F(LastVersionDedupingTest, JobsWithoutAComparisonPassUnchangedAndCountTheir
     EXPECT_TRUE(callsOf("ReferenceBlock").empty());
 }
 
-TEST_F(LastVersionDedupingTest, TheNextJobIsAskedAboutWhileAnEarlierAnswerIsAwaited)
-{
-    openStream();
-    // The first question is answered only once the second one has arrived; one blocking question
-    // at a time would never let that happen, so the wait is bounded and the test then fails.
-    std::promise<void> secondArrived;
-    const std::shared_future<void> second = secondArrived.get_future().share();
-    std::atomic<int> arrivals{0};
-    std::atomic<bool> overlapped{false};
-    _server.respond(agent_test::streamMethod("ReferenceBlock"), [&](const palisor::testing::CapturedCall& call) {
-        const int arrival = ++arrivals;
-        if (arrival == 2) {
-            secondArrived.set_value();
-        }
-        if (arrival == 1) {
-            overlapped = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        }
-        // The previous version held 'a' in every block asked about.
-        Stream::ReferenceBlock::Request request;
-        Stream::ReferenceBlock::Response response;
-        if (call.parseRequest(request)) {
-            for (const auto& block : request.blocks()) {
-                addBlock(response, block.offset(), 1)->mutable_data()->set_fingerprints(fingerprints({'a'}));
-            }
-        }
-        return Outcome::reply(response);
-    });
-    LastVersionDedupingModule stage(*_stream);
-    run(stage, dataJob(referencingFile(), {dataChunk(0, 'a'), dataChunk(Block, 'b')}));
-    FileJob* const hole = new FileJob(referencingFile(), JobType::Hole, 2 * Block, Block);
-    run(stage, std::unique_ptr<Job>(hole));
-    run(stage, dataJob(referencingFile(), {dataChunk(3 * Block, 'c')}));
-    run(stage, dataJob(referencingFile(), {}, static_cast<int64_t>(4 * Block)));
-
-    EXPECT_TRUE(overlapped);
-    // The jobs leave in file order: the hole job waits behind the answer before it.
-    ASSERT_EQ(_emit.jobs.size(), 4u);
-    EXPECT_EQ(chunksOf(_emit.at<FileJob>(0)), (Chunks{{Block, ChunkType::Raw}}));
-    EXPECT_EQ(_emit.jobs[1].get(), hole);
-    EXPECT_EQ(chunksOf(_emit.at<FileJob>(2)), (Chunks{{3 * Block, ChunkType::Raw}}));
-    EXPECT_EQ(_emit.at<FileJob>(3).getEOFSize(), static_cast<int64_t>(4 * Block));
-    EXPECT_EQ(changedSize(), 2 * Block);
-    stage.prepareResume();
-}
-
 TEST_F(LastVersionDedupingTest, RefusedJobsAndAnswers)
 {
     openStream();
@@ -328,12 +275,8 @@ TEST_F(LastVersionDedupingTest, RefusedJobsAndAnswers)
     addBlock(response, 0, 2)->mutable_data()->set_fingerprints(fingerprints({'a', 'b'}));
     addBlock(response, 10 * Block, 1)->mutable_zero();
     _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response)});
-    expectError<DedupException>(
-        [&] {
-            run(stage, dataJob(referencingFile(), twoChunks()));
-            stage.flush(_emit.emit());
-        },
-        "suspicious server response [1][2]");
+    expectError<DedupException>([&] { run(stage, dataJob(referencingFile(), twoChunks())); },
+                                "suspicious server response [1][2]");
     EXPECT_TRUE(_emit.jobs.empty());
     EXPECT_EQ(changedSize(), 0u);
 }

@@ -77,9 +77,8 @@ void DedupingModule::flush(const funcPushJob& emit)
         ORVIK_THROW(DedupException, "flush() can not run with run() concurrently.");
     }
     if (!_buffer.empty() && _cwFile) {
-        _endRuns(emit, RunsEnd::Flush, -1, nullptr);
+        _dedupBuffer([this](Iterator end) { _ctrl.flushRollback(end); }, emit, true, -1);
     }
-    _answerAll(emit);
     _resetFile();
     _pDeduplicationStrategy->resetStrategyData(std::nullopt);
 }
@@ -126,162 +125,62 @@ void DedupingModule::_run(std::unique_ptr<FileJob> job, const funcPushJob& emit)
     }
     const bool isEOF = job->isEOF();
     if (job->getType() == JobType::Data) {
-        _take(job->exportChunk());
-        if (isEOF) {
-            _endRuns(emit, RunsEnd::FileEnd, job->getEOFSize(), nullptr);
-        } else {
-            _askFullWindows(emit);
-        }
+        _dedup(job->exportChunk(), *job, false, emit);
     } else {
-        _endRuns(emit, RunsEnd::PassThrough, -1, std::move(job));
+        _dedup({}, *job, true, emit);
+        std::unique_ptr<Job> out(std::move(job));
+        emit(out, -1);
     }
     if (isEOF) {
-        _answerAll(emit);
         _resetFile();
     }
 }
 
-void DedupingModule::_take(FileJob::ChunkList&& chunks)
+void DedupingModule::_dedup(FileJob::ChunkList&& chunks, const FileJob& job, bool isPassThrough,
+                            const funcPushJob& emit)
 {
-    if (chunks.empty()) {
-        return;
-    }
-    if (_unaskedCount == 0) {
-        _unasked = chunks.begin();
-    }
-    _unaskedCount += chunks.size();
     _buffer.splice(_buffer.end(), chunks);
-}
-
-void DedupingModule::_askFullWindows(const funcPushJob& emit)
-{
-    while (_unaskedCount >= QueryMaxChunkNum) {
-        _askNext();
-        _answerBeyondOpen(emit);
-    }
-}
-
-void DedupingModule::_askNext()
-{
-    const size_t count = std::min<size_t>(_unaskedCount, QueryMaxChunkNum);
-    const Iterator begin = _unasked;
-    const Iterator end = std::next(begin, static_cast<std::ptrdiff_t>(count));
-    AskedWindow window;
-    window.begin = begin;
-    window.count = count;
-    window.answer = _pDeduplicationStrategy->ask(_SS(), begin, end);
-    window.runs = _runs;
-    _asked.push_back(std::move(window));
-    _unasked = end;
-    _unaskedCount -= count;
-}
-
-void DedupingModule::_answerBeyondOpen(const funcPushJob& emit)
-{
-    while (_asked.size() > _pDeduplicationStrategy->answersLeftOpen()) {
-        _answerOldest(emit);
-    }
-}
-
-void DedupingModule::_answerAll(const funcPushJob& emit)
-{
-    while (!_asked.empty()) {
-        _answerOldest(emit);
-    }
-}
-
-void DedupingModule::_endRuns(const funcPushJob& emit, RunsEnd end, int64_t eofSize, std::unique_ptr<FileJob> next)
-{
-    // The chunks since the last end are asked about to the last one; its window ends them.
-    const auto markLast = [&] {
-        AskedWindow& last = _asked.back();
-        last.end = end;
-        last.eofSize = eofSize;
-        if (next) {
-            last.then.push_back(std::move(next));
-        }
-    };
-    bool marked = false;
-    if (_unaskedCount == 0 && !_asked.empty() && _asked.back().runs == _runs) {
-        markLast();
-        marked = true;
-    }
-    while (_unaskedCount > 0) {
-        _askNext();
-        if (_unaskedCount == 0) {
-            markLast();
-            marked = true;
-        }
-        _answerBeyondOpen(emit);
-    }
-    ++_runs;
-    if (marked) {
+    const bool flush = isPassThrough || job.isEOF();
+    const int64_t eofSize = isPassThrough ? -1 : job.getEOFSize();
+    if (!isPassThrough && _buffer.empty() && job.isEOF()) {
+        std::unique_ptr<Job> out = std::make_unique<FileJob>(job.opFile, eofSize, FileJob::ChunkList());
+        emit(out, -1);
         return;
     }
-    if (!_asked.empty()) {
-        // Nothing since the last end: what follows waits behind the earlier windows.
-        if (end == RunsEnd::FileEnd) {
-            next = std::make_unique<FileJob>(_cwFile, eofSize, FileJob::ChunkList());
+    _dedupBuffer(
+        [this, &job](Iterator end) {
+            if (_ctrl.checkTrailingZeroJob(job)) {
+                _ctrl.reset();
+            } else {
+                _ctrl.flushRollback(end);
+            }
+        },
+        emit, flush, eofSize);
+}
+
+void DedupingModule::_dedupBuffer(const EndOfRunRule& endRule, const funcPushJob& emit, bool flush, int64_t eofSize)
+{
+    while (!_buffer.empty() && (flush || _buffer.size() > LookupThreshold)) {
+        Iterator p = std::next(_buffer.begin(), _ctrl.leftCount());
+        const std::vector<ChunkInfo> results = _pDeduplicationStrategy->deduplicateChunks(_SS(), p, _buffer.end());
+        p = _processDedupResults(results, p);
+        if (p == _buffer.end() && flush) {
+            endRule(p);
+        } else {
+            p = std::prev(p, _ctrl.leftCount());
         }
-        if (next) {
-            _asked.back().then.push_back(std::move(next));
-        }
-        return;
-    }
-    if (!_buffer.empty()) {
-        // Every window is answered; the run held back ends here.
-        _endHeldRun(end, next.get(), _buffer.end());
-        _emitChunks(emit, _buffer.end(), eofSize);
-    } else if (end == RunsEnd::FileEnd) {
-        next = std::make_unique<FileJob>(_cwFile, eofSize, FileJob::ChunkList());
-    }
-    if (next) {
-        std::unique_ptr<Job> out(std::move(next));
+        FileJob::ChunkList done;
+        done.splice(done.end(), _buffer, _buffer.begin(), p);
+        _addTranslations(done);
+        std::unique_ptr<Job> out = std::make_unique<FileJob>(_cwFile, _buffer.empty() ? eofSize : -1, std::move(done));
         emit(out, -1);
     }
 }
 
-void DedupingModule::_endHeldRun(RunsEnd end, const FileJob* next, Iterator at)
-{
-    if (end == RunsEnd::PassThrough && next != nullptr && _ctrl.checkTrailingZeroJob(*next)) {
-        _ctrl.reset();
-    } else {
-        _ctrl.flushRollback(at);
-    }
-}
-
-// The answers apply in file order: a run of duplicates goes on across windows. The run still open
-// at a window's end is held back for the next window, unless the window ends the runs.
-void DedupingModule::_answerOldest(const funcPushJob& emit)
-{
-    AskedWindow window = std::move(_asked.front());
-    _asked.pop_front();
-    Iterator p = _processDedupResults(window.answer.get(), window.begin, window.count);
-    if (window.end) {
-        _endHeldRun(*window.end, window.then.empty() ? nullptr : window.then.front().get(), p);
-    } else {
-        p = std::prev(p, _ctrl.leftCount());
-    }
-    _emitChunks(emit, p, window.end ? window.eofSize : -1);
-    for (std::unique_ptr<FileJob>& next : window.then) {
-        std::unique_ptr<Job> out(std::move(next));
-        emit(out, -1);
-    }
-}
-
-void DedupingModule::_emitChunks(const funcPushJob& emit, Iterator end, int64_t eofSize)
-{
-    FileJob::ChunkList done;
-    done.splice(done.end(), _buffer, _buffer.begin(), end);
-    _addTranslations(done);
-    std::unique_ptr<Job> out = std::make_unique<FileJob>(_cwFile, eofSize, std::move(done));
-    emit(out, -1);
-}
-
-Iterator DedupingModule::_processDedupResults(const std::vector<ChunkInfo>& results, Iterator p, size_t count)
+Iterator DedupingModule::_processDedupResults(const std::vector<ChunkInfo>& results, Iterator p)
 {
     size_t taken = 0;
-    for (size_t walked = 0; walked < count; ++p, ++walked) {
+    for (uint32_t walked = 0; p != _buffer.end() && walked < QueryMaxChunkNum; ++p, ++walked) {
         ChunkInfo& chunk = *p;
         const bool answered = taken < results.size() && results[taken].getOffset() == chunk.getOffset();
         switch (chunk.getChunkType()) {

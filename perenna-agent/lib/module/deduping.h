@@ -4,12 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "module/state_module.h"
 #include "zelmdedup-engine/module/job.h"
@@ -26,6 +23,8 @@ public:
     // Runs shorter than these are rolled back.
     static constexpr uint8_t MinDupRun = 32;
     static constexpr uint8_t MinZeroRun = 4;
+    // A full lookup window plus a held-back run.
+    static constexpr size_t LookupThreshold = QueryMaxChunkNum + MinDupRun - 1;
 
     // The open run of duplicates at consecutive stored addresses, or of zero chunks.
     class DupControl {
@@ -60,57 +59,26 @@ public:
     std::string info() override { return ""; }
 
 private:
-    // What ends the runs of duplicates and zeros: the file's last job, a job passed on as it is
-    // (holes, zeros), or the stage's flush.
-    enum class RunsEnd { FileEnd, PassThrough, Flush };
+    using EndOfRunRule = std::function<void(FileJob::ChunkList::iterator end)>;
 
     void _run(std::unique_ptr<FileJob> job, const funcPushJob& emit);
     void _initFile(const OpenedFilePtr& file);
     void _resetFile();
-    void _take(FileJob::ChunkList&& chunks);
-    void _askFullWindows(const funcPushJob& emit);
-    void _askNext();
-    void _answerBeyondOpen(const funcPushJob& emit);
-    void _answerAll(const funcPushJob& emit);
-    void _endRuns(const funcPushJob& emit, RunsEnd end, int64_t eofSize, std::unique_ptr<FileJob> next);
-    void _endHeldRun(RunsEnd end, const FileJob* next, FileJob::ChunkList::iterator at);
-    void _answerOldest(const funcPushJob& emit);
-    void _emitChunks(const funcPushJob& emit, FileJob::ChunkList::iterator end, int64_t eofSize);
+    void _dedup(FileJob::ChunkList&& chunks, const FileJob& job, bool isPassThrough, const funcPushJob& emit);
+    void _dedupBuffer(const EndOfRunRule& endRule, const funcPushJob& emit, bool flush, int64_t eofSize);
     FileJob::ChunkList::iterator _processDedupResults(const std::vector<DedupEngine::ChunkInfo>& results,
-                                                      FileJob::ChunkList::iterator p, size_t count);
+                                                      FileJob::ChunkList::iterator p);
     void _takeResult(DedupEngine::ChunkInfo& chunk, const DedupEngine::ChunkInfo& result);
     void _handleNewChunk(FileJob::ChunkList::iterator chunk);
     void _addTranslations(const FileJob::ChunkList& chunks);
 
-    // A lookup window asked about: its chunks, the answer still awaited, and, when it is the last
-    // window before an end of runs, that end, the end-of-file size of its job and the jobs that
-    // follow it in the file.
-    struct AskedWindow {
-        FileJob::ChunkList::iterator begin;
-        size_t count = 0;
-        std::future<std::vector<DedupEngine::ChunkInfo>> answer;
-        // Counts the ends of runs before this window.
-        uint64_t runs = 0;
-        std::optional<RunsEnd> end;
-        int64_t eofSize = -1;
-        std::vector<std::unique_ptr<FileJob>> then;
-    };
-
     // Held by run and flush over the stage's state; a second caller is refused.
     std::mutex _lock;
     bool _isDedup = false;
-    // The chunks held: the answered run held back, the asked windows, then the chunks not asked about.
     FileJob::ChunkList _buffer;
-    // The first chunk not asked about and how many follow it; the iterator is stale while the count is 0.
-    FileJob::ChunkList::iterator _unasked;
-    size_t _unaskedCount = 0;
-    // The ends of runs so far.
-    uint64_t _runs = 0;
     OpenedFilePtr _cwFile;
     DupControl _ctrl;
     std::unique_ptr<DeduplicationStrategy> _pDeduplicationStrategy;
-    // Destroyed before the strategy, whose lanes the open answers use.
-    std::deque<AskedWindow> _asked;
 };
 
 } // namespace DedupAgent

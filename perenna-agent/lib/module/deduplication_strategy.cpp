@@ -11,17 +11,10 @@ using DedupEngine::ChunkInfo;
 using DedupEngine::ChunkType;
 using DedupEngine::DedupQueryUtility;
 
-DeduplicationStrategy::Answer DeduplicationStrategy::ready(std::vector<ChunkInfo> results)
-{
-    std::promise<std::vector<ChunkInfo>> answered;
-    answered.set_value(std::move(results));
-    return answered.get_future();
-}
-
 AgentSourceDeduplication::AgentSourceDeduplication(const StreamState& state) : _deduplication(state.getPoolCtrl()) {}
 
-DeduplicationStrategy::Answer AgentSourceDeduplication::ask(const StreamState& state, const ChunkIterator& begin,
-                                                            const ChunkIterator& end)
+std::vector<ChunkInfo> AgentSourceDeduplication::deduplicateChunks(const StreamState& state, const ChunkIterator& begin,
+                                                                   const ChunkIterator& end)
 {
     std::vector<ChunkInfo> entries;
     uint32_t visited = 0;
@@ -38,45 +31,35 @@ DeduplicationStrategy::Answer AgentSourceDeduplication::ask(const StreamState& s
     if (!entries.empty()) {
         _deduplication.dedup(entries, state.getSampleIndexRead(), state.getSampleRate());
     }
-    return ready(std::move(entries));
+    return entries;
 }
-
-ServerSourceDeduplication::Lane::Lane(const StreamState& state)
-    : backupApi(state.auth(), state.getRetryPolicy()),
-      scopedMemoryFd(DedupQueryUtility::CreateSerializedRequestBuffer(DedupingModule::QueryMaxChunkNum))
-{}
 
 ServerSourceDeduplication::ServerSourceDeduplication(const StreamState& state, bool isGlobalDedupSupported)
-    : _isGlobalDedupSupported(isGlobalDedupSupported)
-{
-    for (std::unique_ptr<Lane>& lane : _lanes) {
-        lane = std::make_unique<Lane>(state);
-    }
-}
+    : _isGlobalDedupSupported(isGlobalDedupSupported), _backupApi(state.auth(), state.getRetryPolicy()),
+      _scopedMemoryFd(DedupQueryUtility::CreateSerializedRequestBuffer(DedupingModule::QueryMaxChunkNum))
+{}
 
-DeduplicationStrategy::Answer ServerSourceDeduplication::ask(const StreamState&, const ChunkIterator& begin,
-                                                             const ChunkIterator& end)
+std::vector<ChunkInfo> ServerSourceDeduplication::deduplicateChunks(const StreamState&, const ChunkIterator& begin,
+                                                                    const ChunkIterator& end)
 {
     // Without global dedup the query still goes, saying so: what the server makes of it is its own
     // business, and the stage takes every chunk as new.
-    Lane& lane = *_lanes[_nextLane];
-    _nextLane = (_nextLane + 1) % _lanes.size();
+    _response.Clear();
     // Serializing only writes: a longer earlier request would otherwise leave its tail behind.
-    lane.scopedMemoryFd.reset();
-    DedupQueryUtility::SerializeRequest(begin, end, DedupingModule::QueryMaxChunkNum, lane.scopedMemoryFd);
-    if (lane.scopedMemoryFd.size() == 0) {
-        return ready({});
+    _scopedMemoryFd.reset();
+    DedupQueryUtility::SerializeRequest(begin, end, DedupingModule::QueryMaxChunkNum, _scopedMemoryFd);
+    if (_scopedMemoryFd.size() == 0) {
+        return {};
     }
+    _request.Clear();
+    _request.set_fingerprint(_scopedMemoryFd.cdata(), _scopedMemoryFd.size());
     if (!_fileId) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "Error: file id is not set");
     }
-    lane.request.Clear();
-    lane.request.set_fingerprint(lane.scopedMemoryFd.cdata(), lane.scopedMemoryFd.size());
-    lane.request.set_file_id(*_fileId);
-    lane.request.set_is_dedup(_isGlobalDedupSupported);
-    return std::async(std::launch::async, [&lane] {
-        return DedupQueryUtility::DeserializeResponse(lane.backupApi.dedupQuery(lane.request).result());
-    });
+    _request.set_file_id(*_fileId);
+    _request.set_is_dedup(_isGlobalDedupSupported);
+    _response = _backupApi.dedupQuery(_request);
+    return DedupQueryUtility::DeserializeResponse(_response.result());
 }
 
 } // namespace DedupAgent

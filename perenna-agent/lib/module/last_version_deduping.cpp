@@ -60,25 +60,6 @@ uint64_t LastVersionDedupingModule::run(std::unique_ptr<Job>&& job, const funcPu
     return doneBytes;
 }
 
-void LastVersionDedupingModule::flush(const funcPushJob& emit)
-{
-    std::unique_lock lock(_lock, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "Bug: invalid workflow");
-    }
-    while (!_waiting.empty()) {
-        _handOnOldest(emit);
-    }
-}
-
-void LastVersionDedupingModule::prepareResume()
-{
-    std::lock_guard lock(_lock);
-    if (!_waiting.empty()) {
-        ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "jobs are waiting, cannot resume");
-    }
-}
-
 void LastVersionDedupingModule::_run(std::unique_ptr<FileJob> job, const funcPushJob& emit)
 {
     const OpenedFile& file = *job->opFile;
@@ -86,60 +67,34 @@ void LastVersionDedupingModule::_run(std::unique_ptr<FileJob> job, const funcPus
         ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "file should be opened");
     }
     const uint64_t endOffset = job->getEndOffset();
+    const uint64_t fileSize = job->isEOF() ? static_cast<uint64_t>(job->getEOFSize()) : endOffset;
     ORVIK_LOG_DEBUG("LastVersionDedupingModule: job offset[%lu], job end offset[%lu]",
                     endOffset - FIXED_CHUNK_LENGTH * job->count(), endOffset);
 
-    Waiting waiting;
-    waiting.fileSize = job->isEOF() ? static_cast<uint64_t>(job->getEOFSize()) : endOffset;
+    uint64_t changedSize = 0;
+    bool handedOn = false;
     switch (job->getType()) {
     case JobType::Zero:
-        waiting.changedSize = FIXED_CHUNK_LENGTH * job->getSpaceCount();
+        changedSize = FIXED_CHUNK_LENGTH * job->getSpaceCount();
         break;
     case JobType::Hole:
     case JobType::Clone:
         break;
     case JobType::Data:
         if (file.isReferencingComposition() && file.isLastVersionDedupDataExist && !job->isDefragment()) {
-            if (!_pLastVersionDeduplication) {
-                ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "Last version deduplication is not enabled");
-            }
-            waiting.chunks = job->exportChunk();
-            waiting.reference = _pLastVersionDeduplication->ask(_SS(), *file.fileID, waiting.chunks);
+            FileJob::ChunkList chunks = job->exportChunk();
+            changedSize = FIXED_CHUNK_LENGTH * _dedupLastVersion(*job, chunks, emit);
+            handedOn = true;
         } else {
-            waiting.changedSize = FIXED_CHUNK_LENGTH * job->getSpaceCount();
+            changedSize = FIXED_CHUNK_LENGTH * job->getSpaceCount();
         }
         break;
     }
-    const bool isEOF = job->isEOF();
-    _openAnswers += waiting.reference ? 1 : 0;
-    waiting.job = std::move(job);
-    _waiting.push_back(std::move(waiting));
-    // A job handed on as it is waits only behind the answers before it; a file's end takes them all.
-    const size_t leftOpen = _pLastVersionDeduplication ? _pLastVersionDeduplication->answersLeftOpen() : 0;
-    while (!_waiting.empty() && (isEOF || !_waiting.front().reference || _openAnswers > leftOpen)) {
-        _handOnOldest(emit);
-    }
-}
-
-void LastVersionDedupingModule::_handOnOldest(const funcPushJob& emit)
-{
-    Waiting waiting = std::move(_waiting.front());
-    _waiting.pop_front();
-    uint64_t changedSize = waiting.changedSize;
-    const OpenedFilePtr file = waiting.job->opFile;
-    if (waiting.reference) {
-        --_openAnswers;
-        const std::unique_ptr<ReferenceBlock> reference = waiting.reference->get();
-        changedSize = FIXED_CHUNK_LENGTH * _dedupLastVersion(*waiting.job, waiting.chunks, *reference, emit);
-    } else {
-        std::unique_ptr<Job> out(std::move(waiting.job));
+    const orvik::Path dstRelPath = file.dstRelPath;
+    if (!handedOn) {
+        std::unique_ptr<Job> out(std::move(job));
         emit(out, -1);
     }
-    _countChanged(file->dstRelPath, waiting.fileSize, changedSize);
-}
-
-void LastVersionDedupingModule::_countChanged(const orvik::Path& dstRelPath, uint64_t fileSize, uint64_t changedSize)
-{
     ORVIK_LOG_DEBUG("Job Stream fileSize[%lu], add totalSize[%lu], add cbtSize[%lu]", fileSize, uint64_t{0},
                     changedSize);
     Backup::StreamProgress& progress = _SS().progress();
@@ -148,12 +103,17 @@ void LastVersionDedupingModule::_countChanged(const orvik::Path& dstRelPath, uin
 }
 
 uint64_t LastVersionDedupingModule::_dedupLastVersion(const FileJob& job, FileJob::ChunkList& chunks,
-                                                      ReferenceBlock& reference, const funcPushJob& emit)
+                                                      const funcPushJob& emit)
 {
+    if (!_pLastVersionDeduplication) {
+        ORVIK_THROW(orvik::exception::DedupEngine::DedupException, "Last version deduplication is not enabled");
+    }
+    std::unique_ptr<ReferenceBlock> reference =
+        _pLastVersionDeduplication->getReferenceBlock(_SS(), *job.opFile->fileID, chunks);
     const size_t offered = chunks.size();
     uint64_t counted = 0;
     for (auto it = chunks.begin(); it != chunks.end();) {
-        if (reference.isDedup(*it)) {
+        if (reference->isDedup(*it)) {
             it = chunks.erase(it);
             continue;
         }
@@ -162,7 +122,7 @@ uint64_t LastVersionDedupingModule::_dedupLastVersion(const FileJob& job, FileJo
         }
         ++it;
     }
-    reference.ensureResultConsumed();
+    reference->ensureResultConsumed();
     if (chunks.size() * KeptShareToCopy < offered) {
         for (DedupEngine::ChunkInfo& chunk : chunks) {
             chunk.getChunk().ownBytes();

@@ -136,18 +136,13 @@ void AgentSourceReferenceBlock::ensureResultConsumed() const
     }
 }
 
-ServerSourceLastVersionDedup::ServerSourceLastVersionDedup(const StreamState& state)
-{
-    for (std::unique_ptr<Grpc::BackupApi>& lane : _lanes) {
-        lane = std::make_unique<Grpc::BackupApi>(state.auth(), state.getRetryPolicy());
-    }
-}
+LastVersionDeduplication::LastVersionDeduplication(const StreamState& state)
+    : _backupApi(state.auth(), state.getRetryPolicy())
+{}
 
-LastVersionDeduplication::Answer ServerSourceLastVersionDedup::ask(const StreamState&, uint64_t fileId,
-                                                                   const std::list<ChunkInfo>& chunks)
+std::unique_ptr<ReferenceBlock> ServerSourceLastVersionDedup::getReferenceBlock(const StreamState&, uint64_t fileId,
+                                                                                const std::list<ChunkInfo>& chunks)
 {
-    Grpc::BackupApi& lane = *_lanes[_nextLane];
-    _nextLane = (_nextLane + 1) % _lanes.size();
     Grpc::BackupApi::ReferenceBlock_Request request;
     request.set_file_id(fileId);
     Block* open = nullptr;
@@ -163,14 +158,12 @@ LastVersionDeduplication::Answer ServerSourceLastVersionDedup::ask(const StreamS
         open->set_chunk_num(1);
         setBlockKind(*open, kind);
     }
-    return std::async(std::launch::async, [&lane, request = std::move(request)]() -> std::unique_ptr<ReferenceBlock> {
-        return std::make_unique<ServerSourceReferenceBlock>(lane.readReferenceBlock(request));
-    });
+    return std::make_unique<ServerSourceReferenceBlock>(_backupApi.readReferenceBlock(request));
 }
 
 AgentSourceLastVersionDedup::AgentSourceLastVersionDedup(const StreamState& state, const orvik::Path& poolPath)
-    : _backupApi(state.auth(), state.getRetryPolicy()),
-      _pFingerprintLru(std::make_shared<DedupEngine::FingerprintLRU>()), _poolPath(poolPath)
+    : LastVersionDeduplication(state), _pFingerprintLru(std::make_shared<DedupEngine::FingerprintLRU>()),
+      _poolPath(poolPath)
 {}
 
 std::list<AgentSourceLastVersionDedup::ChunkRange>
@@ -187,8 +180,8 @@ AgentSourceLastVersionDedup::_MakeChunkRanges(const std::list<ChunkInfo>& chunks
     return ranges;
 }
 
-LastVersionDeduplication::Answer AgentSourceLastVersionDedup::ask(const StreamState&, uint64_t fileId,
-                                                                  const std::list<ChunkInfo>& chunks)
+std::unique_ptr<ReferenceBlock> AgentSourceLastVersionDedup::getReferenceBlock(const StreamState&, uint64_t fileId,
+                                                                               const std::list<ChunkInfo>& chunks)
 {
     std::list<DedupEngine::ChunkMapRead> chunkMaps;
     for (const ChunkRange& range : _MakeChunkRanges(chunks)) {
@@ -201,9 +194,7 @@ LastVersionDeduplication::Answer AgentSourceLastVersionDedup::ask(const StreamSt
         }
         chunkMaps.splice(chunkMaps.end(), result.chunkMaps);
     }
-    std::promise<std::unique_ptr<ReferenceBlock>> answered;
-    answered.set_value(std::make_unique<AgentSourceReferenceBlock>(std::move(chunkMaps), _pFingerprintLru, _poolPath));
-    return answered.get_future();
+    return std::make_unique<AgentSourceReferenceBlock>(std::move(chunkMaps), _pFingerprintLru, _poolPath);
 }
 
 } // namespace DedupAgent

@@ -2,9 +2,7 @@
 // server's chunk maps checked against the fingerprints of the local repository pool.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <future>
 #include <list>
 #include <memory>
 #include <set>
@@ -59,37 +57,27 @@ private:
 
 class LastVersionDeduplication {
 public:
-    using Answer = std::future<std::unique_ptr<ReferenceBlock>>;
-
+    explicit LastVersionDeduplication(const StreamState& state);
     virtual ~LastVersionDeduplication() = default;
-    // Asks for the previous version's view of the chunks of one job. The question is read from the
-    // chunks here; the answer may come from another thread. At most answersLeftOpen() + 1 answers
-    // are awaited at once.
-    virtual Answer ask(const StreamState& state, uint64_t fileId, const std::list<DedupEngine::ChunkInfo>& chunks) = 0;
-    // The answers a stage may leave open when it returns to wait for its next job.
-    virtual size_t answersLeftOpen() const { return 0; }
+    virtual std::unique_ptr<ReferenceBlock> getReferenceBlock(const StreamState& state, uint64_t fileId,
+                                                              const std::list<DedupEngine::ChunkInfo>& chunks) = 0;
+
+protected:
+    Grpc::BackupApi _backupApi;
 };
 
-// Each question goes out on a thread of its own, from a connection of its own, so that the next
-// job's question leaves while an earlier answer is still awaited.
 class ServerSourceLastVersionDedup : public LastVersionDeduplication {
 public:
-    static constexpr size_t AnswersLeftOpen = 1;
-
-    explicit ServerSourceLastVersionDedup(const StreamState& state);
-    Answer ask(const StreamState& state, uint64_t fileId, const std::list<DedupEngine::ChunkInfo>& chunks) override;
-    size_t answersLeftOpen() const override { return AnswersLeftOpen; }
-
-private:
-    // One connection per answer that may be awaited at once; they are used in turn.
-    std::array<std::unique_ptr<Grpc::BackupApi>, AnswersLeftOpen + 1> _lanes;
-    size_t _nextLane = 0;
+    using LastVersionDeduplication::LastVersionDeduplication;
+    std::unique_ptr<ReferenceBlock> getReferenceBlock(const StreamState& state, uint64_t fileId,
+                                                      const std::list<DedupEngine::ChunkInfo>& chunks) override;
 };
 
 class AgentSourceLastVersionDedup : public LastVersionDeduplication {
 public:
     AgentSourceLastVersionDedup(const StreamState& state, const orvik::Path& repoRoot);
-    Answer ask(const StreamState& state, uint64_t fileId, const std::list<DedupEngine::ChunkInfo>& chunks) override;
+    std::unique_ptr<ReferenceBlock> getReferenceBlock(const StreamState& state, uint64_t fileId,
+                                                      const std::list<DedupEngine::ChunkInfo>& chunks) override;
 
 private:
     struct ChunkRange {
@@ -99,7 +87,6 @@ private:
     };
     static std::list<ChunkRange> _MakeChunkRanges(const std::list<DedupEngine::ChunkInfo>& chunks);
 
-    Grpc::BackupApi _backupApi;
     const std::shared_ptr<DedupEngine::FingerprintLRU> _pFingerprintLru;
     const orvik::Path _poolPath;
 };
