@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "module/buffering_file_job.h"
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "support/chunk_maps.h"
@@ -44,7 +45,7 @@ Stream::ReferenceBlock::Block* addBlock(Stream::ReferenceBlock::Response& respon
     return block;
 }
 
-std::string fingerprints(std::initializer_list<char> fills)
+std::string fingerprints(const std::string& fills)
 {
     std::string bytes;
     for (char fill : fills) {
@@ -145,26 +146,48 @@ std::vector<ChunkInfo> pooledChunks(DedupEngine::ChunkBufferPool& pool, const st
 }
 
 // The few changed chunks of a mostly unchanged job must not keep its whole pooled buffer: those of
-// many jobs wait together for a bucket, and the worker grew with the image in an incremental.
+// many jobs wait together for a bucket, and the worker grew with the image in an incremental. Nor
+// must a short job written apart, whose every chunk changed: its buffer holds other records too.
 TEST_F(LastVersionDedupingTest, FewChangedChunksLetTheJobsPooledBufferGo)
 {
     openStream();
     LastVersionDedupingModule stage(*_stream);
-    const auto pool = DedupEngine::ChunkBufferPool::create(8 * Block, 0);
-    Stream::ReferenceBlock::Response response;
-    addBlock(response, 0, 8)->mutable_data()->set_fingerprints(fingerprints({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
-    _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response), Outcome::reply(response)});
+    const size_t fullJob = BufferingFileJobModule::MergedJobChunkNum;
+    const auto pool = DedupEngine::ChunkBufferPool::create(fullJob * Block, 0);
+    std::string previous;
+    for (size_t i = 0; i < fullJob; ++i) {
+        previous.push_back(static_cast<char>('a' + i % 8));
+    }
+    Stream::ReferenceBlock::Response whole;
+    addBlock(whole, 0, fullJob)->mutable_data()->set_fingerprints(fingerprints(previous));
+    Stream::ReferenceBlock::Response shortRun;
+    addBlock(shortRun, 0, 4)->mutable_data()->set_fingerprints(fingerprints(previous.substr(0, 4)));
+    _server.script(agent_test::streamMethod("ReferenceBlock"),
+                   {Outcome::reply(whole), Outcome::reply(shortRun), Outcome::reply(whole)});
 
-    run(stage, dataJob(referencingFile(), pooledChunks(*pool, "abcXefgh")));
+    std::string oneChanged = previous;
+    oneChanged[3] = 'X';
+    run(stage, dataJob(referencingFile(), pooledChunks(*pool, oneChanged)));
     ASSERT_EQ(_emit.jobs.size(), 1u);
     EXPECT_EQ(chunksOf(_emit.at<FileJob>(0)), (Chunks{{3 * Block, ChunkType::Raw}}));
     EXPECT_EQ(std::string(_emit.at<FileJob>(0).begin()->getChunk().cdata(), Block), std::string(Block, 'X'));
     EXPECT_EQ(pool->buffersOut(), 0u) << "the changed chunk is a copy of its own";
 
-    // Half of them changed: they stay slices of the buffer, which they fill well enough.
-    run(stage, dataJob(referencingFile(), pooledChunks(*pool, "aXcXeXgX")));
+    run(stage, dataJob(referencingFile(), pooledChunks(*pool, "WXYZ")));
     ASSERT_EQ(_emit.jobs.size(), 2u);
     EXPECT_EQ(_emit.at<FileJob>(1).count(), 4u);
+    EXPECT_EQ(std::string(std::next(_emit.at<FileJob>(1).begin(), 2)->getChunk().cdata(), Block),
+              std::string(Block, 'Y'));
+    EXPECT_EQ(pool->buffersOut(), 0u) << "a short job's changed chunks are copies of their own";
+
+    // Half of a full job changed: they stay slices of the buffer, which they fill well enough.
+    std::string halfChanged = previous;
+    for (size_t i = 1; i < fullJob; i += 2) {
+        halfChanged[i] = 'X';
+    }
+    run(stage, dataJob(referencingFile(), pooledChunks(*pool, halfChanged)));
+    ASSERT_EQ(_emit.jobs.size(), 3u);
+    EXPECT_EQ(_emit.at<FileJob>(2).count(), fullJob / 2);
     EXPECT_EQ(pool->buffersOut(), 1u);
 }
 

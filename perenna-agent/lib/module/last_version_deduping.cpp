@@ -1,5 +1,8 @@
 #include "module/last_version_deduping.h"
 
+#include <algorithm>
+
+#include "module/buffering_file_job.h"
 #include "module/last_version_deduplication.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
@@ -13,9 +16,11 @@ using DedupEngine::ChunkType;
 using DedupEngine::DedupSource;
 using DedupEngine::FIXED_CHUNK_LENGTH;
 
-// A job whose chunks mostly equal the previous version's keeps the rest in copies of their own:
-// slices would keep the job's whole pooled buffer until the last of them is uploaded, and the few
-// changed chunks of many jobs fill a bucket.
+// Chunks kept from less than a quarter of a full job's worth go on in copies of their own: as
+// slices they would keep their whole pooled buffer until the last of them is uploaded, and the few
+// changed chunks of many jobs (or many short jobs, each written apart) fill a bucket. The share is
+// of a full job, not of this job: a short job's buffer holds mostly other jobs' records, which this
+// stage has already let go of.
 constexpr size_t KeptShareToCopy = 4;
 
 std::unique_ptr<LastVersionDeduplication> makeStrategy(const StreamState& state)
@@ -123,7 +128,7 @@ uint64_t LastVersionDedupingModule::_dedupLastVersion(const FileJob& job, FileJo
         ++it;
     }
     reference->ensureResultConsumed();
-    if (chunks.size() * KeptShareToCopy < offered) {
+    if (chunks.size() * KeptShareToCopy < std::max<size_t>(offered, BufferingFileJobModule::MergedJobChunkNum)) {
         for (DedupEngine::ChunkInfo& chunk : chunks) {
             chunk.getChunk().ownBytes();
         }
