@@ -1,9 +1,13 @@
 // The restore program of the test tools, run as a child against the stateful loopback backup server: a stored
-// version comes back byte for byte into a new image file, and a restore that cannot be done leaves no image.
+// version comes back byte for byte into a new image file with its progress shown on the way, and a restore that
+// cannot be done leaves no image.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "palisor/testing/command.h"
@@ -14,6 +18,28 @@
 namespace {
 
 using agent_test::MiB;
+
+struct ProgressLine {
+    double seconds;
+    double doneMiB;
+    double totalMiB;
+    int percent;
+};
+
+// The progress lines of the program's output, in order; other lines are left out.
+std::vector<ProgressLine> progressLines(const std::string& out)
+{
+    static const std::regex line(R"(^ *([0-9.]+)s  restored ([0-9.]+) of ([0-9.]+) MiB \(([0-9]+)%\), [0-9.]+ MiB/s$)");
+    std::vector<ProgressLine> lines;
+    std::istringstream in(out);
+    std::smatch match;
+    for (std::string text; std::getline(in, text);) {
+        if (std::regex_match(text, match, line)) {
+            lines.push_back({std::stod(match[1]), std::stod(match[2]), std::stod(match[3]), std::stoi(match[4])});
+        }
+    }
+    return lines;
+}
 
 class RestoreVersionProgram : public agent_test::BackupFixture {
 protected:
@@ -43,7 +69,7 @@ protected:
     palisor::testing::TempDir _out;
 };
 
-TEST_F(RestoreVersionProgram, AStoredVersionComesBackByteForByteIntoANewPrivateImage)
+TEST_F(RestoreVersionProgram, AStoredVersionComesBackByteForByteIntoANewPrivateImageWithItsProgressShown)
 {
     const std::string image = _out / "restored.img";
     const auto result = run("vm/disk.img", image);
@@ -52,9 +78,26 @@ TEST_F(RestoreVersionProgram, AStoredVersionComesBackByteForByteIntoANewPrivateI
     struct stat info {};
     ASSERT_EQ(::stat(image.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    EXPECT_NE(result.out.find("restored vm/disk.img: " + std::to_string(_image.size()) + " bytes in "),
-              std::string::npos)
-        << result.out;
+    const size_t closing = result.out.find("restored vm/disk.img: " + std::to_string(_image.size()) + " bytes in ");
+    EXPECT_NE(closing, std::string::npos) << result.out;
+
+    const std::vector<ProgressLine> lines = progressLines(result.out.substr(0, closing));
+    ASSERT_FALSE(lines.empty()) << result.out;
+    const double imageMiB = static_cast<double>(_image.size()) / MiB;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NEAR(lines[i].totalMiB, imageMiB, 0.05) << result.out;
+        EXPECT_LE(lines[i].doneMiB, lines[i].totalMiB) << result.out;
+        if (i > 0) {
+            EXPECT_GE(lines[i].seconds, lines[i - 1].seconds) << result.out;
+            EXPECT_GE(lines[i].doneMiB, lines[i - 1].doneMiB) << result.out;
+            EXPECT_GE(lines[i].percent, lines[i - 1].percent) << result.out;
+        }
+    }
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const ProgressLine& line) { return line.percent > 0 && line.percent < 100; }))
+        << "shown on the way: " << result.out;
+    EXPECT_EQ(lines.back().percent, 100) << result.out;
+    EXPECT_EQ(lines.back().doneMiB, lines.back().totalMiB) << result.out;
 }
 
 TEST_F(RestoreVersionProgram, ARestoreThatCannotBeDoneFailsAndLeavesNoImage)

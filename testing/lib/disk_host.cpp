@@ -97,7 +97,7 @@ std::vector<SfdiskEntry> partitionsOf(const std::string& image)
 
 } // namespace
 
-DiskHost::DiskHost() = default;
+DiskHost::DiskHost(const std::string& parent) : _dir(parent) {}
 
 DiskHost::~DiskHost() = default;
 

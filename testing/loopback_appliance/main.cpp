@@ -8,10 +8,18 @@
 //   stats          "stats sent-bytes <n> stored-chunks <n> read-bytes <n>": what reached the data channel, chunks
 //                  stored, what the finished backups read
 //   serve-restore  writes the data channel's files into the repository folder and lets restore reads serve them
+//   stall-progress the next progress report of a running backup's upload (one that carries "transfer_size") is
+//                  answered only when the appliance ends; "stalled <method> <path>"
+//   requests <method> <path> [<text>]
+//                  "requests <n>": how many requests the management service took on that route (whose body holds
+//                  <text>)
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
-//   palisor-loopback-appliance --dir <folder> [--volume <mount path>]
+// With --benchmark the backup server counts and drops what the data channel receives, so that a backup measured
+// against it pays for the agent's work, not for keeping its uploads; nothing can be restored then.
+//   palisor-loopback-appliance --dir <folder> [--volume <mount path>] [--benchmark]
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -39,6 +47,8 @@ constexpr std::chrono::milliseconds PollWait{1000};
 constexpr const char* BackupServerHost = "127.0.0.2";
 constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
 constexpr const char* TaskUuid = "demo-task";
+// A member only the upload's progress reports carry.
+constexpr const char* UploadProgressMember = "\"transfer_size\"";
 
 // A PEM certificate's base64 lines, as the certificate route answers it.
 std::string pemBody(const std::string& pem)
@@ -91,7 +101,7 @@ LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, const std::string&
 
 class Appliance {
 public:
-    Appliance(const std::filesystem::path& dir, const std::string& volume)
+    Appliance(const std::filesystem::path& dir, const std::string& volume, bool benchmark)
         : _dir(dir), _authority("loopback appliance CA"),
           _certificate(_authority.issueServerCertificate({orvik::Grpc::AgentDestinationServerName})),
           _server(palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem},
@@ -104,6 +114,9 @@ public:
         palisor::testing::writeFile(_dir / "backup-ca.pem", _authority.certificatePem());
         std::filesystem::copy_file(_management.caFile(), _dir / "management-ca.pem",
                                    std::filesystem::copy_options::overwrite_existing);
+        if (benchmark) {
+            _server.enterBenchmarkMode();
+        }
         _management.serveApplianceLogin();
         _management.serveDeviceRoutes(_device);
         std::string planRoute;
@@ -137,7 +150,7 @@ public:
             }
             std::cout << "end" << std::endl;
         } else if (command == "stats") {
-            uint64_t sent = 0;
+            uint64_t sent = _server.dataChannel().discardedBytes();
             for (const std::string& path : _server.dataChannel().filePaths()) {
                 sent += _server.dataChannel().file(path).value_or("").size();
             }
@@ -152,6 +165,26 @@ public:
             }
             _service.serveBucketsFrom(_dir / "repository");
             std::cout << "served " << paths.size() << " files" << std::endl;
+        } else if (command == "stall-progress") {
+            const std::string path = "/agent-backup/v1/device/" + std::to_string(_device.deviceId) + "/progress";
+            LoopbackManagementRest::Answer stalled = LoopbackManagementRest::json(Json::Value(Json::objectValue));
+            stalled.delay = std::chrono::hours(1);
+            stalled.forBodyWith = UploadProgressMember;
+            _management.script("POST", path, {stalled});
+            std::cout << "stalled POST " << path << std::endl;
+        } else if (command.rfind("requests ", 0) == 0) {
+            std::istringstream words(command.substr(std::string("requests ").size()));
+            std::string method;
+            std::string path;
+            std::string text;
+            words >> method >> path >> text;
+            const auto requests = _management.requestsTo(method, path);
+            std::cout << "requests "
+                      << std::count_if(requests.begin(), requests.end(),
+                                       [&](const LoopbackManagementRest::Request& request) {
+                                           return request.body.find(text) != std::string::npos;
+                                       })
+                      << std::endl;
         } else if (!command.empty()) {
             std::cout << "unknown command " << command << std::endl;
         }
@@ -172,13 +205,26 @@ private:
 
 int main(int argc, char** argv)
 {
-    const bool withVolume = argc == 5 && std::string(argv[3]) == "--volume";
-    if ((argc != 3 && !withVolume) || std::string(argv[1]) != "--dir") {
-        std::fprintf(stderr, "usage: %s --dir <folder> [--volume <mount path>]\n", argv[0]);
+    std::string dir;
+    std::string volume;
+    bool benchmark = false;
+    bool valid = true;
+    for (int i = 1; i < argc && valid; ++i) {
+        const std::string option = argv[i];
+        if (option == "--benchmark") {
+            benchmark = true;
+        } else if ((option == "--dir" || option == "--volume") && i + 1 < argc) {
+            (option == "--dir" ? dir : volume) = argv[++i];
+        } else {
+            valid = false;
+        }
+    }
+    if (!valid || dir.empty()) {
+        std::fprintf(stderr, "usage: %s --dir <folder> [--volume <mount path>] [--benchmark]\n", argv[0]);
         return 2;
     }
     try {
-        Appliance appliance(argv[2], withVolume ? argv[4] : "");
+        Appliance appliance(dir, volume, benchmark);
         appliance.printAddresses();
         for (std::string command; std::getline(std::cin, command);) {
             appliance.run(command);

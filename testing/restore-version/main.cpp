@@ -1,5 +1,5 @@
 // Reads one stored version back from a backup server's restore stream into an image file, printing its progress
-// once a second and a closing line with the bytes restored and the time taken.
+// as it goes (see restore_progress.h) and a closing line with the bytes restored, the time taken and the rate.
 //   palisor-restore-version --server <host>:<port> [--ca <PEM file>] --path <stored path> --out <image>
 // The image is created (never replaced) with mode 0600, as it holds backed-up data.
 #include <fcntl.h>
@@ -7,20 +7,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "orvik/path.h"
 #include "palisor/testing/server_destination.h"
+#include "restore_progress.h"
 #include "zelmdedup-agent/restore/restorer.h"
 #include "zelmdedup-agent/restore/stream.h"
 
@@ -77,36 +75,6 @@ std::string readText(const std::string& file)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Prints "restored <MiB> of <MiB> MiB" once a second until stopped.
-class ProgressPrinter {
-public:
-    ProgressPrinter(const std::atomic<uint64_t>& done, uint64_t total)
-        : _thread([this, &done, total] {
-              std::unique_lock lock(_mutex);
-              while (!_cv.wait_for(lock, std::chrono::seconds(1), [this] { return _stopped; })) {
-                  std::printf("restored %llu of %llu MiB\n", static_cast<unsigned long long>(done >> 20),
-                              static_cast<unsigned long long>(total >> 20));
-                  std::fflush(stdout);
-              }
-          })
-    {}
-    ~ProgressPrinter()
-    {
-        {
-            std::lock_guard lock(_mutex);
-            _stopped = true;
-        }
-        _cv.notify_all();
-        _thread.join();
-    }
-
-private:
-    std::mutex _mutex;
-    std::condition_variable _cv;
-    bool _stopped = false;
-    std::thread _thread;
-};
-
 int restore(const Options& options)
 {
     const std::optional<std::string> ca =
@@ -134,11 +102,11 @@ int restore(const Options& options)
         }
     } created{options.out, fd};
     const auto started = std::chrono::steady_clock::now();
-    std::atomic<uint64_t> done{0};
     std::atomic<bool> writeFailed{false};
-    bool ended = false;
+    std::atomic<bool> ended{false};
     uint64_t size = 0;
     {
+        std::optional<RestoreProgress> progress;
         const auto stream =
             DedupAgent::Restore::createAndInitStream(login, {"", ""}, std::nullopt, std::nullopt, std::nullopt);
         DedupAgent::Restore::Restorer restorer(
@@ -153,11 +121,11 @@ int restore(const Options& options)
                         static_cast<ssize_t>(result.len)) {
                     writeFailed = true;
                 }
-                done += result.len;
+                progress->add(result.len);
             },
             nullptr, nullptr);
         size = restorer.getFileSize();
-        const ProgressPrinter printer(done, size);
+        progress.emplace(size);
         restorer.restore();
     }
     const bool synced = ::fsync(fd) == 0;
@@ -169,8 +137,9 @@ int restore(const Options& options)
     }
     created.keep = true;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("restored %s: %llu bytes in %.1f s\n", options.path.c_str(), static_cast<unsigned long long>(size),
-                seconds);
+    std::printf("restored %s: %llu bytes in %.1f s, %.1f MiB/s\n", options.path.c_str(),
+                static_cast<unsigned long long>(size), seconds,
+                seconds > 0 ? static_cast<double>(size) / 1048576 / seconds : 0.0);
     return 0;
 }
 

@@ -25,7 +25,8 @@ namespace palisor::testing {
 // volumes and the file systems mounted where asked. Needs root; the test checks first.
 class DiskHost {
 public:
-    DiskHost();
+    // The image files live in a folder below `parent` (a disk-backed one for images of many GiB).
+    explicit DiskHost(const std::string& parent = "/tmp");
     ~DiskHost();
     DiskHost(const DiskHost&) = delete;
     DiskHost& operator=(const DiskHost&) = delete;

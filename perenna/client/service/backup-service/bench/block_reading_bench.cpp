@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_target.h"
 #include "event-handlers/backup/backup_context.h"
 #include "event-handlers/backup/file/block_file_reader.h"
 #include "event-handlers/backup/file/disk_image_file.h"
@@ -27,8 +28,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 uint64_t deviceBytes()
 {
-    const char* mib = std::getenv("PALISOR_BENCH_DEVICE_MIB");
-    return (mib != nullptr ? std::strtoull(mib, nullptr, 10) : 4096) * kMiB;
+    return pipeline_bench::sizeSetting("PALISOR_BENCH_DEVICE_MIB", 4096) * kMiB;
 }
 
 // A filled image on a loop device, made once.

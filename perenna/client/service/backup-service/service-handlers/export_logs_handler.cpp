@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/paths.h"
 #include "service-handlers/info_handlers.h"
-#include "system-db/database_copy.h"
+#include "system-db/log_db.h"
+#include "system-db/system_db.h"
 #include "utility/random_string.h"
 
 namespace {
@@ -94,8 +96,11 @@ int ServiceExportLogsHandler::handle(const Json::Value& request, Json::Value& re
     PERENNA_LOG_INFO(kComponent, "Export log zip path: %s", archive.c_str());
 
     const PrivateScratchDir scratch(base);
-    for (const char* database : {"system-db.sqlite", "log-db.sqlite"}) {
-        if (scratch.ready() && copyDatabase(base + database, scratch.file(database))) {
+    // Through the service's own connections: its writers wait for the copy instead of starving it.
+    const std::pair<const char*, bool (*)(const std::string&)> databases[] = {{"system-db.sqlite", &SystemDB::copyTo},
+                                                                              {"log-db.sqlite", &LogDB::copyTo}};
+    for (const auto& [database, copyTo] : databases) {
+        if (scratch.ready() && copyTo(scratch.file(database))) {
             zipper->push_back(scratch.file(database));
         }
     }

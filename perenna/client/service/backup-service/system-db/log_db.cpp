@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "orvik/logger.h"
+#include "system-db/database_copy.h"
 #include "system-db/service_db_connection.h"
 #include "system-db/sqlite_handles.h"
 
@@ -134,4 +135,14 @@ int LogDB::clearLogs()
 std::string LogDB::readColumnText(sqlite3_stmt* statement, int column)
 {
     return sqliteColumnText(statement, column);
+}
+
+bool LogDB::copyTo(const std::string& target)
+{
+    orvik::threads::MutexLock lock(_mutex);
+    if (_db == nullptr) {
+        ORVIK_LOG_ERROR("LogDB: closed, no copy of it is made");
+        return false;
+    }
+    return copyDatabase(_db, _path, target);
 }

@@ -30,6 +30,10 @@ public:
 
     static std::string readColumnText(sqlite3_stmt* statement, int column);
 
+    // A consistent copy into `target` (0600) through the open connection, so that this process's own writers wait
+    // for it instead of keeping it locked out. False, logged, when closed or when the copy fails.
+    static bool copyTo(const std::string& target);
+
     // The version-1 tables and version row, on a connection of the caller's: opening uses it, and so does the
     // update at start for a log database that is missing.
     static int createSchema(sqlite3* db);

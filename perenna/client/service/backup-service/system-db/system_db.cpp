@@ -5,6 +5,7 @@
 #include "orvik/exception/exception"
 #include "orvik/logger.h"
 #include "system-db/backup_plan.h"
+#include "system-db/database_copy.h"
 #include "system-db/service_db_connection.h"
 
 orvik::threads::Mutex SystemDB::_mutex;
@@ -268,4 +269,14 @@ int SystemDB::rollbackTransaction()
 std::string SystemDB::readColumnText(sqlite3_stmt* statement, int column)
 {
     return sqliteColumnText(statement, column);
+}
+
+bool SystemDB::copyTo(const std::string& target)
+{
+    const StatementLock lock;
+    if (_db == nullptr) {
+        ORVIK_LOG_ERROR("SystemDB: closed, no copy of it is made");
+        return false;
+    }
+    return copyDatabase(_db, _path, target);
 }

@@ -90,6 +90,10 @@ public:
 
     static std::string readColumnText(sqlite3_stmt* statement, int column);
 
+    // A consistent copy into `target` (0600) through the open connection, so that this process's own writers wait
+    // for it instead of keeping it locked out. False, logged, when closed or when the copy fails.
+    static bool copyTo(const std::string& target);
+
 private:
     // The Internal variants run under a lock the caller holds.
     static int setValueInternal(const std::string& key, const std::string& value) ORVIK_REQUIRES(_mutex);

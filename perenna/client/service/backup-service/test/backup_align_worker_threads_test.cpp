@@ -8,6 +8,7 @@
 
 #include "palisor/testing/eventually.h"
 #include "pipeline_manager.h"
+#include "support/list_feeder.h"
 #include "support/record_collector.h"
 
 namespace {
@@ -20,37 +21,9 @@ void freeRecord(void* object)
     ++g_freed;
 }
 
-// First stage: admits and hands on copies of the records, in order.
-class Feeder : public PipelineWorker {
-public:
-    explicit Feeder(std::vector<PObject> records) : records(std::move(records)) {}
-    void run() override
-    {
-        for (const PObject& record : records) {
-            auto* copy = new PObject(record);
-            if (!m_manager->push(copy, freeRecord)) {
-                freeRecord(copy);
-                return;
-            }
-            handover(copy);
-        }
-    }
-    const std::vector<PObject> records;
-};
-
 PObject block(const std::string& image, uint64_t offset, uint64_t length, bool data = true)
 {
-    PObject record;
-    record["image_uuid"] = image;
-    record["offset"] = offset;
-    record["length"] = length;
-    record["used"] = data;
-    record["changed"] = data;
-    if (data) {
-        const std::string bytes(length, 'd');
-        record["buffer"].binary().assign(bytes.data(), static_cast<uint32_t>(length));
-    }
-    return record;
+    return blockRecord(image, offset, length, data, data, data ? std::string(length, 'd') : "");
 }
 
 PObject withEnd(PObject record, bool end)
@@ -91,7 +64,7 @@ AlignRun runAlign(const std::vector<PObject>& records)
 {
     g_freed = 0;
     BackupContext context;
-    Feeder feeder(records);
+    ListFeeder feeder(records, freeRecord);
     BackupAlignWorker align(&context);
     RecordCollector collector;
     {

@@ -86,4 +86,18 @@ TEST_F(PipelineRunTest, AStopWhileTheStagesRunGivesTheCodeOfItsCause)
     }
 }
 
+TEST_F(PipelineRunTest, AStreamTheServerWantsResumedEndsTheJobForAResume)
+{
+    withOpenStream([&](service_test::Appliance& appliance, Rest&, uint64_t) {
+        startDeviceRun(service_test::patterned(2 * MiB, 11), service_test::StreamToken);
+        // The server answers the commit at the end of the image as for a stream it has suspended.
+        appliance.server().script(kCheckpointMethod,
+                                  {serverError("orvik::exception::server::NeedResume", "stream needs resume")});
+        EXPECT_EQ(runJob(), 10) << log.text();
+        EXPECT_EQ(context.getPipelineStatus(), "dedup_need_resume");
+        EXPECT_TRUE(log.contains("stream need resume"));
+        EXPECT_FALSE(log.contains("pipeline finished with error"));
+    });
+}
+
 } // namespace

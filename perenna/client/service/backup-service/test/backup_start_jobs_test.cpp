@@ -10,12 +10,10 @@
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/loopback_management_rest.h"
-#include "perenna-client/cache/cache_keys.h"
-#include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
-#include "perenna-client/protocol/sender.h"
+#include "support/rest_api.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
 
@@ -48,13 +46,7 @@ protected:
         ASSERT_EQ(SystemDB::initialize(dir / "system-db.sqlite"), 0);
         BackupDataManager::getInstance().setStopRequested(false, 0);
         Cache::KVService::getInstance().init(new Cache::MemoryStore);
-        CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
-        CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-1");
-        auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
-        sender->setCaFile(rest.caFile());
-        const std::string address = "127.0.0.1:" + std::to_string(rest.port());
-        Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
-                                          ServiceUrls{address, address, address});
+        palisor::testing::signInTo(rest);
         ConnectionInfo connection;
         connection.device_id = kDeviceId;
         ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, ProxyInfo()), 0);

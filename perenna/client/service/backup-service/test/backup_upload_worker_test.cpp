@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
-#include <thread>
+#include <vector>
 
+#include "palisor/testing/eventually.h"
 #include "perenna-client/protocol/errors.h"
 #include "system-db/client_log_queue.h"
+#include "utility/rate_limiter.h"
 
 namespace {
 
@@ -18,17 +23,8 @@ using namespace upload_test;
 
 TEST_F(UploadWorkerTest, AFileWithHolesIsStoredAndReadsBackEqual)
 {
-    service_test::inAppliance([&](service_test::Appliance& appliance) {
-        const palisor::testing::TempDir root;
-        const auto helper = StreamHelperHolder::instance().acquire(service_test::Account, service_test::StreamToken,
-                                                                   service_test::PrivateKey, service_test::DeviceToken);
-        bool created = false;
-        helper->prepareRepository(root.path(), created);
-        const uint64_t sequenceId = appliance.service().lastCommitId();
-        helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
-        ASSERT_TRUE(helper->waitStreamInit(1000, -1));
-        Rest rest;
-        useRest(rest);
+    withOpenStream([&](service_test::Appliance& appliance, Rest& rest, uint64_t sequenceId) {
+        const auto helper = StreamHelperHolder::instance().get().first;
 
         // 64 MiB: data, a hole, data, a hole to the end.
         const uint64_t size = 64 * MiB;
@@ -87,16 +83,7 @@ TEST_F(UploadWorkerTest, AFileWithHolesIsStoredAndReadsBackEqual)
 
 TEST_F(UploadWorkerTest, AnImageSwitchCheckpointsFirstAndUnchangedRangesCountAsSkipped)
 {
-    service_test::inAppliance([&](service_test::Appliance& appliance) {
-        const palisor::testing::TempDir root;
-        const auto helper = StreamHelperHolder::instance().acquire(service_test::Account, service_test::StreamToken,
-                                                                   service_test::PrivateKey, service_test::DeviceToken);
-        bool created = false;
-        helper->prepareRepository(root.path(), created);
-        helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
-        ASSERT_TRUE(helper->waitStreamInit(1000, -1));
-        Rest rest;
-        useRest(rest);
+    withOpenStream([&](service_test::Appliance&, Rest&, uint64_t) {
         startRun(4 * MiB, service_test::StreamToken, true);
         PObject intervalEnd;
         intervalEnd["last_interval"] = true;
@@ -139,43 +126,61 @@ TEST_F(UploadWorkerTest, AnImageSwitchCheckpointsFirstAndUnchangedRangesCountAsS
     });
 }
 
-// First stage: one block of D(abc), then, once `written` holds, the stop the run job makes on a service stop.
-class StopAfterFirstBlock : public PipelineWorker {
+// First stage: the records before, then `between` (which may wait, change settings or stop the pipeline), then the
+// records after. `between` is given the manager and the count of records the last stage has given back.
+class FeedInTwoParts : public PipelineWorker {
 public:
-    explicit StopAfterFirstBlock(std::function<bool()> written) : written(std::move(written)) {}
+    using Between = std::function<void(PipelineManager&, const std::atomic<int>& released)>;
+    FeedInTwoParts(std::vector<PObject> before, Between between, std::vector<PObject> after)
+        : before(std::move(before)), between(std::move(between)), after(std::move(after))
+    {}
     void run() override
     {
-        auto* copy = new PObject(block(kImage, 0, MiB, true, true));
-        if (!m_manager->push(copy, freeRecord)) {
-            freeRecord(copy);
+        if (!feed(before)) {
             return;
         }
-        handover(copy);
-        while (!written()) {
-            std::this_thread::yield();
-        }
-        m_manager->stop();
+        between(*m_manager, released);
+        feed(after);
     }
-    const std::function<bool()> written;
+    const std::vector<PObject> before;
+    const Between between;
+    const std::vector<PObject> after;
+
+private:
+    bool feed(const std::vector<PObject>& records)
+    {
+        for (const PObject& record : records) {
+            auto* copy = new PObject(record);
+            const auto release = [this](void* object) {
+                deleteRecord(object);
+                ++released;
+            };
+            if (!m_manager->push(copy, release)) {
+                deleteRecord(copy);
+                return false;
+            }
+            handover(copy);
+        }
+        return true;
+    }
+    std::atomic<int> released{0};
 };
 
 TEST_F(UploadWorkerTest, AStopMidImageAbortsAndRecordsWhereADedupResumeGoesOn)
 {
-    service_test::inAppliance([&](service_test::Appliance& appliance) {
-        const palisor::testing::TempDir root;
-        const auto helper = StreamHelperHolder::instance().acquire(service_test::Account, service_test::StreamToken,
-                                                                   service_test::PrivateKey, service_test::DeviceToken);
-        bool created = false;
-        helper->prepareRepository(root.path(), created);
-        helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
-        ASSERT_TRUE(helper->waitStreamInit(1000, -1));
-        Rest rest;
-        useRest(rest);
+    withOpenStream([&](service_test::Appliance&, Rest& rest, uint64_t) {
         startRun(4 * MiB, service_test::StreamToken);
         BackupRestoreEvent event = context.getEvent();
         event.using_dedup_resume = true;
         ASSERT_EQ(context.setEvent(event, false), 0);
-        StopAfterFirstBlock feeder([&] { return !rest.requestsTo("POST", kProgressRoute).empty(); });
+        // Once the first block was written and reported, the stop the run job makes on a service stop.
+        FeedInTwoParts feeder({block(kImage, 0, MiB, true, true)},
+                              [&](PipelineManager& manager, const std::atomic<int>&) {
+                                  EXPECT_TRUE(palisor::testing::eventually(
+                                      [&] { return !rest.requestsTo("POST", kProgressRoute).empty(); }));
+                                  manager.stop();
+                              },
+                              {});
         runPipeline(feeder);
 
         // An abort is not stored: the run job judges the stop itself. The open file is left as it is.
@@ -187,6 +192,166 @@ TEST_F(UploadWorkerTest, AStopMidImageAbortsAndRecordsWhereADedupResumeGoesOn)
         EXPECT_EQ(resume.image_info_map.at(kImage).offset, MiB) << log.text();
         EXPECT_EQ(resume.image_info_map.at(kImage).checkpoint_number, 1u);
         EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
+    });
+}
+
+TEST_F(UploadWorkerTest, AnEndCheckpointTheServerRefusesEndsTheRunAsItsErrorSays)
+{
+    const struct {
+        const char* name;
+        palisor::testing::Outcome answer;
+        const char* status;
+        const char* logged;
+        // The server's text, and whether it is recorded as the backup's error.
+        const char* text;
+        bool recorded;
+        // Where the resume record leaves the image: nothing was checkpointed, but a stream to be resumed keeps what
+        // it has written.
+        uint64_t resumeOffset;
+    } rows[] = {
+        {"a plain failure", palisor::testing::Outcome::status(grpc::StatusCode::FAILED_PRECONDITION, "commit refused"),
+         "error", "failed to checkpoint file, throw: ", "commit refused", true, 0},
+        {"the stream needs a resume", serverError("orvik::exception::server::NeedResume", "stream needs resume"),
+         "dedup_need_resume", "stream need resume", "stream needs resume", false, 2 * MiB},
+        {"the job is gone", serverError("orvik::exception::server::JobNotExist", "no such job"), "cancel",
+         "Dedup job not exist, throw: ", "no such job", false, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        withOpenStream([&](service_test::Appliance& appliance, Rest&, uint64_t) {
+            SystemDB::removeAllResumeInfo();
+            SystemDB::removeAllSnapshot();
+            startRun(2 * MiB, service_test::StreamToken);
+            BackupRestoreEvent event = context.getEvent();
+            event.using_dedup_resume = true;
+            ASSERT_EQ(context.setEvent(event, false), 0);
+            appliance.server().script(kCheckpointMethod, {row.answer});
+            PObject volume;
+            volume["log_interval"] = true;
+            volume["volume_name"] = "/data";
+            std::list<ClientLog> queued;
+            ClientLogQueue::instance().takeRunningTaskLogs(queued);
+            ListFeeder feeder({block(kImage, 0, MiB, true, true), block(kImage, MiB, MiB, false, false), volume});
+            const size_t logBefore = log.text().size();
+            runPipeline(feeder);
+
+            const std::string logged = log.text().substr(logBefore);
+            EXPECT_EQ(context.getPipelineStatus(), row.status) << logged;
+            EXPECT_NE(logged.find(row.logged), std::string::npos);
+            EXPECT_EQ(logged.find("fail to checkpoint image"), std::string::npos);
+            const BackupErrorInfo error = context.getErrorInfo();
+            EXPECT_EQ(error.error_msg.find(row.text) != std::string::npos, row.recorded) << error.error_msg;
+            const ResumeInfo resume = context.getResumeInfo();
+            ASSERT_EQ(resume.image_info_map.count(kImage), 1u);
+            EXPECT_EQ(resume.image_info_map.at(kImage).offset, row.resumeOffset);
+            // The volume's end is not logged for an image that was not checkpointed.
+            queued.clear();
+            ClientLogQueue::instance().takeRunningTaskLogs(queued);
+            for (const ClientLog& entry : queued) {
+                EXPECT_NE(entry.type, 7013);
+            }
+            EXPECT_FALSE(StreamHelperHolder::instance().get().first->hasOpenFile());
+            EXPECT_NE(logged.find("BackupUploadWorker: stop"), std::string::npos);
+        });
+    }
+}
+
+// Data blocks of D(abc), 1 MiB each, over `size` bytes, and the image they make.
+struct DataBlocks {
+    explicit DataBlocks(uint64_t size)
+    {
+        for (uint64_t at = 0; at < size; at += MiB) {
+            records.push_back(block(kImage, at, MiB, true, true));
+            image += service_test::patterned(MiB, static_cast<uint32_t>(at + 7));
+        }
+    }
+    std::vector<PObject> records;
+    std::string image;
+};
+
+TEST_F(UploadWorkerTest, ARateTheStreamRefusesIsLoggedAndTheUploadGoesOn)
+{
+    withOpenStream([&](service_test::Appliance& appliance, Rest& rest, uint64_t sequenceId) {
+        // 0 Mbit/s all day: the stream's limiter takes only positive rates.
+        Json::Value refused;
+        refused["bandwidth_type"] = 1;
+        refused["bandwidth_rate"] = 0;
+        refused["bandwidth_limit_range"] = false;
+        RateLimiter::setLocalBandwidthConfig(refused);
+        orvik::threads::setWallClock(orvik::threads::wallClockNow());
+        startRun(3 * MiB, service_test::StreamToken);
+        const DataBlocks data(3 * MiB);
+        // The first block reports progress and reads the refused rate; once that was refused, a rate the stream
+        // takes and the next report three seconds on.
+        FeedInTwoParts feeder({data.records[0]},
+                              [&](PipelineManager&, const std::atomic<int>&) {
+                                  EXPECT_TRUE(palisor::testing::eventually(
+                                      [&] { return log.contains("Invaild argument for rate limitation: "); }));
+                                  Json::Value taken = refused;
+                                  taken["bandwidth_rate"] = 20000;
+                                  RateLimiter::setLocalBandwidthConfig(taken);
+                                  orvik::threads::advanceWallClock(std::chrono::seconds(3));
+                              },
+                              {data.records[1], data.records[2]});
+        runPipeline(feeder);
+
+        ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
+        const std::string text = log.text();
+        const size_t refusal = text.find("Invaild argument for rate limitation: ");
+        ASSERT_NE(refusal, std::string::npos);
+        EXPECT_NE(text.find("rate is not positive", refusal), std::string::npos) << "the limiter's own reason";
+        EXPECT_EQ(text.find("Invaild argument for rate limitation: ", refusal + 1), std::string::npos)
+            << "the second rate is taken";
+        EXPECT_FALSE(log.contains("stream helper error"));
+        // One report with the first block, one three seconds on; the clock stood still in between.
+        EXPECT_EQ(rest.requestsTo("POST", kProgressRoute).size(), 2u);
+        EXPECT_TRUE(
+            log.contains("checkpoint for image '" + std::string(kStoredImage) + "' at " + std::to_string(3 * MiB)));
+        EXPECT_TRUE(appliance.restored(kStoredImage, {sequenceId}) == data.image);
+    });
+}
+
+TEST_F(UploadWorkerTest, APassedCheckpointPeriodCheckpointsAndReopensTheImageOnTheCheckpointedFile)
+{
+    withOpenStream([&](service_test::Appliance& appliance, Rest&, uint64_t sequenceId) {
+        orvik::threads::setWallClock(orvik::threads::wallClockNow());
+        startRun(3 * MiB, service_test::StreamToken);
+        BackupRestoreEvent event = context.getEvent();
+        event.checkpoint_period = 60;
+        ASSERT_EQ(context.setEvent(event, false), 0);
+        const DataBlocks data(3 * MiB);
+        // The period passes once the first block is done: the file is checkpointed after the second.
+        FeedInTwoParts feeder({data.records[0]},
+                              [&](PipelineManager&, const std::atomic<int>& released) {
+                                  EXPECT_TRUE(palisor::testing::eventually([&] { return released.load() == 1; }));
+                                  orvik::threads::advanceWallClock(std::chrono::seconds(60));
+                              },
+                              {data.records[1], data.records[2]});
+        runPipeline(feeder);
+
+        ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
+        const std::string first = std::string(service_test::kImageDir) + "/D(abc)_{1}.img";
+        const std::string second = std::string(service_test::kImageDir) + "/D(abc)_{2}.img";
+        const std::string text = log.text();
+        const size_t periodic = text.find("checkpoint for image '" + first + "' at " + std::to_string(2 * MiB));
+        ASSERT_NE(periodic, std::string::npos) << text;
+        EXPECT_NE(text.find("open file: " + second + " with base version: " + first, periodic), std::string::npos);
+        EXPECT_NE(text.find("checkpoint for image '" + second + "' at " + std::to_string(3 * MiB), periodic),
+                  std::string::npos);
+        const ResumeInfo resume = context.getResumeInfo();
+        EXPECT_EQ(resume.image_info_map.at(kImage).checkpoint_number, 2u);
+        EXPECT_EQ(resume.image_info_map.at(kImage).offset, 3 * MiB);
+        // The first file holds what was written up to its checkpoint, closed at the image's length; the second,
+        // on it, reads back whole.
+        const auto stored = appliance.service().file(first);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->eofSize, static_cast<int64_t>(3 * MiB));
+        uint64_t written = 0;
+        for (const auto& segment : stored->segments) {
+            written = std::max<uint64_t>(written, segment.getEndOffset());
+        }
+        EXPECT_EQ(written, 2 * MiB);
+        EXPECT_TRUE(appliance.restored(second, {sequenceId}) == data.image);
     });
 }
 

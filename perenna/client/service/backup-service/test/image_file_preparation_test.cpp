@@ -14,11 +14,10 @@
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
-#include "perenna-client/cache/cache_keys.h"
-#include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
-#include "perenna-client/protocol/sender.h"
+#include "support/backup_run_rows.h"
+#include "support/rest_api.h"
 #include "support/state_only_stream.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
@@ -29,7 +28,7 @@ using Rest = palisor::testing::LoopbackManagementRest;
 
 constexpr const char* kRenameRoute = "/agent-backup/v1/agent/target-object";
 constexpr const char* kSpecRoute = "/agent-backup/v2/agent/device-spec";
-constexpr const char* kDir = "1234/dev-1/data-9";
+constexpr const char* kDir = service_test::kImageDir;
 constexpr uint64_t kTask = 31;
 
 // The stream's side of the exchange: what was opened, and a checkpoint with fixed counts.
@@ -81,13 +80,7 @@ protected:
         ASSERT_EQ(SystemDB::initialize(dir / "system-db.sqlite"), 0);
         BackupDataManager::getInstance().setStopRequested(false, 0);
         Cache::KVService::getInstance().init(new Cache::MemoryStore);
-        CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
-        CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-1");
-        auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
-        sender->setCaFile(rest.caFile());
-        const std::string address = "127.0.0.1:" + std::to_string(rest.port());
-        Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
-                                          ServiceUrls{address, address, address});
+        palisor::testing::signInTo(rest);
         rest.setStanding("PATCH", kRenameRoute, Rest::json(Json::Value(Json::objectValue)));
         rest.setStanding("POST", kSpecRoute, Rest::json(Json::Value(Json::objectValue)));
     }
@@ -103,42 +96,21 @@ protected:
     void startRun(int32_t openNumber, int32_t checkpointNumber, uint64_t offset,
                   const std::string& baseName = "D(abc).img")
     {
-        SnapshotInfo snapshot;
-        snapshot.main_account_id = "1234";
-        snapshot.device_identifier = "dev-1";
-        snapshot.data_uuid = "data-9";
+        SnapshotInfo snapshot = service_test::deviceSnapshot();
         BaseImageInfo base;
         base.image_path = "1234/dev-1/data-0/D(abc)_{7}.img";
-        snapshot.base_images[baseName] = base;
+        service_test::addImage(snapshot, baseName, 0, base);
         snapshot.base_images["D(zzz).img"] = BaseImageInfo();
-        DiskImage disk;
-        disk.image_name = baseName;
-        disk.need_upload = true;
-        snapshot.disk_images = {disk};
-        ImageLengthInfo spec;
-        spec.image_name = std::string(kDir) + "/" + baseName;
-        snapshot.device_spec.images = {spec};
         snapshot.oracle_info["sid"] = "ORCL";
-        int64_t id = 0;
-        ASSERT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
-        snapshot.id = static_cast<uint64_t>(id);
-        ASSERT_EQ(context.setSnapshotInfo(snapshot, false), 0);
-        BackupRestoreEvent event;
-        event.id = 1;
-        event.running_task_id = kTask;
-        event.version_uuid = "ver-1";
-        ASSERT_EQ(context.setEvent(event, false), 0);
+        service_test::storeRun(context, snapshot, service_test::backupEvent(kTask));
 
         ResumeInfo resume;
-        resume.running_task_id = kTask;
         ResumeImageInfo image;
         image.open_number = openNumber;
         image.checkpoint_number = checkpointNumber;
         image.offset = offset;
         resume.image_info_map["D(abc)"] = image;
-        resume.content["image_infos"] = Json::Value(Json::objectValue);
-        ASSERT_EQ(SystemDB::addResumeInfo(resume), 0);
-        ASSERT_TRUE(context.loadResumeInfo(kTask));
+        service_test::storeResume(context, kTask, resume);
     }
 
     std::string storedBaseNames()

@@ -9,9 +9,8 @@
 #include "helper/image_helper.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/temp_dir.h"
-#include "perenna-client/cache/cache_keys.h"
-#include "perenna-client/cache/credential_store_service.h"
-#include "perenna-client/protocol/sender.h"
+#include "support/backup_run_rows.h"
+#include "support/rest_api.h"
 #include "support/stream_appliance.h"
 #include "system-db/system_db.h"
 
@@ -25,28 +24,10 @@ constexpr uint64_t kTask = 44;
 
 void startRun(BackupContext& context)
 {
-    SnapshotInfo snapshot;
-    snapshot.main_account_id = "1234";
-    snapshot.device_identifier = "dev-1";
-    snapshot.data_uuid = "data-9";
+    SnapshotInfo snapshot = service_test::deviceSnapshot();
     // A first backup: the base image has no file of an earlier one.
-    snapshot.base_images["D(abc).img"] = BaseImageInfo();
-    DiskImage disk;
-    disk.image_name = "D(abc).img";
-    disk.need_upload = true;
-    snapshot.disk_images = {disk};
-    ImageLengthInfo spec;
-    spec.image_name = "1234/dev-1/data-9/D(abc).img";
-    snapshot.device_spec.images = {spec};
-    int64_t id = 0;
-    ASSERT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
-    snapshot.id = static_cast<uint64_t>(id);
-    ASSERT_EQ(context.setSnapshotInfo(snapshot, false), 0);
-    BackupRestoreEvent event;
-    event.id = 1;
-    event.running_task_id = kTask;
-    event.version_uuid = "ver-1";
-    ASSERT_EQ(context.setEvent(event, false), 0);
+    service_test::addImage(snapshot, "D(abc).img");
+    service_test::storeRun(context, snapshot, service_test::backupEvent(kTask));
     ASSERT_TRUE(context.initResumeInfo());
 }
 
@@ -68,13 +49,7 @@ TEST(ImageFileStream, FilesOfAnImageAreOpenedOnTheRightBaseAndReadBack)
 
         // The stream keeps its login; the server calls go to the management service from here on.
         Rest rest;
-        CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
-        CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-1");
-        auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
-        sender->setCaFile(rest.caFile());
-        const std::string address = "127.0.0.1:" + std::to_string(rest.port());
-        Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
-                                          ServiceUrls{address, address, address});
+        palisor::testing::signInTo(rest);
         rest.setStanding("PATCH", "/agent-backup/v1/agent/target-object", Rest::json(Json::Value(Json::objectValue)));
         rest.setStanding("POST", "/agent-backup/v2/agent/device-spec", Rest::json(Json::Value(Json::objectValue)));
 

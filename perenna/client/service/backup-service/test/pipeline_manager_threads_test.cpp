@@ -84,6 +84,25 @@ bool finishes(const PipelineManager& manager)
     return eventually([&] { return manager.isFinished(); });
 }
 
+// A producer of `count` objects into a keeper that holds what it receives.
+struct KeptObjects {
+    explicit KeptObjects(int count) : producer(freed, count) {}
+
+    // Runs both with at most `bound` objects in flight; true once the keeper holds the bound.
+    bool fill(PipelineManager& manager, int bound)
+    {
+        manager.addWorker(&producer);
+        manager.addWorker(&keeper);
+        manager.setMaxProcessingObjects(bound);
+        manager.process();
+        return eventually([&] { return keeper.received.load() == bound; });
+    }
+
+    std::atomic<int> freed{0};
+    Producer producer;
+    Consumer keeper{true};
+};
+
 TEST(PipelineManager, PushWaitsAtTheBoundUntilARelease)
 {
     std::atomic<int> freed{0};
@@ -170,22 +189,16 @@ TEST(PipelineManager, StopFreesAStageWaitingWithoutLimit)
 
 TEST(PipelineManager, ARefusedPushIsFreedByItsProducerAndTheRestByTheManager)
 {
-    std::atomic<int> freed{0};
-    Producer producer(freed, 10);
-    Consumer keeper(true);
+    KeptObjects run(10);
     {
         PipelineManager manager;
-        manager.addWorker(&producer);
-        manager.addWorker(&keeper);
-        manager.setMaxProcessingObjects(3);
-        manager.process();
-        ASSERT_TRUE(eventually([&] { return keeper.received.load() == 3; }));
+        ASSERT_TRUE(run.fill(manager, 3));
         manager.stop();
         ASSERT_TRUE(finishes(manager));
-        EXPECT_EQ(producer.refused.load(), 1);
-        EXPECT_EQ(freed.load(), 1);
+        EXPECT_EQ(run.producer.refused.load(), 1);
+        EXPECT_EQ(run.freed.load(), 1);
     }
-    EXPECT_EQ(freed.load(), 4);
+    EXPECT_EQ(run.freed.load(), 4);
 }
 
 TEST(PipelineManager, AThrowingStageFailsThePipelineOnceAllStagesEnd)
@@ -222,20 +235,14 @@ TEST(PipelineManager, AOneStagePipelineReleasesDirectly)
 
 TEST(PipelineManager, DestroyingARunningManagerStopsAndWaitsForItsStages)
 {
-    std::atomic<int> freed{0};
-    Producer producer(freed, 1000000);
-    Consumer keeper(true);
+    KeptObjects run(1000000);
     {
         PipelineManager manager;
-        manager.addWorker(&producer);
-        manager.addWorker(&keeper);
-        manager.setMaxProcessingObjects(50);
-        manager.process();
-        ASSERT_TRUE(eventually([&] { return keeper.received.load() == 50; }));
+        ASSERT_TRUE(run.fill(manager, 50));
     }
-    EXPECT_TRUE(producer.isThreadFinished());
-    EXPECT_TRUE(keeper.isThreadFinished());
-    EXPECT_EQ(freed.load(), 51);
+    EXPECT_TRUE(run.producer.isThreadFinished());
+    EXPECT_TRUE(run.keeper.isThreadFinished());
+    EXPECT_EQ(run.freed.load(), 51);
 }
 
 } // namespace

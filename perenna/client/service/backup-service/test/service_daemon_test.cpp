@@ -2,171 +2,38 @@
 // tmpfs, the snapshot driver stand-in installed and a stand-in "lsmod" that reports its module loaded.
 #include "service_daemon.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "palisor/testing/command.h"
-#include "palisor/testing/disk_host.h"
 #include "palisor/testing/eventually.h"
-#include "palisor/testing/fake_bin.h"
-#include "palisor/testing/fake_snapshot_driver.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
-#include "palisor/testing/loop_device.h"
 #include "palisor/testing/loopback_management_rest.h"
-#include "perenna-client/domain_ipc.h"
-#include "support/backup_end_to_end_fixture.h"
+#include "support/service_daemon_host.h"
 #include "system-db/system_db.h"
 #include "utility/json_text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kRunningMarker = std::string(kServiceWorkingDir) + "/data/running";
-
-// Runs the program with its outputs on /dev/null (the daemon keeps the descriptors it was given) and returns the
-// exit status of the launching process.
-int launchService()
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execl(AGENT_SERVICE_BIN, AGENT_SERVICE_BIN, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The test process is the subreaper of the daemons: orphaned daemon processes become its children, so their exit
-// statuses can be read. Exited children are collected by pid.
-class Children {
-public:
-    Children() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    // Collects what has exited so far.
-    void reap()
-    {
-        int status = 0;
-        for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-            _exited[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-    }
-    bool exitedWith(int status)
-    {
-        reap();
-        for (const auto& [pid, code] : _exited) {
-            if (code == status) {
-                _exited.erase(pid);
-                return true;
-            }
-        }
-        return false;
-    }
-    bool hasExited(pid_t pid)
-    {
-        reap();
-        return _exited.count(pid) != 0;
-    }
-    int statusOf(pid_t pid) { return _exited.at(pid); }
-    // The exit statuses collected so far, for a failure message.
-    std::string describe()
-    {
-        reap();
-        std::string text;
-        for (const auto& [pid, code] : _exited) {
-            text += std::to_string(pid) + ":" + std::to_string(code) + " ";
-        }
-        return text;
-    }
-
-private:
-    std::map<pid_t, int> _exited;
-};
-
-pid_t pidFromFile()
-{
-    std::ifstream file(kPidFile);
-    pid_t pid = -1;
-    file >> pid;
-    return pid;
-}
-
-// The answer text, or nullopt when the daemon closed the connection without one.
-std::optional<std::string> ask(const std::string& request)
-{
-    DomainIpc::IpcClient client;
-    if (client.connect(kCommandSocket) != 0 || client.send(request) != 0) {
-        return std::nullopt;
-    }
-    std::string answer;
-    if (client.recv(answer) != 0) {
-        return std::nullopt;
-    }
-    return answer;
-}
-
-// The fixed paths of the service, "/var/run" being a link to "/run" on the test machines.
-const std::vector<std::string> kServicePaths = {"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp"};
-
-// The host inside the namespace: the snapshot driver stand-in installed, a stand-in "lsmod" that reports its module
-// loaded, the extra authority of the CA bundle in place; and the daemon, ended when a failing test leaves it.
-struct ServiceHost {
-    ServiceHost()
-    {
-        driver.writeDriverInfo();
-        tools.answer("lsmod", 0, "Module                  Size  Used by\nfakesnap              16384  0\n");
-        tools.answer("vgs", 5);
-        std::filesystem::copy_file("/etc/ssl/certs/ca-certificates.crt",
-                                   std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
-    }
-    ~ServiceHost()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-        }
-    }
-    // Launches the program and waits until its daemon serves the socket.
-    void start()
-    {
-        ASSERT_EQ(launchService(), 0) << "the launching process returns at once";
-        ASSERT_TRUE(palisor::testing::eventually([] { return ask("{}").has_value(); }, 20s))
-            << "the daemon serves its socket";
-        pid = pidFromFile();
-    }
-    // SIGTERM; the exit status of the daemon.
-    int stop()
-    {
-        EXPECT_EQ(::kill(pid, SIGTERM), 0);
-        EXPECT_TRUE(palisor::testing::eventually([&] { return children.hasExited(pid); }, 20s));
-        const int status = children.hasExited(pid) ? children.statusOf(pid) : -1;
-        pid = -1;
-        return status;
-    }
-
-    Children children;
-    palisor::testing::FakeSnapshotDriver driver{std::string(kServiceWorkingDir) + "/driver"};
-    palisor::testing::FakeBin tools{{"lsmod", "vgs", "pvs", "lvs", "vgcfgbackup"}};
-    pid_t pid = -1;
-};
+using service_test::ApplianceProgram;
+using service_test::ask;
+using service_test::askJson;
+using service_test::kRunningMarker;
+using service_test::kServiceLog;
+using service_test::kServicePaths;
+using service_test::launchService;
+using service_test::pidFromFile;
+using service_test::ServiceHost;
+using service_test::statusesUntilBackedUp;
 
 TEST(ServiceDaemon, ServesOneInstanceUntilStopped)
 {
@@ -183,7 +50,7 @@ TEST(ServiceDaemon, ServesOneInstanceUntilStopped)
         struct stat logDir {};
         ASSERT_EQ(::stat((std::string(kServiceWorkingDir) + "/data/log").c_str(), &logDir), 0);
         EXPECT_EQ(logDir.st_mode & 07777, 0755u);
-        EXPECT_TRUE(std::filesystem::exists(std::string(kServiceWorkingDir) + "/data/log/log.txt"));
+        EXPECT_TRUE(std::filesystem::exists(kServiceLog));
         EXPECT_TRUE(palisor::testing::eventually([&] { return !host.tools.calls().empty(); }))
             << "the module check asked the stand-in";
 
@@ -204,12 +71,6 @@ TEST(ServiceDaemon, ServesOneInstanceUntilStopped)
         EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
         EXPECT_FALSE(std::filesystem::exists(kRunningMarker));
     });
-}
-
-Json::Value askJson(const Json::Value& request)
-{
-    const std::optional<std::string> answer = ask(request.toStyledString());
-    return answer ? parseJson(*answer) : Json::Value();
 }
 
 TEST(ServiceDaemon, RegistersThroughTheSocketAsTheCommandLineClientDoes)
@@ -268,7 +129,7 @@ TEST(ServiceDaemon, AMarkerLeftByACrashIsReportedAndGoneAfterAnOrderlyStop)
         ServiceHost host;
         palisor::testing::writeFile(kRunningMarker, "");
         host.start();
-        const std::string log = palisor::testing::readFile(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+        const std::string log = palisor::testing::readFile(kServiceLog);
         EXPECT_NE(log.find("running file still exist, previous service not end normally!!"), std::string::npos);
         EXPECT_EQ(host.stop(), 0);
         EXPECT_FALSE(std::filesystem::exists(kRunningMarker));
@@ -300,10 +161,10 @@ TEST(ServiceDaemon, TheRecordOfAnInterruptedSelfUpdateIsReadOnceAndCleared)
             ASSERT_EQ(SystemDB::initialize(database), 0);
             ASSERT_EQ(SystemDB::setValue("agent_update_info", c.record), 0);
             SystemDB::deinitialize();
-            std::filesystem::remove(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+            std::filesystem::remove(kServiceLog);
             host.start();
             EXPECT_EQ(host.stop(), 0);
-            const std::string log = palisor::testing::readFile(std::string(kServiceWorkingDir) + "/data/log/log.txt");
+            const std::string log = palisor::testing::readFile(kServiceLog);
             EXPECT_NE(log.find(c.message), std::string::npos);
             ASSERT_EQ(SystemDB::initialize(database), 0);
             std::string stored;
@@ -314,108 +175,12 @@ TEST(ServiceDaemon, TheRecordOfAnInterruptedSelfUpdateIsReadOnceAndCleared)
     });
 }
 
-// The loopback appliance program as a child: its addresses as it prints them, and one command a line.
-class ApplianceProgram {
-public:
-    explicit ApplianceProgram(const std::string& dir)
-    {
-        int in[2];
-        int out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl(LOOPBACK_APPLIANCE_BIN, LOOPBACK_APPLIANCE_BIN, "--dir", dir.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        _commands = ::fdopen(in[1], "w");
-        _answers = ::fdopen(out[0], "r");
-        for (std::string line; (line = readLine()) != "ready" && !line.empty();) {
-            const size_t blank = line.find(' ');
-            _addresses[line.substr(0, blank)] = line.substr(blank + 1);
-        }
-    }
-    ~ApplianceProgram()
-    {
-        std::fclose(_commands);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-        std::fclose(_answers);
-    }
-    ApplianceProgram(const ApplianceProgram&) = delete;
-    ApplianceProgram& operator=(const ApplianceProgram&) = delete;
-
-    std::string address(const std::string& name) const { return _addresses.at(name); }
-    // The lines it answers a command with, the last one starting with `last`.
-    std::vector<std::string> run(const std::string& command, const std::string& last)
-    {
-        std::fprintf(_commands, "%s\n", command.c_str());
-        std::fflush(_commands);
-        std::vector<std::string> lines;
-        do {
-            lines.push_back(readLine());
-        } while (!lines.back().empty() && lines.back().rfind(last, 0) != 0);
-        return lines;
-    }
-
-private:
-    std::string readLine()
-    {
-        char* text = nullptr;
-        size_t size = 0;
-        const ssize_t length = ::getline(&text, &size, _answers);
-        std::string line = length > 0 ? std::string(text, length - 1) : "";
-        std::free(text);
-        return line;
-    }
-
-    pid_t _pid = -1;
-    FILE* _commands = nullptr;
-    FILE* _answers = nullptr;
-    std::map<std::string, std::string> _addresses;
-};
-
-// Registers the daemon with the appliance through the socket, as the command-line client does.
-void registerWith(const ApplianceProgram& appliance)
-{
-    Json::Value login;
-    login["action"] = "ksr_login";
-    login["address"] = appliance.address("management").substr(std::string("https://").size());
-    login["connect_key"] = "connect-key-1";
-    login["ssl_allow_untrust"] = true;
-    Json::Value device = askJson(login);
-    ASSERT_EQ(device["dp_ip"], login["address"]) << jsonToString(device);
-    device["action"] = "create_device";
-    const Json::Value created = askJson(device);
-    ASSERT_FALSE(created.isMember("error")) << jsonToString(created);
-}
-
-// The statuses the daemon reports until it is idle again after having backed up, each once in order.
-std::vector<int> statusesUntilBackedUp()
-{
-    std::vector<int> seen;
-    const Json::Value request = parseJson(R"({"action": "get_status"})");
-    palisor::testing::eventually(
-        [&] {
-            const int status = askJson(request)["status"].asInt();
-            if (seen.empty() || seen.back() != status) {
-                seen.push_back(status);
-            }
-            return seen.size() > 1 && status == 0x2000;
-        },
-        120s);
-    return seen;
-}
-
 // The chunks the appliance's repository holds.
 uint64_t storedChunks(ApplianceProgram& appliance)
 {
     const std::string stats = appliance.run("stats", "stats").back();
-    return std::stoull(stats.substr(stats.rfind(' ') + 1));
+    const std::string chunks = stats.substr(stats.find(" stored-chunks ") + std::string(" stored-chunks ").size());
+    return std::stoull(chunks.substr(0, chunks.find(' ')));
 }
 
 // The next backup time the service keeps across restarts, for the server and for each task of its plan.
@@ -434,112 +199,29 @@ void storeNextBackupTime(int64_t time)
     SystemDB::deinitialize();
 }
 
-// Known files on the backed-up volume: sizes that end inside a block and contents unique to each file.
-void writeKnownFiles(const std::string& dir)
-{
-    std::filesystem::create_directories(dir);
-    for (int i = 0; i < 24; ++i) {
-        std::string content((i % 7 + 1) * 37 * 1024 + i, '\0');
-        for (size_t at = 0; at < content.size(); ++at) {
-            content[at] = static_cast<char>((at * 131 + i * 7919) >> 3);
-        }
-        palisor::testing::writeFile(dir + "/file" + std::to_string(i), content);
-    }
-    ::sync();
-}
-
-// Every file below `left` is in `right` with the same bytes, and `right` holds no other.
-void expectSameFiles(const std::string& left, const std::string& right)
-{
-    size_t compared = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(left)) {
-        const std::filesystem::path relative = std::filesystem::relative(entry.path(), left);
-        if (relative.begin()->string() == "lost+found") {
-            continue;
-        }
-        ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(right) / relative)))
-            << relative;
-        if (entry.is_regular_file()) {
-            EXPECT_EQ(palisor::testing::readFile(entry.path()),
-                      palisor::testing::readFile(std::filesystem::path(right) / relative))
-                << relative;
-            ++compared;
-        }
-    }
-    EXPECT_GE(compared, 24u);
-}
-
 TEST(ServiceDaemon, BacksUpTheSystemDiskOnBackupNowRestoresItAndRunsTheScheduleMissedWhileStopped)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for loop devices and private mount namespaces";
-    }
-    palisor::testing::runInPrivateMounts(kServicePaths, [] {
-        palisor::testing::DiskHost disk;
-        disk.addDisk("sda", 64 * 1024 * 1024);
-        disk.format("sda", {"mkfs.ext4", "-q", "-F"});
-        disk.mountAt("sda", "/", "ext4");
-        const service_test::BuildTree build;
-        const std::string restored = "/tmp/restored.img";
-        disk.run([&] {
-            build.show();
-            writeKnownFiles("/known");
-            ServiceHost host;
-            host.driver.set("mode", "live");
-            std::filesystem::create_directories(std::string(kServiceWorkingDir) + "/bin");
-            std::filesystem::copy_file(SNAPTOOL_BIN, std::string(kServiceWorkingDir) + "/bin/snaptool");
-            ApplianceProgram appliance("/tmp/appliance");
-            ASSERT_EQ(::setenv("DEDUP_SERVER_ADDRESS", appliance.address("dedup-address").c_str(), 1), 0);
-            host.start();
-            registerWith(appliance);
-            if (::testing::Test::HasFatalFailure()) {
-                return;
-            }
-            EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
-            const std::vector<int> statuses = statusesUntilBackedUp();
-            const auto preparing = std::find(statuses.begin(), statuses.end(), 0x3002);
-            EXPECT_NE(std::find(preparing, statuses.end(), 0x3003), statuses.end())
-                << "preparing, then backing up: " << ::testing::PrintToString(statuses);
-            EXPECT_EQ(statuses.back(), 0x2000) << "idle again";
+    service_test::backUpTheSystemDisk([](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+        EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+        const std::vector<int> statuses = statusesUntilBackedUp();
+        const auto preparing = std::find(statuses.begin(), statuses.end(), 0x3002);
+        EXPECT_NE(std::find(preparing, statuses.end(), 0x3003), statuses.end())
+            << "preparing, then backing up: " << ::testing::PrintToString(statuses);
+        EXPECT_EQ(statuses.back(), 0x2000) << "idle again";
+        stored = appliance.lastStoredVersion();
+        EXPECT_EQ(host.stop(), 0);
 
-            std::string stored;
-            for (const std::string& line : appliance.run("files", "end")) {
-                if (line.rfind("file ", 0) == 0) {
-                    stored = line.substr(5, line.rfind(' ') - 5);
-                }
-            }
-            ASSERT_FALSE(stored.empty()) << "a version is stored; the service's log:\n"
-                                         << palisor::testing::readFile(std::string(kServiceWorkingDir) +
-                                                                       "/data/log/log.txt");
-            appliance.run("serve-restore", "served");
-            const palisor::testing::CommandOutput restore =
-                palisor::testing::runCommand({RESTORE_VERSION_BIN, "--server", appliance.address("backup"), "--ca",
-                                              appliance.address("backup-ca"), "--path", stored, "--out", restored});
-            EXPECT_EQ(restore.status, 0) << restore.err;
-            EXPECT_EQ(host.stop(), 0);
-
-            // Started again with the next backup time it stored before stopping in the past: the missed schedule
-            // runs, and finds the volume's blocks stored already.
-            const uint64_t firstChunks = storedChunks(appliance);
-            storeNextBackupTime(::time(nullptr) - 120);
-            host.start();
-            const std::vector<int> missed = statusesUntilBackedUp();
-            EXPECT_NE(std::find(missed.begin(), missed.end(), 0x3003), missed.end())
-                << ::testing::PrintToString(missed) << "; the service's log:\n"
-                << palisor::testing::readFile(std::string(kServiceWorkingDir) + "/data/log/log.txt");
-            EXPECT_LT(storedChunks(appliance) - firstChunks, firstChunks) << "fewer new chunks";
-            EXPECT_EQ(host.stop(), 0);
-        });
-        ASSERT_TRUE(std::filesystem::exists(restored));
-        const palisor::testing::LoopDevice original(disk.imageOf("sda"));
-        const palisor::testing::LoopDevice copy(restored);
-        std::filesystem::create_directories("/tmp/original");
-        std::filesystem::create_directories("/tmp/copy");
-        const palisor::testing::ScopedMount originalMount(original.path(), "/tmp/original", "ext4", MS_RDONLY,
-                                                          "noload");
-        const palisor::testing::ScopedMount copyMount(copy.path(), "/tmp/copy", "ext4", MS_RDONLY, "noload");
-        expectSameFiles("/tmp/original", "/tmp/copy");
-        expectSameFiles("/tmp/copy", "/tmp/original");
+        // Started again with the next backup time it stored before stopping in the past: the missed schedule
+        // runs, and finds the volume's blocks stored already.
+        const uint64_t firstChunks = storedChunks(appliance);
+        storeNextBackupTime(::time(nullptr) - 120);
+        host.start();
+        const std::vector<int> missed = statusesUntilBackedUp();
+        EXPECT_NE(std::find(missed.begin(), missed.end(), 0x3003), missed.end())
+            << ::testing::PrintToString(missed) << "; the service's log:\n"
+            << palisor::testing::readFile(kServiceLog);
+        EXPECT_LT(storedChunks(appliance) - firstChunks, firstChunks) << "fewer new chunks";
+        EXPECT_EQ(host.stop(), 0);
     });
 }
 

@@ -20,6 +20,7 @@
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
+#include "build_tree.h"
 #include "event-handlers/backup/backup_handler.h"
 #include "helper/image_helper.h"
 #include "jobqueue.pb.h"
@@ -140,42 +141,6 @@ inline std::string certificateBody(const std::string& pem)
     }
     return body;
 }
-
-// The build tree, where the agent library starts its worker from and the worker finds its libraries: a detached
-// copy of its mount, taken before the host is presented and attached at its own path there (over a scratch file
-// system, not the backed-up volume).
-class BuildTree {
-public:
-    BuildTree()
-        : _path(fs::canonical("/proc/self/exe").parent_path().parent_path().parent_path().parent_path().parent_path()),
-          _tree(::open_tree(AT_FDCWD, _path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE))
-    {
-        EXPECT_GE(_tree, 0) << _path << ": " << std::strerror(errno);
-    }
-    ~BuildTree() { ::close(_tree); }
-    BuildTree(const BuildTree&) = delete;
-    BuildTree& operator=(const BuildTree&) = delete;
-
-    // Where the host is presented.
-    void show() const
-    {
-        if (fs::exists(_path)) {
-            // Under a directory the presented host shares with the machine (a build in /tmp): a tmpfs over its top
-            // would hide the test's own files there.
-            return;
-        }
-        const fs::path top = fs::path("/") / *_path.relative_path().begin();
-        fs::create_directories(top);
-        ASSERT_EQ(::mount("build", top.c_str(), "tmpfs", 0, "mode=0755"), 0) << top;
-        fs::create_directories(_path);
-        ASSERT_EQ(::move_mount(_tree, "", AT_FDCWD, _path.c_str(), MOVE_MOUNT_F_EMPTY_PATH), 0)
-            << _path << ": " << std::strerror(errno);
-    }
-
-private:
-    fs::path _path;
-    int _tree;
-};
 
 class BackupEndToEndTest : public palisor::testing::CapturedLogTest<Logger> {
 protected:

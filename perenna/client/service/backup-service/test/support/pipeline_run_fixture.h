@@ -68,24 +68,6 @@ protected:
         ASSERT_TRUE(events.popNextEvent(running));
     }
 
-    // The appliance with an open stream of the test's token and the management service's REST stand-in.
-    template <typename Body> void withOpenStream(Body body)
-    {
-        service_test::inAppliance([&](service_test::Appliance& appliance) {
-            const palisor::testing::TempDir root;
-            const auto helper = StreamHelperHolder::instance().acquire(
-                service_test::Account, service_test::StreamToken, service_test::PrivateKey, service_test::DeviceToken);
-            bool created = false;
-            helper->prepareRepository(root.path(), created);
-            const uint64_t sequenceId = appliance.service().lastCommitId();
-            helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
-            ASSERT_TRUE(helper->waitStreamInit(1000, -1));
-            Rest rest;
-            useRest(rest);
-            body(appliance, rest, sequenceId);
-        });
-    }
-
     int runJob()
     {
         RunPipelineJob job;

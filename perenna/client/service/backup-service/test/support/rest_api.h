@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "palisor/testing/loopback_management_rest.h"
+#include "perenna-client/cache/cache_keys.h"
+#include "perenna-client/cache/credential_store_service.h"
+#include "perenna-client/cache/store.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
 
@@ -19,6 +22,14 @@ inline std::string connectApiTo(const LoopbackManagementRest& rest)
     const std::string address = "127.0.0.1:" + std::to_string(rest.port());
     Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0), ServiceUrls{address, address, address});
     return address;
+}
+
+// As above, signed in with `accessToken` from a credential store in memory.
+inline std::string signInTo(const LoopbackManagementRest& rest, const std::string& accessToken = "access-token-1")
+{
+    CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
+    CredentialStoreService::instance().set(CacheKey::AccessToken, accessToken);
+    return connectApiTo(rest);
 }
 
 } // namespace palisor::testing

@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "backup_run_rows.h"
 #include "event-handlers/backup/pipeline/backup_upload_worker.h"
+#include "list_feeder.h"
 #include "orvik/grpc/log_msg_processor.h"
 #include "orvik/logger.h"
+#include "orvik/threads/wall_clock.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/temp_dir.h"
-#include "perenna-client/cache/cache_keys.h"
-#include "perenna-client/cache/credential_store_service.h"
-#include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/errors.h"
-#include "perenna-client/protocol/sender.h"
 #include "pipeline_manager.h"
+#include "rest_api.h"
 #include "stream_appliance.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
@@ -39,15 +39,11 @@ using service_test::MiB;
 constexpr const char* kRenameRoute = "/agent-backup/v1/agent/target-object";
 constexpr const char* kSpecRoute = "/agent-backup/v2/agent/device-spec";
 constexpr const char* kProgressRoute = "/agent-backup/v1/device/0/progress";
+constexpr const char* kCheckpointMethod = "/DedupEngine.Grpc.BackupService.V1.BackupStream/Checkpoint";
 constexpr const char* kImage = "D(abc)";
 constexpr const char* kStoredImage = "1234/dev-1/data-9/D(abc)_{1}.img";
 constexpr uint64_t kTask = 31;
 constexpr uint64_t kChunk = MiB;
-
-inline void freeRecord(void* object)
-{
-    delete static_cast<PObject*>(object);
-}
 
 // First stage: the file as block records of at most 1 MiB, its data ranges used and changed with their bytes, its
 // holes unused and without bytes.
@@ -65,19 +61,15 @@ public:
             const off_t end = inData ? ::lseek(fd, at, SEEK_HOLE) : (data < 0 ? size : data);
             for (; at < end; at += static_cast<off_t>(kChunk)) {
                 const uint64_t length = std::min<uint64_t>(kChunk, static_cast<uint64_t>(end - at));
-                auto* record = new PObject;
-                (*record)["image_uuid"] = std::string(kImage);
-                (*record)["offset"] = static_cast<uint64_t>(at);
-                (*record)["length"] = length;
-                (*record)["used"] = inData;
-                (*record)["changed"] = inData;
+                std::string bytes;
                 if (inData) {
-                    std::string bytes(length, '\0');
+                    bytes.resize(length);
                     EXPECT_EQ(::pread(fd, bytes.data(), length, at), static_cast<ssize_t>(length));
-                    (*record)["buffer"].binary().assign(bytes.data(), static_cast<uint32_t>(length));
                 }
-                if (!m_manager->push(record, freeRecord)) {
-                    freeRecord(record);
+                auto* record =
+                    new PObject(blockRecord(kImage, static_cast<uint64_t>(at), length, inData, inData, bytes));
+                if (!m_manager->push(record, deleteRecord)) {
+                    deleteRecord(record);
                     ::close(fd);
                     return;
                 }
@@ -90,37 +82,22 @@ public:
     const std::string path;
 };
 
-// First stage: copies of the given records, in order.
-class ListFeeder : public PipelineWorker {
-public:
-    explicit ListFeeder(std::vector<PObject> records) : records(std::move(records)) {}
-    void run() override
-    {
-        for (const PObject& record : records) {
-            auto* copy = new PObject(record);
-            if (!m_manager->push(copy, freeRecord)) {
-                freeRecord(copy);
-                return;
-            }
-            handover(copy);
-        }
-    }
-    const std::vector<PObject> records;
-};
+// A failed status whose message is the server's error record of the exception `name`.
+inline palisor::testing::Outcome serverError(const std::string& name, const std::string& message)
+{
+    Json::Value record(Json::objectValue);
+    record["name"] = name;
+    record["error_code"] = 0;
+    record["error_params"] = Json::Value(Json::objectValue);
+    record["error_msg"] = message;
+    return palisor::testing::Outcome::error(grpc::StatusCode::FAILED_PRECONDITION, record);
+}
 
+// Changed data are patterned after the offset.
 inline PObject block(const std::string& image, uint64_t offset, uint64_t length, bool used, bool changed)
 {
-    PObject record;
-    record["image_uuid"] = image;
-    record["offset"] = offset;
-    record["length"] = length;
-    record["used"] = used;
-    record["changed"] = changed;
-    if (used && changed) {
-        const std::string bytes = service_test::patterned(length, static_cast<uint32_t>(offset + 7));
-        record["buffer"].binary().assign(bytes.data(), static_cast<uint32_t>(length));
-    }
-    return record;
+    return blockRecord(image, offset, length, used, changed,
+                       used && changed ? service_test::patterned(length, static_cast<uint32_t>(offset + 7)) : "");
 }
 
 // First stage that hands on nothing and ends when the pipeline stops, or at once.
@@ -146,6 +123,7 @@ protected:
     }
     void TearDown() override
     {
+        orvik::threads::setWallClock(std::nullopt);
         StreamHelperHolder::instance().reset();
         Vyre::ApiService::instance().init(nullptr, ServiceUrls{});
         BackupDataManager::getInstance().reset();
@@ -156,13 +134,7 @@ protected:
     // was created, since the stream finds its server through the same address. Made in the appliance's process.
     static void useRest(Rest& rest)
     {
-        CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
-        CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-1");
-        auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
-        sender->setCaFile(rest.caFile());
-        const std::string address = "127.0.0.1:" + std::to_string(rest.port());
-        Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
-                                          ServiceUrls{address, address, address});
+        palisor::testing::signInTo(rest);
         rest.setStanding("PATCH", kRenameRoute, Rest::json(Json::Value(Json::objectValue)));
         rest.setStanding("POST", kProgressRoute, Rest::json(Json::Value(Json::objectValue)));
         rest.setStanding("POST", kSpecRoute, Rest::json(Json::Value(Json::objectValue)));
@@ -172,40 +144,17 @@ protected:
     // with a second image D(xyz) resumed at 1 MiB after one checkpointed file.
     void startRun(uint64_t length, const std::string& streamToken, bool withResumedImage = false)
     {
-        SnapshotInfo snapshot;
-        snapshot.main_account_id = "1234";
-        snapshot.device_identifier = "dev-1";
-        snapshot.data_uuid = "data-9";
-        snapshot.base_images["D(abc).img"] = BaseImageInfo();
-        DiskImage disk;
-        disk.image_name = "D(abc).img";
-        disk.need_upload = true;
-        snapshot.disk_images = {disk};
-        ImageLengthInfo spec;
-        spec.image_name = "1234/dev-1/data-9/D(abc).img";
-        spec.length = length;
-        snapshot.device_spec.images = {spec};
+        SnapshotInfo snapshot = service_test::deviceSnapshot();
+        service_test::addImage(snapshot, "D(abc).img", length);
         if (withResumedImage) {
-            snapshot.base_images["D(xyz).img"] = BaseImageInfo();
-            disk.image_name = "D(xyz).img";
-            snapshot.disk_images.push_back(disk);
-            spec.image_name = "1234/dev-1/data-9/D(xyz).img";
-            snapshot.device_spec.images.push_back(spec);
+            service_test::addImage(snapshot, "D(xyz).img", length);
         }
-        int64_t id = 0;
-        ASSERT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
-        snapshot.id = static_cast<uint64_t>(id);
-        ASSERT_EQ(context.setSnapshotInfo(snapshot, false), 0);
-        BackupRestoreEvent event;
-        event.id = 1;
-        event.running_task_id = kTask;
-        event.version_uuid = "ver-1";
+        BackupRestoreEvent event = service_test::backupEvent(kTask);
         event.result_uuid = "result-1";
         event.dedup_stream_token = streamToken;
         event.checkpoint_period = 2147483647;
-        ASSERT_EQ(context.setEvent(event, false), 0);
+        service_test::storeRun(context, snapshot, event);
         ResumeInfo resume;
-        resume.running_task_id = kTask;
         resume.image_info_map[kImage] = ResumeImageInfo();
         if (withResumedImage) {
             ResumeImageInfo resumed;
@@ -214,9 +163,26 @@ protected:
             resumed.offset = MiB;
             resume.image_info_map["D(xyz)"] = resumed;
         }
-        resume.content["image_infos"] = Json::Value(Json::objectValue);
-        ASSERT_EQ(SystemDB::addResumeInfo(resume), 0);
-        ASSERT_TRUE(context.loadResumeInfo(kTask));
+        service_test::storeResume(context, kTask, resume);
+    }
+
+    // The appliance with an open stream of the test's token and the management service's REST stand-in; the body
+    // is given the commit id the stream starts from.
+    template <typename Body> void withOpenStream(Body body)
+    {
+        service_test::inAppliance([&](service_test::Appliance& appliance) {
+            const palisor::testing::TempDir root;
+            const auto helper = StreamHelperHolder::instance().acquire(
+                service_test::Account, service_test::StreamToken, service_test::PrivateKey, service_test::DeviceToken);
+            bool created = false;
+            helper->prepareRepository(root.path(), created);
+            const uint64_t sequenceId = appliance.service().lastCommitId();
+            helper->createStream(std::make_shared<DedupAgent::CryptoKeyStore>(), appliance.certificate());
+            ASSERT_TRUE(helper->waitStreamInit(1000, -1));
+            Rest rest;
+            useRest(rest);
+            body(appliance, rest, sequenceId);
+        });
     }
 
     // Runs the feeder and the upload stage to their end, then the worker is gone.

@@ -1,7 +1,6 @@
 #include "backup_upload_worker.h"
 
 #include <chrono>
-#include <ctime>
 #include <exception>
 
 #include "agent-backup-utils/utils/config.h"
@@ -10,6 +9,7 @@
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/grpc/log_msg_processor.h"
+#include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
@@ -29,11 +29,6 @@ namespace {
 constexpr const char* kComponent = "running_task_backup";
 constexpr int kPopTimeoutSeconds = 5;
 constexpr int kUploadVolumeFinishLog = 7013;
-
-int64_t nowSeconds()
-{
-    return static_cast<int64_t>(std::time(nullptr));
-}
 
 int32_t configuredCheckpointPeriod(const BackupRestoreEvent& event)
 {
@@ -87,7 +82,7 @@ void BackupUploadWorker::run()
 {
     PERENNA_LOG_INFO(kComponent, "BackupUploadWorker: start to run\n");
     Run state;
-    state.lastCheckpoint = nowSeconds();
+    state.lastCheckpoint = orvik::threads::wallClockSeconds();
     state.event = m_context->getEvent();
     state.checkpointPeriod = configuredCheckpointPeriod(state.event);
     PERENNA_LOG_INFO(kComponent, "Checkpoint period is %d seconds", state.checkpointPeriod);
@@ -115,7 +110,9 @@ void BackupUploadWorker::run()
     });
 
     while (true) {
-        if (m_manager->isStopped()) {
+        // The pipeline's own stop follows a service stop only at its next poll; records taken meanwhile would
+        // transition snapshots whose data no checkpoint will commit, and the resumed run would miss them.
+        if (m_manager->isStopped() || BackupDataManager::getInstance().isStopRequested()) {
             state.status = "abort";
             break;
         }
@@ -129,6 +126,11 @@ void BackupUploadWorker::run()
         }
         if (record->isMember("init_interval")) {
         } else if (record->isMember("last_interval")) {
+            if (BackupDataManager::getInstance().isStopRequested()) {
+                handover(record);
+                state.status = "abort";
+                break;
+            }
             const std::string snapshotId = record->get("snapshot_id").asString();
             if (!snapshotId.empty()) {
                 PERENNA_LOG_INFO(kComponent, "snapshot id: %s was uploaded, transition it to incremental\n",
@@ -230,7 +232,7 @@ bool BackupUploadWorker::switchImage(Run& state, const std::string& key)
 
 bool BackupUploadWorker::periodicDuties(Run& state, const PObject& record)
 {
-    const int64_t now = nowSeconds();
+    const int64_t now = orvik::threads::wallClockSeconds();
     if (now > state.lastProgressLog + 4) {
         state.lastProgressLog = now;
         PERENNA_LOG_INFO(kComponent, "Processing to image '%s', offset %llu\n",

@@ -1,0 +1,114 @@
+// The real palisor-agent-service program, launched as a child in a private mount namespace with its fixed paths on
+// tmpfs, the snapshot driver stand-in installed and a stand-in "lsmod" that reports its module loaded; the command
+// socket as the command-line client uses it; the loopback appliance program the daemon registers with; and the
+// presented host whose system disk the daemon backs up.
+#pragma once
+
+#include <json/value.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "palisor/testing/fake_bin.h"
+#include "palisor/testing/fake_snapshot_driver.h"
+#include "service_daemon.h"
+
+namespace service_test {
+
+inline const std::string kRunningMarker = std::string(kServiceWorkingDir) + "/data/running";
+inline const std::string kServiceLog = std::string(kServiceWorkingDir) + "/data/log/log.txt";
+// The fixed paths of the service, "/var/run" being a link to "/run" on the test machines.
+inline const std::vector<std::string> kServicePaths = {"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp"};
+
+// Runs the program with its outputs on /dev/null (the daemon keeps the descriptors it was given) and returns the
+// exit status of the launching process.
+int launchService();
+
+// The test process is the subreaper of the daemons: orphaned daemon processes become its children, so their exit
+// statuses can be read. Exited children are collected by pid.
+class Children {
+public:
+    Children();
+    // Collects what has exited so far.
+    void reap();
+    bool exitedWith(int status);
+    bool hasExited(pid_t pid);
+    int statusOf(pid_t pid) { return _exited.at(pid); }
+    // The exit statuses collected so far, for a failure message.
+    std::string describe();
+    // The children still running, as "name(pid)", but for `except`: what a daemon left behind once it exited.
+    std::vector<std::string> running(pid_t except);
+
+private:
+    std::map<pid_t, int> _exited;
+};
+
+pid_t pidFromFile();
+
+// The answer text, or nullopt when the daemon closed the connection without one.
+std::optional<std::string> ask(const std::string& request);
+Json::Value askJson(const Json::Value& request);
+
+// The host inside the namespace: the snapshot driver stand-in installed, a stand-in "lsmod" that reports its module
+// loaded, the extra authority of the CA bundle in place; and the daemon, ended when a failing test leaves it.
+struct ServiceHost {
+    ServiceHost();
+    ~ServiceHost();
+    ServiceHost(const ServiceHost&) = delete;
+    ServiceHost& operator=(const ServiceHost&) = delete;
+
+    // Launches the program and waits until its daemon serves the socket.
+    void start();
+    // SIGTERM; the exit status of the daemon, -1 when it did not end within the wait (it is killed then).
+    int stop();
+
+    Children children;
+    palisor::testing::FakeSnapshotDriver driver{std::string(kServiceWorkingDir) + "/driver"};
+    palisor::testing::FakeBin tools{{"lsmod", "vgs", "pvs", "lvs", "vgcfgbackup"}};
+    pid_t pid = -1;
+};
+
+// The loopback appliance program as a child: its addresses as it prints them, and one command a line.
+class ApplianceProgram {
+public:
+    // `options` follow "--dir <dir>" on its command line (such as "--benchmark").
+    explicit ApplianceProgram(const std::string& dir, const std::vector<std::string>& options = {});
+    ~ApplianceProgram();
+    ApplianceProgram(const ApplianceProgram&) = delete;
+    ApplianceProgram& operator=(const ApplianceProgram&) = delete;
+
+    pid_t pid() const { return _pid; }
+    std::string address(const std::string& name) const { return _addresses.at(name); }
+    // The lines it answers a command with, the last one starting with `last`.
+    std::vector<std::string> run(const std::string& command, const std::string& last);
+    // The number its one-line answer to `command` ends with.
+    uint64_t count(const std::string& command);
+    // The path of the version stored last; empty when none is.
+    std::string lastStoredVersion();
+
+private:
+    std::string readLine();
+
+    pid_t _pid = -1;
+    FILE* _commands = nullptr;
+    FILE* _answers = nullptr;
+    std::map<std::string, std::string> _addresses;
+};
+
+// Registers the daemon with the appliance through the socket, as the command-line client does.
+void registerWith(const ApplianceProgram& appliance);
+
+// The statuses the daemon reports until it is idle again after having backed up, each once in order.
+std::vector<int> statusesUntilBackedUp();
+
+// Runs `body` on a presented host whose system disk holds known files, with the daemon started (live snapshot
+// driver, real `snaptool`) and registered with the appliance program. The version `body` names in `stored` is read back
+// with the restore program, and every file of the disk is found in it with the same bytes.
+void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body);
+
+} // namespace service_test
