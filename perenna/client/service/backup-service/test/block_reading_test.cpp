@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -302,6 +303,78 @@ TEST_F(DiskImage, ADeviceEndingEarlyIsFilledAsUnusedAndChanged)
     EXPECT_EQ(shape(steps), expected);
     expectDataMatches(steps, content);
     EXPECT_TRUE(r.reader.isEnd());
+}
+
+// Bytes the kernel has read from a block device so far.
+uint64_t deviceBytesRead(const std::string& device)
+{
+    const std::string stat =
+        palisor::testing::readFile("/sys/block/" + std::filesystem::path(device).filename().string() + "/stat");
+    // Fields: reads, merged reads, sectors read, ...
+    uint64_t reads = 0;
+    uint64_t merged = 0;
+    uint64_t sectors = 0;
+    if (std::sscanf(stat.c_str(), "%lu %lu %lu", &reads, &merged, &sectors) != 3) {
+        ADD_FAILURE() << "unreadable " << stat;
+    }
+    return sectors * 512;
+}
+
+// A filter makes the reader skip most of the device: the kernel must not read on into the skipped areas, and the
+// ranges asked for ahead must hold the bytes the reads then return.
+TEST(DiskImageFilteredReads, OnlyTheNeededRangesAreReadFromTheDevice)
+{
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root for a loop device";
+    }
+    constexpr uint64_t kSize = 32 * kMiB;
+    const TempDir dir;
+    const std::string content = patterned(kSize);
+    palisor::testing::writeFile(dir / "disk.img", content);
+    // 64 KiB blocks: a run in the first chunk, one across the boundary of chunks 4 and 5, one of a single block,
+    // one at the end of the device.
+    std::vector<uint8_t> bits(kSize / (64 * kKiB) / 8);
+    const auto mark = [&bits](uint64_t from, uint64_t to) {
+        for (uint64_t b = from / (64 * kKiB); b < to / (64 * kKiB); ++b) {
+            bits[b / 8] = static_cast<uint8_t>(bits[b / 8] | 1u << (b % 8));
+        }
+    };
+    mark(0, kMiB / 2);
+    mark(4 * kMiB + kMiB / 2, 5 * kMiB + kMiB / 2);
+    mark(13 * kMiB, 13 * kMiB + 64 * kKiB);
+    mark(30 * kMiB, kSize);
+    agentbackuputils::UsedContext used;
+    used.BitmapContext::initialize(bits, 64 * kKiB);
+    agentbackuputils::CbtContext changed;
+    changed.BitmapContext::initialize(bits, 64 * kKiB);
+    struct Case {
+        const char* name;
+        const agentbackuputils::UsedContext* used;
+        const agentbackuputils::CbtContext* changed;
+    };
+    for (const Case& c : {Case{"used", &used, nullptr}, Case{"changed", nullptr, &changed}}) {
+        SCOPED_TRACE(c.name);
+        const palisor::testing::LoopDevice loop(dir / "disk.img");
+        const auto file = DiskImageFile::create(c.used, c.changed, nullptr);
+        ASSERT_EQ(file->open(loop.path()), 0);
+        Reader r(file, 0, kSize);
+        ASSERT_EQ(r.reader.init(), 0);
+        const uint64_t before = deviceBytesRead(loop.path());
+        const std::vector<Step> steps = readAll(r.reader);
+        const uint64_t read = deviceBytesRead(loop.path()) - before;
+
+        uint64_t data = 0;
+        std::vector<uint64_t> dataOffsets;
+        for (const Step& step : steps) {
+            if (step.code == 1) {
+                data += step.length;
+                dataOffsets.push_back(step.offset);
+            }
+        }
+        EXPECT_EQ(dataOffsets, (std::vector<uint64_t>{0, 4 * kMiB, 5 * kMiB, 13 * kMiB, 30 * kMiB, 31 * kMiB}));
+        expectDataMatches(steps, content);
+        EXPECT_EQ(read, data);
+    }
 }
 
 TEST(DiskImageBadClusters, ABadClusterInsideAChunkIsSkippedBetweenDataAndReadWithDirectIo)
