@@ -351,13 +351,16 @@ TEST(DiskImageFilteredReads, OnlyTheNeededRangesAreReadFromTheDevice)
         const char* name;
         const agentbackuputils::UsedContext* used;
         const agentbackuputils::CbtContext* changed;
+        // Image offset of device offset 0 modulo 4096: 1000 puts every piece off the sector grid.
+        uint64_t misalignment;
     };
-    for (const Case& c : {Case{"used", &used, nullptr}, Case{"changed", nullptr, &changed}}) {
+    for (const Case& c : {Case{"used", &used, nullptr, 0}, Case{"changed", nullptr, &changed, 0},
+                          Case{"used, off the sector grid", &used, nullptr, 1000}}) {
         SCOPED_TRACE(c.name);
         const palisor::testing::LoopDevice loop(dir / "disk.img");
         const auto file = DiskImageFile::create(c.used, c.changed, nullptr);
         ASSERT_EQ(file->open(loop.path()), 0);
-        Reader r(file, 0, kSize);
+        Reader r(file, 0, kSize, c.misalignment);
         ASSERT_EQ(r.reader.init(), 0);
         const uint64_t before = deviceBytesRead(loop.path());
         const std::vector<Step> steps = readAll(r.reader);
@@ -366,14 +369,21 @@ TEST(DiskImageFilteredReads, OnlyTheNeededRangesAreReadFromTheDevice)
         uint64_t data = 0;
         std::vector<uint64_t> dataOffsets;
         for (const Step& step : steps) {
+            EXPECT_NE(step.code, 3);
             if (step.code == 1) {
                 data += step.length;
                 dataOffsets.push_back(step.offset);
             }
         }
-        EXPECT_EQ(dataOffsets, (std::vector<uint64_t>{0, 4 * kMiB, 5 * kMiB, 13 * kMiB, 30 * kMiB, 31 * kMiB}));
         expectDataMatches(steps, content);
-        EXPECT_EQ(read, data);
+        if (c.misalignment == 0) {
+            EXPECT_EQ(dataOffsets, (std::vector<uint64_t>{0, 4 * kMiB, 5 * kMiB, 13 * kMiB, 30 * kMiB, 31 * kMiB}));
+            EXPECT_EQ(read, data);
+        } else {
+            // Whole pages at the ends of each piece, nothing of the skipped areas.
+            EXPECT_GE(read, data);
+            EXPECT_LE(read, data + dataOffsets.size() * 2 * 4096);
+        }
     }
 }
 

@@ -20,6 +20,13 @@ constexpr uint64_t kDefaultAheadBytes = 2 * 1024 * 1024;
 // Pieces advised per read at most, so that small reads (an unaligned head, fallback clusters) stay cheap.
 constexpr uint64_t kMaxAheadPieces = 8;
 
+// Turns direct I/O of the descriptor on or off; false when the kernel refuses.
+bool setDirect(int fd, bool on)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
 // The kernel's read-ahead of the device in bytes; 0 when it reads ahead nothing.
 uint64_t deviceReadAhead(int fd)
 {
@@ -70,11 +77,12 @@ int32_t DiskImageFile::open(const std::string& path)
     }
     int sectorSize = 0;
     bool direct = false;
-    if (::ioctl(fd, BLKSSZGET, &sectorSize) == 0) {
+    const bool filtered = m_usedContext != nullptr || m_cbtContext != nullptr;
+    const bool device = ::ioctl(fd, BLKSSZGET, &sectorSize) == 0;
+    if (device) {
         m_sectorSize = sectorSize;
         if (m_badClusterContext != nullptr && !m_badClusterContext->getAllBadIntervals().empty()) {
-            const int flags = ::fcntl(fd, F_GETFL);
-            direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+            direct = setDirect(fd, true);
             if (!direct) {
                 PERENNA_LOG_WARNING(kComponent, "DiskImageFile open fcntl SETFL failed.\n ");
             }
@@ -83,18 +91,22 @@ int32_t DiskImageFile::open(const std::string& path)
         PERENNA_LOG_WARNING(kComponent, "DiskImageFile open fileno or ioctl BLKSSZGET failed.\n ");
     }
     // The kernel's read-ahead runs on past the end of each needed run into the area skipped next: with 1 MiB
-    // reads of a volume 30% in use, that reads about twice the needed bytes.
+    // reads of a volume 30% in use, that reads about twice the needed bytes. A device reads the sector-aligned
+    // pieces with direct I/O instead (no page cache to fill and copy); a regular file, and the odd pieces of a
+    // device, read with read-ahead off, the needed ranges asked for ahead.
+    bool switchable = false;
     uint64_t aheadBytes = 0;
     const off_t size = ::lseek(fd, 0, SEEK_END);
-    if ((m_usedContext != nullptr || m_cbtContext != nullptr) && !direct && size > 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
-        aheadBytes = deviceReadAhead(fd);
-        if (aheadBytes != 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) != 0) {
-            aheadBytes = 0;
-        }
+    if (filtered && !direct && size > 0 && ::lseek(fd, 0, SEEK_SET) == 0 &&
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0) {
+        switchable = device && setDirect(fd, true) && setDirect(fd, false);
+        aheadBytes = switchable ? 0 : deviceReadAhead(fd);
     }
     ::lseek(fd, 0, SEEK_SET);
     closeFile();
     m_fd = fd;
+    m_switchable = switchable;
+    m_direct = direct;
     m_aheadBytes = aheadBytes;
     m_advisedEnd = 0;
     m_size = size > 0 ? static_cast<uint64_t>(size) : 0;
@@ -131,6 +143,18 @@ void DiskImageFile::adviseAhead(uint64_t position, uint64_t length)
 
 uint64_t DiskImageFile::read(void* buffer, uint64_t length)
 {
+    if (m_switchable) {
+        const auto sector = static_cast<uint64_t>(m_sectorSize);
+        const bool aligned = reinterpret_cast<uintptr_t>(buffer) % sector == 0 &&
+                             static_cast<uint64_t>(m_position) % sector == 0 && length % sector == 0;
+        if (aligned != m_direct) {
+            if (setDirect(m_fd, aligned)) {
+                m_direct = aligned;
+            } else {
+                m_switchable = false;
+            }
+        }
+    }
     if (m_aheadBytes != 0) {
         adviseAhead(static_cast<uint64_t>(m_position), length);
     }

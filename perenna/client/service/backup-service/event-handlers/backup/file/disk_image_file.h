@@ -1,8 +1,9 @@
 // A block device or snapshot device read through the used-block, changed-block and bad-cluster filters of the
 // interval being read. The filters belong to the caller and must outlive the file. A volume with bad clusters is
-// read with direct I/O, every other device through the page cache; the reads go through the core's transfer
-// calls, so their fault hook reaches them. With a used or changed filter the kernel's own read-ahead is off (it
-// would read on into the skipped areas) and the file asks ahead for the needed ranges only.
+// read with direct I/O, an unfiltered one through the page cache; the reads go through the core's transfer calls,
+// so their fault hook reaches them. With a used or changed filter the kernel's own read-ahead is off (it would
+// read on into the skipped areas): a device reads its sector-aligned pieces with direct I/O, a regular file asks
+// ahead for the needed ranges only.
 #pragma once
 
 #include <sys/types.h>
@@ -52,7 +53,10 @@ private:
     bool m_eof = false;
     bool m_error = false;
     int32_t m_errno = 0;
-    // Look-ahead of filtered reads: 0 when the kernel reads ahead by itself.
+    // Filtered device reads: direct I/O for the sector-aligned pieces, the page cache for the others.
+    bool m_switchable = false;
+    bool m_direct = false;
+    // Look-ahead of filtered buffered reads: 0 when there is none.
     uint64_t m_aheadBytes = 0;
     // Where the advised area ends, and where the device ends.
     uint64_t m_advisedEnd = 0;
