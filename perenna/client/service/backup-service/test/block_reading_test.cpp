@@ -260,32 +260,38 @@ TEST_F(DiskImage, AnIoErrorFallsBackToClusterReadsAndSkipsTheFailingCluster)
     if (!isRoot()) {
         GTEST_SKIP() << "needs root for a loop device";
     }
-    const palisor::testing::LoopDevice loop(dir / "disk.img");
-    const auto file = DiskImageFile::create(nullptr, nullptr, nullptr);
-    ASSERT_EQ(file->open(loop.path()), 0);
-    EXPECT_EQ(file->getSectorSize(), 512);
-    Reader r(file, kMiB, 2 * kMiB);
-    ASSERT_EQ(r.reader.init(), 0);
-    g_badOffset = kMiB + 5 * 4096 + 17;
-    const auto previous = orvik::os::setIoFaultHook(&failBadCluster);
-    const std::vector<Step> steps = readAll(r.reader);
-    orvik::os::setIoFaultHook(previous);
+    // A filter that keeps everything: the same reads, with direct I/O.
+    agentbackuputils::UsedContext allUsed;
+    allUsed.BitmapContext::initialize({0xFF}, kMiB);
+    for (const agentbackuputils::UsedContext* used : {static_cast<agentbackuputils::UsedContext*>(nullptr), &allUsed}) {
+        SCOPED_TRACE(used == nullptr ? "unfiltered" : "filtered");
+        const palisor::testing::LoopDevice loop(dir / "disk.img");
+        const auto file = DiskImageFile::create(used, nullptr, nullptr);
+        ASSERT_EQ(file->open(loop.path()), 0);
+        EXPECT_EQ(file->getSectorSize(), 512);
+        Reader r(file, kMiB, 2 * kMiB);
+        ASSERT_EQ(r.reader.init(), 0);
+        g_badOffset = kMiB + 5 * 4096 + 17;
+        const auto previous = orvik::os::setIoFaultHook(&failBadCluster);
+        const std::vector<Step> steps = readAll(r.reader);
+        orvik::os::setIoFaultHook(previous);
 
-    ASSERT_EQ(steps.size(), 1u + 256u);
-    EXPECT_EQ(steps[0].code, 0) << "the switch to fallback reads";
-    for (size_t i = 1; i < steps.size(); ++i) {
-        const uint64_t offset = kMiB + (i - 1) * 4096;
-        EXPECT_EQ(steps[i].offset, offset);
-        EXPECT_EQ(steps[i].length, 4096u);
-        if (i - 1 == 5) {
-            EXPECT_EQ(steps[i].code, 4);
-            EXPECT_TRUE(steps[i].used);
-            EXPECT_FALSE(steps[i].changed);
-        } else {
-            EXPECT_EQ(steps[i].code, 1) << offset;
+        ASSERT_EQ(steps.size(), 1u + 256u);
+        EXPECT_EQ(steps[0].code, 0) << "the switch to fallback reads";
+        for (size_t i = 1; i < steps.size(); ++i) {
+            const uint64_t offset = kMiB + (i - 1) * 4096;
+            EXPECT_EQ(steps[i].offset, offset);
+            EXPECT_EQ(steps[i].length, 4096u);
+            if (i - 1 == 5) {
+                EXPECT_EQ(steps[i].code, 4);
+                EXPECT_TRUE(steps[i].used);
+                EXPECT_FALSE(steps[i].changed);
+            } else {
+                EXPECT_EQ(steps[i].code, 1) << offset;
+            }
         }
+        expectDataMatches(steps, content);
     }
-    expectDataMatches(steps, content);
 }
 
 TEST_F(DiskImage, ADeviceEndingEarlyIsFilledAsUnusedAndChanged)
