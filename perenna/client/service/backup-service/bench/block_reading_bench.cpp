@@ -133,7 +133,7 @@ void BM_DeviceSequentialRead(benchmark::State& state)
 }
 BENCHMARK(BM_DeviceSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Arg: percent of the device in use (in runs of whole MiB out of every 10 MiB).
+// Arg: percent of the device in use (in runs of whole MiB out of every 10 MiB); 100 reads without a filter.
 void BM_BlockFileReader(benchmark::State& state)
 {
     if (!needRoot(state)) {
@@ -184,10 +184,16 @@ void BM_BlockFileReader(benchmark::State& state)
         }
     }
     cpu.done(state.iterations() * device.size());
+    // What a filtered read is measured by: the used bytes it delivers, against the device's sequential rate.
+    if (dataBytes != 0) {
+        state.counters["cpu_s_per_data_GB"] = state.counters["cpu_s_per_GB"] *
+                                              static_cast<double>(state.iterations() * device.size()) /
+                                              static_cast<double>(dataBytes);
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * device.size()));
     state.counters["data_MB/s"] = benchmark::Counter(static_cast<double>(dataBytes) / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BlockFileReader)->Arg(100)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockFileReader)->Arg(100)->Arg(90)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state)
 {

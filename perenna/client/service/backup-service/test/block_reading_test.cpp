@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -259,32 +260,38 @@ TEST_F(DiskImage, AnIoErrorFallsBackToClusterReadsAndSkipsTheFailingCluster)
     if (!isRoot()) {
         GTEST_SKIP() << "needs root for a loop device";
     }
-    const palisor::testing::LoopDevice loop(dir / "disk.img");
-    const auto file = DiskImageFile::create(nullptr, nullptr, nullptr);
-    ASSERT_EQ(file->open(loop.path()), 0);
-    EXPECT_EQ(file->getSectorSize(), 512);
-    Reader r(file, kMiB, 2 * kMiB);
-    ASSERT_EQ(r.reader.init(), 0);
-    g_badOffset = kMiB + 5 * 4096 + 17;
-    const auto previous = orvik::os::setIoFaultHook(&failBadCluster);
-    const std::vector<Step> steps = readAll(r.reader);
-    orvik::os::setIoFaultHook(previous);
+    // A filter that keeps everything: the same reads, with direct I/O.
+    agentbackuputils::UsedContext allUsed;
+    allUsed.BitmapContext::initialize({0xFF}, kMiB);
+    for (const agentbackuputils::UsedContext* used : {static_cast<agentbackuputils::UsedContext*>(nullptr), &allUsed}) {
+        SCOPED_TRACE(used == nullptr ? "unfiltered" : "filtered");
+        const palisor::testing::LoopDevice loop(dir / "disk.img");
+        const auto file = DiskImageFile::create(used, nullptr, nullptr);
+        ASSERT_EQ(file->open(loop.path()), 0);
+        EXPECT_EQ(file->getSectorSize(), 512);
+        Reader r(file, kMiB, 2 * kMiB);
+        ASSERT_EQ(r.reader.init(), 0);
+        g_badOffset = kMiB + 5 * 4096 + 17;
+        const auto previous = orvik::os::setIoFaultHook(&failBadCluster);
+        const std::vector<Step> steps = readAll(r.reader);
+        orvik::os::setIoFaultHook(previous);
 
-    ASSERT_EQ(steps.size(), 1u + 256u);
-    EXPECT_EQ(steps[0].code, 0) << "the switch to fallback reads";
-    for (size_t i = 1; i < steps.size(); ++i) {
-        const uint64_t offset = kMiB + (i - 1) * 4096;
-        EXPECT_EQ(steps[i].offset, offset);
-        EXPECT_EQ(steps[i].length, 4096u);
-        if (i - 1 == 5) {
-            EXPECT_EQ(steps[i].code, 4);
-            EXPECT_TRUE(steps[i].used);
-            EXPECT_FALSE(steps[i].changed);
-        } else {
-            EXPECT_EQ(steps[i].code, 1) << offset;
+        ASSERT_EQ(steps.size(), 1u + 256u);
+        EXPECT_EQ(steps[0].code, 0) << "the switch to fallback reads";
+        for (size_t i = 1; i < steps.size(); ++i) {
+            const uint64_t offset = kMiB + (i - 1) * 4096;
+            EXPECT_EQ(steps[i].offset, offset);
+            EXPECT_EQ(steps[i].length, 4096u);
+            if (i - 1 == 5) {
+                EXPECT_EQ(steps[i].code, 4);
+                EXPECT_TRUE(steps[i].used);
+                EXPECT_FALSE(steps[i].changed);
+            } else {
+                EXPECT_EQ(steps[i].code, 1) << offset;
+            }
         }
+        expectDataMatches(steps, content);
     }
-    expectDataMatches(steps, content);
 }
 
 TEST_F(DiskImage, ADeviceEndingEarlyIsFilledAsUnusedAndChanged)
@@ -302,6 +309,88 @@ TEST_F(DiskImage, ADeviceEndingEarlyIsFilledAsUnusedAndChanged)
     EXPECT_EQ(shape(steps), expected);
     expectDataMatches(steps, content);
     EXPECT_TRUE(r.reader.isEnd());
+}
+
+// Bytes the kernel has read from a block device so far.
+uint64_t deviceBytesRead(const std::string& device)
+{
+    const std::string stat =
+        palisor::testing::readFile("/sys/block/" + std::filesystem::path(device).filename().string() + "/stat");
+    // Fields: reads, merged reads, sectors read, ...
+    uint64_t reads = 0;
+    uint64_t merged = 0;
+    uint64_t sectors = 0;
+    if (std::sscanf(stat.c_str(), "%lu %lu %lu", &reads, &merged, &sectors) != 3) {
+        ADD_FAILURE() << "unreadable " << stat;
+    }
+    return sectors * 512;
+}
+
+// A filter makes the reader skip most of the device: the kernel must not read on into the skipped areas, and the
+// ranges asked for ahead must hold the bytes the reads then return.
+TEST(DiskImageFilteredReads, OnlyTheNeededRangesAreReadFromTheDevice)
+{
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root for a loop device";
+    }
+    constexpr uint64_t kSize = 32 * kMiB;
+    const TempDir dir;
+    const std::string content = patterned(kSize);
+    palisor::testing::writeFile(dir / "disk.img", content);
+    // 64 KiB blocks: a run in the first chunk, one across the boundary of chunks 4 and 5, one of a single block,
+    // one at the end of the device.
+    std::vector<uint8_t> bits(kSize / (64 * kKiB) / 8);
+    const auto mark = [&bits](uint64_t from, uint64_t to) {
+        for (uint64_t b = from / (64 * kKiB); b < to / (64 * kKiB); ++b) {
+            bits[b / 8] = static_cast<uint8_t>(bits[b / 8] | 1u << (b % 8));
+        }
+    };
+    mark(0, kMiB / 2);
+    mark(4 * kMiB + kMiB / 2, 5 * kMiB + kMiB / 2);
+    mark(13 * kMiB, 13 * kMiB + 64 * kKiB);
+    mark(30 * kMiB, kSize);
+    agentbackuputils::UsedContext used;
+    used.BitmapContext::initialize(bits, 64 * kKiB);
+    agentbackuputils::CbtContext changed;
+    changed.BitmapContext::initialize(bits, 64 * kKiB);
+    struct Case {
+        const char* name;
+        const agentbackuputils::UsedContext* used;
+        const agentbackuputils::CbtContext* changed;
+        // Image offset of device offset 0 modulo 4096: 1000 puts every piece off the sector grid.
+        uint64_t misalignment;
+    };
+    for (const Case& c : {Case{"used", &used, nullptr, 0}, Case{"changed", nullptr, &changed, 0},
+                          Case{"used, off the sector grid", &used, nullptr, 1000}}) {
+        SCOPED_TRACE(c.name);
+        const palisor::testing::LoopDevice loop(dir / "disk.img");
+        const auto file = DiskImageFile::create(c.used, c.changed, nullptr);
+        ASSERT_EQ(file->open(loop.path()), 0);
+        Reader r(file, 0, kSize, c.misalignment);
+        ASSERT_EQ(r.reader.init(), 0);
+        const uint64_t before = deviceBytesRead(loop.path());
+        const std::vector<Step> steps = readAll(r.reader);
+        const uint64_t read = deviceBytesRead(loop.path()) - before;
+
+        uint64_t data = 0;
+        std::vector<uint64_t> dataOffsets;
+        for (const Step& step : steps) {
+            EXPECT_NE(step.code, 3);
+            if (step.code == 1) {
+                data += step.length;
+                dataOffsets.push_back(step.offset);
+            }
+        }
+        expectDataMatches(steps, content);
+        if (c.misalignment == 0) {
+            EXPECT_EQ(dataOffsets, (std::vector<uint64_t>{0, 4 * kMiB, 5 * kMiB, 13 * kMiB, 30 * kMiB, 31 * kMiB}));
+            EXPECT_EQ(read, data);
+        } else {
+            // Whole pages at the ends of each piece, nothing of the skipped areas.
+            EXPECT_GE(read, data);
+            EXPECT_LE(read, data + dataOffsets.size() * 2 * 4096);
+        }
+    }
 }
 
 TEST(DiskImageBadClusters, ABadClusterInsideAChunkIsSkippedBetweenDataAndReadWithDirectIo)

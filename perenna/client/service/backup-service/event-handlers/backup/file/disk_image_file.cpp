@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "orvik/exception/exception"
@@ -14,6 +15,27 @@
 
 namespace {
 constexpr const char* kComponent = "default_component";
+// Look-ahead of a file without a read-ahead setting of its own (a regular file).
+constexpr uint64_t kDefaultAheadBytes = 2 * 1024 * 1024;
+// Pieces advised per read at most, so that small reads (an unaligned head, fallback clusters) stay cheap.
+constexpr uint64_t kMaxAheadPieces = 8;
+
+// Turns direct I/O of the descriptor on or off; false when the kernel refuses.
+bool setDirect(int fd, bool on)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
+// The kernel's read-ahead of the device in bytes; 0 when it reads ahead nothing.
+uint64_t deviceReadAhead(int fd)
+{
+    long sectors = 0;
+    if (::ioctl(fd, BLKRAGET, &sectors) != 0) {
+        return kDefaultAheadBytes;
+    }
+    return sectors > 0 ? static_cast<uint64_t>(sectors) * 512 : 0;
+}
 } // namespace
 
 std::shared_ptr<FileInterface> DiskImageFile::create(const agentbackuputils::UsedContext* usedContext,
@@ -54,19 +76,40 @@ int32_t DiskImageFile::open(const std::string& path)
         return -1;
     }
     int sectorSize = 0;
-    if (::ioctl(fd, BLKSSZGET, &sectorSize) == 0) {
+    bool direct = false;
+    const bool filtered = m_usedContext != nullptr || m_cbtContext != nullptr;
+    const bool device = ::ioctl(fd, BLKSSZGET, &sectorSize) == 0;
+    if (device) {
         m_sectorSize = sectorSize;
         if (m_badClusterContext != nullptr && !m_badClusterContext->getAllBadIntervals().empty()) {
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) < 0) {
+            direct = setDirect(fd, true);
+            if (!direct) {
                 PERENNA_LOG_WARNING(kComponent, "DiskImageFile open fcntl SETFL failed.\n ");
             }
         }
     } else {
         PERENNA_LOG_WARNING(kComponent, "DiskImageFile open fileno or ioctl BLKSSZGET failed.\n ");
     }
+    // The kernel's read-ahead runs on past the end of each needed run into the area skipped next: with 1 MiB
+    // reads of a volume 30% in use, that reads about twice the needed bytes. A device reads the sector-aligned
+    // pieces with direct I/O instead (no page cache to fill and copy); a regular file, and the odd pieces of a
+    // device, read with read-ahead off, the needed ranges asked for ahead.
+    bool switchable = false;
+    uint64_t aheadBytes = 0;
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (filtered && !direct && size > 0 && ::lseek(fd, 0, SEEK_SET) == 0 &&
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0) {
+        switchable = device && setDirect(fd, true) && setDirect(fd, false);
+        aheadBytes = switchable ? 0 : deviceReadAhead(fd);
+    }
+    ::lseek(fd, 0, SEEK_SET);
     closeFile();
     m_fd = fd;
+    m_switchable = switchable;
+    m_direct = direct;
+    m_aheadBytes = aheadBytes;
+    m_advisedEnd = 0;
+    m_size = size > 0 ? static_cast<uint64_t>(size) : 0;
     m_position = 0;
     m_eof = false;
     m_error = false;
@@ -75,8 +118,46 @@ int32_t DiskImageFile::open(const std::string& path)
     return 0;
 }
 
+void DiskImageFile::adviseAhead(uint64_t position, uint64_t length)
+{
+    if (length == 0) {
+        return;
+    }
+    // Pieces of the read's own length after it, so each lines up with one later read.
+    const uint64_t from = position + length;
+    const uint64_t pieces = std::clamp<uint64_t>(m_aheadBytes / length, 1, kMaxAheadPieces);
+    const uint64_t to = std::min(m_size, from + pieces * length);
+    uint64_t piece = from;
+    if (m_advisedEnd > from) {
+        piece += (m_advisedEnd - from + length - 1) / length * length;
+    }
+    for (; piece < to; piece += length) {
+        const uint64_t n = std::min(length, to - piece);
+        const auto [used, changed] = isRangeNeeded(piece, n);
+        if (used && changed) {
+            ::posix_fadvise(m_fd, static_cast<off_t>(piece), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+        }
+    }
+    m_advisedEnd = std::max(m_advisedEnd, to);
+}
+
 uint64_t DiskImageFile::read(void* buffer, uint64_t length)
 {
+    if (m_switchable) {
+        const auto sector = static_cast<uint64_t>(m_sectorSize);
+        const bool aligned = reinterpret_cast<uintptr_t>(buffer) % sector == 0 &&
+                             static_cast<uint64_t>(m_position) % sector == 0 && length % sector == 0;
+        if (aligned != m_direct) {
+            if (setDirect(m_fd, aligned)) {
+                m_direct = aligned;
+            } else {
+                m_switchable = false;
+            }
+        }
+    }
+    if (m_aheadBytes != 0) {
+        adviseAhead(static_cast<uint64_t>(m_position), length);
+    }
     try {
         const size_t count = orvik::os::readAdv(m_fd, buffer, length);
         if (count < length) {

@@ -1,7 +1,9 @@
 // A block device or snapshot device read through the used-block, changed-block and bad-cluster filters of the
 // interval being read. The filters belong to the caller and must outlive the file. A volume with bad clusters is
-// read with direct I/O, every other device through the page cache; the reads go through the core's transfer
-// calls, so their fault hook reaches them.
+// read with direct I/O, an unfiltered one through the page cache; the reads go through the core's transfer calls,
+// so their fault hook reaches them. With a used or changed filter the kernel's own read-ahead is off (it would
+// read on into the skipped areas): a device reads its sector-aligned pieces with direct I/O, a regular file asks
+// ahead for the needed ranges only.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +44,8 @@ public:
 
 private:
     void closeFile();
+    // Starts reading the needed ranges of the window after [position, position + length) into the page cache.
+    void adviseAhead(uint64_t position, uint64_t length);
 
     int m_fd = -1;
     // Where the next read starts; a failed read goes back to it.
@@ -49,6 +53,14 @@ private:
     bool m_eof = false;
     bool m_error = false;
     int32_t m_errno = 0;
+    // Filtered device reads: direct I/O for the sector-aligned pieces, the page cache for the others.
+    bool m_switchable = false;
+    bool m_direct = false;
+    // Look-ahead of filtered buffered reads: 0 when there is none.
+    uint64_t m_aheadBytes = 0;
+    // Where the advised area ends, and where the device ends.
+    uint64_t m_advisedEnd = 0;
+    uint64_t m_size = 0;
     const agentbackuputils::UsedContext* m_usedContext = nullptr;
     const agentbackuputils::CbtContext* m_cbtContext = nullptr;
     const BadClusterContext* m_badClusterContext = nullptr;
