@@ -135,28 +135,38 @@ TEST_F(StreamJob, AStreamOfAnOldServerIsNotResumedButAskedForANewToken)
 
 TEST_F(StreamJob, TokenRequestErrorsGiveTheirCodesAndLeaveTheEvent)
 {
+    // A code of 2 ends the run as failed, so the run's error record (what its finish report carries) names the
+    // refusal; the failures retried soon leave it alone.
     struct Row {
         const char* name;
         Rest::Answer answer;
         int code;
         const char* logged;
+        const char* recorded;
+        const char* message;
     } rows[] = {
-        {"disk full", backupServerError(12291), 2, "Server disk full"},
+        {"disk full", backupServerError(12291), 2, "Server disk full", "Vyre::Agent::ServerDiskFull", nullptr},
         {"maintenance", backupServerError(12290), 7,
-         "Server is under maintenance, exception: Vyre::Agent::ServerUnderMaintenance"},
+         "Server is under maintenance, exception: Vyre::Agent::ServerUnderMaintenance", "", ""},
         {"suspended account", Rest::json(parse(R"({"message":"public key is in blacklist"})"), 403), 2,
-         "account been suspend"},
-        {"rejected", Rest::text(400, "{}"), 2, "exception: "},
-        {"server failure", Rest::text(500, "{}"), 5, "exception: "},
+         "account been suspend", "orvik::exception::AccountSuspended", "public key is in blacklist"},
+        {"rejected", Rest::text(400, "{}"), 2, "exception: ", "Vyre::Http::BadRequest", "Bad request"},
+        {"forbidden", Rest::text(403, "{}"), 2, "exception: ", "Vyre::Http::Forbidden", "Forbidden"},
+        {"server failure", Rest::text(500, "{}"), 5, "exception: ", "", ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        context.setErrorInfo(BackupErrorInfo());
         rest.script("POST", kTokenRoute, {row.answer});
         EXPECT_EQ(run(0), row.code);
         EXPECT_NE(log().find(row.logged), std::string::npos);
         EXPECT_EQ(context.getEvent().dedup_token_status, 0);
+        const BackupErrorInfo error = context.getErrorInfo();
+        EXPECT_EQ(error.exception, row.recorded);
+        if (row.message != nullptr) {
+            EXPECT_EQ(error.error_msg, row.message);
+        }
     }
-    EXPECT_EQ(context.getErrorInfo().exception, "Vyre::Agent::ServerDiskFull");
 }
 
 TEST_F(StreamJob, AHeldStreamOfTheTokenIsKeptWithoutAskingTheServer)
