@@ -33,6 +33,7 @@
 #include "palisor/testing/isolation.h"
 #include "support/backup_end_to_end_fixture.h"
 #include "support/service_daemon_host.h"
+#include "utility/json_text.h"
 
 namespace daemon_bench {
 
