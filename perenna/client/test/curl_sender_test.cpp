@@ -10,6 +10,7 @@
 #include "orvik/transfer_agent/restclient/restclient.h"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
@@ -188,6 +189,37 @@ TEST_F(CurlSenderTest, DownloadHeadersAndCookies)
 
     EXPECT_EQ(Vyre::Http::parseHeaderText("HTTP/1.1 200 OK\r\nA: 1\r\nb: 2\r\na: 3\r\nnocolon\r\n\r\n"),
               (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+}
+
+TEST_F(CurlSenderTest, DownloadsAreWrittenPrivateAndNeverThroughALink)
+{
+    palisor::testing::TempDir dir;
+    rest.setStanding("GET", "/file", LoopbackManagementRest::text(200, "installer bytes"));
+    Request r = request(Vyre::Http::GET, "/file");
+
+    // A new file gets the private mode; an existing one of ours (the updater makes its own) is overwritten.
+    r.downloadPath = dir / "new.bin";
+    ASSERT_EQ(send(r), 0) << error;
+    EXPECT_EQ(std::filesystem::status(r.downloadPath).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    palisor::testing::writeFile(dir / "own.bin", "an older and longer content");
+    r.downloadPath = dir / "own.bin";
+    ASSERT_EQ(send(r), 0) << error;
+    EXPECT_EQ(palisor::testing::readFile(r.downloadPath), "installer bytes");
+
+    // A link planted at the path, to a file or to where a file would be made, and a second name of a file.
+    palisor::testing::writeFile(dir / "victim", "kept");
+    std::filesystem::create_symlink(dir / "victim", dir / "to-victim");
+    std::filesystem::create_symlink(dir / "absent", dir / "to-absent");
+    std::filesystem::create_hard_link(dir / "victim", dir / "second-name");
+    for (const char* name : {"to-victim", "to-absent", "second-name"}) {
+        SCOPED_TRACE(name);
+        r.downloadPath = dir / name;
+        EXPECT_EQ(send(r), -1);
+        EXPECT_EQ(error, "Failed to open file, path: " + r.downloadPath);
+    }
+    EXPECT_EQ(palisor::testing::readFile(dir / "victim"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
 }
 
 TEST_F(CurlSenderTest, AnswersAndResultCodes)

@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <json/reader.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 
+#include "orvik/os/fs_util.h"
 #include "orvik/transfer_agent/restclient/curl_transfer.h"
 #include "orvik/transfer_agent/restclient/restclient.h"
 #include "orvik/utility"
@@ -23,6 +25,7 @@ constexpr long kDefaultTimeoutSeconds = 60;
 constexpr long kProgressTimeoutSeconds = 3600;
 constexpr size_t kMaxHeaderBytes = 1024 * 1024;
 constexpr int64_t kDefaultRetryIntervalSeconds = 1;
+constexpr mode_t kDownloadMode = 0600;
 
 struct EasyFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -289,7 +292,13 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
     if (request.downloadPath.empty()) {
         RestClient::collectBody(handle, body);
     } else {
-        downloadFile.reset(std::fopen(request.downloadPath.c_str(), "wbe"));
+        // Downloads are installers and data: never written through a link or into a file of someone else.
+        const int fd =
+            orvik::os::openOwnRegularFile(orvik::Path(request.downloadPath), O_WRONLY | O_TRUNC, kDownloadMode);
+        downloadFile.reset(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
+        if (fd >= 0 && !downloadFile) {
+            ::close(fd);
+        }
         if (!downloadFile) {
             setError(error, "Failed to open file, path: " + request.downloadPath);
             return kResultError;

@@ -15,6 +15,11 @@ namespace {
 
 constexpr const char* kComponent = "default_component";
 constexpr const char* kSystemTable = "system_table";
+// Each stored backup event carries the dedup stream token, a stream credential; unreadable rows are blanked whole.
+constexpr const char* kBlankStreamTokens =
+    "UPDATE backup_restore_event_table SET context = CASE WHEN json_valid(context) "
+    "THEN json_set(context, '$.dedup_stream_token', '') ELSE '' END "
+    "WHERE NOT json_valid(context) OR json_type(context, '$.dedup_stream_token') IS NOT NULL;";
 
 struct Database {
     sqlite3* db = nullptr;
@@ -88,7 +93,8 @@ bool blankSecrets(const std::string& copy)
         }
     }
     std::string proxy;
-    if (!readProxyWithoutPassword(database.db, proxy) || !setValue(database.db, CacheKey::ProxyInfo, proxy)) {
+    if (!readProxyWithoutPassword(database.db, proxy) || !setValue(database.db, CacheKey::ProxyInfo, proxy) ||
+        !execute(database.db, kBlankStreamTokens)) {
         return false;
     }
     return execute(database.db, "COMMIT;") && execute(database.db, "VACUUM;");

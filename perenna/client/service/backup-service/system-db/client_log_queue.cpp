@@ -41,14 +41,12 @@ void ClientLogQueue::pushActivityLog(const ClientLog& log)
 void ClientLogQueue::takeRunningTaskLogs(std::list<ClientLog>& out)
 {
     orvik::threads::MutexLock lock(_mutex);
-    for (auto it = _runningTaskLogs.begin(); it != _runningTaskLogs.end();) {
-        if (namesRunningTask(*it)) {
-            out.push_back(std::move(*it));
-            it = _runningTaskLogs.erase(it);
-        } else {
-            ++it;
+    for (ClientLog& log : _runningTaskLogs) {
+        if (namesRunningTask(log)) {
+            out.push_back(std::move(log));
         }
     }
+    _runningTaskLogs.clear();
     _pending = !out.empty() || !_activityLogs.empty();
 }
 
@@ -63,6 +61,12 @@ bool ClientLogQueue::hasPending()
 {
     orvik::threads::MutexLock lock(_mutex);
     return _pending || hasSendableRunningTaskLog() || !_activityLogs.empty();
+}
+
+size_t ClientLogQueue::heldRunningTaskLogs()
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return _runningTaskLogs.size();
 }
 
 bool ClientLogQueue::hasSendableRunningTaskLog() const

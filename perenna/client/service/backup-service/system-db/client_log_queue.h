@@ -12,12 +12,15 @@ public:
 
     void pushRunningTaskLog(const ClientLog& log);
     void pushActivityLog(const ClientLog& log);
-    // Takes only the logs whose body names a running task above 0; the others stay queued in order.
+    // Takes the logs whose body names a running task above 0 and drops the others: the upload can never send them,
+    // and held on they would grow the daemon's memory for as long as it runs (the log database keeps them).
     void takeRunningTaskLogs(std::list<ClientLog>& out);
     void takeActivityLogs(std::list<ClientLog>& out);
-    // Logs that the upload takes (running-task logs without a running task never leave); stays true for one drain
+    // Logs that the upload takes (running-task logs without a running task are not sent); stays true for one drain
     // after the last logs were taken.
     bool hasPending();
+    // The running-task logs held in memory, sendable or not.
+    size_t heldRunningTaskLogs();
 
     ClientLogQueue(const ClientLogQueue&) = delete;
     ClientLogQueue& operator=(const ClientLogQueue&) = delete;

@@ -50,6 +50,9 @@ struct ErrorRow {
     Rest::Answer answer;
     int code;
     const char* logged;
+    // What the run's error record (what its finish report carries) then holds, when given.
+    const char* recorded = nullptr;
+    const char* message = nullptr;
 };
 
 class StreamJob : public JobRestTest {
@@ -97,9 +100,17 @@ protected:
     {
         for (const ErrorRow& row : rows) {
             SCOPED_TRACE(row.name);
+            context.setErrorInfo(BackupErrorInfo());
             rest.script(method, route, {row.answer});
             EXPECT_EQ(run(tokenStatus), row.code);
             EXPECT_NE(log().find(row.logged), std::string::npos);
+            const BackupErrorInfo error = context.getErrorInfo();
+            if (row.recorded != nullptr) {
+                EXPECT_EQ(error.exception, row.recorded);
+            }
+            if (row.message != nullptr) {
+                EXPECT_EQ(error.error_msg, row.message);
+            }
             afterRow();
         }
     }
@@ -160,18 +171,20 @@ TEST_F(StreamJob, AStreamOfAnOldServerIsNotResumedButAskedForANewToken)
 
 TEST_F(StreamJob, TokenRequestErrorsGiveTheirCodesAndLeaveTheEvent)
 {
+    // A code of 2 ends the run as failed, so the run's error record names the refusal; the failures retried soon
+    // leave it alone.
     expectErrorRows("POST", kTokenRoute, 0,
                     {
-                        {"disk full", backupServerError(12291), 2, "Server disk full"},
+                        {"disk full", backupServerError(12291), 2, "Server disk full", "Vyre::Agent::ServerDiskFull"},
                         {"maintenance", backupServerError(12290), 7,
-                         "Server is under maintenance, exception: Vyre::Agent::ServerUnderMaintenance"},
+                         "Server is under maintenance, exception: Vyre::Agent::ServerUnderMaintenance", "", ""},
                         {"suspended account", Rest::json(parse(R"({"message":"public key is in blacklist"})"), 403), 2,
-                         "account been suspend"},
-                        {"rejected", Rest::text(400, "{}"), 2, "exception: "},
-                        {"server failure", Rest::text(500, "{}"), 5, "exception: "},
+                         "account been suspend", "orvik::exception::AccountSuspended", "public key is in blacklist"},
+                        {"rejected", Rest::text(400, "{}"), 2, "exception: ", "Vyre::Http::BadRequest", "Bad request"},
+                        {"forbidden", Rest::text(403, "{}"), 2, "exception: ", "Vyre::Http::Forbidden", "Forbidden"},
+                        {"server failure", Rest::text(500, "{}"), 5, "exception: ", "", ""},
                     },
                     [&] { EXPECT_EQ(context.getEvent().dedup_token_status, 0); });
-    EXPECT_EQ(context.getErrorInfo().exception, "Vyre::Agent::ServerDiskFull");
 }
 
 TEST_F(StreamJob, AHeldStreamOfTheTokenIsKeptWithoutAskingTheServer)

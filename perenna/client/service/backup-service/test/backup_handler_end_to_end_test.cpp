@@ -240,4 +240,23 @@ TEST_F(BackupEndToEnd, AStopWhileTheResumedStreamWaitsInTheServersQueueEndsTheSt
     });
 }
 
+TEST_F(BackupEndToEnd, ARefusedTokenRequestIsReportedFailedWithTheRefusal)
+{
+    onHost([&](service_test::Appliance&, Rest& rest) {
+        rest.setStanding("POST", "/agent-backup/v1/backup/dedup-token", Rest::text(403, "{}"));
+        BackupRestoreEvent event = queuedBackup();
+        event.dedup_token_status = 0;
+        event.dedup_stream_token.clear();
+        EXPECT_EQ(BackupHandler().run(event), 0) << log();
+
+        const auto finishes = rest.requestsTo("POST", "/agent-backup/v1/backup/finish");
+        ASSERT_EQ(finishes.size(), 1u) << log();
+        const Json::Value finish = parse(finishes[0].body);
+        EXPECT_EQ(finish["client_status"], 4);
+        EXPECT_EQ(finish["error_msg"].asString(), "Forbidden") << finish.toStyledString();
+        EXPECT_EQ(finish["exception"].asString(), "Vyre::Http::Forbidden");
+        EXPECT_TRUE(finish["errno"].isInt());
+    });
+}
+
 } // namespace

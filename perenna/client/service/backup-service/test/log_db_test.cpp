@@ -199,7 +199,8 @@ TEST(ClientLogQueueTest, TakesOnlyLogsOfARunningTaskAndReportsPendingForOneMoreD
     std::list<ClientLog> taken;
     queue.takeRunningTaskLogs(taken);
     EXPECT_EQ(tags(taken), std::vector<std::string>{"five"});
-    // The others are never taken, so they do not count as pending once the drain is over.
+    // The others can never be sent: the drain lets them go rather than hold them for the daemon's lifetime.
+    EXPECT_EQ(queue.heldRunningTaskLogs(), 0u);
     none.clear();
     queue.takeRunningTaskLogs(none);
     EXPECT_TRUE(none.empty());

@@ -17,7 +17,9 @@
 #include "palisor/testing/loopback_object_store.h"
 #include "palisor/testing/test_certificates.h"
 #include "support/handler_fixture.h"
+#include "system-db/backup_restore_event.h"
 #include "system-db/log_db.h"
+#include "system-db/system_db.h"
 #include "system-db/system_db_store.h"
 
 namespace {
@@ -31,8 +33,8 @@ using palisor::testing::writeFile;
 constexpr const char* kContainer = "debug-box";
 constexpr const char* kObjectName = "debug/account-1/7";
 constexpr const char* kStorageTokenRoute = "/perennial/backup/v1/storage/token";
-const std::vector<std::string> kSecrets = {"access-secret-1", "private-secret-2", "recovery-secret-3", "jwt-secret-4",
-                                           "proxy-secret-5"};
+const std::vector<std::string> kSecrets = {"access-secret-1", "private-secret-2", "recovery-secret-3",
+                                           "jwt-secret-4",    "proxy-secret-5",   "stream-secret-6"};
 
 std::set<std::string> entriesOf(const std::string& archive)
 {
@@ -48,15 +50,15 @@ std::set<std::string> entriesOf(const std::string& archive)
     return names;
 }
 
-// The system table's value under the key in the database file.
-std::string storedValue(const std::string& database, const char* key)
+// The first column of the query's first row in the database file, the query's one parameter bound to `key`.
+std::string storedValue(const std::string& database, const char* key,
+                        const char* query = "SELECT value FROM system_table WHERE key = ?1;")
 {
     sqlite3* db = nullptr;
     std::string value = "<none>";
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT value FROM system_table WHERE key = ?1;", -1, &statement, nullptr) ==
-                SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, query, -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_bind_text(statement, 1, key, -1, SQLITE_STATIC) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW) {
             value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
@@ -95,6 +97,17 @@ protected:
         proxy.username = "proxy-user";
         proxy.password = kSecrets[4];
         ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, proxy), 0);
+        // A backup in progress holds its stream's token; the log database its activity.
+        BackupRestoreEvent backup;
+        backup.id = 31;
+        backup.task_uuid = "task-31";
+        backup.setDedupStreamToken(kSecrets[5]);
+        ASSERT_EQ(SystemDB::addBackupRestoreEvent(backup), 0);
+        ClientLog activity;
+        activity.type = 1201;
+        activity.body["task_uuid"] = "task-31";
+        activity.time = 1700000000;
+        ASSERT_EQ(LogDB::insertLog(activity), 0);
 
         Json::Value certificate;
         certificate["certificate"] = "TUlJQmFzZTY0Ym9keQ==";
@@ -165,6 +178,17 @@ TEST_F(UploadDebugHandlerTest, TheArchiveHoldsTheLogsAndADatabaseCopyWithoutSecr
     EXPECT_EQ(proxy["username"].asString(), "proxy-user");
     EXPECT_EQ(proxy["password"].asString(), "");
     EXPECT_EQ(storedValue(dir / "extract/system-db.sqlite", CacheKey::AccessToken), "");
+    const Json::Value backup = parse(storedValue(dir / "extract/system-db.sqlite", "31",
+                                                 "SELECT context FROM backup_restore_event_table WHERE id = ?1;"));
+    EXPECT_EQ(backup["dedup_stream_token"].asString(), "");
+    EXPECT_EQ(backup["task_uuid"].asString(), "task-31") << "the rest of the event stays";
+    EXPECT_EQ(backup["dedup_token_status"].asInt(), DEDUP_TOKEN_SET);
+    // The log database holds no secret and is copied whole.
+    ASSERT_EQ(runCommand({"bsdtar", "-xf", archive, "-C", dir / "extract", "log-db.sqlite"}).status, 0);
+    EXPECT_EQ(parse(storedValue(dir / "extract/log-db.sqlite", "1201",
+                                "SELECT event FROM log_table WHERE type = CAST(?1 AS INTEGER);"))["task_uuid"]
+                  .asString(),
+              "task-31");
     // The live database keeps them.
     std::string value;
     ASSERT_EQ(SystemDB::getValue(CacheKey::JwtToken, value), 0);

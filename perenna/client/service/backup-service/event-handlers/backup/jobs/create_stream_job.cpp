@@ -155,11 +155,17 @@ int CreateStreamJob::requestToken(BackupContext* context, BackupRestoreEvent& ev
     } catch (const Vyre::Agent::ServerUnderMaintenance& error) {
         PERENNA_LOG_ERROR(kComponent, "Server is under maintenance, exception: %s", error.getExceptionName().c_str());
         return 7;
-    } catch (const orvik::exception::AccountSuspended&) {
+    } catch (const orvik::exception::AccountSuspended& error) {
         PERENNA_LOG_ERROR(kComponent, "account been suspend");
+        ErrorHandlerFactory::handleException(context, "GET_DEDUP_TOKEN", error, 0);
         return 2;
     } catch (const Vyre::Http::Exception& error) {
-        return JobSupport::httpFailureCode(error);
+        const int code = JobSupport::httpFailureCode(error);
+        // A refusal ends the run: its finish report says why (a failure retried soon is no run's end).
+        if (code == 2) {
+            ErrorHandlerFactory::handleException(context, "GET_DEDUP_TOKEN", error, 0);
+        }
+        return code;
     } catch (const orvik::exception::Exception&) {
         return 5;
     }
