@@ -94,7 +94,9 @@ int LiveSnapshots::start(const std::string& bdev, std::string& snapshot_id)
     }
     try {
         std::filesystem::create_directories(_directory + "/images");
-        palisor::testing::freezeAndCopy(bdev, imageOf(snapshot.id));
+        if (!palisor::testing::freezeAndClone(bdev, imageOf(snapshot.id))) {
+            palisor::testing::freezeAndCopy(bdev, imageOf(snapshot.id));
+        }
         snapshot.loop = palisor::testing::attachReadOnlyLoop(imageOf(snapshot.id));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fake snapshot of %s: %s\n", bdev.c_str(), e.what());
@@ -163,7 +165,7 @@ int LiveSnapshots::changedBitmap(const std::string& from, const std::string& to,
         }
         const uint64_t units = (static_cast<uint64_t>(st.st_size) + kUnit - 1) / kUnit;
         bitmap.assign((units + 7) / 8, 0);
-        for (const uint64_t unit : palisor::testing::differingUnits(imageOf(to), imageOf(from), kUnit)) {
+        for (const uint64_t unit : palisor::testing::differingUnitsOfClones(imageOf(to), imageOf(from), kUnit)) {
             bitmap[unit / 8] = static_cast<char>(bitmap[unit / 8] | (1 << (unit % 8)));
         }
     } catch (const std::exception&) {
