@@ -117,6 +117,7 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
         const size_t finished = _management.requestsTo("POST", FinishPath).size();
         if (asked > tokenRequests) {
             tokenRequests = asked;
+            ++_tokensGiven;
             answerRunningTasks(true);
             tellAgent("update_running_task");
         }
@@ -144,7 +145,7 @@ void BackupJobRoutes::answerRunningTasks(bool running)
         task["version_uuid"] = versionOf(backup);
         task["result_uuid"] = resultOf(backup);
         task["main_account_id"] = static_cast<Json::UInt64>(_device.mainAccountId);
-        task["dedup_stream_token"] = streamTokenOf(backup);
+        task["dedup_stream_token"] = streamTokenOf(backup) + "-" + std::to_string(_tokensGiven);
         task["backup_task"]["trigger_type"] = 0;
         task["backup_task"]["trigger_event"] = 0;
         task["backup_task"]["plan_task_uuid"] = _taskUuid;

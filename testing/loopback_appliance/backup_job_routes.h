@@ -15,9 +15,9 @@ namespace palisor::testing {
 
 // Each backup gets a running task and a version of its own. As the appliance does, the server hands the stream token
 // over in two steps: the agent asks for it and puts its job back, then the running tasks it is told to fetch carry
-// it. The server's job queue runs the stream at once; a finished job leaves no running task, and the agent is told to
-// fetch its result. The images of the last finished backup are the bases of the next one, whose running task is
-// then ready.
+// it; each request gets a token of its own. The server's job queue runs the stream at once; a finished job leaves no
+// running task, and the agent is told to fetch its result. The images of the last finished backup are the bases of the
+// next one, whose running task is then ready.
 class BackupJobRoutes {
 public:
     BackupJobRoutes(LoopbackManagementRest& management, LoopbackBackupServer& server,
@@ -49,6 +49,8 @@ private:
     // The current backup, 1 for the first; the watcher moves on to the next.
     uint64_t _backup = 0;
     uint64_t _nextEventId = 1000;
+    // The stream token requests answered so far.
+    uint64_t _tokensGiven = 0;
     std::jthread _watcher;
 };
 

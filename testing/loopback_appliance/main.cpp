@@ -8,12 +8,18 @@
 //   stats          "stats sent-bytes <n> stored-chunks <n> read-bytes <n>": what reached the data channel, chunks
 //                  stored, what the finished backups read
 //   serve-restore  writes the data channel's files into the repository folder and lets restore reads serve them
+//   stall-progress the next progress report of a running backup's upload (one that carries "transfer_size") is
+//                  answered only when the appliance ends; "stalled <method> <path>"
+//   requests <method> <path> [<text>]
+//                  "requests <n>": how many requests the management service took on that route (whose body holds
+//                  <text>)
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
 // With --benchmark the backup server counts and drops what the data channel receives, so that a backup measured
 // against it pays for the agent's work, not for keeping its uploads; nothing can be restored then.
 //   palisor-loopback-appliance --dir <folder> [--volume <mount path>] [--benchmark]
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -41,6 +47,8 @@ constexpr std::chrono::milliseconds PollWait{1000};
 constexpr const char* BackupServerHost = "127.0.0.2";
 constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
 constexpr const char* TaskUuid = "demo-task";
+// A member only the upload's progress reports carry.
+constexpr const char* UploadProgressMember = "\"transfer_size\"";
 
 // A PEM certificate's base64 lines, as the certificate route answers it.
 std::string pemBody(const std::string& pem)
@@ -157,6 +165,26 @@ public:
             }
             _service.serveBucketsFrom(_dir / "repository");
             std::cout << "served " << paths.size() << " files" << std::endl;
+        } else if (command == "stall-progress") {
+            const std::string path = "/agent-backup/v1/device/" + std::to_string(_device.deviceId) + "/progress";
+            LoopbackManagementRest::Answer stalled = LoopbackManagementRest::json(Json::Value(Json::objectValue));
+            stalled.delay = std::chrono::hours(1);
+            stalled.forBodyWith = UploadProgressMember;
+            _management.script("POST", path, {stalled});
+            std::cout << "stalled POST " << path << std::endl;
+        } else if (command.rfind("requests ", 0) == 0) {
+            std::istringstream words(command.substr(std::string("requests ").size()));
+            std::string method;
+            std::string path;
+            std::string text;
+            words >> method >> path >> text;
+            const auto requests = _management.requestsTo(method, path);
+            std::cout << "requests "
+                      << std::count_if(requests.begin(), requests.end(),
+                                       [&](const LoopbackManagementRest::Request& request) {
+                                           return request.body.find(text) != std::string::npos;
+                                       })
+                      << std::endl;
         } else if (!command.empty()) {
             std::cout << "unknown command " << command << std::endl;
         }

@@ -313,7 +313,10 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
             continue;
         }
         Route& route = found->second;
-        if (!route.scripted.empty()) {
+        const bool scriptedForThis =
+            !route.scripted.empty() && (route.scripted.front().forBodyWith.empty() ||
+                                        logged.body.find(route.scripted.front().forBodyWith) != std::string::npos);
+        if (scriptedForThis) {
             answer = route.scripted.front();
             route.scripted.erase(route.scripted.begin());
             break;

@@ -28,6 +28,9 @@ public:
         std::map<std::string, std::string> headers;
         // The answer waits this long first, or until the stand-in goes away.
         std::chrono::milliseconds delay{0};
+        // A scripted answer with this set is for the first request whose body holds this text: the requests before
+        // it take the route's standing answer.
+        std::string forBodyWith;
     };
 
     // One request as it arrived; header names in lower case.

@@ -35,6 +35,7 @@
 #include "palisor/testing/loop_device.h"
 #include "support/backup_end_to_end_fixture.h"
 #include "support/service_daemon_host.h"
+#include "utility/json_text.h"
 
 namespace daemon_bench {
 

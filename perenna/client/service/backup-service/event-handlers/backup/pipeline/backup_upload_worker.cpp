@@ -110,7 +110,9 @@ void BackupUploadWorker::run()
     });
 
     while (true) {
-        if (m_manager->isStopped()) {
+        // The pipeline's own stop follows a service stop only at its next poll; records taken meanwhile would
+        // transition snapshots whose data no checkpoint will commit, and the resumed run would miss them.
+        if (m_manager->isStopped() || BackupDataManager::getInstance().isStopRequested()) {
             state.status = "abort";
             break;
         }
@@ -124,6 +126,11 @@ void BackupUploadWorker::run()
         }
         if (record->isMember("init_interval")) {
         } else if (record->isMember("last_interval")) {
+            if (BackupDataManager::getInstance().isStopRequested()) {
+                handover(record);
+                state.status = "abort";
+                break;
+            }
             const std::string snapshotId = record->get("snapshot_id").asString();
             if (!snapshotId.empty()) {
                 PERENNA_LOG_INFO(kComponent, "snapshot id: %s was uploaded, transition it to incremental\n",

@@ -1,0 +1,123 @@
+// SIGTERM while the real palisor-agent-service program backs up: it stops in order, and started again it resumes the
+// interrupted backup.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "palisor/testing/command.h"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/file_io.h"
+#include "platform/linux/snapshot-info.h"
+#include "support/service_daemon_host.h"
+#include "system-db/backup_restore_event.h"
+#include "system-db/system_db.h"
+#include "utility/backup_data_manager.h"
+#include "utility/json_text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service_test::ApplianceProgram;
+using service_test::askJson;
+using service_test::kServiceLog;
+using service_test::ServiceHost;
+
+constexpr const char* kFinishRoute = "POST /agent-backup/v1/backup/finish";
+constexpr const char* kSuspended = "service abort, suspend stream for next time resume";
+
+// What the service keeps of its backups between runs.
+struct StoredBackups {
+    std::vector<BackupRestoreEvent> events;
+    std::vector<SnapshotInfo> snapshots;
+    // Whether the resume row of the running task is there.
+    bool resumeKept = false;
+};
+
+// The running task's resume row is looked up; 0 names the one of the waiting event.
+StoredBackups storedBackups(uint64_t runningTaskId)
+{
+    StoredBackups stored;
+    EXPECT_EQ(SystemDB::initialize(std::string(kServiceWorkingDir) + "/data/system-db.sqlite"), 0);
+    EXPECT_EQ(SystemDB::getBackupRestoreEventList(stored.events), 0);
+    EXPECT_EQ(SystemDB::getSnapshotList("", stored.snapshots), 0);
+    if (runningTaskId == 0 && !stored.events.empty()) {
+        runningTaskId = stored.events.front().running_task_id;
+    }
+    EXPECT_EQ(SystemDB::hasResumeInfo(stored.resumeKept, runningTaskId), 0);
+    SystemDB::deinitialize();
+    return stored;
+}
+
+// The live snapshots' loop devices, as `losetup` finds them for their image files.
+std::string attachedSnapshotImages(const std::string& driverDir)
+{
+    std::string attached;
+    if (!std::filesystem::exists(driverDir + "/images")) {
+        return attached;
+    }
+    for (const auto& image : std::filesystem::directory_iterator(driverDir + "/images")) {
+        attached += palisor::testing::runCommand({"losetup", "-j", image.path().string()}).out;
+    }
+    return attached;
+}
+
+TEST(ServiceDaemon, ASigtermDuringABackupStopsItInOrderAndTheNextStartResumesIt)
+{
+    service_test::backUpTheSystemDisk([](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+        // The upload's first progress report waits at the appliance: the pipeline runs, the stream is open.
+        const std::string stalled = appliance.run("stall-progress", "stalled").back();
+        const std::string progressRoute = stalled.substr(stalled.find(' ') + 1);
+        EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+        EXPECT_TRUE(palisor::testing::eventually(
+            [&] { return appliance.count("requests " + progressRoute + " \"transfer_size\"") > 0; }, 120s))
+            << palisor::testing::readFile(kServiceLog);
+
+        EXPECT_EQ(host.stop(), 0);
+        EXPECT_FALSE(std::filesystem::exists(kPidFile));
+        EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
+        EXPECT_FALSE(std::filesystem::exists(service_test::kRunningMarker));
+        EXPECT_EQ(host.children.running(appliance.pid()), std::vector<std::string>())
+            << "no snaptool, no PalisorProxy outlives the daemon";
+        const std::string stopLog = palisor::testing::readFile(kServiceLog);
+        EXPECT_NE(stopLog.find(kSuspended), std::string::npos) << stopLog;
+        EXPECT_EQ(appliance.count(std::string("requests ") + kFinishRoute), 0u) << "a stop is no finished backup";
+        const StoredBackups stopped = storedBackups(0);
+        ASSERT_EQ(stopped.events.size(), 1u) << "the event waits for the next start";
+        const BackupRestoreEvent waiting = stopped.events.front();
+        EXPECT_EQ(waiting.abort_reason, kStopReasonServiceStop);
+        EXPECT_NE(waiting.running_task_id, 0u);
+        EXPECT_TRUE(stopped.resumeKept);
+        ASSERT_EQ(stopped.snapshots.size(), 1u);
+        EXPECT_EQ(stopped.snapshots[0].id, static_cast<uint64_t>(waiting.snapshot_id));
+        EXPECT_NE(stopped.snapshots[0].status, "complete");
+
+        // Started again, it takes the waiting event at once and goes on with the stream it suspended.
+        host.start();
+        const std::vector<int> statuses = service_test::statusesUntilBackedUp();
+        EXPECT_NE(std::find(statuses.begin(), statuses.end(), 0x3003), statuses.end())
+            << ::testing::PrintToString(statuses);
+        EXPECT_EQ(statuses.back(), 0x2000) << ::testing::PrintToString(statuses)
+                                           << "; the driver's calls: " << ::testing::PrintToString(host.driver.calls());
+        const std::string resumed = palisor::testing::readFile(kServiceLog).substr(stopLog.size());
+        EXPECT_NE(resumed.find("resume file path "), std::string::npos) << resumed;
+        EXPECT_EQ(resumed.find("create new file path "), std::string::npos) << "no second file";
+        EXPECT_EQ(appliance.count(std::string("requests ") + kFinishRoute + " \"client_status\":2"), 1u);
+        stored = appliance.lastStoredVersion();
+        EXPECT_EQ(host.stop(), 0);
+
+        const StoredBackups finished = storedBackups(waiting.running_task_id);
+        EXPECT_TRUE(finished.events.empty());
+        EXPECT_FALSE(finished.resumeKept);
+        ASSERT_EQ(finished.snapshots.size(), 1u) << "the snapshot of the interrupted run went on";
+        EXPECT_EQ(finished.snapshots[0].id, stopped.snapshots[0].id);
+        EXPECT_EQ(finished.snapshots[0].status, "complete");
+        EXPECT_EQ(attachedSnapshotImages(std::string(kServiceWorkingDir) + "/driver"), "")
+            << "the finished backup's snapshot is released";
+    });
+}
+
+} // namespace

@@ -1,0 +1,383 @@
+#include "service_daemon_host.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "backup_end_to_end_fixture.h"
+#include "palisor/testing/command.h"
+#include "palisor/testing/disk_host.h"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
+#include "palisor/testing/loop_device.h"
+#include "perenna-client/domain_ipc.h"
+#include "utility/json_text.h"
+
+namespace service_test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long a daemon has to serve its socket after the launch, and to end after SIGTERM.
+constexpr auto kDaemonWait = 20s;
+
+// Known files on the backed-up volume: sizes that end inside a block and contents unique to each file.
+void writeKnownFiles(const std::string& dir)
+{
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < 24; ++i) {
+        std::string content((i % 7 + 1) * 37 * 1024 + i, '\0');
+        for (size_t at = 0; at < content.size(); ++at) {
+            content[at] = static_cast<char>((at * 131 + i * 7919) >> 3);
+        }
+        palisor::testing::writeFile(dir + "/file" + std::to_string(i), content);
+    }
+    ::sync();
+}
+
+// Every file below `left` is in `right` with the same bytes, and `right` holds no other.
+void expectSameFiles(const std::string& left, const std::string& right)
+{
+    size_t compared = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(left)) {
+        const std::filesystem::path relative = std::filesystem::relative(entry.path(), left);
+        if (relative.begin()->string() == "lost+found") {
+            continue;
+        }
+        ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(std::filesystem::path(right) / relative)))
+            << relative;
+        if (entry.is_regular_file()) {
+            EXPECT_EQ(palisor::testing::readFile(entry.path()),
+                      palisor::testing::readFile(std::filesystem::path(right) / relative))
+                << relative;
+            ++compared;
+        }
+    }
+    EXPECT_GE(compared, 24u);
+}
+
+} // namespace
+
+int launchService()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execl(AGENT_SERVICE_BIN, AGENT_SERVICE_BIN, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Children::Children()
+{
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+void Children::reap()
+{
+    int status = 0;
+    for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+        _exited[pid] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+}
+
+bool Children::exitedWith(int status)
+{
+    reap();
+    for (const auto& [pid, code] : _exited) {
+        if (code == status) {
+            _exited.erase(pid);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Children::hasExited(pid_t pid)
+{
+    reap();
+    return _exited.count(pid) != 0;
+}
+
+std::string Children::describe()
+{
+    reap();
+    std::string text;
+    for (const auto& [pid, code] : _exited) {
+        text += std::to_string(pid) + ":" + std::to_string(code) + " ";
+    }
+    return text;
+}
+
+std::vector<std::string> Children::running(pid_t except)
+{
+    reap();
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == except) {
+            continue;
+        }
+        // "<pid> (<command>) <state> <parent pid> ...", the command possibly holding blanks and parentheses.
+        std::ifstream file(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        char state = 0;
+        int parent = 0;
+        if (open != std::string::npos && close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid() &&
+            state != 'Z') {
+            found.push_back(stat.substr(open + 1, close - open - 1) + "(" + name + ")");
+        }
+    }
+    return found;
+}
+
+pid_t pidFromFile()
+{
+    std::ifstream file(kPidFile);
+    pid_t pid = -1;
+    file >> pid;
+    return pid;
+}
+
+std::optional<std::string> ask(const std::string& request)
+{
+    DomainIpc::IpcClient client;
+    if (client.connect(kCommandSocket) != 0 || client.send(request) != 0) {
+        return std::nullopt;
+    }
+    std::string answer;
+    if (client.recv(answer) != 0) {
+        return std::nullopt;
+    }
+    return answer;
+}
+
+Json::Value askJson(const Json::Value& request)
+{
+    const std::optional<std::string> answer = ask(request.toStyledString());
+    return answer ? parseJson(*answer) : Json::Value();
+}
+
+ServiceHost::ServiceHost()
+{
+    driver.writeDriverInfo();
+    tools.answer("lsmod", 0, "Module                  Size  Used by\nfakesnap              16384  0\n");
+    tools.answer("vgs", 5);
+    std::filesystem::copy_file("/etc/ssl/certs/ca-certificates.crt",
+                               std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
+}
+
+ServiceHost::~ServiceHost()
+{
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
+void ServiceHost::start()
+{
+    ASSERT_EQ(launchService(), 0) << "the launching process returns at once";
+    ASSERT_TRUE(palisor::testing::eventually([] { return ask("{}").has_value(); }, kDaemonWait))
+        << "the daemon serves its socket";
+    pid = pidFromFile();
+    ASSERT_GT(pid, 0) << "the pid file names the daemon";
+}
+
+int ServiceHost::stop()
+{
+    // Only a daemon that was started gets the signal: never a process group or every process.
+    if (pid <= 0) {
+        ADD_FAILURE() << "no daemon to stop";
+        return -1;
+    }
+    EXPECT_EQ(::kill(pid, SIGTERM), 0);
+    const bool exited = palisor::testing::eventually([&] { return children.hasExited(pid); }, kDaemonWait);
+    EXPECT_TRUE(exited) << "the daemon ends after SIGTERM";
+    if (!exited) {
+        ::kill(pid, SIGKILL);
+        palisor::testing::eventually([&] { return children.hasExited(pid); }, kDaemonWait);
+    }
+    const int status = exited ? children.statusOf(pid) : -1;
+    pid = -1;
+    return status;
+}
+
+ApplianceProgram::ApplianceProgram(const std::string& dir, const std::vector<std::string>& options)
+{
+    std::vector<std::string> argv = {LOOPBACK_APPLIANCE_BIN, "--dir", dir};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<char*> args;
+    for (std::string& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    _pid = ::fork();
+    if (_pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    _commands = ::fdopen(in[1], "w");
+    _answers = ::fdopen(out[0], "r");
+    for (std::string line; (line = readLine()) != "ready" && !line.empty();) {
+        const size_t blank = line.find(' ');
+        _addresses[line.substr(0, blank)] = line.substr(blank + 1);
+    }
+}
+
+ApplianceProgram::~ApplianceProgram()
+{
+    std::fclose(_commands);
+    int status = 0;
+    ::waitpid(_pid, &status, 0);
+    std::fclose(_answers);
+}
+
+std::vector<std::string> ApplianceProgram::run(const std::string& command, const std::string& last)
+{
+    std::fprintf(_commands, "%s\n", command.c_str());
+    std::fflush(_commands);
+    std::vector<std::string> lines;
+    do {
+        lines.push_back(readLine());
+    } while (!lines.back().empty() && lines.back().rfind(last, 0) != 0);
+    return lines;
+}
+
+uint64_t ApplianceProgram::count(const std::string& command)
+{
+    const std::string answer = run(command, command.substr(0, command.find(' '))).back();
+    return std::stoull(answer.substr(answer.rfind(' ') + 1));
+}
+
+std::string ApplianceProgram::lastStoredVersion()
+{
+    std::string stored;
+    for (const std::string& line : run("files", "end")) {
+        if (line.rfind("file ", 0) == 0) {
+            stored = line.substr(5, line.rfind(' ') - 5);
+        }
+    }
+    return stored;
+}
+
+std::string ApplianceProgram::readLine()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    const ssize_t length = ::getline(&text, &size, _answers);
+    std::string line = length > 0 ? std::string(text, length - 1) : "";
+    std::free(text);
+    return line;
+}
+
+void registerWith(const ApplianceProgram& appliance)
+{
+    Json::Value login;
+    login["action"] = "ksr_login";
+    login["address"] = appliance.address("management").substr(std::string("https://").size());
+    login["connect_key"] = "connect-key-1";
+    login["ssl_allow_untrust"] = true;
+    Json::Value device = askJson(login);
+    ASSERT_EQ(device["dp_ip"], login["address"]) << jsonToString(device);
+    device["action"] = "create_device";
+    const Json::Value created = askJson(device);
+    ASSERT_FALSE(created.isMember("error")) << jsonToString(created);
+}
+
+std::vector<int> statusesUntilBackedUp()
+{
+    std::vector<int> seen;
+    const Json::Value request = parseJson(R"({"action": "get_status"})");
+    palisor::testing::eventually(
+        [&] {
+            const int status = askJson(request)["status"].asInt();
+            if (seen.empty() || seen.back() != status) {
+                seen.push_back(status);
+            }
+            return seen.size() > 1 && status == 0x2000;
+        },
+        120s);
+    return seen;
+}
+
+void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for loop devices and private mount namespaces";
+    }
+    palisor::testing::runInPrivateMounts(kServicePaths, [&] {
+        palisor::testing::DiskHost disk;
+        disk.addDisk("sda", 64 * 1024 * 1024);
+        disk.format("sda", {"mkfs.ext4", "-q", "-F"});
+        disk.mountAt("sda", "/", "ext4");
+        const BuildTree build;
+        const std::string restored = "/tmp/restored.img";
+        disk.run([&] {
+            build.show();
+            writeKnownFiles("/known");
+            ServiceHost host;
+            host.driver.set("mode", "live");
+            std::filesystem::create_directories(std::string(kServiceWorkingDir) + "/bin");
+            std::filesystem::copy_file(SNAPTOOL_BIN, std::string(kServiceWorkingDir) + "/bin/snaptool");
+            ApplianceProgram appliance("/tmp/appliance");
+            ASSERT_EQ(::setenv("DEDUP_SERVER_ADDRESS", appliance.address("dedup-address").c_str(), 1), 0);
+            host.start();
+            registerWith(appliance);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            std::string stored;
+            body(host, appliance, stored);
+            if (::testing::Test::HasFatalFailure()) {
+                return;
+            }
+            ASSERT_FALSE(stored.empty()) << "a version is stored; the service's log:\n"
+                                         << palisor::testing::readFile(kServiceLog);
+            appliance.run("serve-restore", "served");
+            const palisor::testing::CommandOutput restore =
+                palisor::testing::runCommand({RESTORE_VERSION_BIN, "--server", appliance.address("backup"), "--ca",
+                                              appliance.address("backup-ca"), "--path", stored, "--out", restored});
+            EXPECT_EQ(restore.status, 0) << restore.err;
+        });
+        ASSERT_TRUE(std::filesystem::exists(restored));
+        const palisor::testing::LoopDevice original(disk.imageOf("sda"));
+        const palisor::testing::LoopDevice copy(restored);
+        std::filesystem::create_directories("/tmp/original");
+        std::filesystem::create_directories("/tmp/copy");
+        const palisor::testing::ScopedMount originalMount(original.path(), "/tmp/original", "ext4", MS_RDONLY,
+                                                          "noload");
+        const palisor::testing::ScopedMount copyMount(copy.path(), "/tmp/copy", "ext4", MS_RDONLY, "noload");
+        expectSameFiles("/tmp/original", "/tmp/copy");
+        expectSameFiles("/tmp/copy", "/tmp/original");
+    });
+}
+
+} // namespace service_test
