@@ -30,10 +30,12 @@ constexpr uint64_t kHoleFirst = 20;
 constexpr uint64_t kHoleLast = 23;
 constexpr const char* kMountPoint = "/tmp/palisor-clone-test";
 
+enum class Bytes { Random, Zeros, Same };
+
 struct Write {
     uint64_t offset;
     uint64_t length;
-    bool zeros = false;
+    Bytes bytes = Bytes::Random;
 };
 
 struct Case {
@@ -60,7 +62,8 @@ const std::vector<Case>& cases()
         {"a run of whole units", {{40 * kUnit, 16 * kUnit}}},
         {"the last unit", {{kVolumeSize - kUnit, kUnit}}},
         {"into the hole", {{(kHoleFirst + 1) * kUnit + 4096, 4096}}},
-        {"zeros over data", {{60 * kUnit, kUnit, true}}},
+        {"zeros over data", {{60 * kUnit, kUnit, Bytes::Zeros}}},
+        {"the same bytes written again", {{9 * kUnit, 2 * kUnit, Bytes::Same}, {30 * kUnit + 4096, 4096}}},
         {"half of every tenth unit", everyTenthUnitHalf()},
     };
     return all;
@@ -74,6 +77,11 @@ void writeAt(const std::string& path, uint64_t offset, const std::string& bytes)
     ::close(fd);
 }
 
+std::string readAt(const std::string& path, uint64_t offset, uint64_t length)
+{
+    return palisor::testing::readFile(path).substr(offset, length);
+}
+
 // The first version of the volume: random data but for a hole.
 void makeVolume(const std::string& path)
 {
@@ -82,10 +90,14 @@ void makeVolume(const std::string& path)
     writeAt(path, (kHoleLast + 1) * kUnit, palisor::testing::randomBytes(kVolumeSize - (kHoleLast + 1) * kUnit, 2));
 }
 
+// The units whose bytes the writes changed.
 std::set<uint64_t> unitsOf(const std::vector<Write>& writes)
 {
     std::set<uint64_t> units;
     for (const Write& write : writes) {
+        if (write.bytes == Bytes::Same) {
+            continue;
+        }
         for (uint64_t unit = write.offset / kUnit; unit <= (write.offset + write.length - 1) / kUnit; ++unit) {
             units.insert(unit);
         }
@@ -135,9 +147,11 @@ TEST(SnapshotClone, CloneHoldsWhatTheFrozenCopyHoldsAndItsChangedUnitsAreTheWrit
             palisor::testing::freezeAndCopy(device.path(), dir + "/base-copy.img");
             uint32_t seed = 10;
             for (const Write& write : c.writes) {
-                writeAt(device.path(), write.offset,
-                        write.zeros ? std::string(write.length, '\0')
-                                    : palisor::testing::randomBytes(write.length, seed++));
+                const std::string bytes = write.bytes == Bytes::Zeros ? std::string(write.length, '\0')
+                                          : write.bytes == Bytes::Same
+                                              ? readAt(volume, write.offset, write.length)
+                                              : palisor::testing::randomBytes(write.length, seed++);
+                writeAt(device.path(), write.offset, bytes);
             }
             ASSERT_TRUE(palisor::testing::freezeAndClone(device.path(), dir + "/next-clone.img"));
             palisor::testing::freezeAndCopy(device.path(), dir + "/next-copy.img");

@@ -128,13 +128,14 @@ public:
     // Units up to the end of the longer file.
     uint64_t units() const { return _units; }
 
-    bool differs(uint64_t index)
+    // Whether the `length` bytes from `offset`, at most one unit, differ.
+    bool differs(uint64_t offset, uint64_t length)
     {
-        std::fill(_left.begin(), _left.end(), 0);
-        std::fill(_right.begin(), _right.end(), 0);
-        readUpTo(_first.get(), _left.data(), _unit, index * _unit);
-        readUpTo(_second.get(), _right.data(), _unit, index * _unit);
-        return _left != _right;
+        std::fill(_left.begin(), _left.begin() + static_cast<std::ptrdiff_t>(length), 0);
+        std::fill(_right.begin(), _right.begin() + static_cast<std::ptrdiff_t>(length), 0);
+        readUpTo(_first.get(), _left.data(), length, offset);
+        readUpTo(_second.get(), _right.data(), length, offset);
+        return std::memcmp(_left.data(), _right.data(), length) != 0;
     }
 
 private:
@@ -238,24 +239,21 @@ uint64_t sizeOf(int fd)
     return static_cast<uint64_t>(st.st_size);
 }
 
-// Units, in order, that the two files' extent maps do not show to hold the same bytes: a hole (or the missing tail)
-// in both, or the same stored bytes in both. All of them when either file has no extent map.
-std::vector<uint64_t> unsharedUnits(int a, int b, uint64_t unit, uint64_t units)
+// Byte ranges {start, end}, in order, that the two files' extent maps do not show to hold the same bytes: a hole
+// (or the missing tail) in both, or the same stored bytes in both. The whole of both files when either has no map.
+std::vector<std::pair<uint64_t, uint64_t>> unsharedRanges(int a, int b)
 {
     const uint64_t sizeA = sizeOf(a);
     const uint64_t sizeB = sizeOf(b);
+    const uint64_t end = std::max(sizeA, sizeB);
     const auto extentsA = extentsOf(a, sizeA);
     const auto extentsB = extentsOf(b, sizeB);
-    std::vector<uint64_t> found;
     if (!extentsA || !extentsB) {
-        for (uint64_t index = 0; index < units; ++index) {
-            found.push_back(index);
-        }
-        return found;
+        return {{0, end}};
     }
+    std::vector<std::pair<uint64_t, uint64_t>> found;
     ExtentCursor first(*extentsA, sizeA);
     ExtentCursor second(*extentsB, sizeB);
-    const uint64_t end = std::max(sizeA, sizeB);
     for (uint64_t offset = 0; offset < end;) {
         const auto left = first.at(offset);
         const auto right = second.at(offset);
@@ -263,10 +261,10 @@ std::vector<uint64_t> unsharedUnits(int a, int b, uint64_t unit, uint64_t units)
         const bool same = left.kind == right.kind && left.kind != ExtentCursor::Kind::Other &&
                           (left.kind == ExtentCursor::Kind::Hole || left.physical == right.physical);
         if (!same) {
-            for (uint64_t index = offset / unit; index <= (next - 1) / unit; ++index) {
-                if (found.empty() || found.back() < index) {
-                    found.push_back(index);
-                }
+            if (!found.empty() && found.back().second == offset) {
+                found.back().second = next;
+            } else {
+                found.emplace_back(offset, next);
             }
         }
         offset = next;
@@ -382,7 +380,7 @@ std::vector<uint64_t> differingUnits(const std::string& a, const std::string& b,
     UnitComparer compare(a, b, unit);
     std::vector<uint64_t> units;
     for (uint64_t index = 0; index < compare.units(); ++index) {
-        if (compare.differs(index)) {
+        if (compare.differs(index * unit, unit)) {
             units.push_back(index);
         }
     }
@@ -393,9 +391,15 @@ std::vector<uint64_t> differingUnitsOfClones(const std::string& a, const std::st
 {
     UnitComparer compare(a, b, unit);
     std::vector<uint64_t> units;
-    for (const uint64_t index : unsharedUnits(compare.first(), compare.second(), unit, compare.units())) {
-        if (compare.differs(index)) {
-            units.push_back(index);
+    // Bytes outside the unshared ranges are the same in both: only the ranges' own bytes are compared.
+    for (const auto& [start, end] : unsharedRanges(compare.first(), compare.second())) {
+        for (uint64_t at = start; at < end;) {
+            const uint64_t index = at / unit;
+            const uint64_t pieceEnd = std::min(end, (index + 1) * unit);
+            if ((units.empty() || units.back() != index) && compare.differs(at, pieceEnd - at)) {
+                units.push_back(index);
+            }
+            at = pieceEnd;
         }
     }
     return units;

@@ -24,7 +24,7 @@ bool freezeAndClone(const std::string& device, const std::string& image);
 // Indexes of the `unit`-byte units in which two images differ (a missing tail reads as zeros).
 std::vector<uint64_t> differingUnits(const std::string& a, const std::string& b, uint64_t unit);
 
-// The same units as differingUnits, reading only the units whose extents the two files do not share (clones of one
+// The same units as differingUnits, reading only the bytes whose extents the two files do not share (clones of one
 // file share what neither has rewritten); files without an extent map are read whole.
 std::vector<uint64_t> differingUnitsOfClones(const std::string& a, const std::string& b, uint64_t unit);
 
