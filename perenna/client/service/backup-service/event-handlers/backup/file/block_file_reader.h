@@ -58,6 +58,9 @@ private:
 
     void divide(uint64_t size);
     Chunk nextChunk();
+    // The first run of a needed chunk of `n` bytes whose alignment-sized pieces all are, or all are not, used blocks
+    // the change filter calls unchanged.
+    Chunk neededRun(uint64_t n) const;
     ReadResult retry(int32_t error);
     ReadResult skipForward(int32_t code, uint64_t length, bool used, bool changed);
 
