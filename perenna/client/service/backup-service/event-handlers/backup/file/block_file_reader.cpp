@@ -121,17 +121,19 @@ BlockFileReader::Chunk BlockFileReader::neededRun(uint64_t n) const
     if (m_alignment == 0) {
         return {true, true, n};
     }
-    // A needed chunk may still hold used blocks the change filter calls unchanged: those are skipped, not read.
-    const auto unchanged = [this](uint64_t offset) {
-        const auto [used, changed] = m_file->isRangeNeeded(offset, m_alignment);
-        return used && !changed;
+    // A needed chunk may still hold blocks the change filter calls unchanged: those are skipped, not read. The run
+    // read is the changed pieces, used or not; a run skipped has one answer throughout.
+    const auto answer = [this](uint64_t offset) { return m_file->isRangeNeeded(offset, m_alignment); };
+    const auto first = answer(m_current);
+    const auto sameRun = [&](uint64_t offset) {
+        const auto next = answer(offset);
+        return first.second ? next.second : next == first;
     };
-    const bool skip = unchanged(m_current);
     uint64_t length = std::min(m_alignment, n);
-    while (length < n && unchanged(m_current + length) == skip) {
+    while (length < n && sameRun(m_current + length)) {
         length += std::min(m_alignment, n - length);
     }
-    return {true, !skip, length};
+    return first.second ? Chunk{true, true, length} : Chunk{first.first, false, length};
 }
 
 ReadResult BlockFileReader::skipForward(int32_t code, uint64_t length, bool used, bool changed)
