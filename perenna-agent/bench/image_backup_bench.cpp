@@ -221,6 +221,8 @@ private:
 
 std::unique_ptr<ImageFiles> imageFiles;
 std::unique_ptr<ImageBench> imageBench;
+// The load `imageBench` was made under: a full case run without its incremental leaves it behind.
+bool imageBenchLoaded = false;
 
 void report(benchmark::State& state, const ImageBench::Figures& figures, uint64_t sourceBytes)
 {
@@ -262,8 +264,12 @@ void BM_ImageBackup(benchmark::State& state, bool incremental, bool loaded)
     if (!imageFiles) {
         imageFiles = std::make_unique<ImageFiles>();
     }
+    if (imageBench && imageBenchLoaded != loaded) {
+        imageBench.reset();
+    }
     if (!imageBench) {
         imageBench = std::make_unique<ImageBench>(*imageFiles);
+        imageBenchLoaded = loaded;
     }
     const agent_bench::FixedLoad load(loaded);
     const agent_bench::HostWindow host;

@@ -11,10 +11,8 @@
 #include "orvik/path.h"
 #include "orvik/target_info.h"
 #include "palisor/testing/expect_error.h"
-#include "palisor/testing/last_request.h"
-#include "palisor/testing/loopback_backup_server.h"
 #include "stream.pb.h"
-#include "support/agent_destination.h"
+#include "support/backup_calls_fixture.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
 
 namespace {
@@ -26,16 +24,7 @@ using DedupAgent::Grpc::BackupApi;
 using palisor::testing::expectError;
 using palisor::testing::Outcome;
 
-class BackupStreamCallsTest : public ::testing::Test {
-protected:
-    template <typename Request> Request lastRequest(const std::string& rpc)
-    {
-        return palisor::testing::lastRequest<Request>(server, streamMethod(rpc));
-    }
-
-    palisor::testing::LoopbackBackupServer server;
-    BackupApi api{krtDestination(server.port()), nullptr};
-};
+class BackupStreamCallsTest : public agent_test::BackupCallsFixture<agent_test::streamMethod> {};
 
 TEST_F(BackupStreamCallsTest, CreateStreamSendsTheHexUuidAndAlignsTheResumeRange)
 {

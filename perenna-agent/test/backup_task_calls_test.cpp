@@ -12,9 +12,7 @@
 #include "orvik/path.h"
 #include "orvik/target_info.h"
 #include "palisor/testing/expect_error.h"
-#include "palisor/testing/last_request.h"
-#include "palisor/testing/loopback_backup_server.h"
-#include "support/agent_destination.h"
+#include "support/backup_calls_fixture.h"
 #include "task.pb.h"
 #include "zelmdedup-agent/grpc/backup_api.h"
 #include "zelmdedup-engine/util/connection_context.h"
@@ -30,16 +28,7 @@ using DedupAgent::Grpc::BackupApi;
 using palisor::testing::expectError;
 using palisor::testing::Outcome;
 
-class BackupTaskCallsTest : public ::testing::Test {
-protected:
-    template <typename Request> Request lastRequest(const std::string& rpc)
-    {
-        return palisor::testing::lastRequest<Request>(server, taskMethod(rpc));
-    }
-
-    palisor::testing::LoopbackBackupServer server;
-    BackupApi api{krtDestination(server.port()), nullptr};
-};
+class BackupTaskCallsTest : public agent_test::BackupCallsFixture<agent_test::taskMethod> {};
 
 TEST_F(BackupTaskCallsTest, ConnectServerChecksTheDataKeyIdBeforeTheThreadCount)
 {

@@ -317,26 +317,25 @@ const Crash BeforeTheFirstCheckpoint{"BeforeTheFirstCheckpoint", 100, 0,   Bucke
 const Crash BetweenCheckpoints{
     "BetweenCheckpointsAcrossAGroupBoundary", 1022, 8 * MiB, 8 * MiB + 2 * BucketBytes + 16 * MiB,
     8 * MiB + 2 * BucketBytes + 16 * MiB,     1023, 1024,    8 * MiB + 2 * BucketBytes};
-// Checkpointed at 1023; the next checkpoint flushed 1023 to 1025 and the server never answered it.
-const Crash InAnUnansweredCheckpoint{"InAnUnansweredCheckpointAcrossAGroupBoundary",
-                                     1022,
-                                     8 * MiB,
-                                     8 * MiB + 2 * BucketBytes + 16 * MiB,
-                                     8 * MiB + 2 * BucketBytes + 24 * MiB,
-                                     1023,
-                                     1025,
-                                     8 * MiB + 2 * BucketBytes + 16 * MiB,
-                                     Moment::InCheckpoint};
-// The server applied the checkpoint that flushed 1023 to 1025; the worker never committed it.
-const Crash AfterACheckpointAnswer{"AfterAnAnsweredCheckpointBeforeTheLocalCommit",
-                                   1022,
-                                   8 * MiB,
-                                   8 * MiB + 2 * BucketBytes + 16 * MiB,
-                                   8 * MiB + 2 * BucketBytes + 24 * MiB,
-                                   1023,
-                                   1025,
-                                   8 * MiB + 2 * BucketBytes + 16 * MiB,
-                                   Moment::AfterCheckpointAnswer};
+// Checkpointed at 1023, then a checkpoint flushed 1023 to 1025: the worker is killed at `moment` of that one.
+Crash inTheSecondCheckpoint(const char* name, Moment moment)
+{
+    return {name,
+            1022,
+            8 * MiB,
+            8 * MiB + 2 * BucketBytes + 16 * MiB,
+            8 * MiB + 2 * BucketBytes + 24 * MiB,
+            1023,
+            1025,
+            8 * MiB + 2 * BucketBytes + 16 * MiB,
+            moment};
+}
+// The server never answered that checkpoint.
+const Crash InAnUnansweredCheckpoint =
+    inTheSecondCheckpoint("InAnUnansweredCheckpointAcrossAGroupBoundary", Moment::InCheckpoint);
+// The server applied that checkpoint; the worker never committed it.
+const Crash AfterACheckpointAnswer =
+    inTheSecondCheckpoint("AfterAnAnsweredCheckpointBeforeTheLocalCommit", Moment::AfterCheckpointAnswer);
 // The first bucket reached the server and no write update was answered: the server holds the
 // bucket, referenced by nothing, and the resumed stream, given the same sequence id and the same
 // first bucket, stores it again over that copy.

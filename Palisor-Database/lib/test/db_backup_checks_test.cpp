@@ -2,6 +2,7 @@
 #include "steps/db-backup-checks.h"
 
 #include "support/recorded_events.h"
+#include "support/two_volume_snapshot.h"
 
 #include <palisor-database/db-backup.h>
 
@@ -167,22 +168,6 @@ TEST(DatabaseStepChecks, MemberTests)
     EXPECT_FALSE(hasInstances(parsed(R"({"instances": {}})")));
 }
 
-// A snapshot record over two volumes of the test's private namespace: /tmp/vol-a backed up, /tmp/vol-b skipped.
-SnapshotInfo recordOverTwoVolumes()
-{
-    SnapshotInfo snapshot;
-    DiskImage disk;
-    for (const auto& [path, type] : {std::pair<const char*, int>{"/tmp/vol-a", 1}, {"/tmp/vol-b", 5}}) {
-        DiskInterval volume;
-        volume.type = type;
-        volume.mount_path = path;
-        volume.mount_paths.push_back(path);
-        disk.intervals.push_back(volume);
-    }
-    snapshot.disk_images.push_back(disk);
-    return snapshot;
-}
-
 void withTwoVolumes(const std::function<void()>& body)
 {
     palisor::testing::runInPrivateMounts({"/tmp", "/tmp/vol-a", "/tmp/vol-b"}, [&] {
@@ -197,7 +182,7 @@ void withTwoVolumes(const std::function<void()>& body)
 TEST(DatabaseStepChecks, DatabasesWithFilesOutsideTheBackupAreRemovedAndNamed)
 {
     withTwoVolumes([] {
-        SnapshotInfo snapshot = recordOverTwoVolumes();
+        SnapshotInfo snapshot = oracle_service_test::twoVolumeSnapshot();
         snapshot.oracle_info = parsed(R"({"dbs": [
             {"db_name": "D1", "instances": [{"sid": "B", "redo_log": [{"path": "/tmp/vol-b/b.log"}]},
                                             {"sid": "A", "data_file": [{"path": "/tmp/vol-b/a.dbf"}]}]},
@@ -232,7 +217,7 @@ TEST(DatabaseStepChecks, DatabasesWithFilesOutsideTheBackupAreRemovedAndNamed)
 TEST(DatabaseStepChecks, WithNothingRemovedTheMembersAreStillWrittenInTheirForm)
 {
     withTwoVolumes([] {
-        SnapshotInfo snapshot = recordOverTwoVolumes();
+        SnapshotInfo snapshot = oracle_service_test::twoVolumeSnapshot();
         snapshot.oracle_info = parsed(
             R"({"dbs": [{"db_name": "D2", "instances": [{"sid": "C", "data_file": [{"path": "/tmp/vol-a/c.dbf"}]}]}]})");
         std::string names;

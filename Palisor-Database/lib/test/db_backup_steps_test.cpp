@@ -4,6 +4,7 @@
 
 #include "support/oracle_service_host.h"
 #include "support/recorded_events.h"
+#include "support/two_volume_snapshot.h"
 
 #include "api_service_fixture.h"
 #include "platform/linux/paths-impl.h"
@@ -173,22 +174,6 @@ TEST(DatabaseSteps, ABeginThatFailsForOneInstanceStillEndsBackupModeForBoth)
     });
 }
 
-// /tmp/vol-a is backed up, /tmp/vol-b is not.
-SnapshotInfo backedUpVolumeA()
-{
-    SnapshotInfo snapshot;
-    DiskImage disk;
-    for (const auto& [path, type] : {std::pair<const char*, int>{"/tmp/vol-a", 1}, {"/tmp/vol-b", 5}}) {
-        DiskInterval volume;
-        volume.type = type;
-        volume.mount_path = path;
-        volume.mount_paths.push_back(path);
-        disk.intervals.push_back(volume);
-    }
-    snapshot.disk_images.push_back(disk);
-    return snapshot;
-}
-
 TEST(DatabaseSteps, TruncationDeletesOnlyTheArchivedLogsTheBackupHolds)
 {
     onHost(
@@ -205,7 +190,7 @@ TEST(DatabaseSteps, TruncationDeletesOnlyTheArchivedLogsTheBackupHolds)
             }
             writeOracleInventory({{"SAFE", home.path()}, {"OUTSIDE", home.path()}});
             BackupRestoreEvent event = backupOfPlan(1);
-            SnapshotInfo snapshot = backedUpVolumeA();
+            SnapshotInfo snapshot = oracle_service_test::twoVolumeSnapshot();
 
             ASSERT_TRUE(DBBackup::beginDatabaseBackup(event, snapshot, true));
             ASSERT_TRUE(DBBackup::endDatabaseBackup(event, snapshot, true));

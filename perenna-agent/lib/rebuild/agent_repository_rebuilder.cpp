@@ -220,6 +220,8 @@ void finishInterruptedRebuild(const DedupEngine::RepositoryAgent& repository)
     }
 }
 
+static_assert(DataRebuilder<CorruptionDataRebuilder> && DataRebuilder<CompactDataRebuilder>);
+
 template void AgentRepositoryRebuilder::rebuild<CorruptionDataRebuilder>(AgentFileState,
                                                                          const std::optional<uint64_t>&);
 template void AgentRepositoryRebuilder::rebuild<CompactDataRebuilder>(AgentFileState, const std::optional<uint64_t>&);

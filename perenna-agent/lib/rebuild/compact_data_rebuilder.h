@@ -2,20 +2,7 @@
 // metadata and sample records that the rebuilt reference tables still reference, drops the rest.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <memory>
-#include <vector>
-
-#include "orvik/path.h"
-#include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
-#include "zelmdedup-engine/repository/composition_format.h"
-#include "zelmdedup-engine/util/extent_set.h"
-
-namespace DedupEngine {
-class IoHelper;
-class RepositoryAgent;
-} // namespace DedupEngine
+#include "rebuild/data_rebuilder.h"
 
 namespace DedupAgent {
 

@@ -3,25 +3,12 @@
 // fails) and samples the chunks of every cached file into a new sample index.
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <memory>
-#include <vector>
-
-#include "orvik/path.h"
-#include "zelmdedup-engine/file_state_machine/agent_state_machine.h"
+#include "rebuild/data_rebuilder.h"
 #include "zelmdedup-engine/repository/bucket_compact.h"
 #include "zelmdedup-engine/repository/bucket_index.h"
 #include "zelmdedup-engine/repository/bucket_meta.h"
-#include "zelmdedup-engine/repository/composition_format.h"
 #include "zelmdedup-engine/repository/fingerprint_read.h"
 #include "zelmdedup-engine/repository/pool_control.h"
-#include "zelmdedup-engine/util/extent_set.h"
-
-namespace DedupEngine {
-class IoHelper;
-class RepositoryAgent;
-} // namespace DedupEngine
 
 namespace DedupAgent {
 

@@ -217,14 +217,23 @@ std::string RequestHandler::_handle(std::string& payload, const ServeInfo& si)
             return response;
         }
         ORVIK_THROW(orvik::exception::InvalidArgument, "invalid serve handle func");
+    } catch (...) {
+        return _reportCurrentException(si.sctx);
+    }
+}
+
+std::string RequestHandler::_reportCurrentException(const std::optional<SocketCtx>& socketCtx)
+{
+    try {
+        throw;
     } catch (const orvik::exception::Exception& e) {
-        return _reportException(e, si.sctx);
+        return _reportException(e, socketCtx);
     } catch (const std::exception& e) {
         ORVIK_LOG_ERROR("got std exception: %s", e.what());
-        return _reportStdException(e, si.sctx);
+        return _reportStdException(e, socketCtx);
     } catch (...) {
         ORVIK_LOG_ERROR("get unknown exception");
-        return _reportUnknownException(si.sctx);
+        return _reportUnknownException(socketCtx);
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include "orvik/exception/handle_exception.h"
 #include "orvik/exception/throw.h"
-#include "orvik/logger.h"
 
 namespace orvik {
 
@@ -84,14 +83,8 @@ std::string RequestHandlerFork::_handle(const std::string& payload, const ServeI
         return si.func(payload, fd);
     } catch (const orvik::exception::StopServeConnection&) {
         throw;
-    } catch (const orvik::exception::Exception& e) {
-        return _reportException(e, si.sctx);
-    } catch (const std::exception& e) {
-        ORVIK_LOG_ERROR("got std exception: %s", e.what());
-        return _reportStdException(e, si.sctx);
     } catch (...) {
-        ORVIK_LOG_ERROR("get unknown exception");
-        return _reportUnknownException(si.sctx);
+        return _reportCurrentException(si.sctx);
     }
 }
 

@@ -6,8 +6,7 @@
 #include "health.pb.h"
 #include "orvik/authinfo.h"
 #include "orvik/exception/server/exception"
-#include "service_version_checker/check_strategy_krj.h"
-#include "service_version_checker/check_strategy_krn.h"
+#include "service_version_checker/check_strategies.h"
 
 namespace orvik {
 

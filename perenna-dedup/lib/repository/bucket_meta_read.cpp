@@ -61,80 +61,51 @@ BucketMeta& BucketMetaRead::_prepare(const orvik::Path& indexPoolPath, uint8_t s
     return _initMeta(indexPoolPath, indexPoolPath, indexPoolPath, gid);
 }
 
-BucketInfo BucketMetaRead::loadInfo(const PoolControl& pc, uint8_t streamID, uint64_t bukID)
+BucketMetaRead::Opened BucketMetaRead::_open(const PoolControl& pc, uint8_t streamID, uint64_t bukID)
 {
-    const auto record = readInfo(_prepare(pc, streamID, bukID), bukID, isStable(pc, streamID, bukID));
+    return {_prepare(pc, streamID, bukID), isStable(pc, streamID, bukID)};
+}
+
+BucketMetaRead::Opened BucketMetaRead::_open(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID)
+{
+    return {_prepare(indexPoolPath, streamID, bukID), true};
+}
+
+BucketInfo BucketMetaRead::_loadInfo(const Opened& opened, uint8_t streamID, uint64_t bukID)
+{
+    const auto record = readInfo(opened.meta, bukID, opened.blStable);
     return parse_info(streamID, bukID, record.first.get(), BUCKET_INFO_RECORD_LENG * record.second);
 }
 
-BucketInfo BucketMetaRead::loadInfo(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID)
+uint64_t BucketMetaRead::_loadSeqID(const Opened& opened, uint8_t streamID, uint64_t bukID)
 {
-    const auto record = readInfo(_prepare(indexPoolPath, streamID, bukID), bukID, true);
-    return parse_info(streamID, bukID, record.first.get(), BUCKET_INFO_RECORD_LENG * record.second);
-}
-
-uint64_t BucketMetaRead::loadSeqID(const PoolControl& pc, uint8_t streamID, uint64_t bukID)
-{
-    const auto record = readInfo(_prepare(pc, streamID, bukID), bukID, isStable(pc, streamID, bukID));
+    const auto record = readInfo(opened.meta, bukID, opened.blStable);
     return get_seq_id(streamID, bukID, record.first.get(), BUCKET_INFO_RECORD_LENG * record.second);
 }
 
-uint64_t BucketMetaRead::loadSeqID(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID)
+bool BucketMetaRead::_isSeqIDAvailable(const Opened& opened, uint8_t streamID, uint64_t bukID)
 {
-    const auto record = readInfo(_prepare(indexPoolPath, streamID, bukID), bukID, true);
-    return get_seq_id(streamID, bukID, record.first.get(), BUCKET_INFO_RECORD_LENG * record.second);
-}
-
-bool BucketMetaRead::isSeqIDAvailable(const PoolControl& pc, uint8_t streamID, uint64_t bukID)
-{
-    const auto record = readInfo(_prepare(pc, streamID, bukID), bukID, isStable(pc, streamID, bukID));
+    const auto record = readInfo(opened.meta, bukID, opened.blStable);
     return is_seq_id_avail(streamID, bukID, record.first.get(), BUCKET_INFO_RECORD_LENG * record.second);
 }
 
-bool BucketMetaRead::isSeqIDAvailable(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID)
+BucketMetaRead::Fingerprints BucketMetaRead::_loadWhole(const Opened& opened, uint64_t bukID)
 {
-    const auto record = readInfo(_prepare(indexPoolPath, streamID, bukID), bukID, true);
-    return is_seq_id_avail(streamID, bukID, record.first.get(), BUCKET_INFO_RECORD_LENG * record.second);
-}
-
-BucketMetaRead::Fingerprints BucketMetaRead::loadFingerprint(const PoolControl& pc, uint8_t streamID, uint64_t bukID)
-{
-    auto records = _prepare(pc, streamID, bukID).refFgp().read(slotOf(bukID), isStable(pc, streamID, bukID));
+    auto records = opened.meta.refFgp().read(slotOf(bukID), opened.blStable);
     return {std::move(records.first), static_cast<uint16_t>(records.second)};
 }
 
-BucketMetaRead::Fingerprints BucketMetaRead::loadFingerprint(const orvik::Path& indexPoolPath, uint8_t streamID,
-                                                             uint64_t bukID)
-{
-    auto records = _prepare(indexPoolPath, streamID, bukID).refFgp().read(slotOf(bukID), true);
-    return {std::move(records.first), static_cast<uint16_t>(records.second)};
-}
-
-BucketMetaRead::Fingerprints BucketMetaRead::_loadRange(BucketMeta& meta, uint8_t streamID, uint64_t bukID,
+BucketMetaRead::Fingerprints BucketMetaRead::_loadRange(const Opened& opened, uint8_t streamID, uint64_t bukID,
                                                         const std::vector<uint32_t>& vBlkCrc,
-                                                        const BukExtentSet& bukEtSet, bool blStable)
+                                                        const BukExtentSet& bukEtSet)
 {
     const uint32_t slot = slotOf(bukID);
-    const auto [total, ranges] = get_range_list(bukEtSet, meta.refFgp().getRecNum(slot));
+    const auto [total, ranges] = get_range_list(bukEtSet, opened.meta.refFgp().getRecNum(slot));
     if (total == 0) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "Empty load range[%u][%lu]", unsigned{streamID}, bukID);
     }
-    auto records = meta.refFgp().readAdv(slot, ranges, vBlkCrc, blStable);
+    auto records = opened.meta.refFgp().readAdv(slot, ranges, vBlkCrc, opened.blStable);
     return {std::move(records.first), static_cast<uint16_t>(records.second)};
-}
-
-BucketMetaRead::Fingerprints BucketMetaRead::loadFingerprint(const PoolControl& pc, uint8_t streamID, uint64_t bukID,
-                                                             const std::vector<uint32_t>& vBlkCrc,
-                                                             const BukExtentSet& bukEtSet)
-{
-    return _loadRange(_prepare(pc, streamID, bukID), streamID, bukID, vBlkCrc, bukEtSet, isStable(pc, streamID, bukID));
-}
-
-BucketMetaRead::Fingerprints BucketMetaRead::loadFingerprint(const orvik::Path& indexPoolPath, uint8_t streamID,
-                                                             uint64_t bukID, const std::vector<uint32_t>& vBlkCrc,
-                                                             const BukExtentSet& bukEtSet)
-{
-    return _loadRange(_prepare(indexPoolPath, streamID, bukID), streamID, bukID, vBlkCrc, bukEtSet, true);
 }
 
 std::set<uint64_t> BucketMetaRead::loadOccupiedBucketIds(const orvik::Path& indexPoolPath, const GroupID& groupId)

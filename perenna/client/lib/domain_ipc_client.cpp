@@ -21,22 +21,12 @@ IpcClient::~IpcClient()
 int IpcClient::connect(const std::string& path)
 {
     // Requests and credentials go to a root listener only.
-    const int fd = KSTUtils::DomainIpc::detail::connectTrustedListener(path, true);
-    if (fd < 0) {
-        return -1;
-    }
-    close();
-    _fd = fd;
-    return 0;
+    return KSTUtils::DomainIpc::detail::reconnectTrusted(_fd, path, true);
 }
 
 void IpcClient::close()
 {
-    if (_fd >= 0) {
-        ::shutdown(_fd, SHUT_RDWR);
-        ::close(_fd);
-        _fd = -1;
-    }
+    KSTUtils::DomainIpc::detail::closeConnected(_fd);
 }
 
 int IpcClient::send(const std::string& text)

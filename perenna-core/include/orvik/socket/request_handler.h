@@ -71,6 +71,8 @@ protected:
                                          const std::optional<SocketCtx>& socketCtx);
     virtual std::string _reportStdException(const std::exception& e, const std::optional<SocketCtx>& socketCtx);
     virtual std::string _reportUnknownException(const std::optional<SocketCtx>& socketCtx);
+    // The reply of the exception being handled, through the three above; only inside a catch block.
+    std::string _reportCurrentException(const std::optional<SocketCtx>& socketCtx);
 
     // Reads frames from an accepted connection until it ends or the server stops, answering each
     // with `answer`.

@@ -176,24 +176,23 @@ Response Connection::put(const Request& request, FILE* fp, const size_t& size, i
 
 Response Connection::patch(const Request& request)
 {
-    Helpers::UploadObject upload{request.body.data(), request.body.size(), 0};
-    curl_easy_setopt(_curlHandle, CURLOPT_CUSTOMREQUEST, "PATCH");
-    curl_easy_setopt(_curlHandle, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(_curlHandle, CURLOPT_READFUNCTION, Helpers::read_callback);
-    curl_easy_setopt(_curlHandle, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(_curlHandle, CURLOPT_INFILESIZE, static_cast<long>(upload.length));
-    return performCurlRequest(request, "PATCH");
+    return sendBodyAs(request, "PATCH");
 }
 
 Response Connection::del(const Request& request)
 {
+    return sendBodyAs(request, "DELETE");
+}
+
+Response Connection::sendBodyAs(const Request& request, const char* method)
+{
     Helpers::UploadObject upload{request.body.data(), request.body.size(), 0};
-    curl_easy_setopt(_curlHandle, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(_curlHandle, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(_curlHandle, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(_curlHandle, CURLOPT_READFUNCTION, Helpers::read_callback);
     curl_easy_setopt(_curlHandle, CURLOPT_READDATA, &upload);
     curl_easy_setopt(_curlHandle, CURLOPT_INFILESIZE, static_cast<long>(upload.length));
-    return performCurlRequest(request, "DELETE");
+    return performCurlRequest(request, method);
 }
 
 Response Connection::head(const Request& request)

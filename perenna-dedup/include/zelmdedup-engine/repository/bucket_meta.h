@@ -108,21 +108,32 @@ public:
 
     void clear() { _cache.clear(); }
 
-    // With a pool control, buckets at or above the commit id are read from the write area.
-    BucketInfo loadInfo(const PoolControl& pc, uint8_t streamID, uint64_t bukID);
-    BucketInfo loadInfo(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID);
-    uint64_t loadSeqID(const PoolControl& pc, uint8_t streamID, uint64_t bukID);
-    uint64_t loadSeqID(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID);
-    bool isSeqIDAvailable(const PoolControl& pc, uint8_t streamID, uint64_t bukID);
-    bool isSeqIDAvailable(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID);
+    // The source is a pool control, whose buckets at or above the commit id are read from the write area, or an
+    // index pool path, whose buckets all count as committed.
+    template <typename Source> BucketInfo loadInfo(const Source& source, uint8_t streamID, uint64_t bukID)
+    {
+        return _loadInfo(_open(source, streamID, bukID), streamID, bukID);
+    }
+    template <typename Source> uint64_t loadSeqID(const Source& source, uint8_t streamID, uint64_t bukID)
+    {
+        return _loadSeqID(_open(source, streamID, bukID), streamID, bukID);
+    }
+    template <typename Source> bool isSeqIDAvailable(const Source& source, uint8_t streamID, uint64_t bukID)
+    {
+        return _isSeqIDAvailable(_open(source, streamID, bukID), streamID, bukID);
+    }
     // The whole run, checked against its slot CRC.
-    Fingerprints loadFingerprint(const PoolControl& pc, uint8_t streamID, uint64_t bukID);
-    Fingerprints loadFingerprint(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID);
+    template <typename Source> Fingerprints loadFingerprint(const Source& source, uint8_t streamID, uint64_t bukID)
+    {
+        return _loadWhole(_open(source, streamID, bukID), bukID);
+    }
     // Only the extents of `bukEtSet`, each block checked against `vBlkCrc`.
-    Fingerprints loadFingerprint(const PoolControl& pc, uint8_t streamID, uint64_t bukID,
-                                 const std::vector<uint32_t>& vBlkCrc, const BukExtentSet& bukEtSet);
-    Fingerprints loadFingerprint(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID,
-                                 const std::vector<uint32_t>& vBlkCrc, const BukExtentSet& bukEtSet);
+    template <typename Source>
+    Fingerprints loadFingerprint(const Source& source, uint8_t streamID, uint64_t bukID,
+                                 const std::vector<uint32_t>& vBlkCrc, const BukExtentSet& bukEtSet)
+    {
+        return _loadRange(_open(source, streamID, bukID), streamID, bukID, vBlkCrc, bukEtSet);
+    }
     // Bucket ids with an occupied info or fingerprint slot.
     std::set<uint64_t> loadOccupiedBucketIds(const orvik::Path& indexPoolPath, const GroupID& groupId);
 
@@ -132,12 +143,24 @@ public:
                                                                      const std::shared_ptr<IoHelper>& ioHelper);
 
 private:
+    // A bucket's metadata and whether its records are committed.
+    struct Opened {
+        BucketMeta& meta;
+        bool blStable;
+    };
+
     BucketMeta& _prepare(const PoolControl& pc, uint8_t streamID, uint64_t bukID);
     BucketMeta& _prepare(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID);
+    Opened _open(const PoolControl& pc, uint8_t streamID, uint64_t bukID);
+    Opened _open(const orvik::Path& indexPoolPath, uint8_t streamID, uint64_t bukID);
     BucketMeta& _initMeta(const orvik::Path& infPoolPath, const orvik::Path& indexPoolPath,
                           const orvik::Path& indexPoolWrite, const GroupID& gid);
-    Fingerprints _loadRange(BucketMeta& meta, uint8_t streamID, uint64_t bukID, const std::vector<uint32_t>& vBlkCrc,
-                            const BukExtentSet& bukEtSet, bool blStable);
+    BucketInfo _loadInfo(const Opened& opened, uint8_t streamID, uint64_t bukID);
+    uint64_t _loadSeqID(const Opened& opened, uint8_t streamID, uint64_t bukID);
+    bool _isSeqIDAvailable(const Opened& opened, uint8_t streamID, uint64_t bukID);
+    Fingerprints _loadWhole(const Opened& opened, uint64_t bukID);
+    Fingerprints _loadRange(const Opened& opened, uint8_t streamID, uint64_t bukID,
+                            const std::vector<uint32_t>& vBlkCrc, const BukExtentSet& bukEtSet);
 
     orvik::LRUCache<GroupID, std::unique_ptr<BucketMeta>, 4> _cache;
     std::shared_ptr<IoHelper> _ioHelper;

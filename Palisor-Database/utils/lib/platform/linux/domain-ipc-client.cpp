@@ -24,22 +24,12 @@ IpcClient::~IpcClient()
 
 int IpcClient::connect(const std::string& path, int /*timeout*/)
 {
-    const int fd = detail::connectTrustedListener(path, false);
-    if (fd < 0) {
-        return -1;
-    }
-    close();
-    _fd = fd;
-    return 0;
+    return detail::reconnectTrusted(_fd, path, false);
 }
 
 void IpcClient::close()
 {
-    if (_fd >= 0) {
-        ::shutdown(_fd, SHUT_RDWR);
-        ::close(_fd);
-        _fd = -1;
-    }
+    detail::closeConnected(_fd);
 }
 
 bool IpcClient::isReady()

@@ -80,6 +80,26 @@ int connectTrustedListener(const std::string& path, bool rootOnly)
     return fd;
 }
 
+int reconnectTrusted(int& fd, const std::string& path, bool rootOnly)
+{
+    const int connected = connectTrustedListener(path, rootOnly);
+    if (connected < 0) {
+        return -1;
+    }
+    closeConnected(fd);
+    fd = connected;
+    return 0;
+}
+
+void closeConnected(int& fd)
+{
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        fd = -1;
+    }
+}
+
 void closeListening(int& fd)
 {
     if (fd < 0) {

@@ -112,6 +112,8 @@ public:
     Response options(const Request& request);
 
 private:
+    // The request's body goes up under the method's own name.
+    Response sendBodyAs(const Request& request, const char* method);
     Response performCurlRequest(const Request& request, const std::string& method);
     void performCurlRequestInternal(const Request& request, const std::string& method, Response& response);
     HeaderFields vyreSignHeader(const std::string& path, const std::string& method, const HeaderFields& headers) const;

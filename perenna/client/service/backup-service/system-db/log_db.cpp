@@ -2,14 +2,11 @@
 
 #include <json/reader.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
-#include "orvik/exception/exception"
 #include "orvik/logger.h"
 #include "system-db/database_copy.h"
-#include "system-db/private_file.h"
+#include "system-db/service_db_connection.h"
 #include "system-db/sqlite_handles.h"
 
 orvik::threads::Mutex LogDB::_mutex;
@@ -19,8 +16,6 @@ std::string LogDB::_path;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 300000;
-
 constexpr const char* kSchema =
     "PRAGMA journal_mode = DELETE; PRAGMA synchronous = NORMAL;BEGIN IMMEDIATE;"
     "CREATE TABLE IF NOT EXISTS config_table ( \tkey \tVARCHAR PRIMARY KEY ON CONFLICT REPLACE, \tvalue \tVARCHAR "
@@ -28,6 +23,8 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS log_table (\tid\t\tINTEGER PRIMARY KEY AUTOINCREMENT, \ttype\tINTEGER DEFAULT 0, "
     "\tevent\tTEXT DEFAULT '', \ttime\tINTEGER DEFAULT 0);"
     "INSERT OR IGNORE INTO config_table (key, value) VALUES ('release_version', '1');COMMIT;";
+
+constexpr ServiceDbKind kLogDb{"LogDB", orvik::Durability::Normal, LogDB::createSchema};
 
 } // namespace
 
@@ -43,45 +40,13 @@ int LogDB::createSchema(sqlite3* db)
 int LogDB::initialize(const std::string& path)
 {
     orvik::threads::MutexLock lock(_mutex);
-    if (_db != nullptr) {
-        ORVIK_LOG_INFO("LogDB has been initialized (no-op)");
-        return 0;
-    }
-    if (!preparePrivateFile(path)) {
-        ORVIK_LOG_ERROR("LogDB: Failed to open database at '%s'. [%d] %s", path.c_str(), errno, std::strerror(errno));
-        return -1;
-    }
-    std::unique_ptr<orvik::ScopedDb> connection;
-    try {
-        connection = orvik::openDurableDb(orvik::Path(path), orvik::Durability::Normal, kBusyTimeoutMs);
-    } catch (const orvik::exception::Exception& error) {
-        ORVIK_LOG_ERROR("LogDB: Failed to open database at '%s'. [%d] %s", path.c_str(), error.getErrorCode(),
-                        error.what());
-        return -1;
-    }
-    sqlite3* db = connection->get();
-    const int rc = createSchema(db);
-    if (rc != SQLITE_OK) {
-        ORVIK_LOG_ERROR("LogDB: Failed to initialize database at '%s'. [%d] %s", path.c_str(), rc, sqlite3_errmsg(db));
-        return -1;
-    }
-    _connection = std::move(connection);
-    _db = db;
-    _path = path;
-    ORVIK_LOG_INFO("LogDB has been initialized with location '%s'", path.c_str());
-    return 0;
+    return openServiceDb(kLogDb, path, _connection, _db, _path);
 }
 
 void LogDB::deinitialize()
 {
     orvik::threads::MutexLock lock(_mutex);
-    if (_db == nullptr) {
-        return;
-    }
-    _db = nullptr;
-    _connection.reset();
-    _path.clear();
-    ORVIK_LOG_INFO("LogDB has been deinitialzed");
+    closeServiceDb(kLogDb, _connection, _db, _path);
 }
 
 int LogDB::insertLog(const ClientLog& log)

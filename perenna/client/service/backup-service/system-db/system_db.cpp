@@ -1,15 +1,12 @@
 #include "system-db/system_db.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <json/value.h>
 
 #include "orvik/exception/exception"
 #include "orvik/logger.h"
 #include "system-db/backup_plan.h"
 #include "system-db/database_copy.h"
-#include "system-db/private_file.h"
+#include "system-db/service_db_connection.h"
 
 orvik::threads::Mutex SystemDB::_mutex;
 std::condition_variable SystemDB::_transactionEnded;
@@ -20,7 +17,6 @@ std::string SystemDB::_path;
 
 namespace {
 
-constexpr int kBusyTimeoutMs = 300000;
 constexpr const char* kPlanKey = "plan";
 
 constexpr const char* kSchema = "BEGIN IMMEDIATE;"
@@ -67,54 +63,28 @@ constexpr const char* kSchema = "BEGIN IMMEDIATE;"
                                 "INSERT OR IGNORE INTO system_table (key, value) VALUES ('release_version', '5');"
                                 "COMMIT;";
 
+int createSchema(sqlite3* db)
+{
+    return sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+}
+
+constexpr ServiceDbKind kSystemDb{"SystemDB", orvik::Durability::Extra, createSchema};
+
 } // namespace
 
 int SystemDB::initialize(const std::string& path)
 {
     orvik::threads::MutexLock lock(_mutex);
-    if (_db != nullptr) {
-        ORVIK_LOG_INFO("SystemDB has been initialized (no-op)");
-        return 0;
-    }
-    if (!preparePrivateFile(path)) {
-        ORVIK_LOG_ERROR("SystemDB: Failed to open database at '%s'. [%d] %s", path.c_str(), errno,
-                        std::strerror(errno));
-        return -1;
-    }
-    std::unique_ptr<orvik::ScopedDb> connection;
-    try {
-        connection = orvik::openDurableDb(orvik::Path(path), orvik::Durability::Extra, kBusyTimeoutMs);
-    } catch (const orvik::exception::Exception& error) {
-        ORVIK_LOG_ERROR("SystemDB: Failed to open database at '%s'. [%d] %s", path.c_str(), error.getErrorCode(),
-                        error.what());
-        return -1;
-    }
-    sqlite3* db = connection->get();
-    const int rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        ORVIK_LOG_ERROR("SystemDB: Failed to initialize database at '%s'. [%d] %s", path.c_str(), rc,
-                        sqlite3_errmsg(db));
-        return -1;
-    }
-    _connection = std::move(connection);
-    _db = db;
-    _path = path;
-    ORVIK_LOG_INFO("SystemDB has been initialized with location '%s'", path.c_str());
-    return 0;
+    return openServiceDb(kSystemDb, path, _connection, _db, _path);
 }
 
 void SystemDB::deinitialize()
 {
     orvik::threads::MutexLock lock(_mutex);
-    if (_db == nullptr) {
-        return;
+    if (closeServiceDb(kSystemDb, _connection, _db, _path)) {
+        _transactionOwner = {};
+        _transactionEnded.notify_all();
     }
-    _db = nullptr;
-    _connection.reset();
-    _path.clear();
-    _transactionOwner = {};
-    _transactionEnded.notify_all();
-    ORVIK_LOG_INFO("SystemDB has been deinitialzed");
 }
 
 SystemDB::StatementLock::StatementLock() : _lock(_mutex)

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "event-handlers/backup/jobs/create_stream_job.h"
 #include "jobqueue.pb.h"
@@ -41,6 +43,14 @@ std::string pemBody(const std::string& pem)
     const size_t to = pem.find("\n-----END CERTIFICATE-----");
     return pem.substr(from, to - from);
 }
+
+// An answer of one route and what the job makes of it.
+struct ErrorRow {
+    const char* name;
+    Rest::Answer answer;
+    int code;
+    const char* logged;
+};
 
 class StreamJob : public JobRestTest {
 protected:
@@ -78,6 +88,21 @@ protected:
     }
 
     std::string dedupDir() const { return dir / "data/dedup"; }
+
+    // Each row's answer of `method route` ends the job, run with the token in `tokenStatus`, with the row's code
+    // and log line; `afterRow` checks what else each row leaves.
+    void expectErrorRows(
+        const char* method, const char* route, int32_t tokenStatus, const std::vector<ErrorRow>& rows,
+        const std::function<void()>& afterRow = [] {})
+    {
+        for (const ErrorRow& row : rows) {
+            SCOPED_TRACE(row.name);
+            rest.script(method, route, {row.answer});
+            EXPECT_EQ(run(tokenStatus), row.code);
+            EXPECT_NE(log().find(row.logged), std::string::npos);
+            afterRow();
+        }
+    }
 };
 
 TEST_F(StreamJob, AnAwaitedTokenEndsTheJobBeforeAnythingIsRead)
@@ -135,27 +160,17 @@ TEST_F(StreamJob, AStreamOfAnOldServerIsNotResumedButAskedForANewToken)
 
 TEST_F(StreamJob, TokenRequestErrorsGiveTheirCodesAndLeaveTheEvent)
 {
-    struct Row {
-        const char* name;
-        Rest::Answer answer;
-        int code;
-        const char* logged;
-    } rows[] = {
-        {"disk full", backupServerError(12291), 2, "Server disk full"},
-        {"maintenance", backupServerError(12290), 7,
-         "Server is under maintenance, exception: Vyre::Agent::ServerUnderMaintenance"},
-        {"suspended account", Rest::json(parse(R"({"message":"public key is in blacklist"})"), 403), 2,
-         "account been suspend"},
-        {"rejected", Rest::text(400, "{}"), 2, "exception: "},
-        {"server failure", Rest::text(500, "{}"), 5, "exception: "},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        rest.script("POST", kTokenRoute, {row.answer});
-        EXPECT_EQ(run(0), row.code);
-        EXPECT_NE(log().find(row.logged), std::string::npos);
-        EXPECT_EQ(context.getEvent().dedup_token_status, 0);
-    }
+    expectErrorRows("POST", kTokenRoute, 0,
+                    {
+                        {"disk full", backupServerError(12291), 2, "Server disk full"},
+                        {"maintenance", backupServerError(12290), 7,
+                         "Server is under maintenance, exception: Vyre::Agent::ServerUnderMaintenance"},
+                        {"suspended account", Rest::json(parse(R"({"message":"public key is in blacklist"})"), 403), 2,
+                         "account been suspend"},
+                        {"rejected", Rest::text(400, "{}"), 2, "exception: "},
+                        {"server failure", Rest::text(500, "{}"), 5, "exception: "},
+                    },
+                    [&] { EXPECT_EQ(context.getEvent().dedup_token_status, 0); });
     EXPECT_EQ(context.getErrorInfo().exception, "Vyre::Agent::ServerDiskFull");
 }
 
@@ -170,22 +185,12 @@ TEST_F(StreamJob, AHeldStreamOfTheTokenIsKeptWithoutAskingTheServer)
 
 TEST_F(StreamJob, MissingCredentialsAndCertificateErrorsGiveTheirCodes)
 {
-    struct Row {
-        const char* name;
-        Rest::Answer answer;
-        int code;
-        const char* logged;
-    } rows[] = {
-        {"forbidden", Rest::text(403, "{}"), 4, "Forbidden: "},
-        {"rejected", Rest::text(400, "{}"), 2, "exception: "},
-        {"server failure", Rest::text(500, "{}"), 5, "exception: "},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        rest.script("GET", kCertificateRoute, {row.answer});
-        EXPECT_EQ(run(1), row.code);
-        EXPECT_NE(log().find(row.logged), std::string::npos);
-    }
+    expectErrorRows("GET", kCertificateRoute, 1,
+                    {
+                        {"forbidden", Rest::text(403, "{}"), 4, "Forbidden: "},
+                        {"rejected", Rest::text(400, "{}"), 2, "exception: "},
+                        {"server failure", Rest::text(500, "{}"), 5, "exception: "},
+                    });
     EXPECT_EQ(StreamHelperHolder::instance().get().first, nullptr);
 
     CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);

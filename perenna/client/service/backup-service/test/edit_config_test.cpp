@@ -85,9 +85,10 @@ TEST_F(EditConfigTest, TheFilesConnectKeyLogsInAndCreatesAMassDeployedDevice)
 {
     rest.serveApplianceLogin();
     rest.serveDeviceRoutes(Rest::DeviceAccount{});
-    // A real proxy on loopback: the login goes through it, whatever proxy settings the environment holds.
-    const palisor::testing::ConnectProxy proxyServer({{"HTTP/1.1 200 Connection established\r\n\r\n"}, true});
     palisor::testing::runInPrivateMounts({"/usr/local/etc"}, [&] {
+        // A real proxy on loopback: the login goes through it, whatever proxy settings the environment holds. Started
+        // in this child, after the fork: a thread just starting when the child is forked can hold an allocator lock.
+        const palisor::testing::ConnectProxy proxyServer({{"HTTP/1.1 200 Connection established\r\n\r\n"}, true});
         writeConfig("krn_address = " + address() + "\nconnect_key = connect-key-1\nproxy_addr = 127.0.0.1\n" +
                     "proxy_port = " + std::to_string(proxyServer.port()) +
                     "\nproxy_username = user\nproxy_password = proxy-secret\n");
@@ -109,14 +110,14 @@ TEST_F(EditConfigTest, TheFilesConnectKeyLogsInAndCreatesAMassDeployedDevice)
         EXPECT_EQ(proxy.password, "proxy-secret");
         EXPECT_FALSE(capturedLog.contains("proxy-secret")) << log();
         EXPECT_FALSE(capturedLog.contains("connect-key-1")) << log();
+        const std::vector<std::string> tunnels = proxyServer.requests();
+        ASSERT_FALSE(tunnels.empty()) << "the login and the device creation go through the file's proxy";
+        for (const std::string& request : tunnels) {
+            EXPECT_EQ(request.rfind("CONNECT " + address() + " ", 0), 0u) << request;
+            EXPECT_NE(request.find("Proxy-Authorization: Basic dXNlcjpwcm94eS1zZWNyZXQ="), std::string::npos)
+                << "user:proxy-secret";
+        }
     });
-    const std::vector<std::string> tunnels = proxyServer.requests();
-    ASSERT_FALSE(tunnels.empty()) << "the login and the device creation go through the file's proxy";
-    for (const std::string& request : tunnels) {
-        EXPECT_EQ(request.rfind("CONNECT " + address() + " ", 0), 0u) << request;
-        EXPECT_NE(request.find("Proxy-Authorization: Basic dXNlcjpwcm94eS1zZWNyZXQ="), std::string::npos)
-            << "user:proxy-secret";
-    }
 }
 
 TEST_F(EditConfigTest, OnlyARootFileThatOthersCannotChangeIsUsed)

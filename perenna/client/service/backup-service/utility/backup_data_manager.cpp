@@ -4,8 +4,30 @@
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "system-db/system_db.h"
+#include "utility/locked_accessors.h"
 
 using orvik::threads::MutexLock;
+
+// The members read and written alone.
+PERENNA_LOCKED_SETTER(BackupDataManager, const Json::Value&, setStatusDetail, _statusDetail)
+PERENNA_LOCKED_GETTER(BackupDataManager, int, getStopReason, _stopReason)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, bool, bool, isAbnormalExit, setAbnormalExit, _abnormalExit)
+PERENNA_LOCKED_SETTER(BackupDataManager, uint64_t, setDeltaUpload, _deltaUpload)
+PERENNA_LOCKED_SETTER(BackupDataManager, uint64_t, setStartTime, _startTime)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, LastBackupResult, const LastBackupResult&, getLastBackupResult,
+                         setLastBackupResult, _lastBackupResult)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, bool, bool, isRunningTaskUpdated, setRunningTaskUpdated,
+                         _runningTaskUpdated)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, bool, bool, isTaskUpdated, setTaskUpdated, _taskUpdated)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, bool, bool, isBackedUp, setBackedUp, _backedUp)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, bool, bool, isAgentUpdating, setAgentUpdating, _agentUpdating)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, bool, bool, isOutOfBackupWindow, setOutOfBackupWindow, _outOfBackupWindow)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, int64_t, int64_t, getTimeOffset, setTimeOffset, _timeOffset)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, int64_t, int64_t, getBillingInfoTime, setBillingInfoTime, _billingInfoTime)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, std::string, const std::string&, getDeviceUuid, setDeviceUuid, _machineUuid)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, std::string, const std::string&, getDeviceId, setDeviceId, _deviceId)
+PERENNA_LOCKED_ACCESSORS(BackupDataManager, orvik::SwiftInfo, const orvik::SwiftInfo&, getSwiftInfo, setSwiftInfo,
+                         _swiftInfo)
 
 BackupDataManager& BackupDataManager::getInstance()
 {
@@ -29,12 +51,6 @@ void BackupDataManager::setStatus(int code, const Json::Value& detail)
 {
     MutexLock lock(_mutex);
     _statusCode = code;
-    _statusDetail = detail;
-}
-
-void BackupDataManager::setStatusDetail(const Json::Value& detail)
-{
-    MutexLock lock(_mutex);
     _statusDetail = detail;
 }
 
@@ -62,27 +78,9 @@ bool BackupDataManager::waitStopRequested(std::chrono::milliseconds bound)
                                      [this] { return _stopRequested.load(); });
 }
 
-int BackupDataManager::getStopReason()
-{
-    MutexLock lock(_mutex);
-    return _stopReason;
-}
-
 const std::atomic<bool>* BackupDataManager::getStopFlagAddress() const
 {
     return &_stopRequested;
-}
-
-bool BackupDataManager::isAbnormalExit()
-{
-    MutexLock lock(_mutex);
-    return _abnormalExit;
-}
-
-void BackupDataManager::setAbnormalExit(bool value)
-{
-    MutexLock lock(_mutex);
-    _abnormalExit = value;
 }
 
 void BackupDataManager::clearProgress()
@@ -135,18 +133,6 @@ void BackupDataManager::resetProgress()
     updateProgress(0, 0);
 }
 
-void BackupDataManager::setDeltaUpload(uint64_t bytes)
-{
-    MutexLock lock(_mutex);
-    _deltaUpload = bytes;
-}
-
-void BackupDataManager::setStartTime(uint64_t time)
-{
-    MutexLock lock(_mutex);
-    _startTime = time;
-}
-
 void BackupDataManager::getProgress(uint64_t& transferred, uint64_t& deltaUpload, uint64_t& total, int& speed,
                                     uint64_t& startTime)
 {
@@ -156,18 +142,6 @@ void BackupDataManager::getProgress(uint64_t& transferred, uint64_t& deltaUpload
     total = _total;
     speed = _speed;
     startTime = _startTime;
-}
-
-LastBackupResult BackupDataManager::getLastBackupResult()
-{
-    MutexLock lock(_mutex);
-    return _lastBackupResult;
-}
-
-void BackupDataManager::setLastBackupResult(const LastBackupResult& result)
-{
-    MutexLock lock(_mutex);
-    _lastBackupResult = result;
 }
 
 int BackupDataManager::getNextBackupTime(uint32_t& time, int& offset)
@@ -203,126 +177,6 @@ void BackupDataManager::updateBackupPlan(const BackupPlan& plan)
         return;
     }
     _plan = plan;
-}
-
-bool BackupDataManager::isRunningTaskUpdated()
-{
-    MutexLock lock(_mutex);
-    return _runningTaskUpdated;
-}
-
-void BackupDataManager::setRunningTaskUpdated(bool value)
-{
-    MutexLock lock(_mutex);
-    _runningTaskUpdated = value;
-}
-
-bool BackupDataManager::isTaskUpdated()
-{
-    MutexLock lock(_mutex);
-    return _taskUpdated;
-}
-
-void BackupDataManager::setTaskUpdated(bool value)
-{
-    MutexLock lock(_mutex);
-    _taskUpdated = value;
-}
-
-bool BackupDataManager::isBackedUp()
-{
-    MutexLock lock(_mutex);
-    return _backedUp;
-}
-
-void BackupDataManager::setBackedUp(bool value)
-{
-    MutexLock lock(_mutex);
-    _backedUp = value;
-}
-
-bool BackupDataManager::isAgentUpdating()
-{
-    MutexLock lock(_mutex);
-    return _agentUpdating;
-}
-
-void BackupDataManager::setAgentUpdating(bool value)
-{
-    MutexLock lock(_mutex);
-    _agentUpdating = value;
-}
-
-bool BackupDataManager::isOutOfBackupWindow()
-{
-    MutexLock lock(_mutex);
-    return _outOfBackupWindow;
-}
-
-void BackupDataManager::setOutOfBackupWindow(bool value)
-{
-    MutexLock lock(_mutex);
-    _outOfBackupWindow = value;
-}
-
-int64_t BackupDataManager::getTimeOffset()
-{
-    MutexLock lock(_mutex);
-    return _timeOffset;
-}
-
-void BackupDataManager::setTimeOffset(int64_t seconds)
-{
-    MutexLock lock(_mutex);
-    _timeOffset = seconds;
-}
-
-int64_t BackupDataManager::getBillingInfoTime()
-{
-    MutexLock lock(_mutex);
-    return _billingInfoTime;
-}
-
-void BackupDataManager::setBillingInfoTime(int64_t seconds)
-{
-    MutexLock lock(_mutex);
-    _billingInfoTime = seconds;
-}
-
-std::string BackupDataManager::getDeviceUuid()
-{
-    MutexLock lock(_mutex);
-    return _machineUuid;
-}
-
-void BackupDataManager::setDeviceUuid(const std::string& uuid)
-{
-    MutexLock lock(_mutex);
-    _machineUuid = uuid;
-}
-
-std::string BackupDataManager::getDeviceId()
-{
-    MutexLock lock(_mutex);
-    return _deviceId;
-}
-
-void BackupDataManager::setDeviceId(const std::string& id)
-{
-    MutexLock lock(_mutex);
-    _deviceId = id;
-}
-
-orvik::SwiftInfo BackupDataManager::getSwiftInfo()
-{
-    MutexLock lock(_mutex);
-    return _swiftInfo;
-}
-
-void BackupDataManager::setSwiftInfo(const orvik::SwiftInfo& info)
-{
-    MutexLock lock(_mutex);
-    _swiftInfo = info;
 }
 
 void BackupDataManager::addVolumeStatistic(uint64_t id, const std::string& step, uint64_t first, uint64_t second)

@@ -29,6 +29,11 @@ int connectUnixStream(const std::string& path);
 // As connectUnixStream, and refuses (closed, -1, syslog warning) a listener that runs as neither root nor, unless
 // `rootOnly`, the user of this process: anybody may bind a socket at a stale path.
 int connectTrustedListener(const std::string& path, bool rootOnly);
+// A client's connection: on success of connectTrustedListener, what `fd` held is closed and `fd` is the new one;
+// 0, or -1 with `fd` as it was.
+int reconnectTrusted(int& fd, const std::string& path, bool rootOnly);
+// Shuts down and closes a connected socket; `fd` becomes -1. Nothing when -1.
+void closeConnected(int& fd);
 
 // Shuts down and closes a bound socket and removes the file it was bound to; `fd` becomes -1. Nothing when -1.
 void closeListening(int& fd);

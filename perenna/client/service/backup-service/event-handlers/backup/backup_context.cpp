@@ -10,6 +10,7 @@
 #include "platform/snapshot-info/snapshot-image-names.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
+#include "utility/locked_accessors.h"
 #include "utility/stream_helper_holder.h"
 
 using orvik::threads::MutexLock;
@@ -64,11 +65,15 @@ struct BackupContext::ImageSums {
     std::array<uint64_t, 5> sizes{};
 };
 
-BackupPlan BackupContext::getPolicy()
-{
-    MutexLock lock(_mutex);
-    return _event.plan;
-}
+// The members read and written alone.
+PERENNA_LOCKED_GETTER(BackupContext, BackupPlan, getPolicy, _event.plan)
+PERENNA_LOCKED_GETTER(BackupContext, BackupRestoreEvent, getEvent, _event)
+PERENNA_LOCKED_GETTER(BackupContext, SnapshotInfo, getSnapshotInfo, _snapshot)
+PERENNA_LOCKED_ACCESSORS(BackupContext, std::string, const std::string&, getPipelineStatus, setPipelineStatus,
+                         _pipelineStatus)
+PERENNA_LOCKED_SETTER(BackupContext, uint64_t, setTotalSize, _totalSize)
+PERENNA_LOCKED_GETTER(BackupContext, ResumeInfo, getResumeInfo, _resume)
+PERENNA_LOCKED_GETTER(BackupContext, BackupErrorInfo, getErrorInfo, _errorInfo)
 
 int BackupContext::setEvent(const BackupRestoreEvent& event, bool persist)
 {
@@ -81,12 +86,6 @@ int BackupContext::setEvent(const BackupRestoreEvent& event, bool persist)
     return 0;
 }
 
-BackupRestoreEvent BackupContext::getEvent()
-{
-    MutexLock lock(_mutex);
-    return _event;
-}
-
 int BackupContext::setSnapshotInfo(const SnapshotInfo& snapshot, bool persist)
 {
     MutexLock lock(_mutex);
@@ -96,30 +95,6 @@ int BackupContext::setSnapshotInfo(const SnapshotInfo& snapshot, bool persist)
     }
     _snapshot = snapshot;
     return 0;
-}
-
-SnapshotInfo BackupContext::getSnapshotInfo()
-{
-    MutexLock lock(_mutex);
-    return _snapshot;
-}
-
-void BackupContext::setPipelineStatus(const std::string& status)
-{
-    MutexLock lock(_mutex);
-    _pipelineStatus = status;
-}
-
-std::string BackupContext::getPipelineStatus()
-{
-    MutexLock lock(_mutex);
-    return _pipelineStatus;
-}
-
-void BackupContext::setTotalSize(uint64_t size)
-{
-    MutexLock lock(_mutex);
-    _totalSize = size;
 }
 
 void BackupContext::updateTransferProgress(uint64_t value)
@@ -258,12 +233,6 @@ bool BackupContext::loadResumeInfo(uint64_t runningTaskId)
     }
     _resume = std::move(stored);
     return true;
-}
-
-ResumeInfo BackupContext::getResumeInfo()
-{
-    MutexLock lock(_mutex);
-    return _resume;
 }
 
 bool BackupContext::setHasFullBackup(bool value)
@@ -579,12 +548,6 @@ void BackupContext::setErrorInfo(const BackupErrorInfo& info)
         return;
     }
     _errorInfo = info;
-}
-
-BackupErrorInfo BackupContext::getErrorInfo()
-{
-    MutexLock lock(_mutex);
-    return _errorInfo;
 }
 
 int BackupContext::resetForFullBackup(int kind)
