@@ -1,6 +1,7 @@
 #include "palisor/testing/block_image.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -105,6 +108,199 @@ void makeNode(const std::string& path, const std::string& numbers)
     check(::mknod(path.c_str(), S_IFBLK | 0660, ::makedev(major, minor)) == 0 || errno == EEXIST, "mknod " + path);
 }
 
+// Reads unit after unit of two files, a missing tail as zeros.
+class UnitComparer {
+public:
+    UnitComparer(const std::string& a, const std::string& b, uint64_t unit)
+        : _first(::open(a.c_str(), O_RDONLY | O_CLOEXEC)), _second(::open(b.c_str(), O_RDONLY | O_CLOEXEC)),
+          _unit(unit), _left(unit), _right(unit)
+    {
+        check(_first.get() >= 0 && _second.get() >= 0, "open " + a + " and " + b);
+        struct stat first {};
+        struct stat second {};
+        check(::fstat(_first.get(), &first) == 0 && ::fstat(_second.get(), &second) == 0, "stat " + a + " and " + b);
+        const auto longest = static_cast<uint64_t>(std::max(first.st_size, second.st_size));
+        _units = (longest + unit - 1) / unit;
+    }
+
+    int first() const { return _first.get(); }
+    int second() const { return _second.get(); }
+    // Units up to the end of the longer file.
+    uint64_t units() const { return _units; }
+
+    // Whether the `length` bytes from `offset`, at most one unit, differ.
+    bool differs(uint64_t offset, uint64_t length)
+    {
+        std::fill(_left.begin(), _left.begin() + static_cast<std::ptrdiff_t>(length), 0);
+        std::fill(_right.begin(), _right.begin() + static_cast<std::ptrdiff_t>(length), 0);
+        readUpTo(_first.get(), _left.data(), length, offset);
+        readUpTo(_second.get(), _right.data(), length, offset);
+        return std::memcmp(_left.data(), _right.data(), length) != 0;
+    }
+
+private:
+    Fd _first;
+    Fd _second;
+    uint64_t _unit;
+    uint64_t _units = 0;
+    std::vector<char> _left;
+    std::vector<char> _right;
+};
+
+struct Extent {
+    uint64_t logical = 0;
+    uint64_t physical = 0;
+    uint64_t length = 0;
+    // Its bytes are the ones stored at `physical`: not inline, packed, encoded, unwritten or not yet placed.
+    bool plain = false;
+};
+
+// The file's extents up to `size`, in order; none when the file system keeps no extent map.
+std::optional<std::vector<Extent>> extentsOf(int fd, uint64_t size)
+{
+    constexpr uint32_t kBatch = 256;
+    constexpr uint32_t kNotPlain = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
+                                   FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
+                                   FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_UNWRITTEN;
+    std::vector<char> buffer(sizeof(fiemap) + kBatch * sizeof(fiemap_extent));
+    auto* map = reinterpret_cast<fiemap*>(buffer.data());
+    std::vector<Extent> extents;
+    uint64_t next = 0;
+    while (next < size) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        map->fm_start = next;
+        map->fm_length = size - next;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = kBatch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            return std::nullopt;
+        }
+        if (map->fm_mapped_extents == 0) {
+            break;
+        }
+        bool last = false;
+        for (uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent& found = map->fm_extents[i];
+            const uint64_t start = std::max<uint64_t>(found.fe_logical, next);
+            const uint64_t end = std::min<uint64_t>(found.fe_logical + found.fe_length, size);
+            if (start < end) {
+                extents.push_back({start, found.fe_physical + (start - found.fe_logical), end - start,
+                                   (found.fe_flags & kNotPlain) == 0});
+            }
+            next = std::max<uint64_t>(next, found.fe_logical + found.fe_length);
+            last = last || (found.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+        }
+        if (last) {
+            break;
+        }
+    }
+    return extents;
+}
+
+// Walks a file's extent map forward: what holds the byte at an offset, and up to where.
+class ExtentCursor {
+public:
+    enum class Kind { Hole, Plain, Other };
+    struct Piece {
+        Kind kind;
+        uint64_t physical; // of the offset, for a plain piece
+        uint64_t end;
+    };
+
+    ExtentCursor(const std::vector<Extent>& extents, uint64_t size) : _extents(extents), _size(size) {}
+
+    // Offsets only grow from call to call.
+    Piece at(uint64_t offset)
+    {
+        while (_next < _extents.size() && _extents[_next].logical + _extents[_next].length <= offset) {
+            ++_next;
+        }
+        if (offset >= _size) {
+            return {Kind::Hole, 0, std::numeric_limits<uint64_t>::max()};
+        }
+        if (_next == _extents.size() || _extents[_next].logical > offset) {
+            return {Kind::Hole, 0, _next == _extents.size() ? _size : _extents[_next].logical};
+        }
+        const Extent& extent = _extents[_next];
+        return {extent.plain ? Kind::Plain : Kind::Other, extent.physical + (offset - extent.logical),
+                extent.logical + extent.length};
+    }
+
+private:
+    const std::vector<Extent>& _extents;
+    uint64_t _size;
+    size_t _next = 0;
+};
+
+uint64_t sizeOf(int fd)
+{
+    struct stat st {};
+    check(::fstat(fd, &st) == 0, "stat");
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// Byte ranges {start, end}, in order, that the two files' extent maps do not show to hold the same bytes: a hole
+// (or the missing tail) in both, or the same stored bytes in both. The whole of both files when either has no map.
+std::vector<std::pair<uint64_t, uint64_t>> unsharedRanges(int a, int b)
+{
+    const uint64_t sizeA = sizeOf(a);
+    const uint64_t sizeB = sizeOf(b);
+    const uint64_t end = std::max(sizeA, sizeB);
+    const auto extentsA = extentsOf(a, sizeA);
+    const auto extentsB = extentsOf(b, sizeB);
+    if (!extentsA || !extentsB) {
+        return {{0, end}};
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> found;
+    ExtentCursor first(*extentsA, sizeA);
+    ExtentCursor second(*extentsB, sizeB);
+    for (uint64_t offset = 0; offset < end;) {
+        const auto left = first.at(offset);
+        const auto right = second.at(offset);
+        const uint64_t next = std::min({left.end, right.end, end});
+        const bool same = left.kind == right.kind && left.kind != ExtentCursor::Kind::Other &&
+                          (left.kind == ExtentCursor::Kind::Hole || left.physical == right.physical);
+        if (!same) {
+            if (!found.empty() && found.back().second == offset) {
+                found.back().second = next;
+            } else {
+                found.emplace_back(offset, next);
+            }
+        }
+        offset = next;
+    }
+    return found;
+}
+
+// The whole file behind a loop device, opened; none when `device` is not a loop device over all of one file that
+// this process can open.
+std::optional<Fd> wholeFileBehindLoop(const std::string& device)
+{
+    struct stat node {};
+    if (::stat(device.c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) {
+        return std::nullopt;
+    }
+    const Fd loop(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    loop_info64 info{};
+    if (loop.get() < 0 || ::ioctl(loop.get(), LOOP_GET_STATUS64, &info) != 0 || info.lo_offset != 0 ||
+        info.lo_sizelimit != 0) {
+        return std::nullopt;
+    }
+    std::ifstream named("/sys/dev/block/" + std::to_string(major(node.st_rdev)) + ":" +
+                        std::to_string(minor(node.st_rdev)) + "/loop/backing_file");
+    std::string path;
+    std::getline(named, path);
+    Fd file(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat backing {};
+    uint64_t deviceSize = 0;
+    if (file.get() < 0 || ::fstat(file.get(), &backing) != 0 || backing.st_ino != info.lo_inode ||
+        backing.st_dev != info.lo_device || ::ioctl(loop.get(), BLKGETSIZE64, &deviceSize) != 0 ||
+        deviceSize != static_cast<uint64_t>(backing.st_size)) {
+        return std::nullopt;
+    }
+    return file;
+}
+
 } // namespace
 
 std::string mountPointOf(const std::string& device)
@@ -151,26 +347,62 @@ void freezeAndCopy(const std::string& device, const std::string& image)
     check(::ftruncate(out.get(), static_cast<off_t>(offset)) == 0 && ::fsync(out.get()) == 0, "finish " + image);
 }
 
+bool freezeAndClone(const std::string& device, const std::string& image)
+{
+    const auto backing = wholeFileBehindLoop(device);
+    if (!backing) {
+        return false;
+    }
+    const Freeze freeze(mountPointOf(device));
+    {
+        // Writes made through the device's own page cache reach the file first.
+        const Fd node(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+        check(node.get() >= 0 && ::fsync(node.get()) == 0, "flush " + device);
+    }
+    Fd out(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    check(out.get() >= 0, "create " + image);
+    if (::ioctl(out.get(), FICLONE, backing->get()) != 0) {
+        const int error = errno;
+        out.reset();
+        ::unlink(image.c_str());
+        if (error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == ENOTTY) {
+            return false;
+        }
+        errno = error;
+        check(false, "clone " + device + " into " + image);
+    }
+    check(::fsync(out.get()) == 0, "finish " + image);
+    return true;
+}
+
 std::vector<uint64_t> differingUnits(const std::string& a, const std::string& b, uint64_t unit)
 {
-    const Fd first(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
-    const Fd second(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
-    check(first.get() >= 0 && second.get() >= 0, "open " + a + " and " + b);
-    std::vector<char> left(unit);
-    std::vector<char> right(unit);
+    UnitComparer compare(a, b, unit);
     std::vector<uint64_t> units;
-    for (uint64_t index = 0;; ++index) {
-        std::fill(left.begin(), left.end(), 0);
-        std::fill(right.begin(), right.end(), 0);
-        const size_t got_left = readUpTo(first.get(), left.data(), unit, index * unit);
-        const size_t got_right = readUpTo(second.get(), right.data(), unit, index * unit);
-        if (got_left == 0 && got_right == 0) {
-            return units;
-        }
-        if (left != right) {
+    for (uint64_t index = 0; index < compare.units(); ++index) {
+        if (compare.differs(index * unit, unit)) {
             units.push_back(index);
         }
     }
+    return units;
+}
+
+std::vector<uint64_t> differingUnitsOfClones(const std::string& a, const std::string& b, uint64_t unit)
+{
+    UnitComparer compare(a, b, unit);
+    std::vector<uint64_t> units;
+    // Bytes outside the unshared ranges are the same in both: only the ranges' own bytes are compared.
+    for (const auto& [start, end] : unsharedRanges(compare.first(), compare.second())) {
+        for (uint64_t at = start; at < end;) {
+            const uint64_t index = at / unit;
+            const uint64_t pieceEnd = std::min(end, (index + 1) * unit);
+            if ((units.empty() || units.back() != index) && compare.differs(at, pieceEnd - at)) {
+                units.push_back(index);
+            }
+            at = pieceEnd;
+        }
+    }
+    return units;
 }
 
 std::string attachReadOnlyLoop(const std::string& image)

@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -78,6 +79,11 @@ std::string LiveSnapshots::imageOf(const std::string& id) const
     return _directory + "/images/" + id + ".img";
 }
 
+std::string LiveSnapshots::changedMapOf(const std::string& from, const std::string& to) const
+{
+    return _directory + "/images/" + from + ".changed-since-" + to;
+}
+
 int LiveSnapshots::start(const std::string& bdev, std::string& snapshot_id)
 {
     struct stat st {};
@@ -94,7 +100,9 @@ int LiveSnapshots::start(const std::string& bdev, std::string& snapshot_id)
     }
     try {
         std::filesystem::create_directories(_directory + "/images");
-        palisor::testing::freezeAndCopy(bdev, imageOf(snapshot.id));
+        if (!palisor::testing::freezeAndClone(bdev, imageOf(snapshot.id))) {
+            palisor::testing::freezeAndCopy(bdev, imageOf(snapshot.id));
+        }
         snapshot.loop = palisor::testing::attachReadOnlyLoop(imageOf(snapshot.id));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fake snapshot of %s: %s\n", bdev.c_str(), e.what());
@@ -128,6 +136,10 @@ int LiveSnapshots::remove(const std::string& snapshot_id)
                 palisor::testing::detachLoop(it->loop);
             }
             ::unlink(imageOf(it->id).c_str());
+            for (const auto& other : _snapshots) {
+                ::unlink(changedMapOf(it->id, other.id).c_str());
+                ::unlink(changedMapOf(other.id, it->id).c_str());
+            }
             _snapshots.erase(it);
             save();
             return 0;
@@ -156,15 +168,30 @@ int LiveSnapshots::changedBitmap(const std::string& from, const std::string& to,
     if (!current || from == to) {
         return -1;
     }
+    // Snapshots never change: the map of a pair is worked out once, then read back.
+    const std::string cached = changedMapOf(from, to);
     try {
-        struct stat st {};
-        if (::stat(imageOf(from).c_str(), &st) != 0) {
-            return -1;
-        }
-        const uint64_t units = (static_cast<uint64_t>(st.st_size) + kUnit - 1) / kUnit;
-        bitmap.assign((units + 7) / 8, 0);
-        for (const uint64_t unit : palisor::testing::differingUnits(imageOf(to), imageOf(from), kUnit)) {
-            bitmap[unit / 8] = static_cast<char>(bitmap[unit / 8] | (1 << (unit % 8)));
+        std::ifstream in(cached, std::ios::binary);
+        if (in) {
+            bitmap.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else {
+            struct stat st {};
+            if (::stat(imageOf(from).c_str(), &st) != 0) {
+                return -1;
+            }
+            const uint64_t units = (static_cast<uint64_t>(st.st_size) + kUnit - 1) / kUnit;
+            bitmap.assign((units + 7) / 8, 0);
+            for (const uint64_t unit : palisor::testing::differingUnitsOfClones(imageOf(to), imageOf(from), kUnit)) {
+                bitmap[unit / 8] = static_cast<char>(bitmap[unit / 8] | (1 << (unit % 8)));
+            }
+            // Kept where the folder takes it; a map not kept is worked out again.
+            const std::string partial = cached + ".part";
+            std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+            std::error_code ignored;
+            if (out.write(bitmap.data(), static_cast<std::streamsize>(bitmap.size())) && (out.close(), out)) {
+                std::filesystem::rename(partial, cached, ignored);
+            }
+            std::filesystem::remove(partial, ignored);
         }
     } catch (const std::exception&) {
         return -1;

@@ -36,6 +36,8 @@ private:
     void save() const;
     const LiveSnapshot* find(const std::string& id) const;
     std::string imageOf(const std::string& id) const;
+    // The changed-unit map of `from` since `to`, kept once worked out.
+    std::string changedMapOf(const std::string& from, const std::string& to) const;
 
     std::string _directory;
     std::vector<LiveSnapshot> _snapshots;

@@ -17,8 +17,16 @@ std::string mountPointOf(const std::string& device);
 // mounted on it, if any, is frozen; it is thawed again on every path.
 void freezeAndCopy(const std::string& device, const std::string& image);
 
+// As freezeAndCopy, but a reflink clone of the file behind `device` when it is a loop device over a whole file on a
+// file system that can clone it into `image`; costs next to nothing. False, and no image made, where it cannot.
+bool freezeAndClone(const std::string& device, const std::string& image);
+
 // Indexes of the `unit`-byte units in which two images differ (a missing tail reads as zeros).
 std::vector<uint64_t> differingUnits(const std::string& a, const std::string& b, uint64_t unit);
+
+// The same units as differingUnits, reading only the bytes whose extents the two files do not share (clones of one
+// file share what neither has rewritten); files without an extent map are read whole.
+std::vector<uint64_t> differingUnitsOfClones(const std::string& a, const std::string& b, uint64_t unit);
 
 // A read-only loop device over `image` on a free loop device; its node is made when /dev lacks it.
 std::string attachReadOnlyLoop(const std::string& image);

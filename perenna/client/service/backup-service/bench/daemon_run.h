@@ -29,8 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "palisor/testing/command.h"
 #include "palisor/testing/disk_host.h"
 #include "palisor/testing/isolation.h"
+#include "palisor/testing/loop_device.h"
 #include "support/backup_end_to_end_fixture.h"
 #include "support/service_daemon_host.h"
 #include "utility/json_text.h"
@@ -383,16 +385,26 @@ inline void reportPass(benchmark::State& state, const std::string& name, const P
 
 // Runs `body` on a presented host whose one disk "sda" of `bytes` holds the root ext4 file system, filled by `fill`
 // first, with the daemon started and registered with the appliance program (started with `applianceOptions`). The
-// disk image, the snapshot stand-in's copies and the appliance's repository folder live below `scratch`, on disk. Runs
-// in forked children: the figures go back through memory the caller shares (SharedFigures).
+// disk image and the snapshot stand-in's images live on a reflink XFS of their own, made in a sparse file below
+// `scratch`, so that the stand-in's snapshot is a clone of the disk image and its changed blocks come from the
+// clones' extent maps: both cost next to nothing beside the backup measured. The appliance's repository folder lives
+// below `scratch`, on disk. Runs in forked children: the figures go back through memory the caller shares
+// (SharedFigures).
 inline void onDaemonHost(uint64_t bytes, const std::string& scratch, const std::vector<std::string>& applianceOptions,
                          const std::function<void()>& fill,
                          const std::function<void(service_test::ApplianceProgram&, service_test::ServiceHost&)>& body)
 {
-    const std::string snapshots = scratch + "/snapshots";
-    std::filesystem::create_directories(snapshots);
+    const std::string volumes = scratch + "/volumes";
+    const std::string volumesImage = scratch + "/volumes.img";
+    std::filesystem::create_directories(volumes);
+    palisor::testing::makeSparseFile(volumesImage, 2 * bytes + 1024 * kMiB);
     palisor::testing::runInPrivateMounts(service_test::kServicePaths, [&] {
-        palisor::testing::DiskHost disk(scratch);
+        const palisor::testing::LoopDevice volumesDevice(volumesImage);
+        palisor::testing::runChecked({"mkfs.xfs", "-q", "-m", "reflink=1", volumesDevice.path()});
+        const palisor::testing::ScopedMount volumesMount(volumesDevice.path(), volumes, "xfs", 0);
+        const std::string snapshots = volumes + "/snapshots";
+        std::filesystem::create_directories(snapshots);
+        palisor::testing::DiskHost disk(volumes);
         disk.addDisk("sda", bytes);
         disk.format("sda", {"mkfs.ext4", "-q", "-F"});
         disk.mountAt("sda", "/", "ext4");
@@ -420,7 +432,8 @@ inline void onDaemonHost(uint64_t bytes, const std::string& scratch, const std::
             host.stop();
         });
     });
-    std::filesystem::remove_all(snapshots);
+    std::filesystem::remove_all(volumes);
+    std::filesystem::remove(volumesImage);
     std::filesystem::remove_all(scratch + "/appliance");
 }
 

@@ -120,6 +120,9 @@ TEST_F(BackupEndToEnd, AnIncrementalBackupSendsOnlyTheChangedBlocksOnTopOfTheFir
 
         palisor::testing::runChecked(
             {"dd", "if=/dev/urandom", "of=/changed", "bs=1M", "count=1", "conv=fsync", "status=none"});
+        // And 32 KiB inside the first file: the rest of its MiB is unchanged and not read again.
+        palisor::testing::runChecked({"dd", "if=/dev/urandom", "of=/payload", "bs=32K", "count=1", "seek=97",
+                                      "conv=notrunc,fsync", "status=none"});
         // The server's next running task builds on the first version.
         rest.script("POST", "/agent-backup/v1/backup/start",
                     {data(R"({"running_task_id":32,"version_uuid":"version-2","result_uuid":"result-2"})")});

@@ -187,6 +187,69 @@ TEST_F(DiskImage, UnneededAreasAreSkippedInOneStepAndAnUnalignedHeadComesFirst)
     expectDataMatches(steps, content);
 }
 
+TEST_F(DiskImage, InsideANeededChunkUsedBlocksTheChangeMapCallsUnchangedAreSkippedNotRead)
+{
+    // 64 KiB units of the first 2 MiB; what the filters say and the steps the reader takes.
+    constexpr uint64_t kUnit = 64 * kKiB;
+    const auto bitsOf = [](std::initializer_list<uint64_t> units) {
+        std::vector<uint8_t> bits(4, 0);
+        for (const uint64_t unit : units) {
+            bits[unit / 8] = static_cast<uint8_t>(bits[unit / 8] | (1u << (unit % 8)));
+        }
+        return bits;
+    };
+    const auto allBut = [](uint64_t unit) {
+        std::vector<uint8_t> bits(4, 0xFF);
+        bits[unit / 8] = static_cast<uint8_t>(bits[unit / 8] & ~(1u << (unit % 8)));
+        return bits;
+    };
+    const struct {
+        const char* name;
+        std::vector<uint8_t> used;
+        std::vector<uint8_t> changed;
+        std::vector<std::vector<uint64_t>> steps;
+    } cases[] = {
+        {"one changed unit in each MiB",
+         std::vector<uint8_t>(4, 0xFF),
+         bitsOf({1, 17}),
+         {{2, 0, kUnit, 1, 0},
+          {1, kUnit, kUnit, 1, 1},
+          {2, 2 * kUnit, kMiB - kUnit, 1, 0},
+          {1, kMiB + kUnit, kUnit, 1, 1},
+          {2, kMiB + 2 * kUnit, kMiB - 2 * kUnit, 1, 0}}},
+        {"an unused unit the change map calls changed is read with its neighbours",
+         allBut(3),
+         bitsOf({2, 3, 4}),
+         {{2, 0, 2 * kUnit, 1, 0}, {1, 2 * kUnit, 3 * kUnit, 1, 1}, {2, 5 * kUnit, 2 * kMiB - 5 * kUnit, 1, 0}}},
+        {"an unused unchanged unit between changed ones is skipped as unused",
+         allBut(3),
+         bitsOf({2, 4}),
+         {{2, 0, 2 * kUnit, 1, 0},
+          {1, 2 * kUnit, kUnit, 1, 1},
+          {2, 3 * kUnit, kUnit, 0, 0},
+          {1, 4 * kUnit, kUnit, 1, 1},
+          {2, 5 * kUnit, 2 * kMiB - 5 * kUnit, 1, 0}}},
+        {"every unit changed: whole chunks as before",
+         std::vector<uint8_t>(4, 0xFF),
+         std::vector<uint8_t>(4, 0xFF),
+         {{1, 0, kMiB, 1, 1}, {1, kMiB, kMiB, 1, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agentbackuputils::UsedContext used;
+        used.BitmapContext::initialize(c.used, kUnit);
+        agentbackuputils::CbtContext cbt;
+        cbt.BitmapContext::initialize(c.changed, kUnit);
+        const auto file = DiskImageFile::create(&used, &cbt, nullptr);
+        ASSERT_EQ(file->open(dir / "disk.img"), 0);
+        Reader r(file, 0, 2 * kMiB);
+        ASSERT_EQ(r.reader.init(), 0);
+        const std::vector<Step> steps = readAll(r.reader);
+        EXPECT_EQ(shape(steps), c.steps);
+        expectDataMatches(steps, content);
+    }
+}
+
 TEST_F(DiskImage, InitRefusesAnUnalignedReadSizeAndAZeroFallback)
 {
     const auto file = DiskImageFile::create(nullptr, nullptr, nullptr);

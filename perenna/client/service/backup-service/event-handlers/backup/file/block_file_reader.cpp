@@ -97,22 +97,43 @@ BlockFileReader::Chunk BlockFileReader::nextChunk()
         }
     }
     const auto [used, changed] = m_file->isRangeNeeded(m_current, n);
-    if (!(used && changed)) {
-        for (uint64_t e = m_current + m_readSize; e < m_end;) {
-            uint64_t p = m_readSize;
-            if (m_end - e < m_readSize) {
-                const uint64_t r = m_end - e;
-                p = m_alignment != 0 && r > m_alignment && r % m_alignment != 0 ? r - r % m_alignment : r;
-            }
-            const auto [pieceUsed, pieceChanged] = m_file->isRangeNeeded(e, p);
-            if (pieceUsed != used || pieceChanged != changed) {
-                break;
-            }
-            n += p;
-            e += p;
+    if (used && changed) {
+        return neededRun(n);
+    }
+    for (uint64_t e = m_current + m_readSize; e < m_end;) {
+        uint64_t p = m_readSize;
+        if (m_end - e < m_readSize) {
+            const uint64_t r = m_end - e;
+            p = m_alignment != 0 && r > m_alignment && r % m_alignment != 0 ? r - r % m_alignment : r;
         }
+        const auto [pieceUsed, pieceChanged] = m_file->isRangeNeeded(e, p);
+        if (pieceUsed != used || pieceChanged != changed) {
+            break;
+        }
+        n += p;
+        e += p;
     }
     return {used, changed, n};
+}
+
+BlockFileReader::Chunk BlockFileReader::neededRun(uint64_t n) const
+{
+    if (m_alignment == 0) {
+        return {true, true, n};
+    }
+    // A needed chunk may still hold blocks the change filter calls unchanged: those are skipped, not read. The run
+    // read is the changed pieces, used or not; a run skipped has one answer throughout.
+    const auto answer = [this](uint64_t offset) { return m_file->isRangeNeeded(offset, m_alignment); };
+    const auto first = answer(m_current);
+    const auto sameRun = [&](uint64_t offset) {
+        const auto next = answer(offset);
+        return first.second ? next.second : next == first;
+    };
+    uint64_t length = std::min(m_alignment, n);
+    while (length < n && sameRun(m_current + length)) {
+        length += std::min(m_alignment, n - length);
+    }
+    return first.second ? Chunk{true, true, length} : Chunk{first.first, false, length};
 }
 
 ReadResult BlockFileReader::skipForward(int32_t code, uint64_t length, bool used, bool changed)

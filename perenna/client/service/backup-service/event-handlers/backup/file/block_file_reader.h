@@ -58,6 +58,9 @@ private:
 
     void divide(uint64_t size);
     Chunk nextChunk();
+    // The first run of a needed chunk of `n` bytes: alignment-sized pieces the change filter calls changed, or pieces
+    // it calls unchanged with one used answer.
+    Chunk neededRun(uint64_t n) const;
     ReadResult retry(int32_t error);
     ReadResult skipForward(int32_t code, uint64_t length, bool used, bool changed);
 
