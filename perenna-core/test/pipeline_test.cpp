@@ -195,11 +195,12 @@ TEST(Pipeline, AnIdleStageFiresItsTimeoutAboutOncePerInterval)
     EXPECT_LE(fired, intervals + 1) << "three workers, one callback per interval";
     pipeline.join();
 
-    // Any job would be activity: the stage is left idle until its workers, stopped by the time-out, are gone.
+    // Any job would be activity: the stage is left idle until its workers, stopped by the time-out, are gone. A
+    // thread of the first pipeline may still be on its way out when counted, so the count may end below it.
     const size_t threadsBefore = palisor::testing::threadCount();
     Pipeline<Job> noCallback({Node(
         2, 2, [](Job&&, const Enqueue&, int) {}, 20, nullptr, false)});
-    ASSERT_TRUE(eventually([&] { return palisor::testing::threadCount() == threadsBefore; }, kGiveUp));
+    ASSERT_TRUE(eventually([&] { return palisor::testing::threadCount() <= threadsBefore; }, kGiveUp));
     expectError<orvik::exception::Timeout>([&] { noCallback.join(); }, "");
     Pipeline<Job> zero({Node(
         1, 1, [](Job&&, const Enqueue&, int) {}, 0, nullptr, false)});

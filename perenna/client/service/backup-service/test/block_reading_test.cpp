@@ -422,9 +422,15 @@ TEST(DiskImageFilteredReads, OnlyTheNeededRangesAreReadFromTheDevice)
         const agentbackuputils::CbtContext* changed;
         // Image offset of device offset 0 modulo 4096: 1000 puts every piece off the sector grid.
         uint64_t misalignment;
+        // Where the data records start (on the sector grid): a used filter reads a needed chunk from its start
+        // (unused blocks as holes), a changed filter only from the first changed block on.
+        std::vector<uint64_t> dataOffsets;
     };
-    for (const Case& c : {Case{"used", &used, nullptr, 0}, Case{"changed", nullptr, &changed, 0},
-                          Case{"used, off the sector grid", &used, nullptr, 1000}}) {
+    const std::vector<uint64_t> usedOffsets = {0, 4 * kMiB, 5 * kMiB, 13 * kMiB, 30 * kMiB, 31 * kMiB};
+    for (const Case& c :
+         {Case{"used", &used, nullptr, 0, usedOffsets},
+          Case{"changed", nullptr, &changed, 0, {0, 4 * kMiB + kMiB / 2, 13 * kMiB, 30 * kMiB, 31 * kMiB}},
+          Case{"used, off the sector grid", &used, nullptr, 1000, {}}}) {
         SCOPED_TRACE(c.name);
         const palisor::testing::LoopDevice loop(dir / "disk.img");
         const auto file = DiskImageFile::create(c.used, c.changed, nullptr);
@@ -446,7 +452,7 @@ TEST(DiskImageFilteredReads, OnlyTheNeededRangesAreReadFromTheDevice)
         }
         expectDataMatches(steps, content);
         if (c.misalignment == 0) {
-            EXPECT_EQ(dataOffsets, (std::vector<uint64_t>{0, 4 * kMiB, 5 * kMiB, 13 * kMiB, 30 * kMiB, 31 * kMiB}));
+            EXPECT_EQ(dataOffsets, c.dataOffsets);
             EXPECT_EQ(read, data);
         } else {
             // Whole pages at the ends of each piece, nothing of the skipped areas.
