@@ -3,13 +3,13 @@
 #include <palisor/testing/fake_oracle.h>
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/process_table.h>
 
 #include <json/writer.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -107,25 +107,9 @@ void writeOracleInventory(const std::vector<std::pair<std::string, std::string>>
 std::vector<int> runningProxies()
 {
     std::vector<int> found;
-    const std::string self = std::to_string(::getpid());
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t close = line.rfind(')');
-        if (close == std::string::npos || line.find("(ora-bridge)") == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        std::string parent;
-        rest >> state >> parent;
-        if (parent == self) {
-            found.push_back(std::stoi(pid));
+    for (const palisor::testing::ProcessEntry& child : palisor::testing::childrenOf(::getpid())) {
+        if (child.name == "ora-bridge") {
+            found.push_back(child.pid);
         }
     }
     return found;

@@ -30,6 +30,7 @@
 #include "host_load.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/loopback_management_rest.h"
+#include "palisor/testing/process_table.h"
 #include "palisor/testing/temp_dir.h"
 #include "palisor/testing/test_certificates.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -104,24 +105,9 @@ public:
 inline pid_t childNamed(const std::string& name)
 {
     pid_t found = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t open = line.find('(');
-        const size_t close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || line.size() < close + 4) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 4)); // after ") <state> "
-        pid_t parent = 0;
-        rest >> parent;
-        if (parent == ::getpid() && line.substr(open + 1, close - open - 1) == name) {
-            found = std::max(found, static_cast<pid_t>(std::stoi(pid)));
+    for (const palisor::testing::ProcessEntry& child : palisor::testing::childrenOf(::getpid())) {
+        if (child.name == name) {
+            found = std::max(found, child.pid);
         }
     }
     return found;

@@ -20,6 +20,7 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
+#include "palisor/testing/process_table.h"
 #include "perenna-client/domain_ipc.h"
 #include "utility/json_text.h"
 
@@ -130,22 +131,9 @@ std::vector<std::string> Children::running(pid_t except)
 {
     reap();
     std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == except) {
-            continue;
-        }
-        // "<pid> (<command>) <state> <parent pid> ...", the command possibly holding blanks and parentheses.
-        std::ifstream file(entry.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        const size_t open = stat.find('(');
-        const size_t close = stat.rfind(')');
-        char state = 0;
-        int parent = 0;
-        if (open != std::string::npos && close != std::string::npos &&
-            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid() &&
-            state != 'Z') {
-            found.push_back(stat.substr(open + 1, close - open - 1) + "(" + name + ")");
+    for (const palisor::testing::ProcessEntry& child : palisor::testing::childrenOf(::getpid())) {
+        if (child.pid != except && child.state != 'Z') {
+            found.push_back(child.name + "(" + std::to_string(child.pid) + ")");
         }
     }
     return found;

@@ -1,0 +1,24 @@
+// The processes of the host as /proc lists them, for tests and benchmarks that look for the children a program
+// started or left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace palisor::testing {
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    // The state letter of /proc ("Z" for an exited child not yet collected).
+    char state = 0;
+    // The command as /proc shows it: at most 15 characters.
+    std::string name;
+};
+
+// The children of `parent`, exited ones not yet collected included; a process that ends while it is read is left out.
+std::vector<ProcessEntry> childrenOf(pid_t parent);
+
+} // namespace palisor::testing
