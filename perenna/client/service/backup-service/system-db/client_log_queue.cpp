@@ -1,7 +1,5 @@
 #include "system-db/client_log_queue.h"
 
-#include <algorithm>
-
 #include "threads/thread_signals.h"
 
 namespace {
@@ -24,7 +22,9 @@ void ClientLogQueue::pushRunningTaskLog(const ClientLog& log)
 {
     {
         orvik::threads::MutexLock lock(_mutex);
-        _runningTaskLogs.push_back(log);
+        if (namesRunningTask(log)) {
+            _runningTaskLogs.push_back(log);
+        }
     }
     ThreadSignals::instance().notifyLogReport();
 }
@@ -41,12 +41,7 @@ void ClientLogQueue::pushActivityLog(const ClientLog& log)
 void ClientLogQueue::takeRunningTaskLogs(std::list<ClientLog>& out)
 {
     orvik::threads::MutexLock lock(_mutex);
-    for (ClientLog& log : _runningTaskLogs) {
-        if (namesRunningTask(log)) {
-            out.push_back(std::move(log));
-        }
-    }
-    _runningTaskLogs.clear();
+    out.splice(out.end(), _runningTaskLogs);
     _pending = !out.empty() || !_activityLogs.empty();
 }
 
@@ -54,22 +49,17 @@ void ClientLogQueue::takeActivityLogs(std::list<ClientLog>& out)
 {
     orvik::threads::MutexLock lock(_mutex);
     out.splice(out.end(), _activityLogs);
-    _pending = !out.empty() || hasSendableRunningTaskLog();
+    _pending = !out.empty() || !_runningTaskLogs.empty();
 }
 
 bool ClientLogQueue::hasPending()
 {
     orvik::threads::MutexLock lock(_mutex);
-    return _pending || hasSendableRunningTaskLog() || !_activityLogs.empty();
+    return _pending || !_runningTaskLogs.empty() || !_activityLogs.empty();
 }
 
 size_t ClientLogQueue::heldRunningTaskLogs()
 {
     orvik::threads::MutexLock lock(_mutex);
     return _runningTaskLogs.size();
-}
-
-bool ClientLogQueue::hasSendableRunningTaskLog() const
-{
-    return std::any_of(_runningTaskLogs.begin(), _runningTaskLogs.end(), namesRunningTask);
 }

@@ -10,16 +10,15 @@ class ClientLogQueue {
 public:
     static ClientLogQueue& instance();
 
+    // Keeps only a log whose body names a running task above 0: the upload can never send the others, and held on
+    // they would grow the daemon's memory for as long as it runs (the log database keeps them).
     void pushRunningTaskLog(const ClientLog& log);
     void pushActivityLog(const ClientLog& log);
-    // Takes the logs whose body names a running task above 0 and drops the others: the upload can never send them,
-    // and held on they would grow the daemon's memory for as long as it runs (the log database keeps them).
     void takeRunningTaskLogs(std::list<ClientLog>& out);
     void takeActivityLogs(std::list<ClientLog>& out);
-    // Logs that the upload takes (running-task logs without a running task are not sent); stays true for one drain
-    // after the last logs were taken.
+    // Logs that the upload takes; stays true for one drain after the last logs were taken.
     bool hasPending();
-    // The running-task logs held in memory, sendable or not.
+    // The running-task logs held in memory.
     size_t heldRunningTaskLogs();
 
     ClientLogQueue(const ClientLogQueue&) = delete;
@@ -27,8 +26,6 @@ public:
 
 private:
     ClientLogQueue() = default;
-
-    bool hasSendableRunningTaskLog() const ORVIK_REQUIRES(_mutex);
 
     orvik::threads::Mutex _mutex;
     std::list<ClientLog> _runningTaskLogs ORVIK_GUARDED_BY(_mutex);
