@@ -99,15 +99,48 @@ protected:
 
     void makeImage() override { abu_test::makeExtImage(image, 64 * kMiB, "mkfs.ext4", {"-b", "4096"}); }
 
-    // The image as it is while mounted with files synced; the long commit interval keeps their
-    // changes in the journal, not yet written back to the bitmaps.
+    // The image as a power cut leaves it once the files' transactions are committed to the journal
+    // but before the allocation metadata is written back home. Any sync on the machine may write it
+    // back before the copy is taken, so the copy gets the bitmaps and group descriptors of the image
+    // as it was before the files.
     void copyWhileMounted(const std::string& copy)
     {
+        const std::string before = dir / "before.img";
+        std::filesystem::copy_file(image, before);
         const std::string mount_point = dir / "mnt";
         ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
         abu_test::ScopedMount mount(loop->path(), mount_point, "ext4", 0, "commit=600");
         writeCrashFiles(mount_point);
         std::filesystem::copy_file(image, copy);
+        copyAllocationMetadata(before, copy);
+    }
+
+    // Copies the block ranges dumpe2fs names "Group descriptors at", "Block bitmap at" and
+    // "Inode bitmap at" (a number or first-last).
+    static void copyAllocationMetadata(const std::string& from, const std::string& to)
+    {
+        const uint64_t block_size = std::stoull(abu_test::dumpe2fsHeader(from).at("Block size"));
+        std::istringstream lines(abu_test::runChecked({"dumpe2fs", from}));
+        std::ifstream source(from, std::ios::binary);
+        std::fstream target(to, std::ios::in | std::ios::out | std::ios::binary);
+        std::string line;
+        std::string block(block_size, '\0');
+        while (std::getline(lines, line)) {
+            for (const std::string marker : {"Group descriptors at ", "Block bitmap at ", "Inode bitmap at "}) {
+                const size_t at = line.find(marker);
+                uint64_t first = 0;
+                uint64_t last = 0;
+                const int fields = at == std::string::npos
+                                       ? 0
+                                       : std::sscanf(line.c_str() + at + marker.size(), "%lu-%lu", &first, &last);
+                for (uint64_t b = first; fields > 0 && b <= (fields == 2 ? last : first); ++b) {
+                    const auto offset = static_cast<std::streamoff>(b * block_size);
+                    ASSERT_TRUE(source.seekg(offset).read(block.data(), static_cast<std::streamsize>(block.size())));
+                    ASSERT_TRUE(target.seekp(offset).write(block.data(), static_cast<std::streamsize>(block.size())));
+                }
+            }
+        }
+        ASSERT_TRUE(target.flush());
     }
 };
 
@@ -149,7 +182,7 @@ TEST_F(ExtCrashCopy, UnreplayedJournalIsRefusedAndReplayedCopyHasEveryBlockUsed)
                 stale_missed_a_block = stale_missed_a_block || !stale_bitmap[block];
             }
         }
-        EXPECT_TRUE(stale_missed_a_block) << "the on-disk bitmaps of the copy already had every block";
+        EXPECT_TRUE(stale_missed_a_block) << "the copy's bitmaps already had every block: nothing needed replaying";
     });
 }
 
