@@ -16,6 +16,7 @@
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/stage_chain_driver.h"
+#include "palisor/testing/thread_state.h"
 #include "support/toy_stages.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
@@ -33,16 +34,19 @@ using palisor::testing::messageOf;
 // The five pools of the toy pipeline, shared by every chain, and the owner loop.
 class StageSchedulerTest : public ::testing::Test {
 protected:
-    void makePools(int threads)
+    // `maxThreads` above `threads`: the pools grow with the attached chains.
+    void makePools(int threads, int maxThreads = 0)
     {
         errn = std::make_shared<Notify>();
         errn->initExcept(&owner, [this](ExceptionPtr eptr) { poolErrors.push_back(messageOf(eptr)); });
-        split = std::make_shared<ThreadPool>(ModuleType::CHUNKING, MODE_MULTI_THREAD, threads, errn);
-        reorder = std::make_shared<ThreadPool>(ModuleType::BUFFERING, MODE_PER_QUEUE_PER_THREAD, threads, errn);
-        merge = std::make_shared<ThreadPool>(ModuleType::BUFFERING_FILE_JOB, MODE_PER_QUEUE_PER_THREAD, threads, errn);
-        pass = std::make_shared<ThreadPool>(ModuleType::COMPRESSING, MODE_MULTI_THREAD, threads, errn);
-        collect =
-            std::make_shared<ThreadPool>(ModuleType::BUFFERING_COMPRESS, MODE_PER_QUEUE_PER_THREAD, threads, errn);
+        const auto make = [&](ModuleType type, ThreadPoolMode mode) {
+            return std::make_shared<ThreadPool>(type, mode, threads, errn, maxThreads);
+        };
+        split = make(ModuleType::CHUNKING, MODE_MULTI_THREAD);
+        reorder = make(ModuleType::BUFFERING, MODE_PER_QUEUE_PER_THREAD);
+        merge = make(ModuleType::BUFFERING_FILE_JOB, MODE_PER_QUEUE_PER_THREAD);
+        pass = make(ModuleType::COMPRESSING, MODE_MULTI_THREAD);
+        collect = make(ModuleType::BUFFERING_COMPRESS, MODE_PER_QUEUE_PER_THREAD);
     }
 
     struct ToyChain {
@@ -109,11 +113,16 @@ protected:
     std::shared_ptr<ThreadPool> split, reorder, merge, pass, collect;
 };
 
-class StageSchedulerPoolsTest : public StageSchedulerTest, public ::testing::WithParamInterface<int> {};
+struct PoolSize {
+    int threads;
+    int maxThreads;
+};
+
+class StageSchedulerPoolsTest : public StageSchedulerTest, public ::testing::WithParamInterface<PoolSize> {};
 
 TEST_P(StageSchedulerPoolsTest, ThreeChainsShareThePoolsAndKeepTheirOrderAndCounts)
 {
-    makePools(GetParam());
+    makePools(GetParam().threads, GetParam().maxThreads);
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     constexpr uint64_t TotalJobs = 10000; // the sanitizers slow every hand-over tenfold
 #else
@@ -160,7 +169,9 @@ TEST_P(StageSchedulerPoolsTest, ThreeChainsShareThePoolsAndKeepTheirOrderAndCoun
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, StageSchedulerPoolsTest, ::testing::Values(1, 2, 4));
+// The last pools grow from one thread to one per chain and shrink as the chains end.
+INSTANTIATE_TEST_SUITE_P(Threads, StageSchedulerPoolsTest,
+                         ::testing::Values(PoolSize{1, 0}, PoolSize{2, 0}, PoolSize{4, 0}, PoolSize{1, 8}));
 
 // Holds a stage's runs until the test opens it.
 class GateModule : public ToyModule {
@@ -314,6 +325,92 @@ private:
     std::atomic<int> _running{0};
     std::atomic<bool> _eofDone{false};
 };
+
+TEST_F(StageSchedulerTest, AGrowingPoolGetsThreadsPerChainAndLetsThemGoAsTheChainsEnd)
+{
+    makePools(1, 4);
+    const size_t baseline = palisor::testing::threadCount();
+    const auto threadsBecome = [&](size_t more) {
+        return palisor::testing::eventually([&] { return palisor::testing::threadCount() == baseline + more; });
+    };
+    // Held jobs on a several-at-once stage, then put back in order for a one-at-a-time stage.
+    struct HeldChain {
+        std::unique_ptr<ChainDriver> driver;
+        GateModule* gate;
+        MergeModule* merge;
+    };
+    std::vector<HeldChain> chains;
+    for (uint8_t id = 0; id < 3; ++id) {
+        auto gate = std::make_unique<GateModule>();
+        auto merged = std::make_unique<MergeModule>();
+        HeldChain& held = chains.emplace_back(
+            HeldChain{std::make_unique<ChainDriver>(owner, id, 0, nullptr), gate.get(), merged.get()});
+        held.driver->chain->then(std::move(gate), split, 100);
+        held.driver->chain->then(std::make_unique<ReorderModule>(), reorder, 100);
+        held.driver->chain->then(std::move(merged), merge, 100);
+    }
+    ASSERT_TRUE(threadsBecome(3 * 2)) << "three pools, each from one thread to three";
+    for (HeldChain& held : chains) {
+        bool isFull = false;
+        for (uint64_t n = 0; n < 6; ++n) {
+            held.driver->chain->enqueue(std::make_unique<SeqJob>(n), isFull);
+        }
+    }
+    const auto heldRuns = [&] { return chains[0].gate->runs + chains[1].gate->runs + chains[2].gate->runs; };
+    ASSERT_TRUE(palisor::testing::eventually([&] { return heldRuns() == 3; })) << "three held jobs at once";
+
+    HeldChain& stopped = chains[2];
+    const uint64_t runningWhenStopped = stopped.gate->runs;
+    stopped.driver->chain->stopExecute();
+    for (auto& pool : {split, reorder, merge}) {
+        pool->drainStoppedChain(stopped.driver->chain);
+    }
+    for (HeldChain& held : chains) {
+        held.gate->open();
+    }
+    runOwnerUntil([&] {
+        return std::all_of(chains.begin(), chains.end(), [](const HeldChain& held) {
+            return held.driver->noJobCount > 0 && !held.driver->chain->hasJob();
+        });
+    });
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("chain " + std::to_string(i));
+        EXPECT_EQ(chains[i].gate->runs, 6u);
+        EXPECT_EQ(chains[i].merge->runs, 6u);
+        EXPECT_EQ(chains[i].merge->outOfOrder, 0u);
+        EXPECT_TRUE(chains[i].driver->errors.empty());
+    }
+    EXPECT_EQ(stopped.gate->runs, runningWhenStopped) << "only the jobs already running reached their module";
+    EXPECT_EQ(stopped.merge->runs, 0u);
+
+    endChain(*stopped.driver);
+    EXPECT_TRUE(threadsBecome(3 * 1)) << "two chains left: two threads a pool";
+    endChain(*chains[0].driver);
+    endChain(*chains[1].driver);
+    EXPECT_TRUE(threadsBecome(0)) << "no pool goes below its own thread";
+
+    // Grown again, a pool still hands each failure to the chain whose job failed.
+    std::vector<std::unique_ptr<ChainDriver>> failing;
+    for (uint8_t id = 3; id < 5; ++id) {
+        auto& driver = failing.emplace_back(std::make_unique<ChainDriver>(owner, id, 0, nullptr));
+        driver->chain->then(std::make_unique<FaultModule>(false), pass, 10);
+        bool isFull = false;
+        for (uint64_t n = 0; n < 3; ++n) {
+            driver->chain->enqueue(std::make_unique<SeqJob>(n), isFull);
+        }
+    }
+    EXPECT_TRUE(threadsBecome(1));
+    runOwnerUntil([&] {
+        return std::all_of(failing.begin(), failing.end(),
+                           [](const auto& driver) { return driver->errors.size() == 3 && !driver->chain->hasJob(); });
+    });
+    for (auto& driver : failing) {
+        EXPECT_TRUE(messageOf(driver->errors[0]).ends_with("unknown exception [toy failure]"));
+        endChain(*driver);
+    }
+    EXPECT_TRUE(threadsBecome(0));
+    EXPECT_TRUE(poolErrors.empty());
+}
 
 TEST_F(StageSchedulerTest, EndOfFileJobsWaitForEveryEarlierJob)
 {

@@ -98,4 +98,21 @@ TEST_F(ThreadPoolProfilerTest, AThreadBeyondTheSlotsIsLoggedNotThrown)
     EXPECT_TRUE(log.contains("start profile without stop ["));
 }
 
+TEST_F(ThreadPoolProfilerTest, ALeftThreadsSlotKeepsItsTotalAndGoesToTheNextNewThread)
+{
+    ThreadPoolProfiler profiler(1);
+    const auto busy = [&] {
+        profiler.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        profiler.stop();
+    };
+    onDistinctThreads({[&] {
+                           busy();
+                           profiler.leave();
+                       },
+                       busy});
+    EXPECT_GE(profiler.getRunningMilliSeconds()[0], 6u);
+    EXPECT_FALSE(log.contains("start profile without stop")) << "the second thread found a slot";
+}
+
 } // namespace

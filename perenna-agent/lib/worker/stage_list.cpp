@@ -13,11 +13,13 @@ using Parallel::MODE_PER_QUEUE_PER_THREAD;
 
 using PropertiesByType = std::map<ModuleType, ModuleProperties>;
 
+constexpr uint32_t UploadThreadsAtMost = 16;
+
 PropertiesByType makeProperties(uint32_t moduleThreads)
 {
     PropertiesByType properties;
-    const auto add = [&](ModuleType type, Parallel::ThreadPoolMode mode, uint32_t threads) {
-        properties.emplace(type, ModuleProperties{type, mode, threads});
+    const auto add = [&](ModuleType type, Parallel::ThreadPoolMode mode, uint32_t threads, uint32_t maxThreads = 0) {
+        properties.emplace(type, ModuleProperties{type, mode, threads, maxThreads});
     };
     add(ModuleType::CHUNKING, MODE_MULTI_THREAD, 4);
     add(ModuleType::BUFFERING, MODE_PER_QUEUE_PER_THREAD, 1);
@@ -32,7 +34,9 @@ PropertiesByType makeProperties(uint32_t moduleThreads)
     add(ModuleType::ENCRYPTING, MODE_MULTI_THREAD, 2);
     add(ModuleType::BUFFERING_ENCRYPT, MODE_PER_QUEUE_PER_THREAD, 1);
     add(ModuleType::BUCKETING, MODE_PER_QUEUE_PER_THREAD, moduleThreads);
-    add(ModuleType::UPLOADING, MODE_MULTI_THREAD, 2);
+    // An upload mostly waits on the server: two threads shared by every stream leave each stream
+    // waiting for a thread.
+    add(ModuleType::UPLOADING, MODE_MULTI_THREAD, 2, UploadThreadsAtMost);
     add(ModuleType::BUFFERING_UPLOAD, MODE_PER_QUEUE_PER_THREAD, 1);
     add(ModuleType::VYRE_UPDATING, MODE_PER_QUEUE_PER_THREAD, moduleThreads);
     add(ModuleType::SAMPLING, MODE_PER_QUEUE_PER_THREAD, moduleThreads);

@@ -16,6 +16,8 @@ struct ModuleProperties {
     ModuleType type;
     Parallel::ThreadPoolMode threadMode;
     uint32_t threadNum;
+    // Above `threadNum`: the pool keeps `threadNum` threads per attached stream, up to this many.
+    uint32_t maxThreadNum = 0;
 };
 
 // The thread settings are fixed by the first call in the process (a single-stream worker runs its

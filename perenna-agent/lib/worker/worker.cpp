@@ -201,7 +201,8 @@ void Worker::prepareThreadPool(std::vector<std::shared_ptr<Parallel::ThreadPool>
         auto errors = std::make_shared<Parallel::Notify>();
         errors->initExcept(getIO().get(), [this](std::exception_ptr eptr) { threadPoolErrCB(eptr); });
         tpools.push_back(std::make_shared<Parallel::ThreadPool>(stage.type, stage.threadMode,
-                                                                static_cast<int>(stage.threadNum), errors));
+                                                                static_cast<int>(stage.threadNum), errors,
+                                                                static_cast<int>(stage.maxThreadNum)));
     }
 }
 

@@ -52,7 +52,8 @@ public:
         auto& pool = _pools[properties.type];
         if (!pool) {
             pool = std::make_shared<DedupAgent::Parallel::ThreadPool>(properties.type, properties.threadMode,
-                                                                      static_cast<int>(properties.threadNum), _errn);
+                                                                      static_cast<int>(properties.threadNum), _errn,
+                                                                      static_cast<int>(properties.maxThreadNum));
         }
         return pool;
     }

@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <bitset>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <future>
+#include <list>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "orvik/exception/throw.h"
@@ -69,11 +72,88 @@ private:
 } // namespace
 
 struct ThreadPool::impl {
-    impl(ModuleType moduleId, ThreadPoolMode mode, int threads, std::shared_ptr<Notify> errn)
-        : moduleId(moduleId), name(strModuleType(moduleId)), mode(mode), maxThreads(threads), maxDispatch(threads),
-          errn(std::move(errn)), working(io_workers.get_executor()), dispatching(io_dispatcher.get_executor()),
-          profiler(threads > 0 ? static_cast<size_t>(threads) : 0)
+    impl(ModuleType moduleId, ThreadPoolMode mode, int threads, int maxThreads, std::shared_ptr<Notify> errn)
+        : moduleId(moduleId), name(strModuleType(moduleId)), mode(mode), minThreads(threads),
+          maxThreads(std::max(threads, maxThreads)), maxDispatch(threads), errn(std::move(errn)),
+          working(io_workers.get_executor()), dispatching(io_dispatcher.get_executor()),
+          profiler(static_cast<size_t>(std::max(this->maxThreads, 0)))
     {}
+
+    struct WorkerThread {
+        std::thread thread;
+        // Set by the thread as its last step, so that joining it does not wait on a job.
+        std::atomic<bool> left{false};
+    };
+
+    // Runs jobs until the loop stops or ends, or until the thread takes one of the leaves asked.
+    void runWorker(std::atomic<bool>& left)
+    {
+        pthread_setname_np(pthread_self(), name.substr(0, 14).c_str());
+        while (io_workers.run_one() > 0 && !takeLeave()) {
+        }
+        profiler.leave();
+        left = true;
+    }
+
+    bool takeLeave()
+    {
+        int asked = leaves.load();
+        while (asked > 0) {
+            if (leaves.compare_exchange_weak(asked, asked - 1)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void startWorker() ORVIK_REQUIRES(workersMutex)
+    {
+        WorkerThread& worker = workers.emplace_back();
+        try {
+            worker.thread = std::thread([this, &left = worker.left] { runWorker(left); });
+        } catch (...) {
+            workers.pop_back();
+            throw;
+        }
+    }
+
+    // On the dispatcher: the wanted thread count follows the attached stages.
+    void resizeWorkers()
+    {
+        const int perStages = minThreads * std::max(1, static_cast<int>(stages.size()));
+        const int wanted = std::clamp(perStages, minThreads, maxThreads);
+        if (wanted == maxDispatch) {
+            return;
+        }
+        const orvik::threads::MutexLock guard(workersMutex);
+        if (closing) {
+            return;
+        }
+        workers.remove_if([](WorkerThread& worker) {
+            if (!worker.left.load()) {
+                return false;
+            }
+            worker.thread.join();
+            return true;
+        });
+        for (; maxDispatch < wanted; ++maxDispatch) {
+            if (takeLeave()) {
+                continue;
+            }
+            try {
+                startWorker();
+            } catch (const std::system_error& e) {
+                // The threads there are go on serving every stage.
+                ORVIK_LOG_ERROR("Threadpool[%s] err [%s] \n", name.c_str(), e.what());
+                return;
+            }
+        }
+        for (; maxDispatch > wanted; --maxDispatch) {
+            // The empty job wakes a waiting thread, which then takes the leave.
+            ++leaves;
+            boost::asio::post(io_workers, [] {});
+        }
+    }
 
     // Serialises the callers' requests to the dispatcher (attach, detach, drain, monitor, stop,
     // info); what they change belongs to the dispatcher thread.
@@ -81,8 +161,12 @@ struct ThreadPool::impl {
     const ModuleType moduleId;
     const std::string name;
     const ThreadPoolMode mode;
+    const int minThreads;
     const int maxThreads;
-    const int maxDispatch;
+    // Owned by the dispatcher: the jobs handed out at most, which is the thread count asked.
+    int maxDispatch;
+    // Asked of the worker threads and not yet taken.
+    std::atomic<int> leaves{0};
     boost::asio::io_context io_workers;
     boost::asio::io_context io_dispatcher;
     // Notifications posting onto the dispatcher.
@@ -93,7 +177,10 @@ struct ThreadPool::impl {
     std::shared_ptr<Notify> errn;
     std::optional<WorkGuard> working;
     std::optional<WorkGuard> dispatching;
-    std::vector<std::thread> tg;
+    orvik::threads::Mutex workersMutex;
+    std::list<WorkerThread> workers ORVIK_GUARDED_BY(workersMutex);
+    bool closing ORVIK_GUARDED_BY(workersMutex) = false;
+    std::thread dispatcher;
     StageList stages;
     int busyWorkerCounts = 0;
     int nextStageNum = -1;
@@ -116,25 +203,26 @@ std::string getEventName(NotifyType ev)
     ORVIK_THROW(DedupException, "unknown event [%d]", static_cast<int>(ev));
 }
 
-ThreadPool::ThreadPool(ModuleType moduleId, ThreadPoolMode mode, int threads, std::shared_ptr<Notify> errn)
-    : _impl(std::make_unique<impl>(moduleId, mode, threads, std::move(errn)))
+ThreadPool::ThreadPool(ModuleType moduleId, ThreadPoolMode mode, int threads, std::shared_ptr<Notify> errn,
+                       int maxThreads)
+    : _impl(std::make_unique<impl>(moduleId, mode, threads, maxThreads, std::move(errn)))
 {
     if (threads <= 0 || !_impl->errn) {
         ORVIK_THROW(InvalidArgument, "Error: invalid thread counts [%d] or no error notificator", threads);
     }
     // Named after the stage, so tools and profiles show each stage's threads; "~" marks the dispatcher.
     const std::string threadName = _impl->name.substr(0, 14);
-    for (int i = 0; i < threads; ++i) {
-        _impl->tg.emplace_back([this, threadName] {
-            pthread_setname_np(pthread_self(), threadName.c_str());
-            _impl->io_workers.run();
-        });
+    {
+        const orvik::threads::MutexLock guard(_impl->workersMutex);
+        for (int i = 0; i < threads; ++i) {
+            _impl->startWorker();
+        }
     }
     _impl->notifyJobResult.init(&_impl->io_dispatcher);
     _impl->requestAttachStage.init(&_impl->io_dispatcher);
     _impl->requestDetachStage.init(&_impl->io_dispatcher);
     _impl->requestDrainChain.init(&_impl->io_dispatcher);
-    _impl->tg.emplace_back([this, threadName] {
+    _impl->dispatcher = std::thread([this, threadName] {
         pthread_setname_np(pthread_self(), (threadName + "~").c_str());
         _impl->io_dispatcher.run();
     });
@@ -146,9 +234,16 @@ ThreadPool::~ThreadPool()
         _impl->working.reset();
         _impl->dispatching.reset();
         // The loops run what is still queued and end; handlers refer to the pool without owning it.
-        for (std::thread& thread : _impl->tg) {
-            thread.join();
+        std::list<impl::WorkerThread> workers;
+        {
+            const orvik::threads::MutexLock guard(_impl->workersMutex);
+            _impl->closing = true;
+            workers.swap(_impl->workers);
         }
+        for (impl::WorkerThread& worker : workers) {
+            worker.thread.join();
+        }
+        _impl->dispatcher.join();
         _impl->io_workers.stop();
         _impl->io_dispatcher.stop();
     } catch (const orvik::exception::Exception& e) {
@@ -235,6 +330,7 @@ void ThreadPool::attachStageCB(const std::shared_ptr<JobChain>& pchain, int stag
         }
         _impl->stages.try_emplace({pchain, stageId}, pchain, stageId, shook);
         _impl->nextStageNum = -1;
+        _impl->resizeWorkers();
         const char zero = 0;
         if (orvik::os::pipe::write(writePipe, &zero, 1) != 1) {
             ORVIK_THROW(DedupException, "failed to write pipe[%d], err=[%m]", writePipe);
@@ -277,6 +373,7 @@ void ThreadPool::detachStageCB(const std::shared_ptr<JobChain>& pchain, int stag
         info.shook.notifyDetach->send();
         _impl->stages.erase({pchain, stageId});
         _impl->nextStageNum = -1;
+        _impl->resizeWorkers();
     } catch (const orvik::exception::Exception& e) {
         ORVIK_LOG_ERROR("failed to detach job chain[%s], err[%s] \n", pchain ? pchain->getName().c_str() : "",
                         e.what());
@@ -456,10 +553,11 @@ bool ThreadPool::updatePoolStatus(EventData& edata)
 ThreadPool::WORKER_STATUS ThreadPool::getWorkerStatus() const
 {
     const int busy = _impl->busyWorkerCounts;
-    if (busy > _impl->maxDispatch) {
+    if (busy > _impl->maxThreads) {
         ORVIK_THROW(DedupException, "busy_worker_count can not exceed maximal counts");
     }
-    if (busy == _impl->maxDispatch) {
+    // Fewer threads may be asked while more jobs are out.
+    if (busy >= _impl->maxDispatch) {
         return STATE_BUSY;
     }
     if (busy > 0) {

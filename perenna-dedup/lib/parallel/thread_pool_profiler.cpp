@@ -9,11 +9,33 @@ namespace DedupAgent::Parallel {
 size_t ThreadPoolProfiler::_findThreadSlot()
 {
     std::lock_guard guard(_lock);
-    const auto [it, inserted] = _threadIdMap.try_emplace(std::this_thread::get_id(), _nextSlotId);
-    if (inserted) {
-        ++_nextSlotId;
+    const auto found = _threadIdMap.find(std::this_thread::get_id());
+    if (found != _threadIdMap.end()) {
+        return found->second;
     }
-    return static_cast<size_t>(it->second);
+    size_t slot = _nextSlotId;
+    if (_freeSlots.empty()) {
+        ++_nextSlotId;
+    } else {
+        slot = _freeSlots.back();
+        _freeSlots.pop_back();
+    }
+    _threadIdMap.emplace(std::this_thread::get_id(), slot);
+    return slot;
+}
+
+void ThreadPoolProfiler::leave() noexcept
+{
+    std::lock_guard guard(_lock);
+    const auto found = _threadIdMap.find(std::this_thread::get_id());
+    if (found == _threadIdMap.end()) {
+        return;
+    }
+    if (found->second < _profileRecords.size()) {
+        _profileRecords[found->second].startTime.reset();
+        _freeSlots.push_back(found->second);
+    }
+    _threadIdMap.erase(found);
 }
 
 void ThreadPoolProfiler::start() noexcept

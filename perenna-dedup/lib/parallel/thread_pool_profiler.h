@@ -26,15 +26,18 @@ public:
     // Never throw: a failure is logged.
     void start() noexcept;
     void stop() noexcept;
+    // The calling thread ends: its slot, with its total, goes to the next new thread.
+    void leave() noexcept;
     std::vector<uint64_t> getRunningMilliSeconds() const;
 
 private:
-    // Slots go to threads in the order of their first call.
+    // Slots go to threads in the order of their first call, a left slot first.
     size_t _findThreadSlot();
 
-    std::unordered_map<std::thread::id, int> _threadIdMap;
+    std::unordered_map<std::thread::id, size_t> _threadIdMap;
     std::vector<Record> _profileRecords;
-    uint8_t _nextSlotId = 0;
+    size_t _nextSlotId = 0;
+    std::vector<size_t> _freeSlots;
     // Guards the thread-to-slot map.
     std::mutex _lock;
 };
