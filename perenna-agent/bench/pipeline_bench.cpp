@@ -4,7 +4,8 @@
 // only the client; the Local kind writes buckets to a private tmpfs over /pv (see main.cpp).
 // Counters: CPU-seconds per GB of source for each stage's threads (work, not waiting: the
 // threads' own CPU time), for the session's feeder (the thread that reads the source into pooled
-// buffers and cuts the jobs) and for the rest of the process (gRPC); the cores the client and the
+// buffers and cuts the jobs), for the rest of the process (gRPC) and for threads that ended within
+// the run ("ended_threads": a grown pool's extra threads); the cores the client and the
 // stand-in used and the stand-in's share of both; the share of the run the feeder was blocked (on
 // the stages); peak and starting RSS; the host's busy cores, steal share and load (host_load.h).
 // Every case runs quiet and then beside a fixed load ("/quiet", "/loaded"). The BM_Limit_* cases (and
@@ -212,6 +213,7 @@ void BM_Pipeline(benchmark::State& state, Case c)
     std::map<std::string, uint64_t> ticks;
     uint64_t standInTicks = 0;
     uint64_t clientTicks = 0;
+    uint64_t endedTicks = 0;
     double seconds = 0;
     uint64_t feederActiveNs = 0;
     uint64_t run = 0;
@@ -238,11 +240,16 @@ void BM_Pipeline(benchmark::State& state, Case c)
         feederActiveNs += feederAfter.ranNs + feederAfter.queuedNs - feederBefore.ranNs - feederBefore.queuedNs;
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         standInTicks += agent_bench::processCpuTicks(bench.standInPid()) - standInBefore;
-        clientTicks += agent_bench::processCpuTicks(::getpid()) - clientBefore;
+        const uint64_t clientGained = agent_bench::processCpuTicks(::getpid()) - clientBefore;
+        clientTicks += clientGained;
+        uint64_t namedGained = 0;
         for (const auto& [name, value] :
              agent_bench::ticksGained(before, agent_bench::cpuTicksByThread(::getpid(), ::gettid(), "feeder"))) {
             ticks[name] += value;
+            namedGained += value;
         }
+        // Threads that ended within the run (a grown pool's extra threads) count only in the process.
+        endedTicks += clientGained > namedGained ? clientGained - namedGained : 0;
         bench.dropLocalBuckets();
         state.ResumeTiming();
     }
@@ -254,6 +261,7 @@ void BM_Pipeline(benchmark::State& state, Case c)
             state.counters["cpu_s/GB_" + name] = static_cast<double>(value) / ticksPerSecond / gigabytes;
         }
     }
+    state.counters["cpu_s/GB_ended_threads"] = static_cast<double>(endedTicks) / ticksPerSecond / gigabytes;
     state.counters["MiB/s"] = static_cast<double>(sourceBytes) / MiB / seconds;
     state.counters["client_cores"] = static_cast<double>(clientTicks) / ticksPerSecond / seconds;
     state.counters["standin_cores"] = static_cast<double>(standInTicks) / ticksPerSecond / seconds;
