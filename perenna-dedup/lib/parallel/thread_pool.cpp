@@ -120,7 +120,9 @@ struct ThreadPool::impl {
     // On the dispatcher: the wanted thread count follows the attached stages.
     void resizeWorkers()
     {
-        const int perStages = minThreads * std::max(1, static_cast<int>(stages.size()));
+        // A stage of a one-job-at-a-time pool uses one thread at most.
+        const int perStage = mode == MODE_PER_QUEUE_PER_THREAD ? 1 : minThreads;
+        const int perStages = perStage * std::max(1, static_cast<int>(stages.size()));
         const int wanted = std::clamp(perStages, minThreads, maxThreads);
         if (wanted == maxDispatch) {
             return;

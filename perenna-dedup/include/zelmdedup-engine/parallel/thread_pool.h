@@ -85,9 +85,9 @@ public:
     static constexpr size_t MAX_STAGES = 256;
 
     // `errn` receives the failures that belong to no chain. A pool whose `maxThreads` is above
-    // `threads` keeps `threads` workers per attached stage, at least `threads` and at most
-    // `maxThreads`: stages whose jobs wait on a peer more than they compute get threads as streams
-    // come, and the extra threads leave, between jobs, as the streams go.
+    // `threads` keeps `threads` workers per attached stage (one in one-thread-per-queue mode), at
+    // least `threads` and at most `maxThreads`: stages whose jobs wait on a peer more than they
+    // compute get threads as streams come, and the extra threads leave, between jobs, as the streams go.
     ThreadPool(ModuleType moduleId, ThreadPoolMode mode, int threads, std::shared_ptr<Notify> errn, int maxThreads = 0);
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
