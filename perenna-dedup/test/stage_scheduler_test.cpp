@@ -5,6 +5,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -16,7 +18,6 @@
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/stage_chain_driver.h"
-#include "palisor/testing/thread_state.h"
 #include "support/toy_stages.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
@@ -30,6 +31,24 @@ using orvik::exception::DedupEngine::DedupException;
 using palisor::testing::ChainDriver;
 using palisor::testing::expectError;
 using palisor::testing::messageOf;
+
+// The worker threads of a pool now alive: they carry its name, its dispatcher the name and "~". A
+// thread just joined may still be listed for a moment, so callers wait for the count they expect.
+size_t workersOf(const ThreadPool& pool)
+{
+    size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        count += name == pool.name().substr(0, 14) ? 1 : 0;
+    }
+    return count;
+}
+
+bool workersBecome(const ThreadPool& pool, size_t expected)
+{
+    return palisor::testing::eventually([&] { return workersOf(pool) == expected; });
+}
 
 // The five pools of the toy pipeline, shared by every chain, and the owner loop.
 class StageSchedulerTest : public ::testing::Test {
@@ -329,9 +348,8 @@ private:
 TEST_F(StageSchedulerTest, AGrowingPoolGetsThreadsPerChainAndLetsThemGoAsTheChainsEnd)
 {
     makePools(1, 4);
-    const size_t baseline = palisor::testing::threadCount();
-    const auto threadsBecome = [&](size_t more) {
-        return palisor::testing::eventually([&] { return palisor::testing::threadCount() == baseline + more; });
+    const auto threadsBecome = [&](size_t each) {
+        return workersBecome(*split, each) && workersBecome(*reorder, each) && workersBecome(*merge, each);
     };
     // Held jobs on a several-at-once stage, then put back in order for a one-at-a-time stage.
     struct HeldChain {
@@ -349,7 +367,7 @@ TEST_F(StageSchedulerTest, AGrowingPoolGetsThreadsPerChainAndLetsThemGoAsTheChai
         held.driver->chain->then(std::make_unique<ReorderModule>(), reorder, 100);
         held.driver->chain->then(std::move(merged), merge, 100);
     }
-    ASSERT_TRUE(threadsBecome(3 * 2)) << "three pools, each from one thread to three";
+    ASSERT_TRUE(threadsBecome(3)) << "three pools, each from one thread to one a chain";
     for (HeldChain& held : chains) {
         bool isFull = false;
         for (uint64_t n = 0; n < 6; ++n) {
@@ -384,10 +402,10 @@ TEST_F(StageSchedulerTest, AGrowingPoolGetsThreadsPerChainAndLetsThemGoAsTheChai
     EXPECT_EQ(stopped.merge->runs, 0u);
 
     endChain(*stopped.driver);
-    EXPECT_TRUE(threadsBecome(3 * 1)) << "two chains left: two threads a pool";
+    EXPECT_TRUE(threadsBecome(2)) << "two chains left: two threads a pool";
     endChain(*chains[0].driver);
     endChain(*chains[1].driver);
-    EXPECT_TRUE(threadsBecome(0)) << "no pool goes below its own thread";
+    EXPECT_TRUE(threadsBecome(1)) << "no pool goes below its own thread";
 
     // Grown again, a pool still hands each failure to the chain whose job failed.
     std::vector<std::unique_ptr<ChainDriver>> failing;
@@ -399,7 +417,7 @@ TEST_F(StageSchedulerTest, AGrowingPoolGetsThreadsPerChainAndLetsThemGoAsTheChai
             driver->chain->enqueue(std::make_unique<SeqJob>(n), isFull);
         }
     }
-    EXPECT_TRUE(threadsBecome(1));
+    EXPECT_TRUE(workersBecome(*pass, 2));
     runOwnerUntil([&] {
         return std::all_of(failing.begin(), failing.end(),
                            [](const auto& driver) { return driver->errors.size() == 3 && !driver->chain->hasJob(); });
@@ -408,7 +426,43 @@ TEST_F(StageSchedulerTest, AGrowingPoolGetsThreadsPerChainAndLetsThemGoAsTheChai
         EXPECT_TRUE(messageOf(driver->errors[0]).ends_with("unknown exception [toy failure]"));
         endChain(*driver);
     }
-    EXPECT_TRUE(threadsBecome(0));
+    EXPECT_TRUE(workersBecome(*pass, 1));
+    EXPECT_TRUE(poolErrors.empty());
+}
+
+TEST_F(StageSchedulerTest, AGrowingPoolAddsWhatAStageCanUseUpToItsMost)
+{
+    errn = std::make_shared<Notify>();
+    errn->initExcept(&owner, [this](ExceptionPtr eptr) { poolErrors.push_back(messageOf(eptr)); });
+    struct Row {
+        ThreadPoolMode mode;
+        int threads;
+        int maxThreads;
+        size_t chains;
+        size_t expected;
+    };
+    const Row rows[] = {
+        {MODE_MULTI_THREAD, 2, 16, 3, 6},         // every stage gets the pool's own count
+        {MODE_PER_QUEUE_PER_THREAD, 2, 16, 3, 3}, // one job of a stage at a time: one thread each
+        {MODE_MULTI_THREAD, 2, 5, 4, 5},          // no more than the most
+        {MODE_MULTI_THREAD, 2, 0, 4, 2},          // a fixed pool
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.mode) + " " + std::to_string(row.maxThreads));
+        auto pool = std::make_shared<ThreadPool>(ModuleType::COMPRESSING, row.mode, row.threads, errn, row.maxThreads);
+        std::vector<std::unique_ptr<ChainDriver>> drivers;
+        for (size_t id = 0; id < row.chains; ++id) {
+            auto& driver =
+                drivers.emplace_back(std::make_unique<ChainDriver>(owner, static_cast<uint8_t>(id), 0, nullptr));
+            driver->chain->then(std::make_unique<PassModule>(), pool, 10);
+        }
+        EXPECT_TRUE(workersBecome(*pool, row.expected));
+        for (auto& driver : drivers) {
+            endChain(*driver);
+        }
+        EXPECT_TRUE(workersBecome(*pool, static_cast<size_t>(row.threads)));
+        pool->stop();
+    }
     EXPECT_TRUE(poolErrors.empty());
 }
 
