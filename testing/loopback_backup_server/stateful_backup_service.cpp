@@ -110,8 +110,8 @@ void addReferenceChunk(const StatefulBackupService::StoredFile& file, const Segm
     } else if (segment->getType() == DedupEngine::ChunkType::Hole) {
         kind = Block::kHole;
     }
-    const auto fingerprint = file.fingerprints.find(offset);
-    if (kind == Block::kData && fingerprint == file.fingerprints.end()) {
+    const ChunkFingerprints::Fingerprint* fingerprint = file.fingerprints.find(offset);
+    if (kind == Block::kData && fingerprint == nullptr) {
         return;
     }
     const int last = response.blocks_size() - 1;
@@ -133,8 +133,8 @@ void addReferenceChunk(const StatefulBackupService::StoredFile& file, const Segm
     }
     block->set_chunk_num(block->chunk_num() + 1);
     if (kind == Block::kData) {
-        block->mutable_data()->mutable_fingerprints()->append(reinterpret_cast<const char*>(fingerprint->second.data()),
-                                                              fingerprint->second.size());
+        block->mutable_data()->mutable_fingerprints()->append(reinterpret_cast<const char*>(fingerprint->data()),
+                                                              fingerprint->size());
     }
 }
 
@@ -336,9 +336,9 @@ void StatefulBackupService::_learnStoredChunks(const StoredFile& file, const std
         }
         DedupEngine::ChunkAddress address = segment.getAddress();
         for (uint64_t i = 0; i < segment.getNum(); ++i, address.advance(1, true)) {
-            const auto known = file.fingerprints.find(segment.getOffset() + i * ChunkSize);
-            if (known != file.fingerprints.end()) {
-                _storedChunks->add(known->second, address);
+            if (const ChunkFingerprints::Fingerprint* known =
+                    file.fingerprints.find(segment.getOffset() + i * ChunkSize)) {
+                _storedChunks->add(*known, address);
             }
         }
     }
@@ -552,7 +552,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (FileEntry* entry = _fileById(request.file_id())) {
             std::lock_guard fileLock(entry->mutex);
             for (const DedupEngine::ChunkInfo& chunk : chunks) {
-                entry->stored.fingerprints[chunk.getOffset()] = chunk.getFingerprint();
+                entry->stored.fingerprints.set(chunk.getOffset(), chunk.getFingerprint());
             }
         }
         for (DedupEngine::ChunkInfo& chunk : chunks) {
