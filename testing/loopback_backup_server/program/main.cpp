@@ -35,11 +35,13 @@ std::optional<std::string> readFile(const char* path)
 
 // A benchmark's server receives the whole image in messages of megabytes, each in buffers that
 // come and go: by default the allocator hands their pages back to the kernel as they are freed,
-// and every next message then pays a page fault for each page it touches.
+// and every next message then pays a page fault for each page it touches. One arena lets the
+// threads that receive reuse the memory each other freed rather than each touch pages of its own.
 void keepFreedMemory()
 {
     constexpr int Large = 1 << 30;
     constexpr int LargestHeapAllocation = 32 << 20;
+    mallopt(M_ARENA_MAX, 1);
     mallopt(M_TRIM_THRESHOLD, Large);
     mallopt(M_MMAP_THRESHOLD, LargestHeapAllocation);
     mallopt(M_TOP_PAD, LargestHeapAllocation);
