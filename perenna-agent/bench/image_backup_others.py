@@ -7,11 +7,15 @@ image and then the second one (5% of the blocks changed) under the same file nam
 that is installed, and prints the same figures: wall time, MB/s of source, CPU seconds and peak RSS,
 bytes stored (growth of the tool's repository), new chunks. Like the agent's cases, each tool runs
 once quiet and once beside `stress-ng --cpu` on three quarters of the cores, with the host's busy
-cores and steal share over the run. Neither tool is installed by this script.
+cores and steal share over the run. The agent and the tools take turns for a number of rounds, so that a
+host that gets busier during the run slows all of them alike; a table of the agent's speed over each tool's
+per round and case ends the output. Each tool's repository is removed once measured. Neither tool is
+installed by this script.
 
-  image_backup_others.py <build>/perenna-agent/perenna-agent-bench [--mib N]
+  image_backup_others.py <build>/perenna-agent/perenna-agent-bench [--mib N] [--rounds N]
 
---mib sets the image size in MiB (default 4096; PALISOR_IMAGE_BENCH_MIB for the benchmark). Run as root.
+--mib sets the image size in MiB (default 4096; PALISOR_IMAGE_BENCH_MIB for the benchmark); --rounds the
+rounds (default 3). Run as root.
 """
 
 import argparse
@@ -115,50 +119,98 @@ class Borg:
         return wall, cpu, rss, self.unique_chunks() - before
 
 
+def agent_rows(bench, env, out_json, round_number):
+    """Runs the agent benchmark once (it prints its own table) and returns its rows as the tools' are."""
+    subprocess.run([bench, "--benchmark_filter=BM_ImageBackup|BM_Limit_(Sha256|Aes256Ctr|Memcpy)_4KiB",
+                    "--benchmark_counters_tabular=true", f"--benchmark_out={out_json}", "--benchmark_out_format=json"],
+                   env=env, check=True, stderr=subprocess.DEVNULL)
+    with open(out_json) as figures:
+        benchmarks = json.load(figures)["benchmarks"]
+    rows = []
+    for case in benchmarks:
+        if not case["name"].startswith("BM_ImageBackup/"):
+            continue
+        if case.get("error_occurred"):
+            sys.exit(f"{case['name']} failed: {case.get('error_message', '')}")
+        label, load = case["name"].split("/")[2:4]
+        rows.append((round_number, "agent", f"{label}/{load}", case["wall_s"], case["MB/s"],
+                     case["client_cpu_s"] + case["worker_cpu_s"], case["worker_peak_rss_MiB"], case["stored_MB"],
+                     int(case["new_chunks"]), case["host_busy_cores"], case["host_steal_share"]))
+    return rows
+
+
+def tool_rows(tool_class, images, work, round_number):
+    """A full and an incremental backup by one tool, quiet and then loaded, each load on a repository of its
+    own that is removed once measured."""
+    rows = []
+    size = os.path.getsize(images[0])
+    for load, loaded in (("quiet", False), ("loaded", True)):
+        repo = os.path.join(work, f"{tool_class.name}-repo")
+        tool = tool_class(repo, dict(os.environ))
+        # The same file name for both versions, as a disk image is backed up again.
+        source_dir = os.path.join(work, "source")
+        os.makedirs(source_dir, exist_ok=True)
+        source = os.path.join(source_dir, "image.img")
+        for label, image in (("full", images[0]), ("incremental_5pct", images[1])):
+            if os.path.exists(source):
+                os.unlink(source)
+            os.link(image, source)
+            stored_before = tree_bytes(repo)
+            with fixed_load(loaded):
+                before = host_ticks()
+                wall, cpu, rss, chunks = tool.backup(source)
+                cores, steal = host_figures(before)
+            rows.append((round_number, tool.name, f"{label}/{load}", wall, size / 1e6 / wall, cpu, rss / 1024,
+                         (tree_bytes(repo) - stored_before) / 1e6, chunks, cores, steal))
+        os.unlink(source)
+        shutil.rmtree(repo)
+    return rows
+
+
+def print_rows(rows):
+    print(f"{'round':>5} {'tool':8} {'backup':25} {'wall_s':>8} {'MB/s':>8} {'cpu_s':>8} {'peak_rss_MiB':>13} "
+          f"{'stored_MB':>10} {'new_chunks':>11} {'host_cores':>10} {'steal':>6}")
+    for row in rows:
+        print("{:5d} {:8} {:25} {:8.2f} {:8.1f} {:8.2f} {:13.1f} {:10.1f} {:11d} {:10.1f} {:6.1%}".format(*row))
+
+
+def print_ratios(rows, tools):
+    """The agent's speed over each tool's, per round and case."""
+    speed = {(row[0], row[1], row[2]): row[4] for row in rows}
+    print(f"{'round':>5} {'backup':25} {'agent_MB/s':>10}" + "".join(f" {t.name + '_MB/s':>11} {'x_' + t.name:>9}"
+                                                                 for t in tools))
+    for (round_number, name, case), agent in ((k, v) for k, v in speed.items() if k[1] == "agent"):
+        line = f"{round_number:5d} {case:25} {agent:10.1f}"
+        for tool in tools:
+            other = speed.get((round_number, tool.name, case))
+            line += f" {other:11.1f} {agent / other:9.2f}" if other else f" {'-':>11} {'-':>9}"
+        print(line)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("bench", help="the perenna-agent-bench program")
     parser.add_argument("--mib", type=int, default=4096, help="image size in MiB")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the agent and each tool, interleaved")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="image-bench-")
     try:
         env = dict(os.environ, PALISOR_IMAGE_BENCH_DIR=work, PALISOR_IMAGE_BENCH_MIB=str(args.mib))
-        print("== the agent, through the stream API and PalisorProxy", flush=True)
-        subprocess.run([args.bench, "--benchmark_filter=BM_ImageBackup|BM_Limit_(Sha256|Aes256Ctr|Memcpy)_4KiB",
-                        "--benchmark_counters_tabular=true"], env=env, check=True, stderr=subprocess.DEVNULL)
         images = [os.path.join(work, "image-v1.img"), os.path.join(work, "image-v2.img")]
-        size = os.path.getsize(images[0])
-
         tools = [tool for tool in (Restic, Borg) if shutil.which(tool.name)]
         for missing in {"restic", "borg"} - {tool.name for tool in tools}:
             print(f"== {missing}: not installed, skipped")
         rows = []
-        for (load, loaded), tool_class in ((load, tool) for load in (("quiet", False), ("loaded", True))
-                                           for tool in tools):
-            repo = os.path.join(work, f"{tool_class.name}-{load}-repo")
-            tool = tool_class(repo, dict(os.environ))
-            # The same file name for both versions, as a disk image is backed up again.
-            source_dir = os.path.join(work, "source")
-            os.makedirs(source_dir, exist_ok=True)
-            source = os.path.join(source_dir, "image.img")
-            for label, image in (("full", images[0]), ("incremental_5pct", images[1])):
-                if os.path.exists(source):
-                    os.unlink(source)
-                os.link(image, source)
-                stored_before = tree_bytes(repo)
-                with fixed_load(loaded):
-                    before = host_ticks()
-                    wall, cpu, rss, chunks = tool.backup(source)
-                    cores, steal = host_figures(before)
-                rows.append((tool.name, f"{label}/{load}", wall, size / 1e6 / wall, cpu, rss / 1024,
-                             (tree_bytes(repo) - stored_before) / 1e6, chunks, cores, steal))
-            os.unlink(source)
-        if rows:
-            print(f"{'tool':8} {'backup':25} {'wall_s':>8} {'MB/s':>8} {'cpu_s':>8} {'peak_rss_MiB':>13} "
-                  f"{'stored_MB':>10} {'new_chunks':>11} {'host_cores':>10} {'steal':>6}")
-            for row in rows:
-                print("{:8} {:25} {:8.2f} {:8.1f} {:8.2f} {:13.1f} {:10.1f} {:11d} {:10.1f} {:6.1%}".format(*row))
+        for round_number in range(1, args.rounds + 1):
+            print(f"== round {round_number}: the agent, through the stream API and PalisorProxy", flush=True)
+            rows += agent_rows(args.bench, env, os.path.join(work, "agent.json"), round_number)
+            for tool_class in tools:
+                print(f"== round {round_number}: {tool_class.name}", flush=True)
+                rows += tool_rows(tool_class, images, work, round_number)
+        print_rows(rows)
+        if tools:
+            print_ratios(rows, tools)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

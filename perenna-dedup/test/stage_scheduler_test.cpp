@@ -263,25 +263,69 @@ private:
 TEST_F(StageSchedulerTest, FailedJobsReachTheOwnerAndStillCountDone)
 {
     makePools(2);
-    ChainDriver driver(owner, 3, 0, nullptr);
-    driver.chain->then(std::make_unique<FaultModule>(false), pass, 10);
-    bool isFull = false;
-    for (uint64_t n = 0; n < 3; ++n) {
-        driver.chain->enqueue(std::make_unique<SeqJob>(n), isFull);
+    // Both modes: a per-queue stage runs its waiting jobs one after another, and each failure reaches the owner.
+    for (const auto& [id, pool] : {std::pair{uint8_t{3}, pass}, std::pair{uint8_t{5}, collect}}) {
+        SCOPED_TRACE(pool->name());
+        ChainDriver driver(owner, id, 0, nullptr);
+        driver.chain->then(std::make_unique<FaultModule>(false), pool, 10);
+        bool isFull = false;
+        for (uint64_t n = 0; n < 3; ++n) {
+            driver.chain->enqueue(std::make_unique<SeqJob>(n), isFull);
+        }
+        runOwnerUntil([&] { return driver.errors.size() == 3 && driver.noJobCount > 0 && !driver.chain->hasJob(); });
+        for (const ExceptionPtr& error : driver.errors) {
+            EXPECT_TRUE(messageOf(error).ends_with("unknown exception [toy failure]")) << messageOf(error);
+        }
+        endChain(driver);
     }
-    runOwnerUntil([&] { return driver.errors.size() == 3 && driver.noJobCount > 0 && !driver.chain->hasJob(); });
-    EXPECT_TRUE(messageOf(driver.errors[0]).ends_with("unknown exception [toy failure]"));
 
     ChainDriver memory(owner, 4, 0, nullptr);
     memory.chain->then(std::make_unique<FaultModule>(true), pass, 10);
+    bool isFull = false;
     memory.chain->enqueue(std::make_unique<SeqJob>(0), isFull);
     runOwnerUntil([&] { return !poolErrors.empty() && memory.noJobCount > 0; });
     EXPECT_TRUE(poolErrors[0].ends_with(
         "not support REPORT_MODULE_MEM_FULL if thread mode is not per-queue-per-thread, mode[0]"))
         << poolErrors[0];
     EXPECT_FALSE(memory.chain->hasJob()) << "the job was counted done before the refusal";
-    endChain(driver);
     endChain(memory);
+}
+
+TEST_F(StageSchedulerTest, APerQueueStageTakesNoMoreWaitingJobsOnceTheNextStageIsFull)
+{
+    makePools(2);
+    ChainDriver driver(owner, 7, 0, nullptr);
+    auto first = std::make_unique<GateModule>();
+    GateModule* firstGate = first.get();
+    auto next = std::make_unique<GateModule>();
+    GateModule* nextGate = next.get();
+    driver.chain->then(std::move(first), merge, 100);
+    driver.chain->then(std::move(next), split, 1);
+    bool isFull = false;
+    for (uint64_t n = 0; n < 10; ++n) {
+        driver.chain->enqueue(std::make_unique<SeqJob>(n), isFull);
+    }
+    ASSERT_TRUE(palisor::testing::eventually([&] { return firstGate->runs == 1; }));
+    // Nine jobs wait behind the first; the next stage's two workers hold one job each and its queue one more.
+    firstGate->open();
+    const auto firstStageWorking = [&] {
+        for (const ThreadPool::Statistic& stat : merge->info()) {
+            if (stat.workingCount != 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ASSERT_TRUE(palisor::testing::eventually(
+        [&] { return nextGate->runs == 2 && firstGate->runs >= 3 && !firstStageWorking(); }));
+    // Each of the next stage's two takes made room for one more job; the third filled its queue again.
+    EXPECT_EQ(firstGate->runs, 3u) << "the first stage ran on into a full next stage";
+    nextGate->open();
+    runOwnerUntil([&] { return driver.noJobCount > 0 && !driver.chain->hasJob(); });
+    EXPECT_EQ(firstGate->runs, 10u);
+    EXPECT_EQ(nextGate->runs, 10u);
+    EXPECT_TRUE(driver.errors.empty());
+    endChain(driver);
 }
 
 // Counts the jobs after the end-of-file job that started before it and every earlier job ended.
