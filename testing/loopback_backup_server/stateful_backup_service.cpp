@@ -328,6 +328,7 @@ void StatefulBackupService::_markUsedExtents(const std::list<SegmentInfo>& segme
 
 void StatefulBackupService::_learnStoredChunks(const StoredFile& file, const std::list<SegmentInfo>& segments)
 {
+    std::vector<std::pair<const ChunkFingerprints::Fingerprint*, DedupEngine::ChunkAddress>> learnt;
     for (const SegmentInfo& segment : segments) {
         const DedupEngine::ChunkType type = segment.getType();
         if (type != DedupEngine::ChunkType::New && type != DedupEngine::ChunkType::ShortDup &&
@@ -338,10 +339,13 @@ void StatefulBackupService::_learnStoredChunks(const StoredFile& file, const std
         for (uint64_t i = 0; i < segment.getNum(); ++i, address.advance(1, true)) {
             if (const ChunkFingerprints::Fingerprint* known =
                     file.fingerprints.find(segment.getOffset() + i * ChunkSize)) {
-                _storedChunks->add(*known, address);
+                learnt.emplace_back(known, address);
             }
         }
     }
+    _storedChunks->addEach(
+        learnt.size(), [&](size_t i) -> const ChunkFingerprints::Fingerprint& { return *learnt[i].first; },
+        [&](size_t i) -> const DedupEngine::ChunkAddress& { return learnt[i].second; });
 }
 
 std::vector<std::string> StatefulBackupService::filePaths() const
@@ -555,11 +559,15 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
                 entry->stored.fingerprints.set(chunk.getOffset(), chunk.getFingerprint());
             }
         }
-        for (DedupEngine::ChunkInfo& chunk : chunks) {
-            if (const auto stored = _storedChunks->find(chunk.getFingerprint())) {
-                chunk.setDupType(*stored);
+        std::vector<std::optional<DedupEngine::ChunkAddress>> stored(chunks.size());
+        _storedChunks->findEach(
+            chunks.size(), [&](size_t i) -> const DedupEngine::Fingerprint& { return chunks[i].getFingerprint(); },
+            [&](size_t i, const DedupEngine::ChunkAddress& address) { stored[i] = address; });
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            if (stored[i]) {
+                chunks[i].setDupType(*stored[i]);
             } else {
-                chunk.setNewType();
+                chunks[i].setNewType();
             }
         }
         orvik::ScopedMemoryFd buffer = DedupEngine::DedupQueryUtility::CreateSerializedResponseBuffer(chunks.size());
