@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -40,6 +41,16 @@ public:
             return nullptr;
         }
         return &page->second.fingerprints[slot];
+    }
+
+    // How many offsets have a fingerprint.
+    size_t size() const
+    {
+        size_t count = _unaligned.size();
+        for (const auto& [index, page] : _pages) {
+            count += static_cast<size_t>(std::popcount(page.known));
+        }
+        return count;
     }
 
 private:
