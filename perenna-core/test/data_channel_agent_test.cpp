@@ -1,4 +1,7 @@
 // Starts threads: the loopback server's.
+#include <google/protobuf/unknown_field_set.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "palisor/testing/loopback_data_channel.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
+#include "service.grpc.pb.h"
 #include "support/data_channel_log.h"
 #include "support/grpc_destination.h"
 #include "support/thrown.h"
@@ -67,6 +71,77 @@ TEST_F(DataChannelAgentTest, BenchmarkModeCountsAndDropsUploads)
     EXPECT_TRUE(channel.requests().empty());
     EXPECT_TRUE(channel.streams().empty());
     EXPECT_TRUE(server.calls().empty());
+}
+
+// The server refuses the same upload requests whether it keeps or drops their data; benchmark mode
+// reads a request's fields from its wire bytes, past fields it does not know.
+TEST_F(DataChannelAgentTest, BothModesRefuseTheSameUploadRequests)
+{
+    using Upload = DataChannel::DataChannelStream;
+    const auto piece = [](uint64_t offset, uint64_t length, const std::string& data) {
+        Upload::Request request;
+        request.set_request_type(Upload::WRITE_REQUEST);
+        request.set_offset(offset);
+        request.set_length(length);
+        request.set_data(data);
+        return request;
+    };
+    const auto open = [](const std::string& path) {
+        Upload::Request request;
+        request.set_request_type(Upload::META_REQUEST);
+        request.set_file_path(path);
+        return request;
+    };
+    Upload::Request close;
+    close.set_request_type(Upload::CLOSE_FILE_REQUEST);
+    Upload::Request withUnknownField = piece(3, 4, "abcd");
+    withUnknownField.GetReflection()->MutableUnknownFields(&withUnknownField)->AddLengthDelimited(15, "later");
+    struct Case {
+        const char* name;
+        std::vector<Upload::Request> requests;
+        grpc::StatusCode code;
+        size_t closeAnswers;
+        uint64_t bytes;
+    };
+    const Upload::Request far = piece(uint64_t{1} << 40, 3, "xyz");
+    const std::vector<Case> cases{
+        {"a whole file", {open("bucket/raw"), piece(0, 3, "xyz"), withUnknownField, close}, grpc::StatusCode::OK, 1, 7},
+        {"a piece without an open file", {piece(0, 3, "xyz")}, grpc::StatusCode::FAILED_PRECONDITION, 0, 0},
+        {"a wrong length", {open("bucket/long"), piece(0, 5, "xyz")}, grpc::StatusCode::INVALID_ARGUMENT, 0, 0},
+        {"a piece past the size cap", {open("bucket/far"), far}, grpc::StatusCode::INVALID_ARGUMENT, 0, 0},
+    };
+    for (const bool benchmark : {false, true}) {
+        palisor::testing::LoopbackBackupServer own;
+        if (benchmark) {
+            own.enterBenchmarkMode();
+        }
+        const auto stub = DataChannel::DataChannel::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(own.port()), grpc::InsecureChannelCredentials()));
+        uint64_t expectedBytes = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (benchmark ? " (benchmark)" : ""));
+            grpc::ClientContext context;
+            const auto stream = stub->UploadData(&context);
+            for (const Upload::Request& request : c.requests) {
+                stream->Write(request);
+            }
+            stream->WritesDone();
+            size_t closeAnswers = 0;
+            for (Upload::Response answer; stream->Read(&answer);) {
+                EXPECT_EQ(answer.response_type(), Upload::CLOSE_FILE_RESPONSE);
+                ++closeAnswers;
+            }
+            EXPECT_EQ(stream->Finish().error_code(), c.code);
+            EXPECT_EQ(closeAnswers, c.closeAnswers);
+            expectedBytes += c.bytes;
+        }
+        if (benchmark) {
+            EXPECT_EQ(own.dataChannel().discardedBytes(), expectedBytes);
+            EXPECT_FALSE(own.dataChannel().file("bucket/raw").has_value());
+        } else {
+            EXPECT_EQ(own.dataChannel().file("bucket/raw"), std::string("xyzabcd"));
+        }
+    }
 }
 
 TEST_F(DataChannelAgentTest, UploadsArriveByteExactInPiecesOfAtMostTwoMebibytes)

@@ -1,9 +1,13 @@
 #include "palisor/testing/loopback_data_channel.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/server_context.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <iterator>
@@ -29,7 +33,7 @@ constexpr uint64_t MaxFileSize = uint64_t{1} << 30;
 template <typename Request, typename Response> class StreamReactor : public grpc::ServerBidiReactor<Request, Response> {
 public:
     // Fills the answers; a status refuses the request and ends the stream after the answers.
-    using Handler = std::function<std::optional<grpc::Status>(const Request&, std::vector<Response>&)>;
+    using Handler = std::function<std::optional<grpc::Status>(Request&, std::vector<Response>&)>;
     using Counter = std::function<std::optional<grpc::Status>()>;
 
     StreamReactor(Handler handler, Counter countMessage)
@@ -87,13 +91,13 @@ private:
 };
 
 // A piece is written to an open file and holds the length it names, within the size cap.
-std::optional<grpc::Status> refusedWritePiece(const Upload::Request& request,
+std::optional<grpc::Status> refusedWritePiece(const Upload::Request& request, size_t dataSize,
                                               const std::optional<std::string>& openPath)
 {
     if (!openPath) {
         return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "write without an open file");
     }
-    if (request.length() != request.data().size() || request.offset() > MaxFileSize - request.length()) {
+    if (request.length() != dataSize || request.offset() > MaxFileSize - request.length()) {
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad write piece");
     }
     return std::nullopt;
@@ -108,27 +112,98 @@ std::multimap<std::string, std::string> metadataOf(const grpc::CallbackServerCon
     return metadata;
 }
 
+// An upload request read from its wire bytes without its data, which is only measured: a benchmark's
+// uploads are dropped, and copying megabytes into a message first would cost the stand-in more than
+// the rest of the request. False when the bytes are no such request.
+bool readWithoutData(grpc::ByteBuffer& bytes, Upload::Request& request, size_t& dataSize)
+{
+    using google::protobuf::internal::WireFormatLite;
+    grpc::ProtoBufferReader reader(&bytes);
+    google::protobuf::io::CodedInputStream in(&reader);
+    in.SetTotalBytesLimit(INT_MAX);
+    dataSize = 0;
+    for (uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+        uint64_t value = 0;
+        uint32_t size = 0;
+        switch (WireFormatLite::GetTagFieldNumber(tag)) {
+        case Upload::Request::kRequestTypeFieldNumber:
+            if (!in.ReadVarint64(&value)) {
+                return false;
+            }
+            request.set_request_type(static_cast<Upload::RequestResponseType>(static_cast<int>(value)));
+            break;
+        case Upload::Request::kFilePathFieldNumber:
+            if (!in.ReadVarint32(&size) || !in.ReadString(request.mutable_file_path(), static_cast<int>(size))) {
+                return false;
+            }
+            break;
+        case Upload::Request::kOffsetFieldNumber:
+            if (!in.ReadVarint64(&value)) {
+                return false;
+            }
+            request.set_offset(value);
+            break;
+        case Upload::Request::kLengthFieldNumber:
+            if (!in.ReadVarint64(&value)) {
+                return false;
+            }
+            request.set_length(value);
+            break;
+        case Upload::Request::kDataFieldNumber:
+            if (!in.ReadVarint32(&size) || !in.Skip(static_cast<int>(size))) {
+                return false;
+            }
+            dataSize = size;
+            break;
+        default:
+            if (!WireFormatLite::SkipField(&in, tag)) {
+                return false;
+            }
+        }
+    }
+    return in.ConsumedEntireMessage();
+}
+
+grpc::ByteBuffer serialized(const Upload::Response& response)
+{
+    grpc::ByteBuffer bytes;
+    bool ownBuffer = false;
+    grpc::SerializationTraits<Upload::Response>::Serialize(response, &bytes, &ownBuffer);
+    return bytes;
+}
+
 } // namespace
 
-class LoopbackDataChannel::Service : public DataChannel::DataChannel::CallbackService {
+// Uploads take their request bytes raw, so that a benchmark's are counted without being parsed.
+class LoopbackDataChannel::Service
+    : public DataChannel::DataChannel::WithRawCallbackMethod_UploadData<
+          DataChannel::DataChannel::WithCallbackMethod_DownloadData<DataChannel::DataChannel::Service>> {
 public:
     explicit Service(LoopbackDataChannel& owner) : _owner(owner) {}
 
-    grpc::ServerBidiReactor<Upload::Request, Upload::Response>*
+    grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>*
     UploadData(grpc::CallbackServerContext* context) override
     {
         Stream opened{UploadMethod, metadataOf(*context)};
         const bool overwrite = opened.metadataValue("data-channel-overwrite") == "true";
         const size_t stream = _owner._openStream(std::move(opened));
-        return new StreamReactor<Upload::Request, Upload::Response>(
+        return new StreamReactor<grpc::ByteBuffer, grpc::ByteBuffer>(
             [this, stream, overwrite, openPath = std::optional<std::string>()](
-                const Upload::Request& request, std::vector<Upload::Response>& answers) mutable {
-                if (auto scheduled = _owner._recordUpload(stream, request)) {
+                grpc::ByteBuffer& bytes,
+                std::vector<grpc::ByteBuffer>& answers) mutable -> std::optional<grpc::Status> {
+                Upload::Request request;
+                size_t dataSize = 0;
+                if (!_owner._readUpload(bytes, request, dataSize)) {
+                    return grpc::Status(grpc::StatusCode::INTERNAL, "malformed upload request");
+                }
+                if (auto scheduled = _owner._recordUpload(stream, request, dataSize)) {
                     return scheduled;
                 }
-                auto refusal = _owner._handleUpload(request, overwrite, openPath);
+                auto refusal = _owner._handleUpload(request, dataSize, overwrite, openPath);
                 if (!refusal && request.request_type() == Upload::CLOSE_FILE_REQUEST) {
-                    answers.emplace_back().set_response_type(Upload::CLOSE_FILE_RESPONSE);
+                    Upload::Response answer;
+                    answer.set_response_type(Upload::CLOSE_FILE_RESPONSE);
+                    answers.push_back(serialized(answer));
                 }
                 return refusal;
             },
@@ -251,7 +326,25 @@ std::optional<grpc::Status> LoopbackDataChannel::_record(LoggedRequest request)
     return _countMessage();
 }
 
-std::optional<grpc::Status> LoopbackDataChannel::_recordUpload(size_t stream, const UploadRequest& request)
+bool LoopbackDataChannel::_readUpload(grpc::ByteBuffer& bytes, UploadRequest& request, size_t& dataSize) const
+{
+    bool discarding = false;
+    {
+        std::lock_guard lock(_mutex);
+        discarding = _discardUploads;
+    }
+    if (discarding) {
+        return readWithoutData(bytes, request, dataSize);
+    }
+    if (!grpc::SerializationTraits<UploadRequest>::Deserialize(&bytes, &request).ok()) {
+        return false;
+    }
+    dataSize = request.data().size();
+    return true;
+}
+
+std::optional<grpc::Status> LoopbackDataChannel::_recordUpload(size_t stream, const UploadRequest& request,
+                                                               size_t dataSize)
 {
     {
         std::lock_guard lock(_mutex);
@@ -261,7 +354,7 @@ std::optional<grpc::Status> LoopbackDataChannel::_recordUpload(size_t stream, co
             if (logged.upload->has_data()) {
                 logged.upload->set_data("");
             }
-            logged.dataSize = request.data().size();
+            logged.dataSize = dataSize;
         }
     }
     return _countMessage();
@@ -288,12 +381,12 @@ size_t LoopbackDataChannel::_openStream(Stream stream)
     return _streams.size() - 1;
 }
 
-std::optional<grpc::Status> LoopbackDataChannel::_handleUpload(const UploadRequest& request, bool overwrite,
-                                                               std::optional<std::string>& openPath)
+std::optional<grpc::Status> LoopbackDataChannel::_handleUpload(const UploadRequest& request, size_t dataSize,
+                                                               bool overwrite, std::optional<std::string>& openPath)
 {
     std::lock_guard lock(_mutex);
     if (_discardUploads) {
-        return _discardUpload(request, openPath);
+        return _discardUpload(request, dataSize, openPath);
     }
     switch (request.request_type()) {
     case Upload::META_REQUEST:
@@ -304,7 +397,7 @@ std::optional<grpc::Status> LoopbackDataChannel::_handleUpload(const UploadReque
         openPath = request.file_path();
         return std::nullopt;
     case Upload::WRITE_REQUEST: {
-        if (auto refusal = refusedWritePiece(request, openPath)) {
+        if (auto refusal = refusedWritePiece(request, dataSize, openPath)) {
             return refusal;
         }
         std::string& stored = _files[*openPath];
@@ -323,7 +416,7 @@ std::optional<grpc::Status> LoopbackDataChannel::_handleUpload(const UploadReque
     }
 }
 
-std::optional<grpc::Status> LoopbackDataChannel::_discardUpload(const UploadRequest& request,
+std::optional<grpc::Status> LoopbackDataChannel::_discardUpload(const UploadRequest& request, size_t dataSize,
                                                                 std::optional<std::string>& openPath)
 {
     switch (request.request_type()) {
@@ -331,7 +424,7 @@ std::optional<grpc::Status> LoopbackDataChannel::_discardUpload(const UploadRequ
         openPath = request.file_path();
         return std::nullopt;
     case Upload::WRITE_REQUEST:
-        if (auto refusal = refusedWritePiece(request, openPath)) {
+        if (auto refusal = refusedWritePiece(request, dataSize, openPath)) {
             return refusal;
         }
         _discardedBytes += request.length();

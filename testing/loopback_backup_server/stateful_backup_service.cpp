@@ -110,8 +110,8 @@ void addReferenceChunk(const StatefulBackupService::StoredFile& file, const Segm
     } else if (segment->getType() == DedupEngine::ChunkType::Hole) {
         kind = Block::kHole;
     }
-    const auto fingerprint = file.fingerprints.find(offset);
-    if (kind == Block::kData && fingerprint == file.fingerprints.end()) {
+    const ChunkFingerprints::Fingerprint* fingerprint = file.fingerprints.find(offset);
+    if (kind == Block::kData && fingerprint == nullptr) {
         return;
     }
     const int last = response.blocks_size() - 1;
@@ -133,8 +133,8 @@ void addReferenceChunk(const StatefulBackupService::StoredFile& file, const Segm
     }
     block->set_chunk_num(block->chunk_num() + 1);
     if (kind == Block::kData) {
-        block->mutable_data()->mutable_fingerprints()->append(reinterpret_cast<const char*>(fingerprint->second.data()),
-                                                              fingerprint->second.size());
+        block->mutable_data()->mutable_fingerprints()->append(reinterpret_cast<const char*>(fingerprint->data()),
+                                                              fingerprint->size());
     }
 }
 
@@ -328,6 +328,7 @@ void StatefulBackupService::_markUsedExtents(const std::list<SegmentInfo>& segme
 
 void StatefulBackupService::_learnStoredChunks(const StoredFile& file, const std::list<SegmentInfo>& segments)
 {
+    std::vector<std::pair<const ChunkFingerprints::Fingerprint*, DedupEngine::ChunkAddress>> learnt;
     for (const SegmentInfo& segment : segments) {
         const DedupEngine::ChunkType type = segment.getType();
         if (type != DedupEngine::ChunkType::New && type != DedupEngine::ChunkType::ShortDup &&
@@ -336,12 +337,15 @@ void StatefulBackupService::_learnStoredChunks(const StoredFile& file, const std
         }
         DedupEngine::ChunkAddress address = segment.getAddress();
         for (uint64_t i = 0; i < segment.getNum(); ++i, address.advance(1, true)) {
-            const auto known = file.fingerprints.find(segment.getOffset() + i * ChunkSize);
-            if (known != file.fingerprints.end()) {
-                _storedChunks->add(known->second, address);
+            if (const ChunkFingerprints::Fingerprint* known =
+                    file.fingerprints.find(segment.getOffset() + i * ChunkSize)) {
+                learnt.emplace_back(known, address);
             }
         }
     }
+    _storedChunks->addEach(
+        learnt.size(), [&](size_t i) -> const ChunkFingerprints::Fingerprint& { return *learnt[i].first; },
+        [&](size_t i) -> const DedupEngine::ChunkAddress& { return learnt[i].second; });
 }
 
 std::vector<std::string> StatefulBackupService::filePaths() const
@@ -552,14 +556,18 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
         if (FileEntry* entry = _fileById(request.file_id())) {
             std::lock_guard fileLock(entry->mutex);
             for (const DedupEngine::ChunkInfo& chunk : chunks) {
-                entry->stored.fingerprints[chunk.getOffset()] = chunk.getFingerprint();
+                entry->stored.fingerprints.set(chunk.getOffset(), chunk.getFingerprint());
             }
         }
-        for (DedupEngine::ChunkInfo& chunk : chunks) {
-            if (const auto stored = _storedChunks->find(chunk.getFingerprint())) {
-                chunk.setDupType(*stored);
+        std::vector<std::optional<DedupEngine::ChunkAddress>> stored(chunks.size());
+        _storedChunks->findEach(
+            chunks.size(), [&](size_t i) -> const DedupEngine::Fingerprint& { return chunks[i].getFingerprint(); },
+            [&](size_t i, const DedupEngine::ChunkAddress& address) { stored[i] = address; });
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            if (stored[i]) {
+                chunks[i].setDupType(*stored[i]);
             } else {
-                chunk.setNewType();
+                chunks[i].setNewType();
             }
         }
         orvik::ScopedMemoryFd buffer = DedupEngine::DedupQueryUtility::CreateSerializedResponseBuffer(chunks.size());

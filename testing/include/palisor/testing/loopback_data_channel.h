@@ -16,8 +16,9 @@
 #include "transfer_data.pb.h"
 
 namespace grpc {
+class ByteBuffer;
 class Service;
-}
+} // namespace grpc
 
 namespace palisor::testing {
 
@@ -89,13 +90,17 @@ private:
 
     // Logs and counts the request; a status when the stream must end there.
     std::optional<grpc::Status> _record(LoggedRequest request);
+    // An upload request from its bytes, with the size of its data; while discarding, the data is
+    // measured, not copied. False when the bytes are no upload request.
+    bool _readUpload(grpc::ByteBuffer& bytes, UploadRequest& request, size_t& dataSize) const;
     // An upload request is logged without its data, and not at all while discarding.
-    std::optional<grpc::Status> _recordUpload(size_t stream, const UploadRequest& request);
+    std::optional<grpc::Status> _recordUpload(size_t stream, const UploadRequest& request, size_t dataSize);
     std::optional<grpc::Status> _countMessage();
     size_t _openStream(Stream stream);
-    std::optional<grpc::Status> _handleUpload(const UploadRequest& request, bool overwrite,
+    std::optional<grpc::Status> _handleUpload(const UploadRequest& request, size_t dataSize, bool overwrite,
                                               std::optional<std::string>& openPath);
-    std::optional<grpc::Status> _discardUpload(const UploadRequest& request, std::optional<std::string>& openPath);
+    std::optional<grpc::Status> _discardUpload(const UploadRequest& request, size_t dataSize,
+                                               std::optional<std::string>& openPath);
     std::optional<grpc::Status> _handleDownload(const DownloadRequest& request, std::optional<std::string>& openPath,
                                                 std::vector<ReadResponse>& answers);
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "palisor/testing/chunk_fingerprints.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/segment_info.h"
 
@@ -77,7 +78,7 @@ public:
         uint64_t fingerprintUploads = 0;
         // The previous version named at open, and the fingerprints dedup queries showed, by offset.
         std::string referencePath;
-        std::unordered_map<uint64_t, std::array<uint8_t, 32>> fingerprints;
+        ChunkFingerprints fingerprints;
     };
 
     explicit StatefulBackupService(LoopbackBackupServer& server) : StatefulBackupService(server, Settings{}) {}
