@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -246,6 +247,12 @@ TEST_F(CurlSenderTest, AnswersAndResultCodes)
     limited.timeout = 1;
     EXPECT_EQ(send(request(Vyre::Http::GET, "/held"), limited), -3);
     EXPECT_EQ(response.code, 0);
+
+    // Without a limit in the options the sender's own one ends the transfer.
+    sender.setDefaultTimeout(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(send(request(Vyre::Http::GET, "/held")), -3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "not the 60 s of an unset limit";
 }
 
 // Hostile answers of a manager: deep nesting that makes the JSON reader throw, and JSON larger than any answer of

@@ -21,7 +21,6 @@ namespace Vyre::Http {
 
 namespace {
 
-constexpr long kDefaultTimeoutSeconds = 60;
 constexpr long kProgressTimeoutSeconds = 3600;
 constexpr size_t kMaxHeaderBytes = 1024 * 1024;
 constexpr int64_t kDefaultRetryIntervalSeconds = 1;
@@ -275,14 +274,16 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
 
-    if ((_progressCallback != nullptr || _abortFlag != nullptr) && !options.ignoreAbort) {
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT,
-                         _progressCallback != nullptr ? kProgressTimeoutSeconds : kDefaultTimeoutSeconds);
+    const bool watched = (_progressCallback != nullptr || _abortFlag != nullptr) && !options.ignoreAbort;
+    if (watched && _progressCallback != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, kProgressTimeoutSeconds);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(_defaultTimeout.count()));
+    }
+    if (watched) {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlSender::onTransferInfo);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
-    } else {
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT, kDefaultTimeoutSeconds);
     }
 
     // A JSON answer is parsed whole: it gets the core's in-memory cap, a download into a file the larger one.

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -91,6 +92,8 @@ public:
     {}
 
     void setCaFile(const std::string& path) { _caFile = path; }
+    // The whole-transfer limit of an exchange whose options set none and that reports no progress; 60 s unless set.
+    void setDefaultTimeout(std::chrono::milliseconds limit) { _defaultTimeout = limit; }
 
     int send(const Request& request, Response& response, std::string* error = nullptr,
              SendOptions options = SendOptions()) override;
@@ -104,6 +107,7 @@ public:
 private:
     int32_t _retryCount;
     std::vector<int64_t> _successCodes;
+    std::chrono::milliseconds _defaultTimeout{std::chrono::seconds(60)};
 };
 
 } // namespace Vyre::Http

@@ -23,6 +23,7 @@ protected:
         CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-1");
         auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
         sender->setCaFile(rest.caFile());
+        sender->setDefaultTimeout(std::chrono::milliseconds(100));
         address = "127.0.0.1:" + std::to_string(rest.port());
         Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
                                           ServiceUrls{address, address, address});
@@ -92,20 +93,28 @@ TEST_F(BackupPolicyHandlerTest, FailuresAnswerACodeAndKeepTheStoredPlan)
 
     storeConnection();
     cachePlan({});
+    // Past the client's time-out of every try: the server never answers in time.
+    Rest::Answer held = Rest::json(planJson("late"));
+    held.delay = std::chrono::seconds(30);
     struct Case {
-        std::string body;
+        Rest::Answer answer;
         int code;
+        std::string logLine;
     };
     const Case cases[] = {
-        {R"({"data":{"backup_plans":[{"uuid":"bad","name":{"x":1}}]}})", 4},
-        {R"({"data":[1]})", 4},
-        {R"({"error":"unavailable"})", 20},
+        {Rest::text(200, R"({"data":{"backup_plans":[{"uuid":"bad","name":{"x":1}}]}})"), 4,
+         "Failed to read the backup plan of the answer"},
+        {Rest::text(200, R"({"data":[1]})"), 4, ""},
+        {Rest::text(503, R"({"error":"unavailable"})"), 20, "Failed to get backup plan\n"},
+        {held, 20, "Failed to get backup plan: [operation timedout]"},
     };
     for (const Case& c : cases) {
-        rest.setStanding("GET", kPlanRoute, Rest::text(c.code == 20 ? 503 : 200, c.body));
-        ASSERT_EQ(run(action("get_backup_policy"), response), -1) << c.body;
-        EXPECT_EQ(response["error"]["code"], c.code) << c.body;
-        EXPECT_EQ(storedPlanUuid(), "plan-1") << c.body;
+        const size_t logBefore = log().size();
+        rest.setStanding("GET", kPlanRoute, c.answer);
+        ASSERT_EQ(run(action("get_backup_policy"), response), -1) << c.answer.body;
+        EXPECT_EQ(response["error"]["code"], c.code) << c.answer.body;
+        EXPECT_EQ(storedPlanUuid(), "plan-1") << c.answer.body;
+        EXPECT_NE(log().find(c.logLine, logBefore), std::string::npos) << c.answer.body << "\n" << log();
     }
 }
 
