@@ -1,6 +1,6 @@
 // The backup/restore worker over the real event list, status, test-connection manager (its own thread, against the
-// REST stand-in) and handlers. The worker's passes run on the test's thread through a sleep hook that moves the
-// fixed wall clock; other threads' sleeps stay short real ones.
+// REST stand-in) and handlers, whose backup chain asks the stand-in snapshot tool. The worker's passes run on the
+// test's thread through a sleep hook that moves the fixed wall clock; other threads' sleeps stay short real ones.
 #include "threads/backup_restore_worker.h"
 
 #include <gtest/gtest.h>
@@ -11,15 +11,20 @@
 #include <string>
 #include <vector>
 
+#include <agent-backup-utils/platform/linux/snapshot-driver.h>
+
 #include "event-handlers/connection_state.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
 #include "platform/linux/snapshot-info.h"
+#include "platform/snaptool/snapshot_util.h"
 #include "support/control_fixture.h"
 #include "support/rest_api.h"
 #include "support/simulated_passes.h"
+#include "support/snaptool_stand_in.h"
+#include "system-db/resume_info.h"
 #include "system-db/system_db.h"
 #include "threads/test_connection_manager.h"
 #include "utility/json_text.h"
@@ -107,6 +112,62 @@ protected:
         event.plan.uuid = "plan-1";
         BackupRestoreEventList::getInstance().addEvent(event);
         return event;
+    }
+    // The stored half of a backup the service was running when it ended abnormally: its snapshot row, which the
+    // snapshot tool remaps, and its resume row.
+    SnapshotInfo storeResumedBackup(palisor::testing::SnaptoolStandIn& snaptool, uint64_t runningTaskId)
+    {
+        if (!agentbackuputils::SnapshotDriver::getInstance().isDriverChecked()) {
+            agentbackuputils::SnapshotDriver::getInstance().checkDriverLoaded("", "");
+        }
+        SnapshotInfo snapshot;
+        // Another account than the other events' snapshots: the rotation of this chain leaves theirs alone.
+        snapshot.main_account_id = "account-2";
+        snapshot.version_uuid = "version-resumed";
+        snapshot.agent_version = "0818";
+        DiskImage disk;
+        disk.image_name = "D(a).img";
+        snapshot.disk_images = {disk};
+        ImageLengthInfo image;
+        image.transfer_length = 4000;
+        snapshot.device_spec.images = {image};
+        int64_t id = 0;
+        EXPECT_EQ(SystemDB::addSnapshot(snapshot, id), 0);
+        snapshot.id = static_cast<uint64_t>(id);
+        snaptool.answer("need_backup", R"({"need_backup": true})");
+        snapshot::RemapSnapshotResponse remapped;
+        remapped.set_success(true);
+        *remapped.mutable_snapshot_info() = SnapshotInfo::toAny(snapshot);
+        snaptool.answer("remap_snapshot", remapped);
+        ResumeInfo resume;
+        resume.running_task_id = runningTaskId;
+        resume.keep_resume = true;
+        resume.image_info_map["D(a)"].offset = 1000;
+        resume.content["image_infos"] = Json::Value(Json::objectValue);
+        EXPECT_EQ(SystemDB::addResumeInfo(resume), 0);
+        rest.setStanding("POST", "/agent-backup/v1/device/7/progress", Rest::json(Json::Value(Json::objectValue)));
+        return snapshot;
+    }
+    // Its event as the list holds it after the earlier run's jobs up to the stream; each queueing is the first run
+    // after an abnormal end.
+    static void queueResumedBackup(const SnapshotInfo& snapshot, uint64_t runningTaskId)
+    {
+        BackupDataManager::getInstance().setAbnormalExit(true);
+        EXPECT_EQ(Cache::KVService::getInstance().set(CacheKey::AbnormallyExitTimes, "0"), 0);
+        BackupRestoreEvent event;
+        event.event_type = EVENT_TYPE_BACKUP;
+        event.task_uuid = "plan-task-1";
+        event.running_task_id = runningTaskId;
+        event.running_task_status = RUNNING_TASK_STATUS_RUNNING;
+        event.main_account_id = snapshot.main_account_id;
+        event.version_uuid = snapshot.version_uuid;
+        event.result_uuid = "result-resumed";
+        event.snapshot_id = static_cast<int64_t>(snapshot.id);
+        event.base_objects["D(a)"]["target_version_uuid"] = "version-0";
+        event.consistency_checked = true;
+        event.first_device_spec_uploaded = true;
+        event.plan.uuid = "plan-1";
+        BackupRestoreEventList::getInstance().addEvent(event);
     }
     static Rest::Answer finishAnswer(int backupStatus)
     {
@@ -320,20 +381,38 @@ TEST_F(BackupRestoreWorkerTest, UnfinishedEventReturnsWithItsResultOrAsDisconnec
     Json::Value tooOld;
     tooOld["error_data"]["server_version"] = "3.2";
     rest.setStanding("POST", kFinishRoute, Rest::json(tooOld, 426));
-    for (const bool disconnected : {false, true}) {
-        BackupRestoreEventList::getInstance().clearAllEvents();
-        BackupDataManager::getInstance().setStopRequested(false, 0);
-        ConnectionState::instance().setDisconnected(disconnected);
-        queueCancelledBackup(52);
-        const int64_t start = wholeSecond();
-        runOneEvent();
-        const std::vector<BackupRestoreEvent> returned = returnedEvents();
-        ASSERT_FALSE(returned.empty()) << log();
-        EXPECT_EQ(returned.back().next_retry_time, start + 1 + 1800) << disconnected;
-        EXPECT_EQ(returned.back().running_task_status,
-                  disconnected ? RUNNING_TASK_STATUS_PAUSING : RUNNING_TASK_STATUS_CANCELING)
-            << "reason 2 pauses the task, reason 9 keeps it";
+    // A backup resumed after the service ended abnormally: the chain remaps its snapshot through the snapshot
+    // tool, finds its resume row and hands the event back to wait. The handler's result is 7.
+    palisor::testing::SnaptoolStandIn snaptool;
+    const SnapshotInfo resumedSnapshot = storeResumedBackup(snaptool, 54);
+    struct Case {
+        const char* name;
+        std::function<void()> queue;
+        int32_t delayWhenConnected;
+        int32_t statusWhenConnected;
+    };
+    const Case cases[] = {
+        {"result 9", [] { queueCancelledBackup(52); }, 1800, RUNNING_TASK_STATUS_CANCELING},
+        {"result 7", [&] { queueResumedBackup(resumedSnapshot, 54); }, 900, RUNNING_TASK_STATUS_RUNNING},
+    };
+    for (const Case& c : cases) {
+        for (const bool disconnected : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (disconnected ? ", disconnected" : ", connected"));
+            BackupRestoreEventList::getInstance().clearAllEvents();
+            BackupDataManager::getInstance().setStopRequested(false, 0);
+            ConnectionState::instance().setDisconnected(disconnected);
+            c.queue();
+            const int64_t start = wholeSecond();
+            runOneEvent();
+            const std::vector<BackupRestoreEvent> returned = returnedEvents();
+            ASSERT_FALSE(returned.empty()) << log();
+            EXPECT_EQ(returned.back().next_retry_time, start + 1 + (disconnected ? 1800 : c.delayWhenConnected));
+            EXPECT_EQ(returned.back().running_task_status,
+                      disconnected ? RUNNING_TASK_STATUS_PAUSING : c.statusWhenConnected)
+                << "reason 2 pauses the task, the handler's own result keeps it";
+        }
     }
+    EXPECT_EQ(countOf(log(), "service abnormally exit, return event to wait for a while"), 2u) << log();
 
     // A file restore whose running task is not running yet: result 1.
     for (const bool disconnected : {false, true}) {
