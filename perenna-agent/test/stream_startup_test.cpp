@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <numeric>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "orvik/exception/exception"
+#include "orvik/process/process_util.h"
 #include "orvik/process/subprocess.h"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
@@ -336,6 +338,45 @@ TEST(StreamStartUp, WorkerEndingAtOnceFailsTheStreamWithinSeconds)
             },
             true);
     }
+}
+
+// A live process without a command line, such as a kernel thread; 0 when none is visible.
+pid_t liveProcessWithoutCommandLine()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (!orvik::process::is_number(name)) {
+            continue;
+        }
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        try {
+            if (orvik::process::getProcCmd(pid).empty() && orvik::process::read_proc_status(pid, "State") != "Z") {
+                return pid;
+            }
+        } catch (const orvik::exception::Exception&) {
+            // Gone meanwhile.
+        }
+    }
+    return 0;
+}
+
+// A daemon has no command line while it is in the middle of exec: the readiness wait must not take
+// that for its end, only a process that is gone or a zombie.
+TEST(StreamStartUp, ADaemonWithoutACommandLineYetIsWaitedForUntilItsStatusAppears)
+{
+    const pid_t daemon = liveProcessWithoutCommandLine();
+    if (daemon == 0) {
+        GTEST_SKIP() << "no live process without a command line is visible";
+    }
+    withRepository(false, [&](const std::string& root) {
+        const std::string status = R"({"pid":)" + std::to_string(::getpid()) +
+                                   R"(,"cmd":"PalisorProxy","ctrl_socket":"/tmp/zelmdedup-engine/ctrl.sock"})";
+        const agent_test::StatusPublishedOnSleep publisher(root, status, 2);
+        DedupAgent::Worker::WorkerLock::Info info;
+        EXPECT_NO_THROW(info = DedupAgent::Backup::wait_worker_ready(orvik::Path(root), daemon));
+        EXPECT_EQ(info.pid, ::getpid());
+        EXPECT_EQ(publisher.requested().size(), 2u);
+    });
 }
 
 // Each launched worker publishes a control socket that does not exist and stays until the stream

@@ -32,18 +32,24 @@ void throwIfEnded(orvik::process::SubProcess& child)
                 WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
-// A daemon is no child of ours: gone, or a zombie its new parent has not reaped (no command line).
+// A daemon is no child of ours: gone, or a zombie its new parent has not reaped. Its command line
+// tells nothing: it is also empty while the daemon is in the middle of exec.
+bool daemonEnded(pid_t daemon)
+{
+    if (!orvik::process::isAlive(daemon)) {
+        return true;
+    }
+    try {
+        const std::string state = orvik::process::read_proc_status(daemon, "State");
+        return state == "Z" || state == "X";
+    } catch (const orvik::exception::NotFound&) {
+        return true;
+    }
+}
+
 void throwIfDaemonEnded(pid_t daemon)
 {
-    bool ended = !orvik::process::isAlive(daemon);
-    if (!ended) {
-        try {
-            ended = orvik::process::getProcCmd(daemon).empty();
-        } catch (const orvik::exception::NotFound&) {
-            ended = true;
-        }
-    }
-    if (ended) {
+    if (daemonEnded(daemon)) {
         ORVIK_THROW(orvik::exception::Exception, "worker exited before it was ready: daemon pid [%d]",
                     static_cast<int>(daemon));
     }
