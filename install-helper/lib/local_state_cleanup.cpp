@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 #include <syslog.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
 #include "agent-backup-utils/utils/paths.h"
+#include "orvik/scoped_resource/scoped_database.h"
 
 namespace {
 
@@ -34,31 +36,28 @@ constexpr Statement kConnectionStatements[] = {
     {"auth_fork", "DELETE FROM system_table WHERE key = 'auth_fork';"},
 };
 
-using Connection = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
-
 std::string databasePath(const char* name)
 {
     return agentbackuputils::Paths::getInstance().getWorkingSpacePath() + "/" + name;
 }
 
-// The database at `path` (created when missing), or an empty connection.
-Connection openDatabase(const std::string& path)
+// The database at `path` (created when missing) opened as the service opens it, or nothing. A database another
+// process holds fails at once: the removal does not wait for it.
+std::unique_ptr<orvik::ScopedDb> openDatabase(const std::string& path, orvik::Durability durability)
 {
     ::syslog(LOG_ERR, "db_path: %s\n", path.c_str());
-    sqlite3* db = nullptr;
-    const int result = sqlite3_open(path.c_str(), &db);
-    Connection connection(db, &sqlite3_close);
-    if (result != SQLITE_OK) {
-        connection.reset();
+    try {
+        return orvik::openDurableDb(orvik::Path(path), durability, 0);
+    } catch (const std::exception&) {
+        return nullptr;
     }
-    return connection;
 }
 
 // Runs `sql`; false after the line made from `what`.
-bool execute(sqlite3* db, const char* sql, const std::string& what)
+bool execute(const orvik::ScopedDb& db, const char* sql, const std::string& what)
 {
     char* error = nullptr;
-    const int result = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+    const int result = sqlite3_exec(db.get(), sql, nullptr, nullptr, &error);
     if (result != SQLITE_OK) {
         ::syslog(LOG_ERR, "%s: sqlite3_exec failed (%d: %s)\n", what.c_str(), result,
                  error != nullptr ? error : sqlite3_errstr(result));
@@ -71,31 +70,33 @@ bool execute(sqlite3* db, const char* sql, const std::string& what)
 
 void ClearConnection()
 {
-    const Connection db = openDatabase(databasePath("system-db.sqlite"));
+    // The wipe outlasts a power cut, as the service's own commits to this database do.
+    const auto db = openDatabase(databasePath("system-db.sqlite"), orvik::Durability::Extra);
     if (!db) {
         ::syslog(LOG_ERR, "SystemDB: Failed to open system database\n");
         return;
     }
-    bool done = execute(db.get(), "BEGIN TRANSACTION;", "begin transaction");
+    bool done = execute(*db, "BEGIN TRANSACTION;", "begin transaction");
     for (const Statement& statement : kConnectionStatements) {
         if (!done) {
             break;
         }
-        done = execute(db.get(), statement.sql, std::string("clear config ") + statement.key);
+        done = execute(*db, statement.sql, std::string("clear config ") + statement.key);
     }
     if (done) {
-        execute(db.get(), "END TRANSACTION;", "end transaction");
+        execute(*db, "END TRANSACTION;", "end transaction");
     } else {
-        execute(db.get(), "ROLLBACK TRANSACTION;", "rollback transaction");
+        execute(*db, "ROLLBACK TRANSACTION;", "rollback transaction");
     }
 }
 
 void ClearLog()
 {
-    const Connection db = openDatabase(databasePath("log-db.sqlite"));
+    // A power cut may take the emptying back, as it may the service's newest rows; it never tears it.
+    const auto db = openDatabase(databasePath("log-db.sqlite"), orvik::Durability::Normal);
     if (!db) {
         ::syslog(LOG_ERR, "LogDB: Failed to open log database\n");
         return;
     }
-    execute(db.get(), "DELETE FROM log_table;", "removeLog");
+    execute(*db, "DELETE FROM log_table;", "removeLog");
 }

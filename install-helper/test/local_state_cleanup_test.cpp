@@ -4,10 +4,15 @@
 
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "helper_sandbox.h"
+#include "local_state_cleanup.h"
+#include "orvik/os/fs_util.h"
+#include "orvik/scoped_resource/scoped_database.h"
+#include "palisor/testing/io_faults.h"
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
 
@@ -158,5 +163,132 @@ TEST(InstallHelperUninstall, MissingDatabases)
             << noFiles.text();
         EXPECT_TRUE(noFiles.logged("removeLog: sqlite3_exec failed (1: no such table: log_table)")) << noFiles.text();
         EXPECT_FALSE(noFiles.logged("rollback transaction")) << "the rollback itself works";
+    });
+}
+
+namespace {
+
+// One of the uninstall's wipes under power cuts. `live` puts back all that it removes and `left` counts how much of
+// that remains: `whole` before the wipe, none after it. `rounds` is a key-value table the wipe leaves alone.
+struct Wipe {
+    const char* name;
+    void (*run)();
+    const std::string& database;
+    const char* rounds;
+    std::string live;
+    std::string left;
+    int whole;
+    // The log database commits at the normal level: a cut may take a wipe that returned back.
+    bool mayLoseAReturnedWipe;
+};
+
+// `sql` run on a connection of the durable open, whose syncs a power cut sees; throws what a statement failed with.
+void runOn(const orvik::ScopedDb& db, const std::string& sql)
+{
+    char* error = nullptr;
+    const int result = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error);
+    const std::string text = error != nullptr ? error : "";
+    sqlite3_free(error);
+    if (result != SQLITE_OK) {
+        throw std::runtime_error(sql + ": " + text);
+    }
+}
+
+std::string quotedList(const std::vector<std::string>& keys)
+{
+    std::string list;
+    for (const std::string& key : keys) {
+        list += (list.empty() ? "'" : ", '") + key + "'";
+    }
+    return list;
+}
+
+std::string liveConnection()
+{
+    std::string sql;
+    for (const std::vector<std::string>* keys : {&kBlanked, &kDeleted}) {
+        for (const std::string& key : *keys) {
+            sql += "INSERT OR REPLACE INTO system_table VALUES('" + key + "', 'live');";
+        }
+    }
+    return sql;
+}
+
+// The content is the round of the newest wipe: each write records a new round with the live state in one durable
+// commit, then wipes. A state still live reads as the round before; a state partly wiped reads as torn.
+palisor::testing::DurableWriter wipeWriter(const Wipe& wipe, const DevLog& log)
+{
+    const std::string table = wipe.rounds;
+    const auto open = [&wipe] { return orvik::openDurableDb(orvik::Path(wipe.database), orvik::Durability::Extra); };
+    return {wipe.name,
+            [&wipe, &log, table, open](const std::string& round) {
+                {
+                    const auto db = open();
+                    orvik::ScopedTransaction transaction(*db, orvik::TransactionMode::Immediate);
+                    runOn(*db, "INSERT OR REPLACE INTO " + table +
+                                   " VALUES('previous round', coalesce((SELECT value FROM " + table +
+                                   " WHERE key = 'round'), ''));");
+                    orvik::ScopedStmt record(*db, "INSERT OR REPLACE INTO " + table + " VALUES('round', ?1);");
+                    record.bindText(1, round);
+                    if (record.step() != SQLITE_DONE) {
+                        throw std::runtime_error(db->errmsg());
+                    }
+                    runOn(*db, wipe.live);
+                    transaction.commit();
+                }
+                // Also what a cut writer logged before.
+                log.drain();
+                wipe.run();
+                const std::vector<DevLog::Line> lines = log.drain();
+                if (lines.size() != 1 || lines[0].text.find("db_path: " + wipe.database) != 0) {
+                    throw std::runtime_error("the wipe logged a failure");
+                }
+            },
+            [&wipe, table, open] {
+                const auto db = open();
+                orvik::ScopedStmt count(*db, wipe.left);
+                if (count.step() != SQLITE_ROW) {
+                    throw std::runtime_error(db->errmsg());
+                }
+                const int left = count.getInt(0);
+                if (left != 0 && left != wipe.whole) {
+                    return "torn: " + std::to_string(left) + " of " + std::to_string(wipe.whole) + " left";
+                }
+                orvik::ScopedStmt round(*db, "SELECT value FROM " + table + " WHERE key = '" +
+                                                 (left == 0 ? "round" : "previous round") + "';");
+                if (round.step() != SQLITE_ROW) {
+                    throw std::runtime_error("no round recorded");
+                }
+                return round.getText(0);
+            },
+            [] {
+                return palisor::testing::namesIn(kDataDir, {"system-db.sqlite", "log-db.sqlite"});
+            },
+            false,
+            {},
+            wipe.mayLoseAReturnedWipe};
+}
+
+} // namespace
+
+// A power cut at each step of a wipe leaves the old state or the wiped one, whole; a connection wipe that returned
+// outlasts the cut.
+TEST(InstallHelperUninstall, WipesAreWholeAfterAPowerCut)
+{
+    inSandbox([&](const DevLog& log) {
+        makeDatabases();
+        const Wipe wipes[] = {
+            {"connection wipe", ClearConnection, kSystemDb, "system_table", liveConnection(),
+             "SELECT count(*) FROM system_table WHERE (key IN (" + quotedList(kBlanked) +
+                 ") AND value <> '') OR key IN (" + quotedList(kDeleted) + ");",
+             static_cast<int>(kBlanked.size() + kDeleted.size()), false},
+            {"log wipe", ClearLog, kLogDb, "config_table",
+             "INSERT INTO log_table(type, event, time) VALUES(1, 'event', 100);"
+             "INSERT INTO log_table(type, event, time) VALUES(2, 'event', 200);",
+             "SELECT count(*) FROM log_table;", 2, true},
+        };
+        for (const Wipe& wipe : wipes) {
+            palisor::testing::expectWholeAfterPowerCuts<orvik::os::setIoFaultHook>(wipeWriter(wipe, log), kDataDir);
+        }
     });
 }
