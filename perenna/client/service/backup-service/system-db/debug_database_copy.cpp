@@ -1,4 +1,4 @@
-#include "event-handlers/debug_database_copy.h"
+#include "system-db/debug_database_copy.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -120,6 +120,11 @@ bool copySystemDatabaseForDebug(const std::string& source, const std::string& co
         // No source, no copy.
         return true;
     }
+    return blankSystemDatabaseCopy(copy);
+}
+
+bool blankSystemDatabaseCopy(const std::string& copy)
+{
     if (!blankSecrets(copy)) {
         PERENNA_LOG_ERROR(kComponent, "failed to blank the secrets of the database copy '%s'", copy.c_str());
         removeSqliteSideFiles(copy);
