@@ -57,8 +57,9 @@ pid_t pidFromFile();
 std::optional<std::string> ask(const std::string& request);
 Json::Value askJson(const Json::Value& request);
 
-// The host inside the namespace: the snapshot driver stand-in installed, a stand-in "lsmod" that reports its module
-// loaded, the extra authority of the CA bundle in place; and the daemon, ended when a failing test leaves it.
+// The host inside the namespace: the snapshot driver stand-in installed, the stand-ins for host tools in the first
+// folder of the daemon's search path ("lsmod" reports the driver's module loaded), the extra authority of the CA
+// bundle in place; and the daemon, ended when a failing test leaves it.
 struct ServiceHost {
     ServiceHost();
     ~ServiceHost();
