@@ -12,7 +12,7 @@
 #include "orvik/scoped_resource/scoped_temp_folder.h"
 #include "perenna-client/file-op.h"
 #include "system-db/database_copy.h"
-#include "system-db/debug_database_copy.h"
+#include "system-db/secret_blanking.h"
 
 namespace {
 

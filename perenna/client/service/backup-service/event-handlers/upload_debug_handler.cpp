@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "event-handlers/debug_database_copy.h"
 #include "event-handlers/stored_connection.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
@@ -18,7 +19,6 @@
 #include "perenna-client/utility.h"
 #include "perenna-client/zipper.h"
 #include "platform/paths.h"
-#include "system-db/debug_database_copy.h"
 #include "updater/database_update.h"
 #include "utility/backup_data_manager.h"
 

@@ -11,8 +11,8 @@
 #include "perenna-client/base/component_log.h"
 #include "platform/paths.h"
 #include "service-handlers/info_handlers.h"
-#include "system-db/debug_database_copy.h"
 #include "system-db/log_db.h"
+#include "system-db/secret_blanking.h"
 #include "system-db/system_db.h"
 #include "utility/random_string.h"
 

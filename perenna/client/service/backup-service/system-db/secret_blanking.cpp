@@ -1,14 +1,12 @@
-#include "system-db/debug_database_copy.h"
+#include "system-db/secret_blanking.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <json/value.h>
 
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "system-db/sqlite_handles.h"
-#include "updater/database_update.h"
 #include "utility/json_text.h"
 
 namespace {
@@ -102,32 +100,10 @@ bool blankSecrets(const std::string& copy)
 
 } // namespace
 
-bool copyDatabaseForDebug(const std::string& source, const std::string& copy)
-{
-    if (backupDatabase(source, copy) != 0) {
-        PERENNA_LOG_ERROR(kComponent, "failed to copy database '%s' for the debug archive", source.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool copySystemDatabaseForDebug(const std::string& source, const std::string& copy)
-{
-    if (!copyDatabaseForDebug(source, copy)) {
-        return false;
-    }
-    if (::access(copy.c_str(), F_OK) != 0) {
-        // No source, no copy.
-        return true;
-    }
-    return blankSystemDatabaseCopy(copy);
-}
-
 bool blankSystemDatabaseCopy(const std::string& copy)
 {
     if (!blankSecrets(copy)) {
         PERENNA_LOG_ERROR(kComponent, "failed to blank the secrets of the database copy '%s'", copy.c_str());
-        removeSqliteSideFiles(copy);
         return false;
     }
     return true;
