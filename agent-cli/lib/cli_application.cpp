@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "output/cli_output.h"
+#include "secret_options.h"
 
 void CliApplication::defineArguments()
 {
@@ -79,6 +80,7 @@ int CliApplication::runCommand()
 int runCli(int argc, char** argv)
 {
     const std::vector<std::string> words = agentbackuputils::collectArgs(argc, argv);
+    hideSecretOptionValues(argc, argv);
     CliApplication application;
     CliOutput& output = CliOutput::instance();
     if (application.parseArguments(words) != 0 || application.selectCommand() != 0) {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli_sandbox.h"
 #include "palisor/testing/fake_bin.h"
 #include "palisor/testing/file_io.h"
+#include "support/stored_credentials.h"
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
 
@@ -252,5 +254,34 @@ TEST(AgentCliExport, FailedCommandsAndOutputPaths)
         }
         EXPECT_NE(::access("/opt/Zelmora/Palisor/df", F_OK), 0) << "outputs removed after a failed archive too";
         EXPECT_EQ(runCli({"-e", "-f", "relative.zip"}).status, 0) << "a bare name is checked against '.'";
+    });
+}
+
+// The archive goes to support and carries the machine id as well: its database copy must hold no credential that
+// key opens.
+TEST(AgentCliExport, TheArchiveGivesAwayNoStoredCredential)
+{
+    inExportSandbox([&] {
+        prepareMachine(true);
+        const std::string database = "/opt/Zelmora/Palisor/data/system-db.sqlite";
+        service_test::storeEveryCredential(database);
+        const std::set<std::string> stored = service_test::credentialsIn(database);
+        ASSERT_EQ(stored.size(), 5u) << "every credential is stored, and opens with the host's key";
+        const palisor::testing::FakeBin tools(kTools);
+        const auto run = runCli({"-e", "-f", "/tmp/export.zip"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        size_t copies = 0;
+        for (const Entry& entry : readArchive("/tmp/export.zip")) {
+            if (entry.name == "system-db.sqlite") {
+                writeFile("/tmp/archived-system-db.sqlite", entry.content);
+                EXPECT_EQ(service_test::credentialsIn("/tmp/archived-system-db.sqlite"), std::set<std::string>{});
+                ++copies;
+            }
+        }
+        EXPECT_EQ(copies, 1u);
+        EXPECT_EQ(service_test::credentialsIn(database), stored) << "the live database keeps them";
+        Strings data = listing("/opt/Zelmora/Palisor/data");
+        std::sort(data.begin(), data.end());
+        EXPECT_EQ(data, (Strings{"log", "log-db.sqlite", "system-db.sqlite"})) << "no copy is left behind";
     });
 }

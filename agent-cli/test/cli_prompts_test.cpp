@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cli_sandbox.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
 #include "palisor/testing/scripted_command_service.h"
 #include "support/pty_child.h"
 
@@ -198,6 +202,43 @@ TEST(AgentCliPrompts, UntrustedCertificate)
             if (!proceed) {
                 EXPECT_EQ(cli.errors(), "\nCouldn't authenticate. Make sure your credentials are correct.\n");
             }
+        });
+    }
+}
+
+// Every local user can read a process's command line while it runs: the connect key and the proxy password given
+// as options are gone from it once parsed, and still reach the service.
+TEST(AgentCliPrompts, SecretOptionsLeaveTheCommandLine)
+{
+    const Strings forms[] = {
+        {"-m", "-a", "manager.example", "-k", "key-secret-1", "--proxy-ip=proxy.lan", "--proxy-user", "proxy-user",
+         "--proxy-password", "proxy-secret-2"},
+        {"-m", "-a", "manager.example", "--connect-key=key-secret-1", "--proxy-ip", "proxy.lan", "--proxy-user",
+         "proxy-user", "--proxy-password=proxy-secret-2"},
+    };
+    for (const Strings& words : forms) {
+        SCOPED_TRACE(words[3]);
+        inTerminalSandbox([&] {
+            const ScriptedCommandService service(signInScript());
+            PtyChild cli(cliArgv(words));
+            ASSERT_TRUE(cli.waitFor(kAuthenticate));
+            const std::string cmdline = "/proc/" + std::to_string(cli.pid()) + "/cmdline";
+            palisor::testing::runAsUnprivileged([&] {
+                const std::string seen = palisor::testing::readFile(cmdline);
+                EXPECT_NE(seen.find("manager.example"), std::string::npos) << "the rest of the line stays";
+                EXPECT_NE(seen.find("proxy-user"), std::string::npos) << seen;
+                EXPECT_EQ(seen.find("key-secret-1"), std::string::npos) << seen;
+                EXPECT_EQ(seen.find("proxy-secret-2"), std::string::npos) << seen;
+            });
+            cli.type("n\n");
+            EXPECT_EQ(cli.wait(), 0) << cli.errors();
+            const std::vector<Json::Value> requests = service.requests();
+            const auto login = std::find_if(requests.begin(), requests.end(), [](const Json::Value& request) {
+                return request["action"] == "ksr_login";
+            });
+            ASSERT_NE(login, requests.end());
+            EXPECT_EQ((*login)["connect_key"], "key-secret-1");
+            EXPECT_EQ((*login)["proxy_info"]["password"], "proxy-secret-2");
         });
     }
 }

@@ -43,6 +43,16 @@ FakeBin::FakeBin(const std::vector<std::string>& tools, Placement placement)
     } else {
         _environment.emplace("PATH", searchPathStartingWith(_dir.path()));
     }
+    install(tools);
+}
+
+FakeBin::FakeBin(const std::vector<std::string>& tools, const std::string& folder) : _binDir(folder)
+{
+    install(tools);
+}
+
+void FakeBin::install(const std::vector<std::string>& tools) const
+{
     for (const auto& tool : tools) {
         const std::string script = _binDir + "/" + tool;
         writeFile(script, kRecorder);

@@ -1,5 +1,7 @@
 #include "soci-oracle.h"
 
+#include "owner-scratch-dir.h"
+
 #include "oracle/rows.h"
 
 #include "sql-arguments.h"
@@ -13,8 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 
 #include <fcntl.h>
@@ -26,17 +26,6 @@ namespace {
 
 using KSTUtils::protoUtils::StringToEnum;
 using oracleclient::Rows;
-
-// The account the instance runs as: the owner of its Oracle home.
-std::optional<uid_t> instanceOwner()
-{
-    const char* home = std::getenv("ORACLE_HOME");
-    struct stat status {};
-    if (home == nullptr || *home == '\0' || ::stat(home, &status) != 0) {
-        return std::nullopt;
-    }
-    return status.st_uid;
-}
 
 // The whole content of `path` when it is a regular file (not a link) owned by `owner`.
 std::optional<std::string> readOwnedRegularFile(const char* path, uid_t owner)
@@ -192,15 +181,11 @@ std::vector<std::string> OracleSoci::getControlFilesFromParameter()
     return files;
 }
 
-std::string OracleSoci::getPFileContent()
+std::string OracleSoci::getPFileContent(const std::string& path)
 {
-    // A stale entry, maybe a link placed by someone else, must not be what we read back.
-    std::error_code ignored;
-    std::filesystem::remove(kRestorePfilePath, ignored);
-    m_runner.ExecuteReplaceSql(oraclecommand::replace::SPFILE_TO_PFILE,
-                               sqlarguments::literal(kRestorePfilePath).c_str(), "");
+    m_runner.ExecuteReplaceSql(oraclecommand::replace::SPFILE_TO_PFILE, sqlarguments::literal(path).c_str(), "");
     const auto owner = instanceOwner();
-    const auto content = owner ? readOwnedRegularFile(kRestorePfilePath, *owner) : std::nullopt;
+    const auto content = owner ? readOwnedRegularFile(path.c_str(), *owner) : std::nullopt;
     if (!content) {
         throw agentbackuputils::exception::InternalError("open pfile failed after read");
     }

@@ -17,8 +17,10 @@
 
 namespace dbproxy {
 
-// Where the session has Oracle write the instance's parameter file for reading it back.
+// Where a restore has Oracle write the instance's parameter file from a server parameter file.
 inline constexpr const char* kRestorePfilePath = "/tmp/KRN_restore_pfile.restore";
+// The name of the parameter file GET_META has Oracle write, in a directory of the instance owner's own.
+inline constexpr const char* kPfileName = "KRN_restore_pfile.restore";
 
 // Parameter names read and set with GET_PARAMETER and SET_PARAMETER.
 inline constexpr const char* DB_CREATE_FILE_DEST = "db_create_file_dest";
@@ -74,9 +76,9 @@ public:
     Repeated<oracle::DBFile> getTempFiles();
     Repeated<oracle::DBFile> getControlFiles();
     std::vector<std::string> getControlFilesFromParameter();
-    // Has Oracle write the parameter file to kRestorePfilePath and returns its text. Only a regular file of the
-    // instance's owner (the owner of ORACLE_HOME) is read, never an entry someone else placed in /tmp.
-    std::string getPFileContent();
+    // Has Oracle write the parameter file to `path`, in a directory only the instance's owner (the owner of
+    // ORACLE_HOME) may enter (an OwnerScratchDir), and returns its text; only a regular file of that owner is read.
+    std::string getPFileContent(const std::string& path);
     std::string getDBUniqueName();
     std::string getDBDomain();
     bool isDataGaurd();

@@ -234,6 +234,46 @@ TEST(OraBridgeTest, GetMetaDescribesAnOpenContainerDatabaseInAsm)
     });
 }
 
+// Another local user may hold the parameter file's old fixed name in /tmp, as a file open to everybody or as a link:
+// the instance owner's Oracle writes into neither, and GET_META still reads what Oracle wrote.
+TEST(OraBridgeTest, GetMetaReadsTheParameterFileThroughADirectoryOnlyTheOwnerEnters)
+{
+    const struct {
+        const char* name;
+        bool link;
+    } cases[] = {{"a file open to everybody", false}, {"a link to a file of the instance owner", true}};
+    for (const auto& planted : cases) {
+        SCOPED_TRACE(planted.name);
+        withInitialisedBridge([&](OracleHost& host, Bridge& bridge) {
+            const std::string victim = host.home / "victim";
+            palisor::testing::writeFile(victim, "kept\n");
+            ASSERT_EQ(::chown(victim.c_str(), kOracleUid, kOinstallGid), 0);
+            ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+            palisor::testing::runAsUnprivileged([&] {
+                if (planted.link) {
+                    ASSERT_EQ(::symlink(victim.c_str(), "/tmp/KRN_restore_pfile.restore"), 0);
+                } else {
+                    palisor::testing::writeFile("/tmp/KRN_restore_pfile.restore", "planted\n");
+                    ASSERT_EQ(::chmod("/tmp/KRN_restore_pfile.restore", 0666), 0);
+                }
+            });
+            const Texts before = palisor::testing::namesIn("/tmp");
+            const ipc::Response response = bridge.ask(request(ipc::GET_META, oracle::OraTab()));
+            ASSERT_EQ(response.type(), ipc::OK) << response.error_string();
+            const oracle::Instance instance = instanceOf(response);
+            EXPECT_NE(instance.pfile_content().find("*.db_name='ORCL'"), std::string::npos);
+            EXPECT_EQ(instance.pfile_meta().rfind("oracle:oinstall:", 0), 0u) << instance.pfile_meta();
+            EXPECT_EQ(palisor::testing::readFile(victim), "kept\n");
+            EXPECT_EQ(palisor::testing::namesIn("/tmp"), before) << "nothing left behind in /tmp";
+            if (planted.link) {
+                EXPECT_EQ(std::filesystem::read_symlink("/tmp/KRN_restore_pfile.restore"), victim);
+            } else {
+                EXPECT_EQ(palisor::testing::readFile("/tmp/KRN_restore_pfile.restore"), "planted\n");
+            }
+        });
+    }
+}
+
 TEST(OraBridgeTest, BackupBeginEndsALeftOverBackupModeAndRecordsTheBackup)
 {
     withInitialisedBridge([](OracleHost& host, Bridge& bridge) {

@@ -1,6 +1,7 @@
 #include "support/captured_log.h"
 #include "support/fake_instance.h"
 
+#include "owner-scratch-dir.h"
 #include "soci-oracle.h"
 #include <db-proxy/oracle-command.h>
 #include <db-proxy/oracle/oracle-error.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -269,20 +271,31 @@ TEST(OracleSociConnectTest, FailedConnectionEndsTheConstruction)
     EXPECT_THROW(OracleSoci(osAuth(), abort, true), oracleclient::OracleError);
 }
 
-// The parameter file is written to a fixed /tmp path: each case runs with its own /tmp.
-TEST(OracleSociPfileTest, ReadsTheParameterFileOracleWrote)
+// The parameter file goes through a fresh directory under /tmp: each case runs with its own /tmp.
+TEST(OracleSociPfileTest, ReadsTheParameterFileOracleWroteInADirectoryOfTheInstanceOwner)
 {
     palisor::testing::runInPrivateMounts({"/tmp"}, [] {
         FakeInstance instance("OPEN");
         KSTUtils::abort_t abort = 0;
         OracleSoci db(osAuth(), abort, true);
-        const std::string content = db.getPFileContent();
-        EXPECT_NE(content.find("*.db_name='ORCL'\n"), std::string::npos) << content;
-        EXPECT_TRUE(ran(instance, "CREATE PFILE='/tmp/KRN_restore_pfile.restore' FROM SPFILE=''"));
+        std::string directory;
+        {
+            const dbproxy::OwnerScratchDir scratch;
+            const std::string path = scratch.file(dbproxy::kPfileName);
+            directory = std::filesystem::path(path).parent_path();
+            struct stat status {};
+            ASSERT_EQ(::stat(directory.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+            EXPECT_EQ(status.st_uid, ::geteuid()) << "the owner of the fake home";
+            const std::string content = db.getPFileContent(path);
+            EXPECT_NE(content.find("*.db_name='ORCL'\n"), std::string::npos) << content;
+            EXPECT_TRUE(ran(instance, "CREATE PFILE='" + path + "' FROM SPFILE=''"));
+        }
+        EXPECT_FALSE(std::filesystem::exists(directory)) << "gone with what it held";
     });
 }
 
-TEST(OracleSociPfileTest, AStaleEntryIsRemovedAndNeverFollowed)
+TEST(OracleSociPfileTest, TheOldFixedNameIsNeitherFollowedNorTouched)
 {
     palisor::testing::runInPrivateMounts({"/tmp"}, [] {
         FakeInstance instance("OPEN");
@@ -291,9 +304,10 @@ TEST(OracleSociPfileTest, AStaleEntryIsRemovedAndNeverFollowed)
         ASSERT_EQ(::symlink(victim.c_str(), dbproxy::kRestorePfilePath), 0);
         KSTUtils::abort_t abort = 0;
         OracleSoci db(osAuth(), abort, true);
-        EXPECT_NE(db.getPFileContent().find("*.db_name="), std::string::npos);
+        const dbproxy::OwnerScratchDir scratch;
+        EXPECT_NE(db.getPFileContent(scratch.file(dbproxy::kPfileName)).find("*.db_name="), std::string::npos);
         EXPECT_EQ(palisor::testing::readFile(victim), "keep me\n");
-        EXPECT_FALSE(std::filesystem::is_symlink(dbproxy::kRestorePfilePath));
+        EXPECT_EQ(std::filesystem::read_symlink(dbproxy::kRestorePfilePath), victim);
     });
 }
 
@@ -304,7 +318,12 @@ TEST(OracleSociPfileTest, AFileNotOwnedByTheInstanceOwnerIsNotRead)
         ASSERT_EQ(::chown(instance.home().c_str(), palisor::testing::kUnprivilegedId, -1), 0);
         KSTUtils::abort_t abort = 0;
         OracleSoci db(osAuth(), abort, true);
-        EXPECT_EQ(messageOf<InternalError>([&] { db.getPFileContent(); }), "open pfile failed after read");
+        const dbproxy::OwnerScratchDir scratch;
+        const std::string path = scratch.file(dbproxy::kPfileName);
+        struct stat status {};
+        ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, palisor::testing::kUnprivilegedId) << "the directory is the instance owner's";
+        EXPECT_EQ(messageOf<InternalError>([&] { db.getPFileContent(path); }), "open pfile failed after read");
     });
 }
 
@@ -315,8 +334,9 @@ TEST(OracleSociPfileTest, NoServerParameterFileFailsWithOraclesError)
         instance.update([](Json::Value& state) { state.removeMember("spfile_parameters"); });
         KSTUtils::abort_t abort = 0;
         OracleSoci db(osAuth(), abort, true);
-        EXPECT_THROW(db.getPFileContent(), oracleclient::OracleError);
-        EXPECT_FALSE(std::filesystem::exists(dbproxy::kRestorePfilePath));
+        const dbproxy::OwnerScratchDir scratch;
+        EXPECT_THROW(db.getPFileContent(scratch.file(dbproxy::kPfileName)), oracleclient::OracleError);
+        EXPECT_FALSE(std::filesystem::exists(scratch.file(dbproxy::kPfileName)));
     });
 }
 

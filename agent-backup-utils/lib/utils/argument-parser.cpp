@@ -6,15 +6,6 @@ namespace agentbackuputils {
 
 namespace {
 
-// "-x" or "--long"; "-", "--" and anything starting with "---" are values.
-bool isOptionToken(const std::string& token)
-{
-    if (token.size() >= 2 && token[0] == '-' && token[1] != '-') {
-        return true;
-    }
-    return token.size() >= 3 && token.compare(0, 2, "--") == 0 && token[2] != '-';
-}
-
 int currentLocalYear()
 {
     const std::time_t now = std::time(nullptr);
@@ -24,6 +15,14 @@ int currentLocalYear()
 }
 
 } // namespace
+
+bool isOptionToken(const std::string& token)
+{
+    if (token.size() >= 2 && token[0] == '-' && token[1] != '-') {
+        return true;
+    }
+    return token.size() >= 3 && token.compare(0, 2, "--") == 0 && token[2] != '-';
+}
 
 ArgumentParser::ArgumentParser() : program_name("PROGRAM") {}
 

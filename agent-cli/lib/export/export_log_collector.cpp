@@ -12,6 +12,7 @@
 #include "orvik/scoped_resource/scoped_temp_folder.h"
 #include "perenna-client/file-op.h"
 #include "system-db/database_copy.h"
+#include "system-db/secret_blanking.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ const std::vector<std::string> kDirectories = {"/etc/Zelmora", "/var/lib/systemd
 const std::string kSystemLogDirectory = "/var/log";
 const std::vector<std::string> kSystemLogNames = {"syslog", "messages", "dmesg", "kern.log"};
 const std::vector<std::string> kSystemLogs = {"syslog", "messages"};
-const std::vector<std::string> kDatabases = {"system-db.sqlite", "log-db.sqlite"};
+const std::string kSystemDatabase = "system-db.sqlite";
+const std::vector<std::string> kDatabases = {kSystemDatabase, "log-db.sqlite"};
 
 // Process-wide: the journal's entry, once added, stays.
 std::vector<DiagnosticCommand>& commands()
@@ -195,7 +197,8 @@ void ExportLogCollector::collectDatabases()
             return;
         }
         const std::string copy = _copies->getPath().str() + "/" + name;
-        if (copyDatabase(database, copy)) {
+        // The system database's copy goes without its secrets, as to every archive for support.
+        if (copyDatabase(database, copy) && (name != kSystemDatabase || blankSystemDatabaseCopy(copy))) {
             _sources.emplace_back(copy, name);
         }
     }

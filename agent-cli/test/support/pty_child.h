@@ -26,6 +26,7 @@ public:
     // The exit status, once the program has ended; all of its output read.
     int wait();
 
+    pid_t pid() const { return _pid; }
     // What the terminal showed so far, line ends as "\n".
     std::string output() const;
     const std::string& errors() const { return _errors; }

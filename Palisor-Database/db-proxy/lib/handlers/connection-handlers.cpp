@@ -1,4 +1,5 @@
 #include "base-handler.h"
+#include "owner-scratch-dir.h"
 #include "rman.h"
 #include "service.h"
 #include "soci-oracle.h"
@@ -120,10 +121,13 @@ public:
         *instance.mutable_data_file() = db.getDataFiles();
         *instance.mutable_temp_file() = db.getTempFiles();
         *instance.mutable_control_file() = db.getControlFiles();
-        instance.set_pfile_content(db.getPFileContent());
-        instance.set_pfile_meta(KSTUtils::getFileMeta(kRestorePfilePath));
+        // Never through a fixed name in /tmp: another user could hold it, or place a link there before Oracle writes.
+        const OwnerScratchDir scratch;
+        const std::string pfile = scratch.file(kPfileName);
+        instance.set_pfile_content(db.getPFileContent(pfile));
+        instance.set_pfile_meta(KSTUtils::getFileMeta(pfile));
         try {
-            KSTUtils::deleteFile(kRestorePfilePath);
+            KSTUtils::deleteFile(pfile);
         } catch (const std::exception& error) {
             AB_LOG_ERR("default_component", "delete temp pfile failed, what: [%s]", error.what());
         }

@@ -190,4 +190,8 @@ private:
 // argv[1] to argv[argc - 1].
 std::vector<std::string> collectArgs(int argc, char** argv);
 
+// The parser reads `token` as an option, never as a value: "-x" or "--long"; "-", "--" and anything starting with
+// "---" are values.
+bool isOptionToken(const std::string& token);
+
 } // namespace agentbackuputils

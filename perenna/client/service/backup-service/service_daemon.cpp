@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -130,6 +131,11 @@ void serveConnection(DomainIpc::IpcServer& server, BackupService& service)
 int serve()
 {
     ::syslog(LOG_INFO, "%s service starts\n", kServiceName);
+    // Before any thread starts: the environment is not to change under a reader.
+    if (::setenv("PATH", kHostToolPath, 1) != 0) {
+        ::syslog(LOG_ERR, "failed to set the search path (%d)\n", errno);
+        return -1;
+    }
     BackupService service;
     DomainIpc::IpcServer server;
     installSignalHandlers();

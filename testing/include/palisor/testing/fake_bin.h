@@ -1,4 +1,4 @@
-// Recording stand-ins for host tools, first on PATH.
+// Recording stand-ins for host tools, first on PATH or in a system folder the test holds private.
 #pragma once
 
 #include <optional>
@@ -21,6 +21,9 @@ public:
     enum class Placement { SearchPath, OracleHome };
 
     explicit FakeBin(const std::vector<std::string>& tools, Placement placement = Placement::SearchPath);
+    // The tools in `folder`, a system folder that a program searches whatever PATH it was given, which the test
+    // holds private (a tmpfs in its own mount namespace); PATH stays as it is.
+    FakeBin(const std::vector<std::string>& tools, const std::string& folder);
     FakeBin(const FakeBin&) = delete;
     FakeBin& operator=(const FakeBin&) = delete;
 
@@ -38,6 +41,8 @@ public:
     std::vector<std::string> calls() const;
 
 private:
+    void install(const std::vector<std::string>& tools) const;
+
     TempDir _dir;
     std::string _binDir;
     std::optional<ScopedEnv> _environment;

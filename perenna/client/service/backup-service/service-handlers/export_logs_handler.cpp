@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <utility>
 
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/paths.h"
 #include "service-handlers/info_handlers.h"
 #include "system-db/log_db.h"
+#include "system-db/secret_blanking.h"
 #include "system-db/system_db.h"
 #include "utility/random_string.h"
 
@@ -96,13 +96,14 @@ int ServiceExportLogsHandler::handle(const Json::Value& request, Json::Value& re
     PERENNA_LOG_INFO(kComponent, "Export log zip path: %s", archive.c_str());
 
     const PrivateScratchDir scratch(base);
-    // Through the service's own connections: its writers wait for the copy instead of starving it.
-    const std::pair<const char*, bool (*)(const std::string&)> databases[] = {{"system-db.sqlite", &SystemDB::copyTo},
-                                                                              {"log-db.sqlite", &LogDB::copyTo}};
-    for (const auto& [database, copyTo] : databases) {
-        if (scratch.ready() && copyTo(scratch.file(database))) {
-            zipper->push_back(scratch.file(database));
-        }
+    // Through the service's own connections: its writers wait for the copy instead of starving it. The system
+    // database's copy goes without its secrets, as to every archive for support.
+    if (scratch.ready() && SystemDB::copyTo(scratch.file("system-db.sqlite")) &&
+        blankSystemDatabaseCopy(scratch.file("system-db.sqlite"))) {
+        zipper->push_back(scratch.file("system-db.sqlite"));
+    }
+    if (scratch.ready() && LogDB::copyTo(scratch.file("log-db.sqlite"))) {
+        zipper->push_back(scratch.file("log-db.sqlite"));
     }
     zipper->push_back(base + "service-status");
     const std::string generate = base + "generate";

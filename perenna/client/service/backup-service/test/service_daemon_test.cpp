@@ -8,16 +8,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "palisor/testing/command.h"
+#include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "support/service_daemon_host.h"
+#include "support/stored_credentials.h"
 #include "system-db/system_db.h"
 #include "utility/json_text.h"
 
@@ -171,6 +176,64 @@ TEST(ServiceDaemon, TheRecordOfAnInterruptedSelfUpdateIsReadOnceAndCleared)
             EXPECT_EQ(SystemDB::getValue("agent_update_info", stored), 0);
             SystemDB::deinitialize();
             EXPECT_EQ(stored, c.cleared ? "" : c.record);
+        }
+    });
+}
+
+// An administrator's shell may put a folder of another user first on PATH: the daemon runs no host tool from it.
+TEST(ServiceDaemon, HostToolsComeOnlyFromTheSystemFolders)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        const std::string planted = "/tmp/planted";
+        const std::vector<std::string> tools = {"lsmod", "vgs", "pvs", "lvs", "vgcfgbackup", "snaptool", "sh"};
+        palisor::testing::runAsUnprivileged([&] {
+            ASSERT_EQ(::mkdir(planted.c_str(), 0755), 0);
+            for (const std::string& tool : tools) {
+                const std::string script = planted + "/" + tool;
+                palisor::testing::writeFile(script, "#!/bin/sh\necho \"$0 $*\" >> " + planted + "/ran\n");
+                ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+            }
+        });
+        const palisor::testing::ScopedEnv path("PATH", planted + ":" + std::getenv("PATH"));
+        host.start();
+        EXPECT_TRUE(palisor::testing::eventually([&] { return !host.tools.calls().empty(); }))
+            << "the module check asked the system folder's lsmod";
+        EXPECT_EQ(host.stop(), 0);
+        EXPECT_EQ(palisor::testing::readFile(planted + "/ran"), "") << "nothing of the planted folder ran";
+        std::vector<std::string> expected = tools;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(palisor::testing::namesIn(planted), expected);
+    });
+}
+
+// The log export goes to support: its database copy must hold no credential that the machine id, which anyone on
+// the host can read, opens.
+TEST(ServiceDaemon, TheExportedLogsGiveAwayNoStoredCredential)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        const std::string data = std::string(kServiceWorkingDir) + "/data";
+        std::filesystem::create_directories(data);
+        service_test::storeEveryCredential(data + "/system-db.sqlite");
+        const std::set<std::string> stored = service_test::credentialsIn(data + "/system-db.sqlite");
+        ASSERT_EQ(stored.size(), 5u) << "every credential is stored, and opens with the host's key";
+        host.start();
+
+        Json::Value request;
+        request["action"] = "export_logs";
+        request["zip_path"] = data + "/export.zip";
+        const Json::Value answer = askJson(request);
+        ASSERT_EQ(answer["zip_path"], request["zip_path"]) << jsonToString(answer);
+        const std::string unpacked = data + "/unpacked";
+        const palisor::testing::CommandOutput unzip = palisor::testing::runCommand(
+            {"/usr/bin/unzip", "-q", data + "/export.zip", "system-db.sqlite", "-d", unpacked});
+        ASSERT_EQ(unzip.status, 0) << unzip.err;
+        EXPECT_EQ(service_test::credentialsIn(unpacked + "/system-db.sqlite"), std::set<std::string>{});
+        EXPECT_EQ(host.stop(), 0);
+        EXPECT_EQ(service_test::credentialsIn(data + "/system-db.sqlite"), stored) << "the live database keeps them";
+        for (const std::string& name : palisor::testing::namesIn(data)) {
+            EXPECT_EQ(name.rfind(".export-", 0), std::string::npos) << "no copy is left behind";
         }
     });
 }

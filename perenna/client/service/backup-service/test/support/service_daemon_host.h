@@ -22,8 +22,11 @@ namespace service_test {
 
 inline const std::string kRunningMarker = std::string(kServiceWorkingDir) + "/data/running";
 inline const std::string kServiceLog = std::string(kServiceWorkingDir) + "/data/log/log.txt";
+// The first folder of the daemon's fixed search path: the stand-ins for host tools go there.
+inline const std::string kHostToolFolder = std::string(kHostToolPath).substr(0, std::string(kHostToolPath).find(':'));
 // The fixed paths of the service, "/var/run" being a link to "/run" on the test machines.
-inline const std::vector<std::string> kServicePaths = {"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp"};
+inline const std::vector<std::string> kServicePaths = {"/opt/Zelmora/Palisor", "/run", "/usr/local/etc", "/tmp",
+                                                       kHostToolFolder};
 
 // Runs the program with its outputs on /dev/null (the daemon keeps the descriptors it was given) and returns the
 // exit status of the launching process.
@@ -54,8 +57,9 @@ pid_t pidFromFile();
 std::optional<std::string> ask(const std::string& request);
 Json::Value askJson(const Json::Value& request);
 
-// The host inside the namespace: the snapshot driver stand-in installed, a stand-in "lsmod" that reports its module
-// loaded, the extra authority of the CA bundle in place; and the daemon, ended when a failing test leaves it.
+// The host inside the namespace: the snapshot driver stand-in installed, the stand-ins for host tools in the first
+// folder of the daemon's search path ("lsmod" reports the driver's module loaded), the extra authority of the CA
+// bundle in place; and the daemon, ended when a failing test leaves it.
 struct ServiceHost {
     ServiceHost();
     ~ServiceHost();
@@ -69,7 +73,7 @@ struct ServiceHost {
 
     Children children;
     palisor::testing::FakeSnapshotDriver driver{std::string(kServiceWorkingDir) + "/driver"};
-    palisor::testing::FakeBin tools{{"lsmod", "vgs", "pvs", "lvs", "vgcfgbackup"}};
+    palisor::testing::FakeBin tools{{"lsmod", "vgs", "pvs", "lvs", "vgcfgbackup"}, kHostToolFolder};
     pid_t pid = -1;
 };
 
