@@ -3,7 +3,6 @@
 #include "updater/agent_updater.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +23,11 @@
 #include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
-#include "perenna-client/zipper.h"
 #include "platform/paths.h"
 #include "services/client-log-service.h"
 #include "support/control_fixture.h"
 #include "support/data_dir_paths.h"
+#include "support/installer_release.h"
 #include "support/rest_api.h"
 #include "updater/installer_signature.h"
 #include "utility/backup_data_manager.h"
@@ -41,19 +40,13 @@ using palisor::testing::readFile;
 using palisor::testing::TempDir;
 using palisor::testing::writeFile;
 using Rest = palisor::testing::LoopbackManagementRest;
+using service_test::InstallerRelease;
+using service_test::InstallerReleases;
+using service_test::kDownloadRoute;
+using service_test::kUpgradeInfoRoute;
 
-constexpr const char* kUpgradeInfoRoute = "/agent-api/v1/upgrade-info";
-constexpr const char* kDownloadRoute = "/agent-api/v1/agent/download-installer";
 constexpr const char* kUpgradingRoute = "/agent-backup/v1/device/7/upgrading";
 constexpr int64_t kNow = 1800000000;
-
-std::string base64(const unsigned char* bytes, size_t size)
-{
-    std::string text(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);
-    return text;
-}
 
 // The attempt directories the updater left in "/tmp".
 std::vector<std::string> attemptDirectories()
@@ -68,16 +61,14 @@ std::vector<std::string> attemptDirectories()
 }
 
 // Everything one update talks to, made inside the namespace: the stand-in, the stores, the data directory with the
-// trusted key and a signing key pair.
+// trusted key and the releases signed with it.
 class UpdaterWorld {
 public:
     UpdaterWorld()
     {
         EXPECT_TRUE(log.ready());
-        EXPECT_EQ(sodium_init() >= 0, true);
-        crypto_sign_keypair(publicKey, secretKey);
         Paths::instance().setImpl(new palisor::testing::DataDirPaths(dataDir.path()));
-        writeConfig(std::string(InstallerSignature::kSigningKeySetting) + "=" + publicKeyText() + "\n");
+        writeConfig(releases.trustLine());
         orvik::threads::setWallClock(orvik::threads::WallClock::time_point(std::chrono::seconds(kNow)));
         Cache::KVService::getInstance().init(kv = new Cache::MemoryStore);
         CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
@@ -102,46 +93,14 @@ public:
     }
 
     void writeConfig(const std::string& text) const { writeFile(dataDir / "config.txt", text); }
-    std::string publicKeyText() const { return base64(publicKey, sizeof publicKey); }
-    std::string sign(const std::string& bytes) const
-    {
-        unsigned char signature[crypto_sign_BYTES];
-        crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                             secretKey);
-        return base64(signature, sizeof signature);
-    }
-
-    // A zip archive holding an executable "install.run" with this body.
     std::string archiveRunning(const std::string& script, const std::string& entryName = "install.run") const
     {
-        const TempDir scratch(dataDir.path());
-        writeFile(scratch / entryName, "#!/bin/sh\n" + script);
-        auto zipper = Helper::Zipper::create();
-        zipper->push_back(scratch / entryName);
-        EXPECT_EQ(zipper->zip(scratch / "installer.zip", Helper::Zipper::kFormatZip), 0);
-        return readFile(scratch / "installer.zip");
+        return InstallerReleases::archiveRunning(dataDir.path(), script, entryName);
     }
-
-    // The server expects `build` and offers `archive` with the given checksum and signature ("" leaves it out).
-    void offer(const std::string& build, const std::string& archive, const std::string& checksum,
-               const std::string& signature)
-    {
-        Json::Value answer;
-        answer["data"]["version"]["build_number"] = build;
-        answer["data"]["installer"]["name"] = "agent-installer.zip";
-        answer["data"]["installer"]["checksum"] = checksum;
-        if (!signature.empty()) {
-            answer["data"]["installer"]["signature"] = signature;
-        }
-        rest.setStanding("GET", kUpgradeInfoRoute, Rest::json(answer));
-        Rest::Answer download;
-        download.body = archive;
-        download.headers["Content-Type"] = "application/octet-stream";
-        rest.setStanding("GET", kDownloadRoute, download);
-    }
+    // The server expects `build` and offers the archive released and signed as that build.
     void offerSigned(const std::string& build, const std::string& archive)
     {
-        offer(build, archive, md5Digest(archive.data(), archive.size(), true), sign(archive));
+        InstallerReleases::offer(rest, build, releases.release(archive, build));
     }
 
     std::string kvText(const std::string& key) const
@@ -174,8 +133,7 @@ public:
     Rest rest;
     Cache::MemoryStore* kv = nullptr;
     std::vector<int32_t> activityLogs;
-    unsigned char publicKey[crypto_sign_PUBLICKEYBYTES];
-    unsigned char secretKey[crypto_sign_SECRETKEYBYTES];
+    InstallerReleases releases;
 };
 
 void inPrivateTmp(const std::function<void(UpdaterWorld&)>& body)
@@ -208,30 +166,30 @@ TEST(AgentUpdaterTest, AgentAsNewAsTheServerExpectsDownloadsNothing)
     });
 }
 
-TEST(AgentUpdaterTest, SignedInstallerRunsInItsPrivateDirectoryAndTheRecordStays)
+TEST(AgentUpdaterTest, SignedInstallerRunsInItsPrivateDirectoryWhichIsThenRemovedAndTheRecordStays)
 {
     inPrivateTmp([](UpdaterWorld& world) {
         const std::string facts = world.dataDir / "facts";
         const std::string archive = world.archiveRunning(
             "read -r stat < /proc/$$/stat; set -- $stat; echo \"$(pwd) $(stat -c %a .) $1 $6\" > " + facts + "\n");
-        const std::string checksum = md5Digest(archive.data(), archive.size(), true);
-        std::string upper = checksum;
+        Json::Value info = InstallerReleases::upgradeInfo("0819", world.releases.release(archive, "0819"));
+        std::string upper = info["data"]["installer"]["checksum"].asString();
         for (char& c : upper) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
-        world.offer("0819", archive, upper, world.sign(archive));
+        info["data"]["installer"]["checksum"] = upper;
+        InstallerReleases::offer(world.rest, info, archive);
 
         ASSERT_NO_THROW(AgentUpdater().update()) << world.log.text();
         const std::vector<std::string> seen = palisor::testing::splitLines(readFile(facts));
         ASSERT_EQ(seen.size(), 1u) << world.log.text();
-        const std::vector<std::string> dirs = attemptDirectories();
-        ASSERT_EQ(dirs.size(), 1u) << "the installer keeps its directory";
         std::istringstream fields(seen[0]);
         std::string cwd, mode, pid, session;
         fields >> cwd >> mode >> pid >> session;
-        EXPECT_EQ(cwd, "/tmp/" + dirs[0]);
+        EXPECT_EQ(cwd.rfind("/tmp/agent_update.", 0), 0u) << cwd;
         EXPECT_EQ(mode, "700");
         EXPECT_EQ(pid, session) << "install.run leads a session of its own";
+        EXPECT_TRUE(attemptDirectories().empty()) << "the directory is removed once the installer ran";
         EXPECT_EQ(world.kvText(CacheKey::AgentUpdateInfo),
                   R"({"current_service_build_number":"0818","updating":true})");
         EXPECT_TRUE(BackupDataManager::getInstance().isAgentUpdating());
@@ -269,30 +227,56 @@ TEST(AgentUpdaterTest, FailingInstallerIsReportedOncePerDayAndItsDirectoryRemove
     });
 }
 
-TEST(AgentUpdaterTest, InstallerWithoutAValidSignatureIsNeverUnpacked)
+TEST(AgentUpdaterTest, InstallerWithoutAValidlySignedManifestIsNeverUnpacked)
 {
     inPrivateTmp([](UpdaterWorld& world) {
         const std::string ran = world.dataDir / "ran";
         const std::string archive = world.archiveRunning("touch " + ran + "\n");
-        const std::string checksum = md5Digest(archive.data(), archive.size(), true);
+        const InstallerRelease good = world.releases.release(archive, "0819");
+        const auto signedManifest = [&](const std::string& manifest) {
+            return InstallerRelease{archive, manifest, world.releases.sign(manifest)};
+        };
+        const auto manifestWith = [&](const char* member, const Json::Value& value) {
+            Json::Value manifest = parseJson(good.manifest);
+            if (value.isNull()) {
+                manifest.removeMember(member);
+            } else {
+                manifest[member] = value;
+            }
+            return signedManifest(jsonToString(manifest));
+        };
         struct Case {
             const char* name;
-            std::string signature;
+            InstallerRelease release;
             std::string config;
         };
-        const std::string trusted = std::string(InstallerSignature::kSigningKeySetting) + "=" + world.publicKeyText();
+        const std::string trusted = world.releases.trustLine();
         const Case cases[] = {
-            {"signature of other bytes", world.sign(archive + "x"), trusted},
-            {"no signature", "", trusted},
-            {"signature not base64", "!!", trusted},
-            {"no trusted key", world.sign(archive), "forbid_update=false"},
-            {"key not a key", world.sign(archive), std::string(InstallerSignature::kSigningKeySetting) + "=AAAA"},
+            {"signature of other bytes", {archive, good.manifest, world.releases.sign(good.manifest + " ")}, trusted},
+            {"signature of the archive", {archive, good.manifest, world.releases.sign(archive)}, trusted},
+            {"no signature", {archive, good.manifest, ""}, trusted},
+            {"signature not base64", {archive, good.manifest, "!!"}, trusted},
+            {"no manifest", {archive, "", world.releases.sign("")}, trusted},
+            {"manifest not JSON", signedManifest("build_number=0819"), trusted},
+            {"manifest without a build number", manifestWith("build_number", Json::Value()), trusted},
+            {"build number not decimal", manifestWith("build_number", "08x19"), trusted},
+            {"build number as a number", manifestWith("build_number", 819), trusted},
+            {"manifest without a platform", manifestWith("platform_type", Json::Value()), trusted},
+            {"manifest without a hash", manifestWith("archive_sha256", Json::Value()), trusted},
+            {"no trusted key", good, "forbid_update=false\n"},
+            {"key not a key", good, std::string(InstallerSignature::kSigningKeySetting) + "=AAAA\n"},
         };
         for (const Case& c : cases) {
             world.kv->set(CacheKey::AgentUpdateFailedTime, "");
             world.activityLogs.clear();
-            world.writeConfig(c.config + "\n");
-            world.offer("0819", archive, checksum, c.signature);
+            world.writeConfig(c.config);
+            Json::Value info = InstallerReleases::upgradeInfo("0819", c.release);
+            for (const char* member : {"manifest", "signature"}) {
+                if (info["data"]["installer"][member].asString().empty()) {
+                    info["data"]["installer"].removeMember(member);
+                }
+            }
+            InstallerReleases::offer(world.rest, info, archive);
             EXPECT_TRUE(world.failsToUpdate()) << c.name;
             EXPECT_EQ(world.activityLogs, (std::vector<int32_t>{7149})) << c.name;
             EXPECT_FALSE(BackupDataManager::getInstance().isAgentUpdating()) << c.name;
@@ -303,9 +287,9 @@ TEST(AgentUpdaterTest, InstallerWithoutAValidSignatureIsNeverUnpacked)
 
         // A key in a file that others may write is not trusted.
         world.kv->set(CacheKey::AgentUpdateFailedTime, "");
-        world.writeConfig(trusted + "\n");
+        world.writeConfig(trusted);
         ASSERT_EQ(::chmod((world.dataDir / "config.txt").c_str(), 0666), 0);
-        world.offer("0819", archive, checksum, world.sign(archive));
+        InstallerReleases::offer(world.rest, "0819", good);
         EXPECT_TRUE(world.failsToUpdate());
         EXPECT_TRUE(world.log.contains("is not a root-owned file closed to writers")) << world.log.text();
         EXPECT_NE(::access(ran.c_str(), F_OK), 0);
@@ -399,6 +383,55 @@ TEST(AgentUpdaterTest, ArchiveWithoutInstallScriptFailsWithTheErrnoOfExec)
         EXPECT_TRUE(world.log.contains("install failed with exit code: 127"));
         EXPECT_EQ(world.activityLogs, (std::vector<int32_t>{7016}));
         EXPECT_TRUE(attemptDirectories().empty());
+    });
+}
+
+// Appends its name to a shared list when it is destroyed.
+class Farewell {
+public:
+    Farewell(std::shared_ptr<std::vector<std::string>> gone, std::string name)
+        : _gone(std::move(gone)), _name(std::move(name))
+    {}
+    ~Farewell() { _gone->push_back(_name); }
+
+private:
+    std::shared_ptr<std::vector<std::string>> _gone;
+    std::string _name;
+};
+
+class FarewellReceiver : public AgentUpdateCallbacks::Receiver {
+public:
+    explicit FarewellReceiver(std::shared_ptr<std::vector<std::string>> gone) : _farewell(std::move(gone), "receiver")
+    {}
+
+private:
+    Farewell _farewell;
+};
+
+TEST(AgentUpdaterTest, CallbacksHearTheAttemptAndOutliveTheirReceiver)
+{
+    inPrivateTmp([](UpdaterWorld& world) {
+        const auto gone = std::make_shared<std::vector<std::string>>();
+        std::vector<bool> updating;
+        std::vector<int> shown;
+        {
+            AgentUpdateCallbacks callbacks;
+            callbacks.updatingChanged = [farewell = std::make_shared<Farewell>(gone, "updatingChanged"),
+                                         &updating](bool value) { updating.push_back(value); };
+            callbacks.failureShown = [farewell = std::make_shared<Farewell>(gone, "failureShown"), &shown](int kind) {
+                shown.push_back(kind);
+            };
+            callbacks.receiver = std::make_unique<FarewellReceiver>(gone);
+            AgentUpdater updater(std::move(callbacks));
+            world.offerSigned("0819", world.archiveRunning("exit 3\n"));
+            EXPECT_THROW(updater.update(), Vyre::Agent::InternalError);
+            EXPECT_EQ(updating, (std::vector<bool>{true, false}));
+            EXPECT_EQ(shown, (std::vector<int>{AgentUpdater::kFailureGeneral}));
+            EXPECT_EQ(world.activityLogs, (std::vector<int32_t>{7016}));
+            EXPECT_TRUE(gone->empty());
+        }
+        ASSERT_EQ(gone->size(), 3u);
+        EXPECT_EQ(gone->front(), "receiver") << "the receiver goes before the callbacks";
     });
 }
 

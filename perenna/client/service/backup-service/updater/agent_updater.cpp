@@ -20,6 +20,7 @@
 #include "platform/agent_version.h"
 #include "platform/paths.h"
 #include "services/client-log-service.h"
+#include "updater/installer_manifest.h"
 #include "updater/installer_signature.h"
 #include "updater/update_workspace.h"
 #include "utility/backup_data_manager.h"
@@ -61,10 +62,34 @@ bool AgentUpdater::isUpdateForbidden()
     return config["forbid_update"] == "true";
 }
 
-bool AgentUpdater::verifyInstallerSignature(const std::string& path, const std::string& signature)
+bool AgentUpdater::verifyInstallerSignature(const std::string& path, const InstallerInfo& installer)
 {
     const std::string key = InstallerSignature::trustedSigningKey();
-    return !key.empty() && InstallerSignature::verifyFile(path, signature, key);
+    if (key.empty() || !InstallerSignature::verifyText(installer.manifest, installer.signature, key)) {
+        return false;
+    }
+    InstallerManifest manifest;
+    if (!InstallerManifest::parse(installer.manifest, manifest)) {
+        return false;
+    }
+    // Every release ever signed verifies: only its manifest tells a replayed or older one from the one announced.
+    const int running = std::stoi(kAgentBuildNumber);
+    if (manifest.buildNumber <= running || manifest.buildNumber != installer.announcedBuild) {
+        PERENNA_LOG_ERROR(kComponent, "Installer manifest is of build %d, not the announced %d above the running %d",
+                          manifest.buildNumber, installer.announcedBuild, running);
+        return false;
+    }
+    const int platform = platformQuery()["platform_type"].asInt();
+    if (manifest.platformType != platform) {
+        PERENNA_LOG_ERROR(kComponent, "Installer manifest is for platform %d, this is platform %d",
+                          manifest.platformType, platform);
+        return false;
+    }
+    if (InstallerSignature::sha256FileHex(path) != manifest.archiveSha256) {
+        PERENNA_LOG_ERROR(kComponent, "Installer archive is not the one its manifest names, path: %s", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 void AgentUpdater::setUpgradingStatus(bool updating)
@@ -97,6 +122,9 @@ void AgentUpdater::setUpgradingStatus(bool updating)
         PERENNA_LOG_INFO(kComponent, "clear agent upgrading status");
         Cache::KVService::getInstance().set(CacheKey::AgentUpdateInfo, "");
     }
+    if (_callbacks.updatingChanged) {
+        _callbacks.updatingChanged(updating);
+    }
 }
 
 void AgentUpdater::recordUpdateFailure(int kind)
@@ -125,6 +153,9 @@ void AgentUpdater::recordUpdateFailure(int kind)
     }
     ClientLogService::getInstance().insertActivityLog(
         kind == kFailureSignature ? kSignatureFailureLog : kGeneralFailureLog, Json::Value(), true, true);
+    if (_callbacks.failureShown) {
+        _callbacks.failureShown(kind);
+    }
 }
 
 void AgentUpdater::update()
@@ -166,13 +197,15 @@ AgentUpdater::Upgrade AgentUpdater::readUpgradeInfo(const Json::Value& data, Ins
 {
     try {
         const std::string expected = data["version"]["build_number"].asString();
-        if (std::stoi(kAgentBuildNumber) >= std::stoi(expected)) {
+        installer.announcedBuild = std::stoi(expected);
+        if (std::stoi(kAgentBuildNumber) >= installer.announcedBuild) {
             PERENNA_LOG_INFO(kComponent, "Agent version '%s' is new enough. Server expects: %s", kAgentBuildNumber,
                              expected.c_str());
             return Upgrade::NotNeeded;
         }
         installer.name = data["installer"]["name"].asString();
         installer.checksum = data["installer"]["checksum"].asString();
+        installer.manifest = data["installer"].get("manifest", "").asString();
         installer.signature = data["installer"].get("signature", "").asString();
         return Upgrade::Needed;
     } catch (const std::exception& error) {
@@ -184,7 +217,7 @@ AgentUpdater::Upgrade AgentUpdater::readUpgradeInfo(const Json::Value& data, Ins
 
 int AgentUpdater::downloadAndInstall(const Json::Value& query, const InstallerInfo& installer)
 {
-    // A failed attempt takes its directory along; a successful one leaves it to the installer.
+    // Every attempt takes its directory along, also once its installer ran.
     UpdateWorkspace workspace;
     if (!workspace.ready()) {
         return -1;
@@ -214,7 +247,7 @@ int AgentUpdater::downloadAndInstall(const Json::Value& query, const InstallerIn
                           downloadPath.c_str(), installer.checksum.c_str(), hash.c_str());
         return -1;
     }
-    if (!verifyInstallerSignature(downloadPath, installer.signature)) {
+    if (!verifyInstallerSignature(downloadPath, installer)) {
         PERENNA_LOG_ERROR(kComponent, "Installer signature verification failed");
         recordUpdateFailure(kFailureSignature);
         return -1;
@@ -230,6 +263,5 @@ int AgentUpdater::downloadAndInstall(const Json::Value& query, const InstallerIn
         recordUpdateFailure(kFailureGeneral);
         return -1;
     }
-    workspace.keep();
     return 1;
 }

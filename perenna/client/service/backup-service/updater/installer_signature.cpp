@@ -30,6 +30,15 @@ bool decodeExactly(const std::string& text, size_t size, std::vector<unsigned ch
            decoded == size;
 }
 
+bool sodiumReady()
+{
+    if (sodium_init() < 0) {
+        PERENNA_LOG_ERROR(kComponent, "Signature library cannot start");
+        return false;
+    }
+    return true;
+}
+
 bool isTrustedSettingsFile(const std::string& path)
 {
     struct stat status {};
@@ -105,10 +114,9 @@ std::string trustedSigningKey()
     return key;
 }
 
-bool verifyFile(const std::string& path, const std::string& signatureBase64, const std::string& keyBase64)
+bool verifyText(const std::string& text, const std::string& signatureBase64, const std::string& keyBase64)
 {
-    if (sodium_init() < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Signature library cannot start");
+    if (!sodiumReady()) {
         return false;
     }
     std::vector<unsigned char> key;
@@ -121,12 +129,23 @@ bool verifyFile(const std::string& path, const std::string& signatureBase64, con
         PERENNA_LOG_ERROR(kComponent, "Installer signature is missing or not a base64 Ed25519 signature");
         return false;
     }
+    return crypto_sign_verify_detached(signature.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                       text.size(), key.data()) == 0;
+}
+
+std::string sha256FileHex(const std::string& path)
+{
     const MappedFile file(path);
-    if (!file.ok()) {
-        PERENNA_LOG_ERROR(kComponent, "Installer cannot be read for its signature, path: %s", path.c_str());
-        return false;
+    if (!sodiumReady() || !file.ok()) {
+        PERENNA_LOG_ERROR(kComponent, "Installer cannot be read for its hash, path: %s", path.c_str());
+        return "";
     }
-    return crypto_sign_verify_detached(signature.data(), file.data(), file.size(), key.data()) == 0;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, file.data(), file.size());
+    std::string hex(sizeof digest * 2 + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), digest, sizeof digest);
+    hex.resize(sizeof digest * 2);
+    return hex;
 }
 
 } // namespace InstallerSignature

@@ -44,7 +44,7 @@ UpdateWorkspace::UpdateWorkspace()
 
 UpdateWorkspace::~UpdateWorkspace()
 {
-    if (!_path.empty() && !_keep) {
+    if (!_path.empty()) {
         Utility::removeFolder(_path);
     }
 }

@@ -8,7 +8,7 @@ class UpdateWorkspace {
 public:
     // Empty path (logged) when the directory cannot be made or is not ours alone.
     UpdateWorkspace();
-    // Removes the directory and everything in it, unless kept.
+    // Removes the directory and everything in it.
     ~UpdateWorkspace();
     UpdateWorkspace(const UpdateWorkspace&) = delete;
     UpdateWorkspace& operator=(const UpdateWorkspace&) = delete;
@@ -19,10 +19,7 @@ public:
     bool join(const std::string& name, std::string& joined) const;
     // Creates the file empty, 0600, never through a link and never over an existing file; 0, or the errno.
     int createPrivateFile(const std::string& path) const;
-    // The directory outlives this object: the installer that ran from it may still use it.
-    void keep() { _keep = true; }
 
 private:
     std::string _path;
-    bool _keep = false;
 };
