@@ -205,8 +205,8 @@ void readAnswerInfo(CURL* handle, const std::string& headerText, Response& respo
     response.headers = parseHeaderText(headerText);
 }
 
-// The nesting and the most values a JSON text can build: each container and each value after a comma counts, the
-// insides of strings do not. The reason when they exceed the bounds, else empty.
+// Bounds what one parse of `text` may build: its nesting, and its values, counted as each container and each value
+// after a comma outside strings. The reason when a bound is exceeded, else empty.
 std::string exceededBounds(const std::string& text)
 {
     size_t values = 1;
