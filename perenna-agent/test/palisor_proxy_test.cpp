@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
+#include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "palisor/testing/command.h"
@@ -274,6 +276,48 @@ TEST(PalisorProxy, SocketDirectoryOfOthersIsRefused)
         ASSERT_EQ(::chown(SZ_SOCKET_DIR, palisor::testing::kUnprivilegedId, palisor::testing::kUnprivilegedId), 0);
         EXPECT_THROW(prepareSocketDir(), ex::NoPerm);
     });
+}
+
+// What another local user put at the folder's name while no worker ran is moved aside whole, and the folder is made
+// again as root's own.
+TEST(PalisorProxy, ASocketDirectoryNameTakenByAnotherUserIsMovedAside)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> take;
+    };
+    const std::string dir = SZ_SOCKET_DIR;
+    const Case cases[] = {
+        {"folder",
+         [&] {
+             ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+             palisor::testing::writeFile(dir + "/theirs", "kept");
+         }},
+        {"link to a folder", [&] { ASSERT_EQ(::symlink("/etc", dir.c_str()), 0); }},
+        {"file", [&] { palisor::testing::writeFile(dir, "kept"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        palisor::testing::runInPrivateMounts({"/tmp"}, [&] {
+            palisor::testing::runAsUnprivileged(c.take);
+            EXPECT_EQ(prepareSocketDir().str(), dir);
+            struct stat st {};
+            ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            const std::vector<std::string> names = orvik::os::listDirectory(orvik::Path("/tmp"));
+            ASSERT_EQ(names.size(), 2u) << "nothing else in /tmp changed";
+            const std::string aside = names[0] == dir ? names[1] : names[0];
+            EXPECT_EQ(aside.rfind(dir + ".taken-", 0), 0u) << aside;
+            ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, palisor::testing::kUnprivilegedId) << "theirs, untouched";
+            if (std::string(c.name) != "link to a folder") {
+                const std::string kept = S_ISDIR(st.st_mode) ? aside + "/theirs" : aside;
+                EXPECT_EQ(palisor::testing::readFile(kept), "kept");
+            }
+        });
+    }
 }
 
 TEST(PalisorProxy, BadStartsEndWith255AndRecordWhyOnceTheRootIsKnown)

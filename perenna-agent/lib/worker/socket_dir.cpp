@@ -7,7 +7,10 @@
 #include <cerrno>
 
 #include "orvik/exception/throw.h"
+#include "orvik/logger.h"
+#include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "orvik/util/sprintf.h"
 
 namespace DedupAgent::Worker {
 
@@ -15,11 +18,10 @@ namespace {
 
 constexpr mode_t SocketDirMode = 0700;
 
-} // namespace
-
-orvik::Path prepareSocketDir()
+// The folder made or found at `dir`: a directory (no link) of root or of this process's user that neither group nor
+// others may write, with its exact mode when made just now; the refusal's text otherwise.
+std::string checkSocketDir(const orvik::Path& dir)
 {
-    const orvik::Path dir(SZ_SOCKET_DIR);
     const bool created = ::mkdir(dir.c_str(), SocketDirMode) == 0;
     if (!created && errno != EEXIST) {
         ORVIK_THROW_ERRNO("failed to create directory[%s]", dir.c_str());
@@ -29,7 +31,7 @@ orvik::Path prepareSocketDir()
         ORVIK_THROW_ERRNO("failed to stat[%s]", dir.c_str());
     }
     if (!S_ISDIR(st.st_mode)) {
-        ORVIK_THROW(orvik::exception::NoPerm, "refuse socket directory[%s]: not a directory", dir.c_str());
+        return orvik::util::sprintf("refuse socket directory[%s]: not a directory", dir.c_str());
     }
     const orvik::ScopedFd opened(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     // The creation mask may have narrowed a directory made just now; the mode is exact.
@@ -41,8 +43,29 @@ orvik::Path prepareSocketDir()
     }
     const bool trustedOwner = st.st_uid == 0 || st.st_uid == ::geteuid();
     if (!trustedOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ORVIK_THROW(orvik::exception::NoPerm, "refuse unsafe directory[%s], owner[%u], mode[%o]", dir.c_str(),
-                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        return orvik::util::sprintf("refuse unsafe directory[%s], owner[%u], mode[%o]", dir.c_str(),
+                                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    }
+    return {};
+}
+
+} // namespace
+
+orvik::Path prepareSocketDir()
+{
+    const orvik::Path dir(SZ_SOCKET_DIR);
+    std::string refusal = checkSocketDir(dir);
+    if (refusal.empty()) {
+        return dir;
+    }
+    // Another local user took the name while no worker ran: what they put there is moved aside, once.
+    const std::string aside = orvik::os::moveAside(dir);
+    if (!aside.empty()) {
+        ORVIK_LOG_WARNING("%s: moved aside to [%s]", refusal.c_str(), aside.c_str());
+        refusal = checkSocketDir(dir);
+    }
+    if (!refusal.empty()) {
+        ORVIK_THROW(orvik::exception::NoPerm, "%s", refusal.c_str());
     }
     return dir;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -17,6 +18,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
+#include "orvik/random.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 
 namespace orvik::os {
@@ -40,6 +42,21 @@ FileHandle openOwnRegularFile(const Path& path, int flags, mode_t mode)
     ::close(fd);
     errno = error;
     return -1;
+}
+
+std::string moveAside(const Path& path)
+{
+    constexpr int Tries = 8;
+    for (int i = 0; i < Tries; ++i) {
+        const std::string aside = path.str() + ".taken-" + randomString(12, "abcdefghijklmnopqrstuvwxyz0123456789");
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return aside;
+        }
+        if (errno != EEXIST) {
+            return {};
+        }
+    }
+    return {};
 }
 
 namespace {

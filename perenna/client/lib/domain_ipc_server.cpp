@@ -10,6 +10,7 @@
 
 #include <kst-utils/platform/linux/socket-util.h>
 
+#include "orvik/os/fs_util.h"
 #include "perenna-client/domain_ipc.h"
 
 namespace DomainIpc {
@@ -17,6 +18,8 @@ namespace DomainIpc {
 namespace {
 
 constexpr int kBacklog = 8;
+// Binds tried while another local user keeps putting something at the name again.
+constexpr int kBindTries = 3;
 
 void logFailure(const char* format)
 {
@@ -49,6 +52,43 @@ int setBoundMode(const std::string& path, mode_t mode)
     const int error = errno;
     ::close(file);
     errno = error;
+    return result;
+}
+
+// A socket file of this user is left from an earlier run and goes; anything else at the name (a folder or a file that
+// another local user put there while the server was down) is moved aside, so that it cannot keep the server from
+// starting and nothing of theirs is deleted.
+void freeName(const std::string& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return;
+    }
+    if (S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid()) {
+        ::unlink(path.c_str());
+        return;
+    }
+    const std::string aside = orvik::os::moveAside(orvik::Path(path));
+    if (aside.empty()) {
+        logFailure("move aside: %s (%d)\n");
+        return;
+    }
+    ::syslog(LOG_WARNING, "moved '%s' of uid %u, mode %o aside to '%s'\n", path.c_str(),
+             static_cast<unsigned>(status.st_uid), static_cast<unsigned>(status.st_mode), aside.c_str());
+}
+
+// Binds `fd` to `path` once its name is free; the bind's result.
+int bindFreed(int fd, const std::string& path)
+{
+    const sockaddr_un address = *KSTUtils::DomainIpc::detail::unixAddress(path);
+    int result = -1;
+    for (int i = 0; i < kBindTries; ++i) {
+        freeName(path);
+        result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (result == 0 || errno != EADDRINUSE) {
+            break;
+        }
+    }
     return result;
 }
 
@@ -91,8 +131,6 @@ int IpcServer::open(const std::string& path, mode_t mode)
         logFailure("socket: %s (%d)\n");
         return -1;
     }
-    ::unlink(path.c_str());
-    const sockaddr_un address = *KSTUtils::DomainIpc::detail::unixAddress(path);
     const int reuse = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     if (SetFdCloexecFlag(fd) != 0) {
@@ -106,7 +144,7 @@ int IpcServer::open(const std::string& path, mode_t mode)
         shutAndClose(fd);
         return -1;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (bindFreed(fd, path) != 0) {
         logFailure("bind: %s (%d)\n");
         shutAndClose(fd);
         return -1;
@@ -166,6 +204,11 @@ bool IpcServer::isClientTrusted(int fd, const std::string& /*name*/)
         return false;
     }
     return true;
+}
+
+std::optional<ucred> IpcServer::peerOf(int fd)
+{
+    return KSTUtils::DomainIpc::detail::peerCredentials(fd);
 }
 
 void IpcServer::close()

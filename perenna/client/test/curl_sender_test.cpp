@@ -255,7 +255,7 @@ TEST_F(CurlSenderTest, AnswersAndResultCodes)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "not the 60 s of an unset limit";
 }
 
-// Hostile answers of a manager: deep nesting that makes the JSON reader throw, and JSON larger than any answer of
+// Hostile answers of a manager: deep nesting, more values than an answer holds, and JSON larger than any answer of
 // the protocol. Each ends in a result code; only a download into a file may be that large.
 TEST_F(CurlSenderTest, HostileAnswersEndInAResultCode)
 {
@@ -265,6 +265,34 @@ TEST_F(CurlSenderTest, HostileAnswersEndInAResultCode)
     EXPECT_EQ(send(request(Vyre::Http::GET, "/deep")), -4);
     EXPECT_LT(error.size(), 200u) << error;
     EXPECT_NE(error.find("Failed to parse server response"), std::string::npos) << error;
+
+    // What one parse may build is bounded: nesting and values, counted outside strings.
+    struct Bounded {
+        const char* name;
+        std::string text;
+        int result;
+    };
+    const size_t values = Vyre::Http::CurlSender::kMaxAnswerValues;
+    std::string listOf = "[0";
+    for (size_t i = 2; i < values; ++i) {
+        listOf += ",0";
+    }
+    const int depthCap = Vyre::Http::CurlSender::kMaxAnswerDepth;
+    const Bounded bounded[] = {
+        {"nested to the bound", std::string(depthCap, '[') + std::string(depthCap, ']'), 0},
+        {"nested past it", std::string(depthCap + 1, '[') + std::string(depthCap + 1, ']'), -4},
+        {"values to the bound", listOf + "]", 0},
+        {"values past it", listOf + ",0]", -4},
+        {"commas and brackets inside a string", "[\"" + std::string(values, ',') + std::string(100, '[') + "\\\"\"]",
+         0},
+        {"just over the answer cap", "[\"" + std::string(Vyre::Http::CurlSender::kMaxAnswerBytes, 'a') + "\"]", -1},
+    };
+    for (const Bounded& b : bounded) {
+        SCOPED_TRACE(b.name);
+        rest.setStanding("GET", "/bounded", LoopbackManagementRest::text(200, b.text));
+        EXPECT_EQ(send(request(Vyre::Http::GET, "/bounded")), b.result) << error;
+        EXPECT_EQ(response.data.isNull(), b.result != 0);
+    }
 
     // Just over the in-memory cap of the core's REST client, as a valid JSON array.
     std::string large = "[" + std::string(RestClient::DefaultBodyLimit, ' ') + "]";

@@ -2,12 +2,14 @@
 // socket. Diagnostics go to syslog.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace DomainIpc {
@@ -33,8 +35,8 @@ public:
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
 
-    // Replaces whatever is at `path` with a socket file of `mode` (set before the bind, no umask change) and
-    // listens; 0 or -1.
+    // Replaces a socket file of this user at `path` (anything else there is moved aside to a random name) with a
+    // socket file of `mode` (set before the bind, no umask change) and listens; 0 or -1.
     int open(const std::string& path, mode_t mode = 0600);
     // A connection is waiting (up to 3 seconds); false on time-out, error, signal or when closed.
     bool isReady();
@@ -42,6 +44,8 @@ public:
     int accept();
     // The peer of a connected descriptor runs as root. `name` is not consulted.
     static bool isClientTrusted(int fd, const std::string& name);
+    // The credentials of a connected descriptor's peer; nullopt when they cannot be read.
+    static std::optional<ucred> peerOf(int fd);
     // Closes the socket and removes its file.
     void close();
 

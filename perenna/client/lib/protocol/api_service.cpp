@@ -145,7 +145,8 @@ void ApiService::sendRequest(Http::Request& request, Json::Value& answer, Http::
         }
         throw Http::ConnectionError(params, "%s", "http request failed");
     }
-    answer = response.data;
+    // Moved, not copied: an answer is held once.
+    answer = std::move(response.data);
 }
 
 void ApiService::call(int route, const Json::Value& payload, Json::Value& answer, Http::SendOptions options,
@@ -167,7 +168,7 @@ void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::Sen
 {
     Json::Value received;
     sendRequest(request, received, options);
-    answer = received;
+    answer = std::move(received);
 }
 
 std::unique_ptr<Http::RequestService> createRequestService(std::shared_ptr<Http::Sender> sender, int mode)

@@ -205,8 +205,49 @@ void readAnswerInfo(CURL* handle, const std::string& headerText, Response& respo
     response.headers = parseHeaderText(headerText);
 }
 
+// Bounds what one parse of `text` may build: its nesting, and its values, counted as each container and each value
+// after a comma outside strings. The reason when a bound is exceeded, else empty.
+std::string exceededBounds(const std::string& text)
+{
+    size_t values = 1;
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            ++values;
+            if (++depth > CurlSender::kMaxAnswerDepth) {
+                return "nested deeper than " + std::to_string(CurlSender::kMaxAnswerDepth);
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',') {
+            ++values;
+        }
+        if (values > CurlSender::kMaxAnswerValues) {
+            return "more than " + std::to_string(CurlSender::kMaxAnswerValues) + " values";
+        }
+    }
+    return {};
+}
+
 int parseJsonAnswer(const std::string& text, Response& response, std::string* error)
 {
+    const std::string exceeded = exceededBounds(text);
+    if (!exceeded.empty()) {
+        setError(error, "Failed to parse server response: " + std::to_string(text.size()) + " bytes, err: " + exceeded);
+        return kResultUnparsable;
+    }
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -286,8 +327,8 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
     }
 
-    // A JSON answer is parsed whole: it gets the core's in-memory cap, a download into a file the larger one.
-    RestClient::CappedText body{{}, RestClient::DefaultBodyLimit, false};
+    // A JSON answer is parsed whole: it gets the small in-memory cap, a download into a file the larger one.
+    RestClient::CappedText body{{}, kMaxAnswerBytes, false};
     File downloadFile;
     Download download;
     if (request.downloadPath.empty()) {

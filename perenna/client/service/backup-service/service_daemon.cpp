@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "backup_service.h"
@@ -22,6 +23,7 @@
 #include "perenna-client/utility.h"
 #include "platform/linux/paths-impl.h"
 #include "platform/paths.h"
+#include "refused_peers.h"
 
 namespace {
 
@@ -93,7 +95,7 @@ void closeConnection(int fd)
     ::close(fd);
 }
 
-void serveConnection(DomainIpc::IpcServer& server, BackupService& service)
+void serveConnection(DomainIpc::IpcServer& server, BackupService& service, RefusedPeers& refusals)
 {
     const int fd = server.accept();
     if (fd < 0) {
@@ -101,8 +103,10 @@ void serveConnection(DomainIpc::IpcServer& server, BackupService& service)
         return;
     }
     std::string text;
-    if (!DomainIpc::IpcServer::isClientTrusted(fd, "")) {
-        PERENNA_LOG_ERROR(kLog, "reject untrusted domain socket client");
+    // Any local user may connect: only root is served, and the refusals are logged at a bounded rate.
+    const std::optional<ucred> peer = DomainIpc::IpcServer::peerOf(fd);
+    if (!peer || peer->uid != 0) {
+        refusals.refused(peer ? peer->uid : static_cast<uid_t>(-1), peer ? peer->pid : 0);
     } else if (DomainIpc::IpcClient::recv(fd, text) != 0) {
         PERENNA_LOG_ERROR(kLog, "failed to receive request");
     } else {
@@ -165,10 +169,12 @@ int serve()
         return -1;
     }
     service.startAgentUpdateCheck();
+    RefusedPeers refusals;
     while (running != 0) {
         if (server.isReady()) {
-            serveConnection(server, service);
+            serveConnection(server, service, refusals);
         }
+        refusals.flush();
     }
     server.close();
     service.stop();

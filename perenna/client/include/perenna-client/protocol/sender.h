@@ -83,8 +83,13 @@ private:
 
 class CurlSender : public Sender {
 public:
-    // A download into a file larger than this is refused; an answer held in memory gets the core REST client's cap.
+    // A download into a file larger than this is refused.
     static constexpr size_t kMaxDownloadBytes = 64 * 1024 * 1024;
+    // Management answers are kilobytes: a JSON answer is held in memory up to this size, and what its parse may
+    // build is bounded in nesting and in values, so that no answer costs the service more than a few MiB.
+    static constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+    static constexpr int kMaxAnswerDepth = 64;
+    static constexpr size_t kMaxAnswerValues = 64 * 1024;
     static constexpr long kMaxRedirects = 5;
 
     CurlSender(int32_t retryCount, std::vector<int64_t> successCodes)

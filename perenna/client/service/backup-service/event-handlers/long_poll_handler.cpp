@@ -95,8 +95,11 @@ void LongPollHandler::handle(const AsyncEvent& event)
         }
         const int64_t start = orvik::threads::wallClockSeconds();
         try {
-            Json::Value answer;
-            api.subscribeNotify(subject, answer, pollOptions);
+            {
+                // Only its arrival counts: it goes before the next answer is read, so one answer is held at a time.
+                Json::Value answer;
+                api.subscribeNotify(subject, answer, pollOptions);
+            }
             const int64_t elapsed = secondsSince(start);
             createPullEvent();
             Json::Value doneAnswer;
