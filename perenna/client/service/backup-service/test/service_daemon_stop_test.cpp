@@ -1,5 +1,5 @@
 // SIGTERM while the real palisor-agent-service program backs up: it stops in order, and started again it resumes the
-// interrupted backup.
+// interrupted backup. Neither a stop nor the teardown of a failed start-up waits for the kernel-module check.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "palisor/testing/command.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
 #include "platform/linux/snapshot-info.h"
 #include "support/service_daemon_host.h"
 #include "system-db/backup_restore_event.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using service_test::ApplianceProgram;
 using service_test::askJson;
 using service_test::kServiceLog;
+using service_test::kServicePaths;
 using service_test::ServiceHost;
 
 constexpr const char* kFinishRoute = "POST /agent-backup/v1/backup/finish";
@@ -117,6 +119,56 @@ TEST(ServiceDaemon, ASigtermDuringABackupStopsItInOrderAndTheNextStartResumesIt)
         EXPECT_EQ(finished.snapshots[0].status, "complete");
         EXPECT_EQ(attachedSnapshotImages(std::string(kServiceWorkingDir) + "/driver"), "")
             << "the finished backup's snapshot is released";
+    });
+}
+
+const std::string kUtilitiesLog = std::string(kServiceWorkingDir) + "/data/log/agentbackup-utils_log.txt";
+
+// The module check's first command does not return on its own.
+void hangTheModuleCheck(ServiceHost& host)
+{
+    host.tools.act("lsmod", "sleep 30");
+}
+
+bool moduleCheckStarted(const ServiceHost& host)
+{
+    const std::vector<std::string> calls = host.tools.calls();
+    return std::find(calls.begin(), calls.end(), "lsmod") != calls.end();
+}
+
+TEST(ServiceDaemon, AStopEndsTheModuleCheckItWouldOtherwiseWaitFor)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        hangTheModuleCheck(host);
+        host.start();
+        ASSERT_TRUE(palisor::testing::eventually([&] { return moduleCheckStarted(host); }));
+
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(host.stop(), 0);
+        const auto stopped = std::chrono::steady_clock::now() - signalled;
+        // The stop flag rises at once on SIGTERM; the command sees it within a second.
+        EXPECT_LT(stopped, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms";
+        EXPECT_NE(palisor::testing::readFile(kUtilitiesLog).find("terminate command 'lsmod'"), std::string::npos);
+        EXPECT_EQ(host.children.running(-1), std::vector<std::string>()) << "the hanging command was ended";
+    });
+}
+
+TEST(ServiceDaemon, AFailedStartUpEndsTheModuleCheckItWouldOtherwiseWaitFor)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        hangTheModuleCheck(host);
+        // The CA bundle cannot be built: initialisation fails after the check started.
+        std::filesystem::remove(std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
+        ASSERT_EQ(service_test::launchService(), 0);
+        const bool exited = palisor::testing::eventually([&] { return host.children.exitedWith(255); }, 20s);
+        EXPECT_TRUE(exited) << host.children.describe();
+        if (!exited) {
+            // The host's teardown ends it.
+            host.pid = service_test::pidFromFile();
+        }
+        EXPECT_EQ(host.children.running(-1), std::vector<std::string>()) << "the hanging command was ended";
     });
 }
 
