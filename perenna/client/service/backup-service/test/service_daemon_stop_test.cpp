@@ -1,6 +1,7 @@
 // SIGTERM while the real palisor-agent-service program backs up: it stops in order, and started again it resumes the
 // interrupted backup. Neither a stop nor the teardown of a failed start-up waits for the kernel-module check.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -122,12 +123,13 @@ TEST(ServiceDaemon, ASigtermDuringABackupStopsItInOrderAndTheNextStartResumesIt)
     });
 }
 
-const std::string kUtilitiesLog = std::string(kServiceWorkingDir) + "/data/log/agentbackup-utils_log.txt";
-
-// The module check's first command does not return on its own.
-void hangTheModuleCheck(ServiceHost& host)
+// The module check's first command does not return on its own; ended, it writes the time (seconds since the epoch)
+// to the file named by the answer.
+std::string hangTheModuleCheck(ServiceHost& host)
 {
-    host.tools.act("lsmod", "sleep 30");
+    const std::string ended = host.tools.path() + "/lsmod-ended";
+    host.tools.act("lsmod", "trap 'date +%s.%N > " + ended + "; exit 143' TERM\nsleep 30 &\nwait\n");
+    return ended;
 }
 
 bool moduleCheckStarted(const ServiceHost& host)
@@ -140,17 +142,20 @@ TEST(ServiceDaemon, AStopEndsTheModuleCheckItWouldOtherwiseWaitFor)
 {
     palisor::testing::runInPrivateMounts(kServicePaths, [] {
         ServiceHost host;
-        hangTheModuleCheck(host);
+        const std::string ended = hangTheModuleCheck(host);
         host.start();
         ASSERT_TRUE(palisor::testing::eventually([&] { return moduleCheckStarted(host); }));
 
-        const auto signalled = std::chrono::steady_clock::now();
+        const double signalled =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        ASSERT_EQ(::kill(host.pid, SIGTERM), 0);
+        // A request wakes the accept loop at once, which then sees the signal and raises the stop flag.
+        service_test::ask("{}");
         EXPECT_EQ(host.stop(), 0);
-        const auto stopped = std::chrono::steady_clock::now() - signalled;
-        // The stop flag rises at once on SIGTERM; the command sees it within a second.
-        EXPECT_LT(stopped, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms";
-        EXPECT_NE(palisor::testing::readFile(kUtilitiesLog).find("terminate command 'lsmod'"), std::string::npos);
-        EXPECT_EQ(host.children.running(-1), std::vector<std::string>()) << "the hanging command was ended";
+        ASSERT_TRUE(std::filesystem::exists(ended)) << "the hanging command was ended";
+        // A running command looks at the stop flag every second.
+        EXPECT_LT(std::stod(palisor::testing::readFile(ended)) - signalled, 1.5);
+        EXPECT_EQ(host.children.running(-1), std::vector<std::string>());
     });
 }
 
@@ -158,7 +163,7 @@ TEST(ServiceDaemon, AFailedStartUpEndsTheModuleCheckItWouldOtherwiseWaitFor)
 {
     palisor::testing::runInPrivateMounts(kServicePaths, [] {
         ServiceHost host;
-        hangTheModuleCheck(host);
+        const std::string ended = hangTheModuleCheck(host);
         // The CA bundle cannot be built: initialisation fails after the check started.
         std::filesystem::remove(std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
         ASSERT_EQ(service_test::launchService(), 0);
@@ -169,6 +174,9 @@ TEST(ServiceDaemon, AFailedStartUpEndsTheModuleCheckItWouldOtherwiseWaitFor)
             host.pid = service_test::pidFromFile();
         }
         EXPECT_EQ(host.children.running(-1), std::vector<std::string>()) << "the hanging command was ended";
+        if (moduleCheckStarted(host)) {
+            EXPECT_TRUE(std::filesystem::exists(ended));
+        }
     });
 }
 
