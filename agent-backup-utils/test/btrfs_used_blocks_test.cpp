@@ -164,6 +164,39 @@ TEST(BtrfsVolume, FactoryPicksTheBtrfsReader)
     EXPECT_FALSE(fs->isMounted());
 }
 
+TEST(BtrfsVolume, OpenReadsTheDeviceGivenToInitAgain)
+{
+    palisor::testing::TempDir dir;
+    const std::string image = dir / "btrfs.img";
+    abu_test::CapturedLog log;
+    Btrfs fs;
+    EXPECT_EQ(fs.open(), -1) << "no device was given yet";
+    EXPECT_TRUE(log.contains("Failed to open \n")) << log.text();
+
+    bt::makeImage(image, kImageSize, {"-m", "dup"});
+    ASSERT_TRUE(fs.init(image, 0));
+    const std::vector<uint8_t> first = fs.getBlockBitmap();
+    ASSERT_EQ(fs.open(), 0);
+    EXPECT_EQ(fs.getBlockBitmap(), first) << "the same device gives the same bitmap";
+    expectBitmapEquals(fs, expectedBitmap(image));
+
+    // Another volume under the same path: what open reads is the device as it is now.
+    const std::string root = dir / "root";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    fillTree(root, 40);
+    ASSERT_EQ(::unlink(image.c_str()), 0);
+    bt::makeImage(image, kImageSize / 2, {"-m", "single", "-d", "single"}, root);
+    ASSERT_EQ(fs.open(), 0);
+    EXPECT_EQ(fs.getTotalBlockCount(), kImageSize / 2 / fs.getBlockSize());
+    expectBitmapEquals(fs, expectedBitmap(image));
+
+    ASSERT_EQ(::unlink(image.c_str()), 0);
+    EXPECT_EQ(fs.open(), -1);
+    EXPECT_TRUE(log.contains("Failed to open " + image + "\n")) << log.text();
+    EXPECT_EQ(fs.getBlockSize(), 0u);
+    EXPECT_TRUE(fs.getBlockBitmap().empty()) << "nothing of a device that failed is kept";
+}
+
 TEST(BtrfsVolume, DumpToFileWritesTheBitmapBytes)
 {
     palisor::testing::TempDir dir;

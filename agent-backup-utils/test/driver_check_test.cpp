@@ -38,7 +38,7 @@ protected:
 
     abu_test::CapturedLog log;
     FakeBin bin;
-    bool abort = false;
+    const std::atomic<bool> abort{false};
     abu::Executor executor;
     const abu_test::SleepRecorder sleeps;
 };
@@ -198,7 +198,7 @@ TEST_P(InitrdStep, BacksUpAndRegenerates)
         const InitrdCase& c = GetParam();
         abu_test::CapturedLog log;
         FakeBin bin(kHostTools);
-        bool abort = false;
+        const std::atomic<bool> abort{false};
         abu::Executor executor;
         executor.setAbortflag(&abort);
         for (const std::string& name : c.existing) {

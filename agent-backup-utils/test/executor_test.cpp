@@ -38,7 +38,7 @@ protected:
 
     abu_test::CapturedLog log;
     abu_test::SleepRecorder sleeps;
-    bool abort = false;
+    std::atomic<bool> abort{false};
     Executor executor;
     palisor::testing::TempDir dir;
 };
@@ -240,7 +240,7 @@ TEST_F(ExecutorTest, AbortFromAnotherThreadStopsTheCommand)
 {
     std::thread aborter([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        std::atomic_ref<bool>(abort).store(true);
+        abort.store(true);
     });
     const auto start = std::chrono::steady_clock::now();
     const CmdResult result = run("sleep 30");
@@ -292,7 +292,7 @@ TEST(ExecutorWithoutShell, ShellThatCannotStartGives127)
 {
     palisor::testing::runInPrivateMounts({"/usr/bin"}, [] {
         abu_test::SleepRecorder sleeps;
-        bool abort = false;
+        const std::atomic<bool> abort{false};
         Executor executor;
         executor.setAbortflag(&abort);
         const CmdResult result = executor.executeCmd("true", 1, 0, false, false);

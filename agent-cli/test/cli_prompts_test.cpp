@@ -104,29 +104,33 @@ TEST(AgentCliPrompts, YesNoAnswers)
 
 TEST(AgentCliPrompts, EndOfInput)
 {
-    inTerminalSandbox([&] {
-        {
-            // Nothing read: the default.
+    const struct {
+        const char* name;
+        // Typed before input ends; an answer that is no choice is followed by the repeat text.
+        std::string answer;
+        const char* lastAction;
+        const char* lastText;
+    } cases[] = {
+        {"nothing read: both questions take the default", "", "backup_now", "Connected\n"},
+        {"ended after an answer that is no choice: only a yes signs in", "ja\n", "ksr_login", "Cancel sign-in\n"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        inTerminalSandbox([&] {
             const ScriptedCommandService service(signInScript());
             PtyChild cli(cliArgv({"-m", "-a", "h", "-k", "k"}));
             ASSERT_TRUE(cli.waitFor(kAuthenticate));
+            if (!entry.answer.empty()) {
+                cli.type(entry.answer);
+                ASSERT_TRUE(cli.waitFor(kRetry));
+            }
             cli.type("\x04");
             EXPECT_EQ(cli.wait(), 0) << cli.errors();
-            EXPECT_EQ(service.actions().back(), "backup_now") << "both questions took the default";
-        }
-        {
-            // Input ends after an answer that is no choice: the question stops.
-            const ScriptedCommandService service(signInScript());
-            PtyChild cli(cliArgv({"-m", "-a", "h", "-k", "k"}));
-            ASSERT_TRUE(cli.waitFor(kAuthenticate));
-            cli.type("ja\n");
-            ASSERT_TRUE(cli.waitFor(kRetry));
-            cli.type("\x04");
-            EXPECT_EQ(cli.wait(), 7);
-            EXPECT_EQ(cli.errors(), "Couldn't retrieve prompt argument\n");
-            EXPECT_EQ(service.actions().back(), "ksr_login");
-        }
-    });
+            EXPECT_EQ(cli.errors(), "");
+            EXPECT_EQ(service.actions().back(), entry.lastAction);
+            EXPECT_NE(cli.output().find(entry.lastText), std::string::npos) << cli.output();
+        });
+    }
 }
 
 TEST(AgentCliPrompts, AddressAndConnectKey)

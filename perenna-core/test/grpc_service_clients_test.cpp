@@ -7,10 +7,12 @@
 
 #include "file.pb.h"
 #include "grpc/file_api.h"
+#include "grpc/file_api_wrapper.h"
 #include "grpc/health_api.h"
 #include "health.pb.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
+#include "orvik/grpc/channel.h"
 #include "orvik/utility"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/sleep_recorder.h"
@@ -128,6 +130,38 @@ TEST_F(ServiceClientTest, FileFragmentationReturnsTheBlocksInOrder)
     File::GetFragmentation::Request request;
     ASSERT_TRUE(server.calls().back().parseRequest(request));
     EXPECT_EQ(request.file_path(), "comp/7");
+}
+
+TEST_F(ServiceClientTest, FileWrapperForwardsFindMissingFileMetaIdAndItsStatus)
+{
+    File::FindMissingFileMetaId::Response reply;
+    reply.add_file_id_list(9);
+    server.script(core_test::FindMissingFileMetaIdMethod,
+                  {Outcome::reply(reply), Outcome::status(grpc::StatusCode::NOT_FOUND, "no such connection")});
+    DedupAgent::Grpc::FileApiWrapper wrapper(orvik::Grpc::createChannel(AuthInfo::PrepareBackupApiAuth(auth)));
+    File::FindMissingFileMetaId::Request request;
+    request.set_connection_id("conn-3");
+    for (const uint64_t id : {7u, 9u, 12u}) {
+        request.add_file_id_list(id);
+    }
+
+    File::FindMissingFileMetaId::Response response;
+    grpc::ClientContext context;
+    const grpc::Status status = wrapper.FindMissingFileMetaId(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(std::vector<uint64_t>(response.file_id_list().begin(), response.file_id_list().end()),
+              std::vector<uint64_t>{9});
+    ASSERT_EQ(server.calls().size(), 1u);
+    EXPECT_EQ(server.calls()[0].method, core_test::FindMissingFileMetaIdMethod);
+    File::FindMissingFileMetaId::Request sent;
+    ASSERT_TRUE(server.calls()[0].parseRequest(sent));
+    EXPECT_EQ(sent.connection_id(), "conn-3");
+    EXPECT_EQ(sent.file_id_list_size(), 3);
+
+    grpc::ClientContext again;
+    const grpc::Status refused = wrapper.FindMissingFileMetaId(&again, request, &response);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(refused.error_message(), "no such connection");
 }
 
 TEST(ServiceVersionChecker, StrategiesByFormAndBuildThreshold)

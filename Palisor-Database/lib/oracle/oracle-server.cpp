@@ -309,4 +309,13 @@ Json::Value OracleServer::test(Json::Value& in)
     });
 }
 
+bool hasOracleTabEntries()
+{
+    try {
+        return !KSTUtils::getOracleEnvVariable(ORACLE_TABLE_PATH).empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 } // namespace ZELMKSTB

@@ -57,4 +57,7 @@ private:
     std::string m_log_path;
 };
 
+// Whether /etc/oratab lists an Oracle instance; false too when it cannot be read.
+bool hasOracleTabEntries();
+
 } // namespace ZELMKSTB

@@ -268,6 +268,12 @@ bool isDatabasePartialOrFailed()
     return partialOrFailed(oracle_status) || partialOrFailed(mssql_status);
 }
 
+bool shouldCheckVSSForMSSQL()
+{
+    STREAM_LOG_INFO("shouldCheckVSSForMSSQL: mssql_status: %u", mssql_status);
+    return inProgress(mssql_status);
+}
+
 bool findDeletedDatabases(SnapshotInfo& snapshot, std::string& names)
 {
     names.clear();
@@ -367,4 +373,15 @@ bool hasDbs(const Json::Value& value)
 bool hasInstances(const Json::Value& value)
 {
     return value.isObject() && value["instances"].isArray() && !value["instances"].empty();
+}
+
+bool isFirstInstanceSupported(const Json::Value& meta)
+{
+    const Json::Value& metas = DBBackup::memberOf(meta, "instance_metas");
+    if (!metas.isArray() || metas.empty()) {
+        return false;
+    }
+    const Json::Value& first = metas[0];
+    return !first.isObject() || !first.isMember("unsupported_reason") ||
+           DBBackup::textOf(first["unsupported_reason"]) == "0";
 }

@@ -166,6 +166,22 @@ TEST(DatabaseStepChecks, MemberTests)
     EXPECT_FALSE(hasDbs(parsed("null")));
     EXPECT_TRUE(hasInstances(parsed(R"({"instances": [{}]})")));
     EXPECT_FALSE(hasInstances(parsed(R"({"instances": {}})")));
+
+    const struct {
+        const char* meta;
+        bool supported;
+    } firstInstance[] = {
+        {R"({"instance_metas": [{"db_name": "A", "unsupported_reason": "0"}, {"unsupported_reason": "1"}]})", true},
+        {R"({"instance_metas": [{"db_name": "A"}]})", true},
+        {R"({"instance_metas": [{"unsupported_reason": "4"}, {"unsupported_reason": "0"}]})", false},
+        {R"({"instance_metas": [{"unsupported_reason": null}]})", false},
+        {R"({"instance_metas": []})", false},
+        {R"({"backup_time": "0"})", false},
+        {"null", false},
+    };
+    for (const auto& entry : firstInstance) {
+        EXPECT_EQ(isFirstInstanceSupported(parsed(entry.meta)), entry.supported) << entry.meta;
+    }
 }
 
 void withTwoVolumes(const std::function<void()>& body)

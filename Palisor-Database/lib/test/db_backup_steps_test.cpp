@@ -226,6 +226,7 @@ TEST(DatabaseSteps, WithoutTheLogSettingNothingIsTruncated)
         BackupRestoreEvent event = backupOfPlan(0);
         SnapshotInfo snapshot;
         ASSERT_TRUE(DBBackup::beginDatabaseBackup(event, snapshot, false));
+        EXPECT_FALSE(DBBackup::shouldCheckVSSForMSSQL()) << "Oracle came back whole, and nothing finds SQL Server";
         ASSERT_TRUE(DBBackup::endDatabaseBackup(event, snapshot, false));
         takeRecordedEventIds();
         EXPECT_TRUE(DBBackup::truncateDatabaseLogs(event, snapshot, false));

@@ -10,6 +10,7 @@
 
 #include <palisor/testing/captured_log.h>
 #include <palisor/testing/environment.h>
+#include <palisor/testing/file_io.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,21 @@ TEST(OracleServerClient, WithoutOratabOnlyTheSchemaVersion)
         Json::Value expected;
         expected["schema_version"] = "0005";
         EXPECT_EQ(server().getDBInfo(), expected);
+    });
+}
+
+TEST(OracleServerClient, OratabHasEntriesOnlyWhenALineNamesAnInstance)
+{
+    oracle_service_test::onOracleServiceHost([] {
+        fs::remove("/etc/oratab");
+        EXPECT_FALSE(ZELMKSTB::hasOracleTabEntries());
+        palisor::testing::writeFile("/etc/oratab", "# ORCL:/u01/app/oracle:N\n\nnot an entry\nORCL:/u01:maybe\n");
+        EXPECT_FALSE(ZELMKSTB::hasOracleTabEntries());
+        palisor::testing::writeFile("/etc/oratab", "# listed\nORCL:/u01/app/oracle/product/19c:N\n");
+        EXPECT_TRUE(ZELMKSTB::hasOracleTabEntries());
+        fs::remove("/etc/oratab");
+        fs::create_directory("/etc/oratab");
+        EXPECT_FALSE(ZELMKSTB::hasOracleTabEntries()) << "a file that cannot be read lists nothing";
     });
 }
 

@@ -48,7 +48,7 @@ private:
     int checkConnectable();
     int collectInput();
     int login();
-    int confirm(bool& confirmed);
+    bool confirm();
     int createDevice();
     void offerBackupNow();
 

@@ -169,21 +169,16 @@ int ConnectCommand::login()
     return 0;
 }
 
-int ConnectCommand::confirm(bool& confirmed)
+bool ConnectCommand::confirm()
 {
     CliOutput& output = CliOutput::instance();
-    confirmed = true;
     if (output.isQuiet() != 0) {
-        return 0;
+        return true;
     }
     output.printSummary(_input);
     int choice = 0;
-    // A question that got no answer is no decision to decline.
-    if (yesNo(prompt::kAuthenticate, Json::Value(), choice) != 0) {
-        return -1;
-    }
-    confirmed = choice == prompt::kYes;
-    return 0;
+    // Only a yes signs in: a question left unanswered declines.
+    return yesNo(prompt::kAuthenticate, Json::Value(), choice) == 0 && choice == prompt::kYes;
 }
 
 int ConnectCommand::createDevice()
@@ -223,11 +218,7 @@ int ConnectCommand::run()
     if (collectInput() != 0 || login() != 0) {
         return -1;
     }
-    bool confirmed = false;
-    if (confirm(confirmed) != 0) {
-        return -1;
-    }
-    if (!confirmed) {
+    if (!confirm()) {
         output.printText(221);
         return 0;
     }

@@ -8,6 +8,8 @@ inline constexpr const char* CheckConnectionMethod = "/DedupEngine.Grpc.BackupSe
 inline constexpr const char* GreetingMethod = "/DedupEngine.Grpc.BackupService.V1.BackupHealth/Greeting";
 inline constexpr const char* StatFileMethod = "/DedupEngine.Grpc.BackupService.V1.BackupFile/StatFile";
 inline constexpr const char* GetFragmentationMethod = "/DedupEngine.Grpc.BackupService.V1.BackupFile/GetFragmentation";
+inline constexpr const char* FindMissingFileMetaIdMethod =
+    "/DedupEngine.Grpc.BackupService.V1.BackupFile/FindMissingFileMetaId";
 
 inline std::string repoMethod(const std::string& rpc)
 {

@@ -19,6 +19,8 @@ bool endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool r
 // After a successful or partially successful backup, when the plan asks for it.
 bool truncateDatabaseLogs(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required);
 bool isDatabasePartialOrFailed();
+// Whether SQL Server databases came back whole or in part, so that the snapshot service's writer needs a look.
+bool shouldCheckVSSForMSSQL();
 
 // Removes from the record every database with a file outside the backed-up volumes; `names` lists them (SIDs, and
 // "instance.database" for SQL Server). True when one was removed.
@@ -29,3 +31,5 @@ bool findDeletedDatabases(SnapshotInfo& snapshot, std::string& names);
 // Quick tests of the record's members: a non-empty "dbs" or "instances" array.
 bool hasDbs(const Json::Value& value);
 bool hasInstances(const Json::Value& value);
+// Whether the first entry of meta["instance_metas"] has no unsupported reason.
+bool isFirstInstanceSupported(const Json::Value& meta);

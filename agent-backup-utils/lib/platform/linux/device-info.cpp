@@ -101,7 +101,7 @@ std::string upperCase(std::string text)
 
 bool runMachineIdSetup()
 {
-    bool abort = false;
+    const std::atomic<bool> abort{false};
     Executor executor;
     executor.setAbortflag(&abort);
     return executor.executeArgv({kMachineIdSetup}, 1, 0, false, false).return_code == 0;

@@ -37,7 +37,7 @@ void SnapshotDriver::checkDriverLoaded(const std::string& kernel_version, const 
     AB_LOG_INFO(kComponent, "start checkDriverLoaded");
     notify(PC_DRIVER_CHECK_START);
 
-    bool never_abort = false;
+    const std::atomic<bool> never_abort{false};
     Executor executor;
     executor.setAbortflag(_abort_flag ? _abort_flag : &never_abort);
 

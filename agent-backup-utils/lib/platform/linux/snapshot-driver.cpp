@@ -113,7 +113,7 @@ SnapshotDriver::~SnapshotDriver()
     }
 }
 
-int SnapshotDriver::initialize(LoggerFunc logger, bool* abort_flag)
+int SnapshotDriver::initialize(LoggerFunc logger, const std::atomic<bool>* abort_flag)
 {
     _logger = std::move(logger);
     _abort_flag = abort_flag;

@@ -380,7 +380,7 @@ void Executor::StreamCloser::operator()(FILE* stream) const
     std::fclose(stream);
 }
 
-void Executor::setAbortflag(bool* abort)
+void Executor::setAbortflag(const std::atomic<bool>* abort)
 {
     m_abort = abort;
 }
@@ -391,7 +391,7 @@ bool Executor::isAbort() const
         AB_LOG_WARNING(kComponent, "abort flag is not set, terminate the process");
         return true;
     }
-    return std::atomic_ref<bool>(*m_abort).load();
+    return m_abort->load();
 }
 
 CmdResult Executor::executeCmd(const std::string& cmd, int max_try, int cmd_timeout, bool log_output,

@@ -294,8 +294,9 @@ BackupService::BackupService()
 BackupService::~BackupService()
 {
     joinOwnThreads();
-    // After a failed Initialize: the check must not outlive what it logs through.
+    // After a failed Initialize: the check must not outlive what it logs through, and the process is ending.
     if (_driverLoaded) {
+        BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
         agentbackuputils::SnapshotDriver::getInstance().deInitilize();
     }
 }
@@ -345,7 +346,8 @@ int BackupService::Initialize()
     _callbackThread = std::thread(runCallbackThread, std::ref(_callbackStopSignal));
 
     agentbackuputils::SnapshotDriver& driver = agentbackuputils::SnapshotDriver::getInstance();
-    if (driver.initialize(onDriverCheckLog, nullptr) < 0) {
+    // The module check's commands end when the service stops.
+    if (driver.initialize(onDriverCheckLog, BackupDataManager::getInstance().getStopFlagAddress()) < 0) {
         PERENNA_LOG_ERROR(kComponent, "initialize snapshot driver failed");
         return -1;
     }

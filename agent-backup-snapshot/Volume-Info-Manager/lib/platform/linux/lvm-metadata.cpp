@@ -111,7 +111,7 @@ std::string backupMetadataToContent(const std::string& vg_name)
     const std::string path =
         dir.path() + "/palisor_lvm_metadata_" + vg_name + "_" + std::to_string(static_cast<long>(::getpid()));
 
-    bool abort = false;
+    const std::atomic<bool> abort{false};
     agentbackuputils::Executor executor;
     executor.setAbortflag(&abort);
     const agentbackuputils::CmdResult result =

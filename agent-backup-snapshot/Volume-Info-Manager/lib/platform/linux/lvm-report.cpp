@@ -17,7 +17,7 @@ constexpr size_t kMaxReportBytes = 16u << 20;
 std::optional<std::vector<Json::Value>> rows(const std::string& tool, const std::string& kind,
                                              const std::string& fields)
 {
-    bool abort = false;
+    const std::atomic<bool> abort{false};
     agentbackuputils::Executor executor;
     executor.setAbortflag(&abort);
     const agentbackuputils::CmdResult result = executor.executeArgv(

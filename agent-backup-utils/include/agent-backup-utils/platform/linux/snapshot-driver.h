@@ -1,6 +1,7 @@
 // The loader of the snapshot driver plug-in and the check of its kernel module.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -41,7 +42,7 @@ public:
 
     // The plug-in's initLib result when all ten entry points were bound, else -1. The callback
     // and the abort flag serve only the module check; both may be empty.
-    int initialize(LoggerFunc logger, bool* abort_flag);
+    int initialize(LoggerFunc logger, const std::atomic<bool>* abort_flag);
     // Waits for the module check, then calls the plug-in's releaseLib (-1 when unbound).
     int deInitilize();
 
@@ -86,7 +87,7 @@ private:
     GetSnapshotMetaFileFn _get_snapshot_meta_file = nullptr;
     ShouldStopSnapshotAndKeepCBTFn _should_stop_snapshot_and_keep_cbt = nullptr;
     LoggerFunc _logger;
-    bool* _abort_flag = nullptr;
+    const std::atomic<bool>* _abort_flag = nullptr;
     std::string _driver_version;
     std::string _driver_name;
     std::thread _driver_check_thread;

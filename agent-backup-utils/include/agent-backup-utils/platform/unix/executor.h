@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -31,8 +32,8 @@ public:
 
     Executor() = default;
 
-    // The flag must outlive every call; without one no command runs.
-    void setAbortflag(bool* abort);
+    // The flag must outlive every call; without one no command runs. Another thread may raise it.
+    void setAbortflag(const std::atomic<bool>* abort);
     // True when the flag reads true, or when no flag was set.
     bool isAbort() const;
 
@@ -56,7 +57,7 @@ private:
     CmdResult run(const std::vector<std::string>& argv, const std::string& shown, int max_try, int cmd_timeout,
                   bool log_output, bool concat_output);
 
-    bool* m_abort = nullptr;
+    const std::atomic<bool>* m_abort = nullptr;
 };
 
 } // namespace agentbackuputils

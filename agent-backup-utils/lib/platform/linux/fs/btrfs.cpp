@@ -64,30 +64,33 @@ Btrfs::~Btrfs() = default;
 bool Btrfs::init(const std::string& path, int /*flags*/)
 {
     _bdev = path;
-    _initialized = false;
-    _mappings.clear();
     if (open(path) < 0) {
         AB_LOG_ERR(kComponent, "failed to open btrfs bdev at '%s'", path.c_str());
-        // Nothing read from a volume that failed to open is trusted.
-        _sb = btrfs_super_block{};
-        _mappings.clear();
-        _bitmap.clear();
         return false;
     }
-    _initialized = true;
     return true;
+}
+
+int Btrfs::open()
+{
+    return open(_bdev);
 }
 
 int Btrfs::open(const std::string& bdev)
 {
+    _initialized = false;
+    _mappings.clear();
     if (openDevice(bdev, O_RDONLY) != 0) {
         AB_LOG_ERR(kComponent, "Failed to open %s", bdev.c_str());
-        return -1;
+    } else if (readSuper() == 0 && readRootTree() == 0) {
+        _initialized = true;
+        return 0;
     }
-    if (readSuper() != 0 || readRootTree() != 0) {
-        return -1;
-    }
-    return 0;
+    // Nothing read from a volume that failed to open is trusted.
+    _sb = btrfs_super_block{};
+    _mappings.clear();
+    _bitmap.clear();
+    return -1;
 }
 
 uint64_t Btrfs::getBlockSize() const

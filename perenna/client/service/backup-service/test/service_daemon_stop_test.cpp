@@ -1,6 +1,7 @@
 // SIGTERM while the real palisor-agent-service program backs up: it stops in order, and started again it resumes the
-// interrupted backup.
+// interrupted backup. Neither a stop nor the teardown of a failed start-up waits for the kernel-module check.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "palisor/testing/command.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
 #include "platform/linux/snapshot-info.h"
 #include "support/service_daemon_host.h"
 #include "system-db/backup_restore_event.h"
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 using service_test::ApplianceProgram;
 using service_test::askJson;
 using service_test::kServiceLog;
+using service_test::kServicePaths;
 using service_test::ServiceHost;
 
 constexpr const char* kFinishRoute = "POST /agent-backup/v1/backup/finish";
@@ -117,6 +120,63 @@ TEST(ServiceDaemon, ASigtermDuringABackupStopsItInOrderAndTheNextStartResumesIt)
         EXPECT_EQ(finished.snapshots[0].status, "complete");
         EXPECT_EQ(attachedSnapshotImages(std::string(kServiceWorkingDir) + "/driver"), "")
             << "the finished backup's snapshot is released";
+    });
+}
+
+// The module check's first command does not return on its own; ended, it writes the time (seconds since the epoch)
+// to the file named by the answer.
+std::string hangTheModuleCheck(ServiceHost& host)
+{
+    const std::string ended = host.tools.path() + "/lsmod-ended";
+    host.tools.act("lsmod", "trap 'date +%s.%N > " + ended + "; exit 143' TERM\nsleep 30 &\nwait\n");
+    return ended;
+}
+
+bool moduleCheckStarted(const ServiceHost& host)
+{
+    const std::vector<std::string> calls = host.tools.calls();
+    return std::find(calls.begin(), calls.end(), "lsmod") != calls.end();
+}
+
+TEST(ServiceDaemon, AStopEndsTheModuleCheckItWouldOtherwiseWaitFor)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        const std::string ended = hangTheModuleCheck(host);
+        host.start();
+        ASSERT_TRUE(palisor::testing::eventually([&] { return moduleCheckStarted(host); }));
+
+        const double signalled =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        ASSERT_EQ(::kill(host.pid, SIGTERM), 0);
+        // A request wakes the accept loop at once, which then sees the signal and raises the stop flag.
+        service_test::ask("{}");
+        EXPECT_EQ(host.stop(), 0);
+        ASSERT_TRUE(std::filesystem::exists(ended)) << "the hanging command was ended";
+        // A running command looks at the stop flag every second.
+        EXPECT_LT(std::stod(palisor::testing::readFile(ended)) - signalled, 1.5);
+        EXPECT_EQ(host.children.running(-1), std::vector<std::string>());
+    });
+}
+
+TEST(ServiceDaemon, AFailedStartUpEndsTheModuleCheckItWouldOtherwiseWaitFor)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        const std::string ended = hangTheModuleCheck(host);
+        // The CA bundle cannot be built: initialisation fails after the check started.
+        std::filesystem::remove(std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
+        ASSERT_EQ(service_test::launchService(), 0);
+        const bool exited = palisor::testing::eventually([&] { return host.children.exitedWith(255); }, 20s);
+        EXPECT_TRUE(exited) << host.children.describe();
+        if (!exited) {
+            // The host's teardown ends it.
+            host.pid = service_test::pidFromFile();
+        }
+        EXPECT_EQ(host.children.running(-1), std::vector<std::string>()) << "the hanging command was ended";
+        if (moduleCheckStarted(host)) {
+            EXPECT_TRUE(std::filesystem::exists(ended));
+        }
     });
 }
 

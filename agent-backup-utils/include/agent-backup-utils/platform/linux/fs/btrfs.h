@@ -46,6 +46,10 @@ public:
     ~Btrfs() override;
 
     bool init(const std::string& path, int flags) override;
+    // Reads the device given to init again: the super block, the chunk map and the bitmap; 0 or -1.
+    int open();
+    // Opens `bdev` and reads it as init does; 0 or -1. Nothing of a device that fails is kept.
+    int open(const std::string& bdev);
     // 0 until init succeeded.
     uint64_t getBlockSize() const override;
     uint64_t getTotalBlockCount() const override;
@@ -71,7 +75,6 @@ private:
         void operator()(FILE* fp) const;
     };
 
-    int open(const std::string& bdev);
     int readSuper();
     int checkSuper(const uint8_t* raw) const;
     int readSysChunkArray();
