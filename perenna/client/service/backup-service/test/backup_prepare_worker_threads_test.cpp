@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,13 +25,12 @@
 #include "palisor/testing/random_bytes.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
-#include "perenna-client/cache/cache_keys.h"
-#include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "pipeline_manager.h"
 #include "services/client-log-upload.h"
 #include "support/record_collector.h"
+#include "support/rest_api.h"
 #include "support/snaptool_stand_in.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
@@ -505,13 +503,7 @@ TEST_F(PrepareWorkerReports, EachFailureReachesTheServerWithItsEventIdAndParamet
             rest.setStanding("POST", kDetailRoute,
                              palisor::testing::LoopbackManagementRest::json(Json::Value(Json::objectValue)));
             Cache::KVService::getInstance().init(new Cache::MemoryStore);
-            CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
-            CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-1");
-            auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
-            sender->setCaFile(rest.caFile());
-            const std::string address = "127.0.0.1:" + std::to_string(rest.port());
-            Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
-                                              ServiceUrls{address, address, address});
+            palisor::testing::signInTo(rest);
             // Entries of the tests run before this one in the process are no part of it.
             std::list<ClientLog> earlier;
             ClientLogQueue::instance().takeRunningTaskLogs(earlier);
