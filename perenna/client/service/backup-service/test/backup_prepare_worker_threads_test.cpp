@@ -4,22 +4,38 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <list>
 #include <string>
 #include <vector>
 
+#include <agent-backup-utils/platform/linux/snapshot-driver.h>
+
 #include "helper/image_helper.h"
 #include "orvik/logger.h"
+#include "orvik/utility"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/eventually.h"
+#include "palisor/testing/fake_snapshot_driver.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
+#include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/random_bytes.h"
+#include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
+#include "perenna-client/cache/kv_service.h"
+#include "perenna-client/protocol/api_service.h"
 #include "pipeline_manager.h"
+#include "services/client-log-upload.h"
 #include "support/record_collector.h"
+#include "support/rest_api.h"
+#include "support/snaptool_stand_in.h"
+#include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
+#include "utility/json_text.h"
 
 namespace {
 
@@ -73,6 +89,8 @@ protected:
         event.id = 3;
         event.running_task_id = kTask;
         event.snapshot_id = 17;
+        event.task_uuid = "task-5";
+        event.result_uuid = "result-5";
         ASSERT_EQ(context.setEvent(event, false), 0);
         ASSERT_TRUE(context.initResumeInfo());
         if (resumeOffset != 0) {
@@ -328,6 +346,236 @@ TEST_F(PrepareWorker, ABadClusterIsSkippedAsItsOwnRangeNeverMergedWithItsNeighbo
     EXPECT_TRUE(records.back().isMember("last_interval"));
     ASSERT_GT(records.size(), 2u);
     EXPECT_TRUE(records[records.size() - 2].isMember("log_interval")) << "the last volume ends with its end record";
+}
+
+// The stand-in snapshot driver, the snapshot tool and the management service's REST half are set up in the child
+// that runs the test in a private mount namespace; so is the system database.
+class PrepareWorkerReports : public PrepareWorker {
+protected:
+    void SetUp() override { CapturedLogTest::SetUp(); }
+    void TearDown() override {}
+};
+
+// What the management server receives for a failed or a watched interval: each running-task log's id and
+// parameters, in order; how the interval ends (marked failed or not, the records that cover it) and what the
+// stage logs.
+TEST_F(PrepareWorkerReports, EachFailureReachesTheServerWithItsEventIdAndParameters)
+{
+    constexpr const char* kDetailRoute = "/agent-api/v1/agent/upload-detail-log";
+    // What the log service adds to every entry of the run's event.
+    constexpr const char* kEvent = R"("id":3,"running_task_id":41,"task_uuid":"task-5","result_uuid":"result-5")";
+    const std::string bytes = palisor::testing::randomBytes(16 * kKiB, 11);
+    const std::string disk = dir / "disk";
+    const std::string folder = dir / "folder";
+    palisor::testing::writeFile(disk, bytes);
+    std::filesystem::create_directory(folder);
+    const auto entry = [&](const std::string& members) { return "{" + members + "," + kEvent + "}"; };
+    const std::string started = entry(R"("volume_name":"vol-a")");
+
+    enum class Base { FullBackup, Incremental, Missing };
+    struct Case {
+        std::string name;
+        std::string path;
+        int32_t type;
+        // The driver's status for a failed read ("0": none).
+        std::string driverStatus;
+        Base base;
+        std::vector<std::pair<int, std::string>> received;
+        // The interval's type afterwards (4: marked failed) and its start and end records.
+        int32_t typeAfter;
+        std::vector<std::string> markers;
+        std::string logLine;
+        std::string pipelineStatus;
+        // The reader's one-second waits before it gives up on the read.
+        size_t retrySleeps = 0;
+    };
+    const std::vector<Case> cases = {
+        {"a copied file whose content changed",
+         disk,
+         3,
+         "0",
+         Base::FullBackup,
+         {{7012, started}, {7014, started}},
+         4,
+         {"last snap-0"},
+         "file " + disk + " hash is different from before, content is changed",
+         ""},
+        {"a missing device: a mapped open error",
+         dir / "missing",
+         2,
+         "0",
+         Base::FullBackup,
+         {{7012, started},
+          {7040, entry(R"("volume_name":")" + (dir / "missing") + R"(","error_code":"2")")},
+          {7014, started}},
+         4,
+         {"init " + (dir / "missing") + " at 0", "last snap-0"},
+         "open file '" + (dir / "missing") + "' failed, 2",
+         ""},
+        {"a path below a file: an unmapped open error",
+         disk + "/x",
+         2,
+         "0",
+         Base::FullBackup,
+         {{7012, started}, {7042, entry(R"("volume_name":")" + disk + R"(/x","error_code":"20")")}, {7014, started}},
+         4,
+         {"init " + disk + "/x at 0", "last snap-0"},
+         "open file '" + disk + "/x' failed, 20",
+         ""},
+        {"a read error without a driver status: decimal, retried",
+         folder,
+         2,
+         "0",
+         Base::FullBackup,
+         {{7012, started}, {7020, entry(R"("error_code":"21")")}, {7014, started}},
+         4,
+         {"init " + folder + " at 0", "last snap-0"},
+         "interval read error, rest offset: 0, rest length: 16384",
+         "",
+         30},
+        {"a driver status that maps to no id: hex, no volume",
+         folder,
+         2,
+         "26",
+         Base::FullBackup,
+         {{7012, started}, {7020, entry(R"("error_code":"1a")")}, {7014, started}},
+         4,
+         {"init " + folder + " at 0", "last snap-0"},
+         "encounter fatal error for file",
+         ""},
+        {"a driver status with an id of its own: hex and the volume",
+         folder,
+         2,
+         "16",
+         Base::FullBackup,
+         {{7012, started}, {7043, entry(R"("error_code":"10","volume_name":")" + folder + R"(")")}, {7014, started}},
+         4,
+         {"init " + folder + " at 0", "last snap-0"},
+         "encounter fatal error for file",
+         ""},
+        {"a volume read whole",
+         disk,
+         1,
+         "0",
+         Base::FullBackup,
+         {{7012, started}},
+         1,
+         {"init " + disk + " at 0", "last snap-0"},
+         "Volume '' 'vol-a' trigger full backup by server",
+         ""},
+        {"a volume read by its changed blocks",
+         disk,
+         1,
+         "0",
+         Base::Incremental,
+         {{7012, entry(R"("volume_name":"vol-a","cbt":true)")}},
+         1,
+         {"init " + disk + " at 0", "last snap-0"},
+         "snapshot id is 'base-uuid' 'this-uuid'",
+         ""},
+        {"a volume without a base image ends the run",
+         disk,
+         1,
+         "0",
+         Base::Missing,
+         {},
+         1,
+         {},
+         "Failed to find image name in base_images: '" + std::string(kImageName) + "', go full backup (snpashot id 0)",
+         "error"},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case in a child of its own: a fresh run context, database, log queue and driver.
+        palisor::testing::runInPrivateMounts({"/opt/Zelmora/Palisor"}, [&] {
+            palisor::testing::FakeSnapshotDriver driver("/opt/Zelmora/Palisor/lib");
+            driver.writeDriverInfo();
+            driver.set("snapshot_error", c.driverStatus);
+            driver.set("bitmap", "ff");
+            driver.set("block_size", "65536");
+            ASSERT_EQ(agentbackuputils::SnapshotDriver::getInstance().initialize(nullptr, nullptr), 0);
+            palisor::testing::SnaptoolStandIn snaptool;
+            snaptool.answer("get_snapshot_uuid_from_volume_name", R"({"success": true, )"
+                                                                  R"("previous_snapshot_uuid": "base-uuid", )"
+                                                                  R"("current_snapshot_uuid": "this-uuid"})");
+            palisor::testing::LoopbackManagementRest rest;
+            rest.setStanding("POST", kDetailRoute,
+                             palisor::testing::LoopbackManagementRest::json(Json::Value(Json::objectValue)));
+            Cache::KVService::getInstance().init(new Cache::MemoryStore);
+            palisor::testing::signInTo(rest);
+            // Entries of the tests run before this one in the process are no part of it.
+            std::list<ClientLog> earlier;
+            ClientLogQueue::instance().takeRunningTaskLogs(earlier);
+            ClientLogQueue::instance().takeActivityLogs(earlier);
+            ASSERT_EQ(SystemDB::initialize(dir / "system.db"), 0);
+            BackupDataManager::getInstance().resetProgress();
+
+            DiskInterval interval = diskInterval(c.path, 0, 0, 16 * kKiB, c.type);
+            interval.alias_name = "vol-a";
+            interval.file_hash = "0123456789abcdef0123456789abcdef";
+            startRun(16 * kKiB, {interval});
+            SnapshotInfo snapshot = context.getSnapshotInfo();
+            if (c.base == Base::Missing) {
+                snapshot.base_images.clear();
+            } else if (c.base == Base::Incremental) {
+                int64_t baseId = 0;
+                ASSERT_EQ(SystemDB::addSnapshot(SnapshotInfo(), baseId), 0);
+                snapshot.base_images[kImageName].full_backup = false;
+                snapshot.base_images[kImageName].base_snapshot_id = baseId;
+            }
+            ASSERT_EQ(context.setSnapshotInfo(snapshot, false), 0);
+
+            std::vector<PObject> records;
+            size_t retrySleeps = 0;
+            {
+                const palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
+                records = runPipeline();
+                for (const uint32_t sleep : sleeps.requested()) {
+                    retrySleeps += sleep == 1000000 ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(retrySleeps, c.retrySleeps);
+            ASSERT_TRUE(uploadClientLogs());
+            std::vector<std::pair<int, std::string>> received;
+            for (const auto& request : rest.requestsTo("POST", kDetailRoute)) {
+                const Json::Value batch = parseJson(request.body);
+                for (const Json::Value& item : batch["result_details"]) {
+                    EXPECT_EQ(item["running_task_id"].asInt64(), 41);
+                    received.emplace_back(item["log_type"].asInt(), jsonToString(item["other_params"]));
+                }
+            }
+            std::vector<std::pair<int, std::string>> expected;
+            for (const auto& [type, params] : c.received) {
+                expected.emplace_back(type, jsonToString(parseJson(params)));
+            }
+            EXPECT_EQ(received, expected);
+            EXPECT_EQ(context.getSnapshotInfo().disk_images[0].intervals[0].type, c.typeAfter);
+            EXPECT_EQ(markers(records), c.markers);
+            EXPECT_EQ(context.getPipelineStatus(), c.pipelineStatus);
+            EXPECT_TRUE(capturedLog.contains(c.logLine)) << c.logLine;
+            if (c.pipelineStatus.empty()) {
+                // The interval is covered whole: as read, or as unchanged after a failure.
+                expectTiles(records, 0, 16 * kKiB, bytes, {interval});
+                for (const PObject& record : records) {
+                    if (c.typeAfter == 4 && record.isMember("offset")) {
+                        EXPECT_FALSE(record.isMember("buffer"));
+                        EXPECT_TRUE(record.get("used").asBool());
+                        EXPECT_FALSE(record.get("changed").asBool());
+                    }
+                    if (record.isMember("is_interval_cbt")) {
+                        EXPECT_EQ(record.get("is_interval_cbt").asBool(), c.base == Base::Incremental);
+                    }
+                }
+            } else {
+                EXPECT_TRUE(records.empty());
+            }
+            SystemDB::deinitialize();
+            Vyre::ApiService::instance().init(nullptr, ServiceUrls{});
+            Cache::KVService::getInstance().init(nullptr);
+            agentbackuputils::SnapshotDriver::getInstance().deInitilize();
+        });
+    }
 }
 
 } // namespace
