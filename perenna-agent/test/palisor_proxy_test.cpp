@@ -379,4 +379,27 @@ TEST(PalisorProxy, FailureWithoutAWorkingSpaceIsToldOnStandardError)
     EXPECT_FALSE(exists(workspace));
 }
 
+// Tried by hand where no log folder is, the program says in one line what it is, not in exception reports.
+TEST(PalisorProxy, StartedByHandWithoutALogFolderItSaysWhatItIsInOneLine)
+{
+    const TempDir dir;
+    const std::string workspace = dir / "absent";
+    const palisor::testing::ScopedEnv env("VYRE_WORKING_SPACE", workspace);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"--help"}, std::vector<std::string>{"-h"}}) {
+        SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments.front());
+        std::vector<std::string> command{PALISOR_PROXY_BIN};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const auto result = palisor::testing::runCommand(command);
+        EXPECT_EQ(result.status, 255);
+        EXPECT_EQ(result.out, "");
+        ASSERT_EQ(palisor::testing::splitLines(result.err).size(), 1u) << result.err;
+        EXPECT_EQ(result.err.rfind("PalisorProxy: no repository given and no log folder [" + workspace + "/log]", 0),
+                  0u)
+            << result.err;
+        EXPECT_NE(result.err.find("palisor-agent-service"), std::string::npos) << result.err;
+        EXPECT_FALSE(exists(workspace));
+    }
+}
+
 } // namespace

@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -152,10 +155,30 @@ int launch_worker(const Options& options)
     return ExitFailure;
 }
 
+// A person trying the program by hand, where no log folder takes its exception reports, is told in one line what it
+// is instead of seeing them on standard error; the streams that start it always name its sockets and root.
+bool startedByHandWithoutLog(int argc, const char** argv)
+{
+    const bool byHand =
+        argc == 1 || (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0));
+    const orvik::Path folder = DedupAgent::getLogDirPath(std::nullopt);
+    if (!byHand || ::access(folder.c_str(), F_OK) == 0) {
+        return false;
+    }
+    std::fprintf(stderr,
+                 "PalisorProxy: no repository given and no log folder [%s] (%s): this is the backup worker that "
+                 "palisor-agent-service starts with -o, -c and -r; back up through the service\n",
+                 folder.c_str(), std::strerror(errno));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, const char** argv)
 {
+    if (startedByHandWithoutLog(argc, argv)) {
+        return ExitFailure;
+    }
     DedupAgent::InitLogger(std::nullopt);
     Options options;
     try {

@@ -155,15 +155,23 @@ TEST(EngineTools, ARelativeRootEndsTheRunBeforeAnyAction)
     }
 }
 
-TEST(EngineTools, WithoutAnActionTheHelpIsPrinted)
+// Without an action the help is printed as a failure; asked for, as an answer.
+TEST(EngineTools, TheHelpIsPrintedWithoutAnActionOrWhenAskedFor)
 {
-    const CommandOutput out = tool({});
-    EXPECT_EQ(out.status, 255);
-    EXPECT_NE(out.out.find("zelmdedup-engine-tools"), std::string::npos) << out.out;
-    EXPECT_NE(out.out.find("Kasmere Suite command line tools"), std::string::npos) << out.out;
-    for (const char* option : {"--root_path", "--dump_chunk_map", "--dump_bucket_file", "--dump_segment_infos",
-                               "--transfer_chunk_map_base64"}) {
-        EXPECT_NE(out.out.find(option), std::string::npos) << option;
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {{{}, 255}, {{"--help"}, 0}, {{"-h"}, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no option" : c.args.front());
+        const CommandOutput out = tool(c.args);
+        EXPECT_EQ(out.status, c.status) << out.err;
+        EXPECT_NE(out.out.find("zelmdedup-engine-tools"), std::string::npos) << out.out;
+        EXPECT_NE(out.out.find("Kasmere Suite command line tools"), std::string::npos) << out.out;
+        for (const char* option : {"--root_path", "--dump_chunk_map", "--dump_bucket_file", "--dump_segment_infos",
+                                   "--transfer_chunk_map_base64"}) {
+            EXPECT_NE(out.out.find(option), std::string::npos) << option;
+        }
     }
 }
 

@@ -159,7 +159,8 @@ int run(int argc, const char** argv)
         break;
     }
     parser.printHelp("", std::cout);
-    return Failure;
+    // Asked for, the help is an answer; printed for want of an action, a failure.
+    return argument.isSet("help") ? 0 : Failure;
 }
 
 } // namespace

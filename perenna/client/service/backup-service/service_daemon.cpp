@@ -164,8 +164,15 @@ int serve()
         ::syslog(LOG_ERR, "failed to create domain socket (%d)\n", errno);
         return -1;
     }
+    // A marker a crash left stays for the next start to report; the one this start makes goes with its failure, as
+    // no run began.
+    const std::string runningFile = Paths::instance().getRunningFile();
+    const bool crashMarked = ::access(runningFile.c_str(), F_OK) == 0;
     if (service.Initialize() < 0) {
         ::syslog(LOG_ERR, "Failed to initialize backup service\n");
+        if (!crashMarked) {
+            ::unlink(runningFile.c_str());
+        }
         return -1;
     }
     service.startAgentUpdateCheck();
@@ -179,7 +186,7 @@ int serve()
     server.close();
     service.stop();
     pidFile.remove();
-    ::unlink(Paths::instance().getRunningFile().c_str());
+    ::unlink(runningFile.c_str());
     ::syslog(LOG_INFO, "backup service stops\n");
     return 0;
 }

@@ -114,18 +114,38 @@ TEST(ServiceDaemon, RegistersThroughTheSocketAsTheCommandLineClientDoes)
     });
 }
 
-TEST(ServiceDaemon, AFailedStartUpExitsWith255AndLeavesNoPidFileOrSocket)
+// A start-up that fails leaves no marker of its own, so the next start does not report a run that never was; a
+// marker a crash left stays for the next start to report.
+TEST(ServiceDaemon, AFailedStartUpExitsWith255AndLeavesNoPidFileSocketOrMarkerOfItsOwn)
 {
-    palisor::testing::runInPrivateMounts(kServicePaths, [] {
-        ServiceHost host;
-        // The CA bundle cannot be built: initialisation fails after the service's threads started.
-        std::filesystem::remove(std::string(kServiceWorkingDir) + "/gd-class2-root.crt");
-        ASSERT_EQ(launchService(), 0);
-        EXPECT_TRUE(palisor::testing::eventually([&] { return host.children.exitedWith(255); }, 20s))
-            << host.children.describe();
-        EXPECT_FALSE(std::filesystem::exists(kPidFile));
-        EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
-    });
+    for (const bool crashedBefore : {false, true}) {
+        SCOPED_TRACE(crashedBefore ? "a marker left by a crash" : "no marker before");
+        palisor::testing::runInPrivateMounts(kServicePaths, [crashedBefore] {
+            ServiceHost host;
+            if (crashedBefore) {
+                palisor::testing::writeFile(kRunningMarker, "");
+            }
+            // The CA bundle cannot be built: initialisation fails after the marker was made and the service's
+            // threads started.
+            const std::string authority = std::string(kServiceWorkingDir) + "/gd-class2-root.crt";
+            std::filesystem::rename(authority, authority + ".aside");
+            ASSERT_EQ(launchService(), 0);
+            EXPECT_TRUE(palisor::testing::eventually([&] { return host.children.exitedWith(255); }, 20s))
+                << host.children.describe();
+            EXPECT_FALSE(std::filesystem::exists(kPidFile));
+            EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
+            EXPECT_EQ(std::filesystem::exists(kRunningMarker), crashedBefore);
+
+            std::filesystem::rename(authority + ".aside", authority);
+            std::filesystem::remove(kServiceLog);
+            host.start();
+            const bool reported =
+                palisor::testing::readFile(kServiceLog)
+                    .find("running file still exist, previous service not end normally!!") != std::string::npos;
+            EXPECT_EQ(reported, crashedBefore);
+            EXPECT_EQ(host.stop(), 0);
+        });
+    }
 }
 
 TEST(ServiceDaemon, AMarkerLeftByACrashIsReportedAndGoneAfterAnOrderlyStop)
