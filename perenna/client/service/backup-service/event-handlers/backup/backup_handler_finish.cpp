@@ -73,7 +73,7 @@ std::string agreedStatusWord(int clientStatus, const std::string& serverWord)
     }
     const std::string ownWord = clientStatus == kClientFailed ? "error" : "cancel";
     PERENNA_LOG_WARNING(kComponent, "Server answered backup status '%s' to a backup reported as '%s', keep '%s'",
-                        serverWord.c_str(), ownWord.c_str(), ownWord.c_str());
+                        serverWord.c_str(), clientStatus == kClientFailed ? "failed" : "cancelled", ownWord.c_str());
     return ownWord;
 }
 
