@@ -92,6 +92,26 @@ TEST(BaseImageMapper, ImagesFindTheirBaseObjectByDiskOffsetAndVolume)
     }
 }
 
+TEST(BaseImageMapper, OfTheFilesOfOneImageTheOneReopenedLastIsTheBase)
+{
+    // Byte order puts "_{10}" before "_{9}" and both after the unsequenced name: the sequence decides, as a number.
+    const std::string body = nameOf(0).substr(0, nameOf(0).size() - 4);
+    Json::Value objects;
+    objects["1234/dev/data/" + body + ".img"] = baseObject(1, "v1");
+    objects["1234/dev/data/" + body + "_{10}.img"] = baseObject(10, "v1");
+    objects["1234/dev/data/" + body + "_{9}.img"] = baseObject(9, "v1");
+    common::SnapshotInfo info;
+    addImage(info, nameOf(0));
+    EXPECT_EQ(mapped(objects, info, nameOf(0)).object_id(), 10u);
+
+    Json::Value first;
+    first["1234/dev/data/" + body + "_{2}.img"] = baseObject(2, "v1");
+    first["1234/dev/data/" + body + ".img"] = baseObject(1, "v1");
+    common::SnapshotInfo again;
+    addImage(again, nameOf(0));
+    EXPECT_EQ(mapped(first, again, nameOf(0)).object_id(), 2u);
+}
+
 TEST(BaseImageMapper, BadNamesAndBadObjects)
 {
     CapturedLog log;

@@ -6,19 +6,24 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <agent-backup-utils/platform/linux/fs/unique-fd.h>
 
@@ -48,25 +53,99 @@ std::string canonical(const std::string& path)
     return result;
 }
 
+// How long a freeze whose taker died without thawing is kept: long past the seconds the agent has to thaw it, so
+// that a test that kills the snapshot tool sees the agent's thaw, while the host is never left frozen.
+constexpr unsigned kOrphanedFreezeSeconds = 30;
+// How long a freeze is held at most while the frozen marker exists.
+constexpr auto kLongestHold = std::chrono::seconds(60);
+
+// Keeps the file system open in a process of its own that outlives the freezing one, as a kernel driver's freeze
+// outlives the tool that asked for it: told "thawed" it ends; when its parent dies without telling it (killed while
+// the file system is frozen) it thaws after kOrphanedFreezeSeconds. Only async-signal-safe calls after the fork.
+class FreezeKeeper {
+public:
+    explicit FreezeKeeper(int mountFd)
+    {
+        int ends[2];
+        check(::pipe2(ends, O_CLOEXEC) == 0, "pipe");
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::dup2(ends[0], 0);
+            ::dup2(mountFd, 1);
+            ::syscall(SYS_close_range, 2u, ~0u, 0u);
+            char told = 0;
+            ssize_t got;
+            while ((got = ::read(0, &told, 1)) < 0 && errno == EINTR) {
+            }
+            if (got <= 0) {
+                timespec wait{kOrphanedFreezeSeconds, 0};
+                while (::nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+                }
+                ::ioctl(1, FITHAW, 0);
+            }
+            ::_exit(0);
+        }
+        ::close(ends[0]);
+        _told = ends[1];
+        check(_pid > 0, "fork the freeze keeper");
+    }
+    ~FreezeKeeper()
+    {
+        const char thawed = 't';
+        (void)!::write(_told, &thawed, 1);
+        ::close(_told);
+        int status = 0;
+        while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    FreezeKeeper(const FreezeKeeper&) = delete;
+    FreezeKeeper& operator=(const FreezeKeeper&) = delete;
+
+private:
+    pid_t _pid = -1;
+    int _told = -1;
+};
+
+// Holds the freeze while `marker`, made here, exists (a test kills the freezing process meanwhile); a marker that
+// exists already holds nothing.
+void holdWhileMarked(const std::string& marker)
+{
+    const Fd made(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (marker.empty() || made.get() < 0) {
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + kLongestHold;
+    while (::access(marker.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 // Thaws the frozen file system when it goes.
 class Freeze {
 public:
-    explicit Freeze(const std::string& mount_point)
+    Freeze(const std::string& mount_point, const std::string& frozenMarker)
         : _fd(mount_point.empty() ? -1 : ::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
         if (!mount_point.empty()) {
-            check(_fd.get() >= 0 && ::ioctl(_fd.get(), FIFREEZE, 0) == 0, "freeze " + mount_point);
+            check(_fd.get() >= 0, "open " + mount_point);
+            _keeper.emplace(_fd.get());
+            check(::ioctl(_fd.get(), FIFREEZE, 0) == 0, "freeze " + mount_point);
+            _frozen = true;
+            holdWhileMarked(frozenMarker);
         }
     }
     ~Freeze()
     {
-        if (_fd.get() >= 0) {
+        if (_frozen) {
             ::ioctl(_fd.get(), FITHAW, 0);
         }
     }
 
 private:
     Fd _fd;
+    // Declared after the descriptor: the keeper is told "thawed" before the descriptor closes.
+    std::optional<FreezeKeeper> _keeper;
+    bool _frozen = false;
 };
 
 size_t readUpTo(int fd, char* buffer, size_t size, uint64_t offset)
@@ -319,9 +398,9 @@ std::string mountPointOf(const std::string& device)
     return "";
 }
 
-void freezeAndCopy(const std::string& device, const std::string& image)
+void freezeAndCopy(const std::string& device, const std::string& image, const std::string& frozenMarker)
 {
-    const Freeze freeze(mountPointOf(device));
+    const Freeze freeze(mountPointOf(device), frozenMarker);
     // Direct reads: the frozen file system wrote its data past the device's page cache.
     const Fd in(::open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
     check(in.get() >= 0, "open " + device);
@@ -347,13 +426,13 @@ void freezeAndCopy(const std::string& device, const std::string& image)
     check(::ftruncate(out.get(), static_cast<off_t>(offset)) == 0 && ::fsync(out.get()) == 0, "finish " + image);
 }
 
-bool freezeAndClone(const std::string& device, const std::string& image)
+bool freezeAndClone(const std::string& device, const std::string& image, const std::string& frozenMarker)
 {
     const auto backing = wholeFileBehindLoop(device);
     if (!backing) {
         return false;
     }
-    const Freeze freeze(mountPointOf(device));
+    const Freeze freeze(mountPointOf(device), frozenMarker);
     {
         // Writes made through the device's own page cache reach the file first.
         const Fd node(::open(device.c_str(), O_RDONLY | O_CLOEXEC));

@@ -110,7 +110,7 @@ __attribute__((visibility("default"))) int startSnapshot(const std::string& bdev
         // Holds the caller inside the entry point, e.g. while a test signals it.
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(value("start_delay_ms", "0"))));
         const int result = forced("startSnapshot", bdev);
-        return result != 0 ? result : liveSnapshots().start(bdev, snapshot_id);
+        return result != 0 ? result : liveSnapshots().start(bdev, snapshot_id, value("frozen_marker", ""));
     }
     const int result = call("startSnapshot", {bdev});
     if (result == 0) {

@@ -84,7 +84,7 @@ std::string LiveSnapshots::changedMapOf(const std::string& from, const std::stri
     return _directory + "/images/" + from + ".changed-since-" + to;
 }
 
-int LiveSnapshots::start(const std::string& bdev, std::string& snapshot_id)
+int LiveSnapshots::start(const std::string& bdev, std::string& snapshot_id, const std::string& frozenMarker)
 {
     struct stat st {};
     if (::stat(bdev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
@@ -100,8 +100,8 @@ int LiveSnapshots::start(const std::string& bdev, std::string& snapshot_id)
     }
     try {
         std::filesystem::create_directories(_directory + "/images");
-        if (!palisor::testing::freezeAndClone(bdev, imageOf(snapshot.id))) {
-            palisor::testing::freezeAndCopy(bdev, imageOf(snapshot.id));
+        if (!palisor::testing::freezeAndClone(bdev, imageOf(snapshot.id), frozenMarker)) {
+            palisor::testing::freezeAndCopy(bdev, imageOf(snapshot.id), frozenMarker);
         }
         snapshot.loop = palisor::testing::attachReadOnlyLoop(imageOf(snapshot.id));
     } catch (const std::exception& e) {

@@ -21,7 +21,8 @@ class LiveSnapshots {
 public:
     explicit LiveSnapshots(std::string directory);
 
-    int start(const std::string& bdev, std::string& snapshot_id);
+    // `frozenMarker`: see palisor::testing::freezeAndCopy.
+    int start(const std::string& bdev, std::string& snapshot_id, const std::string& frozenMarker);
     int done(const std::string& snapshot_id);
     int remove(const std::string& snapshot_id);
     int device(const std::string& snapshot_id, std::string& snapshot_device) const;

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <json/reader.h>
 
@@ -25,8 +28,36 @@ constexpr const char* WaitJobMethod = "/DedupEngine.Grpc.BackupService.V1.Backup
 constexpr uint64_t FirstRunningTaskId = 31;
 constexpr int BackupEventType = 1;
 constexpr int TaskRunning = 1;
-constexpr int FinishedAsSuccess = 2;
+// The "client_status" of a finish that reports the backup complete.
+constexpr int FinishedComplete = 2;
 constexpr std::chrono::milliseconds WatchPeriod{50};
+
+Json::Value bodyOf(const LoopbackManagementRest::Request& request)
+{
+    Json::Value body;
+    std::istringstream text(request.body);
+    Json::parseFromStream(Json::CharReaderBuilder(), text, &body, nullptr);
+    return body;
+}
+
+// The "client_status" a finish report carries; 0 when it carries none.
+int clientStatusOf(const LoopbackManagementRest::Request& finish)
+{
+    const Json::Value status = bodyOf(finish)["client_status"];
+    return status.isInt() ? status.asInt() : 0;
+}
+
+// A stored file's image: the file name without its reopen sequence; and that sequence, 0 for the file as first opened.
+std::pair<std::string, uint64_t> imageAndSequenceOf(const std::string& path)
+{
+    static const std::regex sequenced(R"((.*)_\{(\d{1,18})\}(\.img)?)");
+    const std::string name = std::filesystem::path(path).filename().string();
+    std::smatch match;
+    if (std::regex_match(name, match, sequenced)) {
+        return {match[1].str() + match[3].str(), std::stoull(match[2].str())};
+    }
+    return {name, 0};
+}
 
 uint64_t runningTaskIdOf(uint64_t backup)
 {
@@ -55,17 +86,19 @@ BackupJobRoutes::BackupJobRoutes(LoopbackManagementRest& management, LoopbackBac
                                  const LoopbackManagementRest::DeviceAccount& device, std::string taskUuid)
     : _management(management), _server(server), _repository(repository), _device(device), _taskUuid(std::move(taskUuid))
 {
-    std::set<std::string> none;
-    answerBaseObjects(none);
+    answerBaseObjects({});
     const auto accepted = LoopbackManagementRest::json(Json::Value(Json::objectValue));
     _management.setStanding("POST", "/agent-backup/v2/agent/device-spec", accepted);
     _management.setStanding("POST", "/agent-backup/v1/device/" + std::to_string(device.deviceId) + "/progress",
                             accepted);
     _management.setStanding("PATCH", "/agent-backup/v1/agent/snapshot-time", accepted);
     _management.setStanding("PATCH", "/agent-backup/v1/agent/target-object", accepted);
-    Json::Value finished;
-    finished["data"]["backup_status"] = FinishedAsSuccess;
-    _management.setStanding("POST", FinishPath, LoopbackManagementRest::json(finished));
+    // The finish is answered with the status the agent reported, as the server records it.
+    _management.respond("POST", FinishPath, [](const LoopbackManagementRest::Request& finish) {
+        Json::Value answer;
+        answer["data"]["backup_status"] = clientStatusOf(finish);
+        return LoopbackManagementRest::json(answer);
+    });
     Json::Value token;
     token["data"]["support_dedup_resume"] = true;
     _management.setStanding("POST", TokenPath, LoopbackManagementRest::json(token));
@@ -98,11 +131,7 @@ uint64_t BackupJobRoutes::readBytes() const
 {
     uint64_t read = 0;
     for (const LoopbackManagementRest::Request& finish : _management.requestsTo("POST", FinishPath)) {
-        Json::Value report;
-        std::istringstream body(finish.body);
-        if (Json::parseFromStream(Json::CharReaderBuilder(), body, &report, nullptr)) {
-            read += report["transfer_size"].asUInt64();
-        }
+        read += bodyOf(finish)["transfer_size"].asUInt64();
     }
     return read;
 }
@@ -111,21 +140,29 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
 {
     size_t tokenRequests = 0;
     size_t finishes = 0;
-    std::set<std::string> earlierImages;
+    // The files stored before the current backup began: those after them are its own.
+    size_t earlierFiles = 0;
     while (!stop.stop_requested()) {
         const size_t asked = _management.requestsTo("POST", TokenPath).size();
-        const size_t finished = _management.requestsTo("POST", FinishPath).size();
+        const std::vector<LoopbackManagementRest::Request> finished = _management.requestsTo("POST", FinishPath);
         if (asked > tokenRequests) {
             tokenRequests = asked;
             ++_tokensGiven;
             answerRunningTasks(true);
             tellAgent("update_running_task");
         }
-        if (finished > finishes) {
-            finishes = finished;
+        if (finished.size() > finishes) {
+            finishes = finished.size();
+            const int status = clientStatusOf(finished.back());
+            const std::vector<std::string> files = _repository.filePaths();
+            // Only a version its finish reported complete serves as a base; otherwise the last complete one stays.
+            if (status == FinishedComplete) {
+                answerBaseObjects(
+                    std::vector<std::string>(files.begin() + static_cast<std::ptrdiff_t>(earlierFiles), files.end()));
+            }
+            earlierFiles = files.size();
             answerRunningTasks(false);
-            answerBaseObjects(earlierImages);
-            answerTaskResult();
+            answerTaskResult(status);
             tellAgent("get_running_task_result");
             startNext();
         }
@@ -156,12 +193,23 @@ void BackupJobRoutes::answerRunningTasks(bool running)
     _management.setStanding("GET", RunningTaskPath, LoopbackManagementRest::json(answer));
 }
 
-void BackupJobRoutes::answerBaseObjects(std::set<std::string>& earlierImages)
+void BackupJobRoutes::answerBaseObjects(const std::vector<std::string>& versionFiles)
 {
+    // Per image the file the version wrote last (the reopened one, where an upload was resumed), when it was closed.
+    std::map<std::string, std::pair<uint64_t, std::string>> lastFileOf;
+    for (const std::string& path : versionFiles) {
+        const auto [image, sequence] = imageAndSequenceOf(path);
+        const auto known = lastFileOf.find(image);
+        if (known == lastFileOf.end() || sequence >= known->second.first) {
+            lastFileOf[image] = {sequence, path};
+        }
+    }
     Json::Value bases(Json::objectValue);
     uint64_t objectId = 0;
-    for (const std::string& path : _repository.filePaths()) {
-        if (!earlierImages.insert(path).second) {
+    for (const auto& [image, last] : lastFileOf) {
+        const std::string& path = last.second;
+        const auto stored = _repository.file(path);
+        if (!stored || !stored->eofSize) {
             continue;
         }
         Json::Value& base = bases[std::filesystem::path(path).filename().string()];
@@ -174,10 +222,10 @@ void BackupJobRoutes::answerBaseObjects(std::set<std::string>& earlierImages)
     _management.setStanding("GET", "/agent-backup/v1/backup/base-object", LoopbackManagementRest::json(answer));
 }
 
-void BackupJobRoutes::answerTaskResult()
+void BackupJobRoutes::answerTaskResult(int status)
 {
     Json::Value answer;
-    answer["data"]["backup_result"]["last_backup_status"] = FinishedAsSuccess;
+    answer["data"]["backup_result"]["last_backup_status"] = status;
     answer["data"]["backup_result"]["last_backup_time"] = static_cast<Json::Int64>(std::time(nullptr));
     _management.setStanding("GET", TaskResultPath, LoopbackManagementRest::json(answer));
 }
@@ -186,13 +234,10 @@ void BackupJobRoutes::tellAgent(const std::string& action)
 {
     Json::Value event;
     event["action"] = action;
-    event["event_id"] = static_cast<Json::UInt64>(_nextEventId++);
     if (action == "get_running_task_result") {
         event["version_uuid"] = versionOf(_backup);
     }
-    Json::Value list(Json::arrayValue);
-    list.append(event);
-    _management.script("POST", LoopbackManagementRest::EventPath, {LoopbackManagementRest::events(list)});
+    _management.sendEvent(std::move(event));
 }
 
 } // namespace palisor::testing

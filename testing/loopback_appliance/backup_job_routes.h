@@ -2,10 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/loopback_management_rest.h"
@@ -16,8 +16,9 @@ namespace palisor::testing {
 // Each backup gets a running task and a version of its own. As the appliance does, the server hands the stream token
 // over in two steps: the agent asks for it and puts its job back, then the running tasks it is told to fetch carry
 // it; each request gets a token of its own. The server's job queue runs the stream at once; a finished job leaves no
-// running task, and the agent is told to fetch its result. The images of the last finished backup are the bases of the
-// next one, whose running task is then ready.
+// running task, and the agent is told to fetch its result. A finish is answered, and the task's result given, with
+// the status the agent reported. The closed images of the last backup reported complete are the bases of the later
+// ones (per image the file that backup wrote last); the next backup's running task is ready after each finish.
 class BackupJobRoutes {
 public:
     BackupJobRoutes(LoopbackManagementRest& management, LoopbackBackupServer& server,
@@ -35,9 +36,9 @@ private:
     void startNext();
     void watch(const std::stop_token& stop);
     void answerRunningTasks(bool running);
-    void answerTaskResult();
-    // The images stored since the last call, as the base objects of the next backup.
-    void answerBaseObjects(std::set<std::string>& earlierImages);
+    void answerTaskResult(int status);
+    // The images of a complete version, from the files it wrote in order, as the base objects of the next backups.
+    void answerBaseObjects(const std::vector<std::string>& versionFiles);
     // A server event for the agent's next pull.
     void tellAgent(const std::string& action);
 
@@ -48,7 +49,6 @@ private:
     const std::string _taskUuid;
     // The current backup, 1 for the first; the watcher moves on to the next.
     uint64_t _backup = 0;
-    uint64_t _nextEventId = 1000;
     // The stream token requests answered so far.
     uint64_t _tokensGiven = 0;
     std::jthread _watcher;

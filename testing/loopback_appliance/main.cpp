@@ -9,7 +9,9 @@
 //                  stored, what the finished backups read
 //   serve-restore  writes the data channel's files into the repository folder and lets restore reads serve them
 //   stall-progress the next progress report of a running backup's upload (one that carries "transfer_size") is
-//                  answered only when the appliance ends; "stalled <method> <path>"
+//                  answered only when the appliance ends or on release-progress; "stalled <method> <path>"
+//   release-progress answers the stalled progress report now; "released"
+//   events         "events <n>": the server events sent and not yet reported done by the agent
 //   requests <method> <path> [<text>]
 //                  "requests <n>": how many requests the management service took on that route (whose body holds
 //                  <text>)
@@ -172,6 +174,11 @@ public:
             stalled.forBodyWith = UploadProgressMember;
             _management.script("POST", path, {stalled});
             std::cout << "stalled POST " << path << std::endl;
+        } else if (command == "events") {
+            std::cout << "events " << _management.undeliveredEvents() << std::endl;
+        } else if (command == "release-progress") {
+            _management.releaseDelayed();
+            std::cout << "released" << std::endl;
         } else if (command.rfind("requests ", 0) == 0) {
             std::istringstream words(command.substr(std::string("requests ").size()));
             std::string method;

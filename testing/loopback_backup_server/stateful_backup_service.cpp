@@ -350,11 +350,18 @@ void StatefulBackupService::_learnStoredChunks(const StoredFile& file, const std
 
 std::vector<std::string> StatefulBackupService::filePaths() const
 {
-    std::lock_guard lock(_mutex);
+    // Ids count up as files are opened first: in id order, the order they were written in.
+    std::map<uint64_t, std::string> byId;
+    {
+        std::lock_guard lock(_mutex);
+        for (const auto& [fid, entry] : _filesById) {
+            byId.emplace(fid, entry->stored.path);
+        }
+    }
     std::vector<std::string> paths;
-    paths.reserve(_files.size());
-    for (const auto& [path, entry] : _files) {
-        paths.push_back(path);
+    paths.reserve(byId.size());
+    for (auto& [fid, path] : byId) {
+        paths.push_back(std::move(path));
     }
     return paths;
 }

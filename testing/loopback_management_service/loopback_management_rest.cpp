@@ -1,6 +1,7 @@
 #include "palisor/testing/loopback_management_rest.h"
 
 #include <httplib.h>
+#include <json/reader.h>
 #include <json/writer.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "palisor/testing/test_certificates.h"
@@ -154,6 +156,12 @@ void LoopbackManagementRest::setStanding(const std::string& method, const std::s
     _routes[routeKey(method, path, host)].standing = answer;
 }
 
+void LoopbackManagementRest::respond(const std::string& method, const std::string& path, Responder responder)
+{
+    std::lock_guard lock(_mutex);
+    _routes[routeKey(method, path, "")].responder = std::move(responder);
+}
+
 void LoopbackManagementRest::script(const std::string& method, const std::string& path, std::vector<Answer> answers,
                                     const std::string& host)
 {
@@ -243,22 +251,61 @@ void LoopbackManagementRest::serveServerEvents(std::chrono::milliseconds pollWai
     poll.delay = pollWait;
     setStanding("POST", NotifyPath, poll);
     setStanding("POST", NotifyDonePath, json(Json::Value(Json::objectValue)));
-    setStanding("POST", EventPath, events(Json::Value(Json::arrayValue)));
-    setStanding("DELETE", DoneEventsPath, json(Json::Value(Json::objectValue)));
+    respond("POST", EventPath, [this](const Request&) { return pendingEvents(); });
+    respond("DELETE", DoneEventsPath, [this](const Request& report) { return eventsReportedDone(report); });
+}
+
+void LoopbackManagementRest::sendEvent(Json::Value event)
+{
+    std::lock_guard lock(_mutex);
+    const uint64_t id = _nextEventId++;
+    event["event_id"] = static_cast<Json::UInt64>(id);
+    _pendingEvents[id] = std::move(event);
 }
 
 void LoopbackManagementRest::sendBackupNow()
 {
     Json::Value event;
     event["action"] = "act_client";
-    {
-        std::lock_guard lock(_mutex);
-        event["event_id"] = static_cast<Json::UInt64>(_nextEventId++);
-    }
     event["web_ui_event"]["action"] = "backup_now_async";
+    sendEvent(std::move(event));
+}
+
+size_t LoopbackManagementRest::undeliveredEvents() const
+{
+    std::lock_guard lock(_mutex);
+    return _pendingEvents.size();
+}
+
+LoopbackManagementRest::Answer LoopbackManagementRest::pendingEvents() const
+{
     Json::Value list(Json::arrayValue);
-    list.append(event);
-    script("POST", EventPath, {events(list)});
+    for (const auto& [id, event] : _pendingEvents) {
+        list.append(event);
+    }
+    return events(list);
+}
+
+LoopbackManagementRest::Answer LoopbackManagementRest::eventsReportedDone(const Request& report)
+{
+    Json::Value body;
+    std::istringstream text(report.body);
+    if (!Json::parseFromStream(Json::CharReaderBuilder(), text, &body, nullptr) || !body["event_ids"].isArray()) {
+        return json(Json::Value(Json::objectValue), 400);
+    }
+    for (const Json::Value& id : body["event_ids"]) {
+        if (id.isUInt64()) {
+            _pendingEvents.erase(id.asUInt64());
+        }
+    }
+    return json(Json::Value(Json::objectValue));
+}
+
+void LoopbackManagementRest::releaseDelayed()
+{
+    std::lock_guard lock(_mutex);
+    ++_releases;
+    _changed.notify_all();
 }
 
 std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requests() const
@@ -321,6 +368,10 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
             route.scripted.erase(route.scripted.begin());
             break;
         }
+        if (route.responder) {
+            answer = route.responder(logged);
+            break;
+        }
         if (route.standing) {
             answer = *route.standing;
             break;
@@ -329,7 +380,8 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     _requests.push_back(std::move(logged));
     _peakInProgress = std::max(_peakInProgress, ++_inProgress);
     _changed.notify_all();
-    _changed.wait_for(lock, answer.delay, [this] { return _closing; });
+    const uint64_t releases = _releases;
+    _changed.wait_for(lock, answer.delay, [&] { return _closing || _releases != releases; });
     --_inProgress;
     lock.unlock();
 

@@ -14,12 +14,15 @@ namespace palisor::testing {
 std::string mountPointOf(const std::string& device);
 
 // Copies `device` into a new file `image` (runs of zero blocks left as holes) while the file system
-// mounted on it, if any, is frozen; it is thawed again on every path.
-void freezeAndCopy(const std::string& device, const std::string& image);
+// mounted on it, if any, is frozen; it is thawed again on every path. The freeze is also kept by a process that
+// outlives this one: should this process die while the file system is frozen, that one thaws it, but only after
+// half a minute. A `frozenMarker` path that does not exist yet is made once the file system is frozen, and the
+// freeze is held while it exists (at most a minute), so that a test can act on a frozen file system.
+void freezeAndCopy(const std::string& device, const std::string& image, const std::string& frozenMarker = "");
 
 // As freezeAndCopy, but a reflink clone of the file behind `device` when it is a loop device over a whole file on a
 // file system that can clone it into `image`; costs next to nothing. False, and no image made, where it cannot.
-bool freezeAndClone(const std::string& device, const std::string& image);
+bool freezeAndClone(const std::string& device, const std::string& image, const std::string& frozenMarker = "");
 
 // Indexes of the `unit`-byte units in which two images differ (a missing tail reads as zeros).
 std::vector<uint64_t> differingUnits(const std::string& a, const std::string& b, uint64_t unit);

@@ -31,7 +31,8 @@ namespace palisor::testing {
 // 64 KiB where the two images differ (block size 65536); status and stop answer the configured
 // values for its own loop devices only; getSnapshotMetaFile lists "meta_files@<bdev>";
 // deleteSnapshot detaches and deletes (an unknown id answers 0). "start_delay_ms" holds each live
-// startSnapshot that long after its call is recorded. "<entry point>=<int>" and
+// startSnapshot that long after its call is recorded; "frozen_marker" holds it while the file system is frozen (see
+// freezeAndCopy of block_image.h). "<entry point>=<int>" and
 // "startSnapshot@<bdev>=<int>" force results. Snapshots are kept in "fake-snapshot-driver.live".
 
 // The library as built.

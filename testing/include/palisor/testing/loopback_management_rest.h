@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,7 @@ public:
         int status = 200;
         std::string body;
         std::map<std::string, std::string> headers;
-        // The answer waits this long first, or until the stand-in goes away.
+        // The answer waits this long first, or until releaseDelayed() or the stand-in goes away.
         std::chrono::milliseconds delay{0};
         // A scripted answer with this set is for the first request whose body holds this text: the requests before
         // it take the route's standing answer.
@@ -101,6 +102,11 @@ public:
     void script(const std::string& method, const std::string& path, std::vector<Answer> answers,
                 const std::string& host = "");
 
+    // An answer made from the request, as a server computes it; it takes the place of the standing answer. Called
+    // with the stand-in's lock held: it must not call back into the stand-in.
+    using Responder = std::function<Answer(const Request&)>;
+    void respond(const std::string& method, const std::string& path, Responder responder);
+
     static Answer json(const Json::Value& body, int status = 200);
     static Answer text(int status, const std::string& body);
     static Answer redirect(int status, const std::string& location);
@@ -113,11 +119,16 @@ public:
     // of its device with `forkToken` (empty: an answer without "token"), and the sign-out.
     void serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken = "fork-token-1");
 
-    // Standing answers of the server's events: a long poll answers after `pollWait` (so the agent pulls then), the
-    // done reports of the poll and of handled events are taken and a pull finds no event.
+    // The server's events: a long poll answers after `pollWait` (so the agent pulls then) and its done reports are
+    // taken; a pull answers every event sent and not yet reported done (a pulled event the agent never reports is
+    // delivered again), and a done report of handled events ("event_ids") ends their delivery.
     void serveServerEvents(std::chrono::milliseconds pollWait);
-    // The next pull answers the web console's "backup now" request as a new server event.
+    // Sends a server event; it gets the next event id.
+    void sendEvent(Json::Value event);
+    // Sends the web console's "backup now" request as a server event.
     void sendBackupNow();
+    // The events sent and not yet reported done.
+    size_t undeliveredEvents() const;
 
     // Refusals in the server's own words: a backup-server error code ("error_code" of "ksr-bkp-srv", as 28673
     // device removed and 28674 token not found) and a 403 whose "message" names the cause ("public key is in
@@ -126,6 +137,9 @@ public:
     static Answer forbiddenMessage(const std::string& message);
     // The answer of the event route: {"data": {"events": events}}.
     static Answer events(const Json::Value& events);
+
+    // Every answer waiting out its delay now is given at once.
+    void releaseDelayed();
 
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;
@@ -138,7 +152,12 @@ private:
     struct Route {
         std::vector<Answer> scripted;
         std::optional<Answer> standing;
+        Responder responder;
     };
+
+    // Under the lock: the pull's answer, and the end of the events a done report names.
+    Answer pendingEvents() const;
+    Answer eventsReportedDone(const Request& report);
 
     void handle(const httplib::Request& request, httplib::Response& response);
 
@@ -150,11 +169,15 @@ private:
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
     bool _closing = false;
+    // Counts releaseDelayed() calls: a delayed answer ends when it moves.
+    uint64_t _releases = 0;
     std::map<std::string, Route> _routes;
     std::vector<Request> _requests;
     size_t _inProgress = 0;
     size_t _peakInProgress = 0;
     uint64_t _nextEventId = 1;
+    // Events sent and not reported done, by id.
+    std::map<uint64_t, Json::Value> _pendingEvents;
     // Last: they stop before the state their handler reads goes away.
     std::vector<std::unique_ptr<LoopbackHttpServer>> _servers;
 };

@@ -3,6 +3,7 @@
 #include <Volume-Info-Manager/object-identifier.h>
 #include <agent-backup-utils/utils/log.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,19 @@ bool parseImageName(const std::string& image_name, ImageNameInfo& info)
         return false;
     }
     return true;
+}
+
+// The reopen sequence of an object name; a name without one is the file as first opened.
+uint64_t sequenceOf(const ImageNameInfo& name)
+{
+    uint64_t sequence = 0;
+    for (const char digit : name.image_seq) {
+        if (sequence > (UINT64_MAX - 9) / 10) {
+            return UINT64_MAX;
+        }
+        sequence = sequence * 10 + static_cast<uint64_t>(digit - '0');
+    }
+    return sequence;
 }
 
 void fillBaseImage(const Json::Value& object, os_linux::BaseImage& base_image)
@@ -75,6 +89,9 @@ bool BaseImageMapper::map(common::SnapshotInfo& snapshot_info)
             if (!parseImageName(image_name, image)) {
                 return false;
             }
+            // Of the objects of this image, the file reopened last: the one with the highest sequence.
+            const Json::Value* chosen = nullptr;
+            uint64_t chosen_sequence = 0;
             for (const auto& [object_path, object] : objects) {
                 ImageNameInfo candidate;
                 if (!parseWinObjectPath(object_path, candidate)) {
@@ -83,9 +100,15 @@ bool BaseImageMapper::map(common::SnapshotInfo& snapshot_info)
                 if (candidate.disk_uuid == image.disk_uuid && candidate.offset == image.offset &&
                     candidate.volume_uuid == image.volume_uuid &&
                     (unique || candidate.disk_index == image.disk_index)) {
-                    fillBaseImage(*object, base_image);
-                    break;
+                    const uint64_t sequence = sequenceOf(candidate);
+                    if (!chosen || sequence > chosen_sequence) {
+                        chosen = object;
+                        chosen_sequence = sequence;
+                    }
                 }
+            }
+            if (chosen) {
+                fillBaseImage(*chosen, base_image);
             }
             (*info.mutable_base_images())[image_name] = base_image;
         }

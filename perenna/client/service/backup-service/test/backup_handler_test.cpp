@@ -207,7 +207,9 @@ TEST_F(BackupHandlerTest, AServerCancelSkipsTheChainAndReportsCancelledWithTheEr
     EXPECT_TRUE(capturedLog.contains("Backup is cancelled occurred by server")) << log();
 }
 
-TEST_F(BackupHandlerTest, TheAnswersStatusWordDecidesTheStoredStatusTheLogAndTheNotification)
+// The report here says cancelled (the server cancelled the task): the answer's word is stored, logged and notified,
+// but for a word that would make the cancelled backup a base, where the agent's own word stands.
+TEST_F(BackupHandlerTest, TheAnswersStatusWordDecidesTheStoredStatusUnlessItWouldMakeACancelledBackupABase)
 {
     struct Row {
         int backupStatus;
@@ -215,14 +217,17 @@ TEST_F(BackupHandlerTest, TheAnswersStatusWordDecidesTheStoredStatusTheLogAndThe
         int logId;
         int notification;
         Json::Value data;
+        bool disagreement;
     } rows[] = {
-        {2, "complete", 1102, 6, Json::Value()},
-        {3, "partial_success", 1108, 7, parse(R"({"status":3})")},
-        {4, "error", 1104, 7, parse(R"({"status":4})")},
-        {7, "", 1104, 7, Json::Value()},
+        {2, "cancel", 1103, 7, parse(R"({"status":5})"), true},
+        {3, "cancel", 1103, 7, parse(R"({"status":5})"), true},
+        {4, "error", 1104, 7, parse(R"({"status":4})"), false},
+        {5, "cancel", 1103, 7, parse(R"({"status":5})"), false},
+        {7, "", 1104, 7, Json::Value(), false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.backupStatus);
+        const size_t logged = log().size();
         notifications->notifications.clear();
         rest.script("POST", kFinishRoute, {finishAnswer(row.backupStatus)});
         BackupRestoreEvent event = storedBackup(true);
@@ -235,6 +240,8 @@ TEST_F(BackupHandlerTest, TheAnswersStatusWordDecidesTheStoredStatusTheLogAndThe
         ASSERT_EQ(notifications->notifications.size(), 1u);
         EXPECT_EQ(notifications->notifications.front().type, row.notification);
         EXPECT_EQ(notifications->notifications.front().data, row.data);
+        EXPECT_EQ(log().find("Server answered backup status '", logged) != std::string::npos, row.disagreement)
+            << log();
         BackupRestoreEventList::getInstance().clearAllEvents();
     }
 }
@@ -263,7 +270,7 @@ TEST_F(BackupHandlerTest, FailedReportsGiveTheirResultsAndRecordOnlyWhatTheyMust
          0,
          "running"},
         {"agent too old", {Rest::json(upgrade, 426)}, 0, 9, false, 0, "running"},
-        {"bad gateway, then accepted", {Rest::text(502, "{}"), finishAnswer(2)}, 0, 0, true, 1, "complete"},
+        {"bad gateway, then accepted", {Rest::text(502, "{}"), finishAnswer(4)}, 0, 0, true, 1, "error"},
         {"bad gateway while stopping", {Rest::text(502, "{}")}, 1, 1, false, 0, "running"},
         {"bad gateway while signing out", {Rest::text(502, "{}")}, 2, 5, true, 0, "running"},
         {"rejected", {Rest::text(400, "{}")}, 0, 5, true, 0, "running"},

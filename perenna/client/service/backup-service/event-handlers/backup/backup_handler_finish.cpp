@@ -61,6 +61,22 @@ std::string statusWordOf(const Json::Value& answer)
     }
 }
 
+// A backup the agent reported failed or cancelled never becomes a base, whatever the server answered: its own word
+// stands where the server's would make it one.
+std::string agreedStatusWord(int clientStatus, const std::string& serverWord)
+{
+    if (clientStatus != kClientFailed && clientStatus != kClientCancelled) {
+        return serverWord;
+    }
+    if (serverWord != "complete" && serverWord != "partial_success") {
+        return serverWord;
+    }
+    const std::string ownWord = clientStatus == kClientFailed ? "error" : "cancel";
+    PERENNA_LOG_WARNING(kComponent, "Server answered backup status '%s' to a backup reported as '%s', keep '%s'",
+                        serverWord.c_str(), clientStatus == kClientFailed ? "failed" : "cancelled", ownWord.c_str());
+    return ownWord;
+}
+
 int runningTaskLogOf(const std::string& status)
 {
     if (status == "complete") {
@@ -153,7 +169,7 @@ int BackupHandler::reportBackupFinish(int outcome)
             return 1;
         }
     }
-    const std::string status = statusWordOf(answer);
+    const std::string status = agreedStatusWord(request["client_status"].asInt(), statusWordOf(answer));
     if (event.event_type == kBackupEvent) {
         snapshot.status = status;
     }

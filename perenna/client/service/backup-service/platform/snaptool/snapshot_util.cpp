@@ -131,6 +131,7 @@ snapshot::RunSnapshotResponse SnapshotUtil::runSnapshot(BackupContext* context, 
     ORVIK_LOG_INFO("run snapshot binary\n");
     if (runTypedAction("run_snapshot", request, response) != 0) {
         ORVIK_LOG_ERROR("Failed to run snapshot binary\n");
+        thawVolumesOf(request);
         return snapshot::RunSnapshotResponse();
     }
     for (const auto& log : response.logs()) {

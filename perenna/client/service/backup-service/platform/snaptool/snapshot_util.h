@@ -47,6 +47,9 @@ public:
     static int remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, std::string& notFoundVolume);
     static int getSnapshotUuidFromVolumeName(int64_t baseSnapshotId, const SnapshotInfo& current,
                                              const DiskInterval& interval, agentbackuputils::CbtContext& cbt);
+    // Thaws the volumes the request names that are still frozen: a tool that died while it held one frozen leaves
+    // every write to it waiting.
+    static void thawVolumesOf(const snapshot::RunSnapshotRequest& request);
     static bool transitionSnapshot(const std::string& snapshotId);
     static int deleteSnapshots(const std::vector<std::string>& snapshotIds);
     static void applyDiskFilter(const BackupPlanTask& task, VolumeInfoManager& volumes);
