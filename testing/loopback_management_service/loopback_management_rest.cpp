@@ -251,11 +251,23 @@ void LoopbackManagementRest::sendBackupNow()
 {
     Json::Value event;
     event["action"] = "act_client";
+    event["web_ui_event"]["action"] = "backup_now_async";
+    sendEvent(event);
+}
+
+void LoopbackManagementRest::sendServerEvent(const std::string& action)
+{
+    Json::Value event;
+    event["action"] = action;
+    sendEvent(event);
+}
+
+void LoopbackManagementRest::sendEvent(Json::Value event)
+{
     {
         std::lock_guard lock(_mutex);
         event["event_id"] = static_cast<Json::UInt64>(_nextEventId++);
     }
-    event["web_ui_event"]["action"] = "backup_now_async";
     Json::Value list(Json::arrayValue);
     list.append(event);
     script("POST", EventPath, {events(list)});

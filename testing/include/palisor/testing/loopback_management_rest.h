@@ -118,6 +118,8 @@ public:
     void serveServerEvents(std::chrono::milliseconds pollWait);
     // The next pull answers the web console's "backup now" request as a new server event.
     void sendBackupNow();
+    // The next pull answers a new server event of `action` (such as "update_task").
+    void sendServerEvent(const std::string& action);
 
     // Refusals in the server's own words: a backup-server error code ("error_code" of "ksr-bkp-srv", as 28673
     // device removed and 28674 token not found) and a 403 whose "message" names the cause ("public key is in
@@ -141,6 +143,8 @@ private:
     };
 
     void handle(const httplib::Request& request, httplib::Response& response);
+    // Queues `event` with the next event id for the next pull.
+    void sendEvent(Json::Value event);
 
     std::string _caFile;
     std::string _publicKeyPin;
