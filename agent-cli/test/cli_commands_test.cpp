@@ -134,6 +134,15 @@ TEST(AgentCliStatus, Views)
                    "transfer": {"transfer": 1610612736, "total": 10737418240, "speed": 13107200}}})"),
          "Last backup:  -            \t\t Next backup:  - \n"
          "Service status: Backing up... - 1.50 GB / 10.00 GB (12.50 MB/s)\n\n"},
+        {"waiting to resume, no data moving",
+         parse(R"({"status": 12288, "content": {"connected": true, "resume_time": 1800000900,
+                   "transfer": {"transfer": 0, "total": 0, "speed": 0}}})"),
+         "Last backup:  -            \t\t Next backup:  - \n"
+         "Service status: Paused - Waiting to resume until 2027-01-15 08:15\n\n"},
+        {"idle with the data folder full", parse(R"({"status": 8192, "content": {"connected": true,
+                   "error": {"code": 31}}})"),
+         "Last backup:  -            \t\t Next backup:  - \n"
+         "Service status: Error - Insufficient storage space on either the backup server or the local device.\n\n"},
         {"idle without a connection",
          parse(R"({"status": 8192, "content": {"connected": false, "next_backup_time": 1800003600}})"),
          "Last backup:  -            \t\t Next backup: 2027-01-15 09:00\n"

@@ -119,6 +119,7 @@ TEST(CliViews, ReplyErrorTexts)
         {R"({"error": {"code": 9}})", "Invalid certificate. Run Windows Update to renew your certificate."},
         {R"({"error": {"code": 30}})", "The key you entered is for PC/Mac. Select Physical server and try again."},
         {R"({"error": {"code": 28}})", "Invalid connect key. Check the key value in KRN."},
+        {R"({"error": {"code": 31}})", "Insufficient storage space on either the backup server or the local device."},
         {R"({"error": {"code": 99}})", "Connection error. Check your Internet connection and try again."},
         {R"({"error": "text"})", "Connection error. Check your Internet connection and try again."},
     };

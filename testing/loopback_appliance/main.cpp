@@ -12,13 +12,16 @@
 //                  answered only when the appliance ends or on release-progress; "stalled <method> <path>"
 //   release-progress answers the stalled progress report now; "released"
 //   events         "events <n>": the server events sent and not yet reported done by the agent
+//   serve-plan     with --withhold-plan: the plan route answers the plan from now on, and the next event pull tells
+//                  the agent to fetch it; "serving plan"
 //   requests <method> <path> [<text>]
 //                  "requests <n>": how many requests the management service took on that route (whose body holds
 //                  <text>)
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
 // With --benchmark the backup server counts and drops what the data channel receives, so that a backup measured
-// against it pays for the agent's work, not for keeping its uploads; nothing can be restored then.
-//   palisor-loopback-appliance --dir <folder> [--volume <mount path>] [--benchmark]
+// against it pays for the agent's work, not for keeping its uploads; nothing can be restored then. With
+// --withhold-plan the plan route answers no plan until "serve-plan".
+//   palisor-loopback-appliance --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -103,7 +106,7 @@ LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, const std::string&
 
 class Appliance {
 public:
-    Appliance(const std::filesystem::path& dir, const std::string& volume, bool benchmark)
+    Appliance(const std::filesystem::path& dir, const std::string& volume, bool benchmark, bool withholdPlan)
         : _dir(dir), _authority("loopback appliance CA"),
           _certificate(_authority.issueServerCertificate({orvik::Grpc::AgentDestinationServerName})),
           _server(palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem},
@@ -121,9 +124,10 @@ public:
         }
         _management.serveApplianceLogin();
         _management.serveDeviceRoutes(_device);
-        std::string planRoute;
-        const LoopbackManagementRest::Answer plans = backupPlans(_device.deviceId, volume, planRoute);
-        _management.setStanding("GET", planRoute, plans);
+        _plans = backupPlans(_device.deviceId, volume, _planRoute);
+        Json::Value none;
+        none["data"]["backup_plans"] = Json::Value(Json::arrayValue);
+        _management.setStanding("GET", _planRoute, withholdPlan ? LoopbackManagementRest::json(none) : _plans);
         _management.serveServerEvents(PollWait);
         Json::Value certificate;
         certificate["data"]["certificate"] = pemBody(_authority.certificatePem());
@@ -145,6 +149,10 @@ public:
         if (command == "backup-now") {
             _management.sendBackupNow();
             std::cout << "sent backup-now" << std::endl;
+        } else if (command == "serve-plan") {
+            _management.setStanding("GET", _planRoute, _plans);
+            _management.sendServerEvent("update_task");
+            std::cout << "serving plan" << std::endl;
         } else if (command == "files") {
             for (const std::string& path : _service.filePaths()) {
                 const auto stored = _service.file(path);
@@ -206,6 +214,8 @@ private:
     LoopbackManagementRest _management;
     const LoopbackManagementRest::DeviceAccount _device;
     palisor::testing::BackupJobRoutes _jobs;
+    std::string _planRoute;
+    LoopbackManagementRest::Answer _plans;
 };
 
 } // namespace
@@ -215,11 +225,14 @@ int main(int argc, char** argv)
     std::string dir;
     std::string volume;
     bool benchmark = false;
+    bool withholdPlan = false;
     bool valid = true;
     for (int i = 1; i < argc && valid; ++i) {
         const std::string option = argv[i];
         if (option == "--benchmark") {
             benchmark = true;
+        } else if (option == "--withhold-plan") {
+            withholdPlan = true;
         } else if ((option == "--dir" || option == "--volume") && i + 1 < argc) {
             (option == "--dir" ? dir : volume) = argv[++i];
         } else {
@@ -227,11 +240,12 @@ int main(int argc, char** argv)
         }
     }
     if (!valid || dir.empty()) {
-        std::fprintf(stderr, "usage: %s --dir <folder> [--volume <mount path>] [--benchmark]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]\n",
+                     argv[0]);
         return 2;
     }
     try {
-        Appliance appliance(dir, volume, benchmark);
+        Appliance appliance(dir, volume, benchmark, withholdPlan);
         appliance.printAddresses();
         for (std::string command; std::getline(std::cin, command);) {
             appliance.run(command);

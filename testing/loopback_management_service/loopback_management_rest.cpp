@@ -271,6 +271,13 @@ void LoopbackManagementRest::sendBackupNow()
     sendEvent(std::move(event));
 }
 
+void LoopbackManagementRest::sendServerEvent(const std::string& action)
+{
+    Json::Value event;
+    event["action"] = action;
+    sendEvent(std::move(event));
+}
+
 size_t LoopbackManagementRest::undeliveredEvents() const
 {
     std::lock_guard lock(_mutex);

@@ -158,6 +158,8 @@ std::string CliOutput::replyErrorText(const Json::Value& replyValue)
         return ui::text(144);
     case 30:
         return ui::text(145, {ui::text(180), ui::text(181)});
+    case 31:
+        return ui::text(325);
     default:
         return ui::text(124);
     }

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr const char* kNoTime = " - ";
+// The detail of a backup that waits to resume; the message table has no text for it.
+constexpr const char* kWaitingToResume = "Waiting to resume until ";
 constexpr uint64_t kKiloLimit = 1000;
 constexpr uint64_t kMegaLimit = 1000ULL << 10;
 constexpr uint64_t kGigaLimit = 1000ULL << 20;
@@ -31,6 +33,7 @@ struct StateLine {
 StateLine stateOf(int statusClass, const Json::Value& content, std::string& nextBackup)
 {
     const bool hasError = !reply::member(content, "error").isNull();
+    const uint64_t resumeTime = reply::unsignedInteger(reply::member(content, "resume_time"));
     StateLine state;
     switch (statusClass) {
     case reply::kError:
@@ -41,7 +44,9 @@ StateLine stateOf(int statusClass, const Json::Value& content, std::string& next
         nextBackup = kNoTime;
         break;
     case reply::kBackingUp:
-        state = {ui::text(3), CliOutput::transferText(reply::member(content, "transfer"))};
+        // A backup that waits to resume moves no data until then.
+        state = resumeTime == 0 ? StateLine{ui::text(3), CliOutput::transferText(reply::member(content, "transfer"))}
+                                : StateLine{ui::text(482), kWaitingToResume + CliOutput::formatTime(resumeTime)};
         nextBackup = kNoTime;
         break;
     case reply::kIdle:

@@ -129,6 +129,8 @@ public:
     void sendBackupNow();
     // The events sent and not yet reported done.
     size_t undeliveredEvents() const;
+    // Sends a server event of `action` (such as "update_task").
+    void sendServerEvent(const std::string& action);
 
     // Refusals in the server's own words: a backup-server error code ("error_code" of "ksr-bkp-srv", as 28673
     // device removed and 28674 token not found) and a 403 whose "message" names the cause ("public key is in
@@ -160,6 +162,8 @@ private:
     Answer eventsReportedDone(const Request& report);
 
     void handle(const httplib::Request& request, httplib::Response& response);
+    // Queues `event` with the next event id for the next pull.
+    void sendEvent(Json::Value event);
 
     std::string _caFile;
     std::string _publicKeyPin;

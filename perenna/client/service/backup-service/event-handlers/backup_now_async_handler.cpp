@@ -11,7 +11,6 @@ namespace {
 constexpr const char* kComponent = "default_component";
 constexpr int kAgentTooOld = 6;
 constexpr int kServerTooOld = 7;
-constexpr int32_t kManualTrigger = 0;
 
 } // namespace
 
@@ -35,7 +34,7 @@ void BackupNowAsyncHandler::handle(const AsyncEvent& event)
         return;
     }
     for (const auto& [uuid, task] : plan.tasks) {
-        ControlUtility::triggerBackupTask(task, kManualTrigger, 0, false);
+        ControlUtility::triggerBackupTask(task, ControlUtility::kTriggerManual, 0, false);
     }
 }
 

@@ -3,14 +3,17 @@
 #include <exception>
 
 #include "event-handlers/stored_connection.h"
+#include "orvik/exception/throw.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/errors.h"
 #include "platform/script-runner.h"
 #include "schedule/schedule.h"
 #include "system-db/backup_restore_event_list.h"
 #include "threads/thread_signals.h"
 #include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
+#include "utility/data_folder_space.h"
 
 namespace {
 
@@ -36,7 +39,12 @@ void UpdateTaskHandler::handle(const AsyncEvent& event)
     if (hasPlan) {
         newPlan.fromJson(plans[0]);
         checkPlanSchedules(newPlan);
-        manager.updateBackupPlan(newPlan);
+        if (!manager.updateBackupPlan(newPlan)) {
+            // Fetched again until it is stored; the synchronisation stays open, so that backups wait for the plan.
+            manager.setTaskUpdated(false);
+            manager.setStatusError(DataFolderSpace::errorWhileFull());
+            ORVIK_THROW(Vyre::Agent::RetryEventLater, "backup plan not stored");
+        }
     } else {
         PERENNA_LOG_ERROR(kComponent, "no valid plan from server, response: %s",
                           answer["data"].toStyledString().c_str());

@@ -232,11 +232,11 @@ uint32_t BackupRestoreEventList::getNextRetryTime(int32_t abortReason) const
     }
 }
 
-void BackupRestoreEventList::returnEvent(BackupRestoreEvent event, int32_t abortReason)
+uint32_t BackupRestoreEventList::returnEvent(BackupRestoreEvent event, int32_t abortReason)
 {
     orvik::threads::MutexLock lock(_mutex);
     if (_runningEvent.id != event.id) {
-        return;
+        return 0;
     }
     std::string token = _runningEvent.dedup_stream_token;
     event.next_retry_time = getNextRetryTime(abortReason);
@@ -262,6 +262,7 @@ void BackupRestoreEventList::returnEvent(BackupRestoreEvent event, int32_t abort
         std::find_if(_queue.begin(), _queue.end(), [&](const BackupRestoreEvent& e) { return e.id > event.id; });
     _queue.insert(later, event);
     _runningEvent.reset();
+    return event.next_retry_time;
 }
 
 bool BackupRestoreEventList::resumeBackupEventFromPaused()
@@ -286,6 +287,22 @@ void BackupRestoreEventList::resetRetryTime(const EventPredicate& predicate)
             event.next_retry_time = 0;
         }
     }
+}
+
+bool BackupRestoreEventList::takeUpWaitingBackup(const std::string& taskUuid)
+{
+    orvik::threads::MutexLock lock(_mutex);
+    const uint32_t now = nowSeconds();
+    const auto waiting = std::find_if(_queue.begin(), _queue.end(), [&](const BackupRestoreEvent& e) {
+        return e.event_type == EVENT_TYPE_BACKUP && e.task_uuid == taskUuid && e.next_retry_time != 0 &&
+               e.next_retry_time != kEventPausedRetryTime && now < e.next_retry_time;
+    });
+    if (waiting == _queue.end()) {
+        return false;
+    }
+    PERENNA_LOG_INFO(kComponent, "Take up waiting event now: %s", waiting->toLogText().c_str());
+    waiting->next_retry_time = 0;
+    return true;
 }
 
 bool BackupRestoreEventList::getRunningEvent(BackupRestoreEvent& event)

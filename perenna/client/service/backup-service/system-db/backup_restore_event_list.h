@@ -49,10 +49,13 @@ public:
 
     bool popNextEvent(BackupRestoreEvent& event);
     bool peekNextEvent(BackupRestoreEvent& event);
-    void returnEvent(BackupRestoreEvent event, int32_t abortReason);
+    // The time the event waits for, 0 when it was not the running one.
+    uint32_t returnEvent(BackupRestoreEvent event, int32_t abortReason);
     bool resumeBackupEventFromPaused();
     // Every event without a predicate; paused events stay paused. The predicate runs under the list's mutex.
     void resetRetryTime(const EventPredicate& predicate = {});
+    // The queued backup event of the task that waits for its retry time becomes due; false when none waits.
+    bool takeUpWaitingBackup(const std::string& taskUuid);
 
     bool getRunningEvent(BackupRestoreEvent& event);
     // An empty uuid matches any task.

@@ -213,6 +213,29 @@ TEST_F(EventListTest, ReturnedEventWaitsItsDelay)
     EXPECT_TRUE(list->popNextEvent(event));
 }
 
+// Only a backup of the task that waits for its retry time is taken up; a paused one waits for its window.
+TEST_F(EventListTest, AWaitingBackupOfTheTaskIsTakenUpAtOnce)
+{
+    auto list = listOver({makeEvent(1, 1, "a", 0, 0, 77), makeEvent(2, 1, "b", 2, kEventPausedRetryTime),
+                          makeEvent(3, 2, "a", 0, kLater)});
+    list->setRetryIntervalLong(900);
+    EXPECT_FALSE(list->takeUpWaitingBackup("a")) << "a due backup has nothing to wait for";
+    BackupRestoreEvent event;
+    ASSERT_TRUE(list->popNextEvent(event));
+    ASSERT_EQ(event.id, 1u);
+    EXPECT_EQ(list->returnEvent(event, ABORT_REASON_RESUME), kNow + 900);
+    EXPECT_EQ(list->returnEvent(event, ABORT_REASON_RESUME), 0u) << "no longer the running one";
+    EXPECT_FALSE(list->popNextEvent(event));
+
+    EXPECT_FALSE(list->takeUpWaitingBackup("b"));
+    EXPECT_FALSE(list->takeUpWaitingBackup("c"));
+    EXPECT_TRUE(list->takeUpWaitingBackup("a"));
+    ASSERT_TRUE(list->popNextEvent(event));
+    EXPECT_EQ(event.id, 1u);
+    EXPECT_EQ(event.running_task_id, 77u);
+    EXPECT_FALSE(list->popNextEvent(event)) << "the restore of task a and the paused backup still wait";
+}
+
 TEST_F(EventListTest, ReturnKeepsIdOrderAndIgnoresOtherEvents)
 {
     auto list = listOver({makeEvent(1, 2, "", 0, kLater), makeEvent(2, 2, "", 0, kLater), makeEvent(3, 2, ""),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "support/rest_api.h"
+#include "support/sqlite_shell.h"
 #include "system-db/system_db.h"
 #include "utility/backup_data_manager.h"
 
@@ -175,6 +177,30 @@ TEST_F(BackupStartJobs, UnusableAnswersAndServerErrorsGiveTheirCodes)
         EXPECT_NE(log().find(row.logged), std::string::npos);
     }
     EXPECT_TRUE(rest.requestsTo("GET", kBaseRoute).empty()) << "the chain stops at the failed job";
+}
+
+// The server has started the running task when the event cannot be stored: the task stays held for the finish
+// report of the failed backup, which carries why it failed.
+TEST_F(BackupStartJobs, ARunningTaskWhoseEventCannotBeStoredIsHeldWithTheReason)
+{
+    rest.setStanding("POST", kStartRoute,
+                     Rest::json(startAnswer(R"({"running_task_id":31,"version_uuid":"v-31","result_uuid":"r-31"})")));
+    ASSERT_EQ(context.setEvent(event(), true), 0);
+    palisor::testing::sqliteShell(dir / "system-db.sqlite",
+                                  "CREATE TRIGGER refuse_event BEFORE INSERT ON backup_restore_event_table "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    BackupStartJob chain(std::make_unique<GetBaseObjectJob>());
+    EXPECT_EQ(chain.handle(&context), 4);
+    EXPECT_NE(log().find("Failed to update event"), std::string::npos);
+    const BackupRestoreEvent held = context.getEvent();
+    EXPECT_EQ(held.running_task_id, 31u);
+    EXPECT_EQ(held.version_uuid, "v-31");
+    EXPECT_EQ(held.result_uuid, "r-31");
+    const BackupErrorInfo error = context.getErrorInfo();
+    EXPECT_EQ(error.exception, "orvik::exception::IOError") << "the data folder is not full";
+    EXPECT_EQ(error.error_no, EIO);
+    EXPECT_NE(error.error_msg.find("the backup event could not be stored"), std::string::npos) << error.error_msg;
+    EXPECT_TRUE(rest.requestsTo("GET", kBaseRoute).empty());
 }
 
 TEST_F(BackupStartJobs, AConnectionThatCannotBeReadIsNeverSentAsDeviceZero)

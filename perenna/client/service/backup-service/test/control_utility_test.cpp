@@ -144,6 +144,27 @@ TEST_F(ControlUtilityTest, QueuedTaskGetsActivityLogAndNoSecondEventButMovesOn)
     EXPECT_EQ(record["t-10"]["next_backup_time"].asInt64(), utc(2027, 1, 16, 10, 0));
 }
 
+// A backup that waits to resume: a backup now takes it up, a schedule leaves it waiting.
+TEST_F(ControlUtilityTest, OnlyABackupNowTakesUpTheTasksWaitingBackup)
+{
+    storeConnection();
+    const BackupPlan plan = cachePlan({planTask("t-10", dailyAt(10, 0))});
+    ControlUtility::triggerBackupTask(plan.tasks.at("t-10"), ControlUtility::kTriggerManual, 0, false);
+    BackupRestoreEventList& events = BackupRestoreEventList::getInstance();
+    events.setRetryIntervalLong(900);
+    BackupRestoreEvent event;
+    ASSERT_TRUE(events.popNextEvent(event));
+    events.returnEvent(event, ABORT_REASON_RESUME);
+
+    ControlUtility::triggerBackupTask(plan.tasks.at("t-10"), ControlUtility::kTriggerSchedule, 0, false);
+    EXPECT_FALSE(events.popNextEvent(event));
+    ControlUtility::triggerBackupTask(plan.tasks.at("t-10"), ControlUtility::kTriggerManual, 0, false);
+    ASSERT_TRUE(events.popNextEvent(event));
+    EXPECT_EQ(event.task_uuid, "t-10");
+    EXPECT_EQ(storedEvents().size(), 1u) << "no second event";
+    events.setRetryIntervalLong(0);
+}
+
 TEST_F(ControlUtilityTest, TriggerOutsideTheWindowQueuesAWaitingEvent)
 {
     storeConnection();

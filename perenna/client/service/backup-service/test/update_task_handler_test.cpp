@@ -10,6 +10,7 @@
 #include "palisor/testing/file_io.h"
 #include "perenna-client/protocol/errors.h"
 #include "support/handler_fixture.h"
+#include "support/sqlite_shell.h"
 #include "utility/control_utility.h"
 
 namespace {
@@ -205,6 +206,32 @@ TEST_F(UpdateTaskHandlerTest, AFailedServerCallChangesNothing)
     EXPECT_EQ(cached().uuid, "plan-1");
     EXPECT_TRUE(BackupRestoreEventList::getInstance().hasBackupEvent("task-1"));
     EXPECT_FALSE(BackupDataManager::getInstance().isTaskUpdated());
+}
+
+// The plan cannot be stored: no plan is cached and the synchronisation stays open, so that the event runs again and
+// a backup now waits; once the store works, the plan comes and the synchronisation ends.
+TEST_F(UpdateTaskHandlerTest, APlanThatCannotBeStoredIsFetchedAgainUntilItIs)
+{
+    Json::Value plans(Json::arrayValue);
+    plans.append(planJson("plan-a", {taskJson("task-a", daily)}));
+    answerPlans(plans);
+    palisor::testing::sqliteShell(dir / "system-db.sqlite",
+                                  "CREATE TRIGGER refuse_plan BEFORE INSERT ON system_table WHEN NEW.key = 'plan' "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(run(), Vyre::Agent::RetryEventLater);
+    BackupPlan plan;
+    EXPECT_NE(BackupDataManager::getInstance().getBackupPlan(plan), 0) << "nothing cached";
+    EXPECT_FALSE(BackupDataManager::getInstance().isTaskUpdated());
+    int code = 0;
+    Json::Value detail;
+    BackupDataManager::getInstance().getStatus(code, detail);
+    EXPECT_TRUE(detail.isNull()) << "the data folder has room: " << detail.toStyledString();
+
+    palisor::testing::sqliteShell(dir / "system-db.sqlite", "DROP TRIGGER refuse_plan;");
+    run();
+    EXPECT_EQ(rest.requestsTo("GET", kPlanRoute).size(), 2u);
+    EXPECT_EQ(cached().uuid, "plan-a");
+    EXPECT_TRUE(BackupDataManager::getInstance().isTaskUpdated());
 }
 
 } // namespace

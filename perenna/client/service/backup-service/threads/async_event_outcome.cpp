@@ -12,6 +12,7 @@
 #include "threads/thread_signals.h"
 #include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
+#include "utility/data_folder_space.h"
 #include "utility/notification_helper.h"
 
 namespace {
@@ -149,8 +150,9 @@ void AsyncWorker::runEvent(const AsyncEvent& event, AsyncHandler& handler)
         if (isTaskUpdateEvent(event.type)) {
             ControlUtility::rearmVersionIncompatibleLog();
         }
+        // The error ends with the event that went through; a full data folder stays shown until there is room.
         if (!data.isStopRequested() && !keepsVersionError(event.type)) {
-            data.setStatusDetail(Json::Value());
+            data.setStatusError(DataFolderSpace::errorWhileFull());
         }
     } catch (const orvik::exception::AccountSuspended& error) {
         PERENNA_LOG_ERROR(kComponent, "AccountSuspended: %s", error.what());

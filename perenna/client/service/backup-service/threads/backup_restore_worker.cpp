@@ -14,6 +14,7 @@
 #include "system-db/backup_restore_event_list.h"
 #include "threads/test_connection_manager.h"
 #include "utility/backup_data_manager.h"
+#include "utility/data_folder_space.h"
 
 namespace {
 
@@ -50,6 +51,14 @@ bool usesPowerState(const BackupRestoreEvent& event)
 bool isBackupStatus(int code)
 {
     return (code & kStatusGroupMask) == kStatusBackupRunning;
+}
+
+// The backup moves no data until it resumes: the status says until when instead of a transfer that stands still.
+void showWaitingToResume(uint32_t waitsUntil)
+{
+    Json::Value detail;
+    detail[kStatusResumeTime] = waitsUntil;
+    BackupDataManager::getInstance().setStatus(kStatusBackupRunning, detail);
 }
 
 } // namespace
@@ -141,14 +150,17 @@ void BackupRestoreWorker::runEvent(BackupRestoreEvent& event)
             Json::Value detail;
             BackupDataManager::getInstance().getStatus(code, detail);
             if (code != kStatusHaltedByServer) {
-                BackupDataManager::getInstance().setStatus(kStatusIdle, Json::Value());
+                BackupDataManager::getInstance().setStatus(kStatusIdle, DataFolderSpace::idleStatusDetail());
             }
             BackupDataManager::getInstance().resetProgress();
             events.removeEvent(event);
         } else if (ConnectionState::instance().isDisconnected()) {
             events.returnEvent(event, ABORT_REASON_DISCONNECTED);
         } else {
-            events.returnEvent(event, result);
+            const uint32_t waitsUntil = events.returnEvent(event, result);
+            if (isBackup(event) && result == ABORT_REASON_RESUME && waitsUntil != 0) {
+                showWaitingToResume(waitsUntil);
+            }
         }
     } catch (const std::exception& error) {
         PERENNA_LOG_ERROR(kComponent, "return event due to: [%s]", error.what());

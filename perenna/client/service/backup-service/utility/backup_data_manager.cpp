@@ -169,14 +169,33 @@ int BackupDataManager::getBackupPlan(BackupPlan& plan)
     return 0;
 }
 
-void BackupDataManager::updateBackupPlan(const BackupPlan& plan)
+void BackupDataManager::setStatusError(const Json::Value& error)
+{
+    MutexLock lock(_mutex);
+    if (!error.isNull()) {
+        if (!_statusDetail.isObject()) {
+            _statusDetail = Json::Value(Json::objectValue);
+        }
+        _statusDetail["error"] = error;
+        return;
+    }
+    if (_statusDetail.isObject()) {
+        _statusDetail.removeMember("error");
+    }
+    if (!_statusDetail.isObject() || _statusDetail.empty()) {
+        _statusDetail = Json::Value();
+    }
+}
+
+bool BackupDataManager::updateBackupPlan(const BackupPlan& plan)
 {
     MutexLock lock(_mutex);
     if (SystemDB::setBackupPlan(plan) != 0) {
         PERENNA_LOG_ERROR("default_component", "Failed to update backup plan into db\n");
-        return;
+        return false;
     }
     _plan = plan;
+    return true;
 }
 
 void BackupDataManager::addVolumeStatistic(uint64_t id, const std::string& step, uint64_t first, uint64_t second)

@@ -27,6 +27,10 @@ inline constexpr int kStatusBackupSnapshot = 0x3002;
 inline constexpr int kStatusBackupTransferring = 0x3003;
 inline constexpr int kStatusFileRestoreRunning = 0x4000;
 inline constexpr int kStatusHaltedByServer = 0xF000;
+// Detail of a backup that waits to resume: the time it resumes, in seconds since the epoch.
+inline constexpr const char* kStatusResumeTime = "resume_time";
+// Service error code of the detail {"error": {"code": N}}: the data folder has no room for what must be stored.
+inline constexpr int kServiceErrorDataFolderFull = 31;
 
 // Stop reasons: 0 none, 1 service stop, 2 sign-out, 3 to 9 the server ended the service.
 inline constexpr int kStopReasonServiceStop = 1;
@@ -60,6 +64,8 @@ public:
     void getStatus(int& code, Json::Value& detail);
     void setStatus(int code, const Json::Value& detail);
     void setStatusDetail(const Json::Value& detail);
+    // Replaces the "error" member of the detail (null removes it) and keeps the rest, such as a resume time.
+    void setStatusError(const Json::Value& error);
 
     bool isStopRequested() const;
     // A sign-out's reason (2) outlives a later stop request; clearing the flag clears the reason.
@@ -86,8 +92,8 @@ public:
 
     // -1 (plan untouched) when no plan is cached, else 0.
     int getBackupPlan(BackupPlan& plan);
-    // Stores the plan in the system database first; the cache keeps the old plan when that fails.
-    void updateBackupPlan(const BackupPlan& plan);
+    // Stores the plan in the system database first; the cache keeps the old plan when that fails (false).
+    bool updateBackupPlan(const BackupPlan& plan);
 
     bool isRunningTaskUpdated();
     void setRunningTaskUpdated(bool value);

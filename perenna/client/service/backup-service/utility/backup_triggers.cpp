@@ -76,6 +76,10 @@ void triggerBackupTask(const BackupPlanTask& task, int32_t triggerType, int32_t 
         body["task_id"] = task.uuid;
         ClientLogService::getInstance().insertActivityLog(kActivityBackupAlreadyQueued, body, false, true);
         PERENNA_LOG_INFO(kComponent, "Task %s already has a backup event", task.uuid.c_str());
+        // Asked for now, a backup that waits to resume does not wait out its delay.
+        if (triggerType == kTriggerManual) {
+            events.takeUpWaitingBackup(task.uuid);
+        }
         return;
     }
     ConnectionInfo connection;

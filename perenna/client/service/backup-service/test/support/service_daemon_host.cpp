@@ -316,7 +316,8 @@ std::vector<int> statusesUntilBackedUp()
     return seen;
 }
 
-void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body)
+void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body,
+                         const std::vector<std::string>& applianceOptions)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for loop devices and private mount namespaces";
@@ -335,7 +336,7 @@ void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram
             host.driver.set("mode", "live");
             std::filesystem::create_directories(std::string(kServiceWorkingDir) + "/bin");
             std::filesystem::copy_file(SNAPTOOL_BIN, std::string(kServiceWorkingDir) + "/bin/snaptool");
-            ApplianceProgram appliance("/tmp/appliance");
+            ApplianceProgram appliance("/tmp/appliance", applianceOptions);
             ASSERT_EQ(::setenv("DEDUP_SERVER_ADDRESS", appliance.address("dedup-address").c_str(), 1), 0);
             host.start();
             registerWith(appliance);

@@ -112,7 +112,9 @@ std::vector<int> statusesUntilBackedUp();
 
 // Runs `body` on a presented host whose system disk holds known files, with the daemon started (live snapshot
 // driver, real `snaptool`) and registered with the appliance program. The version `body` names in `stored` is read back
-// with the restore program, and every file of the disk is found in it with the same bytes.
-void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body);
+// with the restore program, and every file of the disk is found in it with the same bytes. `applianceOptions` go to the
+// appliance program's command line.
+void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body,
+                         const std::vector<std::string>& applianceOptions = {});
 
 } // namespace service_test

@@ -116,8 +116,7 @@ int CreateStreamJob::handle(BackupContext* context)
     PERENNA_LOG_INFO(kComponent, "start create/resume stream");
     if (event.dedup_token_status != kStreamCreated) {
         event.dedup_token_status = kStreamCreated;
-        if (context->setEvent(event, true) < 0) {
-            PERENNA_LOG_ERROR(kComponent, "Failed to update event");
+        if (!JobSupport::storeEvent(context, event)) {
             return dropUnopened(stream, 4);
         }
     }
@@ -173,8 +172,7 @@ int CreateStreamJob::requestToken(BackupContext* context, BackupRestoreEvent& ev
     event.using_dedup_resume =
         data.isObject() && data.isMember("support_dedup_resume") && data["support_dedup_resume"].asBool();
     event.dedup_token_status = kTokenRequested;
-    if (context->setEvent(event, true) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to update event");
+    if (!JobSupport::storeEvent(context, event)) {
         return 4;
     }
     return 3;

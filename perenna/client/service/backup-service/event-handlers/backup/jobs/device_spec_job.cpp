@@ -117,8 +117,7 @@ int FirstUploadDeviceSpecJob::handle(BackupContext* context)
         PERENNA_LOG_ERROR(kComponent, "Failed to update snapshot info");
         return 4;
     }
-    if (context->setEvent(event, true) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to update event");
+    if (!JobSupport::storeEvent(context, event)) {
         return 4;
     }
     return handleNext(context);

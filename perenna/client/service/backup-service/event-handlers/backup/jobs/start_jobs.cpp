@@ -98,8 +98,9 @@ int BackupStartJob::handle(BackupContext* context)
         PERENNA_LOG_ERROR(kComponent, "cannot find correct response field");
         return 4;
     }
-    if (context->setEvent(event, true) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to update event");
+    if (!JobSupport::storeEvent(context, event)) {
+        // The server's running task exists: held, it gets the finish report of the failed backup.
+        context->setEvent(event, false);
         return 4;
     }
     return event.running_task_id != 0 ? handleNext(context) : 3;
@@ -131,8 +132,7 @@ int GetBaseObjectJob::handle(BackupContext* context)
         return failed;
     }
     event.base_objects = answer["data"]["base_objects"];
-    if (context->setEvent(event, true) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to update event");
+    if (!JobSupport::storeEvent(context, event)) {
         return 4;
     }
     return handleNext(context);
