@@ -162,8 +162,6 @@ private:
     Answer eventsReportedDone(const Request& report);
 
     void handle(const httplib::Request& request, httplib::Response& response);
-    // Queues `event` with the next event id for the next pull.
-    void sendEvent(Json::Value event);
 
     std::string _caFile;
     std::string _publicKeyPin;

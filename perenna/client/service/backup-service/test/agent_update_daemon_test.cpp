@@ -15,7 +15,6 @@
 #include "palisor/testing/loopback_management_rest.h"
 #include "support/installer_release.h"
 #include "support/service_daemon_host.h"
-#include "utility/json_text.h"
 
 namespace {
 
@@ -31,18 +30,9 @@ using service_test::ServiceHost;
 constexpr const char* kRanMarker = "/usr/local/etc/installer-ran";
 const std::string kConfig = std::string(kServiceWorkingDir) + "/data/config.txt";
 
-void registerWith(Rest& rest)
+void registerWith(const Rest& rest)
 {
-    Json::Value login;
-    login["action"] = "ksr_login";
-    login["address"] = "127.0.0.1:" + std::to_string(rest.port());
-    login["connect_key"] = "connect-key-1";
-    login["ssl_allow_untrust"] = true;
-    Json::Value device = service_test::askJson(login);
-    ASSERT_EQ(device["dp_ip"], login["address"]) << jsonToString(device);
-    device["action"] = "create_device";
-    const Json::Value created = service_test::askJson(device);
-    ASSERT_FALSE(created.isMember("error")) << jsonToString(created);
+    service_test::registerAt("127.0.0.1:" + std::to_string(rest.port()));
 }
 
 bool logHas(const std::string& text)

@@ -1,6 +1,5 @@
 // The real daemon against a hostile manager: every route the service polls answers with JSON at the size caps.
 #include <gtest/gtest.h>
-#include <json/value.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,7 +10,6 @@
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/protocol/sender.h"
 #include "support/service_daemon_host.h"
-#include "utility/json_text.h"
 
 namespace {
 
@@ -19,7 +17,13 @@ using namespace std::chrono_literals;
 using Rest = palisor::testing::LoopbackManagementRest;
 using Vyre::Http::CurlSender;
 
+// A sanitizer's shadow memory and its quarantine of freed blocks add hundreds of MiB to the same process; the fault
+// this guards against took the service past 4 GiB, which the looser limit still catches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kPeakRssLimitKiB = 1024 * 1024;
+#else
 constexpr size_t kPeakRssLimitKiB = 200 * 1024;
+#endif
 
 // The most memory the process has held, in KiB.
 size_t peakRssKiB(pid_t pid)
@@ -78,15 +82,8 @@ TEST(ServiceDaemonAnswerSize, PolledRoutesAnsweringAtTheCapsKeepThePeakMemorySma
         rest.serveDeviceRoutes(Rest::DeviceAccount{});
         rest.serveServerEvents(100ms);
         host.start();
-        Json::Value login;
-        login["action"] = "ksr_login";
-        login["address"] = "127.0.0.1:" + std::to_string(rest.port());
-        login["connect_key"] = "connect-key-1";
-        login["ssl_allow_untrust"] = true;
-        Json::Value device = service_test::askJson(login);
-        ASSERT_EQ(device["dp_ip"], login["address"]) << jsonToString(device);
-        device["action"] = "create_device";
-        ASSERT_FALSE(service_test::askJson(device).isMember("error"));
+        service_test::registerAt("127.0.0.1:" + std::to_string(rest.port()));
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);

@@ -286,11 +286,11 @@ std::string ApplianceProgram::readLine()
     return line;
 }
 
-void registerWith(const ApplianceProgram& appliance)
+void registerAt(const std::string& address)
 {
     Json::Value login;
     login["action"] = "ksr_login";
-    login["address"] = appliance.address("management").substr(std::string("https://").size());
+    login["address"] = address;
     login["connect_key"] = "connect-key-1";
     login["ssl_allow_untrust"] = true;
     Json::Value device = askJson(login);
@@ -298,6 +298,11 @@ void registerWith(const ApplianceProgram& appliance)
     device["action"] = "create_device";
     const Json::Value created = askJson(device);
     ASSERT_FALSE(created.isMember("error")) << jsonToString(created);
+}
+
+void registerWith(const ApplianceProgram& appliance)
+{
+    registerAt(appliance.address("management").substr(std::string("https://").size()));
 }
 
 std::vector<int> statusesUntilBackedUp()

@@ -104,7 +104,9 @@ private:
     std::map<std::string, std::string> _addresses;
 };
 
-// Registers the daemon with the appliance through the socket, as the command-line client does.
+// Registers the daemon with the management server at `address` (host:port) through the socket, as the command-line
+// client does.
+void registerAt(const std::string& address);
 void registerWith(const ApplianceProgram& appliance);
 
 // The statuses the daemon reports until it is idle again after having backed up, each once in order.
