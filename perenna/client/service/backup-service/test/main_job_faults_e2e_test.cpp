@@ -1,24 +1,33 @@
 // The main job under faults, end to end: the real palisor-agent-service with its real PalisorProxy and snaptool
-// children backs up the presented system disk into the loopback appliance program; a fault strikes the first backup;
-// files change; the next backup must then store a version that restores every file of the disk as it is, compared file
-// by file. One row per fault.
+// children backs up the presented system disk into the loopback appliance program; a fault strikes the first backup
+// (or the host's data folder fills); files change; the next backup must then store a version that restores every file
+// of the disk as it is, compared file by file. One row per fault. For the data folder rows it sits on a small tmpfs of
+// the test's private namespace, so that the test can fill it and give the room back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "palisor/testing/command.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/loop_device.h"
 #include "palisor/testing/process_table.h"
 #include "support/appliance_requests.h"
 #include "support/service_daemon_host.h"
+#include "support/simulated_passes.h"
 #include "utility/backup_data_manager.h"
 #include "utility/json_text.h"
 
@@ -30,32 +39,84 @@ using service_test::askJson;
 using service_test::kServiceLog;
 using service_test::ServiceHost;
 
+const std::string kDataDir = std::string(kServiceWorkingDir) + "/data";
+const std::string kFiller = kDataDir + "/filler";
 constexpr const char* kFinishRoute = "POST /agent-backup/v1/backup/finish";
+constexpr const char* kPlanSynchronised = "UpdateTaskHandler setUpdateTaskEventGuardFinished true";
+constexpr const char* kTasksSynchronised = "UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished true";
+constexpr const char* kEventPulls = "requests POST /agent-backup/v2/event";
 // How long a write to the backed-up volume may take once nothing holds it frozen.
 constexpr auto kWriteWait = 5s;
 // How long a fault's backup has to reach the phase the fault strikes in, or to end after it.
 constexpr auto kPhaseWait = 120s;
 
-// What a row works with while the first backup runs.
+std::string serviceLog()
+{
+    return palisor::testing::readFile(kServiceLog);
+}
+
+size_t logged(const std::string& line)
+{
+    return palisor::testing::countOf(serviceLog(), line);
+}
+
+// The service's data folder on a tmpfs of its own: the daemon is stopped, its data copied over and started again.
+class SmallDataFolder {
+public:
+    // The start waits until the plan and the running tasks have been synchronised again.
+    explicit SmallDataFolder(ServiceHost& host)
+    {
+        EXPECT_TRUE(palisor::testing::eventually([] { return logged(kTasksSynchronised) > 0; }, 60s));
+        const size_t plans = logged(kPlanSynchronised);
+        const size_t tasks = logged(kTasksSynchronised);
+        EXPECT_EQ(host.stop(), 0);
+        const std::string copy = "/tmp/data-copy";
+        palisor::testing::runChecked({"cp", "-a", kDataDir, copy});
+        _mount = std::make_unique<palisor::testing::ScopedMount>("tmpfs", kDataDir, "tmpfs", 0, "size=96m,mode=0755");
+        palisor::testing::runChecked({"cp", "-a", copy + "/.", kDataDir});
+        std::filesystem::remove_all(copy);
+        host.start();
+        EXPECT_TRUE(palisor::testing::eventually(
+            [&] { return logged(kTasksSynchronised) > tasks && logged(kPlanSynchronised) > plans; }, 60s))
+            << serviceLog();
+    }
+
+    // Writes a file until the folder has no room left.
+    static void fill()
+    {
+        FILE* file = std::fopen(kFiller.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        const std::string block(64 * 1024, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) {
+        }
+        for (char byte = 'x'; std::fwrite(&byte, 1, 1, file) == 1 && std::fflush(file) == 0;) {
+        }
+        std::fclose(file);
+    }
+
+    static void giveRoomBack() { std::filesystem::remove(kFiller); }
+
+private:
+    std::unique_ptr<palisor::testing::ScopedMount> _mount;
+};
+
+// What a row works with while the first backup runs; a small data folder stays until the service has stopped.
 struct FaultScene {
     ServiceHost& host;
     ApplianceProgram& appliance;
+    std::unique_ptr<SmallDataFolder> dataFolder;
 };
 
 // A fault that strikes the first backup; it leaves the service running, ready for the next backup.
 struct FaultCase {
     const char* name;
     void (*strike)(FaultScene&);
+    std::vector<std::string> applianceOptions;
 };
 
 void PrintTo(const FaultCase& row, std::ostream* out)
 {
     *out << row.name;
-}
-
-std::string serviceLog()
-{
-    return palisor::testing::readFile(kServiceLog);
 }
 
 // The first process below `root` that /proc names `name`; -1 when there is none.
@@ -92,9 +153,26 @@ uint64_t finishes(ApplianceProgram& appliance)
     return appliance.count(std::string("requests ") + kFinishRoute);
 }
 
+Json::Value status()
+{
+    return askJson(parseJson(R"({"action": "get_status"})"));
+}
+
 int serviceStatus()
 {
-    return askJson(parseJson(R"({"action": "get_status"})"))["status"].asInt();
+    return status()["status"].asInt();
+}
+
+int statusErrorCode()
+{
+    const Json::Value code = status()["content"]["error"]["code"];
+    return code.isIntegral() ? code.asInt() : 0;
+}
+
+void expectBackupCompletes(ApplianceProgram& appliance, uint64_t before)
+{
+    EXPECT_TRUE(palisor::testing::eventually([&] { return finishesWith(appliance, 2) > before; }, kPhaseWait))
+        << serviceLog();
 }
 
 // Asks for a backup with the upload's first progress report held at the appliance, and returns once that report
@@ -181,6 +259,80 @@ void killSnapshotToolWhileFrozen(FaultScene& scene)
     waitUntilIdleAfter(before, scene.appliance);
 }
 
+// SIGKILL while the stream is open: started again, the service waits before it resumes and says until when; a
+// backup now takes the waiting backup up at once.
+void killServiceInTheDataPhase(FaultScene& scene)
+{
+    ServiceHost& host = scene.host;
+    backUpIntoTheDataPhase(scene.appliance);
+    ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
+    ASSERT_TRUE(palisor::testing::eventually([&] { return host.children.hasExited(host.pid); }, 20s));
+    host.pid = -1;
+    scene.appliance.run("release-progress", "released");
+
+    host.start();
+    Json::Value waiting;
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] {
+            waiting = status();
+            return waiting["content"].isMember(kStatusResumeTime);
+        },
+        60s))
+        << jsonToString(waiting) << serviceLog();
+    EXPECT_EQ(waiting["status"].asInt() & kStatusGroupMask, kStatusBackupRunning);
+    const int64_t resumesIn = waiting["content"][kStatusResumeTime].asInt64() - ::time(nullptr);
+    EXPECT_GT(resumesIn, 800) << "the delay before a resume stays";
+    EXPECT_LE(resumesIn, 900);
+
+    const uint64_t complete = finishesWith(scene.appliance, 2);
+    scene.appliance.run("backup-now", "sent");
+    expectBackupCompletes(scene.appliance, complete);
+    waitUntilIdleAfter(0, scene.appliance);
+}
+
+// A backup now that cannot store its event: the server's running task is finished as failed with the reason, the
+// status says the data folder is full, and once there is room a backup now backs up.
+void fillDataFolderBeforeTheBackupStarts(FaultScene& scene)
+{
+    scene.dataFolder = std::make_unique<SmallDataFolder>(scene.host);
+    SmallDataFolder::fill();
+    scene.appliance.run("backup-now", "sent");
+    EXPECT_TRUE(palisor::testing::eventually([&] { return finishesWith(scene.appliance, 4) > 0; }, kPhaseWait))
+        << "a failed start is reported";
+    EXPECT_EQ(scene.appliance.count(std::string("requests ") + kFinishRoute + " \"errno\":" + std::to_string(ENOSPC)),
+              1u);
+    EXPECT_TRUE(palisor::testing::eventually([] { return statusErrorCode() == kServiceErrorDataFolderFull; }, 60s))
+        << jsonToString(status());
+
+    SmallDataFolder::giveRoomBack();
+    const uint64_t complete = finishesWith(scene.appliance, 2);
+    scene.appliance.run("backup-now", "sent");
+    expectBackupCompletes(scene.appliance, complete);
+    EXPECT_EQ(statusErrorCode(), 0) << jsonToString(status());
+    waitUntilIdleAfter(0, scene.appliance);
+}
+
+// The plan comes while the data folder is full: the status says so, and once there is room the plan is fetched and
+// stored, and the backup now asked for meanwhile runs.
+void fillDataFolderWhileThePlanIsStored(FaultScene& scene)
+{
+    // The synchronisations find no plan.
+    scene.dataFolder = std::make_unique<SmallDataFolder>(scene.host);
+    SmallDataFolder::fill();
+    scene.appliance.run("serve-plan", "serving");
+    EXPECT_TRUE(palisor::testing::eventually([] { return statusErrorCode() == kServiceErrorDataFolderFull; }, 60s))
+        << jsonToString(status());
+    scene.appliance.run("backup-now", "sent");
+    const uint64_t pulls = scene.appliance.count(kEventPulls);
+    EXPECT_TRUE(palisor::testing::eventually([&] { return scene.appliance.count(kEventPulls) > pulls + 1; }, 20s))
+        << "the backup now reached the service";
+
+    SmallDataFolder::giveRoomBack();
+    expectBackupCompletes(scene.appliance, 0);
+    EXPECT_EQ(statusErrorCode(), 0) << jsonToString(status());
+    waitUntilIdleAfter(0, scene.appliance);
+}
+
 // Some files change, one is added, one goes.
 void changeFiles()
 {
@@ -200,28 +352,39 @@ class MainJobFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(MainJobFaults, TheNextBackupRestoresEveryFile)
 {
-    service_test::backUpTheSystemDisk([](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
-        FaultScene scene{host, appliance};
-        GetParam().strike(scene);
-        if (::testing::Test::HasFatalFailure()) {
-            return;
-        }
-        changeFiles();
-        const uint64_t complete = finishesWith(appliance, 2);
-        EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
-        EXPECT_TRUE(palisor::testing::eventually(
-            [&] { return finishesWith(appliance, 2) > complete && serviceStatus() == kStatusIdle; }, kPhaseWait))
-            << "the next backup completes; the service's log:\n"
-            << serviceLog();
-        stored = appliance.lastStoredVersion();
-        EXPECT_EQ(host.stop(), 0);
-    });
+    const FaultCase& row = GetParam();
+    service_test::backUpTheSystemDisk(
+        [&](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+            FaultScene scene{host, appliance, nullptr};
+            row.strike(scene);
+            if (::testing::Test::HasFatalFailure()) {
+                if (host.pid > 0) {
+                    host.stop();
+                }
+                return;
+            }
+            changeFiles();
+            const uint64_t complete = finishesWith(appliance, 2);
+            EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+            EXPECT_TRUE(palisor::testing::eventually(
+                [&] { return finishesWith(appliance, 2) > complete && serviceStatus() == kStatusIdle; }, kPhaseWait))
+                << "the next backup completes; the service's log:\n"
+                << serviceLog();
+            stored = appliance.lastStoredVersion();
+            EXPECT_EQ(host.stop(), 0);
+        },
+        row.applianceOptions);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, MainJobFaults,
-                         ::testing::Values(FaultCase{"WorkerKilledInTheDataPhase", killWorkerInTheDataPhase},
-                                           FaultCase{"ServiceStopped", stopServiceInTheDataPhase},
-                                           FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen}),
-                         [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MainJobFaults,
+    ::testing::Values(
+        FaultCase{"WorkerKilledInTheDataPhase", killWorkerInTheDataPhase, {}},
+        FaultCase{"ServiceKilledInTheDataPhase", killServiceInTheDataPhase, {}},
+        FaultCase{"ServiceStopped", stopServiceInTheDataPhase, {}},
+        FaultCase{"DataFolderFullBeforeTheBackupStarts", fillDataFolderBeforeTheBackupStarts, {}},
+        FaultCase{"DataFolderFullWhileThePlanIsStored", fillDataFolderWhileThePlanIsStored, {"--withhold-plan"}},
+        FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen, {}}),
+    [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
 } // namespace
