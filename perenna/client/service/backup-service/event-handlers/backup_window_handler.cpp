@@ -25,7 +25,9 @@ void BackupWindowHandler::handle(const AsyncEvent& event)
                      static_cast<unsigned long long>(event.id));
     const uint64_t deviceId = loadStoredConnection().device_id;
     BackupDataManager& manager = BackupDataManager::getInstance();
-    while (true) {
+    // A stop raised before the first wait (the handler starts as the service starts) has already notified: seen
+    // only after the wait, it would hold the service's stop for the wait's minute.
+    while (!manager.isStopRequested()) {
         ThreadSignals::instance().waitBackupWindow();
         if (manager.isStopRequested()) {
             break;

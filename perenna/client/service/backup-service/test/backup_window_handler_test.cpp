@@ -22,8 +22,12 @@ constexpr int kHoursPerWeek = 168;
 
 // Minute waits seen; the stop flag is set once the chosen number of passes has run.
 std::atomic<int> passesLeft{0};
+std::atomic<int> minuteWaits{0};
 void countMinuteWaits(uint32_t microseconds)
 {
+    if (microseconds == kMinuteMicroseconds) {
+        ++minuteWaits;
+    }
     if (microseconds == kMinuteMicroseconds && passesLeft-- <= 0) {
         BackupDataManager::getInstance().setStopRequested(true, 1);
     }
@@ -182,6 +186,19 @@ TEST_F(BackupWindowHandlerTest, AFailedPauseReportIsLoggedAndTheLoopGoesOn)
     const std::string line = "Failed to notfiy OVX server info: [";
     ASSERT_NE(text.find(line), std::string::npos) << text;
     EXPECT_NE(text.find(line), text.rfind(line)) << "both passes reported";
+}
+
+TEST_F(BackupWindowHandlerTest, AStopRaisedBeforeTheLoopStartsEndsItWithoutAWait)
+{
+    cacheWindowPlan(windowWith(0, true), true, 0);
+    minuteWaits = 0;
+    passesLeft = 5;
+    BackupDataManager::getInstance().setStopRequested(true, 1);
+    BackupWindowHandler handler;
+    handler.handle(asyncEvent("backup_window"));
+    BackupDataManager::getInstance().setStopRequested(false, 0);
+    EXPECT_EQ(minuteWaits, 0);
+    EXPECT_TRUE(pauseReports().empty());
 }
 
 TEST_F(BackupWindowHandlerTest, WithoutAPlanTheFlagIsLeftAlone)

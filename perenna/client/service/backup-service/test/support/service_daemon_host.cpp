@@ -200,7 +200,7 @@ int ServiceHost::stop()
     }
     EXPECT_EQ(::kill(pid, SIGTERM), 0);
     const bool exited = palisor::testing::eventually([&] { return children.hasExited(pid); }, kDaemonWait);
-    EXPECT_TRUE(exited) << "the daemon ends after SIGTERM";
+    EXPECT_TRUE(exited) << "the daemon ends after SIGTERM; its log:\n" << palisor::testing::readFile(kServiceLog);
     if (!exited) {
         ::kill(pid, SIGKILL);
         palisor::testing::eventually([&] { return children.hasExited(pid); }, kDaemonWait);
