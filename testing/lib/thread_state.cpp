@@ -1,5 +1,7 @@
 #include "palisor/testing/thread_state.h"
 
+#include "palisor/testing/eventually.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +23,11 @@ bool isBlocked(pid_t tid)
     // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses.
     const size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
+
+bool reachesItsWait(const std::atomic<pid_t>& tid)
+{
+    return eventually([&tid] { return tid.load() != 0 && isBlocked(tid.load()); });
 }
 
 size_t threadCount()

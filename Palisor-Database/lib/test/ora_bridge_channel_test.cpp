@@ -13,6 +13,7 @@
 #include <palisor/testing/environment.h>
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/sleep_recorder.h>
+#include <palisor/testing/thread_state.h>
 
 #include <gtest/gtest.h>
 
@@ -212,12 +213,14 @@ TEST(OraBridgeChannel, ASecondChannelWaitsUntilTheFirstIsGone)
         auto first = std::make_unique<OraBridge>(accountAuth(), home.path(), "/tmp");
         ASSERT_TRUE(*first);
         std::atomic<bool> secondReady{false};
+        std::atomic<pid_t> secondTid{0};
         std::thread second([&] {
+            secondTid = palisor::testing::currentThreadId();
             OraBridge bridge(accountAuth(), home.path(), "/tmp");
             bridge.init(home.oratab("ORCL"));
             secondReady = static_cast<bool>(bridge);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(palisor::testing::reachesItsWait(secondTid)) << "the second channel never reached its wait";
         EXPECT_EQ(oracle_service_test::runningProxies().size(), 1u) << "a second proxy started beside the first";
         first->init(home.oratab("ORCL"));
         first.reset();

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "palisor/testing/eventually.h"
+#include "palisor/testing/thread_state.h"
 #include "pipeline_manager.h"
 
 namespace {
 
+using palisor::testing::currentThreadId;
 using palisor::testing::eventually;
+using palisor::testing::reachesItsWait;
 
 // Objects of a test: counts what the pipeline frees.
 struct Counted {
@@ -54,6 +57,7 @@ public:
     explicit Consumer(bool keep = false) : keep(keep) {}
     void run() override
     {
+        tid = currentThreadId();
         while (!m_manager->isStopped()) {
             if (isUpstreamFinished()) {
                 break;
@@ -70,6 +74,7 @@ public:
         sawStop = m_manager->isStopped();
     }
     const bool keep;
+    std::atomic<pid_t> tid{0};
     std::atomic<int> received{0};
     std::atomic<bool> sawStop{false};
 };
@@ -115,8 +120,12 @@ TEST(PipelineManager, PushWaitsAtTheBoundUntilARelease)
     }
     std::atomic<bool> admitted{false};
     auto* last = new Counted(freed);
-    std::thread pusher([&] { admitted = manager.push(last, deleter()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::atomic<pid_t> pusherTid{0};
+    std::thread pusher([&] {
+        pusherTid = currentThreadId();
+        admitted = manager.push(last, deleter());
+    });
+    EXPECT_TRUE(reachesItsWait(pusherTid)) << "the pusher never reached its wait";
     EXPECT_FALSE(admitted.load());
     manager.release(objects.front());
     EXPECT_EQ(freed.load(), 1);
@@ -180,7 +189,7 @@ TEST(PipelineManager, StopFreesAStageWaitingWithoutLimit)
     manager.addWorker(&waiting);
     manager.addWorker(&consumer);
     manager.process();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(reachesItsWait(consumer.tid)) << "the consumer never reached its wait";
     EXPECT_FALSE(manager.isFinished());
     manager.stop();
     ASSERT_TRUE(finishes(manager));
