@@ -1,9 +1,10 @@
 #include <kst-utils/random-generator.h>
 
-#include <sodium.h>
-
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
-#include <utility>
+
+#include "orvik/random.h"
 
 namespace KSTUtils {
 
@@ -12,16 +13,18 @@ namespace {
 constexpr RandomGenerator::Flag kClasses[] = {RandomGenerator::DIGIT, RandomGenerator::LOWERCASE,
                                               RandomGenerator::UPPERCASE, RandomGenerator::PUNCTUATION};
 
-// Uniform in [0, bound).
-size_t uniformBelow(size_t bound)
-{
-    return randombytes_uniform(static_cast<uint32_t>(bound));
-}
-
-char drawFrom(const std::string& alphabet)
-{
-    return alphabet[uniformBelow(alphabet.size())];
-}
+// The core's cryptographic source as a bit generator, for the shuffle.
+struct SecureBits {
+    using result_type = uint32_t;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return UINT32_MAX; }
+    result_type operator()() const
+    {
+        result_type bits = 0;
+        orvik::randomBlob(reinterpret_cast<char*>(&bits), sizeof(bits));
+        return bits;
+    }
+};
 
 } // namespace
 
@@ -30,11 +33,7 @@ RandomGenerator::RandomGenerator()
             {LOWERCASE, "abcdefghijklmnopqrstuvwxyz"},
             {UPPERCASE, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
             {PUNCTUATION, "!_"}}
-{
-    if (sodium_init() < 0) {
-        throw std::runtime_error("random source unavailable");
-    }
-}
+{}
 
 RandomGenerator& RandomGenerator::setFlag(int flags)
 {
@@ -62,17 +61,13 @@ std::string RandomGenerator::gen(std::size_t length) const
     if (leastOne) {
         for (const Flag flag : kClasses) {
             if (m_flag & flag) {
-                result += drawFrom(m_map.at(flag));
+                result += orvik::randomString(1, m_map.at(flag));
             }
         }
     }
-    while (result.size() < length) {
-        result += drawFrom(alphabet);
-    }
-    // Fisher-Yates, so that the guaranteed characters do not sit at the front.
-    for (std::size_t i = result.size(); i > 1; --i) {
-        std::swap(result[i - 1], result[uniformBelow(i)]);
-    }
+    result += orvik::randomString(length - result.size(), alphabet);
+    // So that the guaranteed characters do not sit at the front.
+    std::shuffle(result.begin(), result.end(), SecureBits());
     return result;
 }
 

@@ -14,16 +14,8 @@ RandomGenerator& RandomGenerator::getInstance()
 
 std::string RandomGenerator::randomId() const
 {
-    const std::string bytes = orvik::randomBlob(6);
-    uint64_t bits = 0;
-    for (const char byte : bytes) {
-        bits = (bits << 8) | static_cast<unsigned char>(byte);
-    }
-    std::string id;
-    for (int i = 7; i >= 0; --i) {
-        id.push_back(kAlphabet[(bits >> (6 * i)) & 0x3f]);
-    }
-    return id;
+    // Every character is uniform over the 64, as six bits of a random byte would be.
+    return orvik::randomString(8, kAlphabet);
 }
 
 std::string RandomGenerator::randomName(const std::string& prefix) const

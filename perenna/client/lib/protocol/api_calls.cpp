@@ -1,4 +1,4 @@
-#include <json/writer.h>
+#include <json/value.h>
 
 #include "agent-backup-utils/utils/network.h"
 #include "orvik/fmt/json.h"
@@ -63,8 +63,7 @@ void setProxy(const Json::Value& settings, Http::Request& request)
 {
     if (has(settings, "proxy_info")) {
         const Json::Value& proxy = settings["proxy_info"];
-        Json::StreamWriterBuilder writer;
-        ProxyInfo::fromJson(request.proxy, Json::writeString(writer, proxy));
+        ProxyInfo::fromJson(request.proxy, proxy.toStyledString());
         request.proxy.password = textOf(proxy, "password");
         return;
     }
