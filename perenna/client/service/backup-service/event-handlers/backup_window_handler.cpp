@@ -25,11 +25,12 @@ void BackupWindowHandler::handle(const AsyncEvent& event)
                      static_cast<unsigned long long>(event.id));
     const uint64_t deviceId = loadStoredConnection().device_id;
     BackupDataManager& manager = BackupDataManager::getInstance();
-    // A stop raised before the first wait (the handler starts as the service starts) has already notified: seen
-    // only after the wait, it would hold the service's stop for the wait's minute.
-    while (!manager.isStopRequested()) {
-        ThreadSignals::instance().waitBackupWindow();
-        if (manager.isStopRequested()) {
+    // The stop's notification may come before the wait (the handler starts as the service starts): the wait also
+    // ends on the flag, so that a stop is not held for the wait's minute.
+    const auto stopped = [&manager] { return manager.isStopRequested(); };
+    while (!stopped()) {
+        ThreadSignals::instance().waitBackupWindow(stopped);
+        if (stopped()) {
             break;
         }
         evaluate(deviceId);

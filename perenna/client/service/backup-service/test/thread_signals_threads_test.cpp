@@ -101,4 +101,27 @@ TEST(ThreadSignalsTest, NotifyAllEndsEveryWait)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
+TEST(ThreadSignalsTest, TheBackupWindowWaitEndsOnceItsStopHoldsAndOnTheNotificationAfterTheStop)
+{
+    // Raised before the wait: not waited out.
+    const auto start = std::chrono::steady_clock::now();
+    signals().waitBackupWindow([] { return true; });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+    // Raised while it waits, then notified, as the service's stop does.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        signals().waitBackupWindow([&] { return stop.load(); });
+        ended = true;
+    });
+    stop = true;
+    while (!ended) {
+        signals().notifyAll();
+        std::this_thread::sleep_for(1ms);
+    }
+    waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
 } // namespace

@@ -15,23 +15,30 @@ ThreadSignals& ThreadSignals::instance()
     return signals;
 }
 
-void ThreadSignals::Signal::wait(std::chrono::milliseconds bound)
+void ThreadSignals::Signal::wait(std::chrono::milliseconds bound, const std::function<bool()>& stopped)
 {
     const uint64_t seen = notifications.load();
     orvik::threads::WaitableMutexLock lock(mutex);
     orvik::threads::waitUntil(condition, lock.native(), orvik::threads::waitClockNow() + bound,
-                              [&] { return notifications.load() != seen; });
+                              [&] { return notifications.load() != seen || (stopped && stopped()); });
 }
 
+// The count moves under the mutex: between a waiter's test and its sleep no notification can pass unseen.
 void ThreadSignals::Signal::notifyOne()
 {
-    ++notifications;
+    {
+        orvik::threads::MutexLock lock(mutex);
+        ++notifications;
+    }
     condition.notify_one();
 }
 
 void ThreadSignals::Signal::notifyAll()
 {
-    ++notifications;
+    {
+        orvik::threads::MutexLock lock(mutex);
+        ++notifications;
+    }
     condition.notify_all();
 }
 
@@ -53,6 +60,11 @@ void ThreadSignals::waitDoneEventReport()
 void ThreadSignals::waitBackupWindow()
 {
     _backupWindow.wait(kBackupWindowBound);
+}
+
+void ThreadSignals::waitBackupWindow(const std::function<bool()>& stopped)
+{
+    _backupWindow.wait(kBackupWindowBound, stopped);
 }
 
 void ThreadSignals::notifyAsyncWorker()

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 
 #include "orvik/threads/annotated_mutex.h"
 
@@ -18,6 +19,8 @@ public:
     void waitLogReport();
     void waitDoneEventReport();
     void waitBackupWindow();
+    // As waitBackupWindow, and returns once `stopped` holds: a stop raised just before the wait is not waited out.
+    void waitBackupWindow(const std::function<bool()>& stopped);
 
     // Each wakes one waiter of its signal.
     void notifyAsyncWorker();
@@ -37,8 +40,8 @@ private:
         // Counts notifications, so a waiter tells a wake-up from a spurious one.
         std::atomic<uint64_t> notifications{0};
 
-        // On the core's wait clock, which the sleep hook moves on in tests.
-        void wait(std::chrono::milliseconds bound);
+        // On the core's wait clock, which the sleep hook moves on in tests; also ends once `stopped` holds.
+        void wait(std::chrono::milliseconds bound, const std::function<bool()>& stopped = nullptr);
         void notifyOne();
         void notifyAll();
     };
