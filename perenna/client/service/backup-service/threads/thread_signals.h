@@ -34,7 +34,7 @@ public:
 
 private:
     struct Signal {
-        // Guards no state: the condition variable waits on it.
+        // The condition variable waits on it; a notification changes the count under it.
         orvik::threads::Mutex mutex;
         std::condition_variable condition;
         // Counts notifications, so a waiter tells a wake-up from a spurious one.
