@@ -28,6 +28,12 @@ enum EventAbortReason : int32_t {
     ABORT_REASON_INCOMPATIBLE_VERSION = 9,
 };
 
+// Whether a handler's result ends its event (the row is removed) rather than giving it back.
+inline bool endsEvent(int result)
+{
+    return result == ABORT_REASON_NONE || result == ABORT_REASON_DONE;
+}
+
 class BackupRestoreEventList {
 public:
     using EventPredicate = std::function<bool(const BackupRestoreEvent&)>;

@@ -28,9 +28,6 @@ constexpr int32_t kCustomTimeout = 300;
 constexpr int32_t kResumeTimeout = 900;
 constexpr int32_t kDisconnectTimeout = 1800;
 
-// Handler results that finish the event.
-constexpr int kResultDone = 0;
-constexpr int kResultDoneReported = 5;
 // Results after which the busy power state stays.
 constexpr int kResultNoConnection = 1;
 constexpr int kResultSuspended = 3;
@@ -145,7 +142,7 @@ void BackupRestoreWorker::runEvent(BackupRestoreEvent& event)
             PERENNA_LOG_INFO(kComponent, "Clear power state");
             setPowerState(false);
         }
-        if (result == kResultDone || result == kResultDoneReported) {
+        if (endsEvent(result)) {
             int code = 0;
             Json::Value detail;
             BackupDataManager::getInstance().getStatus(code, detail);

@@ -15,17 +15,6 @@ namespace {
 
 constexpr const char* kComponent = "running_task_backup";
 
-// Outcomes of the job chain.
-constexpr int kPassed = 0;
-constexpr int kRetry = 3;
-constexpr int kServerCallFailed = 5;
-constexpr int kServiceStopping = 6;
-constexpr int kStoppedForOtherReason = 7;
-constexpr int kCancelled = 8;
-constexpr int kAbnormalExitEarlier = 9;
-constexpr int kNeedsDedupResume = 10;
-constexpr int kPausedByWindow = 11;
-constexpr int kPartialSuccess = 12;
 // No job returns 1; should one, the event waits the very long delay.
 constexpr int kOutcomeOne = 1;
 
@@ -46,9 +35,9 @@ int BackupHandler::run(BackupRestoreEvent& event)
 {
     PERENNA_LOG_INFO(kComponent, "Backup handler start to handle event by jobs");
     _context->setEvent(event, false);
-    int outcome = kPassed;
+    JobOutcome outcome = JOB_PASSED;
     if (isCanceledByServer(event)) {
-        outcome = kCancelled;
+        outcome = JOB_CANCELLED;
     } else {
         markBackupStarted();
         if (const std::unique_ptr<Job> chain = HandlerFactory::createBackupJobChain(event.event_type)) {
@@ -69,40 +58,41 @@ int BackupHandler::run(BackupRestoreEvent& event)
     return resultOf(outcome, event);
 }
 
-int BackupHandler::resultOf(int outcome, BackupRestoreEvent& event)
+int BackupHandler::resultOf(JobOutcome outcome, BackupRestoreEvent& event)
 {
+    if (outcome == kOutcomeOne) {
+        return ABORT_REASON_DISCONNECTED;
+    }
     switch (outcome) {
-    case kRetry:
-    case kServerCallFailed:
-        return 1;
-    case kOutcomeOne:
-        return 2;
-    case kServiceStopping:
+    case JOB_RETRY_SOON:
+    case JOB_SERVER_CALL_FAILED:
+        return ABORT_REASON_RETRY;
+    case JOB_SERVICE_STOPPING:
         suspendHeldStream();
-        return 3;
-    case kNeedsDedupResume:
+        return ABORT_REASON_CUSTOM;
+    case JOB_NEEDS_RESUME:
         PERENNA_LOG_INFO(kComponent, "dedup need resume, close stream and retry");
         StreamHelperHolder::instance().reset();
         _context->setPipelineStatus("");
-        return 6;
-    case kAbnormalExitEarlier:
-        return 7;
-    case kStoppedForOtherReason:
+        return ABORT_REASON_RETRY_SHORT;
+    case JOB_ABNORMAL_EXIT_EARLIER:
+        return ABORT_REASON_RESUME;
+    case JOB_STOPPED:
         finishRunningTask(event);
-        return 5;
-    case kPausedByWindow:
+        return ABORT_REASON_DONE;
+    case JOB_PAUSED:
         PERENNA_LOG_INFO(kComponent, "task(%s) is paused by backup window", event.task_uuid.c_str());
         suspendHeldStream();
         StreamHelperHolder::instance().reset();
-        return 4;
+        return ABORT_REASON_PAUSED;
     default:
         break;
     }
-    if (outcome == kPassed || outcome == kPartialSuccess) {
+    if (outcome == JOB_PASSED || outcome == JOB_PARTIAL_SUCCESS) {
         outcome = truncateDatabaseLogs(outcome);
     }
     const int result = reportBackupFinish(outcome);
-    if (result == 0 || result == 5) {
+    if (endsEvent(result)) {
         finishRunningTask(event);
     }
     return result;
@@ -136,7 +126,7 @@ void BackupHandler::markBackupStarted()
     manager.setStartTime(snapshotStart != 0 ? snapshotStart : orvik::getSystemTimeSeconds());
 }
 
-int BackupHandler::truncateDatabaseLogs(int outcome)
+JobOutcome BackupHandler::truncateDatabaseLogs(JobOutcome outcome)
 {
     BackupRestoreEvent event = _context->getEvent();
     if (!event.plan.isDBBackupEnabled(event.task_uuid)) {
@@ -144,7 +134,7 @@ int BackupHandler::truncateDatabaseLogs(int outcome)
     }
     SnapshotInfo snapshot = _context->getSnapshotInfo();
     if (!DBBackup::truncateDatabaseLogs(event, snapshot, event.plan.isLogsProcessingEnabled())) {
-        return kPartialSuccess;
+        return JOB_PARTIAL_SUCCESS;
     }
     return outcome;
 }

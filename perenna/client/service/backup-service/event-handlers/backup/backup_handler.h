@@ -9,6 +9,7 @@
 #include <string>
 
 #include "event-handlers/backup/backup_context.h"
+#include "event-handlers/backup/jobs/job.h"
 #include "event-handlers/running_task_handler.h"
 
 class BackupHandler : public RunningTaskHandler {
@@ -21,13 +22,14 @@ public:
 private:
     bool isCanceledByServer(const BackupRestoreEvent& event);
     void markBackupStarted();
-    int resultOf(int outcome, BackupRestoreEvent& event);
-    int truncateDatabaseLogs(int outcome);
+    int resultOf(JobOutcome outcome, BackupRestoreEvent& event);
+    JobOutcome truncateDatabaseLogs(JobOutcome outcome);
 
-    // 0 reported (or nothing to report), 1 retry soon, 5 refused for good, 9 agent too old.
-    int reportBackupFinish(int outcome);
+    // ABORT_REASON_NONE reported (or nothing to report), ABORT_REASON_RETRY, ABORT_REASON_DONE refused for good,
+    // ABORT_REASON_INCOMPATIBLE_VERSION agent too old.
+    int reportBackupFinish(JobOutcome outcome);
     // False when the stored connection cannot be read: no request goes out with device id 0.
-    bool buildBackupFinishRequest(int outcome, Json::Value& request);
+    bool buildBackupFinishRequest(JobOutcome outcome, Json::Value& request);
     void fillDbInfo(Json::Value& request);
     Json::Value buildAnomalyDetectionData(const SnapshotInfo& snapshot);
     Json::Value collectAnomalyCandidates(const SnapshotInfo& snapshot);

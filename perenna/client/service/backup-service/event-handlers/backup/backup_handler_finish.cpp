@@ -9,6 +9,7 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/errors.h"
 #include "services/client-log-service.h"
+#include "system-db/backup_restore_event_list.h"
 #include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
 #include "utility/json_text.h"
@@ -29,15 +30,15 @@ constexpr int kClientPartial = 3;
 constexpr int kClientFailed = 4;
 constexpr int kClientCancelled = 5;
 
-int clientStatusOf(int outcome)
+int clientStatusOf(JobOutcome outcome)
 {
     switch (outcome) {
-    case 2:
-    case 4:
+    case JOB_REFUSED:
+    case JOB_FAILED:
         return kClientFailed;
-    case 8:
+    case JOB_CANCELLED:
         return kClientCancelled;
-    case 12:
+    case JOB_PARTIAL_SUCCESS:
         return kClientPartial;
     default:
         return kClientSucceeded;
@@ -100,16 +101,16 @@ Json::Value errorCodeDetail(int code)
 
 } // namespace
 
-int BackupHandler::reportBackupFinish(int outcome)
+int BackupHandler::reportBackupFinish(JobOutcome outcome)
 {
     const BackupRestoreEvent event = _context->getEvent();
     if (event.running_task_id == 0) {
-        return 0;
+        return ABORT_REASON_NONE;
     }
     SnapshotInfo snapshot = _context->getSnapshotInfo();
     Json::Value request;
     if (!buildBackupFinishRequest(outcome, request)) {
-        return 1;
+        return ABORT_REASON_RETRY;
     }
     BackupDataManager& manager = BackupDataManager::getInstance();
     bool timeSkewed = false;
@@ -136,37 +137,37 @@ int BackupHandler::reportBackupFinish(int outcome)
         } catch (const Vyre::Authentication::TimeSkew&) {
             PERENNA_LOG_ERROR(kComponent, "encounter time skew error");
             if (manager.isStopRequested()) {
-                return 1;
+                return ABORT_REASON_RETRY;
             }
             timeSkewed = true;
             manager.setStatus(kStatusIdle, errorCodeDetail(kTimeSkewErrorCode));
             orvik::sleep(kRetryPauseSeconds);
         } catch (const Vyre::Authentication::RoleInvalid&) {
             PERENNA_LOG_ERROR(kComponent, "role invaild");
-            return 5;
+            return ABORT_REASON_DONE;
         } catch (const orvik::exception::AccountSuspended&) {
             PERENNA_LOG_ERROR(kComponent, "account been suspend");
-            return 5;
+            return ABORT_REASON_DONE;
         } catch (const Vyre::Http::UpgradeRequired& error) {
             PERENNA_LOG_ERROR(kComponent, "agent version too low, retry backup finish later: %s", error.what());
             Json::Value detail = errorCodeDetail(kVersionTooLowErrorCode);
             ControlUtility::addAgentDownloadLink(error, detail);
             manager.setStatus(kStatusIdle, detail);
             ControlUtility::logVersionIncompatibleOnce();
-            return 9;
+            return ABORT_REASON_INCOMPATIBLE_VERSION;
         } catch (const Vyre::Http::Exception& error) {
             PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
             if (!Vyre::isRetryableError(error)) {
-                return 5;
+                return ABORT_REASON_DONE;
             }
             if (manager.isStopRequested()) {
                 const int reason = manager.getStopReason();
-                return reason == 0 || reason == kStopReasonServiceStop ? 1 : 5;
+                return reason == 0 || reason == kStopReasonServiceStop ? ABORT_REASON_RETRY : ABORT_REASON_DONE;
             }
             orvik::sleep(kRetryPauseSeconds);
         } catch (const orvik::exception::Exception& error) {
             PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
-            return 1;
+            return ABORT_REASON_RETRY;
         }
     }
     const std::string status = agreedStatusWord(request["client_status"].asInt(), statusWordOf(answer));
@@ -187,10 +188,10 @@ int BackupHandler::reportBackupFinish(int outcome)
                           "next backup. id '%lld'",
                           static_cast<long long>(snapshot.id));
     }
-    return 0;
+    return ABORT_REASON_NONE;
 }
 
-bool BackupHandler::buildBackupFinishRequest(int outcome, Json::Value& request)
+bool BackupHandler::buildBackupFinishRequest(JobOutcome outcome, Json::Value& request)
 {
     ConnectionInfo connection;
     if (!JobSupport::loadStoredConnection(connection)) {

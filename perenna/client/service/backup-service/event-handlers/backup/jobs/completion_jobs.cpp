@@ -58,8 +58,9 @@ VolumeOutcome judgeVolumes(const SnapshotInfo& snapshot)
     return outcome;
 }
 
-// 0 when the databases were backed up, 12 when some were not, 4 when the record could not be stored.
-int judgeDatabases(BackupContext* context, const BackupRestoreEvent& event)
+// JOB_PASSED when the databases were backed up, JOB_PARTIAL_SUCCESS when some were not, JOB_FAILED when the record
+// could not be stored.
+JobOutcome judgeDatabases(BackupContext* context, const BackupRestoreEvent& event)
 {
     bool partial = DBBackup::isDatabasePartialOrFailed();
     SnapshotInfo snapshot = context->getSnapshotInfo();
@@ -67,7 +68,7 @@ int judgeDatabases(BackupContext* context, const BackupRestoreEvent& event)
     if (DBBackup::findDeletedDatabases(snapshot, names)) {
         if (context->setSnapshotInfo(snapshot, true) < 0) {
             PERENNA_LOG_ERROR(kComponent, "Failed to update snapshot info");
-            return 4;
+            return JOB_FAILED;
         }
         PERENNA_LOG_WARNING(kComponent, "DB file not in backup, so set backup status as partial: %s", names.c_str());
         Json::Value params;
@@ -77,14 +78,14 @@ int judgeDatabases(BackupContext* context, const BackupRestoreEvent& event)
     }
     if (partial) {
         PERENNA_LOG_INFO(kComponent, "db cause partial success");
-        return 12;
+        return JOB_PARTIAL_SUCCESS;
     }
-    return 0;
+    return JOB_PASSED;
 }
 
 } // namespace
 
-int UpdateDeviceSpecBootableJob::handle(BackupContext* context)
+JobOutcome UpdateDeviceSpecBootableJob::handle(BackupContext* context)
 {
     PERENNA_LOG_INFO(kComponent, "UpdateDeviceSpecBootableJob");
     SnapshotInfo snapshot = context->getSnapshotInfo();
@@ -94,12 +95,12 @@ int UpdateDeviceSpecBootableJob::handle(BackupContext* context)
     }
     if (anyUpload && updateBootableFlag(snapshot) && context->setSnapshotInfo(snapshot, true) < 0) {
         PERENNA_LOG_ERROR(kComponent, "Failed to update snapshot info");
-        return 4;
+        return JOB_FAILED;
     }
     return handleNext(context);
 }
 
-int CheckPartialSuccessJob::handle(BackupContext* context)
+JobOutcome CheckPartialSuccessJob::handle(BackupContext* context)
 {
     PERENNA_LOG_INFO(kComponent, "CheckPartialSuccessJob");
     const VolumeOutcome volumes = judgeVolumes(context->getSnapshotInfo());
@@ -123,16 +124,16 @@ int CheckPartialSuccessJob::handle(BackupContext* context)
                      volumes.allVolumeFailed, volumes.hasFailVolume, missCustomeVolume, volumes.systemVolumeExcluded);
     if (volumes.allVolumeFailed) {
         PERENNA_LOG_ERROR(kComponent, "all volumes failed in this backup");
-        return 4;
+        return JOB_FAILED;
     }
     if (plan.isDBBackupEnabled(event.task_uuid)) {
-        if (const int judged = judgeDatabases(context, event); judged != 0) {
+        if (const JobOutcome judged = judgeDatabases(context, event); judged != JOB_PASSED) {
             return judged;
         }
     }
     const bool systemBackup = sourceType == kSourceBareMetal || sourceType == kSourceSystemVolumes;
     if (volumes.hasFailVolume || missCustomeVolume || (volumes.systemVolumeExcluded && systemBackup)) {
-        return 12;
+        return JOB_PARTIAL_SUCCESS;
     }
     return handleNext(context);
 }

@@ -8,13 +8,13 @@
 class UpdateDeviceSpecBootableJob : public Job {
 public:
     using Job::Job;
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 };
 
-// 4 when every volume failed, 12 when databases, a volume, a chosen custom volume or a boot volume of a system
-// backup are missing from the backup, else the next job.
+// JOB_FAILED when every volume failed, JOB_PARTIAL_SUCCESS when databases, a volume, a chosen custom volume or a
+// boot volume of a system backup are missing from the backup, else the next job.
 class CheckPartialSuccessJob : public Job {
 public:
     using Job::Job;
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 };

@@ -30,13 +30,13 @@ constexpr int kNoRetryLimit = -1;
 constexpr int kSnapshotMissingHandler = 2;
 
 // A stream that did not open must not stay held: the next run would take it for the open stream of its token.
-int dropUnopened(const std::shared_ptr<Helper::Stream>& stream, int code)
+JobOutcome dropUnopened(const std::shared_ptr<Helper::Stream>& stream, JobOutcome outcome)
 {
     StreamHelperHolder& holder = StreamHelperHolder::instance();
     if (holder.get().first == stream) {
         holder.reset();
     }
-    return code;
+    return outcome;
 }
 
 bool stopRequestedOrCanceled()
@@ -45,46 +45,46 @@ bool stopRequestedOrCanceled()
            BackupDataManager::getInstance().isStopRequested();
 }
 
-// 0 with the certificate as PEM text, else the job's code.
-int fetchCertificate(std::string& certificate)
+// JOB_PASSED with the certificate as PEM text, else the job's outcome.
+JobOutcome fetchCertificate(std::string& certificate)
 {
     Json::Value answer;
     try {
         Vyre::ApiService::instance().getCertificate(Json::Value(), answer, Vyre::Http::SendOptions());
     } catch (const Vyre::Http::Forbidden& error) {
         PERENNA_LOG_ERROR(kComponent, "Forbidden: %s", error.what());
-        return 4;
+        return JOB_FAILED;
     } catch (const Vyre::Http::Exception& error) {
-        return JobSupport::httpFailureCode(error);
+        return JobSupport::serverFailureOutcome(error);
     } catch (const orvik::exception::Exception& error) {
         PERENNA_LOG_ERROR(kComponent, "Exception: %s", error.what());
-        return 5;
+        return JOB_SERVER_CALL_FAILED;
     }
     certificate =
         "-----BEGIN CERTIFICATE-----\n" + answer["data"]["certificate"].asString() + "\n-----END CERTIFICATE-----";
-    return 0;
+    return JOB_PASSED;
 }
 
 } // namespace
 
-int CreateStreamJob::handle(BackupContext* context)
+JobOutcome CreateStreamJob::handle(BackupContext* context)
 {
     PERENNA_LOG_INFO(kComponent, "CreateStreamJob");
     BackupRestoreEvent event = context->getEvent();
     if (event.dedup_token_status == kTokenRequested) {
-        return 3;
+        return JOB_RETRY_SOON;
     }
     Login login;
     if (!JobSupport::loadStoredConnection(login.connection)) {
-        return 4;
+        return JOB_FAILED;
     }
     if (CredentialStoreService::instance().get(CacheKey::AccessToken, login.deviceToken) < 0) {
         PERENNA_LOG_ERROR(kComponent, "Failed to get id from credential store");
-        return 4;
+        return JOB_FAILED;
     }
     if (CredentialStoreService::instance().get(CacheKey::PrivateKey, login.privateKey) < 0) {
         PERENNA_LOG_ERROR(kComponent, "Failed to get private key");
-        return 4;
+        return JOB_FAILED;
     }
     const auto [held, heldToken] = StreamHelperHolder::instance().get();
     if (event.dedup_token_status == kNoToken || event.dedup_token_status == kTokenToRenew) {
@@ -95,7 +95,7 @@ int CreateStreamJob::handle(BackupContext* context)
         return handleNext(context);
     }
     std::string certificate;
-    if (const int failed = fetchCertificate(certificate); failed != 0) {
+    if (const JobOutcome failed = fetchCertificate(certificate); failed != JOB_PASSED) {
         return failed;
     }
     std::shared_ptr<Helper::Stream> stream;
@@ -107,9 +107,9 @@ int CreateStreamJob::handle(BackupContext* context)
         }
         stream = setUpStream(context, event, login);
         if (stream == nullptr) {
-            return 4;
+            return JOB_FAILED;
         }
-        if (const int failed = resumeStream(context, *stream, certificate); failed != 0) {
+        if (const JobOutcome failed = resumeStream(context, *stream, certificate); failed != JOB_PASSED) {
             return dropUnopened(stream, failed);
         }
     }
@@ -117,26 +117,26 @@ int CreateStreamJob::handle(BackupContext* context)
     if (event.dedup_token_status != kStreamCreated) {
         event.dedup_token_status = kStreamCreated;
         if (!JobSupport::storeEvent(context, event)) {
-            return dropUnopened(stream, 4);
+            return dropUnopened(stream, JOB_FAILED);
         }
     }
     if (!context->clearResumeStreamInfo()) {
         PERENNA_LOG_ERROR(kComponent, "error while clear stream resume info!");
-        return dropUnopened(stream, 4);
+        return dropUnopened(stream, JOB_FAILED);
     }
     if (stream == nullptr) {
         stream = setUpStream(context, event, login);
         if (stream == nullptr) {
-            return 4;
+            return JOB_FAILED;
         }
     }
-    if (const int failed = openStream(context, *stream, certificate); failed != 0) {
+    if (const JobOutcome failed = openStream(context, *stream, certificate); failed != JOB_PASSED) {
         return dropUnopened(stream, failed);
     }
     return handleNext(context);
 }
 
-int CreateStreamJob::requestToken(BackupContext* context, BackupRestoreEvent& event, const Login& login)
+JobOutcome CreateStreamJob::requestToken(BackupContext* context, BackupRestoreEvent& event, const Login& login)
 {
     Json::Value request;
     request["backup_token"] = event.dedup_stream_token;
@@ -150,32 +150,26 @@ int CreateStreamJob::requestToken(BackupContext* context, BackupRestoreEvent& ev
     } catch (const Vyre::Agent::ServerDiskFull& error) {
         PERENNA_LOG_ERROR(kComponent, "Server disk full");
         ErrorHandlerFactory::handleException(context, "GET_DEDUP_TOKEN", error, 0);
-        return 2;
+        return JOB_REFUSED;
     } catch (const Vyre::Agent::ServerUnderMaintenance& error) {
         PERENNA_LOG_ERROR(kComponent, "Server is under maintenance, exception: %s", error.getExceptionName().c_str());
-        return 7;
-    } catch (const orvik::exception::AccountSuspended& error) {
-        PERENNA_LOG_ERROR(kComponent, "account been suspend");
-        ErrorHandlerFactory::handleException(context, "GET_DEDUP_TOKEN", error, 0);
-        return 2;
-    } catch (const Vyre::Http::Exception& error) {
-        const int code = JobSupport::httpFailureCode(error);
+        return JOB_STOPPED;
+    } catch (const orvik::exception::Exception& error) {
+        const JobOutcome outcome = JobSupport::serverFailureOutcome(error);
         // A refusal ends the run: its finish report says why (a failure retried soon is no run's end).
-        if (code == 2) {
+        if (outcome == JOB_REFUSED) {
             ErrorHandlerFactory::handleException(context, "GET_DEDUP_TOKEN", error, 0);
         }
-        return code;
-    } catch (const orvik::exception::Exception&) {
-        return 5;
+        return outcome;
     }
     const Json::Value& data = answer["data"];
     event.using_dedup_resume =
         data.isObject() && data.isMember("support_dedup_resume") && data["support_dedup_resume"].asBool();
     event.dedup_token_status = kTokenRequested;
     if (!JobSupport::storeEvent(context, event)) {
-        return 4;
+        return JOB_FAILED;
     }
-    return 3;
+    return JOB_RETRY_SOON;
 }
 
 std::shared_ptr<Helper::Stream> CreateStreamJob::setUpStream(BackupContext* context, const BackupRestoreEvent& event,
@@ -194,7 +188,7 @@ std::shared_ptr<Helper::Stream> CreateStreamJob::setUpStream(BackupContext* cont
     return stream;
 }
 
-int CreateStreamJob::resumeStream(BackupContext* context, Helper::Stream& stream, const std::string& certificate)
+JobOutcome CreateStreamJob::resumeStream(BackupContext* context, Helper::Stream& stream, const std::string& certificate)
 {
     Json::Value resumeTask;
     try {
@@ -202,64 +196,65 @@ int CreateStreamJob::resumeStream(BackupContext* context, Helper::Stream& stream
         stream.waitResumeTaskReady(kResumeWaitSeconds, kNoRetryLimit);
     } catch (const Vyre::Agent::StopConditionMet& error) {
         PERENNA_LOG_INFO(kComponent, "StopConditionMet, stop backup procedure(%s)", error.what());
-        return 6;
+        return JOB_SERVICE_STOPPING;
     } catch (const orvik::exception::server::CanNotResume&) {
         PERENNA_LOG_ERROR(kComponent, "can not resume, follow snasphot missing rule");
         const auto handler = ErrorHandlerFactory::create(kSnapshotMissingHandler);
-        return handler && handler->handle(context, orvik::exception::Exception(std::string()), 0) >= 0 ? 3 : 4;
+        return handler && handler->handle(context, orvik::exception::Exception(std::string()), 0) >= 0 ? JOB_RETRY_SOON
+                                                                                                       : JOB_FAILED;
     } catch (const orvik::exception::server::JobNotExist& error) {
         PERENNA_LOG_ERROR(kComponent, "Dedup job not exist, throw: %s", error.what());
-        return 8;
+        return JOB_CANCELLED;
     } catch (const orvik::exception::InvalidArgument& error) {
         PERENNA_LOG_ERROR(kComponent, "invalid argument: %s", error.what());
-        return 4;
+        return JOB_FAILED;
     } catch (const orvik::exception::server::ServerException& error) {
         PERENNA_LOG_ERROR(kComponent, "ServerException: %s", error.what());
-        return 4;
+        return JOB_FAILED;
     } catch (const std::exception&) {
         PERENNA_LOG_ERROR(kComponent, "get resume task failed");
-        return 4;
+        return JOB_FAILED;
     }
     if (!context->applyResumeTask(resumeTask)) {
         PERENNA_LOG_ERROR(kComponent, "update resume info from dedup failed");
-        return 4;
+        return JOB_FAILED;
     }
-    return 0;
+    return JOB_PASSED;
 }
 
-int CreateStreamJob::openStream(BackupContext* context, Helper::Stream& stream, const std::string& certificate)
+JobOutcome CreateStreamJob::openStream(BackupContext* context, Helper::Stream& stream, const std::string& certificate)
 {
     const std::string dir = Paths::instance().getDedupDir();
     if (!prepareDedupLocation(dir)) {
         PERENNA_LOG_ERROR(kComponent, "Failed to create dedup location [%s]", dir.c_str());
-        return 4;
+        return JOB_FAILED;
     }
     try {
         bool created = false;
         stream.prepareRepository(dir, created);
     } catch (const orvik::exception::Exception& error) {
         ErrorHandlerFactory::handleException(context, "create repo", error, 0);
-        return 4;
+        return JOB_FAILED;
     } catch (const std::exception& error) {
         PERENNA_LOG_ERROR(kComponent, "Failed to create repo (%s)", error.what());
-        return 4;
+        return JOB_FAILED;
     }
     try {
         stream.createStream(KeyStoreManager::getInstance().getKeyStore(), certificate);
         stream.waitStreamInit(kInitWaitMilli, kNoRetryLimit);
     } catch (const Vyre::Agent::StopConditionMet& error) {
         PERENNA_LOG_INFO(kComponent, "StopConditionMet, stop backup procedure(%s)", error.what());
-        return 6;
+        return JOB_SERVICE_STOPPING;
     } catch (const orvik::exception::server::JobNotExist& error) {
         PERENNA_LOG_ERROR(kComponent, "Dedup job not exist, throw: %s", error.what());
-        return 8;
+        return JOB_CANCELLED;
     } catch (const orvik::exception::server::NeedResume& error) {
         PERENNA_LOG_ERROR(kComponent, "need resume: %s", error.what());
-        return 10;
+        return JOB_NEEDS_RESUME;
     } catch (const orvik::exception::Exception& error) {
         PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
         ErrorHandlerFactory::handleException(context, "wait stream", error, 0);
-        return 4;
+        return JOB_FAILED;
     }
-    return 0;
+    return JOB_PASSED;
 }

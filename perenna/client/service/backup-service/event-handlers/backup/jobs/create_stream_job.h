@@ -13,7 +13,7 @@
 class CreateStreamJob : public Job {
 public:
     using Job::Job;
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 
 private:
     // What the stream is built from, read once per run.
@@ -23,13 +23,13 @@ private:
         std::string privateKey;
     };
 
-    int requestToken(BackupContext* context, BackupRestoreEvent& event, const Login& login);
+    JobOutcome requestToken(BackupContext* context, BackupRestoreEvent& event, const Login& login);
     // The new stream replaces the held one; its stop condition is installed at once, so that every later wait
     // ends when the service stops or the server cancels the task.
     std::shared_ptr<Helper::Stream> setUpStream(BackupContext* context, const BackupRestoreEvent& event,
                                                 const Login& login);
-    // 0 with the resume applied to the context, else the job's code.
-    int resumeStream(BackupContext* context, Helper::Stream& stream, const std::string& certificate);
-    // 0 with the stream ready for data, else the job's code.
-    int openStream(BackupContext* context, Helper::Stream& stream, const std::string& certificate);
+    // JOB_PASSED with the resume applied to the context, else the job's outcome.
+    JobOutcome resumeStream(BackupContext* context, Helper::Stream& stream, const std::string& certificate);
+    // JOB_PASSED with the stream ready for data, else the job's outcome.
+    JobOutcome openStream(BackupContext* context, Helper::Stream& stream, const std::string& certificate);
 };

@@ -40,9 +40,9 @@ bool renameReopenedImage(const std::string& dir, const std::string& name, const 
     return updateSnapshotImageName(oldName, newName, snapshot);
 }
 
-// 0, or the code of the failed snapshot-time or device-specification call.
-int sendToServer(BackupContext* context, const BackupRestoreEvent& event, const Json::Value& request,
-                 const Json::Value& logParams)
+// JOB_PASSED, or the outcome of the failed snapshot-time or device-specification call.
+JobOutcome sendToServer(BackupContext* context, const BackupRestoreEvent& event, const Json::Value& request,
+                        const Json::Value& logParams)
 {
     try {
         Json::Value snapshotTime;
@@ -52,24 +52,25 @@ int sendToServer(BackupContext* context, const BackupRestoreEvent& event, const 
         Json::Value answer;
         Vyre::ApiService::instance().updateSnapshotTime(snapshotTime, answer, Vyre::Http::SendOptions());
         Vyre::ApiService::instance().uploadDeviceSpec(request, answer, Vyre::Http::SendOptions());
-        return 0;
+        return JOB_PASSED;
     } catch (const Vyre::Agent::RunningTaskNotFound&) {
         PERENNA_LOG_ERROR(kComponent, "running task not found, might been canceled or some error occured");
-        return 2;
-    } catch (const orvik::exception::AccountSuspended&) {
-        PERENNA_LOG_ERROR(kComponent, "account been suspend");
-        return 2;
+        return JOB_REFUSED;
     } catch (const Vyre::Http::Exception& error) {
-        return JobSupport::httpFailureCode(error);
-    } catch (const orvik::exception::Exception&) {
-        ClientLogService::getInstance().insertRunningTaskLog(kLogSpecFinishError, logParams, event, true, true);
-        return 5;
+        return JobSupport::serverFailureOutcome(error);
+    } catch (const orvik::exception::Exception& error) {
+        const JobOutcome outcome = JobSupport::serverFailureOutcome(error);
+        // A call that failed on this side, not on the server's word, is logged for the server to show.
+        if (outcome == JOB_SERVER_CALL_FAILED) {
+            ClientLogService::getInstance().insertRunningTaskLog(kLogSpecFinishError, logParams, event, true, true);
+        }
+        return outcome;
     }
 }
 
 } // namespace
 
-int FirstUploadDeviceSpecJob::handle(BackupContext* context)
+JobOutcome FirstUploadDeviceSpecJob::handle(BackupContext* context)
 {
     BackupRestoreEvent event = context->getEvent();
     SnapshotInfo snapshot = context->getSnapshotInfo();
@@ -80,20 +81,20 @@ int FirstUploadDeviceSpecJob::handle(BackupContext* context)
     bool resumed = false;
     if (SystemDB::hasResumeInfo(resumed, event.running_task_id) != 0) {
         PERENNA_LOG_ERROR(kComponent, "Failed to query ResumeInfo");
-        return 4;
+        return JOB_FAILED;
     }
     if (resumed) {
         ResumeInfo resume;
         if (SystemDB::getResumeInfo(event.running_task_id, resume) != 0) {
             PERENNA_LOG_ERROR(kComponent, "Failed to get resume info with running task id %llu",
                               static_cast<unsigned long long>(event.running_task_id));
-            return 4;
+            return JOB_FAILED;
         }
         const std::string dir = buildImagePath(snapshot);
         const std::vector<DiskImage> disks = snapshot.disk_images;
         for (const DiskImage& disk : disks) {
             if (disk.need_upload && !renameReopenedImage(dir, disk.image_name, resume, snapshot)) {
-                return 4;
+                return JOB_FAILED;
             }
         }
     }
@@ -107,18 +108,18 @@ int FirstUploadDeviceSpecJob::handle(BackupContext* context)
     logParams["running_task_id"] = Json::UInt64(event.running_task_id);
     logParams["result_uuid"] = event.result_uuid;
     ClientLogService::getInstance().insertRunningTaskLog(kLogSpecStart, logParams, event, true, true);
-    const int failed = sendToServer(context, event, request, logParams);
-    if (failed != 0) {
+    const JobOutcome failed = sendToServer(context, event, request, logParams);
+    if (failed != JOB_PASSED) {
         return failed;
     }
     event.first_device_spec_uploaded = true;
     ClientLogService::getInstance().insertRunningTaskLog(kLogSpecFinish, logParams, event, true, true);
     if (context->setSnapshotInfo(snapshot, true) < 0) {
         PERENNA_LOG_ERROR(kComponent, "Failed to update snapshot info");
-        return 4;
+        return JOB_FAILED;
     }
     if (!JobSupport::storeEvent(context, event)) {
-        return 4;
+        return JOB_FAILED;
     }
     return handleNext(context);
 }

@@ -9,16 +9,16 @@ constexpr int kStopNone = 0;
 constexpr int kStopServiceStop = 1;
 } // namespace
 
-int Job::handleNext(BackupContext* context)
+JobOutcome Job::handleNext(BackupContext* context)
 {
     BackupDataManager& manager = BackupDataManager::getInstance();
     const int reason = manager.getStopReason();
     if (reason != kStopNone && reason != kStopServiceStop) {
-        return 7;
+        return JOB_STOPPED;
     }
     if (manager.isStopRequested() || manager.isAgentUpdating()) {
         PERENNA_LOG_INFO(kComponent, "agent updating or aborting, return backup event");
-        return 6;
+        return JOB_SERVICE_STOPPING;
     }
-    return next ? next->handle(context) : 0;
+    return next ? next->handle(context) : JOB_PASSED;
 }

@@ -20,10 +20,17 @@ bool loadStoredConnection(ConnectionInfo& connection)
     return true;
 }
 
-int httpFailureCode(const Vyre::Http::Exception& error)
+JobOutcome serverFailureOutcome(const orvik::exception::Exception& error)
 {
-    PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
-    return Vyre::isRequestRejectedError(error) ? 2 : 5;
+    if (dynamic_cast<const orvik::exception::AccountSuspended*>(&error) != nullptr) {
+        PERENNA_LOG_ERROR(kComponent, "account been suspend");
+        return JOB_REFUSED;
+    }
+    if (const auto* http = dynamic_cast<const Vyre::Http::Exception*>(&error)) {
+        PERENNA_LOG_ERROR(kComponent, "exception: %s", http->what());
+        return Vyre::isRequestRejectedError(*http) ? JOB_REFUSED : JOB_SERVER_CALL_FAILED;
+    }
+    return JOB_SERVER_CALL_FAILED;
 }
 
 bool storeEvent(BackupContext* context, const BackupRestoreEvent& event)

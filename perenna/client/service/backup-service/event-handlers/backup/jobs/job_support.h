@@ -1,7 +1,9 @@
-// What several jobs of the backup chain share: the stored connection and the code of a refused server call.
+// What several jobs of the backup chain share: the stored connection and the outcome of a failed server call.
 #pragma once
 
 #include "event-handlers/backup/backup_context.h"
+#include "job.h"
+#include "orvik/exception/exception"
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/protocol/errors.h"
 
@@ -11,8 +13,10 @@ inline constexpr const char* kComponent = "running_task_backup";
 
 // False, after ERROR "Failed to get main account id", when the stored connection cannot be read.
 bool loadStoredConnection(ConnectionInfo& connection);
-// After ERROR "exception: %s": 2 when the server rejected the request, else 5 (retried soon).
-int httpFailureCode(const Vyre::Http::Exception& error);
+// What a server call that threw `error` makes of the run: JOB_REFUSED for a suspended account (after ERROR "account
+// been suspend") or a request the server rejected (after ERROR "exception: %s"), else JOB_SERVER_CALL_FAILED, retried
+// soon. A job catches its own special cases first.
+JobOutcome serverFailureOutcome(const orvik::exception::Exception& error);
 // Writes the event's row and holds the event. A failed write logs ERROR "Failed to update event" and becomes the
 // run's error (the data folder full, or a failed write), so that the finish report tells the server why the backup
 // failed; false then.

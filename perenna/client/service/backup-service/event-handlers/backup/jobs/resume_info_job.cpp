@@ -43,7 +43,7 @@ bool readAbnormalExits(int& count)
 }
 
 // The resume is dropped: the row goes, the user is told, and a service-side cause becomes the run's error.
-int discardResume(BackupContext* context, const BackupRestoreEvent& event, int abnormalExits)
+JobOutcome discardResume(BackupContext* context, const BackupRestoreEvent& event, int abnormalExits)
 {
     SystemDB::removeResumeInfo(event.running_task_id);
     ClientLogService::getInstance().insertRunningTaskLog(kLogCancelDueToResume, Json::Value(), event, true, true);
@@ -55,7 +55,7 @@ int discardResume(BackupContext* context, const BackupRestoreEvent& event, int a
         ErrorHandlerFactory::handleException(context, "UpdateResumeInfoJob",
                                              Vyre::Agent::ServiceRestart("cancel because of service stop"), 0);
     }
-    return 8;
+    return JOB_CANCELLED;
 }
 
 // The resumed counters are shown to the user and reported to the server; a failed report is only logged.
@@ -89,7 +89,7 @@ bool publishResumedProgress(BackupContext* context, const BackupRestoreEvent& ev
 
 } // namespace
 
-int UpdateResumeInfoJob::handle(BackupContext* context)
+JobOutcome UpdateResumeInfoJob::handle(BackupContext* context)
 {
     PERENNA_LOG_INFO(kComponent, "Update resumeInfo job");
     const BackupRestoreEvent event = context->getEvent();
@@ -102,38 +102,38 @@ int UpdateResumeInfoJob::handle(BackupContext* context)
     bool resumed = false;
     if (SystemDB::hasResumeInfo(resumed, event.running_task_id) != 0) {
         PERENNA_LOG_ERROR(kComponent, "Failed to query ResumeInfo");
-        return 4;
+        return JOB_FAILED;
     }
     BackupDataManager& manager = BackupDataManager::getInstance();
     const bool abnormal = manager.isAbnormalExit();
     manager.setAbnormalExit(false);
     int abnormalExits = 0;
     if (!readAbnormalExits(abnormalExits)) {
-        return 4;
+        return JOB_FAILED;
     }
     if (abnormal && resumed) {
         ++abnormalExits;
         if (Cache::KVService::getInstance().set(CacheKey::AbnormallyExitTimes, std::to_string(abnormalExits)) < 0) {
             PERENNA_LOG_ERROR(kComponent, "Cache::KVService set failed key: %s value:%d", CacheKey::AbnormallyExitTimes,
                               abnormalExits);
-            return 4;
+            return JOB_FAILED;
         }
     }
     PERENNA_LOG_INFO(kComponent, "abnormally_exit_times: %d", abnormalExits);
     if (!resumed) {
         if (!context->initResumeInfo()) {
             PERENNA_LOG_ERROR(kComponent, "Failed to init resume info");
-            return 4;
+            return JOB_FAILED;
         }
         return handleNext(context);
     }
     if (!context->loadResumeInfo(event.running_task_id)) {
         PERENNA_LOG_ERROR(kComponent, "Failed to get resume info from DB");
-        return 4;
+        return JOB_FAILED;
     }
     if (!context->mergeResumeImages()) {
         PERENNA_LOG_ERROR(kComponent, "Failed to init resume info");
-        return 4;
+        return JOB_FAILED;
     }
     const ResumeInfo resume = context->getResumeInfo();
     PERENNA_LOG_INFO(kComponent, "found resume info: '%s'", jsonToString(ResumeInfo::toJson(resume)).c_str());
@@ -141,11 +141,11 @@ int UpdateResumeInfoJob::handle(BackupContext* context)
         return discardResume(context, event, abnormalExits);
     }
     if (!publishResumedProgress(context, event, total)) {
-        return 4;
+        return JOB_FAILED;
     }
     if (abnormal) {
         PERENNA_LOG_INFO(kComponent, "service abnormally exit, return event to wait for a while");
-        return 9;
+        return JOB_ABNORMAL_EXIT_EARLIER;
     }
     return handleNext(context);
 }

@@ -7,5 +7,5 @@
 class UpdateResumeInfoJob : public Job {
 public:
     using Job::Job;
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 };

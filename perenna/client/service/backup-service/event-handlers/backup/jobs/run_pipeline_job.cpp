@@ -50,7 +50,7 @@ void watch(BackupContext* context, PipelineManager& manager)
 
 } // namespace
 
-int RunPipelineJob::handle(BackupContext* context)
+JobOutcome RunPipelineJob::handle(BackupContext* context)
 {
     const BackupRestoreEvent event = context->getEvent();
     PERENNA_LOG_INFO(kComponent, "Event info: %s", event.toLogText().c_str());
@@ -59,7 +59,7 @@ int RunPipelineJob::handle(BackupContext* context)
     PipelineManager manager;
     if (event.event_type != EVENT_TYPE_BACKUP) {
         PERENNA_LOG_ERROR(kComponent, "Not support event type");
-        return 4;
+        return JOB_FAILED;
     }
     PERENNA_LOG_INFO(kComponent, "Start to upload snapshot (Note: already disable compress)");
     BackupDataManager& status = BackupDataManager::getInstance();
@@ -81,24 +81,24 @@ int RunPipelineJob::handle(BackupContext* context)
     }
     if (manager.isFailed()) {
         PERENNA_LOG_ERROR(kComponent, "pipeline finished with error");
-        return 4;
+        return JOB_FAILED;
     }
     const std::string pipelineStatus = context->getPipelineStatus();
     if (status.isStopRequested()) {
         const int reason = status.getStopReason();
-        return reason != 0 && reason != kStopReasonServiceStop ? 7 : 6;
+        return reason != 0 && reason != kStopReasonServiceStop ? JOB_STOPPED : JOB_SERVICE_STOPPING;
     }
     if (pipelineStatus == "cancel" || BackupRestoreEventList::getInstance().isRunningTaskCanceling()) {
-        return 8;
+        return JOB_CANCELLED;
     }
     if (pipelineStatus == "error") {
-        return 4;
+        return JOB_FAILED;
     }
     if (pipelineStatus == "pause") {
-        return 11;
+        return JOB_PAUSED;
     }
     if (pipelineStatus == "dedup_need_resume") {
-        return 10;
+        return JOB_NEEDS_RESUME;
     }
     return handleNext(context);
 }

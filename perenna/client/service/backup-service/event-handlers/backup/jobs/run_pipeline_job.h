@@ -9,5 +9,5 @@ public:
     using Job::Job;
     // Returns once every stage has ended; watches every 300 ms for a stage's end status, a cancel by the server,
     // the end of the backup window and a service stop, each of which stops the pipeline.
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 };

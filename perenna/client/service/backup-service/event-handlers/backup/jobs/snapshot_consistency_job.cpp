@@ -16,7 +16,7 @@ constexpr int kDeviceSpecInconsistentHandler = 3;
 
 } // namespace
 
-int CheckDeviceSpecConsistencyJob::handle(BackupContext* context)
+JobOutcome CheckDeviceSpecConsistencyJob::handle(BackupContext* context)
 {
     BackupRestoreEvent event = context->getEvent();
     const SnapshotInfo snapshot = context->getSnapshotInfo();
@@ -26,7 +26,7 @@ int CheckDeviceSpecConsistencyJob::handle(BackupContext* context)
     VolumeInfoManager volumes;
     if (volumes.initialize() < 0) {
         PERENNA_LOG_ERROR(kComponent, "Cannot initialize VolumeInfoManager");
-        return 4;
+        return JOB_FAILED;
     }
     const BackupPlan plan = context->getPolicy();
     const auto task = plan.tasks.find(event.task_uuid);
@@ -47,7 +47,7 @@ int CheckDeviceSpecConsistencyJob::handle(BackupContext* context)
     event.consistency_checked = true;
     if (context->setEvent(event, true) < 0) {
         PERENNA_LOG_ERROR(kComponent, "failed to update event info");
-        return 4;
+        return JOB_FAILED;
     }
     return handleNext(context);
 }

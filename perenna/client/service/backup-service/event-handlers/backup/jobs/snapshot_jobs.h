@@ -9,26 +9,26 @@
 class PrepareSnapshotJob : public Job {
 public:
     using Job::Job;
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 };
 
 // Has the snapshot retaken when the disk layout or the LVM volume groups changed since it was taken.
 class CheckDeviceSpecConsistencyJob : public Job {
 public:
     using Job::Job;
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 };
 
 // Deletes in the snapshot tool the snapshots of rows older than the oldest base.
 class RotateSnapshotJob : public Job {
 public:
     using Job::Job;
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 };
 
 // Removes the rows whose snapshots the previous job deleted.
 class RotateSnapshotDBJob : public Job {
 public:
     using Job::Job;
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 };

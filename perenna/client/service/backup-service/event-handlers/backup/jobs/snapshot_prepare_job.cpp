@@ -48,12 +48,12 @@ SnapshotInfo findUsableSnapshot(const std::vector<SnapshotInfo>& rows, const std
     return SnapshotInfo();
 }
 
-int remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, const BackupRestoreEvent& event)
+JobOutcome remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, const BackupRestoreEvent& event)
 {
     PERENNA_LOG_INFO(kComponent, ".-remapSnapshot");
     if (!SnapshotUtil::needBackup(snapshot)) {
         PERENNA_LOG_INFO(kComponent, "no volume / internal need to backup");
-        return 4;
+        return JOB_FAILED;
     }
     std::string missingVolume;
     if (SnapshotUtil::remapSnapshot(context, snapshot, missingVolume) < 0) {
@@ -66,13 +66,13 @@ int remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, const BackupRe
     PERENNA_LOG_INFO(kComponent, ".-remapSnapshot done");
     if (context->setSnapshotInfo(snapshot, true) < 0) {
         PERENNA_LOG_ERROR(kComponent, "failed to set snapshot info in database");
-        return 4;
+        return JOB_FAILED;
     }
     if (context->setEvent(event, true) < 0) {
         PERENNA_LOG_ERROR(kComponent, "failed to set event info in database");
-        return 4;
+        return JOB_FAILED;
     }
-    return 0;
+    return JOB_PASSED;
 }
 
 // The plan's script of one side, run, uploaded and cleaned up; the runner stays for its states.
@@ -95,21 +95,21 @@ bool stoppedByTheService()
 }
 
 // Takes a new snapshot between the pre- and post-script; once the pre-script passed, the end hook and the
-// post-script always run. 0 when the snapshot was recorded.
-int takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
+// post-script always run. JOB_PASSED when the snapshot was recorded.
+JobOutcome takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
 {
     insertBackupStartLog(event);
     const BackupPlan plan = context->getPolicy();
     if (plan.tasks.find(event.task_uuid) == plan.tasks.end()) {
         PERENNA_LOG_ERROR(kComponent, "task %s is not exists", event.task_uuid.c_str());
-        return 4;
+        return JOB_FAILED;
     }
     const int preState = runScript<PreScriptRunner>(context, plan, "pre").getRunState();
     if (preState == 1) {
-        return 4;
+        return JOB_FAILED;
     }
     if (preState == 2) {
-        return 6;
+        return JOB_SERVICE_STOPPING;
     }
 
     const bool withDatabases = plan.isDBBackupEnabled(event.task_uuid);
@@ -183,43 +183,43 @@ int takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
 
     const int postState = runScript<PostScriptRunner>(context, plan, "post").getErrorState();
     if (postState == 2) {
-        return 6;
+        return JOB_SERVICE_STOPPING;
     }
     if (postState == 1) {
-        return 4;
+        return JOB_FAILED;
     }
     if (failed && stoppedByTheService()) {
         PERENNA_LOG_INFO(kComponent, "snapshot ended by a service stop, return backup event");
-        return 6;
+        return JOB_SERVICE_STOPPING;
     }
-    return failed || !dbOk ? 4 : 0;
+    return failed || !dbOk ? JOB_FAILED : JOB_PASSED;
 }
 
 } // namespace
 
-int PrepareSnapshotJob::handle(BackupContext* context)
+JobOutcome PrepareSnapshotJob::handle(BackupContext* context)
 {
     BackupRestoreEvent event = context->getEvent();
     PERENNA_LOG_INFO(kComponent, "Prepare snapshot job");
     if (!agentbackuputils::SnapshotDriver::getInstance().isDriverChecked()) {
         PERENNA_LOG_INFO(kComponent, "Driver is not checked, retry");
-        return 3;
+        return JOB_RETRY_SOON;
     }
     if (event.data_uuid.empty()) {
         event.data_uuid = generateUuidString();
         if (event.data_uuid.empty()) {
             PERENNA_LOG_ERROR(kComponent, "Failed to generate data uuid");
-            return 4;
+            return JOB_FAILED;
         }
     }
     if (context->setEvent(event, true) < 0) {
         PERENNA_LOG_ERROR(kComponent, "failed to set event info in database");
-        return 4;
+        return JOB_FAILED;
     }
     std::vector<SnapshotInfo> rows;
     if (SystemDB::getSnapshotList(event.main_account_id, rows) != 0) {
         PERENNA_LOG_ERROR(kComponent, "Failed to get snapshot list");
-        return 4;
+        return JOB_FAILED;
     }
     SnapshotInfo snapshot = findUsableSnapshot(rows, event.version_uuid);
     if (snapshot.id != 0) {
@@ -232,10 +232,10 @@ int PrepareSnapshotJob::handle(BackupContext* context)
             queueLog(7154, params, event);
             return retakeSnapshot(context, snapshot, event, kAgentVersionIncompatibleHandler);
         }
-        if (const int result = remapSnapshot(context, snapshot, event); result != 0) {
+        if (const JobOutcome result = remapSnapshot(context, snapshot, event); result != JOB_PASSED) {
             return result;
         }
-    } else if (const int result = takeSnapshot(context, event); result != 0) {
+    } else if (const JobOutcome result = takeSnapshot(context, event); result != JOB_PASSED) {
         return result;
     }
     PERENNA_LOG_INFO(kComponent, ".-Prepare snapshot job success");

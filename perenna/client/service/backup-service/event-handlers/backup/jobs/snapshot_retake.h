@@ -2,7 +2,10 @@
 #pragma once
 
 #include "event-handlers/backup/backup_context.h"
+#include "job.h"
 
 // Puts the snapshot and the event into the context unstored and hands them to the error handler of the kind, which
-// marks the snapshot failed so that the next run takes a new one: 3, or 4 when there is no handler or it failed.
-int retakeSnapshot(BackupContext* context, const SnapshotInfo& snapshot, const BackupRestoreEvent& event, int kind);
+// marks the snapshot failed so that the next run takes a new one: JOB_RETRY_SOON, or JOB_FAILED when there is no
+// handler or it failed.
+JobOutcome retakeSnapshot(BackupContext* context, const SnapshotInfo& snapshot, const BackupRestoreEvent& event,
+                          int kind);

@@ -48,12 +48,12 @@ bool rowsToRotate(const BackupRestoreEvent& event, std::vector<SnapshotInfo>& ro
 
 } // namespace
 
-int RotateSnapshotJob::handle(BackupContext* context)
+JobOutcome RotateSnapshotJob::handle(BackupContext* context)
 {
     PERENNA_LOG_INFO(kComponent, "Rotate snapshot job");
     std::vector<SnapshotInfo> rows;
     if (!rowsToRotate(context->getEvent(), rows)) {
-        return 4;
+        return JOB_FAILED;
     }
     for (const SnapshotInfo& row : rows) {
         PERENNA_LOG_INFO(kComponent, "Cleanup snapshot '%lld'", static_cast<long long>(row.id));
@@ -62,12 +62,12 @@ int RotateSnapshotJob::handle(BackupContext* context)
     return handleNext(context);
 }
 
-int RotateSnapshotDBJob::handle(BackupContext* context)
+JobOutcome RotateSnapshotDBJob::handle(BackupContext* context)
 {
     PERENNA_LOG_INFO(kComponent, "Rotate snapshot DB job");
     std::vector<SnapshotInfo> rows;
     if (!rowsToRotate(context->getEvent(), rows)) {
-        return 4;
+        return JOB_FAILED;
     }
     for (const SnapshotInfo& row : rows) {
         PERENNA_LOG_INFO(kComponent, "Remove snapshot record in DB with snapshot id '%lld'",

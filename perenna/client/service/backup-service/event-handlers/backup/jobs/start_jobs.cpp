@@ -25,31 +25,26 @@ bool loadDeviceId(uint64_t& deviceId)
     return true;
 }
 
-// The result code of a failed server call; `withTaskErrors` adds the errors of the running task's start.
-template <typename Call> int callServer(Call&& call, bool withTaskErrors)
+// The outcome of the server call; `withTaskErrors` adds the refusals of the running task's start.
+template <typename Call> JobOutcome callServer(Call&& call, bool withTaskErrors)
 {
     try {
         call();
-        return 0;
+        return JOB_PASSED;
     } catch (const Vyre::Agent::ServerUnderMaintenance& error) {
         if (!withTaskErrors) {
-            return 5;
+            return JobSupport::serverFailureOutcome(error);
         }
         PERENNA_LOG_ERROR(kComponent, "Server is updating, [%s]", error.what());
-        return 2;
+        return JOB_REFUSED;
     } catch (const Vyre::Agent::InvalidPlanTask& error) {
         if (!withTaskErrors) {
-            return 5;
+            return JobSupport::serverFailureOutcome(error);
         }
         PERENNA_LOG_ERROR(kComponent, "plan_task_uuid not found, [%s]", error.what());
-        return 2;
-    } catch (const orvik::exception::AccountSuspended&) {
-        PERENNA_LOG_ERROR(kComponent, "account been suspend");
-        return 2;
-    } catch (const Vyre::Http::Exception& error) {
-        return JobSupport::httpFailureCode(error);
-    } catch (const orvik::exception::Exception&) {
-        return 5;
+        return JOB_REFUSED;
+    } catch (const orvik::exception::Exception& error) {
+        return JobSupport::serverFailureOutcome(error);
     }
 }
 
@@ -60,7 +55,7 @@ bool isEmpty(const Json::Value& value)
 
 } // namespace
 
-int BackupStartJob::handle(BackupContext* context)
+JobOutcome BackupStartJob::handle(BackupContext* context)
 {
     PERENNA_LOG_INFO(kComponent, "Check if BackupStartJob is done");
     BackupRestoreEvent event = context->getEvent();
@@ -70,7 +65,7 @@ int BackupStartJob::handle(BackupContext* context)
     PERENNA_LOG_INFO(kComponent, "Handshake with server to create backup task");
     uint64_t deviceId = 0;
     if (!loadDeviceId(deviceId)) {
-        return 5;
+        return JOB_SERVER_CALL_FAILED;
     }
     Json::Value request;
     request["trigger_type"] = event.trigger_type;
@@ -80,9 +75,9 @@ int BackupStartJob::handle(BackupContext* context)
         request["trigger_event"] = event.trigger_event;
     }
     Json::Value answer;
-    const int failed =
+    const JobOutcome failed =
         callServer([&] { Vyre::ApiService::instance().startBackup(request, answer, Vyre::Http::SendOptions()); }, true);
-    if (failed != 0) {
+    if (failed != JOB_PASSED) {
         return failed;
     }
     const Json::Value& data = answer["data"];
@@ -96,17 +91,17 @@ int BackupStartJob::handle(BackupContext* context)
         event.result_uuid = data["result_uuid"].asString();
     } else {
         PERENNA_LOG_ERROR(kComponent, "cannot find correct response field");
-        return 4;
+        return JOB_FAILED;
     }
     if (!JobSupport::storeEvent(context, event)) {
         // The server's running task exists: held, it gets the finish report of the failed backup.
         context->setEvent(event, false);
-        return 4;
+        return JOB_FAILED;
     }
-    return event.running_task_id != 0 ? handleNext(context) : 3;
+    return event.running_task_id != 0 ? handleNext(context) : JOB_RETRY_SOON;
 }
 
-int GetBaseObjectJob::handle(BackupContext* context)
+JobOutcome GetBaseObjectJob::handle(BackupContext* context)
 {
     PERENNA_LOG_INFO(kComponent, "Check if GetBaseObjectJob is done");
     BackupRestoreEvent event = context->getEvent();
@@ -116,24 +111,24 @@ int GetBaseObjectJob::handle(BackupContext* context)
     PERENNA_LOG_INFO(kComponent, "Get base version and history list from server with specific task");
     if (event.event_type != kBackupEvent) {
         PERENNA_LOG_ERROR(kComponent, "Not support event type");
-        return 4;
+        return JOB_FAILED;
     }
     uint64_t deviceId = 0;
     if (!loadDeviceId(deviceId)) {
-        return 5;
+        return JOB_SERVER_CALL_FAILED;
     }
     Json::Value query;
     query["device_id"] = Json::UInt64(deviceId);
     Json::Value answer;
-    const int failed = callServer(
+    const JobOutcome failed = callServer(
         [&] { Vyre::ApiService::instance().getBaseObject(query, Json::Value(), answer, Vyre::Http::SendOptions()); },
         false);
-    if (failed != 0) {
+    if (failed != JOB_PASSED) {
         return failed;
     }
     event.base_objects = answer["data"]["base_objects"];
     if (!JobSupport::storeEvent(context, event)) {
-        return 4;
+        return JOB_FAILED;
     }
     return handleNext(context);
 }

@@ -7,12 +7,12 @@
 class BackupStartJob : public Job {
 public:
     using Job::Job;
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 };
 
 // Fetches the base versions that later steps build on into the event's base_objects.
 class GetBaseObjectJob : public Job {
 public:
     using Job::Job;
-    int handle(BackupContext* context) override;
+    JobOutcome handle(BackupContext* context) override;
 };
