@@ -30,6 +30,11 @@ private:
     int reportBackupFinish(JobOutcome outcome);
     // False when the stored connection cannot be read: no request goes out with device id 0.
     bool buildBackupFinishRequest(JobOutcome outcome, Json::Value& request);
+    void sendBackupFinish(const BackupRestoreEvent& event, const SnapshotInfo& snapshot, const Json::Value& request,
+                          Json::Value& answer);
+    // The server's word on the backup kept in the snapshot row, the running-task log and the notification.
+    void recordBackupFinish(const BackupRestoreEvent& event, SnapshotInfo& snapshot, const Json::Value& request,
+                            const Json::Value& answer);
     void fillDbInfo(Json::Value& request);
     Json::Value buildAnomalyDetectionData(const SnapshotInfo& snapshot);
     Json::Value collectAnomalyCandidates(const SnapshotInfo& snapshot);

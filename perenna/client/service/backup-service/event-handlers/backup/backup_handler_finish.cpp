@@ -117,22 +117,7 @@ int BackupHandler::reportBackupFinish(JobOutcome outcome)
     Json::Value answer;
     for (;;) {
         try {
-            if (request["client_status"].asInt() == kClientPartial) {
-                Json::Value spec;
-                spec["running_task_id"] = Json::UInt64(event.running_task_id);
-                spec["snapshot_info"] = snapshot.toDeviceSpecJson();
-                spec["db_info"] = request["db_info"];
-                try {
-                    Json::Value specAnswer;
-                    Vyre::ApiService::instance().uploadDeviceSpec(spec, specAnswer, Vyre::Http::SendOptions());
-                } catch (const Vyre::Agent::RunningTaskNotFound&) {
-                    PERENNA_LOG_WARNING(kComponent, "Running task not found when update device spec while sync to "
-                                                    "server, skip update and continue.");
-                }
-            }
-            Vyre::Http::SendOptions options;
-            options.timeout = kFinishTimeoutSeconds;
-            Vyre::ApiService::instance().finishBackup(request, answer, options);
+            sendBackupFinish(event, snapshot, request, answer);
             break;
         } catch (const Vyre::Authentication::TimeSkew&) {
             PERENNA_LOG_ERROR(kComponent, "encounter time skew error");
@@ -170,12 +155,19 @@ int BackupHandler::reportBackupFinish(JobOutcome outcome)
             return ABORT_REASON_RETRY;
         }
     }
+    if (timeSkewed) {
+        manager.setStatus(kStatusBackupRunning, Json::Value());
+    }
+    recordBackupFinish(event, snapshot, request, answer);
+    return ABORT_REASON_NONE;
+}
+
+void BackupHandler::recordBackupFinish(const BackupRestoreEvent& event, SnapshotInfo& snapshot,
+                                       const Json::Value& request, const Json::Value& answer)
+{
     const std::string status = agreedStatusWord(request["client_status"].asInt(), statusWordOf(answer));
     if (event.event_type == kBackupEvent) {
         snapshot.status = status;
-    }
-    if (timeSkewed) {
-        manager.setStatus(kStatusBackupRunning, Json::Value());
     }
     PERENNA_LOG_INFO(kComponent, "Snapshot '%lld' status is '%s'", static_cast<long long>(snapshot.id),
                      snapshot.status.c_str());
@@ -188,7 +180,28 @@ int BackupHandler::reportBackupFinish(JobOutcome outcome)
                           "next backup. id '%lld'",
                           static_cast<long long>(snapshot.id));
     }
-    return ABORT_REASON_NONE;
+}
+
+// One attempt: a partial success first brings the server's device specification up to date.
+void BackupHandler::sendBackupFinish(const BackupRestoreEvent& event, const SnapshotInfo& snapshot,
+                                     const Json::Value& request, Json::Value& answer)
+{
+    if (request["client_status"].asInt() == kClientPartial) {
+        Json::Value spec;
+        spec["running_task_id"] = Json::UInt64(event.running_task_id);
+        spec["snapshot_info"] = snapshot.toDeviceSpecJson();
+        spec["db_info"] = request["db_info"];
+        try {
+            Json::Value specAnswer;
+            Vyre::ApiService::instance().uploadDeviceSpec(spec, specAnswer, Vyre::Http::SendOptions());
+        } catch (const Vyre::Agent::RunningTaskNotFound&) {
+            PERENNA_LOG_WARNING(kComponent, "Running task not found when update device spec while sync to "
+                                            "server, skip update and continue.");
+        }
+    }
+    Vyre::Http::SendOptions options;
+    options.timeout = kFinishTimeoutSeconds;
+    Vyre::ApiService::instance().finishBackup(request, answer, options);
 }
 
 bool BackupHandler::buildBackupFinishRequest(JobOutcome outcome, Json::Value& request)

@@ -94,6 +94,68 @@ bool stoppedByTheService()
     return manager.isStopRequested() && (reason == 0 || reason == kStopReasonServiceStop);
 }
 
+// The outcome a script's state gives the job: 1 failed, 2 stopped by the service.
+JobOutcome scriptOutcome(int state)
+{
+    switch (state) {
+    case 1:
+        return JOB_FAILED;
+    case 2:
+        return JOB_SERVICE_STOPPING;
+    default:
+        return JOB_PASSED;
+    }
+}
+
+// The snapshot of the machine with the database records of the begin hook; false when the snapshot tool failed.
+bool runSnapshot(BackupContext* context, const BackupRestoreEvent& event, SnapshotInfo& database,
+                 SnapshotInfo& snapshot, snapshot::RunSnapshotResponse& response)
+{
+    Json::Value params;
+    params["id"] = static_cast<Json::Int>(event.id);
+    params["running_task_id"] = static_cast<Json::Int>(event.running_task_id);
+    params["result_uuid"] = event.result_uuid;
+    queueLog(7001, params, event);
+    BackupDataManager::getInstance().setStatus(kStatusTakingSnapshot, Json::Value());
+    PERENNA_LOG_INFO(kComponent, ".-runSnapshot");
+    response = SnapshotUtil::runSnapshot(context, &database);
+    if (!response.success()) {
+        PERENNA_LOG_ERROR(kComponent, "BackupHandler: snapshot failed");
+        return false;
+    }
+    PERENNA_LOG_INFO(kComponent, ".-runSnapshot done");
+    snapshot = SnapshotInfo::fromAny(response.snapshot_info());
+    snapshot.mssql_info = database.mssql_info;
+    snapshot.mssql_meta = database.mssql_meta;
+    snapshot.oracle_meta = database.oracle_meta;
+    snapshot.oracle_info = database.oracle_info;
+    for (Json::Value* meta : {&snapshot.mssql_meta, &snapshot.oracle_meta}) {
+        if (!meta->isNull()) {
+            (*meta)["backup_time"] = static_cast<Json::UInt>(snapshot.create_time);
+        }
+    }
+    return true;
+}
+
+// The database end hook over the snapshot's record, the databases dropped since the begin hook taken out of it;
+// false when a required database backup failed.
+bool endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required)
+{
+    bool ok = true;
+    if (!DBBackup::endDatabaseBackup(event, snapshot, required) && required) {
+        PERENNA_LOG_ERROR(kComponent, "db backup is required success but failed.");
+        ok = false;
+    }
+    std::string dropped;
+    if (DBBackup::findDeletedDatabases(snapshot, dropped)) {
+        PERENNA_LOG_INFO(kComponent, "DB file not in backup, remove database from snapshot info: %s", dropped.c_str());
+        Json::Value params;
+        params["db_names"] = dropped;
+        queueLog(7145, params, event);
+    }
+    return ok;
+}
+
 // Takes a new snapshot between the pre- and post-script; once the pre-script passed, the end hook and the
 // post-script always run. JOB_PASSED when the snapshot was recorded.
 JobOutcome takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
@@ -104,12 +166,9 @@ JobOutcome takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
         PERENNA_LOG_ERROR(kComponent, "task %s is not exists", event.task_uuid.c_str());
         return JOB_FAILED;
     }
-    const int preState = runScript<PreScriptRunner>(context, plan, "pre").getRunState();
-    if (preState == 1) {
-        return JOB_FAILED;
-    }
-    if (preState == 2) {
-        return JOB_SERVICE_STOPPING;
+    if (const JobOutcome pre = scriptOutcome(runScript<PreScriptRunner>(context, plan, "pre").getRunState());
+        pre != JOB_PASSED) {
+        return pre;
     }
 
     const bool withDatabases = plan.isDBBackupEnabled(event.task_uuid);
@@ -123,52 +182,16 @@ JobOutcome takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
 
     SnapshotInfo snapshot;
     snapshot::RunSnapshotResponse response;
+    const bool skipped = !dbOk;
     bool failed = false;
-    bool skipped = false;
-    if (dbOk) {
-        Json::Value params;
-        params["id"] = static_cast<Json::Int>(event.id);
-        params["running_task_id"] = static_cast<Json::Int>(event.running_task_id);
-        params["result_uuid"] = event.result_uuid;
-        queueLog(7001, params, event);
-        BackupDataManager::getInstance().setStatus(kStatusTakingSnapshot, Json::Value());
-        PERENNA_LOG_INFO(kComponent, ".-runSnapshot");
-        response = SnapshotUtil::runSnapshot(context, &database);
-        if (!response.success()) {
-            PERENNA_LOG_ERROR(kComponent, "BackupHandler: snapshot failed");
-            failed = true;
-        } else {
-            PERENNA_LOG_INFO(kComponent, ".-runSnapshot done");
-            snapshot = SnapshotInfo::fromAny(response.snapshot_info());
-            snapshot.mssql_info = database.mssql_info;
-            snapshot.mssql_meta = database.mssql_meta;
-            snapshot.oracle_meta = database.oracle_meta;
-            snapshot.oracle_info = database.oracle_info;
-            for (Json::Value* meta : {&snapshot.mssql_meta, &snapshot.oracle_meta}) {
-                if (!meta->isNull()) {
-                    (*meta)["backup_time"] = static_cast<Json::UInt>(snapshot.create_time);
-                }
-            }
-        }
-    } else {
+    if (skipped) {
         PERENNA_LOG_INFO(kComponent, ".-runSnapshot skipped due to db backup failure");
         snapshot = database;
-        skipped = true;
+    } else {
+        failed = !runSnapshot(context, event, database, snapshot, response);
     }
-
-    if (withDatabases) {
-        if (!DBBackup::endDatabaseBackup(event, snapshot, required) && required) {
-            PERENNA_LOG_ERROR(kComponent, "db backup is required success but failed.");
-            dbOk = false;
-        }
-        std::string dropped;
-        if (DBBackup::findDeletedDatabases(snapshot, dropped)) {
-            PERENNA_LOG_INFO(kComponent, "DB file not in backup, remove database from snapshot info: %s",
-                             dropped.c_str());
-            Json::Value params;
-            params["db_names"] = dropped;
-            queueLog(7145, params, event);
-        }
+    if (withDatabases && !endDatabaseBackup(event, snapshot, required)) {
+        dbOk = false;
     }
     if (!hasDbs(snapshot.oracle_info)) {
         snapshot.oracle_info = Json::Value();
@@ -181,12 +204,9 @@ JobOutcome takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
         failed = true;
     }
 
-    const int postState = runScript<PostScriptRunner>(context, plan, "post").getErrorState();
-    if (postState == 2) {
-        return JOB_SERVICE_STOPPING;
-    }
-    if (postState == 1) {
-        return JOB_FAILED;
+    if (const JobOutcome post = scriptOutcome(runScript<PostScriptRunner>(context, plan, "post").getErrorState());
+        post != JOB_PASSED) {
+        return post;
     }
     if (failed && stoppedByTheService()) {
         PERENNA_LOG_INFO(kComponent, "snapshot ended by a service stop, return backup event");
