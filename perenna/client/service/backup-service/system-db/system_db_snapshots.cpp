@@ -1,8 +1,7 @@
-#include <json/writer.h>
-
 #include "agent-backup-utils/utils/utils.h"
 #include "platform/linux/snapshot-info.h"
 #include "system-db/system_db.h"
+#include "utility/json_text.h"
 
 namespace {
 
@@ -21,11 +20,6 @@ void readSnapshotRow(sqlite3_stmt* row, SnapshotInfo& snapshot)
     snapshot.fromJson(SystemDB::readColumnText(row, 6));
     snapshot.mssql_info = agentbackuputils::JsonUtils::FromString(SystemDB::readColumnText(row, 7));
     snapshot.oracle_info = agentbackuputils::JsonUtils::FromString(SystemDB::readColumnText(row, 8));
-}
-
-std::string streamText(const Json::Value& value)
-{
-    return Json::writeString(Json::StreamWriterBuilder(), value);
 }
 
 } // namespace
@@ -74,8 +68,8 @@ int SystemDB::addSnapshot(const SnapshotInfo& snapshot, int64_t& newId)
     if (_db == nullptr) {
         return -1;
     }
-    const std::string oracle = streamText(snapshot.oracle_info);
-    const std::string mssql = streamText(snapshot.mssql_info);
+    const std::string oracle = jsonToString(snapshot.oracle_info, JsonLayout::Tabbed);
+    const std::string mssql = jsonToString(snapshot.mssql_info, JsonLayout::Tabbed);
     const std::string content = snapshot.toJson();
     const int result = execStatement(
         "addSnapshot", SqliteText(sqlite3_mprintf(
@@ -92,8 +86,8 @@ int SystemDB::addSnapshot(const SnapshotInfo& snapshot, int64_t& newId)
 
 int SystemDB::updateSnapshot(const SnapshotInfo& snapshot)
 {
-    const std::string oracle = streamText(snapshot.oracle_info);
-    const std::string mssql = streamText(snapshot.mssql_info);
+    const std::string oracle = jsonToString(snapshot.oracle_info, JsonLayout::Tabbed);
+    const std::string mssql = jsonToString(snapshot.mssql_info, JsonLayout::Tabbed);
     const std::string content = snapshot.toJson();
     return writeStatement("updateSnapshot", [&] {
         return SqliteText(sqlite3_mprintf(

@@ -12,6 +12,17 @@ namespace {
 
 using JsonTextLog = palisor::testing::CapturedLogTest<Logger>;
 
+// The other layouts keep the bytes their readers compare: the snapshot table's database columns and the logs.
+TEST(JsonText, WritesTheTabbedAndStyledLayouts)
+{
+    const Json::Value value = parseJson(R"({"b":[1,2],"a":{"z":null,"y":"t"}})");
+    EXPECT_EQ(jsonToString(value, JsonLayout::Tabbed),
+              "{\n\t\"a\" : \n\t{\n\t\t\"y\" : \"t\",\n\t\t\"z\" : null\n\t},\n\t\"b\" : \n\t[\n\t\t1,\n\t\t2\n\t]\n}");
+    EXPECT_EQ(jsonToString(value, JsonLayout::Styled),
+              "{\n   \"a\" : {\n      \"y\" : \"t\",\n      \"z\" : null\n   },\n   \"b\" : [ 1, 2 ]\n}\n");
+    EXPECT_EQ(jsonToString(value, JsonLayout::Compact), jsonToString(value));
+}
+
 TEST(JsonText, WritesTheCompactOneLineFormWithSortedMembers)
 {
     struct Case {

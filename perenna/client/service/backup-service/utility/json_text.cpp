@@ -7,10 +7,15 @@
 
 #include "orvik/logger.h"
 
-std::string jsonToString(const Json::Value& value)
+std::string jsonToString(const Json::Value& value, JsonLayout layout)
 {
+    if (layout == JsonLayout::Styled) {
+        return Json::StyledWriter().write(value);
+    }
     Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
+    if (layout == JsonLayout::Compact) {
+        builder["indentation"] = "";
+    }
     return Json::writeString(builder, value);
 }
 

@@ -1,11 +1,10 @@
 #include "utility/notification_helper.h"
 
-#include <json/writer.h>
-
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "utility/backup_data_manager.h"
+#include "utility/json_text.h"
 
 namespace {
 
@@ -21,11 +20,6 @@ struct TypeDefaults {
 constexpr TypeDefaults kTypeDefaults[] = {
     {6, 3, false}, {7, 3, false}, {10, 0, false}, {11, 5, true}, {12, 6, true},
 };
-
-std::string styled(const Json::Value& value)
-{
-    return Json::StyledWriter().write(value);
-}
 
 } // namespace
 
@@ -99,7 +93,7 @@ void NotificationHelper::flush()
     for (const NotificationRecord& record : _pending->notifications) {
         notifications.append(record.toJson());
     }
-    PERENNA_LOG_DEBUG(kComponent, "%s", styled(request).c_str());
+    PERENNA_LOG_DEBUG(kComponent, "%s", jsonToString(request, JsonLayout::Styled).c_str());
     if (!notifications.empty()) {
         return;
     }
@@ -133,6 +127,6 @@ void NotificationHelper::dump()
     }
     PERENNA_LOG_INFO(kComponent, "notis size: %d", static_cast<int>(_pending->notifications.size()));
     for (const NotificationRecord& record : _pending->notifications) {
-        PERENNA_LOG_INFO(kComponent, "%s", styled(record.toJson()).c_str());
+        PERENNA_LOG_INFO(kComponent, "%s", jsonToString(record.toJson(), JsonLayout::Styled).c_str());
     }
 }
