@@ -1,9 +1,9 @@
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <exception>
+#include <optional>
 
-#include "orvik/os/fs_util.h"
+#include "orvik/scoped_resource/scoped_fd.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/credential_store_service.h"
@@ -11,40 +11,37 @@
 #include "perenna-client/protocol/connection_info.h"
 #include "platform/paths.h"
 #include "service-handlers/credential_handlers.h"
-#include "utility/random_string.h"
 
 namespace {
 
 constexpr const char* kComponent = "default_component";
 // The install helper reads this name, backslash included.
 constexpr const char* kMassDeployFileName = "\\palisoragentagentmsiconf.json";
+constexpr mode_t kPrivateFileMode = 0600;
 
 // A fresh 0600 file beside the target, synced and renamed over it: an existing file's mode or a planted link
 // never receives the credentials.
 bool writePrivateFileReplacing(const std::string& path, const std::string& text)
 {
-    const std::string temporary = path + ".tmp-" + generateRandomHexString(12);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    std::optional<orvik::ScopedAtomicFd> file;
+    try {
+        file.emplace(orvik::Path(path), O_WRONLY | O_CREAT | O_TRUNC, kPrivateFileMode);
+    } catch (const std::exception&) {
         PERENNA_LOG_ERROR(kComponent, "Failed to open file at '%s'.\n", path.c_str());
         return false;
     }
     try {
-        orvik::os::writeAdv(fd, text.data(), text.size());
-        orvik::os::fsyncAdv(fd, temporary);
+        file->write(text.data(), text.size());
     } catch (const std::exception& e) {
         PERENNA_LOG_ERROR(kComponent, "write exception: %s\n", e.what());
-        ::close(fd);
-        ::unlink(temporary.c_str());
         return false;
     }
-    ::close(fd);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    try {
+        file->commit();
+    } catch (const std::exception&) {
         PERENNA_LOG_ERROR(kComponent, "Failed to open file at '%s'.\n", path.c_str());
-        ::unlink(temporary.c_str());
         return false;
     }
-    orvik::os::syncDirectoryOf(path);
     return true;
 }
 

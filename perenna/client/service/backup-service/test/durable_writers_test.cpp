@@ -1,6 +1,6 @@
 // The service's writers of stored files under I/O faults and power cuts: the CA bundle rebuilt at start, the
-// client's file copy and a plan's stored script. The database update at start has its power-cut case beside its other
-// tests.
+// client's file copy, a plan's stored script and the mass-deploy credentials file. The database update at start has its
+// power-cut case beside its other tests.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,11 +13,19 @@
 #include "palisor/testing/io_faults.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "perenna-client/cache/cache_keys.h"
+#include "perenna-client/cache/credential_store_service.h"
+#include "perenna-client/cache/kv_service.h"
+#include "perenna-client/cache/store.h"
 #include "perenna-client/file-op.h"
+#include "perenna-client/protocol/connection_info.h"
 #include "platform/linux/certificate-loader.h"
 #include "platform/linux/paths-impl.h"
 #include "platform/script-runner.h"
+#include "service-handlers/credential_handlers.h"
+#include "support/data_dir_paths.h"
 #include "system-db/backup_plan.h"
+#include "utility/json_text.h"
 
 namespace {
 
@@ -95,6 +103,33 @@ TEST_F(DurableWritersTest, PlanScriptReplacesWholeOrNotAtAll)
                    },
                    [&] { return readFile(dir / "script/pre.sh"); },
                    [&] { return palisor::testing::namesIn(dir / "script", {"pre.sh"}); }});
+    Paths::instance().setImpl(nullptr);
+}
+
+// The content is the access token the file carries.
+TEST_F(DurableWritersTest, MassDeployFileReplacesWholeOrNotAtAll)
+{
+    // The handler puts the name, backslash included, after the data folder's path.
+    Paths::instance().setImpl(new palisor::testing::DataDirPaths(dir / "data"));
+    Cache::KVService::getInstance().init(new Cache::MemoryStore);
+    CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
+    ConnectionInfo connection;
+    connection.device_id = 7;
+    ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, ProxyInfo{}), 0);
+    CredentialStoreService::instance().set(CacheKey::PrivateKey, "private-key");
+    const std::string file = dir / "data\\palisoragentagentmsiconf.json";
+    ServiceDumpAuthInfoHandler handler;
+    expectDurable({"mass-deploy file",
+                   [&](const std::string& content) {
+                       CredentialStoreService::instance().set(CacheKey::AccessToken, content);
+                       Json::Value response;
+                       if (handler.handle(Json::Value(), response) != 0) {
+                           throw std::runtime_error("mass-deploy file not written");
+                       }
+                   },
+                   [&] { return parseJson(readFile(file))["ACCESS_TOKEN"].asString(); },
+                   [&] { return palisor::testing::namesIn(dir.path(), {"data\\palisoragentagentmsiconf.json"}); }});
+    Cache::KVService::getInstance().init(nullptr);
     Paths::instance().setImpl(nullptr);
 }
 
