@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "orvik/exception/exception"
 #include "orvik/os/fs_util.h"
 #include "orvik/os/unix_io.h"
+#include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "platform/script-runner.h"
@@ -171,39 +174,28 @@ int ScriptRunner::loadScriptOutput(Json::Value& output)
 
 bool ScriptRunner::writeScriptFile(const Json::Value& content)
 {
-    const std::string temporary = _scriptPath + ".tmp";
     const std::string bytes = content.asString();
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kScriptMode);
-    if (fd < 0 && errno == EEXIST && orvik::os::unlink(temporary.c_str()) == 0) {
-        // Left by a write that failed earlier; only root can reach the script directory.
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kScriptMode);
-    }
-    if (fd < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to open script file %s, error %d\n", temporary.c_str(), errno);
+    std::optional<orvik::ScopedAtomicFd> file;
+    try {
+        file.emplace(orvik::Path(_scriptPath), O_WRONLY | O_CREAT | O_TRUNC, kScriptMode);
+    } catch (const orvik::exception::Exception& error) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to open script file %s, error %d\n", _scriptPath.c_str(),
+                          error.getErrorCode());
         return false;
     }
     try {
-        orvik::os::writeAdv(fd, bytes.data(), bytes.size());
-        orvik::os::fsyncAdv(fd, orvik::Path(temporary));
+        file->write(bytes.data(), bytes.size());
     } catch (const std::exception&) {
         PERENNA_LOG_ERROR(kComponent, "Cannot write all bytes into file, length: %llu, write: %llu\n",
                           (unsigned long long)bytes.size(), 0ULL);
-        orvik::os::close(fd);
-        orvik::os::unlink(temporary.c_str());
         return false;
     }
-    if (orvik::os::close(fd) != 0) {
-        const int error = errno;
-        PERENNA_LOG_ERROR(kComponent, "Failed to close temp file: %s (%d)\n", errorText(error).c_str(), error);
-        orvik::os::unlink(temporary.c_str());
+    try {
+        file->commit();
+    } catch (const orvik::exception::Exception& error) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to replace script file: %s (%d)\n",
+                          errorText(error.getErrorCode()).c_str(), error.getErrorCode());
         return false;
     }
-    if (orvik::os::rename(temporary.c_str(), _scriptPath.c_str()) != 0) {
-        const int error = errno;
-        PERENNA_LOG_ERROR(kComponent, "Failed to replace script file: %s (%d)\n", errorText(error).c_str(), error);
-        orvik::os::unlink(temporary.c_str());
-        return false;
-    }
-    orvik::os::syncDirectoryOf(orvik::Path(_scriptPath));
     return true;
 }
