@@ -1,10 +1,15 @@
 #include "updater/agent_updater.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <typeinfo>
 
+#include "orvik/exception/exception"
+#include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/threads/wall_clock.h"
 
 #include "agent-backup-utils/platform/device-info.h"
@@ -15,7 +20,6 @@
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
-#include "perenna-client/random_generator.h"
 #include "perenna-client/utility.h"
 #include "platform/agent_version.h"
 #include "platform/paths.h"
@@ -34,6 +38,7 @@ constexpr int64_t kFailureWindowSeconds = 86400;
 constexpr int kUpgradingTries = 10;
 constexpr int kSignatureFailureLog = 7149;
 constexpr int kGeneralFailureLog = 7016;
+constexpr mode_t kInstallerFileMode = 0600;
 
 std::string lowerCase(std::string text)
 {
@@ -222,18 +227,22 @@ int AgentUpdater::downloadAndInstall(const Json::Value& query, const InstallerIn
     if (!workspace.ready()) {
         return -1;
     }
-    const std::string downloadPath = workspace.path() + "/" + RandomGenerator::getInstance().randomId();
     std::string installerPath;
     if (!workspace.join(installer.name, installerPath)) {
         PERENNA_LOG_ERROR(kComponent, "Invalid installer name: '%s'", installer.name.c_str());
         return -1;
     }
-    PERENNA_LOG_INFO(kComponent, "temp path: %s, installer path: %s", downloadPath.c_str(), installerPath.c_str());
-    if (const int error = workspace.createPrivateFile(downloadPath); error != 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to create download file, path: %s, errno: %d", downloadPath.c_str(),
-                          error);
+    // The download lands in the atomic file's working file and takes the installer's name only once verified.
+    std::optional<orvik::ScopedAtomicFd> file;
+    try {
+        file.emplace(orvik::Path(installerPath), O_WRONLY | O_CREAT | O_TRUNC, kInstallerFileMode);
+    } catch (const orvik::exception::Exception& error) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to create download file, path: %s, errno: %d", installerPath.c_str(),
+                          error.getErrorCode());
         return -1;
     }
+    const std::string downloadPath = file->getPath().str();
+    PERENNA_LOG_INFO(kComponent, "temp path: %s, installer path: %s", downloadPath.c_str(), installerPath.c_str());
 
     Json::Value download = query;
     download["download_location"] = downloadPath;
@@ -252,12 +261,15 @@ int AgentUpdater::downloadAndInstall(const Json::Value& query, const InstallerIn
         recordUpdateFailure(kFailureSignature);
         return -1;
     }
-    if (std::rename(downloadPath.c_str(), installerPath.c_str()) != 0) {
+    try {
+        file->commit();
+    } catch (const orvik::exception::Exception& error) {
         PERENNA_LOG_ERROR(kComponent, "Failed to rename file from %s to %s, errno: %d", downloadPath.c_str(),
-                          installerPath.c_str(), errno);
+                          installerPath.c_str(), error.getErrorCode());
         recordUpdateFailure(kFailureGeneral);
         return -1;
     }
+    file.reset();
     if (runInstaller(installerPath) != 0) {
         PERENNA_LOG_ERROR(kComponent, "Failed to create install process, path: %s", installerPath.c_str());
         recordUpdateFailure(kFailureGeneral);

@@ -14,7 +14,6 @@ namespace {
 constexpr const char* kComponent = "default_component";
 constexpr const char* kTemplate = "/tmp/agent_update.XXXXXX";
 constexpr mode_t kDirectoryMode = 0700;
-constexpr mode_t kFileMode = 0600;
 
 bool isOursAlone(const std::string& path)
 {
@@ -56,15 +55,4 @@ bool UpdateWorkspace::join(const std::string& name, std::string& joined) const
     }
     joined = _path + "/" + name;
     return true;
-}
-
-int UpdateWorkspace::createPrivateFile(const std::string& path) const
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-        return errno;
-    }
-    const int result = ::fchmod(fd, kFileMode) == 0 ? 0 : errno;
-    ::close(fd);
-    return result;
 }

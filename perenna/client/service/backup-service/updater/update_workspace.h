@@ -17,8 +17,6 @@ public:
     const std::string& path() const { return _path; }
     // A path inside the directory; false for a name that is empty, "." or "..", or holds a "/".
     bool join(const std::string& name, std::string& joined) const;
-    // Creates the file empty, 0600, never through a link and never over an existing file; 0, or the errno.
-    int createPrivateFile(const std::string& path) const;
 
 private:
     std::string _path;
