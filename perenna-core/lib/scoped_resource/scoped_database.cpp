@@ -141,13 +141,15 @@ ScopedDb::ScopedDb(const orvik::Path& path, int openFlag, int timeoutMillisec, c
     sqlite3_busy_timeout(_pDb, timeoutMillisec);
 }
 
-std::unique_ptr<ScopedDb> openDurableDb(const orvik::Path& path, Durability durability, int timeoutMillisec)
+std::unique_ptr<ScopedDb> openDurableDb(const orvik::Path& path, Durability durability, int timeoutMillisec,
+                                        int extraOpenFlags)
 {
     const char* vfs = durableVfs();
     if (vfs == nullptr) {
         ORVIK_THROW_DB_ERROR(SQLITE_ERROR, "no durable file layer for[%s]", path.c_str());
     }
-    auto db = std::make_unique<ScopedDb>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, timeoutMillisec, vfs);
+    auto db = std::make_unique<ScopedDb>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | extraOpenFlags,
+                                         timeoutMillisec, vfs);
     const char* pragmas = durability == Durability::Extra
                               ? "PRAGMA journal_mode = DELETE; PRAGMA synchronous = EXTRA;"
                               : "PRAGMA journal_mode = DELETE; PRAGMA synchronous = NORMAL;";

@@ -68,9 +68,10 @@ enum class Durability : uint8_t {
 };
 
 // Opens (creating it when missing) a database in rollback-journal mode through the durable file layer, its
-// commits synced as `durability` says. Throws as ScopedDb does.
+// commits synced as `durability` says; `extraOpenFlags` (SQLITE_OPEN_NOFOLLOW) join the read-write open. Throws as
+// ScopedDb does.
 std::unique_ptr<ScopedDb> openDurableDb(const orvik::Path& path, Durability durability,
-                                        int timeoutMillisec = ScopedDb::DB_TIME_OUT);
+                                        int timeoutMillisec = ScopedDb::DB_TIME_OUT, int extraOpenFlags = 0);
 
 // The name of the durable file layer: SQLite's unix one with every write, sync and removal first passing the
 // I/O fault hook of fs_util.h. `asDefault` makes it the layer of every later open of the process, also of code

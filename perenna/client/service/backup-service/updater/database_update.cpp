@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <exception>
+#include <memory>
 
+#include "orvik/exception/exception"
 #include "orvik/os/unix_io.h"
+#include "orvik/scoped_resource/scoped_database.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "system-db/log_db.h"
 #include "system-db/private_file.h"
@@ -22,10 +25,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 300000;
 constexpr const char* kSideFiles[] = {"-shm", "-wal", "-journal"};
 
-struct Connection {
-    sqlite3* db = nullptr;
-    ~Connection() { sqlite3_close(db); }
-};
+using Connection = std::unique_ptr<orvik::ScopedDb>;
 
 enum class Existence { Present, Missing, Unknown };
 
@@ -42,12 +42,27 @@ Existence exists(const std::string& path)
     return Existence::Unknown;
 }
 
-bool openConnection(const std::string& path, int flags, Connection& connection)
+// A live database, only read and checkpointed: never created, its journal mode left as it is.
+bool openSource(const std::string& path, Connection& connection)
 {
-    if (sqlite3_open_v2(path.c_str(), &connection.db, flags, nullptr) != SQLITE_OK) {
+    try {
+        connection = std::make_unique<orvik::ScopedDb>(orvik::Path(path), SQLITE_OPEN_READWRITE, kBusyTimeoutMs,
+                                                       orvik::durableVfs());
+    } catch (const orvik::exception::Exception&) {
         return false;
     }
-    sqlite3_busy_timeout(connection.db, kBusyTimeoutMs);
+    return true;
+}
+
+// A working copy (its file made beforehand), in rollback-journal mode. NORMAL is enough: the install syncs each copy
+// before it renames it into place, and that rename is the commit point.
+bool openCopy(const std::string& path, Connection& connection)
+{
+    try {
+        connection = orvik::openDurableDb(orvik::Path(path), orvik::Durability::Normal, kBusyTimeoutMs);
+    } catch (const orvik::exception::Exception&) {
+        return false;
+    }
     return true;
 }
 
@@ -57,12 +72,12 @@ bool copyDatabase(const std::string& source, const std::string& copy)
 {
     Connection from;
     Connection to;
-    if (!openConnection(source, SQLITE_OPEN_READWRITE, from) ||
-        sqlite3_wal_checkpoint_v2(from.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK ||
-        !preparePrivateFile(copy) || !openConnection(copy, SQLITE_OPEN_READWRITE, to)) {
+    if (!openSource(source, from) ||
+        sqlite3_wal_checkpoint_v2(from->get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK ||
+        !preparePrivateFile(copy) || !openCopy(copy, to)) {
         return false;
     }
-    sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
+    sqlite3_backup* backup = sqlite3_backup_init(to->get(), "main", from->get(), "main");
     if (backup == nullptr) {
         return false;
     }
@@ -70,20 +85,19 @@ bool copyDatabase(const std::string& source, const std::string& copy)
     if (sqlite3_backup_finish(backup) != SQLITE_OK || stepped != SQLITE_DONE) {
         return false;
     }
-    sqlite3_close(to.db);
-    to.db = nullptr;
-    // A write-ahead-log source gives a copy marked as such; the copy must be one file with no side files.
+    to.reset();
+    // A write-ahead-log source gives a copy marked as such; the copy must be one file with no side files, which the
+    // reopen in rollback-journal mode makes it.
     Connection mode;
-    return openConnection(copy, SQLITE_OPEN_READWRITE, mode) &&
-           sqlite3_exec(mode.db, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+    return openCopy(copy, mode);
 }
 
 // An empty log database at version 1 in place of a missing one.
 bool createLogDatabase(const std::string& copy)
 {
     Connection connection;
-    return preparePrivateFile(copy) && openConnection(copy, SQLITE_OPEN_READWRITE, connection) &&
-           LogDB::createSchema(connection.db) == SQLITE_OK;
+    return preparePrivateFile(copy) && openCopy(copy, connection) &&
+           LogDB::createSchema(connection->get()) == SQLITE_OK;
 }
 
 bool syncPath(const std::string& path, int flags)

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <utility>
 
+#include "orvik/exception/exception"
 #include "system-db/private_file.h"
 #include "system-db/sqlite_handles.h"
 #include "updater/updater_log.h"
@@ -45,12 +46,7 @@ DBUpdaterBase::DBUpdaterBase(std::string workDir, std::string systemDbPath, std:
     : _workDir(std::move(workDir)), _systemDbPath(std::move(systemDbPath)), _logDbPath(std::move(logDbPath))
 {}
 
-DBUpdaterBase::~DBUpdaterBase()
-{
-    if (_db != nullptr) {
-        sqlite3_close(_db);
-    }
-}
+DBUpdaterBase::~DBUpdaterBase() = default;
 
 int DBUpdaterBase::open()
 {
@@ -60,11 +56,15 @@ int DBUpdaterBase::open()
         UPDATER_LOG_ERROR("Failed to open database: %s failed (error code %d)", path.c_str(), errno);
         return -1;
     }
-    const int rc = sqlite3_open(path.c_str(), &_db);
-    if (rc != SQLITE_OK) {
-        UPDATER_LOG_ERROR("Failed to open database: %s failed (error code %d)", path.c_str(), rc);
+    // The scratch database holds nothing of its own: what the steps change are the attached working copies, synced
+    // again before they are installed, so its commits need no more than NORMAL. No busy wait: nobody else opens it.
+    try {
+        _connection = orvik::openDurableDb(orvik::Path(path), orvik::Durability::Normal, 0);
+    } catch (const orvik::exception::Exception& error) {
+        UPDATER_LOG_ERROR("Failed to open database: %s failed (error code %d)", path.c_str(), error.getErrorCode());
         return -1;
     }
+    _db = _connection->get();
     if (execute("ATTACH DATABASE %Q AS system_db;ATTACH DATABASE %Q AS log_db;", _systemDbPath.c_str(),
                 _logDbPath.c_str()) != 0) {
         UPDATER_LOG_ERROR("Failed to attach db, system_db '%s', log_db '%s'", _systemDbPath.c_str(),
@@ -87,8 +87,8 @@ void DBUpdaterBase::close()
         UPDATER_LOG_ERROR("Failed to detach db, system_db '%s', log_db '%s'", _systemDbPath.c_str(),
                           _logDbPath.c_str());
     }
-    sqlite3_close(_db);
     _db = nullptr;
+    _connection.reset();
 }
 
 int DBUpdaterBase::execute(const char* format, ...)

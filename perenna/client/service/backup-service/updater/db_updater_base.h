@@ -6,8 +6,11 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "orvik/scoped_resource/scoped_database.h"
 
 class DBUpdaterBase {
 public:
@@ -43,6 +46,7 @@ protected:
 private:
     int readVersion(const char* sql);
 
+    std::unique_ptr<orvik::ScopedDb> _connection;
     sqlite3* _db = nullptr;
     std::string _workDir;
     std::string _systemDbPath;
