@@ -4,6 +4,10 @@
 
 #include <json/value.h>
 
+#include <memory>
+
+#include "orvik/exception/exception"
+#include "orvik/scoped_resource/scoped_database.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "system-db/sqlite_handles.h"
@@ -18,11 +22,6 @@ constexpr const char* kBlankStreamTokens =
     "UPDATE backup_restore_event_table SET context = CASE WHEN json_valid(context) "
     "THEN json_set(context, '$.dedup_stream_token', '') ELSE '' END "
     "WHERE NOT json_valid(context) OR json_type(context, '$.dedup_stream_token') IS NOT NULL;";
-
-struct Database {
-    sqlite3* db = nullptr;
-    ~Database() { sqlite3_close(db); }
-};
 
 // The credential store's values and the key-value cache's token live in the same table as everything else.
 constexpr const char* kSecretKeys[] = {CacheKey::AccessToken, CacheKey::PrivateKey, CacheKey::RecoveryPassword,
@@ -80,22 +79,28 @@ bool readProxyWithoutPassword(sqlite3* db, std::string& text)
 // Overwrites rather than frees, so no old value stays in a free page of the copy.
 bool blankSecrets(const std::string& copy)
 {
-    Database database;
-    if (sqlite3_open_v2(copy.c_str(), &database.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        !execute(database.db, "PRAGMA secure_delete = ON;") || !execute(database.db, "BEGIN IMMEDIATE;")) {
+    // The copy goes into the debug archive and is removed with it: NORMAL, none of its commits is a commit point.
+    std::unique_ptr<orvik::ScopedDb> connection;
+    try {
+        connection = orvik::openDurableDb(orvik::Path(copy), orvik::Durability::Normal, 0);
+    } catch (const orvik::exception::Exception&) {
+        return false;
+    }
+    sqlite3* const db = connection->get();
+    if (!execute(db, "PRAGMA secure_delete = ON;") || !execute(db, "BEGIN IMMEDIATE;")) {
         return false;
     }
     for (const char* key : kSecretKeys) {
-        if (!setValue(database.db, key, "")) {
+        if (!setValue(db, key, "")) {
             return false;
         }
     }
     std::string proxy;
-    if (!readProxyWithoutPassword(database.db, proxy) || !setValue(database.db, CacheKey::ProxyInfo, proxy) ||
-        !execute(database.db, kBlankStreamTokens)) {
+    if (!readProxyWithoutPassword(db, proxy) || !setValue(db, CacheKey::ProxyInfo, proxy) ||
+        !execute(db, kBlankStreamTokens)) {
         return false;
     }
-    return execute(database.db, "COMMIT;") && execute(database.db, "VACUUM;");
+    return execute(db, "COMMIT;") && execute(db, "VACUUM;");
 }
 
 } // namespace
