@@ -6,8 +6,8 @@
 
 #include "event-handlers/backup/backup_context.h"
 
-// How a run of the chain ended: every job passed, or what stopped it. The numbers are stored nowhere but the
-// handler and its tests read them, so they stay fixed.
+// How a run of the chain ended: every job passed, or what stopped it. The backup handler turns each into the abort
+// reason of the event and the client status of the finish report; the numbers stay fixed (1 is no job's).
 enum JobOutcome : int {
     JOB_PASSED = 0,
     // The server refused the backup (task or account state, a rejected request).
