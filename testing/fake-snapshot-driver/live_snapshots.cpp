@@ -186,7 +186,7 @@ int LiveSnapshots::changedBitmap(const std::string& from, const std::string& to,
             for (const uint64_t unit : palisor::testing::differingUnitsOfClones(imageOf(to), imageOf(from), kUnit)) {
                 bitmap[unit / 8] = static_cast<char>(bitmap[unit / 8] | (1 << (unit % 8)));
             }
-            std::ofstream(_directory + "/images/" + palisor::testing::kChangeMapSecondsFile, std::ios::app)
+            std::ofstream(_directory + "/" + palisor::testing::kChangeMapSecondsFile, std::ios::app)
                 << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << "\n";
             // Kept where the folder takes it; a map not kept is worked out again.
             const std::string partial = cached + ".part";

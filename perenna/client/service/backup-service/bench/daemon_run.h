@@ -325,7 +325,7 @@ class PassWatcher {
 public:
     PassWatcher(Pass& pass, Clock::time_point start)
         : _pass(pass), _start(start), _log(service_test::kServiceLog),
-          _changeMaps(std::string(kServiceWorkingDir) + "/driver/images/" + palisor::testing::kChangeMapSecondsFile)
+          _changeMaps(std::string(kServiceWorkingDir) + "/driver/" + palisor::testing::kChangeMapSecondsFile)
     {}
     void look()
     {
