@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -179,11 +180,14 @@ int LiveSnapshots::changedBitmap(const std::string& from, const std::string& to,
             if (::stat(imageOf(from).c_str(), &st) != 0) {
                 return -1;
             }
+            const auto start = std::chrono::steady_clock::now();
             const uint64_t units = (static_cast<uint64_t>(st.st_size) + kUnit - 1) / kUnit;
             bitmap.assign((units + 7) / 8, 0);
             for (const uint64_t unit : palisor::testing::differingUnitsOfClones(imageOf(to), imageOf(from), kUnit)) {
                 bitmap[unit / 8] = static_cast<char>(bitmap[unit / 8] | (1 << (unit % 8)));
             }
+            std::ofstream(_directory + "/" + palisor::testing::kChangeMapSecondsFile, std::ios::app)
+                << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << "\n";
             // Kept where the folder takes it; a map not kept is worked out again.
             const std::string partial = cached + ".part";
             std::ofstream out(partial, std::ios::binary | std::ios::trunc);

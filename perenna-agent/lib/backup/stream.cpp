@@ -5,10 +5,12 @@
 
 #include <tuple>
 
+#include "folder_changes.h"
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/process/process_util.h"
 #include "orvik/utility"
+#include "zelmdedup-agent/worker/worker_locker.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
 namespace DedupAgent::Backup {
@@ -57,7 +59,7 @@ void throwIfDaemonEnded(pid_t daemon)
 
 } // namespace
 
-void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval)
+void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval, const std::function<void(int)>& wait)
 {
     for (int retries = 0;; ++retries) {
         if (probe()) {
@@ -66,7 +68,11 @@ void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval)
         if (retries > MaxWait) {
             ORVIK_THROW(orvik::exception::Exception, "exceed max retry: [%d/%d/%d]", retries, MaxWait, WaitInterval);
         }
-        orvik::msleep(WaitInterval);
+        if (wait) {
+            wait(WaitInterval);
+        } else {
+            orvik::msleep(WaitInterval);
+        }
     }
 }
 
@@ -76,6 +82,8 @@ Worker::WorkerLock::Info waitReady(const orvik::Path& rootPath, const std::funct
 {
     Worker::WorkerLock::Info info;
     Json::Value startupError;
+    // Each wait ends when the worker puts its status in place.
+    FolderChanges statusChanges(Worker::WorkerLock::statusPath(rootPath));
     retryDecorator(
         [&] {
             try {
@@ -89,7 +97,8 @@ Worker::WorkerLock::Info waitReady(const orvik::Path& rootPath, const std::funct
             }
             return false;
         },
-        WorkerReadyMaxRetries, WorkerReadyRetryMilliseconds);
+        WorkerReadyMaxRetries, WorkerReadyRetryMilliseconds,
+        [&](int milliseconds) { statusChanges.wait(milliseconds); });
     if (!startupError.empty()) {
         orvik::exception::DedupEngine::throwDedupFromJson(startupError);
     }

@@ -159,6 +159,11 @@ void createLockFile(const orvik::Path& path)
 
 } // namespace
 
+orvik::Path statusPath(const orvik::Path& root)
+{
+    return get_worker_status_path(root);
+}
+
 bool Info::isAlive() const
 {
     if (pid < 0) {

@@ -29,8 +29,10 @@ class CryptoKeyStore;
 namespace DedupAgent::Backup {
 
 // Calls `probe` until it answers true, `WaitInterval` ms apart: at most `MaxWait` + 2 calls, then
-// "exceed max retry". An empty `probe` throws std::bad_function_call.
-void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval);
+// "exceed max retry". An empty `probe` throws std::bad_function_call. `wait`, when given, waits between calls
+// (at most its milliseconds) instead of the core's sleep.
+void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval,
+                    const std::function<void(int)>& wait = nullptr);
 
 // Waits until the worker started for `rootPath` has published its status file, about 20 minutes at
 // most, and returns the worker it names; a start-up failure recorded there is raised.

@@ -37,6 +37,8 @@ std::unique_ptr<orvik::ScopedFlock> lock(const orvik::Path& root);
 // holder that the status does not name is waited for up to a minute (it is on its way out), then null.
 std::unique_ptr<orvik::ScopedFd> holdRoot(const orvik::Path& root);
 
+// The root's status file, which a worker puts in place by rename.
+orvik::Path statusPath(const orvik::Path& root);
 void setStatus(const orvik::Path& root, const Info& info);
 void clearStatus(const orvik::Path& root);
 // Records why the worker failed; the launching client raises it again.

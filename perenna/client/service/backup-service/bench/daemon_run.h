@@ -26,9 +26,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "palisor/testing/block_image.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/disk_host.h"
 #include "palisor/testing/isolation.h"
@@ -216,10 +218,35 @@ private:
     std::thread _thread;
 };
 
+// The steps of a backup before its data, each ended by the first line of the daemon's log that holds its text after
+// the previous step's line.
+struct BeforeDataStep {
+    const char* name;
+    const char* logText;
+};
+inline constexpr BeforeDataStep kBeforeDataSteps[] = {
+    {"backup-now handled, event queued", "Add event: "},
+    {"worker's pass takes the event", "BackupRestoreWorker: event info: "},
+    {"connection test", "Complete test connection"},
+    {"chain to the stream-token request", "Return event: "},
+    {"appliance's running-task update", "status changed into running"},
+    {"worker's pass takes it again", "BackupRestoreWorker: event info: "},
+    {"connection test again", "Complete test connection"},
+    {"chain again to the worker's launch", "Launch worker"},
+    {"worker's launch to the data", "Start to upload snapshot"},
+};
+inline constexpr size_t kBeforeDataStepCount = std::size(kBeforeDataSteps);
+
 // One backup as the figures of a pass, written by the measuring child into memory the benchmark shares.
 struct Pass {
     double seconds = 0;
     double preparingSeconds = 0;
+    // Seconds after backup-now at which each step before the data ended, as the log shows it (0: not seen); the
+    // last one starts the data phase.
+    double stepEnds[kBeforeDataStepCount] = {};
+    // The snapshot stand-in's work on changed-unit maps, before the data and during it: not the product's time.
+    double changeMapBeforeData = 0;
+    double changeMapInData = 0;
     double daemonCpu = 0;
     double snaptoolCpu = 0;
     double proxyCpu = 0;
@@ -247,18 +274,105 @@ inline std::map<std::string, uint64_t> applianceStats(service_test::AppliancePro
     return stats;
 }
 
-// backup-now through the command socket, then the daemon's status every 100 ms until it is idle after a backup.
+inline double dataStart(const Pass& pass)
+{
+    return pass.stepEnds[kBeforeDataStepCount - 1];
+}
+
+// The product's own time of a pass: the snapshot stand-in's map work left out.
+inline double productSeconds(const Pass& pass)
+{
+    return pass.seconds - pass.changeMapBeforeData - pass.changeMapInData;
+}
+inline double beforeDataSeconds(const Pass& pass)
+{
+    return dataStart(pass) > 0 ? dataStart(pass) - pass.changeMapBeforeData : 0;
+}
+inline double dataPhaseSeconds(const Pass& pass)
+{
+    return dataStart(pass) > 0 ? pass.seconds - dataStart(pass) - pass.changeMapInData : 0;
+}
+
+// The text a file has grown by since the last read.
+class GrowingFile {
+public:
+    explicit GrowingFile(std::string path) : _path(std::move(path)), _read(fileSize()) {}
+    std::string readNew()
+    {
+        std::ifstream file(_path, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(_read));
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // Only whole lines: a line being written is read with the next call.
+        text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        _read += text.size();
+        return text;
+    }
+
+private:
+    uint64_t fileSize() const
+    {
+        std::error_code error;
+        const uint64_t size = std::filesystem::file_size(_path, error);
+        return error ? 0 : size;
+    }
+    const std::string _path;
+    uint64_t _read;
+};
+
+// Stamps the end of each step before the data as its log line appears, and the stand-in's map work as each map's
+// line appears.
+class PassWatcher {
+public:
+    PassWatcher(Pass& pass, Clock::time_point start)
+        : _pass(pass), _start(start), _log(service_test::kServiceLog),
+          _changeMaps(std::string(kServiceWorkingDir) + "/driver/" + palisor::testing::kChangeMapSecondsFile)
+    {}
+    void look()
+    {
+        const double now = std::chrono::duration<double>(Clock::now() - _start).count();
+        _pending += _log.readNew();
+        const std::string_view pending(_pending);
+        size_t at = 0;
+        for (size_t end; _step < kBeforeDataStepCount && (end = pending.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            if (pending.substr(at, end - at).find(kBeforeDataSteps[_step].logText) != std::string::npos) {
+                _pass.stepEnds[_step++] = now;
+            }
+        }
+        _pending.erase(0, _step < kBeforeDataStepCount ? at : _pending.size());
+        std::istringstream maps(_changeMaps.readNew());
+        for (double seconds = 0; maps >> seconds;) {
+            (dataStart(_pass) > 0 ? _pass.changeMapInData : _pass.changeMapBeforeData) += seconds;
+        }
+    }
+
+private:
+    Pass& _pass;
+    const Clock::time_point _start;
+    GrowingFile _log;
+    GrowingFile _changeMaps;
+    std::string _pending;
+    size_t _step = 0;
+};
+
+// backup-now through the command socket, then the daemon's status every 100 ms until it is idle after a backup; the
+// log and the stand-in's map times every 10 ms between.
 inline void measureBackup(service_test::ApplianceProgram& appliance, ProcessSampler& sampler, Pass& pass)
 {
     const auto before = applianceStats(appliance);
     sampler.restart();
     const Clock::time_point start = Clock::now();
+    PassWatcher watcher(pass, start);
     service_test::askJson(parseJson(R"({"action": "backup_now"})"));
     bool started = false;
     Clock::time_point preparing{};
     Clock::time_point backingUp{};
     const Json::Value request = parseJson(R"({"action": "get_status"})");
     while (Clock::now() - start < std::chrono::hours(1)) {
+        for (int look = 0; look < 10; ++look) {
+            watcher.look();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         const int status = service_test::askJson(request)["status"].asInt();
         if (status == kPreparing && preparing == Clock::time_point{}) {
             preparing = Clock::now();
@@ -271,9 +385,9 @@ inline void measureBackup(service_test::ApplianceProgram& appliance, ProcessSamp
             pass.completed = true;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    watcher.look();
     if (preparing != Clock::time_point{} && backingUp != Clock::time_point{}) {
         pass.preparingSeconds = std::chrono::duration<double>(backingUp - preparing).count();
     }
@@ -371,6 +485,9 @@ inline void reportPass(benchmark::State& state, const std::string& name, const P
 {
     state.counters[name + "_seconds"] = pass.seconds;
     state.counters[name + "_preparing_seconds"] = pass.preparingSeconds;
+    state.counters[name + "_before_data_seconds"] = beforeDataSeconds(pass);
+    state.counters[name + "_data_phase_seconds"] = dataPhaseSeconds(pass);
+    state.counters[name + "_change_map_seconds"] = pass.changeMapBeforeData + pass.changeMapInData;
     state.counters[name + "_read_MB"] = static_cast<double>(pass.readBytes) / 1e6;
     state.counters[name + "_sent_MB"] = static_cast<double>(pass.sentBytes) / 1e6;
     state.counters[name + "_new_chunks"] = static_cast<double>(pass.newChunks);

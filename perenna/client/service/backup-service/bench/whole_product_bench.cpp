@@ -3,9 +3,11 @@
 // daemon on backup-now (full, then after the image's second version was written over it in place: 5% of its blocks),
 // against the appliance in its benchmark mode; then, against the stateful appliance, a full backup of the second
 // version and its restore by palisor-restore-version, checked file for file after a read-only mount. restic and
-// borg, when installed, back up the same two versions under one file name and restore the second. Each with wall
-// time, MB/s of the image's used bytes, CPU-seconds (daemon, snaptool and PalisorProxy apart; the peers' and the
-// restore program's from wait4), peak RSS and bytes stored, and the ratios to the peers; a table on standard output.
+// borg, when installed, back up the same two versions under one file name and restore the second. One table of the
+// run on standard output: per pass the wall time (the product's without the snapshot stand-in's change maps, shown
+// apart), the steps before the data and the data phase apart, MB/s of the used bytes and of the image, CPU-seconds
+// (daemon, snaptool and PalisorProxy apart; the peers' and the restore program's from wait4), peak RSS, bytes stored
+// and the ratios to the peers; then the steps before the data one by one, from the daemon's log.
 // Needs root and loop devices; skips otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,6 +23,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "daemon_run.h"
@@ -299,38 +303,124 @@ double rate(uint64_t bytes, double seconds)
     return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
 }
 
+// One row of the table: a pass of the product or of a peer, its times already without the stand-in's map work.
+struct Row {
+    std::string name;
+    double seconds = 0;
+    std::optional<double> beforeData;
+    std::optional<double> dataPhase;
+    double cpu = 0;
+    std::optional<double> snaptoolCpu;
+    std::optional<double> proxyCpu;
+    uint64_t peakRssKiB = 0;
+    uint64_t storedBytes = 0;
+    // The peers' rows of the same kind of pass, for the ratios (none when not installed).
+    const ProgramRun* restic = nullptr;
+    const ProgramRun* borg = nullptr;
+};
+
+Row productRow(const std::string& name, const Pass& pass)
+{
+    Row row{name,
+            productSeconds(pass),
+            beforeDataSeconds(pass),
+            dataPhaseSeconds(pass),
+            pass.daemonCpu,
+            pass.snaptoolCpu,
+            pass.proxyCpu};
+    row.peakRssKiB = std::max({pass.daemonRssKiB, pass.snaptoolRssKiB, pass.proxyRssKiB});
+    row.storedBytes = pass.sentBytes;
+    return row;
+}
+
+Row programRow(const std::string& name, const ProgramRun& run)
+{
+    Row row;
+    row.name = name;
+    row.seconds = run.seconds;
+    row.cpu = run.cpuSeconds;
+    row.peakRssKiB = run.peakRssKiB;
+    row.storedBytes = run.storedBytes;
+    return row;
+}
+
+void printRow(const Row& row, uint64_t usedBytes, uint64_t imageBytes)
+{
+    const auto optional = [](const std::optional<double>& value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", value.value_or(0));
+        return value ? std::string(text) : std::string("-");
+    };
+    const auto ratio = [&](const ProgramRun* peer) {
+        return peer != nullptr && peer->seconds > 0 ? optional(row.seconds / peer->seconds) : std::string("-");
+    };
+    std::printf("%-22s %7.2f %7s %7s %8.1f %8.1f %7.1f %8s %7s %8.0f %9.1f %7s %7s\n", row.name.c_str(), row.seconds,
+                optional(row.beforeData).c_str(), optional(row.dataPhase).c_str(), rate(usedBytes, row.seconds),
+                rate(imageBytes, row.seconds), row.cpu, optional(row.snaptoolCpu).c_str(),
+                optional(row.proxyCpu).c_str(), static_cast<double>(row.peakRssKiB) / 1024,
+                static_cast<double>(row.storedBytes) / 1e6, ratio(row.restic).c_str(), ratio(row.borg).c_str());
+}
+
+// The product's passes and the peers' of this run in one table, then the steps before the data of each backup.
 void printTable(const Figures& f, const Peer& restic, const Peer& borg)
 {
-    const auto peerLine = [](const char* name, const ProgramRun& run, uint64_t bytes) {
-        std::printf("  %-8s %8.1f %8.1f %10.1f %10s %10s %9.0f %10.1f\n", name, run.seconds, rate(bytes, run.seconds),
-                    run.cpuSeconds, "-", "-", static_cast<double>(run.peakRssKiB) / 1024,
-                    static_cast<double>(run.storedBytes) / 1e6);
-    };
-    const auto ourLine = [](const char* name, const Pass& pass, uint64_t bytes) {
-        std::printf("  %-8s %8.1f %8.1f %10.1f %10.1f %10.1f %9.0f %10.1f\n", name, pass.seconds,
-                    rate(bytes, pass.seconds), pass.daemonCpu, pass.snaptoolCpu, pass.proxyCpu,
-                    static_cast<double>(std::max({pass.daemonRssKiB, pass.snaptoolRssKiB, pass.proxyRssKiB})) / 1024,
-                    static_cast<double>(pass.sentBytes) / 1e6);
-    };
-    std::printf("\n%-10s %8s %8s %10s %10s %10s %9s %10s\n", "", "wall s", "MB/s", "CPU s", "snaptool", "Proxy",
-                "peak MiB", "stored MB");
-    std::printf("full backup (MB/s of %.0f MB used)\n", static_cast<double>(f.usedBytes) / 1e6);
-    ourLine("palisor", f.full, f.usedBytes);
-    peerLine("restic", restic.full, f.usedBytes);
-    peerLine("borg", borg.full, f.usedBytes);
-    std::printf("incremental (MB/s of %.0f MB changed)\n", static_cast<double>(f.changedBytes) / 1e6);
-    ourLine("palisor", f.incremental, f.changedBytes);
-    peerLine("restic", restic.incremental, f.changedBytes);
-    peerLine("borg", borg.incremental, f.changedBytes);
-    std::printf("restore of the second version (MB/s of %.0f MB used; stored: the repository)\n",
-                static_cast<double>(f.usedBytes) / 1e6);
-    ourLine("p. full", f.statefulFull, f.usedBytes);
-    peerLine("palisor", f.restore, f.usedBytes);
-    peerLine("restic", restic.restore, f.usedBytes);
-    peerLine("borg", borg.restore, f.usedBytes);
-    std::printf("palisor: CPU s is the daemon's; a peak is the largest of the three programs'. Restored image "
-                "identical: %s\n\n",
+    const auto of = [](const Peer& peer, const ProgramRun& run) { return peer.installed ? &run : nullptr; };
+    std::vector<Row> rows = {productRow("palisor full", f.full), productRow("palisor incremental", f.incremental),
+                             productRow("palisor stateful full", f.statefulFull),
+                             programRow("palisor restore", f.restore)};
+    rows[0].restic = rows[2].restic = of(restic, restic.full);
+    rows[0].borg = rows[2].borg = of(borg, borg.full);
+    rows[1].restic = of(restic, restic.incremental);
+    rows[1].borg = of(borg, borg.incremental);
+    rows[3].restic = of(restic, restic.restore);
+    rows[3].borg = of(borg, borg.restore);
+    for (const auto& [name, peer] : {std::pair<const char*, const Peer*>{"restic", &restic}, {"borg", &borg}}) {
+        if (!peer->installed) {
+            continue;
+        }
+        for (const auto& [pass, run, restics, borgs] :
+             {std::tuple{"full", &peer->full, &restic.full, &borg.full},
+              std::tuple{"incremental", &peer->incremental, &restic.incremental, &borg.incremental},
+              std::tuple{"restore", &peer->restore, &restic.restore, &borg.restore}}) {
+            Row row = programRow(std::string(name) + " " + pass, *run);
+            row.restic = of(restic, *restics);
+            row.borg = of(borg, *borgs);
+            rows.push_back(row);
+        }
+    }
+    std::printf("\nimage %.0f MB, %.0f MB used, %.0f MB changed for the incremental\n",
+                static_cast<double>(imageBytes()) / 1e6, static_cast<double>(f.usedBytes) / 1e6,
+                static_cast<double>(f.changedBytes) / 1e6);
+    std::printf("%-22s %7s %7s %7s %8s %8s %7s %8s %7s %8s %9s %7s %7s\n", "", "wall s", "before", "data s", "MB/s use",
+                "MB/s img", "CPU s", "snaptool", "Proxy", "peak MiB", "stored MB", "/restic", "/borg");
+    for (const Row& row : rows) {
+        printRow(row, f.usedBytes, imageBytes());
+    }
+    std::printf("wall s of the product's backups leaves out the snapshot stand-in's change maps: %.2f s full, %.2f s "
+                "incremental, %.2f s stateful full. CPU s: the daemon's, the peers' and the restore program's; a peak "
+                "is the largest of the programs'; /peer: wall s over the peer's of the same kind (below 1: faster). "
+                "Restored image identical: %s\n",
+                f.full.changeMapBeforeData + f.full.changeMapInData,
+                f.incremental.changeMapBeforeData + f.incremental.changeMapInData,
+                f.statefulFull.changeMapBeforeData + f.statefulFull.changeMapInData,
                 f.restoredIdentical ? "yes" : "no");
+    std::printf("\nsteps before the data, s (the stand-in's change maps included)\n%-36s %8s %8s %8s\n", "", "full",
+                "incr", "st. full");
+    const Pass* passes[] = {&f.full, &f.incremental, &f.statefulFull};
+    for (size_t step = 0; step < kBeforeDataStepCount; ++step) {
+        std::printf("%-36s", kBeforeDataSteps[step].name);
+        for (const Pass* pass : passes) {
+            const double end = pass->stepEnds[step];
+            const double begin = step == 0 ? 0 : pass->stepEnds[step - 1];
+            if (end > 0 && (step == 0 || begin > 0)) {
+                std::printf(" %8.2f", end - begin);
+            } else {
+                std::printf(" %8s", "-");
+            }
+        }
+        std::printf("\n");
+    }
+    std::printf("\n");
     std::fflush(stdout);
 }
 
@@ -350,8 +440,8 @@ void reportPeer(benchmark::State& state, const std::string& name, const Peer& pe
         static_cast<double>(std::max({peer.full.peakRssKiB, peer.incremental.peakRssKiB, peer.restore.peakRssKiB})) /
         1024;
     // How many times faster the product is (above 1: faster).
-    state.counters["full_speedup_vs_" + name] = ratio(peer.full.seconds, f.full.seconds);
-    state.counters["incr_speedup_vs_" + name] = ratio(peer.incremental.seconds, f.incremental.seconds);
+    state.counters["full_speedup_vs_" + name] = ratio(peer.full.seconds, productSeconds(f.full));
+    state.counters["incr_speedup_vs_" + name] = ratio(peer.incremental.seconds, productSeconds(f.incremental));
     state.counters["restore_speedup_vs_" + name] = ratio(peer.restore.seconds, f.restore.seconds);
     state.counters["full_stored_share_of_" + name] =
         ratio(static_cast<double>(f.full.sentBytes), static_cast<double>(peer.full.storedBytes));
@@ -379,7 +469,8 @@ void BM_WholeProduct(benchmark::State& state)
         borg = runPeer("borg", scratch.path(), first, second);
         runDaemon(figures, scratch.path(), first, second);
         host.report(state);
-        state.SetIterationTime(figures.full.seconds + figures.incremental.seconds + figures.restore.seconds);
+        state.SetIterationTime(productSeconds(figures.full) + productSeconds(figures.incremental) +
+                               figures.restore.seconds);
     }
     printTable(figures, restic, borg);
     if (!figures.full.completed || !figures.incremental.completed || !figures.statefulFull.completed ||
@@ -388,7 +479,7 @@ void BM_WholeProduct(benchmark::State& state)
     }
     const double usedGB = std::max(static_cast<double>(figures.usedBytes) / 1e9, 1e-9);
     state.counters["image_used_MB"] = usedGB * 1e3;
-    state.counters["full_MBps"] = rate(figures.usedBytes, figures.full.seconds);
+    state.counters["full_MBps"] = rate(figures.usedBytes, productSeconds(figures.full));
     reportPass(state, "full", figures.full, usedGB);
     state.counters["incr_changed_MB"] = static_cast<double>(figures.changedBytes) / 1e6;
     reportPass(state, "incr", figures.incremental, std::max(static_cast<double>(figures.changedBytes) / 1e9, 1e-9));

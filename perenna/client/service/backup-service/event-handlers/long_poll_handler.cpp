@@ -22,7 +22,7 @@ constexpr const char* kComponent = "default_component";
 constexpr int64_t kDeviceInfoPeriodSeconds = 3600;
 constexpr int kDeviceInfoTries = 10;
 constexpr int kLoggedFailures = 5;
-constexpr int kTestPollMilliseconds = 1000;
+constexpr std::chrono::milliseconds kTestPoll{1000};
 constexpr int32_t kReturnedForRetry = 2;
 
 bool stopRequested()
@@ -152,8 +152,8 @@ void LongPollHandler::onPollFailure(int& failures, const orvik::exception::Excep
     markDisconnected();
     TestConnectionManager& tester = TestConnectionManager::instance();
     tester.trigger();
-    while (!stopRequested() && !tester.isCompleted()) {
-        Utility::sleepMilliseconds(kTestPollMilliseconds);
+    // Each wait ends when the test completes.
+    while (!stopRequested() && !tester.waitCompleted(kTestPoll)) {
     }
     ++failures;
 }

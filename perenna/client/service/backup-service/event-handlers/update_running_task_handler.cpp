@@ -5,6 +5,7 @@
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "system-db/backup_restore_event_list.h"
+#include "threads/thread_signals.h"
 #include "utility/backup_data_manager.h"
 
 namespace {
@@ -27,6 +28,8 @@ void UpdateRunningTaskHandler::handle(const AsyncEvent& event)
     if (!manager.isRunningTaskUpdated()) {
         manager.setRunningTaskUpdated(true);
         PERENNA_LOG_INFO(kComponent, "UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished true");
+        // A backup put back until the synchronisation may run now.
+        ThreadSignals::instance().notifyBackupRestoreWorker();
     }
 }
 

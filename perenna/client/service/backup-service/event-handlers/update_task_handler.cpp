@@ -9,6 +9,7 @@
 #include "perenna-client/protocol/errors.h"
 #include "platform/script-runner.h"
 #include "schedule/schedule.h"
+#include "system-db/async_event_list.h"
 #include "system-db/backup_restore_event_list.h"
 #include "threads/thread_signals.h"
 #include "utility/backup_data_manager.h"
@@ -72,6 +73,12 @@ void UpdateTaskHandler::handle(const AsyncEvent& event)
     if (!manager.isTaskUpdated()) {
         manager.setTaskUpdated(true);
         PERENNA_LOG_INFO(kComponent, "UpdateTaskHandler setUpdateTaskEventGuardFinished true");
+        // A backup-now put off until the plan was synchronised runs now instead of at its retry, and so does a backup
+        // the worker put back for it.
+        AsyncEventList::getInstance().releaseEvents(
+            [](const AsyncEvent& waiting) { return waiting.type == "backup_now_async" && waiting.redo_reason == 0; });
+        ThreadSignals::instance().notifyAsyncWorker();
+        ThreadSignals::instance().notifyBackupRestoreWorker();
     }
     ThreadSignals::instance().notifyBackupWindow();
 }

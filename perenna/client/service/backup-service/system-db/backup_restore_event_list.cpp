@@ -5,6 +5,7 @@
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "system-db/system_db.h"
+#include "system-db/worker_wake_up.h"
 #include "utility/backup_data_manager.h"
 
 namespace {
@@ -65,6 +66,7 @@ void BackupRestoreEventList::addEventInternal(BackupRestoreEvent& event)
 
 void BackupRestoreEventList::addEvent(BackupRestoreEvent& event)
 {
+    const WorkerWakeUp wakeUp;
     orvik::threads::MutexLock lock(_mutex);
     addEventInternal(event);
 }
@@ -267,6 +269,7 @@ uint32_t BackupRestoreEventList::returnEvent(BackupRestoreEvent event, int32_t a
 
 bool BackupRestoreEventList::resumeBackupEventFromPaused()
 {
+    const WorkerWakeUp wakeUp;
     orvik::threads::MutexLock lock(_mutex);
     const auto paused = std::find_if(_queue.begin(), _queue.end(), [](const BackupRestoreEvent& e) {
         return e.event_type == EVENT_TYPE_BACKUP && e.next_retry_time == kEventPausedRetryTime;
@@ -281,6 +284,7 @@ bool BackupRestoreEventList::resumeBackupEventFromPaused()
 
 void BackupRestoreEventList::resetRetryTime(const EventPredicate& predicate)
 {
+    const WorkerWakeUp wakeUp;
     orvik::threads::MutexLock lock(_mutex);
     for (BackupRestoreEvent& event : _queue) {
         if ((!predicate || predicate(event)) && event.next_retry_time != kEventPausedRetryTime) {
@@ -291,6 +295,7 @@ void BackupRestoreEventList::resetRetryTime(const EventPredicate& predicate)
 
 bool BackupRestoreEventList::takeUpWaitingBackup(const std::string& taskUuid)
 {
+    const WorkerWakeUp wakeUp;
     orvik::threads::MutexLock lock(_mutex);
     const uint32_t now = nowSeconds();
     const auto waiting = std::find_if(_queue.begin(), _queue.end(), [&](const BackupRestoreEvent& e) {

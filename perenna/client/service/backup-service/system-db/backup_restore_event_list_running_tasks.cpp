@@ -4,6 +4,7 @@
 
 #include "perenna-client/base/component_log.h"
 #include "system-db/backup_restore_event_list.h"
+#include "system-db/worker_wake_up.h"
 #include "threads/thread_signals.h"
 #include "utility/backup_data_manager.h"
 #include "utility/backup_window_utility.h"
@@ -22,6 +23,7 @@ bool isListed(const std::vector<RunningTaskInfo>& tasks, uint64_t runningTaskId)
 
 void BackupRestoreEventList::updateRunningTaskStatus(const std::vector<RunningTaskInfo>& tasks)
 {
+    const WorkerWakeUp wakeUp;
     orvik::threads::MutexLock lock(_mutex);
     for (BackupRestoreEvent& event : _queue) {
         if (event.running_task_id != 0 && !isListed(tasks, event.running_task_id)) {

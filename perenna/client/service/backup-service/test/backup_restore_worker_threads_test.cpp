@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
@@ -16,6 +19,8 @@
 #include "event-handlers/connection_state.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/loopback_management_rest.h"
+#include "palisor/testing/sleep_recorder.h"
+#include "palisor/testing/thread_state.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
 #include "platform/linux/snapshot-info.h"
@@ -27,6 +32,7 @@
 #include "system-db/resume_info.h"
 #include "system-db/system_db.h"
 #include "threads/test_connection_manager.h"
+#include "threads/thread_signals.h"
 #include "utility/json_text.h"
 
 namespace {
@@ -448,6 +454,76 @@ TEST_F(BackupRestoreWorkerTest, BackupThatCannotStartKeepsThePowerStateBusy)
     EXPECT_EQ(rest.requestsTo("POST", kStartRoute).size(), 1u);
     EXPECT_TRUE(logged("Set power state busy"));
     EXPECT_FALSE(logged("Clear power state"));
+}
+
+// Without events each pass of the worker waits its second; an event queued while it waits starts the next pass at
+// once, on the worker's own thread in real time.
+TEST_F(BackupRestoreWorkerTest, APassWaitsItsSecondAndStartsAtOnceWhenAnEventIsQueued)
+{
+    std::vector<uint32_t> waits;
+    int passes = 0;
+    runWorkerUntil([&] { return ++passes == 3; }, [&](uint32_t milliseconds) { waits.push_back(milliseconds); });
+    EXPECT_EQ(waits, (std::vector<uint32_t>{1000, 1000, 1000}));
+
+    BackupDataManager::getInstance().setStopRequested(false, 0);
+    // Put back at the synchronisation gate: its log line tells that a pass took it.
+    BackupDataManager::getInstance().setRunningTaskUpdated(false);
+    std::atomic<pid_t> workerThread{0};
+    std::thread worker([&] {
+        workerThread = palisor::testing::currentThreadId();
+        BackupRestoreWorker().run();
+    });
+    ASSERT_TRUE(palisor::testing::eventually([&] { return logged("Event disconnect timeout is 1800 seconds"); }));
+    ASSERT_TRUE(palisor::testing::reachesItsWait(workerThread));
+    const auto queued = std::chrono::steady_clock::now();
+    queueEvent(EVENT_TYPE_BACKUP, 46);
+    EXPECT_TRUE(palisor::testing::eventually([&] { return logged("does not sync yet"); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - queued, std::chrono::milliseconds(500)) << "waited out its second";
+    BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+    ThreadSignals::instance().notifyAll();
+    worker.join();
+}
+
+// A backup put back because the plan or the running tasks were not synchronised waits for the synchronisation, its
+// 30-second retry at the longest.
+TEST_F(BackupRestoreWorkerTest, ABackupPutBackAtTheGateRunsOnceTheSynchronisationEnds)
+{
+    setDataPlane({});
+    startTester();
+    BackupDataManager::getInstance().setRunningTaskUpdated(false);
+    queueEvent(EVENT_TYPE_BACKUP, 47);
+    const int64_t start = orvik::threads::wallClockSeconds();
+    runWorkerUntil([&] { return logged("running task id: 47 start test connection"); },
+                   [&](uint32_t) {
+                       if (returnedCount() == 1 && !BackupDataManager::getInstance().isRunningTaskUpdated()) {
+                           BackupDataManager::getInstance().setRunningTaskUpdated(true);
+                           ThreadSignals::instance().notifyBackupRestoreWorker();
+                       }
+                   });
+    ASSERT_TRUE(logged("running task id: 47 start test connection")) << log();
+    EXPECT_EQ(countOf(log(), "does not sync yet"), 1u);
+    EXPECT_LE(orvik::threads::wallClockSeconds(), start + 3) << "taken again at the synchronisation, not after 30 s";
+}
+
+// The worker's wait for a connection test ends when the test completes; without a completion each wait lasts its
+// half second.
+TEST_F(BackupRestoreWorkerTest, TheConnectionTestWaitEndsWhenTheTestCompletes)
+{
+    TestConnectionManager& tester = TestConnectionManager::instance();
+    {
+        palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
+        tester.trigger();
+        EXPECT_FALSE(tester.waitCompleted(std::chrono::milliseconds(500))) << "nothing runs the test yet";
+        const std::vector<uint32_t> requested = sleeps.requested();
+        EXPECT_EQ(std::accumulate(requested.begin(), requested.end(), uint64_t{0}), 500000u);
+    }
+    startTester();
+    ASSERT_TRUE(tester.waitCompleted(std::chrono::seconds(20)));
+    // The manager's thread is between passes: the trigger ends its pause and the completion the worker's wait.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(BackupRestoreWorker().waitTestConnection(48));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400)) << log();
+    EXPECT_FALSE(logged("waiting for test connection to complete"));
 }
 
 } // namespace

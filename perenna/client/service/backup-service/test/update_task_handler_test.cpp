@@ -11,6 +11,7 @@
 #include "perenna-client/protocol/errors.h"
 #include "support/handler_fixture.h"
 #include "support/sqlite_shell.h"
+#include "system-db/async_event_list.h"
 #include "utility/control_utility.h"
 
 namespace {
@@ -232,6 +233,35 @@ TEST_F(UpdateTaskHandlerTest, APlanThatCannotBeStoredIsFetchedAgainUntilItIs)
     EXPECT_EQ(rest.requestsTo("GET", kPlanRoute).size(), 2u);
     EXPECT_EQ(cached().uuid, "plan-a");
     EXPECT_TRUE(BackupDataManager::getInstance().isTaskUpdated());
+}
+
+// A backup-now put off for its 3-second retry because the plan was not synchronised yet becomes due when the
+// synchronisation ends; once it is open, a later run leaves a put-off event to its retry.
+TEST_F(UpdateTaskHandlerTest, TheFirstSynchronisationMakesAPutOffBackupNowDue)
+{
+    AsyncEventList& events = AsyncEventList::getInstance();
+    events.clear();
+    const auto putOff = [&] {
+        AsyncEvent backupNow;
+        backupNow.type = "backup_now_async";
+        events.addEvent(backupNow);
+        AsyncEvent taken;
+        ASSERT_TRUE(events.popEvent(taken));
+        events.retryEventLater(taken, 3);
+        ASSERT_FALSE(events.hasReadyEvent());
+    };
+    Json::Value plans(Json::arrayValue);
+    plans.append(planJson("plan-a", {taskJson("task-a", daily)}));
+    answerPlans(plans);
+    putOff();
+    run();
+    EXPECT_TRUE(events.hasReadyEvent()) << "due at once, not after its 3 seconds";
+
+    events.clear();
+    putOff();
+    run();
+    EXPECT_FALSE(events.hasReadyEvent()) << "the gate was open already: the retry keeps its delay";
+    events.clear();
 }
 
 } // namespace

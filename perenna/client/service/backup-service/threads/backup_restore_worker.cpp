@@ -2,25 +2,25 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 
 #include "event-handlers/connection_state.h"
 #include "event-handlers/handler_factory.h"
 #include "perenna-client/base/component_log.h"
-#include "perenna-client/utility.h"
 #include "platform/agent_version.h"
 #include "platform/linux/power-conf.h"
 #include "system-db/backup_restore_event_list.h"
 #include "threads/test_connection_manager.h"
+#include "threads/thread_signals.h"
 #include "utility/backup_data_manager.h"
 #include "utility/data_folder_space.h"
 
 namespace {
 
 constexpr const char* kComponent = "backup_restore_worker";
-constexpr int kPassMilliseconds = 1000;
-constexpr int kTestWaitMilliseconds = 500;
+constexpr std::chrono::milliseconds kTestWait{500};
 constexpr int kTestWaitLogEvery = 60;
 
 constexpr int32_t kRetryTimeout = 30;
@@ -111,7 +111,8 @@ bool BackupRestoreWorker::waitTestConnection(uint64_t runningTaskId)
         if (BackupDataManager::getInstance().isStopRequested()) {
             return true;
         }
-        if (tester.isCompleted()) {
+        // Each wait ends when the test completes.
+        if (tester.waitCompleted(kTestWait)) {
             if (tester.hasConnection()) {
                 return true;
             }
@@ -124,7 +125,6 @@ bool BackupRestoreWorker::waitTestConnection(uint64_t runningTaskId)
                              "waiting for test connection to complete for running task id: %lld, retry count: %d",
                              static_cast<long long>(runningTaskId), count);
         }
-        Utility::sleepMilliseconds(kTestWaitMilliseconds);
     }
 }
 
@@ -165,6 +165,22 @@ void BackupRestoreWorker::runEvent(BackupRestoreEvent& event)
     }
 }
 
+bool BackupRestoreWorker::mayReleaseSynchronised()
+{
+    BackupDataManager& manager = BackupDataManager::getInstance();
+    return !_waitingForSync.empty() && manager.isTaskUpdated() && manager.isRunningTaskUpdated();
+}
+
+void BackupRestoreWorker::releaseSynchronised()
+{
+    if (!mayReleaseSynchronised()) {
+        return;
+    }
+    BackupRestoreEventList::getInstance().resetRetryTime(
+        [this](const BackupRestoreEvent& event) { return _waitingForSync.count(event.id) != 0; });
+    _waitingForSync.clear();
+}
+
 void BackupRestoreWorker::run()
 {
     PERENNA_LOG_INFO(kComponent, "BackupRestoreWorker: start to run");
@@ -172,10 +188,13 @@ void BackupRestoreWorker::run()
     BackupDataManager& manager = BackupDataManager::getInstance();
     BackupRestoreEventList& events = BackupRestoreEventList::getInstance();
     for (;;) {
-        Utility::sleepMilliseconds(kPassMilliseconds);
+        // A pass starts when an event is queued or becomes due, or a second after the last one.
+        ThreadSignals::instance().waitBackupRestoreWorker(
+            [&] { return manager.isStopRequested() || mayReleaseSynchronised(); });
         if (manager.isStopRequested()) {
             break;
         }
+        releaseSynchronised();
         BackupRestoreEvent event;
         if (!events.popNextEvent(event)) {
             continue;
@@ -187,6 +206,7 @@ void BackupRestoreWorker::run()
             PERENNA_LOG_INFO(kComponent, "Task setting or Running task does not sync yet. In order to make sure device "
                                          "uuid & task uuid are unique and event is updated. Retry event.");
             events.returnEvent(event, ABORT_REASON_RETRY);
+            _waitingForSync.insert(event.id);
             continue;
         }
         PERENNA_LOG_INFO(kComponent, "BackupRestoreWorker: event info: %s", event.toLogText().c_str());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 
 #include "system-db/backup_restore_event.h"
 
@@ -21,4 +22,11 @@ public:
 
 private:
     void runEvent(BackupRestoreEvent& event);
+    // Makes the backups put back for want of synchronisation due, once the plan and the running tasks are
+    // synchronised: their retry delay is the longest they wait for it.
+    void releaseSynchronised();
+    bool mayReleaseSynchronised();
+
+    // Ids of the backups put back at the synchronisation gate and not yet released; the worker's thread only.
+    std::set<uint64_t> _waitingForSync;
 };

@@ -3,17 +3,17 @@
 #include <string>
 
 #include "agent-backup-utils/utils/utils.h"
+#include "orvik/threads/wait_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/protocol/connection_test.h"
-#include "perenna-client/utility.h"
 
 namespace {
 
 constexpr const char* kComponent = "default_component";
-constexpr int kPassMilliseconds = 500;
+constexpr std::chrono::milliseconds kPass{500};
 
 } // namespace
 
@@ -32,7 +32,11 @@ void TestConnectionManager::start()
 
 void TestConnectionManager::stop()
 {
-    _stop = true;
+    {
+        orvik::threads::MutexLock lock(_mutex);
+        _stop = true;
+    }
+    _changed.notify_all();
     if (_thread.joinable()) {
         _thread.join();
     }
@@ -41,16 +45,26 @@ void TestConnectionManager::stop()
 
 void TestConnectionManager::trigger()
 {
-    orvik::threads::MutexLock lock(_mutex);
-    _completed = false;
-    _hasConnection = false;
-    PERENNA_LOG_INFO(kComponent, "trigger test connection");
+    {
+        orvik::threads::MutexLock lock(_mutex);
+        _completed = false;
+        _hasConnection = false;
+        PERENNA_LOG_INFO(kComponent, "trigger test connection");
+    }
+    _changed.notify_all();
 }
 
 bool TestConnectionManager::isCompleted()
 {
     orvik::threads::MutexLock lock(_mutex);
     return _completed;
+}
+
+bool TestConnectionManager::waitCompleted(std::chrono::milliseconds bound)
+{
+    orvik::threads::WaitableMutexLock lock(_mutex);
+    return orvik::threads::waitUntil(_changed, lock.native(), orvik::threads::waitClockNow() + bound,
+                                     [this]() ORVIK_REQUIRES(_mutex) { return _completed; });
 }
 
 bool TestConnectionManager::hasConnection()
@@ -61,10 +75,20 @@ bool TestConnectionManager::hasConnection()
 
 void TestConnectionManager::complete(bool hasConnection)
 {
-    orvik::threads::MutexLock lock(_mutex);
-    PERENNA_LOG_INFO(kComponent, "Complete test connection: has_connection: %s", hasConnection ? "true" : "false");
-    _hasConnection = hasConnection;
-    _completed = true;
+    {
+        orvik::threads::MutexLock lock(_mutex);
+        PERENNA_LOG_INFO(kComponent, "Complete test connection: has_connection: %s", hasConnection ? "true" : "false");
+        _hasConnection = hasConnection;
+        _completed = true;
+    }
+    _changed.notify_all();
+}
+
+void TestConnectionManager::waitForRequest()
+{
+    orvik::threads::WaitableMutexLock lock(_mutex);
+    orvik::threads::waitUntil(_changed, lock.native(), orvik::threads::waitClockNow() + kPass,
+                              [this]() ORVIK_REQUIRES(_mutex) { return !_completed || _stop; });
 }
 
 void TestConnectionManager::run()
@@ -73,7 +97,7 @@ void TestConnectionManager::run()
         if (!isCompleted()) {
             runTest();
         }
-        Utility::sleepMilliseconds(kPassMilliseconds);
+        waitForRequest();
     }
 }
 

@@ -1,9 +1,11 @@
-// Process-wide background test of the data plane's reachability: a caller triggers a test, polls until it has
+// Process-wide background test of the data plane's reachability: a caller triggers a test, waits until it has
 // completed and reads whether there is a connection. The API and the stored connection follow the address that
 // answers.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include "orvik/threads/annotated_mutex.h"
@@ -18,6 +20,8 @@ public:
     void stop();
     void trigger();
     bool isCompleted();
+    // Returns once the test has completed or after `bound` (on the core's wait clock); whether it has completed.
+    bool waitCompleted(std::chrono::milliseconds bound);
     bool hasConnection();
 
     TestConnectionManager(const TestConnectionManager&) = delete;
@@ -29,8 +33,12 @@ private:
     void complete(bool hasConnection);
     void run();
     void runTest();
+    // The pause between passes of the thread, ended early by a trigger or the stop.
+    void waitForRequest();
 
     orvik::threads::Mutex _mutex;
+    // Told of each trigger, completion and stop, under `_mutex`.
+    std::condition_variable _changed;
     bool _completed ORVIK_GUARDED_BY(_mutex) = true;
     std::atomic<bool> _stop{false};
     bool _hasConnection ORVIK_GUARDED_BY(_mutex) = true;

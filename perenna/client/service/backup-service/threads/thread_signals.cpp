@@ -47,6 +47,11 @@ void ThreadSignals::waitAsyncWorker()
     _asyncWorker.wait(kShortBound);
 }
 
+void ThreadSignals::waitBackupRestoreWorker(const std::function<bool()>& stopped)
+{
+    _backupRestoreWorker.wait(kShortBound, stopped);
+}
+
 void ThreadSignals::waitLogReport()
 {
     _logReport.wait(kShortBound);
@@ -72,6 +77,11 @@ void ThreadSignals::notifyAsyncWorker()
     _asyncWorker.notifyOne();
 }
 
+void ThreadSignals::notifyBackupRestoreWorker()
+{
+    _backupRestoreWorker.notifyOne();
+}
+
 void ThreadSignals::notifyLogReport()
 {
     _logReport.notifyOne();
@@ -89,7 +99,7 @@ void ThreadSignals::notifyBackupWindow()
 
 void ThreadSignals::notifyAll()
 {
-    for (Signal* signal : {&_asyncWorker, &_logReport, &_doneEventReport, &_backupWindow}) {
+    for (Signal* signal : {&_asyncWorker, &_backupRestoreWorker, &_logReport, &_doneEventReport, &_backupWindow}) {
         signal->notifyAll();
     }
 }

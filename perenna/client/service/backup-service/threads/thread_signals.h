@@ -16,6 +16,8 @@ public:
 
     // Each returns when notified or after its bound (one second; a minute for the backup window).
     void waitAsyncWorker();
+    // A pass of the backup/restore worker; also returns once `stopped` holds.
+    void waitBackupRestoreWorker(const std::function<bool()>& stopped);
     void waitLogReport();
     void waitDoneEventReport();
     void waitBackupWindow();
@@ -24,6 +26,8 @@ public:
 
     // Each wakes one waiter of its signal.
     void notifyAsyncWorker();
+    // An event was queued or became due.
+    void notifyBackupRestoreWorker();
     void notifyLogReport();
     void notifyDoneEventReport();
     void notifyBackupWindow();
@@ -49,6 +53,7 @@ private:
     ThreadSignals() = default;
 
     Signal _asyncWorker;
+    Signal _backupRestoreWorker;
     Signal _logReport;
     Signal _doneEventReport;
     Signal _backupWindow;
