@@ -1,10 +1,10 @@
 // The finish report of a backup: the request, its attempts against the management server and what the answer's
 // status word leaves behind locally.
+#include "db-backup/db-backup.h"
 #include "event-handlers/backup/backup_handler.h"
 #include "event-handlers/backup/jobs/job_support.h"
 #include "orvik/exception/exception"
 #include "orvik/utility"
-#include "palisor-database/db-backup.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/errors.h"

@@ -1,4 +1,4 @@
-#include <palisor-database/db-backup.h>
+#include "db-backup/db-backup.h"
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
