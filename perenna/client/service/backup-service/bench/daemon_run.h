@@ -29,13 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_text.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/disk_host.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
 #include "support/backup_end_to_end_fixture.h"
 #include "support/service_daemon_host.h"
-#include "utility/json_text.h"
 
 namespace daemon_bench {
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "core/backup_data_manager.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
-#include "event-handlers/connection_state.h"
+#include "core/connection_state.h"
+#include "core/json_text.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -27,7 +28,6 @@
 #include "system-db/resume_info.h"
 #include "system-db/system_db.h"
 #include "threads/test_connection_manager.h"
-#include "utility/json_text.h"
 
 namespace {
 

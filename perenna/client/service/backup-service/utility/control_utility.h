@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "system-db/backup_plan.h"
+#include "core/backup_plan.h"
 
 class DiskInterval;
 class SnapshotInfo;

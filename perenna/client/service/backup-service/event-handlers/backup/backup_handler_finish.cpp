@@ -1,5 +1,7 @@
 // The finish report of a backup: the request, its attempts against the management server and what the answer's
 // status word leaves behind locally.
+#include "core/backup_data_manager.h"
+#include "core/json_text.h"
 #include "db-backup/db-backup.h"
 #include "event-handlers/backup/backup_handler.h"
 #include "event-handlers/backup/jobs/job_support.h"
@@ -10,9 +12,7 @@
 #include "perenna-client/protocol/errors.h"
 #include "services/client-log-service.h"
 #include "system-db/backup_restore_event_list.h"
-#include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
-#include "utility/json_text.h"
 #include "utility/notification_helper.h"
 
 namespace {

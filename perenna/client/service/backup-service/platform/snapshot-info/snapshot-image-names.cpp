@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "helper/image_helper.h"
+#include "core/image_helper.h"
 #include "orvik/logger.h"
 #include "utility/control_utility.h"
 

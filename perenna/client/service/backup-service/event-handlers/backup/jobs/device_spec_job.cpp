@@ -3,7 +3,7 @@
 #include <ctime>
 #include <string>
 
-#include "helper/image_helper.h"
+#include "core/image_helper.h"
 #include "job_support.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
+#include "core/random_string.h"
 #include "helper/version_helper.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/script-runner.h"
@@ -13,8 +15,6 @@
 #include "snapshot_jobs.h"
 #include "snapshot_retake.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
-#include "utility/random_string.h"
 
 namespace {
 
