@@ -9,7 +9,7 @@
 #include "core/backup_data_manager.h"
 #include "core/image_helper.h"
 #include "core/locked_accessors.h"
-#include "platform/snapshot-info/snapshot-image-names.h"
+#include "core/snapshot-image-names.h"
 #include "system-db/system_db.h"
 #include "utility/stream_helper_holder.h"
 

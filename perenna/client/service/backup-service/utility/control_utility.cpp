@@ -115,16 +115,6 @@ void loadBackupState()
     BackupDataManager::getInstance().setDeviceUuid(agentbackuputils::DeviceInfo::getInstance().getUuid());
 }
 
-bool getDeviceIdentifier(std::string& uuid)
-{
-    uuid.clear();
-    if (Cache::KVService::getInstance().get(CacheKey::DeviceUuid, uuid) != 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to get device uuid in kv table");
-        return false;
-    }
-    return true;
-}
-
 void runHealthCheck() {}
 
 int afterTaskUpdate()

@@ -1,10 +1,10 @@
-#include "platform/snapshot-info/snapshot-image-names.h"
+#include "core/snapshot-image-names.h"
 
 #include <algorithm>
 
+#include "core/device_identifier.h"
 #include "core/image_helper.h"
 #include "orvik/logger.h"
-#include "utility/control_utility.h"
 
 namespace {
 
