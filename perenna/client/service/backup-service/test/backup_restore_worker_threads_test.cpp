@@ -15,6 +15,7 @@
 
 #include "core/connection_state.h"
 #include "core/json_text.h"
+#include "core/test_connection_manager.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -27,7 +28,6 @@
 #include "support/snaptool_stand_in.h"
 #include "system-db/resume_info.h"
 #include "system-db/system_db.h"
-#include "threads/test_connection_manager.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 
 #include "core/backup_data_manager.h"
 #include "core/connection_state.h"
+#include "core/test_connection_manager.h"
 #include "event-handlers/handler_factory.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/utility.h"
 #include "platform/agent_version.h"
 #include "platform/linux/power-conf.h"
 #include "system-db/backup_restore_event_list.h"
-#include "threads/test_connection_manager.h"
 #include "utility/data_folder_space.h"
 
 namespace {
