@@ -9,7 +9,7 @@
 #include "core/backup_data_manager.h"
 #include "core/image_helper.h"
 #include "core/locked_accessors.h"
-#include "core/snapshot-image-names.h"
+#include "platform/linux/snapshot-image-names.h"
 #include "system-db/system_db.h"
 #include "utility/stream_helper_holder.h"
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "core/snapshot-image-names.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "perenna-client/cache/kv_service.h"
+#include "platform/linux/snapshot-image-names.h"
 #include "platform/linux/snapshot-info.h"
 #include "utility/control_utility.h"
 

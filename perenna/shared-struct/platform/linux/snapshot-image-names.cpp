@@ -1,4 +1,4 @@
-#include "core/snapshot-image-names.h"
+#include "platform/linux/snapshot-image-names.h"
 
 #include <algorithm>
 
