@@ -1,4 +1,4 @@
-#include "ora-bridge.h"
+#include "palisor-database/ora-bridge.h"
 
 #include <agent-backup-utils/platform/process-util.h>
 #include <agent-backup-utils/utils/exception.h>

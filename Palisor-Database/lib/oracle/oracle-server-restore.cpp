@@ -1,6 +1,6 @@
 // The restore side of the Oracle server client: a database restored from backed-up files, and restored ASM disks
 // renamed, mounted and dismounted beside the running ASM instance.
-#include "oracle-server.h"
+#include "palisor-database/oracle-server.h"
 
 #include <kst-utils/database-constants.h>
 #include <kst-utils/device.h>

@@ -1,4 +1,4 @@
-#include "oracle-server.h"
+#include "palisor-database/oracle-server.h"
 
 #include "oracle-meta-handlers.h"
 

@@ -1,5 +1,5 @@
 // The channel against real ora-bridge children, started from beside the test program for fake Oracle homes.
-#include "oracle/ora-bridge.h"
+#include "palisor-database/ora-bridge.h"
 
 #include "support/oracle_service_host.h"
 

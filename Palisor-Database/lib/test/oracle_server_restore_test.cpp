@@ -1,6 +1,6 @@
 // The restore operations of the Oracle server client against real ora-bridge children: a whole database restore
 // from backed-up files, and restored ASM disks renamed, mounted and dismounted.
-#include "oracle/oracle-server.h"
+#include "palisor-database/oracle-server.h"
 
 #include "support/oracle_service_host.h"
 

@@ -1,6 +1,6 @@
 // The Oracle server client against real ora-bridge children and fake instances, with /etc/oratab, /etc/oraInst.loc
 // and an inventory in the test's private namespace.
-#include "oracle/oracle-server.h"
+#include "palisor-database/oracle-server.h"
 
 #include "support/oracle_service_host.h"
 

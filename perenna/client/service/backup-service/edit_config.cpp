@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "agent-backup-utils/utils/utils.h"
+#include "core/backup_data_manager.h"
+#include "core/json_text.h"
 #include "helper/service-handlers/service_ksr_login_handler.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/util/sprintf.h"
@@ -26,9 +28,7 @@
 #include "perenna-client/protocol/connection_test.h"
 #include "service-handlers/create_device_handler.h"
 #include "services/client-log-service.h"
-#include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "core/backup_data_manager.h"
 #include "log/syslog_manager.h"
 #include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
@@ -18,7 +19,6 @@
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/connection_info.h"
-#include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
 
 namespace {

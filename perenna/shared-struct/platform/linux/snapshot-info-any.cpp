@@ -1,8 +1,8 @@
 #include <Snapshot/platform/linux/snapshot-info.h>
 #include <agent-backup-utils/utils/utils.h>
 
+#include "core/json_text.h"
 #include "platform/linux/snapshot-info.h"
-#include "utility/json_text.h"
 
 namespace JsonUtils = agentbackuputils::JsonUtils;
 

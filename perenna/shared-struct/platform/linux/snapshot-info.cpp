@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "utility/json_text.h"
+#include "core/json_text.h"
 #include "utils/json_read.h"
 
 namespace JsonUtils = agentbackuputils::JsonUtils;

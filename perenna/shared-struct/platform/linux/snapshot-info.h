@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_plan.h"
 #include "platform/linux/device-spec.h"
 #include "platform/linux/disk-image.h"
-#include "system-db/backup_plan.h"
 
 class SnapshotInfo {
 public:

@@ -24,7 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
+#include "core/backup_data_manager.h"
 #include "event-handlers/backup/pipeline/backup_align_worker.h"
 #include "event-handlers/backup/pipeline/backup_upload_worker.h"
 #include "host_load.h"
@@ -41,7 +42,6 @@
 #include "pipeline_manager.h"
 #include "stand_in_process.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 #include "utility/stream_helper_holder.h"
 #include "zelmdedup-agent/backup/crypto_key_store.h"
 #include "zelmdedup-agent/worker/socket_dir.h"

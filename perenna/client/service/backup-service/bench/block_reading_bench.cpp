@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backup_target.h"
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
 #include "event-handlers/backup/file/block_file_reader.h"
 #include "event-handlers/backup/file/disk_image_file.h"
 #include "event-handlers/backup/pipeline/backup_align_worker.h"

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_text.h"
 #include "palisor/testing/block_image.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/disk_host.h"
@@ -37,7 +38,6 @@
 #include "palisor/testing/loop_device.h"
 #include "support/backup_end_to_end_fixture.h"
 #include "support/service_daemon_host.h"
-#include "utility/json_text.h"
 
 namespace daemon_bench {
 

@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <string_view>
 
+#include "core/backup_context.h"
 #include "error-handlers/base_error_handler.h"
 #include "error-handlers/error_handler_log.h"
-#include "event-handlers/backup/backup_context.h"
 #include "services/client-log-service.h"
 
 namespace {

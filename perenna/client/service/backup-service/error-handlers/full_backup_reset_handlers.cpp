@@ -1,5 +1,5 @@
+#include "core/backup_context.h"
 #include "error-handlers/base_error_handler.h"
-#include "event-handlers/backup/backup_context.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 #include "event-handlers/backup_window_handler.h"
 
+#include "core/backup_data_manager.h"
+#include "core/backup_window_utility.h"
+#include "core/thread_signals.h"
 #include "event-handlers/stored_connection.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "services/client-log-service.h"
 #include "system-db/backup_restore_event_list.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
-#include "utility/backup_window_utility.h"
 
 namespace {
 

@@ -2,7 +2,10 @@
 
 #include <string>
 
-#include "event-handlers/connection_state.h"
+#include "core/backup_data_manager.h"
+#include "core/connection_state.h"
+#include "core/test_connection_manager.h"
+#include "core/thread_signals.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -11,9 +14,6 @@
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/utility.h"
 #include "system-db/backup_restore_event_list.h"
-#include "threads/test_connection_manager.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "core/backup_data_manager.h"
+#include "core/thread_signals.h"
 #include "event-handlers/stored_connection.h"
 #include "orvik/exception/throw.h"
 #include "perenna-client/base/component_log.h"
@@ -11,8 +13,6 @@
 #include "schedule/schedule.h"
 #include "system-db/async_event_list.h"
 #include "system-db/backup_restore_event_list.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
 #include "utility/data_folder_space.h"
 

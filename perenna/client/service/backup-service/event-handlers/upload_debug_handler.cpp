@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/backup_data_manager.h"
 #include "event-handlers/debug_database_copy.h"
 #include "event-handlers/stored_connection.h"
 #include "orvik/exception/exception"
@@ -20,7 +21,6 @@
 #include "perenna-client/zipper.h"
 #include "platform/paths.h"
 #include "updater/database_update.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

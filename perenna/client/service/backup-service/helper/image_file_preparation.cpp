@@ -1,11 +1,11 @@
 // Which repository file an image upload opens, on which base, and what the server and the resume record learn of it.
 #include <algorithm>
 
-#include "event-handlers/backup/backup_context.h"
-#include "helper/image_helper.h"
+#include "core/backup_context.h"
+#include "core/image_helper.h"
 #include "helper/stream.h"
 #include "perenna-client/base/component_log.h"
-#include "platform/snapshot-info/snapshot-image-names.h"
+#include "platform/linux/snapshot-image-names.h"
 
 namespace ImageHelper {
 

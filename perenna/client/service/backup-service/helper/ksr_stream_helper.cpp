@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/json_text.h"
 #include "helper/stream_log.h"
 #include "orvik/env_settings.h"
 #include "orvik/exception/exception"
@@ -11,7 +12,6 @@
 #include "orvik/path.h"
 #include "perenna-client/protocol/dedup_auth_info.h"
 #include "perenna-client/protocol/errors.h"
-#include "utility/json_text.h"
 #include "zelmdedup-agent/backup/stream_action.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/repository/repository.h"

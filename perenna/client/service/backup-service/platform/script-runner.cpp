@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <functional>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
+#include "core/backup_data_manager.h"
+#include "core/random_string.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/base/crypto_helpers.h"
 #include "perenna-client/cache/kv_service.h"
@@ -16,8 +18,6 @@
 #include "perenna-client/utility.h"
 #include "platform/paths.h"
 #include "services/client-log-service.h"
-#include "utility/backup_data_manager.h"
-#include "utility/random_string.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "system-db/backup_plan.h"
+#include "core/backup_plan.h"
 
 class BackupContext;
 

@@ -8,6 +8,7 @@
 
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/utils.h"
+#include "core/json_text.h"
 #include "orvik/env.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
@@ -25,7 +26,6 @@
 #include "system-db/stored_device_info.h"
 #include "system-db/system_db.h"
 #include "utility/control_utility.h"
-#include "utility/json_text.h"
 #include "vyre-crypto-utils/request_signing.h"
 
 namespace {

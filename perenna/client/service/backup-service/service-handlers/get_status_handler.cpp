@@ -1,11 +1,11 @@
 #include <list>
 
-#include "event-handlers/connection_state.h"
+#include "core/backup_data_manager.h"
+#include "core/connection_state.h"
 #include "perenna-client/base/component_log.h"
 #include "schedule/schedule.h"
 #include "service-handlers/info_handlers.h"
 #include "system-db/log_db.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
+#include "core/json_text.h"
 #include "orvik/grpc/log_msg_processor.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -14,9 +16,7 @@
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
 #include "threads/thread_manager.h"
-#include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
-#include "utility/json_text.h"
 
 namespace {
 

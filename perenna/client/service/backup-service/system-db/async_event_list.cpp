@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "core/thread_signals.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
-#include "threads/thread_signals.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "utility/json_text.h"
+#include "core/json_text.h"
 #include "utils/json_read.h"
 
 BackupRestoreEvent::BackupRestoreEvent()

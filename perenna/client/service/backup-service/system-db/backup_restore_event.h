@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "system-db/backup_plan.h"
+#include "core/backup_plan.h"
 
 enum BackupRestoreEventType : int32_t {
     EVENT_TYPE_NONE = 0,

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "core/backup_data_manager.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "system-db/system_db.h"
 #include "system-db/worker_wake_up.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <map>
 
+#include "core/backup_data_manager.h"
+#include "core/backup_window_utility.h"
+#include "core/thread_signals.h"
 #include "perenna-client/base/component_log.h"
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/worker_wake_up.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
-#include "utility/backup_window_utility.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "system-db/client_log_queue.h"
 
-#include "threads/thread_signals.h"
+#include "core/thread_signals.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include <memory>
 
+#include "core/json_text.h"
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_database.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "system-db/sqlite_handles.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "agent-backup-utils/utils/utils.h"
+#include "core/json_text.h"
 #include "platform/linux/snapshot-info.h"
 #include "system-db/system_db.h"
-#include "utility/json_text.h"
 
 namespace {
 

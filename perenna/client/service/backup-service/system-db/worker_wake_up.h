@@ -2,7 +2,7 @@
 // notifies after that lock is released, so a woken worker does not meet the lock still held.
 #pragma once
 
-#include "threads/thread_signals.h"
+#include "core/thread_signals.h"
 
 struct WorkerWakeUp {
     WorkerWakeUp() = default;

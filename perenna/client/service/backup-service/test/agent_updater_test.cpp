@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
+#include "core/json_text.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
@@ -30,8 +32,6 @@
 #include "support/installer_release.h"
 #include "support/rest_api.h"
 #include "updater/installer_signature.h"
-#include "utility/backup_data_manager.h"
-#include "utility/json_text.h"
 
 namespace {
 

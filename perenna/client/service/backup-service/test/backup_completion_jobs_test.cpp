@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 #include "event-handlers/backup/jobs/completion_jobs.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
@@ -12,7 +13,6 @@
 #include "palisor/testing/isolation.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
+#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/sqlite_shell.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

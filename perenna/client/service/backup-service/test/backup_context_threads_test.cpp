@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
 #include "palisor/testing/temp_dir.h"
 #include "system-db/system_db.h"
 

@@ -1,4 +1,4 @@
-#include "utility/backup_data_manager.h"
+#include "core/backup_data_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_context.h"
 #include "error-handlers/error_handler_factory.h"
-#include "event-handlers/backup/backup_context.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/logger.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
 #include "event-handlers/backup/backup_handler.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
@@ -27,7 +28,6 @@
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 #include "utility/notification_helper.h"
 
 namespace {

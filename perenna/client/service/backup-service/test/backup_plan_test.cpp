@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "system-db/backup_plan.h"
-#include "utility/json_text.h"
+#include "core/backup_plan.h"
+#include "core/json_text.h"
 
 namespace {
 

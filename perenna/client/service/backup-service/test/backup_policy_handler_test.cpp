@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_text.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
 #include "support/control_fixture.h"
-#include "utility/json_text.h"
 
 namespace {
 

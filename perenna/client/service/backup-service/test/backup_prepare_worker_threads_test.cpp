@@ -11,7 +11,9 @@
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
-#include "helper/image_helper.h"
+#include "core/backup_data_manager.h"
+#include "core/image_helper.h"
+#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
@@ -34,8 +36,6 @@
 #include "support/snaptool_stand_in.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

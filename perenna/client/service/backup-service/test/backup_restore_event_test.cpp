@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "core/json_text.h"
 #include "system-db/backup_restore_event.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -16,7 +16,10 @@
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
-#include "event-handlers/connection_state.h"
+#include "core/connection_state.h"
+#include "core/json_text.h"
+#include "core/test_connection_manager.h"
+#include "core/thread_signals.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/sleep_recorder.h"
@@ -31,9 +34,6 @@
 #include "support/snaptool_stand_in.h"
 #include "system-db/resume_info.h"
 #include "system-db/system_db.h"
-#include "threads/test_connection_manager.h"
-#include "threads/thread_signals.h"
-#include "utility/json_text.h"
 
 namespace {
 

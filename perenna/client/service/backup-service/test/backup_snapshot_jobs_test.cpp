@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
+#include "core/json_text.h"
 #include "event-handlers/backup/jobs/snapshot_jobs.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
@@ -24,8 +26,6 @@
 #include "support/snaptool_stand_in.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
 #include "event-handlers/backup/jobs/start_jobs.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
@@ -17,7 +18,6 @@
 #include "support/rest_api.h"
 #include "support/sqlite_shell.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/isolation.h"
@@ -14,7 +15,6 @@
 #include "support/dev_log.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/log_db.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/sqlite_shell.h"
 #include "updater/db_updater_framework.h"
 #include "updater/vyre/db_updaters.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The process-wide view of the connection to the management server.
 #include <gtest/gtest.h>
 
-#include "event-handlers/connection_state.h"
+#include "core/connection_state.h"
 #include "palisor/testing/forked_child.h"
 
 namespace {

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "event-handlers/connection_state.h"
+#include "core/connection_state.h"
+#include "core/json_text.h"
 #include "orvik/exception/exception_base.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "support/control_fixture.h"
-#include "utility/json_text.h"
 
 namespace {
 

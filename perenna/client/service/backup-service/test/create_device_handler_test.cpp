@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 #include "linux.pb.h"
 #include "orvik/env.h"
 #include "perenna-client/utility.h"
@@ -18,7 +19,6 @@
 #include "support/registration_fixture.h"
 #include "support/snaptool_stand_in.h"
 #include "system-db/stored_device_info.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "core/json_text.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -13,7 +14,6 @@
 #include "perenna-client/protocol/sender.h"
 #include "support/control_fixture.h"
 #include "support/data_dir_paths.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/backup_plan.h"
+#include "core/json_text.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/utility"
 #include "palisor/testing/file_io.h"
@@ -24,8 +26,6 @@
 #include "platform/script-runner.h"
 #include "service-handlers/credential_handlers.h"
 #include "support/data_dir_paths.h"
-#include "system-db/backup_plan.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/temp_dir.h"
 #include "system-db/async_event_list.h"
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 #include "utility/notification_helper.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/backup_data_manager.h"
+#include "core/thread_signals.h"
 #include "event-handlers/restore/file_restore_handler.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
@@ -18,8 +20,6 @@
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "event-handlers/backup/backup_context.h"
-#include "helper/image_helper.h"
+#include "core/backup_context.h"
+#include "core/backup_data_manager.h"
+#include "core/image_helper.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
@@ -20,7 +21,6 @@
 #include "support/rest_api.h"
 #include "support/state_only_stream.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

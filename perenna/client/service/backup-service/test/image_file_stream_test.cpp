@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "event-handlers/backup/backup_context.h"
-#include "helper/image_helper.h"
+#include "core/backup_context.h"
+#include "core/image_helper.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/backup_run_rows.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "helper/image_helper.h"
+#include "core/image_helper.h"
 
 namespace {
 

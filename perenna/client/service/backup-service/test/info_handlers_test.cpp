@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "event-handlers/connection_state.h"
+#include "core/connection_state.h"
+#include "core/json_text.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
 #include "support/control_fixture.h"
 #include "system-db/log_db.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <list>
 #include <string>
 
+#include "core/json_text.h"
 #include "orvik/os/fs_util.h"
 #include "support/registration_fixture.h"
-#include "utility/json_text.h"
 
 namespace {
 

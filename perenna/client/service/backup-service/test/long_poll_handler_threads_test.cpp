@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
+#include "core/test_connection_manager.h"
 #include "event-handlers/long_poll_handler.h"
 #include "perenna-client/utility.h"
 #include "support/management_fixture.h"
-#include "threads/test_connection_manager.h"
 
 namespace {
 

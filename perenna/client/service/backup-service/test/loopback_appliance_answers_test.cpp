@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string>
 
+#include "core/json_text.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/appliance_requests.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
+#include "core/json_text.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
@@ -28,8 +30,6 @@
 #include "support/appliance_requests.h"
 #include "support/service_daemon_host.h"
 #include "support/simulated_passes.h"
-#include "utility/backup_data_manager.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
+#include "core/test_connection_manager.h"
 #include "event-handlers/handler_factory.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/eventually.h"
@@ -22,8 +24,6 @@
 #include "system-db/async_event_list.h"
 #include "threads/backup_restore_worker.h"
 #include "threads/schedule_task_backup_trigger.h"
-#include "threads/test_connection_manager.h"
-#include "utility/json_text.h"
 
 namespace {
 

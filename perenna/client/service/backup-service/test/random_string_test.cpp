@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "utility/random_string.h"
+#include "core/random_string.h"
 
 namespace {
 

@@ -5,16 +5,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/backup_data_manager.h"
+#include "core/backup_plan.h"
+#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/cache/store.h"
-#include "system-db/backup_plan.h"
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
-#include "utility/json_text.h"
 
 namespace {
 

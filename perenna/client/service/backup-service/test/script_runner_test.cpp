@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
+#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
@@ -31,7 +32,6 @@
 #include "services/client-log-service.h"
 #include "support/dev_log.h"
 #include "system-db/client_log_queue.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

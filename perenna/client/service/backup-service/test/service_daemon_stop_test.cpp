@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
+#include "core/json_text.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
@@ -17,8 +19,6 @@
 #include "support/service_daemon_host.h"
 #include "system-db/backup_restore_event.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
-#include "utility/json_text.h"
 
 namespace {
 

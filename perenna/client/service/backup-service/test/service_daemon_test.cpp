@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
@@ -24,7 +25,6 @@
 #include "support/service_daemon_host.h"
 #include "support/stored_credentials.h"
 #include "system-db/system_db.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -3,16 +3,16 @@
 
 #include <ctime>
 
+#include "core/backup_data_manager.h"
+#include "core/backup_window_utility.h"
+#include "core/notification_record.h"
 #include "orvik/exception/exception_base.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
-#include "utility/backup_window_utility.h"
 #include "utility/key_store_manager.h"
 #include "utility/last_update_info.h"
-#include "utility/notification_record.h"
 #include "utility/stream_helper_holder.h"
 #include "zelmdedup-agent/backup/crypto_key_store.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_text.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_management_rest.h"
@@ -18,7 +19,6 @@
 #include "perenna-client/protocol/sender.h"
 #include "support/control_fixture.h"
 #include "support/marked_refusal.h"
-#include "utility/json_text.h"
 
 namespace {
 

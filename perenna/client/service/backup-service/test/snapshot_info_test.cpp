@@ -9,8 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/json_text.h"
 #include "platform/linux/snapshot-info.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "perenna-client/cache/kv_service.h"
+#include "platform/linux/snapshot-image-names.h"
 #include "platform/linux/snapshot-info.h"
-#include "platform/snapshot-info/snapshot-image-names.h"
 #include "utility/control_utility.h"
 
 namespace {

@@ -9,7 +9,8 @@
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
+#include "core/backup_data_manager.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/disk_host.h"
 #include "palisor/testing/fake_bin.h"
@@ -23,7 +24,6 @@
 #include "services/client-log-service.h"
 #include "support/data_dir_paths.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 
 namespace fs = std::filesystem;
 

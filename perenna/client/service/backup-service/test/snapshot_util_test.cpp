@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
+#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
@@ -25,7 +26,6 @@
 #include "support/data_dir_paths.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 
 namespace fs = std::filesystem;
 using palisor::testing::readFile;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_plan.h"
 #include "palisor/testing/temp_dir.h"
 #include "platform/linux/snapshot-info.h"
 #include "support/sqlite_shell.h"
-#include "system-db/backup_plan.h"
 #include "system-db/backup_restore_event.h"
 #include "system-db/resume_info.h"
 #include "system-db/stored_device_info.h"

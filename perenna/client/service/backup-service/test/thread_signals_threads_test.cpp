@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_signals.h"
 #include "orvik/threads/wait_clock.h"
 #include "orvik/utility"
 #include "palisor/testing/sleep_recorder.h"
-#include "threads/thread_signals.h"
 
 namespace {
 

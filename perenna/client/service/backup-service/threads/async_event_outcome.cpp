@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "event-handlers/connection_state.h"
+#include "core/backup_data_manager.h"
+#include "core/connection_state.h"
+#include "core/thread_signals.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "services/client-log-service.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
 #include "utility/data_folder_space.h"
 #include "utility/notification_helper.h"

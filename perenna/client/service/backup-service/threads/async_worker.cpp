@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include "core/backup_data_manager.h"
+#include "core/thread_signals.h"
 #include "event-handlers/handler_factory.h"
 #include "perenna-client/base/component_log.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

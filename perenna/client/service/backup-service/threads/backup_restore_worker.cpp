@@ -6,15 +6,15 @@
 #include <exception>
 #include <memory>
 
-#include "event-handlers/connection_state.h"
+#include "core/backup_data_manager.h"
+#include "core/connection_state.h"
+#include "core/test_connection_manager.h"
+#include "core/thread_signals.h"
 #include "event-handlers/handler_factory.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/agent_version.h"
 #include "platform/linux/power-conf.h"
 #include "system-db/backup_restore_event_list.h"
-#include "threads/test_connection_manager.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
 #include "utility/data_folder_space.h"
 
 namespace {

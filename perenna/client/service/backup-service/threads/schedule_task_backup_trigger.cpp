@@ -2,12 +2,12 @@
 
 #include <json/value.h>
 
+#include "core/backup_data_manager.h"
+#include "core/backup_window_utility.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/utility.h"
 #include "threads/interval_timer.h"
-#include "utility/backup_data_manager.h"
-#include "utility/backup_window_utility.h"
 #include "utility/control_utility.h"
 
 namespace {

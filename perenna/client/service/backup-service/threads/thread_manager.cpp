@@ -1,12 +1,12 @@
 #include "threads/thread_manager.h"
 
+#include "core/backup_data_manager.h"
+#include "core/thread_signals.h"
 #include "perenna-client/utility.h"
 #include "system-db/async_event_list.h"
 #include "threads/async_worker.h"
 #include "threads/backup_restore_worker.h"
 #include "threads/schedule_task_backup_trigger.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
 #include "utility/notification_helper.h"
 
 namespace {

@@ -14,6 +14,8 @@
 
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/config.h"
+#include "core/backup_data_manager.h"
+#include "core/json_text.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/base/crypto_helpers.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -27,8 +29,6 @@
 #include "updater/installer_manifest.h"
 #include "updater/installer_signature.h"
 #include "updater/update_workspace.h"
-#include "utility/backup_data_manager.h"
-#include "utility/json_text.h"
 #include "utility/last_update_info.h"
 
 namespace {

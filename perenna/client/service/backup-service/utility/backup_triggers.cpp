@@ -1,6 +1,10 @@
 // Backup events queued for plan tasks: manual, scheduled, replayed missed schedules and system events.
 #include <mutex>
 
+#include "core/backup_data_manager.h"
+#include "core/backup_window_utility.h"
+#include "core/json_text.h"
+#include "core/thread_signals.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
@@ -8,11 +12,7 @@
 #include "schedule/schedule.h"
 #include "services/client-log-service.h"
 #include "system-db/backup_restore_event_list.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
-#include "utility/backup_window_utility.h"
 #include "utility/control_utility.h"
-#include "utility/json_text.h"
 
 namespace ControlUtility {
 

@@ -4,7 +4,8 @@
 
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/utils.h"
-#include "event-handlers/connection_state.h"
+#include "core/backup_data_manager.h"
+#include "core/connection_state.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/credential_store_service.h"
@@ -16,7 +17,6 @@
 #include "system-db/async_event_list.h"
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 #include "utility/key_store_manager.h"
 #include "utility/stream_helper_holder.h"
 
@@ -113,16 +113,6 @@ void loadBackupState()
     }
     BackupDataManager::getInstance().setBackedUp(!backedUp.empty());
     BackupDataManager::getInstance().setDeviceUuid(agentbackuputils::DeviceInfo::getInstance().getUuid());
-}
-
-bool getDeviceIdentifier(std::string& uuid)
-{
-    uuid.clear();
-    if (Cache::KVService::getInstance().get(CacheKey::DeviceUuid, uuid) != 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to get device uuid in kv table");
-        return false;
-    }
-    return true;
 }
 
 void runHealthCheck() {}

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "system-db/backup_plan.h"
+#include "core/backup_plan.h"
+#include "core/device_identifier.h"
 
 class DiskInterval;
 class SnapshotInfo;
@@ -60,10 +61,6 @@ void loadBackupState();
 // forced); the row is rewritten only after the server took them.
 void updateDeviceInfo(bool force);
 inline constexpr const char* kAgentVersionNumber = "2.1.0-0818";
-
-// The stored device uuid of this host ("device_uuid" of the key-value cache); false, with an ERROR line, when the
-// cache cannot be read.
-bool getDeviceIdentifier(std::string& uuid);
 
 // Backups. The snapshot tool deletes the record's snapshots of type 1 in one request.
 void deleteMarkedSnapshots(const SnapshotInfo& snapshot);

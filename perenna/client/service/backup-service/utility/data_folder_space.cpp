@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
+#include "core/backup_data_manager.h"
 #include "platform/paths.h"
-#include "utility/backup_data_manager.h"
 
 namespace DataFolderSpace {
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "agent-backup-utils/utils/utils.h"
+#include "core/backup_data_manager.h"
+#include "core/json_text.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
@@ -12,9 +14,7 @@
 #include "perenna-client/cache/kv_service.h"
 #include "schedule/schedule.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
-#include "utility/json_text.h"
 
 namespace ControlUtility {
 

@@ -2,13 +2,13 @@
 
 #include <exception>
 
+#include "core/backup_data_manager.h"
+#include "db-backup/db-backup.h"
 #include "event-handlers/handler_factory.h"
 #include "orvik/utility"
-#include "palisor-database/db-backup.h"
 #include "perenna-client/base/component_log.h"
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 #include "utility/stream_helper_holder.h"
 
 namespace {

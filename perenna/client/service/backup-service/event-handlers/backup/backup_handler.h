@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
 #include "event-handlers/backup/jobs/job.h"
 #include "event-handlers/running_task_handler.h"
 

@@ -1,5 +1,7 @@
 #include "event-handlers/restore/file_restore_handler.h"
 
+#include "core/backup_data_manager.h"
+#include "core/thread_signals.h"
 #include "event-handlers/restore/file_restore_workers.h"
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
@@ -7,8 +9,6 @@
 #include "services/client-log-service.h"
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/client_log_queue.h"
-#include "threads/thread_signals.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/network.h"
 #include "agent-backup-utils/utils/utils.h"
+#include "core/json_text.h"
+#include "helper/service-handlers/agent_jwt.h"
 #include "orvik/exception/throw.h"
 #include "orvik/grpc/log_msg_processor.h"
 #include "perenna-client/base/component_log.h"
@@ -19,8 +21,6 @@
 #include "perenna-client/utility.h"
 #include "services/client-log-service.h"
 #include "utility/control_utility.h"
-#include "utility/json_text.h"
-#include "utils/agent_jwt.h"
 
 namespace {
 

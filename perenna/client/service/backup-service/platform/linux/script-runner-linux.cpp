@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
 #include "orvik/exception/exception"
 #include "orvik/os/fs_util.h"
 #include "orvik/os/unix_io.h"
@@ -22,7 +23,6 @@
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "platform/script-runner.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

@@ -4,15 +4,15 @@
 
 #include <agent-backup-utils/utils/utils.h>
 
+#include "core/backup_context.h"
+#include "core/backup_data_manager.h"
+#include "core/device_identifier.h"
+#include "core/random_string.h"
 #include "error-handlers/error_handler_factory.h"
-#include "event-handlers/backup/backup_context.h"
 #include "orvik/logger.h"
 #include "perenna-client/protocol/errors.h"
 #include "services/client-log-service.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
-#include "utility/control_utility.h"
-#include "utility/random_string.h"
 
 namespace {
 

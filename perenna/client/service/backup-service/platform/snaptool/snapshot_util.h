@@ -14,10 +14,10 @@
 #include <agent-backup-utils/platform/cbt-context.h>
 #include <agent-backup-utils/utils/protobuf-json.h>
 
+#include "core/backup_plan.h"
 #include "orvik/exception/exception_base.h"
 #include "platform/linux/snapshot-info.h"
 #include "snapshot.pb.h"
-#include "system-db/backup_plan.h"
 
 class BackupContext;
 

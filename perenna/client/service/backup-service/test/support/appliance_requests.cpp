@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "utility/json_text.h"
+#include "core/json_text.h"
 
 namespace service_test {
 

@@ -21,8 +21,9 @@
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
 #include "build_tree.h"
+#include "core/backup_data_manager.h"
+#include "core/image_helper.h"
 #include "event-handlers/backup/backup_handler.h"
-#include "helper/image_helper.h"
 #include "jobqueue.pb.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
@@ -48,7 +49,6 @@
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/system_db.h"
 #include "system-db/system_db_store.h"
-#include "utility/backup_data_manager.h"
 #include "utility/key_store_manager.h"
 #include "utility/stream_helper_holder.h"
 

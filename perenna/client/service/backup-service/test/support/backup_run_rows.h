@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
 #include "system-db/system_db.h"
 
 namespace service_test {

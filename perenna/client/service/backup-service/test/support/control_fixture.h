@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
 #include "local_commands.h"
 #include "orvik/logger.h"
 #include "orvik/threads/wall_clock.h"
@@ -23,7 +24,6 @@
 #include "system-db/async_event_list.h"
 #include "system-db/backup_restore_event_list.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 
 namespace palisor::testing {
 

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
+#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/loopback_management_rest.h"
@@ -25,7 +26,6 @@
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
 #include "system-db/system_db_store.h"
-#include "utility/backup_data_manager.h"
 
 namespace jobs_test {
 

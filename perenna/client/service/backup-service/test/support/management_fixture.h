@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "control_fixture.h"
-#include "event-handlers/connection_state.h"
+#include "core/connection_state.h"
+#include "core/json_text.h"
 #include "orvik/utility"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
-#include "utility/json_text.h"
 
 namespace palisor::testing {
 

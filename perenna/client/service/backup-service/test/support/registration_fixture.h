@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent-backup-utils/platform/device-info.h"
+#include "core/backup_data_manager.h"
 #include "data_dir_paths.h"
 #include "local_commands.h"
 #include "orvik/logger.h"
@@ -32,7 +33,6 @@
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
 #include "system-db/system_db_store.h"
-#include "utility/backup_data_manager.h"
 
 namespace palisor::testing {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backup_run_rows.h"
+#include "core/backup_data_manager.h"
 #include "event-handlers/backup/pipeline/backup_upload_worker.h"
 #include "list_feeder.h"
 #include "orvik/grpc/log_msg_processor.h"
@@ -28,7 +29,6 @@
 #include "rest_api.h"
 #include "stream_appliance.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
 #include "utility/stream_helper_holder.h"
 
 namespace upload_test {

@@ -1,7 +1,7 @@
+#include "core/json_text.h"
 #include "system-db/sqlite_handles.h"
 #include "updater/updater_log.h"
 #include "updater/vyre/db_updaters.h"
-#include "utility/json_text.h"
 
 namespace {
 

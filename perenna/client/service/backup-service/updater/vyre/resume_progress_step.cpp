@@ -1,9 +1,9 @@
 #include <algorithm>
 
+#include "core/json_text.h"
 #include "system-db/sqlite_handles.h"
 #include "updater/updater_log.h"
 #include "updater/vyre/db_updaters.h"
-#include "utility/json_text.h"
 
 double DBUpdaterV13::computeTotalProgress(const std::string& imageInfoMap)
 {

@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
+#include "db-backup/db-backup.h"
 #include "job_support.h"
-#include "palisor-database/db-backup.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/linux/utilities.h"
 #include "services/client-log-service.h"

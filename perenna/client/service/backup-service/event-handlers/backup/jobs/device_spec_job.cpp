@@ -3,12 +3,12 @@
 #include <ctime>
 #include <string>
 
-#include "helper/image_helper.h"
+#include "core/image_helper.h"
 #include "job_support.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
-#include "platform/snapshot-info/snapshot-image-names.h"
+#include "platform/linux/snapshot-image-names.h"
 #include "services/client-log-service.h"
 #include "system-db/system_db.h"
 

@@ -1,7 +1,7 @@
 // What several jobs of the backup chain share: the stored connection and the outcome of a failed server call.
 #pragma once
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
 #include "job.h"
 #include "orvik/exception/exception"
 #include "perenna-client/protocol/connection_info.h"

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include "core/backup_data_manager.h"
+#include "core/json_text.h"
 #include "error-handlers/error_handler_factory.h"
 #include "job_support.h"
 #include "orvik/exception/exception"
@@ -12,8 +14,6 @@
 #include "perenna-client/protocol/api_service.h"
 #include "services/client-log-service.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
-#include "utility/json_text.h"
 #include "utility/stream_helper_holder.h"
 
 namespace {

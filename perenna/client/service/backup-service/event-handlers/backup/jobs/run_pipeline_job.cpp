@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
 #include "event-handlers/backup/pipeline/backup_align_worker.h"
 #include "event-handlers/backup/pipeline/backup_prepare_worker.h"
 #include "event-handlers/backup/pipeline/backup_upload_worker.h"
@@ -12,7 +13,6 @@
 #include "perenna-client/base/component_log.h"
 #include "pipeline_manager.h"
 #include "system-db/backup_restore_event_list.h"
-#include "utility/backup_data_manager.h"
 
 namespace {
 

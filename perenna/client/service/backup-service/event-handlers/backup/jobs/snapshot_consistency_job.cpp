@@ -2,12 +2,12 @@
 
 #include <string>
 
+#include "core/json_text.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/linux/utilities.h"
 #include "platform/snaptool/snapshot_util.h"
 #include "snapshot_jobs.h"
 #include "snapshot_retake.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -1,10 +1,12 @@
-#include <palisor-database/db-backup.h>
+#include "db-backup/db-backup.h"
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
 #include <string>
 #include <vector>
 
+#include "core/backup_data_manager.h"
+#include "core/random_string.h"
 #include "helper/version_helper.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/script-runner.h"
@@ -13,8 +15,6 @@
 #include "snapshot_jobs.h"
 #include "snapshot_retake.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
-#include "utility/random_string.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The step of the snapshot jobs that gives up an unusable snapshot.
 #pragma once
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
 #include "job.h"
 
 // Puts the snapshot and the event into the context unstored and hands them to the error handler of the kind, which

@@ -3,7 +3,7 @@
 // it, and fills it up with an unused range when none follows. Other records pass unchanged.
 #pragma once
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
 #include "perenna-client/base/pobject.h"
 #include "pipeline_worker.h"
 

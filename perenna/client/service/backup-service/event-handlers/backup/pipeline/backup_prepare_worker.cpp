@@ -4,19 +4,19 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/backup_data_manager.h"
+#include "core/image_helper.h"
+#include "core/json_text.h"
 #include "event-handlers/backup/file/block_alignment.h"
 #include "event-handlers/backup/file/block_file_reader.h"
 #include "event-handlers/backup/file/disk_image_file.h"
-#include "helper/image_helper.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/base/crypto_helpers.h"
 #include "pipeline_manager.h"
 #include "platform/linux/utilities.h"
 #include "platform/snaptool/snapshot_util.h"
 #include "services/client-log-service.h"
-#include "utility/backup_data_manager.h"
 #include "utility/control_utility.h"
-#include "utility/json_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "agent-backup-utils/platform/cbt-context.h"
 #include "agent-backup-utils/platform/used-context.h"
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
 #include "perenna-client/base/pobject.h"
 #include "pipeline_worker.h"
 #include "platform/linux/bad-cluster-context.h"

@@ -4,8 +4,9 @@
 #include <exception>
 
 #include "agent-backup-utils/utils/config.h"
+#include "core/backup_data_manager.h"
+#include "core/image_helper.h"
 #include "error-handlers/error_handler_factory.h"
-#include "helper/image_helper.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/grpc/log_msg_processor.h"
@@ -20,7 +21,6 @@
 #include "platform/snaptool/snapshot_util.h"
 #include "services/client-log-service.h"
 #include "system-db/backup_restore_event_list.h"
-#include "utility/backup_data_manager.h"
 #include "utility/rate_limiter.h"
 #include "utility/stream_helper_holder.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
 #include "helper/stream.h"
 #include "perenna-client/base/pobject.h"
 #include "pipeline_worker.h"

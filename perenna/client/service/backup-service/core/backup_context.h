@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
+#include "core/backup_plan.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "platform/linux/snapshot-info.h"
-#include "system-db/backup_plan.h"
 #include "system-db/backup_restore_event.h"
 #include "system-db/resume_info.h"
 

@@ -1,7 +1,7 @@
-#include <palisor-database/db-backup.h>
+#include "db-backup/db-backup.h"
 
 #include "db-backup-checks.h"
-#include "oracle/oracle-server.h"
+#include "palisor-database/oracle-server.h"
 
 #include "helper/stream_log.h"
 #include "perenna-client/protocol/api_service.h"

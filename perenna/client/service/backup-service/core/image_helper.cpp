@@ -1,4 +1,4 @@
-#include "helper/image_helper.h"
+#include "core/image_helper.h"
 
 #include <Volume-Info-Manager/object-identifier.h>
 

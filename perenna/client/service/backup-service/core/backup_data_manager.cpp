@@ -1,10 +1,10 @@
-#include "utility/backup_data_manager.h"
+#include "core/backup_data_manager.h"
 
+#include "core/locked_accessors.h"
 #include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "system-db/system_db.h"
-#include "utility/locked_accessors.h"
 
 using orvik::threads::MutexLock;
 

@@ -1,4 +1,4 @@
-#include "utility/notification_record.h"
+#include "core/notification_record.h"
 
 #include "utils/json_read.h"
 

@@ -1,4 +1,4 @@
-#include "event-handlers/backup/backup_context.h"
+#include "core/backup_context.h"
 
 #include <perenna-client/base/component_log.h>
 
@@ -6,11 +6,11 @@
 #include <array>
 #include <cerrno>
 
-#include "helper/image_helper.h"
-#include "platform/snapshot-info/snapshot-image-names.h"
+#include "core/backup_data_manager.h"
+#include "core/image_helper.h"
+#include "core/locked_accessors.h"
+#include "platform/linux/snapshot-image-names.h"
 #include "system-db/system_db.h"
-#include "utility/backup_data_manager.h"
-#include "utility/locked_accessors.h"
 #include "utility/stream_helper_holder.h"
 
 using orvik::threads::MutexLock;

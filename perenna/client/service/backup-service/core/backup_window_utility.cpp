@@ -1,12 +1,12 @@
-#include "utility/backup_window_utility.h"
+#include "core/backup_window_utility.h"
 
 #include <ctime>
 
 #include "agent-backup-utils/utils/utils.h"
+#include "core/backup_data_manager.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "schedule/schedule.h"
-#include "utility/backup_data_manager.h"
 
 namespace BackupWindowUtility {
 

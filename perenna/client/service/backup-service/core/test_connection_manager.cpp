@@ -1,4 +1,4 @@
-#include "threads/test_connection_manager.h"
+#include "core/test_connection_manager.h"
 
 #include <string>
 

@@ -1,10 +1,10 @@
-#include "platform/snapshot-info/snapshot-image-names.h"
+#include "platform/linux/snapshot-image-names.h"
 
 #include <algorithm>
 
-#include "helper/image_helper.h"
+#include "core/device_identifier.h"
+#include "core/image_helper.h"
 #include "orvik/logger.h"
-#include "utility/control_utility.h"
 
 namespace {
 

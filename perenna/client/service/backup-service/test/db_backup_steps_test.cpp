@@ -1,6 +1,6 @@
 // The database steps of a backup over snapshot records, plans and events made in the test, with the credentials from
 // the management stand-in and real ora-bridge children for fake Oracle homes.
-#include <palisor-database/db-backup.h>
+#include "db-backup/db-backup.h"
 
 #include "support/oracle_service_host.h"
 #include "support/recorded_events.h"

@@ -1,4 +1,4 @@
-#include "threads/thread_signals.h"
+#include "core/thread_signals.h"
 
 #include "orvik/threads/wait_clock.h"
 

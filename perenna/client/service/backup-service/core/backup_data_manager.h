@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "core/backup_plan.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/transfer_agent/swift_info.h"
-#include "system-db/backup_plan.h"
 
 // Status codes; the group of a code is code & kStatusGroupMask.
 inline constexpr int kStatusGroupMask = 0xF000;

@@ -1,4 +1,4 @@
-#include "utils/agent_jwt.h"
+#include "helper/service-handlers/agent_jwt.h"
 
 #include <json/reader.h>
 

@@ -1,5 +1,5 @@
 // The SQL Server writer's metadata read from a backup-components document, and the writer's path tidying.
-#include "steps/sql-server-metadata.h"
+#include "db-backup/sql-server-metadata.h"
 
 #include "orvik/logger.h"
 

@@ -1,4 +1,4 @@
-#include "utility/json_text.h"
+#include "core/json_text.h"
 
 #include <json/reader.h>
 #include <json/writer.h>

@@ -1,4 +1,4 @@
-#include "utility/random_string.h"
+#include "core/random_string.h"
 
 #include "orvik/random.h"
 

@@ -1,4 +1,4 @@
-#include "event-handlers/connection_state.h"
+#include "core/connection_state.h"
 
 ConnectionState& ConnectionState::instance()
 {

@@ -1,10 +1,10 @@
-#include "system-db/backup_plan.h"
+#include "core/backup_plan.h"
 
 #include <agent-backup-utils/utils/utils.h>
 
+#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "perenna-client/utility.h"
-#include "utility/json_text.h"
 #include "utils/json_read.h"
 
 namespace {

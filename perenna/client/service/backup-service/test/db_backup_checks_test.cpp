@@ -1,10 +1,10 @@
 // The checks of the database steps over answers and snapshot records made in the test.
-#include "steps/db-backup-checks.h"
+#include "db-backup/db-backup-checks.h"
 
 #include "support/recorded_events.h"
 #include "support/two_volume_snapshot.h"
 
-#include <palisor-database/db-backup.h>
+#include "db-backup/db-backup.h"
 
 #include "platform/linux/snapshot-info.h"
 #include "system-db/backup_restore_event.h"
