@@ -6,7 +6,8 @@
 // borg, when installed, back up the same two versions under one file name and restore the second. Each with wall
 // time, MB/s of the image's used bytes, CPU-seconds (daemon, snaptool and PalisorProxy apart; the peers' and the
 // restore program's from wait4), peak RSS and bytes stored, and the ratios to the peers; a table on standard output.
-// Needs root and loop devices; skips otherwise.
+// PALISOR_BENCH_PASSES=backups runs only the daemon's full and incremental (the incremental's base), without the
+// peers, the stateful full and the restore. Needs root and loop devices; skips otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -41,6 +42,13 @@ using namespace daemon_bench;
 constexpr uint64_t kImageSeed = 47;
 constexpr const char* kImagePath = "/seeded.img";
 constexpr const char* kPassword = "whole-product-bench-password";
+
+// Only the daemon's two backups (PALISOR_BENCH_PASSES=backups).
+bool backupsOnly()
+{
+    const char* passes = std::getenv("PALISOR_BENCH_PASSES");
+    return passes != nullptr && std::string(passes) == "backups";
+}
 
 uint64_t imageBytes()
 {
@@ -263,6 +271,9 @@ void runDaemon(Figures& figures, const std::string& scratch, const std::string& 
             figures.incremental.changedBytes = figures.changedBytes;
             measureBackup(appliance, sampler, figures.incremental);
         });
+    if (backupsOnly()) {
+        return;
+    }
     const std::string restored = scratch + "/restored.img";
     onDaemonHost(
         bytes, scratch, {},
@@ -375,15 +386,17 @@ void BM_WholeProduct(benchmark::State& state)
         const std::string second = scratch.path() + "/image-v2.img";
         image.write(first, false);
         image.write(second, true);
-        restic = runPeer("restic", scratch.path(), first, second);
-        borg = runPeer("borg", scratch.path(), first, second);
+        if (!backupsOnly()) {
+            restic = runPeer("restic", scratch.path(), first, second);
+            borg = runPeer("borg", scratch.path(), first, second);
+        }
         runDaemon(figures, scratch.path(), first, second);
         host.report(state);
         state.SetIterationTime(figures.full.seconds + figures.incremental.seconds + figures.restore.seconds);
     }
     printTable(figures, restic, borg);
-    if (!figures.full.completed || !figures.incremental.completed || !figures.statefulFull.completed ||
-        !figures.restore.ok) {
+    if (!figures.full.completed || !figures.incremental.completed ||
+        (!backupsOnly() && (!figures.statefulFull.completed || !figures.restore.ok))) {
         state.SkipWithError("a backup or the restore did not complete");
     }
     const double usedGB = std::max(static_cast<double>(figures.usedBytes) / 1e9, 1e-9);
