@@ -398,6 +398,14 @@ TEST_F(DedupingTest, ASparseFileUnderTheAgentSource)
     EXPECT_TRUE(callsOf("DedupQuery").empty());
     stage.flush(_emit.emit());
     stage.prepareResume();
+
+    // The agent's lookup of a window depends on the whole window: a piece is looked up at its hole, alone.
+    run(stage, dataJob(_file, spell("dd")));
+    run(stage, std::make_unique<FileJob>(_file, JobType::Hole, 2 * Block, 2 * Block));
+    ASSERT_EQ(_emit.jobs.size(), 3u);
+    EXPECT_EQ(_emit.at<FileJob>(2).getType(), JobType::Hole);
+    stage.flush(_emit.emit());
+    stage.prepareResume();
 }
 
 TEST_F(DedupingTest, RefusedWorkflowsAndAnswers)

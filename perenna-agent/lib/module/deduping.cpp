@@ -33,6 +33,7 @@ DedupingModule::DedupingModule(StreamState& streamState) : StateModule(ModuleTyp
         }
         _isDedup = repoInfo.isGlobalDedupSupported();
         _pDeduplicationStrategy = std::make_unique<ServerSourceDeduplication>(streamState, _isDedup);
+        _sharesLookups = true;
         return;
     }
     switch (*source) {
@@ -132,7 +133,7 @@ void DedupingModule::_run(std::unique_ptr<FileJob> job, const funcPushJob& emit)
         emit(out, -1);
     } else {
         _held.push_back({_buffer.size(), std::move(job)});
-        if (isEOF || _held.size() >= HeldJobNum) {
+        if (isEOF || _held.size() >= HeldJobNum || !_sharesLookups) {
             _answerHeld(emit);
         }
     }

@@ -18,8 +18,9 @@ namespace DedupAgent {
 class DeduplicationStrategy;
 
 // A job that passes through (a hole, a long zero run, a clone) ends the run before it, and its chunks
-// go on before it; it is held after them rather than having them looked up at once, so that the short
-// pieces between such jobs (an incremental's changed blocks between holes) share one lookup.
+// go on before it; when the server looks chunks up, it is held after them rather than having them
+// looked up at once, so that the short pieces between such jobs (an incremental's changed blocks
+// between holes) share one lookup.
 // run and flush refuse a second thread (a workflow error) rather than wait; prepareResume waits for them.
 class DedupingModule : public StateModule {
 public:
@@ -98,6 +99,9 @@ private:
     // Held by run and flush over the stage's state; a second caller is refused.
     std::mutex _lock;
     bool _isDedup = false;
+    // Whether pieces between jobs passing through share lookups: the server answers each chunk on its
+    // own, while the agent's lookup of a window depends on the whole window.
+    bool _sharesLookups = false;
     FileJob::ChunkList _buffer;
     std::deque<HeldJob> _held;
     OpenedFilePtr _cwFile;
