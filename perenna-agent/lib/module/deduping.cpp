@@ -219,7 +219,8 @@ void DedupingModule::_handOnPiece(Iterator end, const funcPushJob& emit)
     _held.pop_front();
     // The run ends before the job; with nothing before it there is no run to end.
     if (end != _buffer.begin()) {
-        _passThroughRule (*job)(end);
+        const EndOfRunRule endRun = _passThroughRule(*job);
+        endRun(end);
         FileJob::ChunkList done;
         done.splice(done.end(), _buffer, _buffer.begin(), end);
         for (HeldJob& held : _held) {
