@@ -168,6 +168,89 @@ TEST_F(DedupingTest, JobsOfAFileWaitForAFullWindowOrItsEnd)
     EXPECT_EQ(_emit.at<FileJob>(1).getEOFSize(), 0);
 }
 
+// An incremental's changed pieces come between holes: the pieces share one lookup, and each piece
+// goes on before its hole as it did when the hole made the stage look up at once, its runs ended there.
+TEST_F(DedupingTest, PiecesBetweenHolesShareOneLookup)
+{
+    openStream();
+    serveStored();
+    DedupingModule stage(*_stream);
+    // Piece one, blocks 0-4, ends in three stored chunks: a short run the hole ends. Piece two, blocks
+    // 7-40, holds 32 stored chunks in a row.
+    store(2, 3, ChunkAddress(1, 5, 0));
+    store(8, 32, ChunkAddress(1, 6, 0));
+    const auto piece = [](uint64_t first, size_t count) {
+        auto chunks = spell(std::string(first + count, 'd'));
+        return std::vector<ChunkInfo>(chunks.begin() + static_cast<ptrdiff_t>(first), chunks.end());
+    };
+    const auto hole = [this](uint64_t first, uint64_t count) {
+        return std::make_unique<FileJob>(_file, JobType::Hole, first * Block, count * Block);
+    };
+    run(stage, dataJob(_file, piece(0, 5)));
+    run(stage, hole(5, 2));
+    run(stage, dataJob(_file, piece(7, 34)));
+    run(stage, hole(41, 2));
+    EXPECT_TRUE(_emit.jobs.empty());
+    EXPECT_TRUE(callsOf("DedupQuery").empty());
+    stage.flush(_emit.emit());
+
+    EXPECT_EQ(emittedTypes(), "NNsss" + std::string("N") + std::string(32, 'D') + "N");
+    std::string kinds;
+    for (auto& job : _emit.jobs) {
+        kinds += dynamic_cast<FileJob&>(*job).getType() == JobType::Hole ? 'H' : 'd';
+    }
+    EXPECT_EQ(kinds, "dHdH");
+    EXPECT_EQ(_emit.at<FileJob>(2).count(), 34u);
+    const auto calls = callsOf("DedupQuery");
+    ASSERT_EQ(calls.size(), 1u);
+    const std::vector<ChunkInfo> asked = askedIn(calls[0]);
+    ASSERT_EQ(asked.size(), 39u);
+    EXPECT_EQ(asked[4].getOffset(), 4 * Block);
+    EXPECT_EQ(asked[5].getOffset(), 7 * Block);
+    stage.prepareResume();
+}
+
+// Held jobs go on without the file's end: once as many are held as the stage holds, or once the
+// pieces before them and after them hold more than a lookup's worth. A failed lookup fails the job
+// that set it off, as a lookup of its own did, and what was held stays held.
+TEST_F(DedupingTest, HeldJobsGoOnWithinTheirBoundsAndAFailedLookupFails)
+{
+    openStream();
+    serveStored();
+    DedupingModule stage(*_stream);
+    uint64_t at = 0;
+    const auto pieceAndHole = [&](size_t count) {
+        auto chunks = spell(std::string(at + count, 'd'));
+        run(stage, dataJob(_file, std::vector<ChunkInfo>(chunks.begin() + static_cast<ptrdiff_t>(at), chunks.end())));
+        at += count;
+        run(stage, std::make_unique<FileJob>(_file, JobType::Hole, at * Block, Block));
+        ++at;
+    };
+    for (size_t job = 1; job < DedupingModule::HeldJobNum; ++job) {
+        pieceAndHole(1);
+    }
+    EXPECT_TRUE(_emit.jobs.empty());
+    pieceAndHole(1);
+    EXPECT_EQ(_emit.jobs.size(), 2 * DedupingModule::HeldJobNum);
+    EXPECT_EQ(callsOf("DedupQuery").size(), 1u);
+
+    // 1500 chunks before a hole, then 600 after it: more than a lookup's worth in all.
+    pieceAndHole(1500);
+    EXPECT_EQ(callsOf("DedupQuery").size(), 1u);
+    auto after = spell(std::string(at + 600, 'd'));
+    run(stage, dataJob(_file, std::vector<ChunkInfo>(after.begin() + static_cast<ptrdiff_t>(at), after.end())));
+    at += 600;
+    EXPECT_EQ(callsOf("DedupQuery").size(), 2u);
+    EXPECT_EQ(_emit.jobs.size(), 2 * DedupingModule::HeldJobNum + 2);
+
+    run(stage, std::make_unique<FileJob>(_file, JobType::Hole, at * Block, Block));
+    _server.script(agent_test::streamMethod("DedupQuery"),
+                   {Outcome::status(grpc::StatusCode::NOT_FOUND, "no such file")});
+    EXPECT_NE(palisor::testing::messageOf([&] { stage.flush(_emit.emit()); }).find("no such file"), std::string::npos);
+    EXPECT_EQ(_emit.jobs.size(), 2 * DedupingModule::HeldJobNum + 2);
+    EXPECT_THROW(stage.prepareResume(), DedupException);
+}
+
 TEST_F(DedupingTest, ShortRunsRollBackIntoData)
 {
     struct Case {
@@ -240,10 +323,7 @@ TEST_F(DedupingTest, ZeroJobsAfterAZeroRunAndShortZeroJobs)
     run(stage, dataJob(_file, spell("ddzz")));
     EXPECT_TRUE(_emit.jobs.empty());
     run(stage, std::make_unique<FileJob>(_file, JobType::Zero, 4 * Block, 8 * Block));
-    ASSERT_EQ(_emit.jobs.size(), 2u);
-    EXPECT_EQ(emittedTypes(), "NNZZ");
-    EXPECT_EQ(_emit.at<FileJob>(1).getType(), JobType::Zero);
-    EXPECT_FALSE(_emit.at<FileJob>(0).isEOF());
+    EXPECT_TRUE(_emit.jobs.empty()) << "the zero job waits after the chunks, for a lookup with later ones";
 
     // A zero job of three blocks is judged chunk by chunk: between data it rolls back.
     auto data = spell(std::string(13, 'd'));
@@ -253,6 +333,9 @@ TEST_F(DedupingTest, ZeroJobsAfterAZeroRunAndShortZeroJobs)
     run(stage, dataJob(_file, {std::move(last[16])}, 17 * Block));
     EXPECT_EQ(emittedTypes(), "NNZZ"
                               "NzzzN");
+    ASSERT_EQ(_emit.jobs.size(), 3u);
+    EXPECT_FALSE(_emit.at<FileJob>(0).isEOF());
+    EXPECT_EQ(_emit.at<FileJob>(1).getType(), JobType::Zero);
     EXPECT_EQ(_emit.at<FileJob>(_emit.jobs.size() - 1).getEOFSize(), static_cast<int64_t>(17 * Block));
     stage.prepareResume();
 }
@@ -313,6 +396,14 @@ TEST_F(DedupingTest, ASparseFileUnderTheAgentSource)
     run(stage, dataJob(_file, spell("ddhhhhzzzzhddzzhdc"), 18 * Block));
     EXPECT_EQ(emittedTypes(), "NNHHHHZZZZHNNzzHND");
     EXPECT_TRUE(callsOf("DedupQuery").empty());
+    stage.flush(_emit.emit());
+    stage.prepareResume();
+
+    // The agent's lookup of a window depends on the whole window: a piece is looked up at its hole, alone.
+    run(stage, dataJob(_file, spell("dd")));
+    run(stage, std::make_unique<FileJob>(_file, JobType::Hole, 2 * Block, 2 * Block));
+    ASSERT_EQ(_emit.jobs.size(), 3u);
+    EXPECT_EQ(_emit.at<FileJob>(2).getType(), JobType::Hole);
     stage.flush(_emit.emit());
     stage.prepareResume();
 }

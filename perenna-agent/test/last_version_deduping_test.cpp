@@ -78,6 +78,8 @@ protected:
         Module::Report report;
         return stage.run(std::move(job), _emit.emit(), report);
     }
+    // The held jobs asked about and handed on, as the chain's flush does.
+    void flush(LastVersionDedupingModule& stage) { stage.flush(_emit.emit()); }
 
     CapturedEmit _emit;
 };
@@ -107,6 +109,8 @@ TEST_F(LastVersionDedupingTest, ServerBlocksDropEqualChunksAndKeepTheRest)
     chunks.emplace_back(7 * Block, ChunkType::Zero); // kind differs from the hole block: stays
     chunks.emplace_back(8 * Block, ChunkType::Hole); // beyond the last block: stays, not counted
     EXPECT_EQ(run(stage, dataJob(referencingFile(), std::move(chunks))), 8 * Block);
+    EXPECT_TRUE(_emit.jobs.empty()) << "held for a question with later jobs";
+    flush(stage);
 
     ASSERT_EQ(_emit.jobs.size(), 1u);
     EXPECT_EQ(_emit.nextStages[0], -1);
@@ -129,6 +133,126 @@ TEST_F(LastVersionDedupingTest, ServerBlocksDropEqualChunksAndKeepTheRest)
               "file_id: 7 blocks { chunk_num: 2 data { } } blocks { offset: 8192 chunk_num: 2 zero { } } "
               "blocks { offset: 16384 chunk_num: 1 hole { } } blocks { offset: 24576 chunk_num: 1 data { } } "
               "blocks { offset: 28672 chunk_num: 1 zero { } } blocks { offset: 32768 chunk_num: 1 hole { } }");
+}
+
+// An incremental's changed pieces come as short jobs between holes: one question covers them all, and
+// every job goes on in its order with what a question of its own would have left of it.
+TEST_F(LastVersionDedupingTest, ShortJobsBetweenHolesShareOneQuestion)
+{
+    openStream();
+    LastVersionDedupingModule stage(*_stream);
+    Stream::ReferenceBlock::Response response;
+    addBlock(response, 0, 2)->mutable_data()->set_fingerprints(fingerprints({'a', 'x'}));
+    addBlock(response, 4 * Block, 2)->mutable_data()->set_fingerprints(fingerprints({'c', 'd'}));
+    addBlock(response, 8 * Block, 1)->mutable_data()->set_fingerprints(fingerprints({'e'}));
+    _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response)});
+
+    const OpenedFilePtr file = referencingFile();
+    std::vector<ChunkInfo> first;
+    first.push_back(dataChunk(0, 'a'));     // equal: dropped
+    first.push_back(dataChunk(Block, 'b')); // changed: stays
+    std::vector<ChunkInfo> unchanged;
+    unchanged.push_back(dataChunk(4 * Block, 'c'));
+    unchanged.push_back(dataChunk(5 * Block, 'd'));
+    std::vector<ChunkInfo> last;
+    last.push_back(dataChunk(8 * Block, 'e'));
+    auto hole = std::make_unique<FileJob>(file, JobType::Hole, 2 * Block, 2 * Block);
+    const Job* holeSent = hole.get();
+    auto zero = std::make_unique<FileJob>(file, JobType::Zero, 6 * Block, 2 * Block);
+    const Job* zeroSent = zero.get();
+    run(stage, dataJob(file, std::move(first)));
+    run(stage, std::move(hole));
+    run(stage, dataJob(file, std::move(unchanged)));
+    run(stage, std::move(zero));
+    EXPECT_TRUE(_emit.jobs.empty());
+    EXPECT_TRUE(callsOf("ReferenceBlock").empty());
+    EXPECT_EQ(run(stage, dataJob(file, std::move(last), 9 * Block)), Block);
+
+    ASSERT_EQ(_emit.jobs.size(), 4u);
+    EXPECT_EQ(chunksOf(_emit.at<FileJob>(0)), (Chunks{{Block, ChunkType::Raw}}));
+    EXPECT_EQ(_emit.jobs[1].get(), holeSent);
+    EXPECT_EQ(_emit.jobs[2].get(), zeroSent);
+    EXPECT_TRUE(_emit.at<FileJob>(3).empty());
+    EXPECT_EQ(_emit.at<FileJob>(3).getEOFSize(), 9 * Block);
+    EXPECT_EQ(changedSize(), Block + 2 * Block);
+    EXPECT_EQ(fileChangedSize(), 3 * Block);
+    const auto calls = callsOf("ReferenceBlock");
+    ASSERT_EQ(calls.size(), 1u);
+    Stream::ReferenceBlock::Request sent;
+    ASSERT_TRUE(calls[0].parseRequest(sent));
+    EXPECT_EQ(sent.ShortDebugString(), "file_id: 7 blocks { chunk_num: 2 data { } } "
+                                       "blocks { offset: 16384 chunk_num: 2 data { } } "
+                                       "blocks { offset: 32768 chunk_num: 1 data { } }");
+}
+
+// The question goes without waiting for the file's end once the held jobs offer a full job's chunks,
+// or once as many jobs are held as the stage holds; a job of another file sends the held first.
+TEST_F(LastVersionDedupingTest, HeldJobsAreAskedAboutWithinTheirBounds)
+{
+    openStream();
+    _stream->progress().add(orvik::Path("dir/b.img"));
+    LastVersionDedupingModule stage(*_stream);
+    const auto chunksAt = [](uint64_t first, size_t count) {
+        std::vector<ChunkInfo> chunks;
+        for (size_t i = 0; i < count; ++i) {
+            chunks.push_back(dataChunk((first + i) * Block, 'a'));
+        }
+        return chunks;
+    };
+    const OpenedFilePtr file = referencingFile();
+    // The previous version has nothing there: every chunk stays.
+    const Stream::ReferenceBlock::Response nothing;
+    _server.script(agent_test::streamMethod("ReferenceBlock"),
+                   {Outcome::reply(nothing), Outcome::reply(nothing), Outcome::reply(nothing)});
+
+    const size_t half = LastVersionDedupingModule::BatchChunkNum / 2;
+    run(stage, dataJob(file, chunksAt(0, half)));
+    EXPECT_TRUE(_emit.jobs.empty());
+    run(stage, dataJob(file, chunksAt(2 * half, half)));
+    ASSERT_EQ(_emit.jobs.size(), 2u);
+    EXPECT_EQ(callsOf("ReferenceBlock").size(), 1u);
+
+    for (size_t job = 0; job < LastVersionDedupingModule::BatchJobNum; ++job) {
+        EXPECT_EQ(callsOf("ReferenceBlock").size(), 1u);
+        run(stage, dataJob(file, chunksAt(4 * half + 2 * job, 1)));
+    }
+    EXPECT_EQ(callsOf("ReferenceBlock").size(), 2u);
+    EXPECT_EQ(_emit.jobs.size(), 2 + LastVersionDedupingModule::BatchJobNum);
+
+    run(stage, dataJob(file, chunksAt(0, 1)));
+    auto other = std::make_shared<OpenedFile>(orvik::Path("dir/b.img"), orvik::Path("dir/b.img"), 8,
+                                              DedupEngine::FileExtraFlag{}, OpenedFile::Defragments{}, true);
+    run(stage, dataJob(other, chunksAt(0, 1)));
+    const auto calls = callsOf("ReferenceBlock");
+    ASSERT_EQ(calls.size(), 3u);
+    Stream::ReferenceBlock::Request sent;
+    ASSERT_TRUE(calls[2].parseRequest(sent));
+    EXPECT_EQ(sent.file_id(), 7u);
+    EXPECT_EQ(_emit.at<FileJob>(_emit.jobs.size() - 1).opFile, file);
+    expectError<DedupException>([&] { stage.prepareResume(); }, "file job is not empty, cannot resume");
+}
+
+// A failed question fails the held jobs as one failed call failed its job: nothing goes on, nothing
+// is counted, and the stage holds nothing after it.
+TEST_F(LastVersionDedupingTest, AFailedQuestionFailsTheHeldJobs)
+{
+    openStream();
+    LastVersionDedupingModule stage(*_stream);
+    _server.script(agent_test::streamMethod("ReferenceBlock"),
+                   {Outcome::status(grpc::StatusCode::NOT_FOUND, "no such file")});
+    const OpenedFilePtr file = referencingFile();
+    std::vector<ChunkInfo> first;
+    first.push_back(dataChunk(0, 'a'));
+    std::vector<ChunkInfo> second;
+    second.push_back(dataChunk(4 * Block, 'b'));
+    run(stage, dataJob(file, std::move(first)));
+    run(stage, std::make_unique<FileJob>(file, JobType::Zero, Block, 2 * Block));
+    run(stage, dataJob(file, std::move(second)));
+    EXPECT_NE(palisor::testing::messageOf([&] { flush(stage); }).find("no such file"), std::string::npos);
+    EXPECT_TRUE(_emit.jobs.empty());
+    EXPECT_EQ(changedSize(), 0u);
+    stage.prepareResume();
+    EXPECT_EQ(callsOf("ReferenceBlock").size(), 1u);
 }
 
 // Chunks cut from one pooled buffer, as the session cuts a job, block i filled with fills[i].
@@ -168,12 +292,13 @@ TEST_F(LastVersionDedupingTest, FewChangedChunksLetTheJobsPooledBufferGo)
     std::string oneChanged = previous;
     oneChanged[3] = 'X';
     run(stage, dataJob(referencingFile(), pooledChunks(*pool, oneChanged)));
-    ASSERT_EQ(_emit.jobs.size(), 1u);
+    ASSERT_EQ(_emit.jobs.size(), 1u) << "a full job is asked about at once";
     EXPECT_EQ(chunksOf(_emit.at<FileJob>(0)), (Chunks{{3 * Block, ChunkType::Raw}}));
     EXPECT_EQ(std::string(_emit.at<FileJob>(0).begin()->getChunk().cdata(), Block), std::string(Block, 'X'));
     EXPECT_EQ(pool->buffersOut(), 0u) << "the changed chunk is a copy of its own";
 
     run(stage, dataJob(referencingFile(), pooledChunks(*pool, "WXYZ")));
+    flush(stage);
     ASSERT_EQ(_emit.jobs.size(), 2u);
     EXPECT_EQ(_emit.at<FileJob>(1).count(), 4u);
     EXPECT_EQ(std::string(std::next(_emit.at<FileJob>(1).begin(), 2)->getChunk().cdata(), Block),
@@ -196,16 +321,20 @@ TEST_F(LastVersionDedupingTest, AnUnchangedJobEmitsNothingUnlessItEndsTheFile)
     openStream();
     LastVersionDedupingModule stage(*_stream);
     Stream::ReferenceBlock::Response response;
-    addBlock(response, 0, 2)->mutable_data()->set_fingerprints(fingerprints({'a', 'b'}));
-    _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response), Outcome::reply(response)});
+    addBlock(response, 0, 4)->mutable_data()->set_fingerprints(fingerprints({'a', 'b', 'c', 'd'}));
+    _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response)});
 
+    const OpenedFilePtr file = referencingFile();
     std::vector<ChunkInfo> chunks;
     chunks.push_back(dataChunk(0, 'a'));
     chunks.push_back(dataChunk(Block, 'b'));
-    EXPECT_EQ(run(stage, dataJob(referencingFile(), chunks)), 2 * Block);
+    EXPECT_EQ(run(stage, dataJob(file, chunks)), 2 * Block);
     EXPECT_TRUE(_emit.jobs.empty());
 
-    EXPECT_EQ(run(stage, dataJob(referencingFile(), chunks, 5000)), 2 * Block);
+    std::vector<ChunkInfo> last;
+    last.push_back(dataChunk(2 * Block, 'c'));
+    last.push_back(dataChunk(3 * Block, 'd'));
+    EXPECT_EQ(run(stage, dataJob(file, last, 5000)), 2 * Block);
     ASSERT_EQ(_emit.jobs.size(), 1u);
     EXPECT_TRUE(_emit.at<FileJob>(0).empty());
     EXPECT_EQ(_emit.at<FileJob>(0).getEOFSize(), 5000);
@@ -218,9 +347,9 @@ TEST_F(LastVersionDedupingTest, AnUnchangedJobEmitsNothingUnlessItEndsTheFile)
     ASSERT_EQ(_emit.jobs.size(), 2u);
     EXPECT_EQ(_emit.at<FileJob>(1).getEOFSize(), 5000);
     const auto calls = callsOf("ReferenceBlock");
-    ASSERT_EQ(calls.size(), 3u);
+    ASSERT_EQ(calls.size(), 2u);
     Stream::ReferenceBlock::Request sent;
-    ASSERT_TRUE(calls[2].parseRequest(sent));
+    ASSERT_TRUE(calls[1].parseRequest(sent));
     EXPECT_EQ(sent.blocks_size(), 0);
 }
 
@@ -290,7 +419,7 @@ TEST_F(LastVersionDedupingTest, RefusedJobsAndAnswers)
 
     std::vector<ChunkInfo> classified = twoChunks();
     classified[1].setNewType();
-    expectError<DedupException>([&] { run(stage, dataJob(referencingFile(), std::move(classified))); },
+    expectError<DedupException>([&] { run(stage, dataJob(referencingFile(), std::move(classified), 5000)); },
                                 "Invalid ChunkType[1]");
 
     // A block no chunk fell into means the server answered for something else.
@@ -298,7 +427,7 @@ TEST_F(LastVersionDedupingTest, RefusedJobsAndAnswers)
     addBlock(response, 0, 2)->mutable_data()->set_fingerprints(fingerprints({'a', 'b'}));
     addBlock(response, 10 * Block, 1)->mutable_zero();
     _server.script(agent_test::streamMethod("ReferenceBlock"), {Outcome::reply(response)});
-    expectError<DedupException>([&] { run(stage, dataJob(referencingFile(), twoChunks())); },
+    expectError<DedupException>([&] { run(stage, dataJob(referencingFile(), twoChunks(), 5000)); },
                                 "suspicious server response [1][2]");
     EXPECT_TRUE(_emit.jobs.empty());
     EXPECT_EQ(changedSize(), 0u);
@@ -330,6 +459,7 @@ TEST_F(LastVersionDedupingTest, AgentSourceComparesAgainstTheServersChunkMaps)
     chunks.emplace_back(6 * Block, ChunkType::Hole); // hole inside a map: stays
     chunks.emplace_back(7 * Block, ChunkType::Zero); // zero under a zero map: dropped
     EXPECT_EQ(run(stage, dataJob(referencingFile(), std::move(chunks))), 6 * Block);
+    flush(stage);
     ASSERT_EQ(_emit.jobs.size(), 1u);
     EXPECT_EQ(chunksOf(_emit.at<FileJob>(0)), (Chunks{{Block, ChunkType::Raw}, {6 * Block, ChunkType::Hole}}));
     EXPECT_EQ(changedSize(), Block);
@@ -345,8 +475,8 @@ TEST_F(LastVersionDedupingTest, AgentSourceComparesAgainstTheServersChunkMaps)
     std::vector<ChunkInfo> more;
     more.push_back(dataChunk(0, 'a'));
     more.push_back(dataChunk(Block, 'a'));
-    expectError<DedupException>([&] { run(stage, dataJob(referencingFile(), std::move(more))); },
-                                "Invalid end offset [4096][8192]");
+    run(stage, dataJob(referencingFile(), std::move(more)));
+    expectError<DedupException>([&] { flush(stage); }, "Invalid end offset [4096][8192]");
     // The last job without chunks asks nothing.
     run(stage, dataJob(referencingFile(), {}, 100));
     EXPECT_EQ(callsOf("ReadReferenceCompositions").size(), 3u);

@@ -33,6 +33,7 @@ DedupingModule::DedupingModule(StreamState& streamState) : StateModule(ModuleTyp
         }
         _isDedup = repoInfo.isGlobalDedupSupported();
         _pDeduplicationStrategy = std::make_unique<ServerSourceDeduplication>(streamState, _isDedup);
+        _sharesLookups = true;
         return;
     }
     switch (*source) {
@@ -76,6 +77,7 @@ void DedupingModule::flush(const funcPushJob& emit)
     if (!lock.owns_lock()) {
         ORVIK_THROW(DedupException, "flush() can not run with run() concurrently.");
     }
+    _answerHeld(emit);
     if (!_buffer.empty() && _cwFile) {
         _dedupBuffer([this](Iterator end) { _ctrl.flushRollback(end); }, emit, true, -1);
     }
@@ -86,7 +88,7 @@ void DedupingModule::flush(const funcPushJob& emit)
 void DedupingModule::prepareResume()
 {
     std::lock_guard lock(_lock);
-    if (!_buffer.empty()) {
+    if (!_buffer.empty() || !_held.empty()) {
         ORVIK_THROW(DedupException, "buffer is not empty, cannot resume");
     }
     if (_cwFile) {
@@ -105,7 +107,7 @@ void DedupingModule::_initFile(const OpenedFilePtr& file)
 
 void DedupingModule::_resetFile()
 {
-    if (!_buffer.empty()) {
+    if (!_buffer.empty() || !_held.empty()) {
         ORVIK_THROW(DedupException, "invalid workflow, buffer not empty[%zu]", _buffer.size());
     }
     _cwFile.reset();
@@ -125,37 +127,111 @@ void DedupingModule::_run(std::unique_ptr<FileJob> job, const funcPushJob& emit)
     }
     const bool isEOF = job->isEOF();
     if (job->getType() == JobType::Data) {
-        _dedup(job->exportChunk(), *job, false, emit);
-    } else {
-        _dedup({}, *job, true, emit);
+        _dedup(job->exportChunk(), *job, emit);
+    } else if (_buffer.empty() && _held.empty()) {
         std::unique_ptr<Job> out(std::move(job));
         emit(out, -1);
+    } else {
+        _held.push_back({_buffer.size(), std::move(job)});
+        if (isEOF || _held.size() >= HeldJobNum || !_sharesLookups) {
+            _answerHeld(emit);
+        }
     }
     if (isEOF) {
         _resetFile();
     }
 }
 
-void DedupingModule::_dedup(FileJob::ChunkList&& chunks, const FileJob& job, bool isPassThrough,
-                            const funcPushJob& emit)
+void DedupingModule::_dedup(FileJob::ChunkList&& chunks, const FileJob& job, const funcPushJob& emit)
 {
     _buffer.splice(_buffer.end(), chunks);
-    const bool flush = isPassThrough || job.isEOF();
-    const int64_t eofSize = isPassThrough ? -1 : job.getEOFSize();
-    if (!isPassThrough && _buffer.empty() && job.isEOF()) {
-        std::unique_ptr<Job> out = std::make_unique<FileJob>(job.opFile, eofSize, FileJob::ChunkList());
+    const bool flush = job.isEOF();
+    if (!_held.empty() && (flush || _buffer.size() > LookupThreshold)) {
+        _answerHeld(emit);
+    }
+    if (_buffer.empty() && flush) {
+        std::unique_ptr<Job> out = std::make_unique<FileJob>(job.opFile, job.getEOFSize(), FileJob::ChunkList());
         emit(out, -1);
         return;
     }
-    _dedupBuffer(
-        [this, &job](Iterator end) {
-            if (_ctrl.checkTrailingZeroJob(job)) {
-                _ctrl.reset();
-            } else {
-                _ctrl.flushRollback(end);
-            }
-        },
-        emit, flush, eofSize);
+    _dedupBuffer([this](Iterator end) { _ctrl.flushRollback(end); }, emit, flush, job.getEOFSize());
+}
+
+DedupingModule::EndOfRunRule DedupingModule::_passThroughRule(const FileJob& job)
+{
+    // A zero run that goes on in the zero job after it stays.
+    return [this, &job](Iterator end) {
+        if (_ctrl.checkTrailingZeroJob(job)) {
+            _ctrl.reset();
+        } else {
+            _ctrl.flushRollback(end);
+        }
+    };
+}
+
+void DedupingModule::_answerHeld(const funcPushJob& emit)
+{
+    while (!_held.empty()) {
+        // The chunks held back at the front were looked up already.
+        const size_t lookedUp = _ctrl.leftCount();
+        size_t pieces = 0;
+        while (pieces < _held.size() && _held[pieces].at - lookedUp <= QueryMaxChunkNum) {
+            ++pieces;
+        }
+        if (pieces == 0) {
+            _answerLongPiece(emit);
+            continue;
+        }
+        Iterator p = std::next(_buffer.begin(), lookedUp);
+        const Iterator end = std::next(_buffer.begin(), static_cast<ptrdiff_t>(_held[pieces - 1].at));
+        const std::vector<ChunkInfo> results = _pDeduplicationStrategy->deduplicateChunks(_SS(), p, end);
+        size_t taken = 0;
+        for (; pieces > 0; --pieces) {
+            const Iterator pieceEnd = std::next(_buffer.begin(), static_cast<ptrdiff_t>(_held.front().at));
+            p = _processDedupResults(results, taken, p, pieceEnd);
+            _handOnPiece(pieceEnd, emit);
+            p = _buffer.begin();
+        }
+        if (taken != results.size()) {
+            ORVIK_THROW(DedupException, "dedup query results not consumed");
+        }
+    }
+}
+
+void DedupingModule::_answerLongPiece(const funcPushJob& emit)
+{
+    // The chunks after the piece wait aside while it goes window by window, as at a flush.
+    FileJob::ChunkList rest;
+    rest.splice(rest.end(), _buffer, std::next(_buffer.begin(), static_cast<ptrdiff_t>(_held.front().at)),
+                _buffer.end());
+    const size_t piece = _buffer.size();
+    _dedupBuffer(_passThroughRule(*_held.front().job), emit, true, -1);
+    _buffer.splice(_buffer.end(), rest);
+    for (HeldJob& held : _held) {
+        held.at -= piece;
+    }
+    _handOnPiece(_buffer.begin(), emit);
+}
+
+void DedupingModule::_handOnPiece(Iterator end, const funcPushJob& emit)
+{
+    std::unique_ptr<FileJob> job = std::move(_held.front().job);
+    _held.pop_front();
+    // The run ends before the job; with nothing before it there is no run to end.
+    if (end != _buffer.begin()) {
+        const EndOfRunRule endRun = _passThroughRule(*job);
+        endRun(end);
+        FileJob::ChunkList done;
+        done.splice(done.end(), _buffer, _buffer.begin(), end);
+        for (HeldJob& held : _held) {
+            held.at -= done.size();
+        }
+        _addTranslations(done);
+        std::unique_ptr<Job> out = std::make_unique<FileJob>(_cwFile, -1, std::move(done));
+        emit(out, -1);
+    }
+    std::unique_ptr<Job> out(std::move(job));
+    emit(out, -1);
 }
 
 void DedupingModule::_dedupBuffer(const EndOfRunRule& endRule, const funcPushJob& emit, bool flush, int64_t eofSize)
@@ -163,7 +239,11 @@ void DedupingModule::_dedupBuffer(const EndOfRunRule& endRule, const funcPushJob
     while (!_buffer.empty() && (flush || _buffer.size() > LookupThreshold)) {
         Iterator p = std::next(_buffer.begin(), _ctrl.leftCount());
         const std::vector<ChunkInfo> results = _pDeduplicationStrategy->deduplicateChunks(_SS(), p, _buffer.end());
-        p = _processDedupResults(results, p);
+        size_t taken = 0;
+        p = _processDedupResults(results, taken, p, _buffer.end());
+        if (taken != results.size()) {
+            ORVIK_THROW(DedupException, "dedup query results not consumed");
+        }
         if (p == _buffer.end() && flush) {
             endRule(p);
         } else {
@@ -177,10 +257,10 @@ void DedupingModule::_dedupBuffer(const EndOfRunRule& endRule, const funcPushJob
     }
 }
 
-Iterator DedupingModule::_processDedupResults(const std::vector<ChunkInfo>& results, Iterator p)
+Iterator DedupingModule::_processDedupResults(const std::vector<ChunkInfo>& results, size_t& taken, Iterator p,
+                                              Iterator end)
 {
-    size_t taken = 0;
-    for (uint32_t walked = 0; p != _buffer.end() && walked < QueryMaxChunkNum; ++p, ++walked) {
+    for (uint32_t walked = 0; p != end && walked < QueryMaxChunkNum; ++p, ++walked) {
         ChunkInfo& chunk = *p;
         const bool answered = taken < results.size() && results[taken].getOffset() == chunk.getOffset();
         switch (chunk.getChunkType()) {
@@ -216,9 +296,6 @@ Iterator DedupingModule::_processDedupResults(const std::vector<ChunkInfo>& resu
         default:
             throwInvalidChunkType(chunk.getChunkType());
         }
-    }
-    if (taken != results.size()) {
-        ORVIK_THROW(DedupException, "dedup query results not consumed");
     }
     return p;
 }

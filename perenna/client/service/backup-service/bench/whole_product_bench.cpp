@@ -8,7 +8,8 @@
 // apart), the steps before the data and the data phase apart, MB/s of the used bytes and of the image, CPU-seconds
 // (daemon, snaptool and PalisorProxy apart; the peers' and the restore program's from wait4), peak RSS, bytes stored
 // and the ratios to the peers; then the steps before the data one by one, from the daemon's log.
-// Needs root and loop devices; skips otherwise.
+// PALISOR_BENCH_PASSES=backups runs only the daemon's full and incremental (the incremental's base), without the
+// peers, the stateful full and the restore. Needs root and loop devices; skips otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -45,6 +46,13 @@ using namespace daemon_bench;
 constexpr uint64_t kImageSeed = 47;
 constexpr const char* kImagePath = "/seeded.img";
 constexpr const char* kPassword = "whole-product-bench-password";
+
+// Only the daemon's two backups (PALISOR_BENCH_PASSES=backups).
+bool backupsOnly()
+{
+    const char* passes = std::getenv("PALISOR_BENCH_PASSES");
+    return passes != nullptr && std::string(passes) == "backups";
+}
 
 uint64_t imageBytes()
 {
@@ -267,6 +275,9 @@ void runDaemon(Figures& figures, const std::string& scratch, const std::string& 
             figures.incremental.changedBytes = figures.changedBytes;
             measureBackup(appliance, sampler, figures.incremental);
         });
+    if (backupsOnly()) {
+        return;
+    }
     const std::string restored = scratch + "/restored.img";
     onDaemonHost(
         bytes, scratch, {},
@@ -465,16 +476,18 @@ void BM_WholeProduct(benchmark::State& state)
         const std::string second = scratch.path() + "/image-v2.img";
         image.write(first, false);
         image.write(second, true);
-        restic = runPeer("restic", scratch.path(), first, second);
-        borg = runPeer("borg", scratch.path(), first, second);
+        if (!backupsOnly()) {
+            restic = runPeer("restic", scratch.path(), first, second);
+            borg = runPeer("borg", scratch.path(), first, second);
+        }
         runDaemon(figures, scratch.path(), first, second);
         host.report(state);
         state.SetIterationTime(productSeconds(figures.full) + productSeconds(figures.incremental) +
                                figures.restore.seconds);
     }
     printTable(figures, restic, borg);
-    if (!figures.full.completed || !figures.incremental.completed || !figures.statefulFull.completed ||
-        !figures.restore.ok) {
+    if (!figures.full.completed || !figures.incremental.completed ||
+        (!backupsOnly() && (!figures.statefulFull.completed || !figures.restore.ok))) {
         state.SkipWithError("a backup or the restore did not complete");
     }
     const double usedGB = std::max(static_cast<double>(figures.usedBytes) / 1e9, 1e-9);
