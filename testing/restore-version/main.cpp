@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "early_writeback.h"
 #include "orvik/path.h"
 #include "palisor/testing/server_destination.h"
 #include "restore_progress.h"
@@ -107,6 +108,7 @@ int restore(const Options& options)
     uint64_t size = 0;
     {
         std::optional<RestoreProgress> progress;
+        EarlyWriteback writeback(fd);
         const auto stream =
             DedupAgent::Restore::createAndInitStream(login, {"", ""}, std::nullopt, std::nullopt, std::nullopt);
         DedupAgent::Restore::Restorer restorer(
@@ -120,6 +122,9 @@ int restore(const Options& options)
                     ::pwrite(fd, result.data, result.len, static_cast<off_t>(result.offset)) !=
                         static_cast<ssize_t>(result.len)) {
                     writeFailed = true;
+                }
+                if (result.type == ReadResult::Type::Data) {
+                    writeback.written(result.len);
                 }
                 progress->add(result.len);
             },
