@@ -109,6 +109,9 @@ int restore(const Options& options)
     {
         std::optional<RestoreProgress> progress;
         EarlyWriteback writeback(fd);
+        // Eight reads in flight: a read's answer takes longer than what the later stages do with it.
+        DedupAgent::Restore::ExtraOpt tuning;
+        tuning.threadNum.vyreRead = 8;
         const auto stream =
             DedupAgent::Restore::createAndInitStream(login, {"", ""}, std::nullopt, std::nullopt, std::nullopt);
         DedupAgent::Restore::Restorer restorer(
@@ -128,7 +131,7 @@ int restore(const Options& options)
                 }
                 progress->add(result.len);
             },
-            nullptr, nullptr);
+            nullptr, &tuning);
         size = restorer.getFileSize();
         progress.emplace(size);
         restorer.restore();
