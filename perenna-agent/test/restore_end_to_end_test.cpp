@@ -121,6 +121,19 @@ protected:
                                    std::nullopt, std::nullopt, credential);
     }
     size_t callsOf(const std::string& rpc) const { return _server->callsOf(restoreMethod(rpc)).size(); }
+    // The whole file restored, whole-range or a fragment at a time, into `collected`, failing with a
+    // server error: its message.
+    static std::string internalErrorOf(const StreamPtr& stream, const std::string& path, uint64_t size, bool fragmented,
+                                       Collected& collected)
+    {
+        return palisor::testing::messageOf<orvik::exception::server::GrpcInternal>([&] {
+            if (fragmented) {
+                FragmentRestorer(stream, orvik::Path(path)).restore(0, size, collected.callback(), nullptr, nullptr);
+            } else {
+                Restorer(stream, orvik::Path(path), collected.callback(), nullptr, nullptr).restore();
+            }
+        });
+    }
 };
 
 // An RSA pair in PEM, as the key service's wrapping expects.
@@ -417,14 +430,7 @@ TEST_F(RestoreEndToEnd, ServerAnswersThatCannotBeRightFailTheRestoreWithoutFileE
     _service->serveBucketsFrom(_pool.path());
     for (const bool fragmented : {false, true}) {
         Collected collected;
-        const std::string message = palisor::testing::messageOf<orvik::exception::server::GrpcInternal>([&] {
-            if (fragmented) {
-                FragmentRestorer(stream, orvik::Path("vm/faults.img"))
-                    .restore(0, image.size(), collected.callback(), nullptr, nullptr);
-            } else {
-                Restorer(stream, orvik::Path("vm/faults.img"), collected.callback(), nullptr, nullptr).restore();
-            }
-        });
+        const std::string message = internalErrorOf(stream, "vm/faults.img", image.size(), fragmented, collected);
         EXPECT_NE(message.find(restoreMethod("ReadFile")), std::string::npos) << message;
         EXPECT_EQ(collected.fileEnds, 0);
     }
@@ -450,14 +456,7 @@ TEST_F(RestoreEndToEnd, AReadThatFailsMidRestoreFailsItWithItsError)
     for (const bool fragmented : {false, true}) {
         SCOPED_TRACE(fragmented ? "fragment restore" : "whole-range restore");
         Collected collected;
-        const std::string message = palisor::testing::messageOf<orvik::exception::server::GrpcInternal>([&] {
-            if (fragmented) {
-                FragmentRestorer(stream, orvik::Path("vm/late-fault.img"))
-                    .restore(0, image.size(), collected.callback(), nullptr, nullptr);
-            } else {
-                Restorer(stream, orvik::Path("vm/late-fault.img"), collected.callback(), nullptr, nullptr).restore();
-            }
-        });
+        const std::string message = internalErrorOf(stream, "vm/late-fault.img", image.size(), fragmented, collected);
         EXPECT_NE(message.find(restoreMethod("ReadFile")), std::string::npos) << message;
         EXPECT_EQ(collected.fileEnds, 0);
         // What was delivered before is the image's; one job at a time, the start always is.
