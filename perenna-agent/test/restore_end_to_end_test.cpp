@@ -121,6 +121,19 @@ protected:
                                    std::nullopt, std::nullopt, credential);
     }
     size_t callsOf(const std::string& rpc) const { return _server->callsOf(restoreMethod(rpc)).size(); }
+    // The whole file restored, whole-range or a fragment at a time, into `collected`, failing with a
+    // server error: its message.
+    static std::string internalErrorOf(const StreamPtr& stream, const std::string& path, uint64_t size, bool fragmented,
+                                       Collected& collected)
+    {
+        return palisor::testing::messageOf<orvik::exception::server::GrpcInternal>([&] {
+            if (fragmented) {
+                FragmentRestorer(stream, orvik::Path(path)).restore(0, size, collected.callback(), nullptr, nullptr);
+            } else {
+                Restorer(stream, orvik::Path(path), collected.callback(), nullptr, nullptr).restore();
+            }
+        });
+    }
 };
 
 // An RSA pair in PEM, as the key service's wrapping expects.
@@ -417,16 +430,40 @@ TEST_F(RestoreEndToEnd, ServerAnswersThatCannotBeRightFailTheRestoreWithoutFileE
     _service->serveBucketsFrom(_pool.path());
     for (const bool fragmented : {false, true}) {
         Collected collected;
-        const std::string message = palisor::testing::messageOf<orvik::exception::server::GrpcInternal>([&] {
-            if (fragmented) {
-                FragmentRestorer(stream, orvik::Path("vm/faults.img"))
-                    .restore(0, image.size(), collected.callback(), nullptr, nullptr);
-            } else {
-                Restorer(stream, orvik::Path("vm/faults.img"), collected.callback(), nullptr, nullptr).restore();
-            }
-        });
+        const std::string message = internalErrorOf(stream, "vm/faults.img", image.size(), fragmented, collected);
         EXPECT_NE(message.find(restoreMethod("ReadFile")), std::string::npos) << message;
         EXPECT_EQ(collected.fileEnds, 0);
+    }
+}
+
+// A read that fails while the reads after it are already under way fails the restore with its
+// own error and without FileEnd; what was delivered before it is the image's.
+TEST_F(RestoreEndToEnd, AReadThatFailsMidRestoreFailsItWithItsError)
+{
+    startServer();
+    makeRepository(false);
+    const SourceImage image = unevenImage(24 * MiB);
+    backUp("vm/late-fault.img", image);
+    StreamPtr stream = restoreStream();
+    // The stored chunks are in the order the backup wrote them: with the last half of each bucket
+    // gone, the reads of the image's start still succeed and a later one fails.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(_pool.path())) {
+        if (entry.is_regular_file()) {
+            std::filesystem::resize_file(entry.path(), entry.file_size() / 2);
+        }
+    }
+    _service->serveBucketsFrom(_pool.path());
+    for (const bool fragmented : {false, true}) {
+        SCOPED_TRACE(fragmented ? "fragment restore" : "whole-range restore");
+        Collected collected;
+        const std::string message = internalErrorOf(stream, "vm/late-fault.img", image.size(), fragmented, collected);
+        EXPECT_NE(message.find(restoreMethod("ReadFile")), std::string::npos) << message;
+        EXPECT_EQ(collected.fileEnds, 0);
+        // What was delivered before is the image's; one job at a time, the start always is.
+        for (const auto& [offset, piece] : collected.pieces) {
+            EXPECT_EQ(piece, image.bytes.substr(offset, piece.size())) << offset;
+        }
+        EXPECT_TRUE(!fragmented || collected.pieces.count(0) == 1);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "orvik/encoding.h"
 #include "orvik/scoped_resource/scoped_memory_file.h"
 #include "palisor/testing/loopback_backup_server.h"
+#include "segments_by_range.h"
 #include "stored_chunk_table.h"
 #include "stream.pb.h"
 #include "task.pb.h"
@@ -151,53 +152,6 @@ SegmentInfo segmentPart(const SegmentInfo& segment, uint64_t from, uint64_t to)
     return SegmentInfo(ChunkType::Dup, from, address, count);
 }
 
-// A file's segments found by the ranges they overlap, without a scan of them all per range.
-class SegmentsByRange {
-public:
-    explicit SegmentsByRange(const std::list<SegmentInfo>& segments)
-    {
-        for (const SegmentInfo& segment : segments) {
-            _byOffset.push_back({&segment, _byOffset.size()});
-        }
-        std::stable_sort(_byOffset.begin(), _byOffset.end(), [](const Entry& a, const Entry& b) {
-            return a.segment->getOffset() < b.segment->getOffset();
-        });
-        uint64_t reach = 0;
-        for (const Entry& entry : _byOffset) {
-            reach = std::max(reach, entry.segment->getEndOffset());
-            _reach.push_back(reach);
-        }
-    }
-
-    // The segments that overlap [from, to), in the order of the list.
-    std::vector<const SegmentInfo*> overlapping(uint64_t from, uint64_t to) const
-    {
-        // Before `at`, every segment ends at or before `from`.
-        size_t at = static_cast<size_t>(std::upper_bound(_reach.begin(), _reach.end(), from) - _reach.begin());
-        std::vector<Entry> hits;
-        for (; at < _byOffset.size() && _byOffset[at].segment->getOffset() < to; ++at) {
-            if (_byOffset[at].segment->getEndOffset() > from) {
-                hits.push_back(_byOffset[at]);
-            }
-        }
-        std::sort(hits.begin(), hits.end(), [](const Entry& a, const Entry& b) { return a.position < b.position; });
-        std::vector<const SegmentInfo*> found;
-        for (const Entry& hit : hits) {
-            found.push_back(hit.segment);
-        }
-        return found;
-    }
-
-private:
-    struct Entry {
-        const SegmentInfo* segment;
-        size_t position;
-    };
-    std::vector<Entry> _byOffset;
-    // The furthest end of the segments up to each of _byOffset.
-    std::vector<uint64_t> _reach;
-};
-
 // Ranges of a new version that the agent left out because they equal the previous version's
 // (last-version deduplication) take the previous version's segments.
 void inheritUnwrittenRanges(StatefulBackupService::StoredFile& file, const std::list<SegmentInfo>& previous)
@@ -298,6 +252,7 @@ void StatefulBackupService::_addSegments(FileEntry& entry, std::list<SegmentInfo
         entry.segmentsByOffset.try_emplace(segment.getOffset(), &segment);
     }
     entry.stored.segments.splice(entry.stored.segments.end(), segments);
+    _dropReadIndex(entry);
 }
 
 void StatefulBackupService::_inherit(FileEntry& entry, const std::list<SegmentInfo>& reference)
@@ -308,6 +263,7 @@ void StatefulBackupService::_inherit(FileEntry& entry, const std::list<SegmentIn
     for (const SegmentInfo& segment : entry.stored.segments) {
         entry.segmentsByOffset.try_emplace(segment.getOffset(), &segment);
     }
+    _dropReadIndex(entry);
 }
 
 void StatefulBackupService::_markUsedExtents(const std::list<SegmentInfo>& segments)

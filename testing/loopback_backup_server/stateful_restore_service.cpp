@@ -9,6 +9,7 @@
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "restore_stream.pb.h"
+#include "segments_by_range.h"
 #include "zelmdedup-engine/repository/bucket_file_read.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/chunk_map.h"
@@ -62,12 +63,46 @@ void StatefulBackupService::serveBucketsFrom(const std::string& pool)
 std::shared_ptr<const DedupEngine::BucketFileRead>
 StatefulBackupService::_bucket(const DedupEngine::ChunkAddress& address)
 {
-    auto& bucket = _buckets[address.getAddrID()];
-    if (!bucket) {
-        bucket = std::make_shared<DedupEngine::BucketFileRead>(orvik::Path(_bucketPool), address.getStreamID(),
-                                                               address.getBucketID());
+    std::string pool;
+    {
+        std::lock_guard lock(_mutex);
+        const auto found = _buckets.find(address.getAddrID());
+        if (found != _buckets.end()) {
+            return found->second;
+        }
+        pool = _bucketPool;
     }
-    return bucket;
+    // Opened outside the lock: opening reads the bucket's header and index.
+    auto opened = std::make_shared<const DedupEngine::BucketFileRead>(orvik::Path(pool), address.getStreamID(),
+                                                                      address.getBucketID());
+    std::lock_guard lock(_mutex);
+    if (pool != _bucketPool) {
+        return opened;
+    }
+    return _buckets.try_emplace(address.getAddrID(), std::move(opened)).first->second;
+}
+
+void StatefulBackupService::_dropReadIndex(FileEntry& entry)
+{
+    orvik::threads::MutexLock guard(entry.readIndexMutex);
+    entry.readIndex.reset();
+}
+
+std::vector<SegmentInfo> StatefulBackupService::_segmentsOverlapping(const FileEntry& entry, uint64_t from, uint64_t to)
+{
+    std::shared_ptr<const SegmentsByRange> index;
+    {
+        orvik::threads::MutexLock guard(entry.readIndexMutex);
+        if (!entry.readIndex) {
+            entry.readIndex = std::make_shared<const SegmentsByRange>(entry.stored.segments);
+        }
+        index = entry.readIndex;
+    }
+    std::vector<SegmentInfo> found;
+    for (const SegmentInfo* segment : index->overlapping(from, to)) {
+        found.push_back(*segment);
+    }
+    return found;
 }
 
 std::optional<std::string> StatefulBackupService::_readAnswer(const std::vector<SegmentInfo>& segments, uint64_t begin,
@@ -75,12 +110,12 @@ std::optional<std::string> StatefulBackupService::_readAnswer(const std::vector<
 {
     // Runs of at most this many chunks per meta: a map counts its chunks in 16 bits.
     constexpr uint64_t RunChunks = 1024;
-    std::unique_lock lock(_mutex);
-    const bool fromBuckets = !_bucketPool.empty();
-    const uint64_t vaultKeyId = _settings.dataKeyId;
-    lock.unlock();
-    std::string metas;
-    std::string data;
+    struct Run {
+        uint64_t offset;
+        DedupEngine::ChunkAddress address;
+        uint16_t count;
+    };
+    std::vector<Run> runs;
     for (const SegmentInfo& segment : segments) {
         const uint64_t from = std::max(segment.getOffset(), begin);
         const uint64_t to = std::min(segment.getEndOffset(), end);
@@ -89,48 +124,59 @@ std::optional<std::string> StatefulBackupService::_readAnswer(const std::vector<
         }
         const uint64_t lastChunk = (to - segment.getOffset() + ChunkSize - 1) / ChunkSize;
         for (uint64_t chunk = (from - segment.getOffset()) / ChunkSize; chunk < lastChunk; chunk += RunChunks) {
-            const auto count = static_cast<uint16_t>(std::min(RunChunks, lastChunk - chunk));
             DedupEngine::ChunkAddress address = segment.getAddress();
             address.advance(chunk, true);
-            std::vector<DedupEngine::CompressInfo> infos;
-            uint64_t dataKeyId = 0;
-            if (!fromBuckets) {
-                std::lock_guard guard(_mutex);
-                for (uint16_t i = 0; i < count; ++i) {
-                    const auto stored =
-                        _chunkData.find({address.getAddrID(), static_cast<uint16_t>(address.getChunkIdx() + i)});
-                    if (stored == _chunkData.end()) {
-                        return std::nullopt;
-                    }
-                    std::string plain = stored->second;
-                    plain.resize(ChunkSize, '\0');
-                    data += plain;
-                    infos.push_back({DedupEngine::CompressType::None, static_cast<uint16_t>(ChunkSize)});
-                }
-            } else {
-                lock.lock();
-                const std::shared_ptr<const DedupEngine::BucketFileRead> bucket = _bucket(address);
-                lock.unlock();
-                auto [bytes, read] = bucket->read(address.getChunkIdx(), count, false);
-                uint64_t size = 0;
-                for (const DedupEngine::CompressInfo& info : read) {
-                    size += info.size;
-                }
-                data.append(bytes.get(), size);
-                infos = std::move(read);
-                // The agent's buckets carry the vault bit: their chunks are under the data key this
-                // server handed out when the stream connected.
-                dataKeyId = bucket->hasEncrypt() ? bucket->getKeyId() : bucket->hasEncryptVault() ? vaultKeyId : 0;
-            }
-            const DedupEngine::ChunkMapRead map(segment.getOffset() + chunk * ChunkSize, address, count, 0, false);
-            std::string block(DedupEngine::RestoreMetaWrapper::getLength(map), '\0');
-            DedupEngine::RestoreMetaWrapper meta(map, block.data(), block.size(), true);
-            meta.setDataKeyID(dataKeyId);
-            for (uint16_t i = 0; i < count; ++i) {
-                meta.setCompressInfo(i, infos.at(i));
-            }
-            metas += block;
+            runs.push_back({segment.getOffset() + chunk * ChunkSize, address,
+                            static_cast<uint16_t>(std::min(RunChunks, lastChunk - chunk))});
         }
+    }
+    std::string data;
+    bool fromBuckets = false;
+    uint64_t vaultKeyId = 0;
+    {
+        // Chunks given as plain bytes are copied out at once; buckets are read outside the lock.
+        std::lock_guard lock(_mutex);
+        fromBuckets = !_bucketPool.empty();
+        vaultKeyId = _settings.dataKeyId;
+        for (const Run& run : runs) {
+            for (uint16_t i = 0; i < run.count && !fromBuckets; ++i) {
+                const auto stored =
+                    _chunkData.find({run.address.getAddrID(), static_cast<uint16_t>(run.address.getChunkIdx() + i)});
+                if (stored == _chunkData.end()) {
+                    return std::nullopt;
+                }
+                const size_t at = data.size();
+                data += stored->second;
+                data.resize(at + ChunkSize, '\0');
+            }
+        }
+    }
+    std::string metas;
+    for (const Run& run : runs) {
+        std::vector<DedupEngine::CompressInfo> infos(
+            run.count, {DedupEngine::CompressType::None, static_cast<uint16_t>(ChunkSize)});
+        uint64_t dataKeyId = 0;
+        if (fromBuckets) {
+            const std::shared_ptr<const DedupEngine::BucketFileRead> bucket = _bucket(run.address);
+            auto [bytes, read] = bucket->read(run.address.getChunkIdx(), run.count, false);
+            uint64_t size = 0;
+            for (const DedupEngine::CompressInfo& info : read) {
+                size += info.size;
+            }
+            data.append(bytes.get(), size);
+            infos = std::move(read);
+            // The agent's buckets carry the vault bit: their chunks are under the data key this
+            // server handed out when the stream connected.
+            dataKeyId = bucket->hasEncrypt() ? bucket->getKeyId() : bucket->hasEncryptVault() ? vaultKeyId : 0;
+        }
+        const DedupEngine::ChunkMapRead map(run.offset, run.address, run.count, 0, false);
+        std::string block(DedupEngine::RestoreMetaWrapper::getLength(map), '\0');
+        DedupEngine::RestoreMetaWrapper meta(map, block.data(), block.size(), true);
+        meta.setDataKeyID(dataKeyId);
+        for (uint16_t i = 0; i < run.count; ++i) {
+            meta.setCompressInfo(i, infos.at(i));
+        }
+        metas += block;
     }
     const auto metaLength = static_cast<uint32_t>(metas.size());
     std::string answer{static_cast<char>(metaLength >> 24), static_cast<char>(metaLength >> 16),
@@ -252,20 +298,20 @@ void StatefulBackupService::_installRestore(LoopbackBackupServer& server)
         if (!call.parseRequest(request) || request.end_offset() < request.offset()) {
             return Outcome::status(grpc::StatusCode::INVALID_ARGUMENT, "ReadFile");
         }
-        std::vector<SegmentInfo> segments;
+        const FileEntry* entry = nullptr;
         {
             std::lock_guard lock(_mutex);
             const OpenRestoreFile* open = openFile(call, request.fd());
             if (open == nullptr) {
                 return noFile();
             }
-            const FileEntry& entry = _files.at(open->path);
-            std::shared_lock fileLock(entry.mutex);
-            for (const SegmentInfo& segment : entry.stored.segments) {
-                if (segment.getOffset() < request.end_offset() && segment.getEndOffset() > request.offset()) {
-                    segments.push_back(segment);
-                }
-            }
+            entry = &_files.at(open->path);
+        }
+        // Entries stay once made; the file's lock keeps its segments as they are while they are copied.
+        std::vector<SegmentInfo> segments;
+        {
+            std::shared_lock fileLock(entry->mutex);
+            segments = _segmentsOverlapping(*entry, request.offset(), request.end_offset());
         }
         std::optional<std::string> answer = _readAnswer(segments, request.offset(), request.end_offset());
         if (!answer) {

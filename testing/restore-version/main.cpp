@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "early_writeback.h"
 #include "orvik/path.h"
 #include "palisor/testing/server_destination.h"
 #include "restore_progress.h"
@@ -107,6 +108,10 @@ int restore(const Options& options)
     uint64_t size = 0;
     {
         std::optional<RestoreProgress> progress;
+        EarlyWriteback writeback(fd);
+        // Eight reads in flight: a read's answer takes longer than what the later stages do with it.
+        DedupAgent::Restore::ExtraOpt tuning;
+        tuning.threadNum.vyreRead = 8;
         const auto stream =
             DedupAgent::Restore::createAndInitStream(login, {"", ""}, std::nullopt, std::nullopt, std::nullopt);
         DedupAgent::Restore::Restorer restorer(
@@ -121,9 +126,12 @@ int restore(const Options& options)
                         static_cast<ssize_t>(result.len)) {
                     writeFailed = true;
                 }
+                if (result.type == ReadResult::Type::Data) {
+                    writeback.written(result.len);
+                }
                 progress->add(result.len);
             },
-            nullptr, nullptr);
+            nullptr, &tuning);
         size = restorer.getFileSize();
         progress.emplace(size);
         restorer.restore();

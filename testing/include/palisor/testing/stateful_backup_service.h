@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvik/threads/annotated_mutex.h"
 #include "palisor/testing/chunk_fingerprints.h"
 #include "zelmdedup-engine/util/chunk_address.h"
 #include "zelmdedup-engine/util/segment_info.h"
@@ -33,6 +34,7 @@ namespace palisor::testing {
 
 class LoopbackBackupServer;
 class LoopbackDataChannel;
+class SegmentsByRange;
 class StoredChunkTable;
 
 // The backup server's stream and task services with state, served by a loopback server: sessions,
@@ -142,6 +144,11 @@ private:
         mutable std::shared_mutex mutex;
         StoredFile stored;
         std::map<uint64_t, const DedupEngine::SegmentInfo*> segmentsByOffset;
+        // The segments by the ranges they overlap, for restore reads: made by the first read after
+        // the segments changed, dropped (under the file's lock, held alone) when they change. Its
+        // lock is taken inside the file's, and no other under it.
+        mutable orvik::threads::Mutex readIndexMutex;
+        mutable std::shared_ptr<const SegmentsByRange> readIndex ORVIK_GUARDED_BY(readIndexMutex);
     };
 
     struct OpenRestoreFile {
@@ -162,6 +169,11 @@ private:
     // the ranges it left out take its reference's segments.
     void _addSegments(FileEntry& entry, std::list<DedupEngine::SegmentInfo>&& segments);
     void _inherit(FileEntry& entry, const std::list<DedupEngine::SegmentInfo>& reference);
+    // Under the file's lock, held alone: the segments changed.
+    static void _dropReadIndex(FileEntry& entry);
+    // Under the file's lock, shared: copies of the segments that overlap [from, to), in the order written.
+    static std::vector<DedupEngine::SegmentInfo> _segmentsOverlapping(const FileEntry& entry, uint64_t from,
+                                                                      uint64_t to);
     // Chunks the server answered as new become duplicates once a write update places them.
     void _learnStoredChunks(const StoredFile& file, const std::list<DedupEngine::SegmentInfo>& segments);
     void _markUsedExtents(const std::list<DedupEngine::SegmentInfo>& segments);
@@ -171,12 +183,13 @@ private:
                             DedupEngine::Grpc::Backup::Task::GetAgentCachingFiles_Response& answer);
     // A read answer for [begin, end) of the file with these segments: meta length, restore metas and
     // the chunk data of the data segments in the range, whole chunks. Empty when a chunk is missing.
-    // Takes the lock only to look chunks and buckets up, so that several reads are answered at once.
+    // Takes the service lock only to copy chunks given as plain bytes and to look buckets up; the
+    // answer is built outside it, so that several reads are answered at once.
     std::optional<std::string> _readAnswer(const std::vector<DedupEngine::SegmentInfo>& segments, uint64_t begin,
                                            uint64_t end);
     // Under the service lock: the file last opened, where its stored segments end.
     std::optional<ResumedFile> _lastWrittenFile() const;
-    // Under the service lock.
+    // Takes the service lock for the look-up only: a bucket not yet open is opened outside it.
     std::shared_ptr<const DedupEngine::BucketFileRead> _bucket(const DedupEngine::ChunkAddress& address);
 
     Settings _settings;
