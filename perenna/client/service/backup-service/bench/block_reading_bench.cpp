@@ -174,10 +174,10 @@ void BM_BlockFileReader(benchmark::State& state)
         }
         while (!reader.isEnd()) {
             const ReadResult r = reader.readNext();
-            if (r.code == 1) {
+            if (r.code == ReadCode::Data) {
                 dataBytes += r.length;
                 std::free(r.buffer);
-            } else if (r.code == 3) {
+            } else if (r.code == ReadCode::ReadError) {
                 state.SkipWithError("read error");
                 return;
             }

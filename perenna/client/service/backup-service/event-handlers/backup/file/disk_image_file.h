@@ -41,13 +41,17 @@ public:
     std::pair<bool, bool> isRangeNeeded(uint64_t offset, uint64_t length) override;
     std::vector<ClusterInterval> getBadIntervals(uint64_t offset, uint64_t length) override;
     int32_t getSectorSize() override;
+    int64_t readAt(const iovec* buffers, int count, uint64_t offset) override;
 
 private:
     void closeFile();
+    bool isSectorAligned(const iovec* buffers, int count, uint64_t offset) const;
     // Starts reading the needed ranges of the window after [position, position + length) into the page cache.
     void adviseAhead(uint64_t position, uint64_t length);
 
     int m_fd = -1;
+    // A second descriptor of a switchable device, always with direct I/O, for the positioned reads.
+    int m_directFd = -1;
     // Where the next read starts; a failed read goes back to it.
     off_t m_position = 0;
     bool m_eof = false;
