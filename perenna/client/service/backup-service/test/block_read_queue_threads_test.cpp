@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -35,12 +36,12 @@ std::string patterned(uint64_t size)
     return bytes;
 }
 
-// A bitmap of 4 KiB blocks with the runs {first block, count} set.
+// A bitmap of `blocks` 4 KiB blocks with the runs {first block, count} set (cut at its end).
 std::vector<uint8_t> blockMap(uint64_t blocks, const std::vector<std::pair<uint64_t, uint64_t>>& runs)
 {
     std::vector<uint8_t> bits((blocks + 7) / 8, 0);
     for (const auto& [first, count] : runs) {
-        for (uint64_t block = first; block < first + count; ++block) {
+        for (uint64_t block = first; block < std::min(first + count, blocks); ++block) {
             bits[block / 8] |= static_cast<uint8_t>(1u << (block % 8));
         }
     }
