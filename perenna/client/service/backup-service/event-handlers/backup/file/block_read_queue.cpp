@@ -9,13 +9,6 @@ namespace {
 // Direct I/O takes buffers aligned to the sector size; a page covers every sector size in use.
 constexpr size_t kBufferAlignment = 4096;
 
-uint64_t nowNanoseconds()
-{
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
-
 void* allocateAligned(size_t alignment, uint64_t length)
 {
     void* buffer = nullptr;
@@ -219,13 +212,16 @@ void BlockReadQueue::readLoop()
     while (true) {
         Read* taken = nullptr;
         m_changed.wait(lock.native(), [&]() ORVIK_REQUIRES(m_mutex) {
+            if (m_stopping) {
+                return true;
+            }
             for (const auto& read : m_reads) {
                 if (read->state == State::Queued) {
                     taken = read.get();
                     return true;
                 }
             }
-            return m_stopping;
+            return false;
         });
         if (taken == nullptr) {
             return;
@@ -241,9 +237,10 @@ void BlockReadQueue::readLoop()
 
 BlockReadQueue::State BlockReadQueue::execute(FileInterface& file, Read& read)
 {
-    const uint64_t start = nowNanoseconds();
+    const auto start = std::chrono::steady_clock::now();
     const int64_t count = file.readAt(read.buffers.data(), static_cast<int>(read.buffers.size()), read.offset);
-    const uint64_t duration = nowNanoseconds() - start;
+    const auto duration = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     if (count < 0 || static_cast<uint64_t>(count) != read.length) {
         return State::Failed;
     }

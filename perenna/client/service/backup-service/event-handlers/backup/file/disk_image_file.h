@@ -3,7 +3,8 @@
 // read with direct I/O, an unfiltered one through the page cache; the reads go through the core's transfer calls,
 // so their fault hook reaches them. With a used or changed filter the kernel's own read-ahead is off (it would
 // read on into the skipped areas): a device reads its sector-aligned pieces with direct I/O, a regular file asks
-// ahead for the needed ranges only.
+// ahead for the needed ranges only. Positioned reads (readAt), several at once, take a device's sector-aligned pieces
+// through a direct descriptor of their own, so that the shared descriptor's switching does not reach them.
 #pragma once
 
 #include <sys/types.h>
