@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,17 @@ TEST_F(PrepareWorker, ABadClusterIsSkippedAsItsOwnRangeNeverMergedWithItsNeighbo
 // reads it with several reads at once, near pieces together, and still sends the reader's own pieces.
 class PrepareWorkerOnAVolume : public PrepareWorker {
 protected:
+    void SetUp() override
+    {
+        PrepareWorker::SetUp();
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for a loop device";
+        }
+        makeVolume();
+        loop = std::make_unique<palisor::testing::LoopDevice>(dir / "ext4.img");
+        intervals = {diskInterval(loop->path(), 0, 0, bytes.size(), 1)};
+    }
+
     void makeVolume()
     {
         const std::filesystem::path files = dir / "files";
@@ -414,16 +426,12 @@ protected:
     }
 
     std::string bytes;
+    std::unique_ptr<palisor::testing::LoopDevice> loop;
+    std::vector<DiskInterval> intervals;
 };
 
 TEST_F(PrepareWorkerOnAVolume, TheUsedPiecesAreSentAsTheReaderGivesThemByteForByteInImageOrder)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a loop device";
-    }
-    makeVolume();
-    const palisor::testing::LoopDevice loop(dir / "ext4.img");
-    const std::vector<DiskInterval> intervals = {diskInterval(loop.path(), 0, 0, bytes.size(), 1)};
     const auto expected = piecesAlone(intervals[0]);
     startRun(bytes.size(), intervals);
     const std::vector<PObject> records = runPipeline();
@@ -443,12 +451,6 @@ int failLaterReads(orvik::os::IoCall call, orvik::os::FileHandle, size_t&)
 
 TEST_F(PrepareWorkerOnAVolume, AReadFailingMidFlightEndsTheIntervalWithTheRestUnchangedFromTheFailingPiece)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a loop device";
-    }
-    makeVolume();
-    const palisor::testing::LoopDevice loop(dir / "ext4.img");
-    const std::vector<DiskInterval> intervals = {diskInterval(loop.path(), 0, 0, bytes.size(), 1)};
     startRun(bytes.size(), intervals);
     std::vector<PObject> records;
     {

@@ -46,7 +46,7 @@ BlockReadQueue::~BlockReadQueue()
         const orvik::threads::MutexLock lock(m_mutex);
         m_stopping = true;
     }
-    m_changed.notify_all();
+    m_queued.notify_all();
     for (std::thread& thread : m_threads) {
         thread.join();
     }
@@ -67,7 +67,7 @@ ReadResult BlockReadQueue::next()
         fill();
         orvik::threads::WaitableMutexLock lock(m_mutex);
         if (!m_reads.empty()) {
-            m_changed.wait(lock.native(), [this]() ORVIK_REQUIRES(m_mutex) {
+            m_ended.wait(lock.native(), [this]() ORVIK_REQUIRES(m_mutex) {
                 return m_reads.front()->state == State::Done || m_reads.front()->state == State::Failed;
             });
             Read& front = *m_reads.front();
@@ -95,7 +95,7 @@ void BlockReadQueue::handBack(orvik::threads::WaitableMutexLock& lock)
             read->state = State::Done;
         }
     }
-    m_changed.wait(lock.native(), [this]() ORVIK_REQUIRES(m_mutex) {
+    m_ended.wait(lock.native(), [this]() ORVIK_REQUIRES(m_mutex) {
         return std::none_of(m_reads.begin(), m_reads.end(),
                             [](const auto& read) { return read->state == State::Running; });
     });
@@ -199,11 +199,14 @@ void BlockReadQueue::closeOpenRead()
 
 void BlockReadQueue::queue(std::unique_ptr<Read> read)
 {
+    const bool toRead = read->state == State::Queued;
     {
         const orvik::threads::MutexLock lock(m_mutex);
         m_reads.push_back(std::move(read));
     }
-    m_changed.notify_all();
+    if (toRead) {
+        m_queued.notify_one();
+    }
 }
 
 void BlockReadQueue::readLoop()
@@ -211,7 +214,7 @@ void BlockReadQueue::readLoop()
     orvik::threads::WaitableMutexLock lock(m_mutex);
     while (true) {
         Read* taken = nullptr;
-        m_changed.wait(lock.native(), [&]() ORVIK_REQUIRES(m_mutex) {
+        m_queued.wait(lock.native(), [&]() ORVIK_REQUIRES(m_mutex) {
             if (m_stopping) {
                 return true;
             }
@@ -231,7 +234,7 @@ void BlockReadQueue::readLoop()
         const State ended = execute(m_file, *taken);
         lock.native().lock();
         taken->state = ended;
-        m_changed.notify_all();
+        m_ended.notify_one();
     }
 }
 

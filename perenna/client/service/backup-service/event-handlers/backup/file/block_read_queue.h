@@ -77,7 +77,9 @@ private:
     std::vector<ReadResult> m_gaps;
     uint64_t m_gapLength = 0;
     orvik::threads::Mutex m_mutex;
-    std::condition_variable m_changed;
+    // The reader threads wait for a queued read, the stage's thread for the front read to end.
+    std::condition_variable m_queued;
+    std::condition_variable m_ended;
     std::deque<std::unique_ptr<Read>> m_reads ORVIK_GUARDED_BY(m_mutex);
     bool m_stopping ORVIK_GUARDED_BY(m_mutex) = false;
     std::vector<std::thread> m_threads;
