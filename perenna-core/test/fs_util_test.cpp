@@ -123,6 +123,20 @@ TEST(FsUtilReadTest, InterruptedAndShortTransfersAreCompleted)
     EXPECT_EQ(back, text);
     EXPECT_EQ(os::preadAdv(fd.get(), back.data(), back.size(), 0), text.size());
     EXPECT_EQ(back, "INTERRUPTED but whole");
+
+    // A scattered read taken one byte at a time fills each buffer in turn; it ends short at the end of the file.
+    std::string first(4, '.');
+    std::string second(7, '.');
+    std::string third(20, '.');
+    const iovec buffers[] = {
+        {first.data(), first.size()}, {second.data(), second.size()}, {third.data(), third.size()}};
+    {
+        ScopedIoFault fault(&interruptAndShorten);
+        EXPECT_EQ(os::preadvAdv(fd.get(), buffers, 3, 2), text.size() - 2);
+    }
+    EXPECT_EQ(first + second + third, "TERRUPTED but whole" + std::string(12, '.'));
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "preadv must not move the position";
+    EXPECT_THROW(os::preadvAdv(fd.get(), buffers, 0, 0), orvik::exception::InvalidArgument);
 }
 
 TEST(FsUtilReadTest, FailuresRaiseTheClassOfTheirErrno)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "io_fault.h"
 #include "orvik/exception/throw.h"
@@ -215,6 +216,40 @@ size_t preadAdv(FileHandle fd, void* stBuf, size_t cbBuf, uint64_t offset)
     char* bytes = static_cast<char*>(stBuf);
     return transferAll(IoCall::Read, fd, cbBuf, "failed to read", [&](size_t done, size_t request) {
         return ::pread(fd, bytes + done, request, static_cast<off_t>(offset + done));
+    });
+}
+
+size_t preadvAdv(FileHandle fd, const iovec* iov, int iovcnt, uint64_t offset)
+{
+    if (iov == nullptr || iovcnt < 1 || fd == -1) {
+        ORVIK_THROW(orvik::exception::InvalidArgument, "invalid arguments, fd[%d], iov[%p], iovcnt[%d]", fd,
+                    static_cast<const void*>(iov), iovcnt);
+    }
+    const std::vector<iovec> whole(iov, iov + iovcnt);
+    size_t total = 0;
+    for (const iovec& buffer : whole) {
+        total += buffer.iov_len;
+    }
+    std::vector<iovec> part;
+    return transferAll(IoCall::Read, fd, total, "failed to read", [&](size_t done, size_t request) {
+        // The buffers from byte `done` on, `request` bytes of them.
+        part.clear();
+        size_t skipped = 0;
+        for (const iovec& buffer : whole) {
+            if (request == 0) {
+                break;
+            }
+            if (skipped + buffer.iov_len <= done) {
+                skipped += buffer.iov_len;
+                continue;
+            }
+            const size_t into = done > skipped ? done - skipped : 0;
+            const size_t length = std::min(buffer.iov_len - into, request);
+            part.push_back({static_cast<char*>(buffer.iov_base) + into, length});
+            request -= length;
+            skipped += buffer.iov_len;
+        }
+        return ::preadv(fd, part.data(), static_cast<int>(part.size()), static_cast<off_t>(offset + done));
     });
 }
 

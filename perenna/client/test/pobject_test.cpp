@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -162,6 +163,20 @@ TEST(PObjectTest, BinaryBlock)
     EXPECT_EQ(copy.asBinary().size(), 5u);
     EXPECT_NE(copy.asBinary().data(), value.asBinary().data());
     EXPECT_EQ(std::memcmp(copy.asBinary().data(), "12345", 5), 0);
+
+    // An aligned block read in place is taken over as it is, and grows and copies like any other.
+    void* aligned = nullptr;
+    ASSERT_EQ(::posix_memalign(&aligned, 4096, 8192), 0);
+    std::memset(aligned, 'a', 8192);
+    value.binary().adopt(aligned, 8192);
+    EXPECT_EQ(value.asBinary().data(), aligned);
+    EXPECT_EQ(value.asBinary().size(), 8192u);
+    EXPECT_EQ(value.asBinary().capacity(), 8192u);
+    ASSERT_EQ(value.binary().resize(8195), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(value.asBinary().data()) + 8190, 5),
+              std::string("aa\0\0\0", 5));
+    const PObject adoptedCopy = value;
+    EXPECT_EQ(adoptedCopy.asBinary().size(), 8195u);
 }
 
 TEST(MaskJsonMemberTest, MasksEveryDepthWithTheTextLength)

@@ -33,6 +33,8 @@ using DirEntryCallback = std::function<void(const std::filesystem::directory_ent
 // Whole-buffer transfers: short counts only at end of file (reads); EINTR is repeated.
 size_t readAdv(FileHandle fd, void* stBuf, size_t cbBuf);
 size_t preadAdv(FileHandle fd, void* stBuf, size_t cbBuf, uint64_t offset);
+// The bytes from `offset` land in the buffers in order, as one positioned read would give them.
+size_t preadvAdv(FileHandle fd, const iovec* iov, int iovcnt, uint64_t offset);
 void writeAdv(FileHandle fd, const void* stBuf, size_t cbBuf);
 void pwriteAdv(FileHandle fd, const void* stBuf, size_t cbBuf, uint64_t offset);
 // The buffers land back to back at the descriptor's position, in order, exactly once.

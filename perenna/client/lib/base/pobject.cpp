@@ -126,6 +126,14 @@ int PObject::Binary::assign(const void* bytes, uint32_t count)
     return 0;
 }
 
+void PObject::Binary::adopt(void* bytes, uint32_t count)
+{
+    std::free(_data);
+    _data = static_cast<unsigned char*>(bytes);
+    _size = count;
+    _capacity = count;
+}
+
 int PObject::Binary::resize(uint32_t count)
 {
     const uint32_t kept = std::min(_size, count);

@@ -51,6 +51,9 @@ public:
 
         // 0, or -1 when memory cannot be had (the block unchanged).
         int assign(const void* bytes, uint32_t count);
+        // Takes over the `count` bytes at `bytes`, a block of the C allocator (malloc, posix_memalign), so that
+        // data read in place need not be copied; the old block is freed.
+        void adopt(void* bytes, uint32_t count);
         // Storage becomes exactly `count` bytes when it exceeds the capacity or is below half of it.
         int reserve(uint32_t count);
         // Zeroes the allocated bytes; size 0.

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backup_target.h"
 #include "core/backup_context.h"
 #include "event-handlers/backup/file/block_file_reader.h"
+#include "event-handlers/backup/file/block_read_queue.h"
 #include "event-handlers/backup/file/disk_image_file.h"
 #include "event-handlers/backup/pipeline/backup_align_worker.h"
 #include "palisor/testing/loop_device.h"
@@ -133,7 +135,8 @@ void BM_DeviceSequentialRead(benchmark::State& state)
 }
 BENCHMARK(BM_DeviceSequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Arg: percent of the device in use (in runs of whole MiB out of every 10 MiB); 100 reads without a filter.
+// Args: percent of the device in use (in runs of whole MiB out of every 10 MiB; 100 reads without a filter), and the
+// read-ahead queue's threads as the prepare stage reads (0: the reader alone).
 void BM_BlockFileReader(benchmark::State& state)
 {
     if (!needRoot(state)) {
@@ -141,6 +144,7 @@ void BM_BlockFileReader(benchmark::State& state)
     }
     const Device& device = Device::get();
     const int64_t percent = state.range(0);
+    const auto threads = static_cast<size_t>(state.range(1));
     agentbackuputils::UsedContext used;
     std::vector<uint8_t> bits((device.size() / kMiB + 7) / 8);
     for (uint64_t block = 0; block < device.size() / kMiB; ++block) {
@@ -172,12 +176,16 @@ void BM_BlockFileReader(benchmark::State& state)
             state.SkipWithError("init failed");
             return;
         }
-        while (!reader.isEnd()) {
-            const ReadResult r = reader.readNext();
-            if (r.code == 1) {
+        std::optional<BlockReadQueue> queue;
+        if (threads != 0) {
+            queue.emplace(reader, *file, BlockReadQueue::Limits{threads, 2 * threads});
+        }
+        while (queue ? !queue->isEnd() : !reader.isEnd()) {
+            const ReadResult r = queue ? queue->next() : reader.readNext();
+            if (r.code == ReadCode::Data) {
                 dataBytes += r.length;
                 std::free(r.buffer);
-            } else if (r.code == 3) {
+            } else if (r.code == ReadCode::ReadError) {
                 state.SkipWithError("read error");
                 return;
             }
@@ -193,7 +201,7 @@ void BM_BlockFileReader(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * device.size()));
     state.counters["data_MB/s"] = benchmark::Counter(static_cast<double>(dataBytes) / 1e6, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BlockFileReader)->Arg(100)->Arg(90)->Arg(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockFileReader)->ArgsProduct({{100, 90, 30}, {0, 1, 4}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Memcpy(benchmark::State& state)
 {

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +19,10 @@
 #include "core/backup_data_manager.h"
 #include "core/image_helper.h"
 #include "core/json_text.h"
+#include "event-handlers/backup/file/block_file_reader.h"
+#include "event-handlers/backup/file/disk_image_file.h"
 #include "orvik/logger.h"
+#include "orvik/os/fs_util.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/command.h"
@@ -36,6 +44,7 @@
 #include "support/snaptool_stand_in.h"
 #include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
+#include "utility/control_utility.h"
 
 namespace {
 
@@ -346,6 +355,131 @@ TEST_F(PrepareWorker, ABadClusterIsSkippedAsItsOwnRangeNeverMergedWithItsNeighbo
     EXPECT_TRUE(records.back().isMember("last_interval"));
     ASSERT_GT(records.size(), 2u);
     EXPECT_TRUE(records[records.size() - 2].isMember("log_interval")) << "the last volume ends with its end record";
+}
+
+// An ext4 volume with files spread over its block groups, so that its used map has gaps of every width: the stage
+// reads it with several reads at once, near pieces together, and still sends the reader's own pieces.
+class PrepareWorkerOnAVolume : public PrepareWorker {
+protected:
+    void SetUp() override
+    {
+        PrepareWorker::SetUp();
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for a loop device";
+        }
+        makeVolume();
+        loop = std::make_unique<palisor::testing::LoopDevice>(dir / "ext4.img");
+        intervals = {diskInterval(loop->path(), 0, 0, bytes.size(), 1)};
+    }
+
+    void makeVolume()
+    {
+        const std::filesystem::path files = dir / "files";
+        std::filesystem::create_directories(files);
+        for (int i = 0; i < 24; ++i) {
+            palisor::testing::writeFile(files / ("f" + std::to_string(i)),
+                                        palisor::testing::randomBytes((i % 5) * 300 * kKiB + 5000 + i, 100 + i));
+        }
+        palisor::testing::makeSparseFile(dir / "ext4.img", 64 * 1024 * kKiB);
+        palisor::testing::runChecked(
+            {"mkfs.ext4", "-q", "-F", "-b", "4096", "-g", "2048", "-d", files.string(), dir / "ext4.img"});
+        bytes = palisor::testing::readFile(dir / "ext4.img");
+    }
+
+    // The data pieces the block reader alone gives for the volume's used map.
+    std::vector<std::pair<uint64_t, uint64_t>> piecesAlone(const DiskInterval& interval)
+    {
+        agentbackuputils::UsedContext used;
+        uint64_t usedBytes = 0;
+        uint64_t excludedBytes = 0;
+        EXPECT_EQ(ControlUtility::calcVolumeBackupSize(interval, usedBytes, excludedBytes, used), 0);
+        const auto file = DiskImageFile::create(&used, nullptr, nullptr);
+        EXPECT_EQ(file->open(interval.path), 0);
+        BlockFileReader reader;
+        reader.setFile(file);
+        reader.setEnd(interval.source_end);
+        reader.setReadSize(1024 * kKiB);
+        reader.setFallbackBlockSize(4096);
+        reader.setAlignment(4096, 0);
+        reader.setSectorSize(file->getSectorSize());
+        EXPECT_EQ(reader.init(), 0);
+        std::vector<std::pair<uint64_t, uint64_t>> pieces;
+        while (!reader.isEnd()) {
+            const ReadResult result = reader.readNext();
+            if (result.code == ReadCode::Data) {
+                pieces.emplace_back(result.offset, result.length);
+                std::free(result.buffer);
+            }
+        }
+        return pieces;
+    }
+
+    static std::vector<std::pair<uint64_t, uint64_t>> dataPieces(const std::vector<PObject>& records)
+    {
+        std::vector<std::pair<uint64_t, uint64_t>> pieces;
+        for (const PObject& record : records) {
+            if (record.isMember("buffer")) {
+                pieces.emplace_back(record.get("offset").asUInt64(), record.get("length").asUInt64());
+            }
+        }
+        return pieces;
+    }
+
+    std::string bytes;
+    std::unique_ptr<palisor::testing::LoopDevice> loop;
+    std::vector<DiskInterval> intervals;
+};
+
+TEST_F(PrepareWorkerOnAVolume, TheUsedPiecesAreSentAsTheReaderGivesThemByteForByteInImageOrder)
+{
+    const auto expected = piecesAlone(intervals[0]);
+    startRun(bytes.size(), intervals);
+    const std::vector<PObject> records = runPipeline();
+
+    expectTiles(records, 0, bytes.size(), bytes, intervals);
+    EXPECT_EQ(dataPieces(records), expected);
+    ASSERT_GT(expected.size(), 2u);
+    EXPECT_LT(expected.size(), bytes.size() / (1024 * kKiB)) << "the used map leaves gaps";
+}
+
+// Fails every read after the first `g_readsBeforeFailure` with EAGAIN.
+std::atomic<int> g_readsBeforeFailure{0};
+int failLaterReads(orvik::os::IoCall call, orvik::os::FileHandle, size_t&)
+{
+    return call == orvik::os::IoCall::Read && g_readsBeforeFailure.fetch_sub(1) <= 0 ? EAGAIN : 0;
+}
+
+TEST_F(PrepareWorkerOnAVolume, AReadFailingMidFlightEndsTheIntervalWithTheRestUnchangedFromTheFailingPiece)
+{
+    startRun(bytes.size(), intervals);
+    std::vector<PObject> records;
+    {
+        const palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
+        g_readsBeforeFailure = 2;
+        const auto previous = orvik::os::setIoFaultHook(&failLaterReads);
+        records = runPipeline();
+        orvik::os::setIoFaultHook(previous);
+        const std::vector<uint32_t> waits = sleeps.requested();
+        EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000000u), 30) << "the reader's own retries, a second each";
+    }
+
+    expectTiles(records, 0, bytes.size(), bytes, intervals);
+    // Data up to the failing piece, then only unchanged ranges to the end.
+    uint64_t rest = 0;
+    for (const PObject& record : records) {
+        if (record.isMember("buffer")) {
+            EXPECT_EQ(rest, 0u) << "data after the rest began";
+        } else if (record.isMember("offset") && rest == 0 && record.get("used").asBool() &&
+                   !record.get("changed").asBool()) {
+            rest = record.get("offset").asUInt64();
+        }
+    }
+    ASSERT_GT(rest, 0u);
+    EXPECT_FALSE(dataPieces(records).empty());
+    EXPECT_TRUE(capturedLog.contains("interval read error, rest offset: " + std::to_string(rest) +
+                                     ", rest length: " + std::to_string(bytes.size() - rest)));
+    EXPECT_TRUE(capturedLog.contains("Failed to prepareIntervalData"));
+    EXPECT_TRUE(records.back().isMember("last_interval"));
 }
 
 // The stand-in snapshot driver, the snapshot tool and the management service's REST half are set up in the child

@@ -60,13 +60,13 @@ std::vector<Step> readAll(BlockFileReader& reader, int maxCalls = 100000)
     std::vector<Step> steps;
     for (int i = 0; i < maxCalls && !reader.isEnd(); ++i) {
         const ReadResult r = reader.readNext();
-        Step step{r.code, r.offset, r.length, r.used, r.changed, {}};
-        if (r.code == 1) {
+        Step step{static_cast<int32_t>(r.code), r.offset, r.length, r.used, r.changed, {}};
+        if (r.code == ReadCode::Data) {
             step.data.assign(r.buffer, r.length);
             std::free(r.buffer);
         }
         steps.push_back(step);
-        if (r.code == 3) {
+        if (r.code == ReadCode::ReadError) {
             break;
         }
     }

@@ -136,7 +136,7 @@ BlockFileReader::Chunk BlockFileReader::neededRun(uint64_t n) const
     return first.second ? Chunk{true, true, length} : Chunk{first.first, false, length};
 }
 
-ReadResult BlockFileReader::skipForward(int32_t code, uint64_t length, bool used, bool changed)
+ReadResult BlockFileReader::skipForward(ReadCode code, uint64_t length, bool used, bool changed)
 {
     const uint64_t start = nowNanoseconds();
     ReadResult result;
@@ -160,26 +160,63 @@ ReadResult BlockFileReader::retry(int32_t error)
     }
     PERENNA_LOG_ERROR(kComponent, "Offset %llu reach retry limit\n", static_cast<ull>(m_current));
     ReadResult result;
-    result.code = 3;
+    result.code = ReadCode::ReadError;
     result.error = error;
     return result;
 }
 
-ReadResult BlockFileReader::readNext()
+ReadResult BlockFileReader::takePiece(Piece& piece)
 {
     if (m_blocks.empty()) {
         const Chunk chunk = nextChunk();
         if (!(chunk.used && chunk.changed)) {
-            return skipForward(2, chunk.length, chunk.used, chunk.changed);
+            return skipForward(ReadCode::Skipped, chunk.length, chunk.used, chunk.changed);
         }
         divide(chunk.length);
     }
-    const Piece piece = m_blocks.front();
+    piece = m_blocks.front();
     if (piece.bad) {
         m_blocks.pop_front();
-        return skipForward(4, piece.length, true, false);
+        return skipForward(ReadCode::BadBlock, piece.length, true, false);
     }
+    return {};
+}
 
+ReadResult BlockFileReader::readNext()
+{
+    Piece piece;
+    if (ReadResult skipped = takePiece(piece); skipped.code != ReadCode::Nothing) {
+        return skipped;
+    }
+    return readPiece(piece);
+}
+
+ReadResult BlockFileReader::planNext()
+{
+    Piece piece;
+    if (ReadResult skipped = takePiece(piece); skipped.code != ReadCode::Nothing) {
+        return skipped;
+    }
+    m_blocks.pop_front();
+    ReadResult result;
+    result.code = ReadCode::Data;
+    result.offset = m_current;
+    result.length = piece.length;
+    result.used = true;
+    result.changed = true;
+    m_current += piece.length;
+    return result;
+}
+
+void BlockFileReader::rewind(uint64_t offset, uint64_t length)
+{
+    m_current = offset;
+    m_blocks.assign(1, Piece{length, false});
+    m_file->seek(static_cast<int64_t>(offset), 0);
+}
+
+ReadResult BlockFileReader::readPiece(const Piece& piece)
+{
     const uint64_t start = nowNanoseconds();
     void* buffer = nullptr;
     if (const int failed = ::posix_memalign(&buffer, static_cast<size_t>(m_sectorSize), piece.length); failed != 0) {
@@ -188,45 +225,54 @@ ReadResult BlockFileReader::readNext()
         return retry(failed);
     }
     const uint64_t count = m_file->read(buffer, piece.length);
-    if (count == piece.length || m_file->eof() != 0) {
-        m_retryCount = 0;
-        m_blocks.pop_front();
-        if (count == 0) {
-            std::free(buffer);
-            if (m_current < m_end) {
-                PERENNA_LOG_INFO(kComponent, "Reach eof at %llu, fill volume by %llu\n", static_cast<ull>(m_current),
-                                 static_cast<ull>(m_end - m_current));
-                ReadResult result;
-                result.code = 2;
-                result.offset = m_current;
-                result.length = m_end - m_current;
-                result.changed = true;
-                m_current = m_end;
-                m_blocks.clear();
-                result.duration = nowNanoseconds() - start;
-                return result;
-            }
-            return {};
-        }
-        ReadResult result;
-        result.code = 1;
-        result.offset = m_current;
-        result.length = count;
-        result.buffer = static_cast<char*>(buffer);
-        result.used = true;
-        result.changed = true;
-        m_current += count;
-        result.duration = nowNanoseconds() - start;
-        return result;
+    if (count != piece.length && m_file->eof() == 0) {
+        std::free(buffer);
+        return failedRead(piece);
     }
-    std::free(buffer);
+    m_retryCount = 0;
+    m_blocks.pop_front();
+    if (count == 0) {
+        std::free(buffer);
+        return endOfFile(start);
+    }
+    ReadResult result;
+    result.code = ReadCode::Data;
+    result.offset = m_current;
+    result.length = count;
+    result.buffer = static_cast<char*>(buffer);
+    result.used = true;
+    result.changed = true;
+    m_current += count;
+    result.duration = nowNanoseconds() - start;
+    return result;
+}
 
+ReadResult BlockFileReader::endOfFile(uint64_t start)
+{
+    if (m_current >= m_end) {
+        return {};
+    }
+    PERENNA_LOG_INFO(kComponent, "Reach eof at %llu, fill volume by %llu\n", static_cast<ull>(m_current),
+                     static_cast<ull>(m_end - m_current));
+    ReadResult result;
+    result.code = ReadCode::Skipped;
+    result.offset = m_current;
+    result.length = m_end - m_current;
+    result.changed = true;
+    m_current = m_end;
+    m_blocks.clear();
+    result.duration = nowNanoseconds() - start;
+    return result;
+}
+
+ReadResult BlockFileReader::failedRead(const Piece& piece)
+{
     const auto [error, isIoError] = m_file->getIoError();
     PERENNA_LOG_ERROR(kComponent, "Got error %d %d at (%llu, %llu)\n", error, isIoError ? 1 : 0,
                       static_cast<ull>(m_current), static_cast<ull>(piece.length));
     if (m_file->hasSnapshotStatus()) {
         ReadResult result;
-        result.code = 3;
+        result.code = ReadCode::ReadError;
         result.error = m_file->getSnapshotStatus();
         result.driverStatus = result.error;
         PERENNA_LOG_ERROR(kComponent, "encounter fatal error for file\n");
@@ -234,26 +280,26 @@ ReadResult BlockFileReader::readNext()
     }
     if (m_file->shouldStopSnapshotAndKeepCBT()) {
         ReadResult result;
-        result.code = 3;
+        result.code = ReadCode::ReadError;
         result.error = kErrorTooBig;
         PERENNA_LOG_WARNING(kComponent, "Cancelling the current task due to exceeding COW max file size.(CBT will "
                                         "still work for future backup!)\n");
         return result;
     }
-    if (isIoError) {
-        m_blocks.pop_front();
-        if (piece.length <= m_fallbackBlockSize) {
-            PERENNA_LOG_ERROR(kComponent, "IO error at %llu after fallback, skip block\n", static_cast<ull>(m_current));
-            return skipForward(4, piece.length, true, false);
-        }
-        PERENNA_LOG_ERROR(kComponent, "IO error at %llu, switch to fallback block %llu\n", static_cast<ull>(m_current),
-                          static_cast<ull>(m_fallbackBlockSize));
-        std::deque<Piece> fallback;
-        for (uint64_t done = 0; done < piece.length; done += m_fallbackBlockSize) {
-            fallback.push_back({std::min(m_fallbackBlockSize, piece.length - done), false});
-        }
-        m_blocks.insert(m_blocks.begin(), fallback.begin(), fallback.end());
-        return {};
+    if (!isIoError) {
+        return retry(error);
     }
-    return retry(error);
+    m_blocks.pop_front();
+    if (piece.length <= m_fallbackBlockSize) {
+        PERENNA_LOG_ERROR(kComponent, "IO error at %llu after fallback, skip block\n", static_cast<ull>(m_current));
+        return skipForward(ReadCode::BadBlock, piece.length, true, false);
+    }
+    PERENNA_LOG_ERROR(kComponent, "IO error at %llu, switch to fallback block %llu\n", static_cast<ull>(m_current),
+                      static_cast<ull>(m_fallbackBlockSize));
+    std::deque<Piece> fallback;
+    for (uint64_t done = 0; done < piece.length; done += m_fallbackBlockSize) {
+        fallback.push_back({std::min(m_fallbackBlockSize, piece.length - done), false});
+    }
+    m_blocks.insert(m_blocks.begin(), fallback.begin(), fallback.end());
+    return {};
 }

@@ -10,12 +10,19 @@
 
 #include "file_interface.h"
 
+enum class ReadCode : int32_t {
+    Nothing = 0,
+    Data = 1,
+    Skipped = 2,
+    ReadError = 3,
+    BadBlock = 4,
+};
+
 struct ReadResult {
-    // 0 nothing this time, 1 data, 2 not needed (skipped), 3 error, 4 bad area skipped
-    int32_t code = 0;
+    ReadCode code = ReadCode::Nothing;
     uint64_t offset = 0;
     uint64_t length = 0;
-    // Code 1: aligned to the sector size, the receiver frees it with free.
+    // Data: aligned to the sector size, the receiver frees it with free.
     char* buffer = nullptr;
     uint64_t duration = 0;
     bool used = false;
@@ -42,8 +49,16 @@ public:
     // 0, or -1 after logging.
     int init();
     ReadResult readNext();
+    // As readNext, but a piece to read comes back as Data without a buffer, passed over as if read; the caller
+    // reads it and, when that fails, calls rewind so that readNext takes the piece up again.
+    ReadResult planNext();
+    // The next piece is [offset, offset + length), read by readNext.
+    void rewind(uint64_t offset, uint64_t length);
+    // Pieces of a chunk are still waiting for readNext (the fallback reads after an error among them).
+    bool inChunk() const { return !m_blocks.empty(); }
     bool isEnd() const { return m_current >= m_end; }
     uint64_t getCurrent() const { return m_current; }
+    uint64_t getEnd() const { return m_end; }
 
 private:
     struct Piece {
@@ -61,8 +76,13 @@ private:
     // The first run of a needed chunk of `n` bytes: alignment-sized pieces the change filter calls changed, or pieces
     // it calls unchanged with one used answer.
     Chunk neededRun(uint64_t n) const;
+    // Nothing with the next piece to read in `piece`, or the skip of an unneeded chunk or a bad piece.
+    ReadResult takePiece(Piece& piece);
+    ReadResult readPiece(const Piece& piece);
+    ReadResult endOfFile(uint64_t start);
+    ReadResult failedRead(const Piece& piece);
     ReadResult retry(int32_t error);
-    ReadResult skipForward(int32_t code, uint64_t length, bool used, bool changed);
+    ReadResult skipForward(ReadCode code, uint64_t length, bool used, bool changed);
 
     uint64_t m_current = 0;
     uint64_t m_end = 0;

@@ -63,9 +63,11 @@ void DiskImageFile::setFilters(const agentbackuputils::UsedContext* usedContext,
 
 void DiskImageFile::closeFile()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
+    for (int* fd : {&m_fd, &m_directFd}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
     }
 }
 
@@ -103,8 +105,10 @@ int32_t DiskImageFile::open(const std::string& path)
         aheadBytes = switchable ? 0 : deviceReadAhead(fd);
     }
     ::lseek(fd, 0, SEEK_SET);
+    const int directFd = switchable ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT) : -1;
     closeFile();
     m_fd = fd;
+    m_directFd = directFd;
     m_switchable = switchable;
     m_direct = direct;
     m_aheadBytes = aheadBytes;
@@ -228,4 +232,38 @@ std::vector<ClusterInterval> DiskImageFile::getBadIntervals(uint64_t offset, uin
 int32_t DiskImageFile::getSectorSize()
 {
     return m_sectorSize;
+}
+
+bool DiskImageFile::isSectorAligned(const iovec* buffers, int count, uint64_t offset) const
+{
+    const auto sector = static_cast<uint64_t>(m_sectorSize);
+    if (offset % sector != 0) {
+        return false;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (reinterpret_cast<uintptr_t>(buffers[i].iov_base) % sector != 0 || buffers[i].iov_len % sector != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int64_t DiskImageFile::readAt(const iovec* buffers, int count, uint64_t offset)
+{
+    // The shared descriptor's direct I/O is switched by read(); with a direct descriptor of its own a piece that
+    // direct I/O cannot take is left to read().
+    int fd = m_fd;
+    if (m_directFd >= 0) {
+        if (!isSectorAligned(buffers, count, offset)) {
+            return -1;
+        }
+        fd = m_directFd;
+    } else if (m_direct) {
+        return -1;
+    }
+    try {
+        return static_cast<int64_t>(orvik::os::preadvAdv(fd, buffers, count, offset));
+    } catch (const orvik::exception::Exception&) {
+        return -1;
+    }
 }

@@ -3,7 +3,8 @@
 // read with direct I/O, an unfiltered one through the page cache; the reads go through the core's transfer calls,
 // so their fault hook reaches them. With a used or changed filter the kernel's own read-ahead is off (it would
 // read on into the skipped areas): a device reads its sector-aligned pieces with direct I/O, a regular file asks
-// ahead for the needed ranges only.
+// ahead for the needed ranges only. Positioned reads (readAt), several at once, take a device's sector-aligned pieces
+// through a direct descriptor of their own, so that the shared descriptor's switching does not reach them.
 #pragma once
 
 #include <sys/types.h>
@@ -41,13 +42,17 @@ public:
     std::pair<bool, bool> isRangeNeeded(uint64_t offset, uint64_t length) override;
     std::vector<ClusterInterval> getBadIntervals(uint64_t offset, uint64_t length) override;
     int32_t getSectorSize() override;
+    int64_t readAt(const iovec* buffers, int count, uint64_t offset) override;
 
 private:
     void closeFile();
+    bool isSectorAligned(const iovec* buffers, int count, uint64_t offset) const;
     // Starts reading the needed ranges of the window after [position, position + length) into the page cache.
     void adviseAhead(uint64_t position, uint64_t length);
 
     int m_fd = -1;
+    // A second descriptor of a switchable device, always with direct I/O, for the positioned reads.
+    int m_directFd = -1;
     // Where the next read starts; a failed read goes back to it.
     off_t m_position = 0;
     bool m_eof = false;

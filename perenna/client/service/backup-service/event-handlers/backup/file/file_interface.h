@@ -2,6 +2,8 @@
 // filters that say which ranges are in use, changed or on bad clusters.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -29,4 +31,8 @@ public:
     virtual std::pair<bool, bool> isRangeNeeded(uint64_t offset, uint64_t length) = 0;
     virtual std::vector<ClusterInterval> getBadIntervals(uint64_t offset, uint64_t length) = 0;
     virtual int32_t getSectorSize() = 0;
+    // Reads from `offset` into the buffers in order, without moving the position; safe beside other such reads on
+    // other threads (and nothing else at the same time). The bytes read, fewer when the file ends; -1 when the read
+    // failed or cannot be done this way (a buffer the file's direct I/O cannot take): readNext then reads the piece.
+    virtual int64_t readAt(const iovec* buffers, int count, uint64_t offset) = 0;
 };

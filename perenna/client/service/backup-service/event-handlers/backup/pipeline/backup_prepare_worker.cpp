@@ -1,7 +1,7 @@
 #include "backup_prepare_worker.h"
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <stdexcept>
 
 #include "core/backup_data_manager.h"
@@ -9,6 +9,7 @@
 #include "core/json_text.h"
 #include "event-handlers/backup/file/block_alignment.h"
 #include "event-handlers/backup/file/block_file_reader.h"
+#include "event-handlers/backup/file/block_read_queue.h"
 #include "event-handlers/backup/file/disk_image_file.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/base/crypto_helpers.h"
@@ -320,24 +321,12 @@ int BackupPrepareWorker::readInterval(const std::string& key, const DiskInterval
     // "device_name" is the live volume, which may have changed since the snapshot.
     const std::string& path = interval.path;
     // Device offsets become image offsets by adding delta (modulo 2^64, so a negative shift works too).
-    const uint64_t delta = interval.destination_start - interval.source_start;
+    const IntervalRead read{key, interval, lastInterval, interval.destination_start - interval.source_start};
     const std::shared_ptr<FileInterface> file =
         DiskImageFile::create(m_usedContext.get(), m_cbtContext.get(), m_badClusterContext.get());
-    // Pending ranges (the leading hole among them) come first in the image.
-    const auto coverRest = [&](uint64_t deviceOffset) {
-        flushPendingRanges(key);
-        sendUnchangedRanges(key, deviceOffset + delta, interval.source_end - deviceOffset);
-    };
     if (file->open(path) != 0) {
-        const int error = errno;
-        int logId = getSnapshotReadErrorEventId(error);
-        logId = logId == 1000 ? 7042 : logId;
-        Json::Value params = taskLogParams();
-        params["volume_name"] = path;
-        params["error_code"] = std::to_string(error);
-        logRunningTask(logId, params);
-        PERENNA_LOG_ERROR(kComponent, "open file '%s' failed, %d\n", path.c_str(), error);
-        coverRest(readStart);
+        reportOpenFailure(path, errno);
+        coverRest(read, readStart);
         return -1;
     }
     BlockFileReader reader;
@@ -346,86 +335,118 @@ int BackupPrepareWorker::readInterval(const std::string& key, const DiskInterval
     reader.setEnd(interval.source_end);
     reader.setReadSize(kReadSize);
     reader.setFallbackBlockSize(static_cast<uint64_t>(clusterSize));
-    reader.setAlignment(kAlignment, delta % kAlignment);
+    reader.setAlignment(kAlignment, read.delta % kAlignment);
     reader.setSectorSize(file->getSectorSize());
     if (reader.init() != 0) {
         PERENNA_LOG_ERROR(kComponent, "initialize file '%s' failed, %d\n", path.c_str(), errno);
-        coverRest(readStart);
+        coverRest(read, readStart);
         return -1;
     }
-    const bool cbt = m_cbtContext != nullptr;
-    BackupDataManager& statistics = BackupDataManager::getInstance();
-    const auto statisticId = static_cast<uint64_t>(m_event.snapshot_id);
-    while (!reader.isEnd() && !m_manager->isStopped()) {
-        ReadResult result = reader.readNext();
-        if (result.code == 1) {
-            flushPendingRanges(key);
-            statistics.addVolumeStatistic(statisticId, "read_disk", result.duration, result.length);
-            auto* record = new PObject();
-            (*record)["image_uuid"] = key;
-            (*record)["offset"] = result.offset + delta;
-            (*record)["length"] = result.length;
-            (*record)["used"] = true;
-            (*record)["changed"] = true;
-            (*record)["is_interval_cbt"] = cbt;
-            (*record)["end_interval"] = lastInterval;
-            const int assigned =
-                (*record)["buffer"].binary().assign(result.buffer, static_cast<uint32_t>(result.length));
-            std::free(result.buffer);
-            if (assigned != 0) {
-                delete record;
-                PERENNA_LOG_ERROR(kComponent, "interval read error, rest offset: %lu, rest length: %lu\n",
-                                  static_cast<unsigned long>(result.offset + delta),
-                                  static_cast<unsigned long>(interval.source_end - result.offset));
-                coverRest(result.offset);
-                return -1;
-            }
-            send(record);
-        } else if (result.code == 2) {
-            statistics.addVolumeStatistic(statisticId, "seek_disk", result.duration, result.length);
-            appendPending({result.offset + delta, result.length, result.used, result.changed}, true);
-        } else if (result.code == 4) {
-            statistics.addVolumeStatistic(statisticId, "seek_disk", result.duration, result.length);
-            const std::string first = toHexString(result.offset);
-            const std::string last = toHexString(result.offset + result.length - 1);
-            PERENNA_LOG_WARNING(kComponent,
-                                "Bad Block at '%llu', skip block size: %llu , volume: '%s', path: '%s' start: '%s', "
-                                "end: '%s' \n",
-                                static_cast<unsigned long long>(result.offset),
-                                static_cast<unsigned long long>(result.length), interval.alias_name.c_str(),
-                                path.c_str(), first.c_str(), last.c_str());
-            appendPending({result.offset + delta, result.length, result.used, result.changed}, false);
-            Json::Value params;
-            params["id"] = static_cast<int32_t>(m_event.id);
-            params["running_task_id"] = static_cast<int32_t>(m_event.running_task_id);
-            params["volume_name"] = interval.alias_name;
-            params["interval_start"] = first;
-            params["interval_end"] = last;
-            logRunningTask(7044, params);
-        } else if (result.code == 3) {
-            int logId = getSnapshotReadErrorEventId(result.error);
-            Json::Value params = taskLogParams();
-            params["error_code"] = std::to_string(result.error);
-            if (result.driverStatus != 0) {
-                char status[16];
-                std::snprintf(status, sizeof status, "%x", static_cast<unsigned>(result.driverStatus));
-                params["error_code"] = status;
-            }
-            if (logId == 1000) {
-                logId = 7020;
-            } else {
-                params["volume_name"] = path;
-            }
-            logRunningTask(logId, params);
-            const uint64_t position = reader.getCurrent();
-            PERENNA_LOG_INFO(kComponent, "interval read error, rest offset: %lu, rest length: %lu\n",
-                             static_cast<unsigned long>(position + delta),
-                             static_cast<unsigned long>(interval.source_end - position));
-            coverRest(position);
+    BlockReadQueue queue(reader, *file, {});
+    while (!queue.isEnd() && !m_manager->isStopped()) {
+        const ReadResult result = queue.next();
+        switch (result.code) {
+        case ReadCode::Data:
+            sendData(read, result);
+            break;
+        case ReadCode::Skipped:
+            addStatistic("seek_disk", result);
+            appendPending({result.offset + read.delta, result.length, result.used, result.changed}, true);
+            break;
+        case ReadCode::BadBlock:
+            skipBadBlock(read, result);
+            break;
+        case ReadCode::ReadError:
+            endOnReadError(read, result, reader.getCurrent());
             return -1;
+        case ReadCode::Nothing:
+            break;
         }
     }
     return 0;
+}
+
+void BackupPrepareWorker::coverRest(const IntervalRead& read, uint64_t deviceOffset)
+{
+    // Pending ranges (the leading hole among them) come first in the image.
+    flushPendingRanges(read.key);
+    sendUnchangedRanges(read.key, deviceOffset + read.delta, read.interval.source_end - deviceOffset);
+}
+
+void BackupPrepareWorker::addStatistic(const char* step, const ReadResult& result)
+{
+    BackupDataManager::getInstance().addVolumeStatistic(static_cast<uint64_t>(m_event.snapshot_id), step,
+                                                        result.duration, result.length);
+}
+
+void BackupPrepareWorker::reportOpenFailure(const std::string& path, int error)
+{
+    int logId = getSnapshotReadErrorEventId(error);
+    logId = logId == 1000 ? 7042 : logId;
+    Json::Value params = taskLogParams();
+    params["volume_name"] = path;
+    params["error_code"] = std::to_string(error);
+    logRunningTask(logId, params);
+    PERENNA_LOG_ERROR(kComponent, "open file '%s' failed, %d\n", path.c_str(), error);
+}
+
+void BackupPrepareWorker::sendData(const IntervalRead& read, const ReadResult& result)
+{
+    flushPendingRanges(read.key);
+    addStatistic("read_disk", result);
+    auto* record = new PObject();
+    (*record)["image_uuid"] = read.key;
+    (*record)["offset"] = result.offset + read.delta;
+    (*record)["length"] = result.length;
+    (*record)["used"] = true;
+    (*record)["changed"] = true;
+    (*record)["is_interval_cbt"] = m_cbtContext != nullptr;
+    (*record)["end_interval"] = read.lastInterval;
+    // The bytes were read into their own block: the record takes it over instead of a copy.
+    (*record)["buffer"].binary().adopt(result.buffer, static_cast<uint32_t>(result.length));
+    send(record);
+}
+
+void BackupPrepareWorker::skipBadBlock(const IntervalRead& read, const ReadResult& result)
+{
+    addStatistic("seek_disk", result);
+    const std::string first = toHexString(result.offset);
+    const std::string last = toHexString(result.offset + result.length - 1);
+    PERENNA_LOG_WARNING(kComponent,
+                        "Bad Block at '%llu', skip block size: %llu , volume: '%s', path: '%s' start: '%s', "
+                        "end: '%s' \n",
+                        static_cast<unsigned long long>(result.offset), static_cast<unsigned long long>(result.length),
+                        read.interval.alias_name.c_str(), read.interval.path.c_str(), first.c_str(), last.c_str());
+    appendPending({result.offset + read.delta, result.length, result.used, result.changed}, false);
+    Json::Value params;
+    params["id"] = static_cast<int32_t>(m_event.id);
+    params["running_task_id"] = static_cast<int32_t>(m_event.running_task_id);
+    params["volume_name"] = read.interval.alias_name;
+    params["interval_start"] = first;
+    params["interval_end"] = last;
+    logRunningTask(7044, params);
+}
+
+void BackupPrepareWorker::endOnReadError(const IntervalRead& read, const ReadResult& result, uint64_t position)
+{
+    int logId = getSnapshotReadErrorEventId(result.error);
+    Json::Value params = taskLogParams();
+    params["error_code"] = std::to_string(result.error);
+    if (result.driverStatus != 0) {
+        char status[16];
+        std::snprintf(status, sizeof status, "%x", static_cast<unsigned>(result.driverStatus));
+        params["error_code"] = status;
+    }
+    if (logId == 1000) {
+        logId = 7020;
+    } else {
+        params["volume_name"] = read.interval.path;
+    }
+    logRunningTask(logId, params);
+    PERENNA_LOG_INFO(kComponent, "interval read error, rest offset: %lu, rest length: %lu\n",
+                     static_cast<unsigned long>(position + read.delta),
+                     static_cast<unsigned long>(read.interval.source_end - position));
+    coverRest(read, position);
 }
 
 void BackupPrepareWorker::appendPending(const PendingRange& range, bool mergeable)

@@ -11,6 +11,7 @@
 #include "agent-backup-utils/platform/cbt-context.h"
 #include "agent-backup-utils/platform/used-context.h"
 #include "core/backup_context.h"
+#include "event-handlers/backup/file/block_file_reader.h"
 #include "perenna-client/base/pobject.h"
 #include "pipeline_worker.h"
 #include "platform/linux/bad-cluster-context.h"
@@ -35,6 +36,15 @@ private:
         bool changed = false;
     };
 
+    // One interval being read: its image key, whether it is the image's last, and the shift from device offsets
+    // to image offsets.
+    struct IntervalRead {
+        const std::string& key;
+        const DiskInterval& interval;
+        bool lastInterval;
+        uint64_t delta;
+    };
+
     // false when the run must end (the pipeline status is then "error").
     bool prepareImage(const DiskImage& image, const std::string& lastVolume);
     bool setUpFilters(const DiskImage& image, const DiskInterval& interval);
@@ -42,6 +52,14 @@ private:
                       uint64_t holeStart);
     int readInterval(const std::string& key, const DiskInterval& interval, int32_t clusterSize, bool lastInterval,
                      uint64_t readStart);
+    // The rest of the interval from `deviceOffset` on, as unchanged ranges after the pending ones.
+    void coverRest(const IntervalRead& read, uint64_t deviceOffset);
+    void addStatistic(const char* step, const ReadResult& result);
+    void reportOpenFailure(const std::string& path, int error);
+    void sendData(const IntervalRead& read, const ReadResult& result);
+    void skipBadBlock(const IntervalRead& read, const ReadResult& result);
+    // The log line and event of a failed read; the rest is covered from the reader's `position`.
+    void endOnReadError(const IntervalRead& read, const ReadResult& result, uint64_t position);
     void appendPending(const PendingRange& range, bool mergeable);
     void appendHole(uint64_t from, uint64_t to);
     void appendTrailingHole(const std::string& key, const DiskInterval& interval);
