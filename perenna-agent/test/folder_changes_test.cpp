@@ -45,8 +45,9 @@ TEST(FolderChanges, TheWorkerIsReadyWhenItsStatusIsPutInPlaceNotAtTheEndOfTheInt
 {
     const TempDir root;
     DedupAgent::Worker::WorkerLock::Info info;
-    const auto took = whileWaiting([&] { info = DedupAgent::Backup::wait_worker_ready(root.path()); },
-                                   [&] { agent_test::publishStatusText(root.path(), agent_test::RunningWorkerStatus); });
+    const auto took =
+        whileWaiting([&] { info = DedupAgent::Backup::wait_worker_ready(root.path()); },
+                     [&] { agent_test::publishStatusText(root.path(), agent_test::RunningWorkerStatus); });
     EXPECT_EQ(info.pid, 4242);
     EXPECT_LT(took, 300ms) << "waited out the 400 ms between reads";
 }
