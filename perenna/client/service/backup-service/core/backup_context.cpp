@@ -7,11 +7,11 @@
 #include <cerrno>
 
 #include "core/backup_data_manager.h"
+#include "core/backup_record_store.h"
 #include "core/image_helper.h"
 #include "core/locked_accessors.h"
-#include "platform/linux/snapshot-image-names.h"
-#include "system-db/system_db.h"
-#include "utility/stream_helper_holder.h"
+#include "core/snapshot_image_names.h"
+#include "core/stream_drop.h"
 
 using orvik::threads::MutexLock;
 
@@ -53,6 +53,11 @@ ResumeImageInfo newResumeImage()
     return info;
 }
 
+BackupRecordStore& records()
+{
+    return BackupRecordStore::current();
+}
+
 uint64_t counterOf(const Json::Value& object, const char* member)
 {
     const Json::Value& value = object[member];
@@ -78,7 +83,7 @@ PERENNA_LOCKED_GETTER(BackupContext, BackupErrorInfo, getErrorInfo, _errorInfo)
 int BackupContext::setEvent(const BackupRestoreEvent& event, bool persist)
 {
     MutexLock lock(_mutex);
-    if (persist && SystemDB::addBackupRestoreEvent(event) != 0) {
+    if (persist && records().addBackupRestoreEvent(event) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update system db failed");
         return -1;
     }
@@ -89,7 +94,7 @@ int BackupContext::setEvent(const BackupRestoreEvent& event, bool persist)
 int BackupContext::setSnapshotInfo(const SnapshotInfo& snapshot, bool persist)
 {
     MutexLock lock(_mutex);
-    if (persist && SystemDB::updateSnapshot(snapshot) != 0) {
+    if (persist && records().updateSnapshot(snapshot) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update system db failed");
         return -1;
     }
@@ -101,7 +106,7 @@ void BackupContext::updateTransferProgress(uint64_t value)
 {
     MutexLock lock(_mutex);
     _resume.transfer.setCurrent(value);
-    if (SystemDB::updateResumeTransferSize(_resume.running_task_id, _resume.transfer) != 0) {
+    if (records().updateResumeTransferSize(_resume.running_task_id, _resume.transfer) != 0) {
         PERENNA_LOG_WARNING(kComponent, "fail to update resume transfer");
         return;
     }
@@ -113,7 +118,7 @@ void BackupContext::updateDeltaProgress(uint64_t value)
 {
     MutexLock lock(_mutex);
     _resume.delta_upload.setCurrent(value);
-    if (SystemDB::updateResumeDeltaSize(_resume.running_task_id, _resume.delta_upload) != 0) {
+    if (records().updateResumeDeltaSize(_resume.running_task_id, _resume.delta_upload) != 0) {
         PERENNA_LOG_WARNING(kComponent, "fail to update resume delta");
         return;
     }
@@ -122,11 +127,11 @@ void BackupContext::updateDeltaProgress(uint64_t value)
 
 bool BackupContext::writeDeltaAndTransfer()
 {
-    if (SystemDB::updateResumeDeltaSize(_resume.running_task_id, _resume.delta_upload) != 0) {
+    if (records().updateResumeDeltaSize(_resume.running_task_id, _resume.delta_upload) != 0) {
         PERENNA_LOG_ERROR(kComponent, "fail to update resume delta");
         return false;
     }
-    if (SystemDB::updateResumeTransferSize(_resume.running_task_id, _resume.transfer) != 0) {
+    if (records().updateResumeTransferSize(_resume.running_task_id, _resume.transfer) != 0) {
         PERENNA_LOG_ERROR(kComponent, "fail to update resume transfer");
         return false;
     }
@@ -183,7 +188,7 @@ bool BackupContext::initResumeInfo()
         PERENNA_LOG_ERROR(kComponent, "No image need to backup, something strange");
         return false;
     }
-    if (SystemDB::addResumeInfo(_resume) != 0) {
+    if (records().addResumeInfo(_resume) != 0) {
         PERENNA_LOG_ERROR(kComponent, "fail to add resume info");
         return false;
     }
@@ -226,7 +231,7 @@ bool BackupContext::loadResumeInfo(uint64_t runningTaskId)
 {
     MutexLock lock(_mutex);
     ResumeInfo stored;
-    if (SystemDB::getResumeInfo(runningTaskId, stored) != 0) {
+    if (records().getResumeInfo(runningTaskId, stored) != 0) {
         PERENNA_LOG_ERROR(kComponent, "fail to get resume info with running task id %llu",
                           static_cast<unsigned long long>(runningTaskId));
         return false;
@@ -239,7 +244,7 @@ bool BackupContext::setHasFullBackup(bool value)
 {
     MutexLock lock(_mutex);
     _resume.has_full_backup = value;
-    if (SystemDB::updateResumeHasFullBackup(_resume.running_task_id, value) != 0) {
+    if (records().updateResumeHasFullBackup(_resume.running_task_id, value) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update has_full_backup failed");
         return false;
     }
@@ -260,7 +265,7 @@ bool BackupContext::setImageHasFullBackup(const std::string& imageUuid, bool val
 
 bool BackupContext::writeImageInfoMap(const char* failureText)
 {
-    if (SystemDB::updateResumeImageInfoMap(_resume) != 0) {
+    if (records().updateResumeImageInfoMap(_resume) != 0) {
         PERENNA_LOG_ERROR(kComponent, "%s", failureText);
         return false;
     }
@@ -269,7 +274,7 @@ bool BackupContext::writeImageInfoMap(const char* failureText)
 
 bool BackupContext::writeContent(const char* failureText)
 {
-    if (SystemDB::updateResumeContent(_resume) != 0) {
+    if (records().updateResumeContent(_resume) != 0) {
         PERENNA_LOG_ERROR(kComponent, "%s", failureText);
         return false;
     }
@@ -513,7 +518,7 @@ bool BackupContext::setVolumeFailed(const std::string& intervalPath)
                 continue;
             }
             interval.type = 4;
-            if (SystemDB::updateSnapshot(_snapshot) != 0) {
+            if (records().updateSnapshot(_snapshot) != 0) {
                 PERENNA_LOG_ERROR(kComponent, "update system db failed");
                 return false;
             }
@@ -530,7 +535,7 @@ bool BackupContext::updateSnapshotImage(const std::string& oldImagePath, const s
     if (!updateSnapshotImageName(oldImagePath, newImagePath, _snapshot)) {
         return false;
     }
-    if (SystemDB::updateSnapshot(_snapshot) != 0) {
+    if (records().updateSnapshot(_snapshot) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update system db failed");
         return false;
     }
@@ -560,13 +565,13 @@ int BackupContext::resetForFullBackup(int kind)
     _event.first_device_spec_uploaded = false;
 
     bool hasResume = false;
-    if (SystemDB::hasResumeInfo(hasResume, _event.running_task_id) != 0) {
+    if (records().hasResumeInfo(hasResume, _event.running_task_id) != 0) {
         PERENNA_LOG_ERROR(kComponent, "Failed to query ResumeInfo");
         return -1;
     }
     if (hasResume) {
         ResumeInfo stored;
-        if (SystemDB::getResumeInfo(_event.running_task_id, stored) != 0) {
+        if (records().getResumeInfo(_event.running_task_id, stored) != 0) {
             PERENNA_LOG_ERROR(kComponent, "fail to get resume info with running task id %llu",
                               static_cast<unsigned long long>(_event.running_task_id));
             return -1;
@@ -589,22 +594,22 @@ int BackupContext::resetForFullBackup(int kind)
     _transferredSize = 0;
     _errorInfo = BackupErrorInfo();
 
-    if (SystemDB::updateSnapshot(_snapshot) != 0) {
+    if (records().updateSnapshot(_snapshot) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update snapshot_table failed");
         return -1;
     }
     _event.dedup_token_status = 4;
-    StreamHelperHolder::instance().reset();
-    if (SystemDB::addBackupRestoreEvent(_event) != 0) {
+    dropCurrentStream();
+    if (records().addBackupRestoreEvent(_event) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update backup_restore_event_table failed");
         return -1;
     }
     if (hasResume) {
-        if (SystemDB::updateResumeInfo(_resume) != 0) {
+        if (records().updateResumeInfo(_resume) != 0) {
             PERENNA_LOG_ERROR(kComponent, "update resume_info_table failed");
             return -1;
         }
-        if (SystemDB::updateResumeHasFullBackup(_resume.running_task_id, false) != 0) {
+        if (records().updateResumeHasFullBackup(_resume.running_task_id, false) != 0) {
             PERENNA_LOG_ERROR(kComponent, "update has_full_backup failed");
             return -1;
         }

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "core/backup_plan.h"
+#include "core/backup_restore_event.h"
+#include "core/resume_info.h"
+#include "core/snapshot_info.h"
 #include "orvik/threads/annotated_mutex.h"
-#include "platform/linux/snapshot-info.h"
-#include "system-db/backup_restore_event.h"
-#include "system-db/resume_info.h"
 
 struct BackupErrorInfo {
     int error_no = 0;

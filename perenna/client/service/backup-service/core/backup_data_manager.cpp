@@ -1,10 +1,10 @@
 #include "core/backup_data_manager.h"
 
+#include "core/backup_record_store.h"
 #include "core/locked_accessors.h"
 #include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
-#include "system-db/system_db.h"
 
 using orvik::threads::MutexLock;
 
@@ -190,7 +190,7 @@ void BackupDataManager::setStatusError(const Json::Value& error)
 bool BackupDataManager::updateBackupPlan(const BackupPlan& plan)
 {
     MutexLock lock(_mutex);
-    if (SystemDB::setBackupPlan(plan) != 0) {
+    if (BackupRecordStore::current().setBackupPlan(plan) != 0) {
         PERENNA_LOG_ERROR("default_component", "Failed to update backup plan into db\n");
         return false;
     }

@@ -1,9 +1,9 @@
 #include "db-backup-checks.h"
 
+#include "core/backup_restore_event.h"
+#include "core/snapshot_info.h"
 #include "helper/stream_log.h"
-#include "platform/linux/snapshot-info.h"
 #include "services/client-log-service.h"
-#include "system-db/backup_restore_event.h"
 
 #include <kst-utils/platform/linux/utils.h>
 

@@ -3,9 +3,9 @@
 
 #include "core/backup_context.h"
 #include "core/image_helper.h"
+#include "core/snapshot_image_names.h"
 #include "helper/stream.h"
 #include "perenna-client/base/component_log.h"
-#include "platform/linux/snapshot-image-names.h"
 
 namespace ImageHelper {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "system-db/backup_restore_event.h"
+#include "core/backup_restore_event.h"
 #include "system-db/client_log.h"
 
 class ClientLogService {

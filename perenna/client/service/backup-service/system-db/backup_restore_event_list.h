@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/backup_restore_event.h"
 #include "orvik/threads/annotated_mutex.h"
-#include "system-db/backup_restore_event.h"
 #include "system-db/running_task.h"
 
 // Why the worker gave an event back; the reason chooses the retry delay.

@@ -7,6 +7,7 @@
 #include "orvik/logger.h"
 #include "system-db/database_copy.h"
 #include "system-db/service_db_connection.h"
+#include "system-db/system_db_record_store.h"
 
 orvik::threads::Mutex SystemDB::_mutex;
 std::condition_variable SystemDB::_transactionEnded;
@@ -74,6 +75,7 @@ constexpr ServiceDbKind kSystemDb{"SystemDB", orvik::Durability::Extra, createSc
 
 int SystemDB::initialize(const std::string& path)
 {
+    BackupRecordStore::install(systemDbRecordStore());
     orvik::threads::MutexLock lock(_mutex);
     return openServiceDb(kSystemDb, path, _connection, _db, _path);
 }

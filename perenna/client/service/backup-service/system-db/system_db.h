@@ -27,7 +27,8 @@ struct StoredDeviceInfo;
 
 class SystemDB {
 public:
-    // Opens (creating it 0600: it holds credentials) and prepares the file; 0 also when already open.
+    // Opens (creating it 0600: it holds credentials) and prepares the file; 0 also when already open. From then on
+    // the backup context and the status manager write their records here (BackupRecordStore).
     static int initialize(const std::string& path);
     static void deinitialize();
 

@@ -1,6 +1,6 @@
 #include "agent-backup-utils/utils/utils.h"
 #include "core/json_text.h"
-#include "platform/linux/snapshot-info.h"
+#include "core/snapshot_info.h"
 #include "system-db/system_db.h"
 
 namespace {

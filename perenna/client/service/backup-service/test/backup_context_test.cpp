@@ -10,6 +10,7 @@
 #include "palisor/testing/temp_dir.h"
 #include "support/sqlite_shell.h"
 #include "system-db/system_db.h"
+#include "utility/stream_helper_holder.h"
 
 namespace {
 
@@ -319,7 +320,7 @@ TEST_F(BackupContextTest, ANewContextReloadsTheRowAndContinuesFromItsOffsets)
     EXPECT_EQ(length, 1u) << "not in the device specification: nothing written";
 }
 
-TEST_F(BackupContextTest, ResetForFullBackupDropsTheResumeStateWithAndWithoutARow)
+TEST_F(BackupContextTest, ResetForFullBackupDropsTheResumeStateAndTheStreamWithAndWithoutARow)
 {
     for (const bool withRow : {true, false}) {
         SystemDB::removeAllResumeInfo();
@@ -338,7 +339,9 @@ TEST_F(BackupContextTest, ResetForFullBackupDropsTheResumeStateWithAndWithoutARo
             ASSERT_TRUE(context.applyResumeTask(task));
         }
         context.setErrorInfo({5, "boom", "orvik::exception::IOError"});
+        ASSERT_NE(StreamHelperHolder::instance().acquire("12", "stream-token", "key", "device"), nullptr);
         ASSERT_EQ(context.resetForFullBackup(2), 0) << withRow;
+        EXPECT_EQ(StreamHelperHolder::instance().get().first, nullptr) << "the current stream is dropped";
 
         SnapshotInfo stored;
         ASSERT_EQ(SystemDB::getSnapshotByID(static_cast<int64_t>(context.getSnapshotInfo().id), stored), 0);

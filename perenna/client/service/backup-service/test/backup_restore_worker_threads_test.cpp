@@ -18,6 +18,8 @@
 
 #include "core/connection_state.h"
 #include "core/json_text.h"
+#include "core/resume_info.h"
+#include "core/snapshot_info.h"
 #include "core/test_connection_manager.h"
 #include "core/thread_signals.h"
 #include "palisor/testing/eventually.h"
@@ -26,13 +28,11 @@
 #include "palisor/testing/thread_state.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
-#include "platform/linux/snapshot-info.h"
 #include "platform/snaptool/snapshot_util.h"
 #include "support/control_fixture.h"
 #include "support/rest_api.h"
 #include "support/simulated_passes.h"
 #include "support/snaptool_stand_in.h"
-#include "system-db/resume_info.h"
 #include "system-db/system_db.h"
 
 namespace {

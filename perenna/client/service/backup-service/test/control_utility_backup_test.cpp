@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/snapshot_info.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/loopback_management_rest.h"
@@ -22,7 +23,6 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
 #include "perenna-client/utility.h"
-#include "platform/linux/snapshot-info.h"
 #include "support/control_fixture.h"
 #include "support/snaptool_stand_in.h"
 #include "system-db/stored_device_info.h"

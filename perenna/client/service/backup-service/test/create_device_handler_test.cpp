@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/json_text.h"
+#include "core/snapshot_info.h"
 #include "linux.pb.h"
 #include "orvik/env.h"
 #include "perenna-client/utility.h"
-#include "platform/linux/snapshot-info.h"
 #include "support/registration_fixture.h"
 #include "support/snaptool_stand_in.h"
 #include "system-db/stored_device_info.h"

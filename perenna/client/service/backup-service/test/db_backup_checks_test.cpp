@@ -6,8 +6,8 @@
 
 #include "db-backup/db-backup.h"
 
-#include "platform/linux/snapshot-info.h"
-#include "system-db/backup_restore_event.h"
+#include "core/backup_restore_event.h"
+#include "core/snapshot_info.h"
 
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>

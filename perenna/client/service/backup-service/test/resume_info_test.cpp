@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_text.h"
-#include "system-db/resume_info.h"
+#include "core/resume_info.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "core/json_text.h"
-#include "platform/linux/snapshot-info.h"
+#include "core/snapshot_info.h"
 
 namespace {
 

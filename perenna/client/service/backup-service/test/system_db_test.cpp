@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/backup_plan.h"
+#include "core/backup_restore_event.h"
+#include "core/resume_info.h"
+#include "core/snapshot_info.h"
 #include "palisor/testing/temp_dir.h"
-#include "platform/linux/snapshot-info.h"
 #include "support/sqlite_shell.h"
-#include "system-db/backup_restore_event.h"
-#include "system-db/resume_info.h"
 #include "system-db/stored_device_info.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <set>
 
-#include "system-db/backup_restore_event.h"
+#include "core/backup_restore_event.h"
 
 class BackupRestoreWorker {
 public:

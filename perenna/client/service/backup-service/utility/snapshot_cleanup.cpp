@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/snapshot_info.h"
 #include "linux.pb.h"
 #include "perenna-client/base/component_log.h"
-#include "platform/linux/snapshot-info.h"
 #include "platform/paths.h"
 #include "platform/snaptool/snapshot_util.h"
 #include "utility/control_utility.h"

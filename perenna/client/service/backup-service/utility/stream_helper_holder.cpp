@@ -1,11 +1,18 @@
 #include "utility/stream_helper_holder.h"
 
+#include "core/stream_drop.h"
+
 using orvik::threads::MutexLock;
 
 StreamHelperHolder& StreamHelperHolder::instance()
 {
     static StreamHelperHolder holder;
     return holder;
+}
+
+StreamHelperHolder::StreamHelperHolder()
+{
+    installStreamDrop([] { instance().reset(); });
 }
 
 std::shared_ptr<Helper::Stream> StreamHelperHolder::acquire(const std::string& mainAccountId,

@@ -22,7 +22,8 @@ public:
     void reset();
 
 private:
-    StreamHelperHolder() = default;
+    // Installs the drop that a backup context's reset for a full backup calls.
+    StreamHelperHolder();
 
     orvik::threads::Mutex _mutex;
     std::shared_ptr<Helper::Stream> _stream ORVIK_GUARDED_BY(_mutex);

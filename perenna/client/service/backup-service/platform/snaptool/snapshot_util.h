@@ -15,8 +15,8 @@
 #include <agent-backup-utils/utils/protobuf-json.h>
 
 #include "core/backup_plan.h"
+#include "core/snapshot_info.h"
 #include "orvik/exception/exception_base.h"
-#include "platform/linux/snapshot-info.h"
 #include "snapshot.pb.h"
 
 class BackupContext;

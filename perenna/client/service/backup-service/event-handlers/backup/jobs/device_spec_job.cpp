@@ -4,11 +4,11 @@
 #include <string>
 
 #include "core/image_helper.h"
+#include "core/snapshot_image_names.h"
 #include "job_support.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
-#include "platform/linux/snapshot-image-names.h"
 #include "services/client-log-service.h"
 #include "system-db/system_db.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "core/backup_context.h"
+#include "core/backup_restore_event.h"
 #include "helper/stream.h"
 #include "perenna-client/base/pobject.h"
 #include "pipeline_worker.h"
-#include "system-db/backup_restore_event.h"
 
 class BackupUploadWorker : public PipelineWorker {
 public:

@@ -2,7 +2,7 @@
 #include <agent-backup-utils/utils/utils.h>
 
 #include "core/json_text.h"
-#include "platform/linux/snapshot-info.h"
+#include "core/snapshot_info.h"
 
 namespace JsonUtils = agentbackuputils::JsonUtils;
 

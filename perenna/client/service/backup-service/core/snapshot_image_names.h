@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/linux/snapshot-info.h"
+#include "core/snapshot_info.h"
 
 // Renames an image in the base images (by normalised name), the device specification (by the name as given) and
 // the disk images (normalised). The first part that lacks the image gives false with one ERROR line listing its

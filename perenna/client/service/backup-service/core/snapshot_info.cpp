@@ -1,4 +1,4 @@
-#include "platform/linux/snapshot-info.h"
+#include "core/snapshot_info.h"
 
 #include <agent-backup-utils/utils/utils.h>
 #include <json/reader.h>

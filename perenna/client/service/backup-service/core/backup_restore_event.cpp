@@ -1,4 +1,4 @@
-#include "system-db/backup_restore_event.h"
+#include "core/backup_restore_event.h"
 
 #include <limits>
 

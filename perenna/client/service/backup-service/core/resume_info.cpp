@@ -1,4 +1,4 @@
-#include "system-db/resume_info.h"
+#include "core/resume_info.h"
 
 #include <algorithm>
 

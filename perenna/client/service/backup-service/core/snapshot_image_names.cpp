@@ -1,4 +1,4 @@
-#include "platform/linux/snapshot-image-names.h"
+#include "core/snapshot_image_names.h"
 
 #include <algorithm>
 
