@@ -1,13 +1,12 @@
 #include "db-backup-checks.h"
 
 #include "core/backup_restore_event.h"
+#include "core/json_text.h"
 #include "core/snapshot_info.h"
 #include "helper/stream_log.h"
 #include "services/client-log-service.h"
 
 #include <kst-utils/platform/linux/utils.h>
-
-#include <json/writer.h>
 
 #include <stdexcept>
 
@@ -21,13 +20,6 @@ namespace {
 constexpr int kIntervalUnknown = 0;
 constexpr int kIntervalErrorSkip = 4;
 constexpr int kIntervalSkip = 5;
-
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
 
 struct ErrorKind {
     int requiredEvent;
@@ -149,7 +141,7 @@ bool isDbBackupSuccess(const int& dbKind, const Json::Value& answer, BackupResto
 bool hasNoInstanceMeta(const Json::Value& meta)
 {
     if (!meta.isObject() || !meta["instance_metas"].isArray()) {
-        STREAM_LOG_INFO("meta format invalid: %s\n", compact(meta).c_str());
+        STREAM_LOG_INFO("meta format invalid: %s\n", jsonToString(meta).c_str());
         return true;
     }
     return meta["instance_metas"].empty();
@@ -209,7 +201,7 @@ std::string unsupportedReasonToString(const std::string& reason)
 void checkUnsupportedInstances(const Json::Value& meta, BackupRestoreEvent& event)
 {
     if (!meta.isObject() || !meta["instance_metas"].isArray()) {
-        STREAM_LOG_INFO("meta format invalid: %s\n", compact(meta).c_str());
+        STREAM_LOG_INFO("meta format invalid: %s\n", jsonToString(meta).c_str());
         return;
     }
     for (const Json::Value& entry : meta["instance_metas"]) {
