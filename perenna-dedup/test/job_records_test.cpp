@@ -99,6 +99,23 @@ TEST(FileJobTest, EndOffsetOfAnEmptyDataJobNeedsTheFileSize)
     expectError<DedupException>([&] { open.getOffset(); }, "Invalid JobType Data");
 }
 
+TEST(FileJobTest, AQueueShareIsTheDataHeldAgainstAWholeJobAndNeverNothing)
+{
+    const auto dataOf = [](size_t chunks) {
+        std::vector<uint64_t> offsets;
+        for (size_t i = 0; i < chunks; ++i) {
+            offsets.push_back(i * Block);
+        }
+        return dataJob(file(), offsets)->queueShare();
+    };
+    EXPECT_EQ(dataOf(1024), Job::WholeQueueShare);
+    EXPECT_EQ(dataOf(512), 8u);
+    EXPECT_EQ(dataOf(65), 2u);
+    EXPECT_EQ(dataOf(16), 1u) << "the 64 KiB job of one changed unit";
+    FileJob hole(file(), JobType::Hole, 0, 1 << 20);
+    EXPECT_EQ(hole.queueShare(), 1u) << "a job without data still takes room";
+}
+
 TEST(FileJobTest, HolesEnterOnlyInWholeUnitsOf128KiB)
 {
     OrderedFileJob job(file(), JobType::Data, 8192, 0);

@@ -20,9 +20,11 @@ using orvik::exception::InvalidArgument;
 using palisor::testing::expectError;
 
 struct NumberedJob : Job {
-    explicit NumberedJob(int n) : n(n) {}
+    explicit NumberedJob(int n, uint32_t share = WholeQueueShare) : n(n), share(share) {}
     bool isEOF() const override { return false; }
+    uint32_t queueShare() const override { return share; }
     int n;
+    uint32_t share;
 };
 
 // A queue whose notifications and counts the test reads back after running the loop.
@@ -37,10 +39,10 @@ protected:
         arrival->init(&io, [this] { ++arrivalSent; });
         queue->init(room, arrival);
     }
-    bool push(int n)
+    bool push(int n, uint32_t share = Job::WholeQueueShare)
     {
         bool isFull = false;
-        queue->push(std::make_unique<NumberedJob>(n), isFull, [this] { ++fullCalls; });
+        queue->push(std::make_unique<NumberedJob>(n, share), isFull, [this] { ++fullCalls; });
         return isFull;
     }
     int pop()
@@ -93,6 +95,30 @@ TEST_F(StageQueueTest, PushesBeyondCapacityAreKeptAndRoomIsReportedAtCapacityOnl
     EXPECT_EQ(roomSent, 1);
     EXPECT_EQ(arrivalSent, 1) << "only a push into an empty queue wakes the consumer";
     EXPECT_EQ(counts, (std::vector<uint64_t>{1, 2, 3, 2, 1, 0}));
+}
+
+TEST_F(StageQueueTest, SmallJobsFillTheRoomOfAWholeJobByTheirSharesAndRoomReturnsWhenTheyFallBelowIt)
+{
+    makeQueue(2);
+    EXPECT_FALSE(push(1, 8));
+    for (int n = 2; n <= 24; ++n) {
+        EXPECT_FALSE(push(n, 1)) << n;
+    }
+    EXPECT_TRUE(push(25, 1)) << "8 + 24 sixteenths fill two whole jobs";
+    EXPECT_TRUE(push(26, Job::WholeQueueShare));
+    EXPECT_EQ(queue->info().first, 26u);
+
+    EXPECT_EQ(pop(), 1); // 48 to 40 sixteenths
+    for (int n = 2; n <= 9; ++n) {
+        EXPECT_EQ(pop(), n); // down to 32: still full
+    }
+    runLoop();
+    EXPECT_EQ(roomSent, 0);
+    EXPECT_EQ(pop(), 10); // 32 to 31
+    runLoop();
+    EXPECT_EQ(roomSent, 1);
+    EXPECT_TRUE(push(27, 1)) << "one sixteenth fills it again";
+    EXPECT_EQ(fullCalls, 3);
 }
 
 TEST_F(StageQueueTest, TheMemoryFullMarkHoldsTheQueueFull)

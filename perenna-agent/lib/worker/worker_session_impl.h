@@ -52,7 +52,8 @@ constexpr uint64_t DataJobBytes = 4194304;
 static_assert(DataJobBytes >= ShmSlotLen);
 // What the stream's first stage queue takes before the session stops reading commands: the client
 // writes on while a stage thread is slow to wake on a busy host. Later stages queue one job more
-// than they run at once, so a thread that finishes finds the next one waiting.
+// than they run at once, so a thread that finishes finds the next one waiting. Both count whole
+// jobs: the small jobs of a scattered incremental take their share of one (Job::queueShare).
 constexpr uint64_t IntakeQueueBytes = 32 * 1024 * 1024;
 static_assert(IntakeQueueBytes >= DataJobBytes);
 // The input queue length of a stage of the chain: the first one (`intake`) by the bytes above.

@@ -1,5 +1,7 @@
 #include "zelmdedup-engine/module/job.h"
 
+#include <algorithm>
+
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
@@ -26,7 +28,17 @@ unsigned typeValue(ChunkType type)
     return static_cast<unsigned>(type);
 }
 
+// The chunks of a whole data job.
+constexpr uint64_t WholeJobChunks = 4194304 / FIXED_CHUNK_LENGTH;
+
 } // namespace
+
+uint32_t FileJob::queueShare() const
+{
+    const uint64_t chunks = allocChunkNum();
+    const uint64_t share = (chunks * WholeQueueShare + WholeJobChunks - 1) / WholeJobChunks;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(share, 1, WholeQueueShare));
+}
 
 FileJob::FileJob(OpenedFilePtr opFile, JobType type, uint64_t seqID)
     : SequentialJob(seqID), opFile(std::move(opFile)), _type(type)

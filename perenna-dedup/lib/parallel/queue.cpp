@@ -10,14 +10,16 @@
 namespace DedupAgent::Parallel {
 
 struct Queue::impl {
-    // Set before the queue is shared, then only read.
-    size_t maxLen;
+    // Set before the queue is shared, then only read: the room of maxLen whole jobs, in job shares.
+    uint64_t room = 0;
     // Guards the notifications, the waiting jobs and the memory-full mark, and serialises the
     // job-count callback with the changes it reports.
     mutable orvik::threads::Mutex lk;
     std::shared_ptr<Notify> popNotify ORVIK_GUARDED_BY(lk);
     std::shared_ptr<Notify> pushNotify ORVIK_GUARDED_BY(lk);
-    std::deque<std::unique_ptr<Job>> queue ORVIK_GUARDED_BY(lk);
+    // Each job with the share it took when pushed.
+    std::deque<std::pair<std::unique_ptr<Job>, uint32_t>> queue ORVIK_GUARDED_BY(lk);
+    uint64_t taken ORVIK_GUARDED_BY(lk) = 0;
     bool isModuleMemFull ORVIK_GUARDED_BY(lk) = false;
     FuncUpdatePerfJobCount updatePerfJobCount;
 };
@@ -28,7 +30,7 @@ Queue::Queue(size_t maxLen, FuncUpdatePerfJobCount updatePerfJobCount)
         ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter: [%d], min:[%d]", static_cast<int>(maxLen), 1);
     }
     _impl = std::make_unique<impl>();
-    _impl->maxLen = maxLen;
+    _impl->room = static_cast<uint64_t>(maxLen) * Job::WholeQueueShare;
     _impl->updatePerfJobCount = std::move(updatePerfJobCount);
 }
 
@@ -51,10 +53,11 @@ void Queue::push(std::unique_ptr<Job>&& job, bool& isFull, const boost::function
     {
         const orvik::threads::MutexLock guard(_impl->lk);
         wasEmpty = _impl->queue.empty();
-        _impl->queue.push_back(std::move(job));
-        const size_t waiting = _impl->queue.size();
-        _impl->updatePerfJobCount(waiting);
-        isFull = waiting >= _impl->maxLen || _impl->isModuleMemFull;
+        const uint32_t share = job->queueShare();
+        _impl->queue.emplace_back(std::move(job), share);
+        _impl->taken += share;
+        _impl->updatePerfJobCount(_impl->queue.size());
+        isFull = _impl->taken >= _impl->room || _impl->isModuleMemFull;
         if (isFull && !fullCB.empty()) {
             fullCB();
         }
@@ -79,9 +82,11 @@ std::pair<std::unique_ptr<Job>, int> Queue::pop()
         if (_impl->queue.empty()) {
             return {nullptr, 0};
         }
-        makesRoom = !_impl->isModuleMemFull && _impl->queue.size() == _impl->maxLen;
-        job = std::move(_impl->queue.front());
+        const uint32_t share = _impl->queue.front().second;
+        makesRoom = !_impl->isModuleMemFull && _impl->taken >= _impl->room && _impl->taken - share < _impl->room;
+        job = std::move(_impl->queue.front().first);
         _impl->queue.pop_front();
+        _impl->taken -= share;
         left = static_cast<int>(_impl->queue.size());
         _impl->updatePerfJobCount(_impl->queue.size());
         popNotify = _impl->popNotify;
@@ -99,7 +104,7 @@ void Queue::setModuleMemFull(bool isMemFull)
 {
     const orvik::threads::MutexLock guard(_impl->lk);
     if (_impl->isModuleMemFull && !isMemFull) {
-        if (_impl->queue.size() < _impl->maxLen) {
+        if (_impl->taken < _impl->room) {
             if (!_impl->popNotify) {
                 ORVIK_THROW(orvik::exception::InvalidArgument, "Notify is not init!");
             }

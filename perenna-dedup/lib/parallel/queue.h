@@ -1,5 +1,7 @@
 // The input queue of one stage. Its capacity is advisory: a push is never refused but reports
-// full, and the room and arrival notifications wake the producer and the consumer.
+// full, and the room and arrival notifications wake the producer and the consumer. The capacity is
+// counted in whole jobs, each job taking its share of one (Job::queueShare), so that small jobs
+// of a scattered file queue about as many bytes as whole ones.
 #pragma once
 
 #include <boost/function.hpp>

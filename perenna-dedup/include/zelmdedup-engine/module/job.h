@@ -46,6 +46,8 @@ public:
 
     bool isEOF() const override { return _EOFSize != -1; }
     uint64_t allocChunkNum() const override { return _type == JobType::Data ? _count : 0; }
+    // The data chunks held against those of a whole 4 MiB job; a job without data takes the least room.
+    uint32_t queueShare() const override;
 
     JobType getType() const { return _type; }
     int64_t getEOFSize() const { return _EOFSize; }

@@ -53,6 +53,10 @@ public:
 
     // The last job of a file: the stages keep it behind every earlier job of their stream.
     virtual bool isEOF() const = 0;
+    // The room the job takes in a stage queue, in sixteenths of a whole job: a queue holds as many bytes of small
+    // jobs as of whole ones, not as many jobs.
+    static constexpr uint32_t WholeQueueShare = 16;
+    virtual uint32_t queueShare() const { return WholeQueueShare; }
 };
 
 class Module {
