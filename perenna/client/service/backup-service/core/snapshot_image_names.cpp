@@ -30,6 +30,18 @@ bool isPlainComponent(const std::string& name)
            name.find('\0') == std::string::npos;
 }
 
+// Renames the first image called `name`; false when there is none.
+template <typename Images> bool renameFirstImage(Images& images, const std::string& name, const std::string& newName)
+{
+    auto found =
+        std::find_if(images.begin(), images.end(), [&](const auto& image) { return image.image_name == name; });
+    if (found == images.end()) {
+        return false;
+    }
+    found->image_name = newName;
+    return true;
+}
+
 } // namespace
 
 bool updateBaseImageName(const std::string& name, const std::string& newName, SnapshotInfo& record)
@@ -46,26 +58,12 @@ bool updateBaseImageName(const std::string& name, const std::string& newName, Sn
 
 bool updateDeviceSpecImageName(const std::string& name, const std::string& newName, SnapshotInfo& record)
 {
-    auto& images = record.device_spec.images;
-    auto found =
-        std::find_if(images.begin(), images.end(), [&](const auto& image) { return image.image_name == name; });
-    if (found == images.end()) {
-        return false;
-    }
-    found->image_name = newName;
-    return true;
+    return renameFirstImage(record.device_spec.images, name, newName);
 }
 
 bool updateDiskImageName(const std::string& name, const std::string& newName, SnapshotInfo& record)
 {
-    auto& images = record.disk_images;
-    auto found =
-        std::find_if(images.begin(), images.end(), [&](const auto& image) { return image.image_name == name; });
-    if (found == images.end()) {
-        return false;
-    }
-    found->image_name = newName;
-    return true;
+    return renameFirstImage(record.disk_images, name, newName);
 }
 
 bool updateSnapshotImageName(const std::string& oldName, const std::string& newName, SnapshotInfo& record)
