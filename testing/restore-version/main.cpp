@@ -3,6 +3,7 @@
 //   palisor-restore-version --server <host>:<port> [--ca <PEM file>] --path <stored path> --out <image>
 // The image is created (never replaced) with mode 0600, as it holds backed-up data.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -155,6 +156,9 @@ int restore(const Options& options)
 
 int main(int argc, char** argv)
 {
+    // The library's exit-time clean-up would drop the error state of the connection threads still ending as the
+    // process exits; without it each thread frees its own as it ends.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     const std::optional<Options> options = parse(argc, argv);
     if (!options) {
         std::fprintf(stderr, "usage: %s --server <host>:<port> [--ca <PEM file>] --path <stored path> --out <image>\n",
