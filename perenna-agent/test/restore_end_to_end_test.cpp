@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,15 @@ protected:
                                    std::nullopt, std::nullopt, credential);
     }
     size_t callsOf(const std::string& rpc) const { return _server->callsOf(restoreMethod(rpc)).size(); }
+    // The client ends of the connections the calls of `rpc` came on.
+    std::set<std::string> connectionsOf(const std::string& rpc) const
+    {
+        std::set<std::string> peers;
+        for (const palisor::testing::CapturedCall& call : _server->callsOf(restoreMethod(rpc))) {
+            peers.insert(call.peer);
+        }
+        return peers;
+    }
     // The whole file restored, whole-range or a fragment at a time, into `collected`, failing with a
     // server error: its message.
     static std::string internalErrorOf(const StreamPtr& stream, const std::string& path, uint64_t size, bool fragmented,
@@ -206,6 +216,12 @@ TEST_F(RestoreEndToEnd, ALargeFileRestoresByteExactWholeAndInRanges)
     EXPECT_GT(whole.getProgress(), 0u);
     EXPECT_GT(whole.getDataSize(), 0u);
     EXPECT_LT(whole.getDataSize(), size) << "zero runs hold no data";
+    // Each of the default four readers reads on a connection of its own, none on the opener's.
+    const std::set<std::string> readers = connectionsOf("ReadFile");
+    EXPECT_EQ(readers.size(), 4u);
+    for (const std::string& opener : connectionsOf("OpenFile")) {
+        EXPECT_EQ(readers.count(opener), 0u) << opener;
+    }
 
     // Ranges: unaligned, empty, up to the end; with the defaults and with many small jobs, batches
     // and readers.

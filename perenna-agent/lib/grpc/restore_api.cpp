@@ -29,10 +29,14 @@ using orvik::Grpc::LogMsgProcessor;
 namespace {
 
 // The ordinary channel with room for answers that carry several megabytes of file data.
-std::shared_ptr<grpc::Channel> create_custom_channel(const orvik::AuthInfo& auth)
+std::shared_ptr<grpc::Channel> create_custom_channel(const orvik::AuthInfo& auth,
+                                                     RestoreApi::Connection connection = RestoreApi::Connection::Shared)
 {
     grpc::ChannelArguments args = orvik::Grpc::createChannelArgs(auth);
     args.SetMaxReceiveMessageSize(RestoreApi::MaxReceiveMessageBytes);
+    if (connection == RestoreApi::Connection::Own) {
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    }
     return orvik::Grpc::createChannel(auth, args);
 }
 
@@ -49,9 +53,10 @@ std::string masked(const std::string& secret)
 
 } // namespace
 
-RestoreApi::RestoreApi(const orvik::AuthInfo& auth, std::shared_ptr<orvik::RetryPolicy> retryPolicy)
+RestoreApi::RestoreApi(const orvik::AuthInfo& auth, std::shared_ptr<orvik::RetryPolicy> retryPolicy,
+                       Connection connection)
     : GrpcApiClient(orvik::AuthInfo::PrepareRestoreApiAuth(auth), std::move(retryPolicy)),
-      _apiWrapper(std::make_unique<RestoreApiWrapper>(create_custom_channel(_auth)))
+      _apiWrapper(std::make_unique<RestoreApiWrapper>(create_custom_channel(_auth, connection)))
 {}
 
 RestoreApi::~RestoreApi() = default;

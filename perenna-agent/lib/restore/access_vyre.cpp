@@ -12,7 +12,9 @@ namespace DedupAgent {
 
 class VyreFileReader::Impl {
 public:
-    explicit Impl(const orvik::AuthInfo& auth) : _auth(auth), _agent(_auth, nullptr) {}
+    Impl(const orvik::AuthInfo& auth, Grpc::RestoreApi::Connection connection)
+        : _auth(auth), _agent(_auth, nullptr, connection)
+    {}
 
     const orvik::AuthInfo _auth;
     const Grpc::RestoreApi _agent;
@@ -22,7 +24,7 @@ public:
 };
 
 VyreFileReader::VyreFileReader(const orvik::AuthInfo& auth, const orvik::Path& path)
-    : _pImpl(std::make_unique<Impl>(auth))
+    : _pImpl(std::make_unique<Impl>(auth, Grpc::RestoreApi::Connection::Shared))
 {
     const auto [fd, size] = _pImpl->_agent.open(path);
     _pImpl->_vyrefd = fd;
@@ -30,7 +32,9 @@ VyreFileReader::VyreFileReader(const orvik::AuthInfo& auth, const orvik::Path& p
     _pImpl->_blOpen = true;
 }
 
-VyreFileReader::VyreFileReader(const orvik::AuthInfo& auth, RemoteFileFd fd) : _pImpl(std::make_unique<Impl>(auth))
+// A reader attached to an open file is one of several reading it at once: each has a connection of its own.
+VyreFileReader::VyreFileReader(const orvik::AuthInfo& auth, RemoteFileFd fd)
+    : _pImpl(std::make_unique<Impl>(auth, Grpc::RestoreApi::Connection::Own))
 {
     _pImpl->_vyrefd = fd;
 }

@@ -37,8 +37,14 @@ public:
     // The largest answer the restore channel receives.
     static constexpr int MaxReceiveMessageBytes = 8 * 1024 * 1024;
 
+    // Channels to one server share one connection, unless a client asks for its own: the calls of one
+    // connection share its one TLS stream, so the parallel readers of a file, whose answers carry a
+    // megabyte each, would queue behind each other there.
+    enum class Connection { Shared, Own };
+
     // An empty policy means the destination's default policy.
-    RestoreApi(const orvik::AuthInfo& auth, std::shared_ptr<orvik::RetryPolicy> retryPolicy);
+    RestoreApi(const orvik::AuthInfo& auth, std::shared_ptr<orvik::RetryPolicy> retryPolicy,
+               Connection connection = Connection::Shared);
     ~RestoreApi() override;
 
     // Opens a restore stream and returns its token, which the caller's later clients carry.
