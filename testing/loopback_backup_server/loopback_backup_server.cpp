@@ -47,6 +47,13 @@ Outcome Outcome::reply(const google::protobuf::Message& response)
     return outcome;
 }
 
+Outcome Outcome::serialized(std::string responseBytes)
+{
+    Outcome outcome;
+    outcome._replyBytes = std::move(responseBytes);
+    return outcome;
+}
+
 Outcome Outcome::error(grpc::StatusCode code, const Json::Value& record)
 {
     return status(code, compactJson(record));
@@ -151,7 +158,10 @@ private:
                 Finish(grpc::Status(_outcome._code, _outcome._message));
                 return;
             }
-            grpc::Slice slice(_outcome._replyBytes);
+            // The slice takes the answer's bytes over instead of copying them.
+            auto* bytes = new std::string(std::move(_outcome._replyBytes));
+            grpc::Slice slice(
+                bytes->data(), bytes->size(), [](void* owned) { delete static_cast<std::string*>(owned); }, bytes);
             _reply = grpc::ByteBuffer(&slice, 1);
             StartWriteAndFinish(&_reply, grpc::WriteOptions(), grpc::Status::OK);
         }

@@ -2,9 +2,15 @@
 // that backup streams wrote, opened, located and read back as the server answers reads: restore
 // metas for the data segments of the range and their chunks as stored.
 #include <algorithm>
+#include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/stateful_backup_service.h"
@@ -105,8 +111,8 @@ std::vector<SegmentInfo> StatefulBackupService::_segmentsOverlapping(const FileE
     return found;
 }
 
-std::optional<std::string> StatefulBackupService::_readAnswer(const std::vector<SegmentInfo>& segments, uint64_t begin,
-                                                              uint64_t end)
+std::optional<StatefulBackupService::ReadAnswer>
+StatefulBackupService::_readAnswer(const std::vector<SegmentInfo>& segments, uint64_t begin, uint64_t end)
 {
     // Runs of at most this many chunks per meta: a map counts its chunks in 16 bits.
     constexpr uint64_t RunChunks = 1024;
@@ -130,7 +136,9 @@ std::optional<std::string> StatefulBackupService::_readAnswer(const std::vector<
                             static_cast<uint16_t>(std::min(RunChunks, lastChunk - chunk))});
         }
     }
-    std::string data;
+    // The chunk data in pieces, each copied once into the answer at the end.
+    std::string chunks;
+    std::vector<std::pair<std::unique_ptr<char[]>, uint64_t>> bucketPieces;
     bool fromBuckets = false;
     uint64_t vaultKeyId = 0;
     {
@@ -145,13 +153,14 @@ std::optional<std::string> StatefulBackupService::_readAnswer(const std::vector<
                 if (stored == _chunkData.end()) {
                     return std::nullopt;
                 }
-                const size_t at = data.size();
-                data += stored->second;
-                data.resize(at + ChunkSize, '\0');
+                const size_t at = chunks.size();
+                chunks += stored->second;
+                chunks.resize(at + ChunkSize, '\0');
             }
         }
     }
     std::string metas;
+    uint64_t dataBytes = chunks.size();
     for (const Run& run : runs) {
         std::vector<DedupEngine::CompressInfo> infos(
             run.count, {DedupEngine::CompressType::None, static_cast<uint16_t>(ChunkSize)});
@@ -163,7 +172,8 @@ std::optional<std::string> StatefulBackupService::_readAnswer(const std::vector<
             for (const DedupEngine::CompressInfo& info : read) {
                 size += info.size;
             }
-            data.append(bytes.get(), size);
+            bucketPieces.emplace_back(std::move(bytes), size);
+            dataBytes += size;
             infos = std::move(read);
             // The agent's buckets carry the vault bit: their chunks are under the data key this
             // server handed out when the stream connected.
@@ -178,10 +188,29 @@ std::optional<std::string> StatefulBackupService::_readAnswer(const std::vector<
         }
         metas += block;
     }
+    // The answer is a ReadFile response written out here (its one field, `blocks`, length-delimited), so that the
+    // megabyte of chunk data is copied once instead of again by the message and its serialisation.
     const auto metaLength = static_cast<uint32_t>(metas.size());
-    std::string answer{static_cast<char>(metaLength >> 24), static_cast<char>(metaLength >> 16),
-                       static_cast<char>(metaLength >> 8), static_cast<char>(metaLength)};
-    return answer + metas + data;
+    ReadAnswer answer;
+    answer.blocksBytes = 4 + metas.size() + dataBytes;
+    answer.message.reserve(answer.blocksBytes + 11);
+    {
+        google::protobuf::io::StringOutputStream out(&answer.message);
+        google::protobuf::io::CodedOutputStream coded(&out);
+        coded.WriteTag(google::protobuf::internal::WireFormatLite::MakeTag(
+            Restore::ReadFile::Response::kBlocksFieldNumber,
+            google::protobuf::internal::WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+        coded.WriteVarint64(answer.blocksBytes);
+    }
+    for (const int shift : {24, 16, 8, 0}) {
+        answer.message += static_cast<char>(metaLength >> shift);
+    }
+    answer.message += metas;
+    answer.message += chunks;
+    for (const auto& [bytes, size] : bucketPieces) {
+        answer.message.append(bytes.get(), size);
+    }
+    return answer;
 }
 
 size_t StatefulBackupService::openRestoreStreams() const
@@ -313,17 +342,15 @@ void StatefulBackupService::_installRestore(LoopbackBackupServer& server)
             std::shared_lock fileLock(entry->mutex);
             segments = _segmentsOverlapping(*entry, request.offset(), request.end_offset());
         }
-        std::optional<std::string> answer = _readAnswer(segments, request.offset(), request.end_offset());
+        std::optional<ReadAnswer> answer = _readAnswer(segments, request.offset(), request.end_offset());
         if (!answer) {
             return Outcome::status(grpc::StatusCode::DATA_LOSS, "chunk data missing");
         }
         std::lock_guard lock(_mutex);
         if (OpenRestoreFile* open = openFile(call, request.fd())) {
-            open->readBytes += answer->size();
+            open->readBytes += answer->blocksBytes;
         }
-        Restore::ReadFile::Response response;
-        response.set_blocks(std::move(*answer));
-        return Outcome::reply(response);
+        return Outcome::serialized(std::move(answer->message));
     });
 
     server.respond(restoreMethod("GetDataSize"), [this, openFile, noFile](const CapturedCall& call) {

@@ -32,6 +32,8 @@ class LoopbackDataChannel;
 class Outcome {
 public:
     static Outcome reply(const google::protobuf::Message& response);
+    // A response already in wire form (a large answer written out without the message's copies).
+    static Outcome serialized(std::string responseBytes);
     // A failed status whose message is the server's JSON error record.
     static Outcome error(grpc::StatusCode code, const Json::Value& record);
     // A failed status with a plain-text message.

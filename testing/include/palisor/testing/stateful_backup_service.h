@@ -181,12 +181,17 @@ private:
     void _installAgentCachingFiles(LoopbackBackupServer& server);
     void _writeCachingFiles(LoopbackDataChannel& channel,
                             DedupEngine::Grpc::Backup::Task::GetAgentCachingFiles_Response& answer);
-    // A read answer for [begin, end) of the file with these segments: meta length, restore metas and
-    // the chunk data of the data segments in the range, whole chunks. Empty when a chunk is missing.
+    // The ReadFile response in wire form, and the length of its `blocks`.
+    struct ReadAnswer {
+        std::string message;
+        uint64_t blocksBytes = 0;
+    };
+    // A read answer for [begin, end) of the file with these segments: its blocks are the meta length, restore
+    // metas and the chunk data of the data segments in the range, whole chunks. Empty when a chunk is missing.
     // Takes the service lock only to copy chunks given as plain bytes and to look buckets up; the
     // answer is built outside it, so that several reads are answered at once.
-    std::optional<std::string> _readAnswer(const std::vector<DedupEngine::SegmentInfo>& segments, uint64_t begin,
-                                           uint64_t end);
+    std::optional<ReadAnswer> _readAnswer(const std::vector<DedupEngine::SegmentInfo>& segments, uint64_t begin,
+                                          uint64_t end);
     // Under the service lock: the file last opened, where its stored segments end.
     std::optional<ResumedFile> _lastWrittenFile() const;
     // Takes the service lock for the look-up only: a bucket not yet open is opened outside it.
