@@ -18,6 +18,7 @@
 #include <string>
 
 #include "early_writeback.h"
+#include "orvik/os/heap.h"
 #include "orvik/path.h"
 #include "palisor/testing/server_destination.h"
 #include "restore_progress.h"
@@ -113,6 +114,8 @@ int restore(const Options& options)
         // Eight reads in flight: a read's answer takes longer than what the later stages do with it.
         DedupAgent::Restore::ExtraOpt tuning;
         tuning.threadNum.vyreRead = 8;
+        // One writer: two writing the one image wait on its inode lock, spinning.
+        tuning.threadNum.write = 1;
         const auto stream =
             DedupAgent::Restore::createAndInitStream(login, {"", ""}, std::nullopt, std::nullopt, std::nullopt);
         DedupAgent::Restore::Restorer restorer(
@@ -159,6 +162,7 @@ int main(int argc, char** argv)
     // The library's exit-time clean-up would drop the error state of the connection threads still ending as the
     // process exits; without it each thread frees its own as it ends.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    orvik::os::keepFreedBuffers();
     const std::optional<Options> options = parse(argc, argv);
     if (!options) {
         std::fprintf(stderr, "usage: %s --server <host>:<port> [--ca <PEM file>] --path <stored path> --out <image>\n",

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "orvik/exception/throw.h"
@@ -29,7 +30,8 @@ std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> parseR
         ORVIK_THROW(orvik::exception::DataCorrupt, "read answer data of [%lu] bytes exceeds 32 bits",
                     static_cast<unsigned long>(dataSize));
     }
-    auto data = std::make_unique<char[]>(dataSize);
+    // Written whole at once: left unset instead of cleared first.
+    auto data = std::make_unique_for_overwrite<char[]>(dataSize);
     std::memcpy(data.get(), readStr.data() + PrefixBytes + metaLength, dataSize);
     // The engine's parser works on a writable buffer.
     std::vector<char> meta(readStr.begin() + PrefixBytes,

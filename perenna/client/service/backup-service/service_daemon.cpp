@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <json/reader.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <sstream>
 
 #include "backup_service.h"
+#include "orvik/os/heap.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/base/service_handler.h"
 #include "perenna-client/domain_ipc.h"
@@ -132,21 +132,11 @@ void serveConnection(DomainIpc::IpcServer& server, BackupService& service, Refus
     closeConnection(fd);
 }
 
-// A backup moves the image through buffers of megabytes that come and go: by default the allocator hands their pages
-// back to the kernel as they are freed, and each next direct read then faults its buffer in page by page.
-void keepFreedBuffers()
-{
-    constexpr int kTrimAbove = 256 << 20;
-    constexpr int kLargestHeapAllocation = 32 << 20;
-    ::mallopt(M_TRIM_THRESHOLD, kTrimAbove);
-    ::mallopt(M_MMAP_THRESHOLD, kLargestHeapAllocation);
-}
-
 // The daemon itself, after both forks.
 int serve()
 {
     ::syslog(LOG_INFO, "%s service starts\n", kServiceName);
-    keepFreedBuffers();
+    orvik::os::keepFreedBuffers();
     // Before any thread starts: the environment is not to change under a reader.
     if (::setenv("PATH", kHostToolPath, 1) != 0) {
         ::syslog(LOG_ERR, "failed to set the search path (%d)\n", errno);
