@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -314,6 +316,86 @@ TEST(QueuedReadFailure, EndsWithTheReadersErrorAtTheFirstPieceThatFailedAfterAll
     EXPECT_TRUE(next == 4 * kMiB || next == 6 * kMiB) << next;
     EXPECT_EQ(reading.reader.getCurrent(), next);
     EXPECT_EQ(sleeps.requested(), std::vector<uint32_t>(30, 1000000));
+}
+
+// Holds each read until `count` reads are held at once, or for two seconds at most, after which every read passes;
+// keeps the most reads that were held together.
+std::mutex g_heldMutex;
+std::condition_variable g_heldChanged;
+size_t g_held = 0;
+size_t g_mostHeld = 0;
+size_t g_holdUntil = 0;
+bool g_released = false;
+int holdReads(orvik::os::IoCall call, orvik::os::FileHandle, size_t&)
+{
+    if (call != orvik::os::IoCall::Read) {
+        return 0;
+    }
+    std::unique_lock lock(g_heldMutex);
+    g_mostHeld = std::max(g_mostHeld, ++g_held);
+    g_released = g_released || g_held >= g_holdUntil;
+    g_heldChanged.notify_all();
+    g_heldChanged.wait_for(lock, std::chrono::seconds(2), [] { return g_released; });
+    g_released = true;
+    --g_held;
+    return 0;
+}
+
+class HeldReads {
+public:
+    explicit HeldReads(size_t count)
+    {
+        const std::lock_guard lock(g_heldMutex);
+        g_held = g_mostHeld = 0;
+        g_holdUntil = count;
+        g_released = false;
+        m_previous = orvik::os::setIoFaultHook(&holdReads);
+    }
+    ~HeldReads() { orvik::os::setIoFaultHook(m_previous); }
+    size_t most() const
+    {
+        const std::lock_guard lock(g_heldMutex);
+        return g_mostHeld;
+    }
+
+private:
+    orvik::os::IoFaultHook m_previous = nullptr;
+};
+
+// Pieces far apart, each between two skipped runs wider than a gap read over: the skipped runs hold no buffer and
+// leave the reads ahead to the pieces, so that as many are under way at once as there are threads.
+TEST(QueuedReadDepth, SkippedRunsBetweenFarPiecesLeaveEveryThreadAReadUnderWay)
+{
+    const palisor::testing::TempDir dir;
+    constexpr uint64_t kSize = 32 * kMiB;
+    const std::string content = patterned(kSize);
+    palisor::testing::writeFile(dir / "disk.img", content);
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;
+    for (uint64_t at = 512 * kKiB; at < kSize; at += kMiB) {
+        pieces.push_back({at / kBlock, 64 * kKiB / kBlock});
+    }
+    // The changed pieces of a used device, as an incremental reads it.
+    Filters filters = allUsed(kSize);
+    filters.changed = std::make_unique<agentbackuputils::CbtContext>();
+    filters.changed->BitmapContext::initialize(blockMap(kSize / kBlock, pieces), kBlock);
+    Reading reading(filters, dir / "disk.img", 0, kSize);
+    std::vector<Step> steps;
+    size_t most = 0;
+    {
+        const HeldReads held(4);
+        BlockReadQueue queue(reading.reader, *reading.file, {4, 4, 4 * kMiB, 128 * kKiB});
+        steps = collect([&] { return queue.next(); }, [&] { return queue.isEnd(); });
+        most = held.most();
+    }
+    EXPECT_EQ(most, 4u);
+    std::vector<std::pair<uint64_t, uint64_t>> read;
+    for (const Step& step : steps) {
+        if (step.code == ReadCode::Data) {
+            read.emplace_back(step.offset / kBlock, step.length / kBlock);
+            EXPECT_TRUE(step.data == content.substr(step.offset, step.length)) << "data at " << step.offset;
+        }
+    }
+    EXPECT_EQ(read, pieces);
 }
 
 // Stopping while reads are under way: the queue waits for them and frees what it did not hand out.

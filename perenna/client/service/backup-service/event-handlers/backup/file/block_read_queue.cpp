@@ -8,6 +8,9 @@ namespace {
 
 // Direct I/O takes buffers aligned to the sector size; a page covers every sector size in use.
 constexpr size_t kBufferAlignment = 4096;
+// Skipped runs planned ahead hold no buffer and do not count as reads, but they are capped: a long stretch of
+// unneeded blocks is not planned all at once.
+constexpr size_t kPassedPerRead = 64;
 
 void* allocateAligned(size_t alignment, uint64_t length)
 {
@@ -78,6 +81,7 @@ ReadResult BlockReadQueue::next()
             ReadResult result = front.results.front();
             front.results.pop_front();
             if (front.results.empty()) {
+                m_dataReads -= front.buffers.empty() ? 0 : 1;
                 m_reads.pop_front();
             }
             return result;
@@ -101,18 +105,19 @@ void BlockReadQueue::handBack(orvik::threads::WaitableMutexLock& lock)
     });
     const ReadResult first = m_reads.front()->results.front();
     m_reads.clear();
+    m_dataReads = 0;
     m_reader.rewind(first.offset, first.length);
 }
 
-size_t BlockReadQueue::readsAhead()
+bool BlockReadQueue::hasRoomAhead()
 {
     const orvik::threads::MutexLock lock(m_mutex);
-    return m_reads.size();
+    return m_dataReads < m_limits.reads && m_reads.size() < m_limits.reads * kPassedPerRead;
 }
 
 void BlockReadQueue::fill()
 {
-    while (!m_reader.isEnd() && !m_reader.inChunk() && readsAhead() < m_limits.reads) {
+    while (!m_reader.isEnd() && !m_reader.inChunk() && hasRoomAhead()) {
         ReadResult result = m_reader.planNext();
         if (result.code == ReadCode::Data) {
             result.buffer = static_cast<char*>(allocateAligned(m_alignment, result.length));
@@ -202,6 +207,7 @@ void BlockReadQueue::queue(std::unique_ptr<Read> read)
     const bool toRead = read->state == State::Queued;
     {
         const orvik::threads::MutexLock lock(m_mutex);
+        m_dataReads += read->buffers.empty() ? 0 : 1;
         m_reads.push_back(std::move(read));
     }
     if (toRead) {

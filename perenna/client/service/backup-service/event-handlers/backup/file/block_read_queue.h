@@ -20,7 +20,7 @@ class BlockReadQueue {
 public:
     struct Limits {
         size_t threads = 4;
-        // Reads planned ahead at most.
+        // Reads planned ahead at most; the skipped runs between them do not count.
         size_t reads = 8;
         // One read's bytes at most, and the longest gap of unneeded bytes read over.
         uint64_t readBytes = 4 * 1024 * 1024;
@@ -55,7 +55,7 @@ private:
 
     // Plans reads until enough are ahead or the reader is at its end.
     void fill();
-    size_t readsAhead();
+    bool hasRoomAhead();
     // Adds the planned `result` to the open read, or queues it (closing the open read first) when it cannot join.
     void plan(ReadResult result);
     bool joins(const ReadResult& result) const;
@@ -81,6 +81,8 @@ private:
     std::condition_variable m_queued;
     std::condition_variable m_ended;
     std::deque<std::unique_ptr<Read>> m_reads ORVIK_GUARDED_BY(m_mutex);
+    // The entries of m_reads that read into buffers.
+    size_t m_dataReads ORVIK_GUARDED_BY(m_mutex) = 0;
     bool m_stopping ORVIK_GUARDED_BY(m_mutex) = false;
     std::vector<std::thread> m_threads;
 };
