@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <future>
 #include <list>
 #include <optional>
@@ -40,6 +41,28 @@ StageInfo& search_stage(StageList& stages, const ThreadPool::StageIdx& idx)
                     idx.id);
     }
     return it->second;
+}
+
+// How long a pool's thread keeps looking for the next handler before it sleeps. Jobs pass from stage to stage
+// as handlers, each posted by another thread; one that comes while its thread sleeps waits for the thread to be
+// woken, which on an idle core costs more than a small job's work.
+constexpr auto kLookBeforeSleep = std::chrono::microseconds(50);
+
+// Runs one handler, as run_one does, looking for it a little while before sleeping; yielding meanwhile leaves the
+// core to anything else that is ready to run.
+size_t runOneSoon(boost::asio::io_context& io)
+{
+    if (const size_t ran = io.poll_one(); ran > 0 || io.stopped()) {
+        return ran;
+    }
+    const auto until = std::chrono::steady_clock::now() + kLookBeforeSleep;
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        if (const size_t ran = io.poll_one(); ran > 0 || io.stopped()) {
+            return ran;
+        }
+    }
+    return io.run_one();
 }
 
 void block_stop(boost::asio::io_context& io)
@@ -89,7 +112,7 @@ struct ThreadPool::impl {
     void runWorker(std::atomic<bool>& left)
     {
         pthread_setname_np(pthread_self(), name.substr(0, 14).c_str());
-        while (io_workers.run_one() > 0 && !takeLeave()) {
+        while (runOneSoon(io_workers) > 0 && !takeLeave()) {
         }
         profiler.leave();
         left = true;
@@ -226,7 +249,8 @@ ThreadPool::ThreadPool(ModuleType moduleId, ThreadPoolMode mode, int threads, st
     _impl->requestDrainChain.init(&_impl->io_dispatcher);
     _impl->dispatcher = std::thread([this, threadName] {
         pthread_setname_np(pthread_self(), (threadName + "~").c_str());
-        _impl->io_dispatcher.run();
+        while (runOneSoon(_impl->io_dispatcher) > 0) {
+        }
     });
 }
 
