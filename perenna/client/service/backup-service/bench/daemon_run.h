@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -500,22 +502,46 @@ inline void reportPass(benchmark::State& state, const std::string& name, const P
     state.counters[name + "_proxy_peak_rss_MiB"] = static_cast<double>(pass.proxyRssKiB) / 1024;
 }
 
+// Whether the volumes' file fits in memory beside the rest of a run: it holds the disk's used blocks and the
+// snapshots' changes, less than `bytes` for the images measured, which leaves as much again for the page cache.
+inline bool volumesFitInMemory(uint64_t bytes)
+{
+    std::ifstream meminfo("/proc/meminfo");
+    for (std::string line; std::getline(meminfo, line);) {
+        uint64_t kib = 0;
+        if (std::sscanf(line.c_str(), "MemAvailable: %lu kB", &kib) == 1) {
+            return kib * 1024 >= 2 * bytes + 1024 * kMiB;
+        }
+    }
+    return false;
+}
+
 // Runs `body` on a presented host whose one disk "sda" of `bytes` holds the root ext4 file system, filled by `fill`
 // first, with the daemon started and registered with the appliance program (started with `applianceOptions`). The
-// disk image and the snapshot stand-in's images live on a reflink XFS of their own, made in a sparse file below
-// `scratch`, so that the stand-in's snapshot is a clone of the disk image and its changed blocks come from the
-// clones' extent maps: both cost next to nothing beside the backup measured. The appliance's repository folder lives
-// below `scratch`, on disk. Runs in forked children: the figures go back through memory the caller shares
+// disk image and the snapshot stand-in's images live on a reflink XFS of their own, made in a sparse file, so that
+// the stand-in's snapshot is a clone of the disk image and its changed blocks come from the clones' extent maps:
+// both cost next to nothing beside the backup measured. That file is on a tmpfs when it fits in memory (below
+// `scratch` otherwise): on a cloud disk the two loop devices under a snapshot serve scattered small reads at a few
+// thousand a second, which an incremental would measure instead of the product. The appliance's repository folder
+// lives below `scratch`, on disk. Runs in forked children: the figures go back through memory the caller shares
 // (SharedFigures).
 inline void onDaemonHost(uint64_t bytes, const std::string& scratch, const std::vector<std::string>& applianceOptions,
                          const std::function<void()>& fill,
                          const std::function<void(service_test::ApplianceProgram&, service_test::ServiceHost&)>& body)
 {
     const std::string volumes = scratch + "/volumes";
-    const std::string volumesImage = scratch + "/volumes.img";
+    const std::string inMemory = scratch + "/volumes-memory";
+    const bool fitsInMemory = volumesFitInMemory(bytes);
     std::filesystem::create_directories(volumes);
-    palisor::testing::makeSparseFile(volumesImage, 2 * bytes + 1024 * kMiB);
+    std::filesystem::create_directories(inMemory);
+    std::printf("volumes' file %s\n", fitsInMemory ? "in memory" : "on disk");
     palisor::testing::runInPrivateMounts(service_test::kServicePaths, [&] {
+        std::optional<palisor::testing::ScopedMount> memory;
+        if (fitsInMemory) {
+            memory.emplace("tmpfs", inMemory, "tmpfs", 0, "mode=0700");
+        }
+        const std::string volumesImage = (fitsInMemory ? inMemory : scratch) + "/volumes.img";
+        palisor::testing::makeSparseFile(volumesImage, 2 * bytes + 1024 * kMiB);
         const palisor::testing::LoopDevice volumesDevice(volumesImage);
         palisor::testing::runChecked({"mkfs.xfs", "-q", "-m", "reflink=1", volumesDevice.path()});
         const palisor::testing::ScopedMount volumesMount(volumesDevice.path(), volumes, "xfs", 0);
@@ -550,7 +576,8 @@ inline void onDaemonHost(uint64_t bytes, const std::string& scratch, const std::
         });
     });
     std::filesystem::remove_all(volumes);
-    std::filesystem::remove(volumesImage);
+    std::filesystem::remove_all(inMemory);
+    std::filesystem::remove(scratch + "/volumes.img");
     std::filesystem::remove_all(scratch + "/appliance");
 }
 
