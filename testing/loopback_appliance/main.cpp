@@ -18,8 +18,9 @@
 //                  "requests <n>": how many requests the management service took on that route (whose body holds
 //                  <text>)
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
-// With --benchmark the backup server counts and drops what the data channel receives, so that a backup measured
-// against it pays for the agent's work, not for keeping its uploads; nothing can be restored then. With
+// With --benchmark the backup server counts and drops what the data channel receives, and the program keeps the
+// memory it frees, so that a backup measured against it pays for the agent's work, not for keeping its uploads;
+// nothing can be restored then. With
 // --withhold-plan the plan route answers no plan until "serve-plan".
 //   palisor-loopback-appliance --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]
 #include <sys/stat.h>
@@ -243,6 +244,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]\n",
                      argv[0]);
         return 2;
+    }
+    if (benchmark) {
+        // Every bucket of a benchmark's backups reaches its data channel.
+        palisor::testing::keepFreedMemoryForBenchmarks();
     }
     try {
         Appliance appliance(dir, volume, benchmark, withholdPlan);

@@ -6,7 +6,6 @@
 // --buckets: reads answer the chunks stored in the bucket files under this pool.
 // --tls: serves TLS with the PEM certificate and private key in these files (a client that holds a certificate
 // speaks nothing else).
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,20 +30,6 @@ std::optional<std::string> readFile(const char* path)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// A benchmark's server receives the whole image in messages of megabytes, each in buffers that
-// come and go: by default the allocator hands their pages back to the kernel as they are freed,
-// and every next message then pays a page fault for each page it touches. One arena lets the
-// threads that receive reuse the memory each other freed rather than each touch pages of its own.
-void keepFreedMemory()
-{
-    constexpr int Large = 1 << 30;
-    constexpr int LargestHeapAllocation = 32 << 20;
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_TRIM_THRESHOLD, Large);
-    mallopt(M_MMAP_THRESHOLD, LargestHeapAllocation);
-    mallopt(M_TOP_PAD, LargestHeapAllocation);
 }
 
 } // namespace
@@ -78,7 +63,7 @@ int main(int argc, char** argv)
         }
     }
     if (benchmark) {
-        keepFreedMemory();
+        palisor::testing::keepFreedMemoryForBenchmarks();
     }
     palisor::testing::LoopbackBackupServer server(tls);
     palisor::testing::StatefulBackupService service(server);

@@ -142,4 +142,10 @@ private:
     int _port = 0;
 };
 
+// For a server program in benchmark mode, which receives megabyte messages in buffers that come and go: by default
+// the allocator hands their pages back to the kernel as they are freed, and every next message then pays a page
+// fault for each page it touches. One arena lets the threads that receive reuse the memory each other freed rather
+// than each touch pages of its own. Process-wide: called once, before the server starts.
+void keepFreedMemoryForBenchmarks();
+
 } // namespace palisor::testing
