@@ -280,7 +280,10 @@ void killServiceInTheDataPhase(FaultScene& scene)
         60s))
         << jsonToString(waiting) << serviceLog();
     EXPECT_EQ(waiting["status"].asInt() & kStatusGroupMask, kStatusBackupRunning);
-    const int64_t resumesIn = waiting["content"][kStatusResumeTime].asInt64() - ::time(nullptr);
+    // The service's clock: time() reads a coarser one, which can still show the second before.
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t resumesIn = waiting["content"][kStatusResumeTime].asInt64() - now;
     EXPECT_GT(resumesIn, 800) << "the delay before a resume stays";
     EXPECT_LE(resumesIn, 900);
 
