@@ -2,11 +2,26 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace palisor::testing {
+
+// Read with read(2): a process that ends mid-read fails it with ESRCH, which a stream reports by throwing.
+std::string statLine(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string line(4096, '\0');
+    const ssize_t got = ::read(fd, line.data(), line.size());
+    ::close(fd);
+    line.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return line;
+}
 
 std::vector<ProcessEntry> childrenOf(pid_t parent)
 {
@@ -17,8 +32,7 @@ std::vector<ProcessEntry> childrenOf(pid_t parent)
             continue;
         }
         // "<pid> (<command>) <state> <parent pid> ...", the command possibly holding blanks and parentheses.
-        std::ifstream file(entry.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::string stat = statLine(entry.path() / "stat");
         const size_t open = stat.find('(');
         const size_t close = stat.rfind(')');
         ProcessEntry process;

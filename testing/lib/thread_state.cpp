@@ -1,11 +1,11 @@
 #include "palisor/testing/thread_state.h"
 
 #include "palisor/testing/eventually.h"
+#include "palisor/testing/process_table.h"
 
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -18,8 +18,7 @@ pid_t currentThreadId()
 
 bool isBlocked(pid_t tid)
 {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = statLine("/proc/self/task/" + std::to_string(tid) + "/stat");
     // "<tid> (<name>) <state> ...": the name may hold spaces and parentheses.
     const size_t end = stat.rfind(')');
     return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
