@@ -1,7 +1,8 @@
 // Whole-image backup through the stream API as a backup client does it: a seeded disk image file
 // (see seeded_image.h) read with its holes skipped, written with createAndInitStream and a
 // ChunkedDedupFile through the real PalisorProxy (launched from this program's directory) to the
-// stand-in backup server program in benchmark mode (LZ4 and encryption). BM_ImageBackup/full backs
+// stand-in backup server program in benchmark mode (LZ4 and encryption), over TLS as the worker speaks
+// to an appliance (its encryption costs the upload stage as much again). BM_ImageBackup/full backs
 // up the first version; BM_ImageBackup/incremental the second one (5% of the blocks changed) against
 // it. Counters: wall time from stream creation to the answered checkpoint, MB/s of source, CPU
 // seconds and peak RSS of the client (this process) and of the worker, the stand-in's cores, the
@@ -31,6 +32,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "benchmark_server.h"
 #include "host_load.h"
 #include "orvik/env_settings.h"
 #include "palisor/testing/environment.h"
@@ -139,8 +141,7 @@ private:
 class ImageBench {
 public:
     explicit ImageBench(const ImageFiles& files)
-        : _files(files), _standIn({"--benchmark"}),
-          _grpcPort(orvik::DefaultGrpcPortEnvKey, std::to_string(_standIn.port())),
+        : _files(files), _grpcPort(orvik::DefaultGrpcPortEnvKey, std::to_string(_standIn.port())),
           _workingSpace("VYRE_WORKING_SPACE", _workspace.path())
     {
         if (::mkdir((_workspace / "log").c_str(), 0755) != 0) {
@@ -173,8 +174,10 @@ public:
         const agent_bench::ThreadSchedule writerBefore = agent_bench::ThreadSchedule::now();
         const auto start = std::chrono::steady_clock::now();
         StreamPtr stream = DedupAgent::Backup::createAndInitStream(
-            orvik::Path(_root.path()), agent_test::krtDestination(_standIn.port()), _keys,
-            DedupAgent::StreamOperationMode{true, DedupAgent::BackupFileMode::Normal});
+            orvik::Path(_root.path()),
+            agent_test::krtDestination(_standIn.port(), agent_test::StreamToken, agent_test::Account,
+                                       _standIn.caCertificate()),
+            _keys, DedupAgent::StreamOperationMode{true, DedupAgent::BackupFileMode::Normal});
         {
             DedupAgent::ChunkedDedupFile file(
                 stream, DedupAgent::Backup::DedupFile::BeginParams(orvik::Path(second ? SecondVersion : FirstVersion),
@@ -211,7 +214,7 @@ public:
 
 private:
     const ImageFiles& _files;
-    agent_bench::StandInProcess _standIn;
+    const agent_bench::BenchmarkServer _standIn;
     palisor::testing::ScopedEnv _grpcPort;
     palisor::testing::TempDir _workspace;
     palisor::testing::ScopedEnv _workingSpace;

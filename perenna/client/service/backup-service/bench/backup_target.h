@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -24,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmark_server.h"
 #include "core/backup_context.h"
 #include "core/backup_data_manager.h"
 #include "event-handlers/backup/pipeline/backup_align_worker.h"
@@ -33,7 +33,6 @@
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/process_table.h"
 #include "palisor/testing/temp_dir.h"
-#include "palisor/testing/test_certificates.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/cache/kv_service.h"
@@ -113,33 +112,7 @@ inline pid_t childNamed(const std::string& name)
     return found;
 }
 
-// The server program in its benchmark mode over TLS with a certificate made here.
-class BenchmarkServer {
-public:
-    BenchmarkServer()
-        : _authority("bench CA"), _certificate(_authority.issueServerCertificate({"agent-backup"})),
-          _process(arguments())
-    {}
-    int port() const { return _process.port(); }
-    pid_t pid() const { return _process.pid(); }
-    const std::string& caCertificate() const { return _authority.certificatePem(); }
-
-private:
-    std::vector<std::string> arguments()
-    {
-        const std::string certificate = _files / "server.pem";
-        const std::string key = _files / "server.key";
-        std::ofstream(certificate) << _certificate.certificatePem;
-        std::ofstream(key) << _certificate.privateKeyPem;
-        ::chmod(key.c_str(), 0600);
-        return {"--benchmark", "--tls", certificate, key};
-    }
-
-    palisor::testing::TempDir _files;
-    palisor::testing::TestCertificateAuthority _authority;
-    palisor::testing::TestCertificateAuthority::ServerCertificate _certificate;
-    agent_bench::StandInProcess _process;
-};
+using agent_bench::BenchmarkServer;
 
 // The service's side of one stream into the server: the stores the login reads, a working space for the worker's
 // log, an LZ4 repository (encrypted or not, as it was made), the stream helper in its holder with an initialised
