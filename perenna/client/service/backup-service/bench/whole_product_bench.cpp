@@ -3,11 +3,12 @@
 // daemon on backup-now (full, then after the image's second version was written over it in place: 5% of its blocks),
 // against the appliance in its benchmark mode; then, against the stateful appliance, a full backup of the second
 // version and its restore by palisor-restore-version, checked file for file after a read-only mount. restic and
-// borg, when installed, back up the same two versions under one file name and restore the second. One table of the
-// run on standard output: per pass the wall time (the product's without the snapshot stand-in's change maps, shown
-// apart), the steps before the data and the data phase apart, MB/s of the used bytes and of the image, CPU-seconds
-// (daemon, snaptool and PalisorProxy apart; the peers' and the restore program's from wait4), peak RSS, bytes stored
-// and the ratios to the peers; then the steps before the data one by one, from the daemon's log.
+// borg, when installed, back up the same two versions under one file name and restore the second, each restore
+// timed until what it wrote is on disk (the restore program's fsync; a sync of the peers' files after them). One table
+// of the run on standard output: per pass the wall time (the product's without the snapshot stand-in's change maps,
+// shown apart), the steps before the data and the data phase apart, MB/s of the used bytes and of the image,
+// CPU-seconds (daemon, snaptool and PalisorProxy apart; the peers' and the restore program's from wait4), peak RSS,
+// bytes stored and the ratios to the peers; then the steps before the data one by one, from the daemon's log.
 // PALISOR_BENCH_PASSES=backups runs only the daemon's full and incremental (the incremental's base), without the
 // peers, the stateful full and the restore. Needs root and loop devices; skips otherwise.
 #include <benchmark/benchmark.h>
@@ -66,6 +67,8 @@ struct ProgramRun {
     double cpuSeconds = 0;
     uint64_t peakRssKiB = 0;
     uint64_t storedBytes = 0;
+    // Of `seconds`, the sync of a peer's restored files after it ended.
+    double syncSeconds = 0;
     bool ok = false;
 };
 
@@ -182,6 +185,28 @@ uint64_t writeDifferingBlocks(const std::string& from, const std::string& base, 
     return written;
 }
 
+// Seconds until every file under `directory` is on disk. A restore is timed until what it wrote is durable: the
+// restore program ends with an fsync of its image, the peers end with their last write and leave the rest to the
+// kernel's write-back.
+double syncFilesUnder(const std::string& directory)
+{
+    const Clock::time_point start = Clock::now();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        if (!entry.is_regular_file() || entry.is_symlink()) {
+            continue;
+        }
+        const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        const bool synced = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!synced) {
+            throw std::runtime_error("cannot sync " + entry.path().string());
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 struct Peer {
     bool installed = false;
     ProgramRun full;
@@ -224,6 +249,8 @@ Peer runPeer(const std::string& tool, const std::string& scratch, const std::str
         peer.incremental = backup(second, "v2");
         peer.restore = restic ? runProgram({"restic", "restore", "latest", "--target", restored}, settings)
                               : runProgram({"borg", "extract", "--sparse", repo + "::v2"}, settings, restored);
+        peer.restore.syncSeconds = syncFilesUnder(restored);
+        peer.restore.seconds += peer.restore.syncSeconds;
         peer.restore.storedBytes = peer.full.storedBytes + peer.incremental.storedBytes;
     }
     for (const std::string& made :
@@ -410,11 +437,12 @@ void printTable(const Figures& f, const Peer& restic, const Peer& borg)
     std::printf("wall s of the product's backups leaves out the snapshot stand-in's change maps: %.2f s full, %.2f s "
                 "incremental, %.2f s stateful full. CPU s: the daemon's, the peers' and the restore program's; a peak "
                 "is the largest of the programs'; /peer: wall s over the peer's of the same kind (below 1: faster). "
-                "Restored image identical: %s\n",
+                "A restore ends when what it wrote is on disk: the restore program's with its fsync, the peers' with "
+                "a sync of their files after them (%.2f s restic, %.2f s borg). Restored image identical: %s\n",
                 f.full.changeMapBeforeData + f.full.changeMapInData,
                 f.incremental.changeMapBeforeData + f.incremental.changeMapInData,
-                f.statefulFull.changeMapBeforeData + f.statefulFull.changeMapInData,
-                f.restoredIdentical ? "yes" : "no");
+                f.statefulFull.changeMapBeforeData + f.statefulFull.changeMapInData, restic.restore.syncSeconds,
+                borg.restore.syncSeconds, f.restoredIdentical ? "yes" : "no");
     std::printf("\nsteps before the data, s (the stand-in's change maps included)\n%-36s %8s %8s %8s\n", "", "full",
                 "incr", "st. full");
     const Pass* passes[] = {&f.full, &f.incremental, &f.statefulFull};
@@ -447,6 +475,7 @@ void reportPeer(benchmark::State& state, const std::string& name, const Peer& pe
     state.counters[name + "_incr_seconds"] = peer.incremental.seconds;
     state.counters[name + "_incr_stored_MB"] = static_cast<double>(peer.incremental.storedBytes) / 1e6;
     state.counters[name + "_restore_seconds"] = peer.restore.seconds;
+    state.counters[name + "_restore_sync_seconds"] = peer.restore.syncSeconds;
     state.counters[name + "_peak_rss_MiB"] =
         static_cast<double>(std::max({peer.full.peakRssKiB, peer.incremental.peakRssKiB, peer.restore.peakRssKiB})) /
         1024;
