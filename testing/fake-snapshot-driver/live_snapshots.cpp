@@ -75,6 +75,12 @@ const LiveSnapshot* LiveSnapshots::find(const std::string& id) const
     return nullptr;
 }
 
+void LiveSnapshots::addStandInSeconds(std::chrono::steady_clock::time_point since) const
+{
+    std::ofstream(_directory + "/" + palisor::testing::kStandInSecondsFile, std::ios::app)
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count() << "\n";
+}
+
 std::string LiveSnapshots::imageOf(const std::string& id) const
 {
     return _directory + "/images/" + id + ".img";
@@ -101,9 +107,11 @@ int LiveSnapshots::start(const std::string& bdev, std::string& snapshot_id, cons
     }
     try {
         std::filesystem::create_directories(_directory + "/images");
+        const auto copying = std::chrono::steady_clock::now();
         if (!palisor::testing::freezeAndClone(bdev, imageOf(snapshot.id), frozenMarker)) {
             palisor::testing::freezeAndCopy(bdev, imageOf(snapshot.id), frozenMarker);
         }
+        addStandInSeconds(copying);
         snapshot.loop = palisor::testing::attachReadOnlyLoop(imageOf(snapshot.id));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fake snapshot of %s: %s\n", bdev.c_str(), e.what());
@@ -186,8 +194,7 @@ int LiveSnapshots::changedBitmap(const std::string& from, const std::string& to,
             for (const uint64_t unit : palisor::testing::differingUnitsOfClones(imageOf(to), imageOf(from), kUnit)) {
                 bitmap[unit / 8] = static_cast<char>(bitmap[unit / 8] | (1 << (unit % 8)));
             }
-            std::ofstream(_directory + "/" + palisor::testing::kChangeMapSecondsFile, std::ios::app)
-                << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << "\n";
+            addStandInSeconds(start);
             // Kept where the folder takes it; a map not kept is worked out again.
             const std::string partial = cached + ".part";
             std::ofstream out(partial, std::ios::binary | std::ios::trunc);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ private:
     void save() const;
     const LiveSnapshot* find(const std::string& id) const;
     std::string imageOf(const std::string& id) const;
+    // Adds the seconds since `since` to the benchmarks' record of this stand-in's own time.
+    void addStandInSeconds(std::chrono::steady_clock::time_point since) const;
     // The changed-unit map of `from` since `to`, kept once worked out.
     std::string changedMapOf(const std::string& from, const std::string& to) const;
 

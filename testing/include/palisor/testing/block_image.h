@@ -31,9 +31,10 @@ std::vector<uint64_t> differingUnits(const std::string& a, const std::string& b,
 // file share what neither has rewritten); files without an extent map are read whole.
 std::vector<uint64_t> differingUnitsOfClones(const std::string& a, const std::string& b, uint64_t unit);
 
-// The file in the fake snapshot driver's folder (beside its live state) to which each worked-out changed-unit map adds
-// a line with its seconds, so that a benchmark can tell the stand-in's time from the product's.
-inline constexpr const char* kChangeMapSecondsFile = "change-map-seconds";
+// The file in the fake snapshot driver's folder (beside its live state) to which each copy of a volume it makes for a
+// snapshot and each changed-unit map it works out add a line with their seconds, so that a benchmark can tell the
+// stand-in's time from the product's: a snapshot module does either in a fraction of it.
+inline constexpr const char* kStandInSecondsFile = "stand-in-seconds";
 
 // A read-only loop device over `image` on a free loop device; its node is made when /dev lacks it.
 std::string attachReadOnlyLoop(const std::string& image);

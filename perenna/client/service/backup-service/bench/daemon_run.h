@@ -246,9 +246,10 @@ struct Pass {
     // Seconds after backup-now at which each step before the data ended, as the log shows it (0: not seen); the
     // last one starts the data phase.
     double stepEnds[kBeforeDataStepCount] = {};
-    // The snapshot stand-in's work on changed-unit maps, before the data and during it: not the product's time.
-    double changeMapBeforeData = 0;
-    double changeMapInData = 0;
+    // The snapshot stand-in's own work (its copies of the volume and its changed-unit maps), before the data and
+    // during it: not the product's time.
+    double standInBeforeData = 0;
+    double standInInData = 0;
     double daemonCpu = 0;
     double snaptoolCpu = 0;
     double proxyCpu = 0;
@@ -284,15 +285,15 @@ inline double dataStart(const Pass& pass)
 // The product's own time of a pass: the snapshot stand-in's map work left out.
 inline double productSeconds(const Pass& pass)
 {
-    return pass.seconds - pass.changeMapBeforeData - pass.changeMapInData;
+    return pass.seconds - pass.standInBeforeData - pass.standInInData;
 }
 inline double beforeDataSeconds(const Pass& pass)
 {
-    return dataStart(pass) > 0 ? dataStart(pass) - pass.changeMapBeforeData : 0;
+    return dataStart(pass) > 0 ? dataStart(pass) - pass.standInBeforeData : 0;
 }
 inline double dataPhaseSeconds(const Pass& pass)
 {
-    return dataStart(pass) > 0 ? pass.seconds - dataStart(pass) - pass.changeMapInData : 0;
+    return dataStart(pass) > 0 ? pass.seconds - dataStart(pass) - pass.standInInData : 0;
 }
 
 // The text a file has grown by since the last read.
@@ -321,13 +322,13 @@ private:
     uint64_t _read;
 };
 
-// Stamps the end of each step before the data as its log line appears, and the stand-in's map work as each map's
-// line appears.
+// Stamps the end of each step before the data as its log line appears, and the snapshot stand-in's own work as each
+// of its lines appears.
 class PassWatcher {
 public:
     PassWatcher(Pass& pass, Clock::time_point start)
         : _pass(pass), _start(start), _log(service_test::kServiceLog),
-          _changeMaps(std::string(kServiceWorkingDir) + "/driver/" + palisor::testing::kChangeMapSecondsFile)
+          _standIn(std::string(kServiceWorkingDir) + "/driver/" + palisor::testing::kStandInSecondsFile)
     {}
     void look()
     {
@@ -342,9 +343,9 @@ public:
             }
         }
         _pending.erase(0, _step < kBeforeDataStepCount ? at : _pending.size());
-        std::istringstream maps(_changeMaps.readNew());
-        for (double seconds = 0; maps >> seconds;) {
-            (dataStart(_pass) > 0 ? _pass.changeMapInData : _pass.changeMapBeforeData) += seconds;
+        std::istringstream standIn(_standIn.readNew());
+        for (double seconds = 0; standIn >> seconds;) {
+            (dataStart(_pass) > 0 ? _pass.standInInData : _pass.standInBeforeData) += seconds;
         }
     }
 
@@ -352,7 +353,7 @@ private:
     Pass& _pass;
     const Clock::time_point _start;
     GrowingFile _log;
-    GrowingFile _changeMaps;
+    GrowingFile _standIn;
     std::string _pending;
     size_t _step = 0;
 };
@@ -489,7 +490,7 @@ inline void reportPass(benchmark::State& state, const std::string& name, const P
     state.counters[name + "_preparing_seconds"] = pass.preparingSeconds;
     state.counters[name + "_before_data_seconds"] = beforeDataSeconds(pass);
     state.counters[name + "_data_phase_seconds"] = dataPhaseSeconds(pass);
-    state.counters[name + "_change_map_seconds"] = pass.changeMapBeforeData + pass.changeMapInData;
+    state.counters[name + "_snapshot_stand_in_seconds"] = pass.standInBeforeData + pass.standInInData;
     state.counters[name + "_read_MB"] = static_cast<double>(pass.readBytes) / 1e6;
     state.counters[name + "_sent_MB"] = static_cast<double>(pass.sentBytes) / 1e6;
     state.counters[name + "_new_chunks"] = static_cast<double>(pass.newChunks);

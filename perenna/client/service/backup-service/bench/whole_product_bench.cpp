@@ -5,12 +5,12 @@
 // version and its restore by palisor-restore-version, checked file for file after a read-only mount. restic and
 // borg, when installed, back up the same two versions under one file name and restore the second, each restore
 // timed until what it wrote is on disk (the restore program's fsync; a sync of the peers' files after them). One table
-// of the run on standard output: per pass the wall time (the product's without the snapshot stand-in's change maps,
-// shown apart), the steps before the data and the data phase apart, MB/s of the used bytes and of the image,
-// CPU-seconds (daemon, snaptool and PalisorProxy apart; the peers' and the restore program's from wait4), peak RSS,
-// bytes stored and the ratios to the peers; then the steps before the data one by one, from the daemon's log.
-// PALISOR_BENCH_PASSES=backups runs only the daemon's full and incremental (the incremental's base), without the
-// peers, the stateful full and the restore. Needs root and loop devices; skips otherwise.
+// of the run on standard output: per pass the wall time (the product's without the snapshot stand-in's own work, its
+// copies of the volume and change maps, shown apart), the steps before the data and the data phase apart, MB/s of the
+// used bytes and of the image, CPU-seconds (daemon, snaptool and PalisorProxy apart; the peers' and the restore
+// program's from wait4), peak RSS, bytes stored and the ratios to the peers; then the steps before the data one by one,
+// from the daemon's log. PALISOR_BENCH_PASSES=backups runs only the daemon's full and incremental (the incremental's
+// base), without the peers, the stateful full and the restore. Needs root and loop devices; skips otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -434,17 +434,18 @@ void printTable(const Figures& f, const Peer& restic, const Peer& borg)
     for (const Row& row : rows) {
         printRow(row, f.usedBytes, imageBytes());
     }
-    std::printf("wall s of the product's backups leaves out the snapshot stand-in's change maps: %.2f s full, %.2f s "
+    std::printf("wall s of the product's backups leaves out the snapshot stand-in's own work (its copies of the "
+                "volume and change maps): %.2f s full, %.2f s "
                 "incremental, %.2f s stateful full. CPU s: the daemon's, the peers' and the restore program's; a peak "
                 "is the largest of the programs'; /peer: wall s over the peer's of the same kind (below 1: faster). "
                 "A restore ends when what it wrote is on disk: the restore program's with its fsync, the peers' with "
                 "a sync of their files after them (%.2f s restic, %.2f s borg). Restored image identical: %s\n",
-                f.full.changeMapBeforeData + f.full.changeMapInData,
-                f.incremental.changeMapBeforeData + f.incremental.changeMapInData,
-                f.statefulFull.changeMapBeforeData + f.statefulFull.changeMapInData, restic.restore.syncSeconds,
+                f.full.standInBeforeData + f.full.standInInData,
+                f.incremental.standInBeforeData + f.incremental.standInInData,
+                f.statefulFull.standInBeforeData + f.statefulFull.standInInData, restic.restore.syncSeconds,
                 borg.restore.syncSeconds, f.restoredIdentical ? "yes" : "no");
-    std::printf("\nsteps before the data, s (the stand-in's change maps included)\n%-36s %8s %8s %8s\n", "", "full",
-                "incr", "st. full");
+    std::printf("\nsteps before the data, s (the snapshot stand-in's own work included)\n%-36s %8s %8s %8s\n", "",
+                "full", "incr", "st. full");
     const Pass* passes[] = {&f.full, &f.incremental, &f.statefulFull};
     for (size_t step = 0; step < kBeforeDataStepCount; ++step) {
         std::printf("%-36s", kBeforeDataSteps[step].name);
