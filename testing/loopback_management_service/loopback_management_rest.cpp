@@ -249,6 +249,7 @@ void LoopbackManagementRest::serveServerEvents(std::chrono::milliseconds pollWai
 {
     Answer poll = json(Json::Value(Json::objectValue));
     poll.delay = pollWait;
+    poll.endsOnEvent = true;
     setStanding("POST", NotifyPath, poll);
     setStanding("POST", NotifyDonePath, json(Json::Value(Json::objectValue)));
     respond("POST", EventPath, [this](const Request&) { return pendingEvents(); });
@@ -261,6 +262,7 @@ void LoopbackManagementRest::sendEvent(Json::Value event)
     const uint64_t id = _nextEventId++;
     event["event_id"] = static_cast<Json::UInt64>(id);
     _pendingEvents[id] = std::move(event);
+    _changed.notify_all();
 }
 
 void LoopbackManagementRest::sendBackupNow()
@@ -388,7 +390,10 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     _peakInProgress = std::max(_peakInProgress, ++_inProgress);
     _changed.notify_all();
     const uint64_t releases = _releases;
-    _changed.wait_for(lock, answer.delay, [&] { return _closing || _releases != releases; });
+    const uint64_t nextEvent = _nextEventId;
+    _changed.wait_for(lock, answer.delay, [&] {
+        return _closing || _releases != releases || (answer.endsOnEvent && _nextEventId != nextEvent);
+    });
     --_inProgress;
     lock.unlock();
 

@@ -29,6 +29,8 @@ public:
         std::map<std::string, std::string> headers;
         // The answer waits this long first, or until releaseDelayed() or the stand-in goes away.
         std::chrono::milliseconds delay{0};
+        // The wait also ends when a server event is sent meanwhile, as a long poll's does.
+        bool endsOnEvent = false;
         // A scripted answer with this set is for the first request whose body holds this text: the requests before
         // it take the route's standing answer.
         std::string forBodyWith;
@@ -119,9 +121,10 @@ public:
     // of its device with `forkToken` (empty: an answer without "token"), and the sign-out.
     void serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken = "fork-token-1");
 
-    // The server's events: a long poll answers after `pollWait` (so the agent pulls then) and its done reports are
-    // taken; a pull answers every event sent and not yet reported done (a pulled event the agent never reports is
-    // delivered again), and a done report of handled events ("event_ids") ends their delivery.
+    // The server's events: a long poll answers when an event is sent while it waits, else after `pollWait` (the
+    // agent pulls after either), and its done reports are taken; a pull answers every event sent and not yet reported
+    // done (a pulled event the agent never reports is delivered again), and a done report of handled events
+    // ("event_ids") ends their delivery.
     void serveServerEvents(std::chrono::milliseconds pollWait);
     // Sends a server event; it gets the next event id.
     void sendEvent(Json::Value event);

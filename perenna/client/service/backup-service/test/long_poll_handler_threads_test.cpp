@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/test_connection_manager.h"
 #include "event-handlers/long_poll_handler.h"
@@ -134,6 +135,24 @@ TEST_F(LongPollHandlerTest, AnAnsweredPollQueuesOnePullAndReportsDoneUnderTheDev
     EXPECT_EQ(bodiesTo("PATCH", kDeviceRoute), std::vector<Json::Value>{name})
         << "the device name goes once after the first contact";
     EXPECT_EQ(countOf(log(), "Long poll connected"), 0u);
+}
+
+TEST_F(LongPollHandlerTest, AServerEventSentWhileAPollWaitsEndsItAtOnce)
+{
+    ConnectionState::instance().setDisconnected(false);
+    rest.serveServerEvents(std::chrono::minutes(1));
+    std::thread poller = startPolling();
+    waitForPolls(1);
+    const auto sent = std::chrono::steady_clock::now();
+    rest.sendServerEvent("update_task");
+    waitForPolls(2);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(30)) << "the poll waited out its minute";
+    rest.releaseDelayed();
+    stopPolling(poller);
+
+    const std::vector<std::string> queued = typesOf(takeReadyEvents());
+    ASSERT_FALSE(queued.empty());
+    EXPECT_EQ(queued.front(), "pull_event");
 }
 
 TEST_F(LongPollHandlerTest, TheDeviceNameGoesAgainOnceThePollsHaveLastedAnHour)
