@@ -11,7 +11,6 @@
 #include "orvik/block_info.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/timeout_manager.h"
-#include "zelmdedup-agent/backup_reader/backup_reader.h"
 #include "zelmdedup-agent/restore/access_vyre.h"
 #include "zelmdedup-engine/restore/chunk_meta.h"
 
@@ -60,8 +59,7 @@ struct RestoreJob {
     explicit RestoreJob(const orvik::BlockInfoList& jobBlocks) : blocks(jobBlocks) {}
 
     const orvik::BlockInfoList blocks;
-    // As read, then made plain into `data`.
-    BackupReader::StoredChunks stored;
+    DedupEngine::ChunkMetaList chunkMetaList;
     std::unique_ptr<char[]> data;
     uint32_t dataSize = 0;
 };
