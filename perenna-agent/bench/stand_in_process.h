@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "palisor/testing/process_table.h"
+
 extern char** environ;
 
 namespace agent_bench {
@@ -24,9 +26,10 @@ namespace agent_bench {
 // User and system CPU ticks of process `pid`.
 inline uint64_t processCpuTicks(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    const std::string line = palisor::testing::statLine("/proc/" + std::to_string(pid) + "/stat");
+    if (line.rfind(')') == std::string::npos) {
+        return 0;
+    }
     std::istringstream fields(line.substr(line.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 13; ++i) {
@@ -45,11 +48,7 @@ inline std::map<std::string, uint64_t> cpuTicksByThread(pid_t pid, pid_t apart =
     std::map<std::string, uint64_t> ticks;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
+        const std::string line = palisor::testing::statLine(entry.path() / "stat");
         const size_t open = line.find('(');
         const size_t close = line.rfind(')');
         if (open == std::string::npos || close == std::string::npos) {

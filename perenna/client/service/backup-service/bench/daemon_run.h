@@ -38,6 +38,7 @@
 #include "palisor/testing/disk_host.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
+#include "palisor/testing/process_table.h"
 #include "support/backup_end_to_end_fixture.h"
 #include "support/service_daemon_host.h"
 
@@ -135,9 +136,8 @@ private:
 
     static bool readStat(pid_t pid, Stat& stat)
     {
-        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(file, line) || line.rfind(')') == std::string::npos) {
+        const std::string line = palisor::testing::statLine("/proc/" + std::to_string(pid) + "/stat");
+        if (line.rfind(')') == std::string::npos) {
             return false;
         }
         stat.comm = line.substr(line.find('(') + 1, line.rfind(')') - line.find('(') - 1);
@@ -282,7 +282,7 @@ inline double dataStart(const Pass& pass)
     return pass.stepEnds[kBeforeDataStepCount - 1];
 }
 
-// The product's own time of a pass: the snapshot stand-in's map work left out.
+// The product's own time of a pass: the snapshot stand-in's own work left out.
 inline double productSeconds(const Pass& pass)
 {
     return pass.seconds - pass.standInBeforeData - pass.standInInData;

@@ -341,7 +341,7 @@ double rate(uint64_t bytes, double seconds)
     return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
 }
 
-// One row of the table: a pass of the product or of a peer, its times already without the stand-in's map work.
+// One row of the table: a pass of the product or of a peer, its times already without the snapshot stand-in's own work.
 struct Row {
     std::string name;
     double seconds = 0;
