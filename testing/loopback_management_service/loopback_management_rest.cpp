@@ -326,8 +326,10 @@ std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requests() 
 std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requestsTo(const std::string& method,
                                                                                 const std::string& path) const
 {
+    // Filtered under the lock: the appliance asks every 50 ms, and a copy of the whole log grows with every request.
+    std::lock_guard lock(_mutex);
     std::vector<Request> matching;
-    for (const Request& request : requests()) {
+    for (const Request& request : _requests) {
         if (request.method == method && request.path == path) {
             matching.push_back(request);
         }
