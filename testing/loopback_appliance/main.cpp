@@ -36,6 +36,7 @@
 
 #include "backup_job_routes.h"
 #include "orvik/grpc/channel.h"
+#include "orvik/os/heap.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/loopback_data_channel.h"
@@ -248,6 +249,9 @@ int main(int argc, char** argv)
     if (benchmark) {
         // Every bucket of a benchmark's backups reaches its data channel.
         palisor::testing::keepFreedMemoryForBenchmarks();
+    } else {
+        // Each restore read is answered in megabyte buffers that come and go on the thread that serves it.
+        orvik::os::keepFreedBuffers();
     }
     try {
         Appliance appliance(dir, volume, benchmark, withholdPlan);
