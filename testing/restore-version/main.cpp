@@ -116,6 +116,8 @@ int restore(const Options& options)
         tuning.threadNum.vyreRead = 8;
         // One writer: two writing the one image wait on its inode lock, spinning.
         tuning.threadNum.write = 1;
+        // Jobs of 2 MiB: each read's round trip through the server's threads, not its bytes, sets the pace.
+        tuning.chunkNumPerThread = 512;
         const auto stream =
             DedupAgent::Restore::createAndInitStream(login, {"", ""}, std::nullopt, std::nullopt, std::nullopt);
         DedupAgent::Restore::Restorer restorer(

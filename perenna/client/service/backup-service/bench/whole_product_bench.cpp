@@ -313,8 +313,11 @@ void runDaemon(Figures& figures, const std::string& scratch, const std::string& 
             ::sync();
         },
         [&](service_test::ApplianceProgram& appliance, service_test::ServiceHost& host) {
-            ProcessSampler sampler(host.pid);
-            measureBackup(appliance, sampler, figures.statefulFull);
+            {
+                // Ended before the restore: its scan of /proc takes a fifth of a core.
+                ProcessSampler sampler(host.pid);
+                measureBackup(appliance, sampler, figures.statefulFull);
+            }
             const std::string stored = storedImage(appliance);
             appliance.run("serve-restore", "served");
             figures.restore = runProgram({RESTORE_VERSION_BIN, "--server", appliance.address("backup"), "--ca",
