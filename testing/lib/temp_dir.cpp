@@ -19,8 +19,15 @@ TempDir::TempDir(const std::string& parent)
 
 TempDir::~TempDir()
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(_path, ignored);
+    // A process of the code under test may still be deleting a tree inside: an entry it removes first fails the walk
+    // with ENOENT, and the walk is taken up again.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        std::error_code error;
+        std::filesystem::remove_all(_path, error);
+        if (!error || !std::filesystem::exists(_path, error)) {
+            return;
+        }
+    }
 }
 
 } // namespace palisor::testing
