@@ -484,7 +484,7 @@ std::vector<uint64_t> differingUnitsOfClones(const std::string& a, const std::st
     return units;
 }
 
-std::string attachReadOnlyLoop(const std::string& image)
+std::string attachReadOnlyLoop(const std::string& image, LoopReads reads)
 {
     if (::access("/dev/loop-control", F_OK) != 0) {
         check(::mknod("/dev/loop-control", S_IFCHR | 0660, ::makedev(10, 237)) == 0, "mknod /dev/loop-control");
@@ -504,10 +504,15 @@ std::string attachReadOnlyLoop(const std::string& image)
         }
         const Fd loop(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         check(loop.get() >= 0, "open " + path);
-        if (::ioctl(loop.get(), LOOP_SET_FD, backing.get()) == 0) {
+        // The kernel picks the block size direct reads of the image need (a clone's is its file system's block), and
+        // reads through the page cache where the image's file system cannot read it directly.
+        loop_config config{};
+        config.fd = static_cast<__u32>(backing.get());
+        config.info.lo_flags = LO_FLAGS_READ_ONLY | (reads == LoopReads::direct ? LO_FLAGS_DIRECT_IO : 0);
+        if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) {
             return path;
         }
-        check(errno == EBUSY, "LOOP_SET_FD " + path);
+        check(errno == EBUSY, "LOOP_CONFIGURE " + path);
     }
     throw std::runtime_error("no free loop device");
 }

@@ -108,11 +108,14 @@ int LiveSnapshots::start(const std::string& bdev, std::string& snapshot_id, cons
     try {
         std::filesystem::create_directories(_directory + "/images");
         const auto copying = std::chrono::steady_clock::now();
-        if (!palisor::testing::freezeAndClone(bdev, imageOf(snapshot.id), frozenMarker)) {
+        const bool cloned = palisor::testing::freezeAndClone(bdev, imageOf(snapshot.id), frozenMarker);
+        if (!cloned) {
             palisor::testing::freezeAndCopy(bdev, imageOf(snapshot.id), frozenMarker);
         }
         addStandInSeconds(copying);
-        snapshot.loop = palisor::testing::attachReadOnlyLoop(imageOf(snapshot.id));
+        // A copy was just written and sits in the page cache; a clone's blocks are best read where they lie.
+        snapshot.loop = palisor::testing::attachReadOnlyLoop(
+            imageOf(snapshot.id), cloned ? palisor::testing::LoopReads::direct : palisor::testing::LoopReads::buffered);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fake snapshot of %s: %s\n", bdev.c_str(), e.what());
         return -5;
