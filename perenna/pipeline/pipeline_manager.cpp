@@ -4,12 +4,12 @@
 #include <sstream>
 #include <string>
 
-#include "orvik/utility"
+#include "orvik/threads/wait_clock.h"
 #include "perenna-client/base/component_log.h"
 
 namespace {
 constexpr const char* kComponent = "pipeline";
-constexpr int kMonitorIntervalMs = 100;
+constexpr std::chrono::milliseconds kMonitorInterval{100};
 } // namespace
 
 PipelineManager::~PipelineManager()
@@ -102,8 +102,16 @@ void PipelineManager::startWorkers()
     for (PipelineWorker* worker : workers) {
         worker->start();
     }
+    uint32_t endedStages = 0;
     for (;;) {
-        orvik::msleep(kMonitorIntervalMs);
+        {
+            // The interval is the longest wait: a stage that ends is followed at once, so that the next one's inbox
+            // closes and the pipeline finishes without waiting out a round per stage.
+            orvik::threads::WaitableMutexLock lock(m_mutex);
+            orvik::threads::waitUntil(m_progress, lock.native(), orvik::threads::waitClockNow() + kMonitorInterval,
+                                      [&]() ORVIK_REQUIRES(m_mutex) { return m_ended_stages != endedStages; });
+            endedStages = m_ended_stages;
+        }
         dump();
         if (isStopped() || isFailed()) {
             wakeAll();
@@ -115,7 +123,28 @@ void PipelineManager::startWorkers()
     for (PipelineWorker* worker : workers) {
         worker->join();
     }
-    m_finished.store(true);
+    {
+        // Set under the lock, so that a waiter between its check and its wait cannot miss the signal.
+        const orvik::threads::MutexLock lock(m_mutex);
+        m_finished.store(true);
+    }
+    m_progress.notify_all();
+}
+
+bool PipelineManager::waitFinished(std::chrono::milliseconds limit)
+{
+    orvik::threads::WaitableMutexLock lock(m_mutex);
+    return orvik::threads::waitUntil(m_progress, lock.native(), orvik::threads::waitClockNow() + limit,
+                                     [this] { return isFinished(); });
+}
+
+void PipelineManager::stageEnded()
+{
+    {
+        const orvik::threads::MutexLock lock(m_mutex);
+        ++m_ended_stages;
+    }
+    m_progress.notify_all();
 }
 
 bool PipelineManager::allWorkersFinished()

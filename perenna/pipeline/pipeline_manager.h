@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,8 @@ public:
     bool isFailed() const { return m_failed.load(); }
     // The monitoring thread has ended, which it does once every stage has.
     bool isFinished() const { return m_finished.load(); }
+    // Waits at most `limit` (on the core's wait clock) for isFinished; returns it.
+    bool waitFinished(std::chrono::milliseconds limit);
     void dump() const;
 
 private:
@@ -50,6 +53,8 @@ private:
 
     void startWorkers();
     void setFailed() { m_failed.store(true); }
+    // A stage's thread ended: the monitoring thread acts on it at once instead of at its next round.
+    void stageEnded();
     // Closes the inbox after each ended stage, front to back; true when every stage has ended.
     bool allWorkersFinished();
     void wakeAll();
@@ -60,6 +65,9 @@ private:
     int32_t m_processing_object_count ORVIK_GUARDED_BY(m_mutex) = 0;
     std::list<std::shared_ptr<void>> m_objects ORVIK_GUARDED_BY(m_mutex);
     std::condition_variable m_room;
+    // Signalled when a stage ends and when the pipeline has finished.
+    std::condition_variable m_progress;
+    uint32_t m_ended_stages ORVIK_GUARDED_BY(m_mutex) = 0;
     std::atomic<bool> m_stopped{false};
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_finished{false};

@@ -47,6 +47,7 @@ void PipelineWorker::start()
             m_manager->setFailed();
         }
         m_finished.store(true);
+        m_manager->stageEnded();
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -170,6 +171,44 @@ TEST(PipelineManager, StagesShutDownFrontToBackAndEveryObjectArrives)
     EXPECT_EQ(middle.received.load(), 500);
     EXPECT_EQ(last.received.load(), 500);
     EXPECT_EQ(freed.load(), 500);
+}
+
+TEST(PipelineManager, EachStageEndIsFollowedAtOnceNotAtTheMonitorsNextRound)
+{
+    // Ten stages: waiting out one 100 ms round per ended stage would take a second.
+    std::atomic<int> freed{0};
+    Producer producer(freed, 3);
+    std::vector<std::unique_ptr<Consumer>> consumers;
+    PipelineManager manager;
+    manager.addWorker(&producer);
+    for (int i = 0; i < 9; ++i) {
+        consumers.push_back(std::make_unique<Consumer>());
+        manager.addWorker(consumers.back().get());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    manager.process();
+    ASSERT_TRUE(manager.waitFinished(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+    EXPECT_EQ(consumers.back()->received.load(), 3);
+}
+
+TEST(PipelineManager, WaitFinishedGivesUpAtItsLimitWhileAStageRuns)
+{
+    class Waiting : public PipelineWorker {
+    public:
+        void run() override
+        {
+            while (!m_manager->isStopped()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    } waiting;
+    PipelineManager manager;
+    manager.addWorker(&waiting);
+    manager.process();
+    EXPECT_FALSE(manager.waitFinished(std::chrono::milliseconds(50)));
+    manager.stop();
+    EXPECT_TRUE(manager.waitFinished(std::chrono::seconds(30)));
 }
 
 TEST(PipelineManager, StopFreesAStageWaitingWithoutLimit)

@@ -1,5 +1,6 @@
 #include "run_pipeline_job.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +10,6 @@
 #include "event-handlers/backup/pipeline/backup_prepare_worker.h"
 #include "event-handlers/backup/pipeline/backup_upload_worker.h"
 #include "job_support.h"
-#include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "pipeline_manager.h"
 #include "system-db/backup_restore_event_list.h"
@@ -17,7 +17,7 @@
 namespace {
 
 using JobSupport::kComponent;
-constexpr int kWatchIntervalMs = 300;
+constexpr std::chrono::milliseconds kWatchInterval{300};
 constexpr int kMaxObjectsInFlight = 50;
 
 bool endsThePipeline(const std::string& status)
@@ -72,11 +72,8 @@ JobOutcome RunPipelineJob::handle(BackupContext* context)
     }
     manager.setMaxProcessingObjects(kMaxObjectsInFlight);
     manager.process();
-    for (;;) {
-        orvik::msleep(kWatchIntervalMs);
-        if (manager.isFinished()) {
-            break;
-        }
+    // The interval is the longest wait between the watches; the pipeline's end is taken at once.
+    while (!manager.waitFinished(kWatchInterval)) {
         watch(context, manager);
     }
     if (manager.isFailed()) {
