@@ -220,13 +220,14 @@ private:
     std::thread _thread;
 };
 
-// The steps of a backup before its data, each ended by the first line of the daemon's log that holds its text after
-// the previous step's line.
-struct BeforeDataStep {
+// The steps of a backup, each ended by the first line of the daemon's log that holds its text after the previous
+// step's line: those before its data, the data itself, which ends as a stream's does with its last checkpoint
+// answered, and those after it; the pass ends with the daemon's idle status.
+struct PassStep {
     const char* name;
     const char* logText;
 };
-inline constexpr BeforeDataStep kBeforeDataSteps[] = {
+inline constexpr PassStep kPassSteps[] = {
     {"backup-now handled, event queued", "Add event: "},
     {"worker's pass takes the event", "BackupRestoreWorker: event info: "},
     {"connection test", "Complete test connection"},
@@ -236,16 +237,23 @@ inline constexpr BeforeDataStep kBeforeDataSteps[] = {
     {"connection test again", "Complete test connection"},
     {"chain again to the worker's launch", "Launch worker"},
     {"worker's launch to the data", "Start to upload snapshot"},
+    {"the data, to its last checkpoint", "checkpoint done"},
+    {"upload stage's end", "BackupUploadWorker: stop"},
+    {"pipeline's end to the completion jobs", "UpdateDeviceSpecBootableJob"},
+    {"completion jobs to the finish report", "recv [POST](/agent-backup/v1/backup/finish)"},
+    {"snapshot's transition, the task's end", "Remove event: "},
 };
-inline constexpr size_t kBeforeDataStepCount = std::size(kBeforeDataSteps);
+inline constexpr size_t kPassStepCount = std::size(kPassSteps);
+inline constexpr size_t kBeforeDataStepCount = 9;
+static_assert(std::string_view(kPassSteps[kBeforeDataStepCount].logText) == "checkpoint done");
 
 // One backup as the figures of a pass, written by the measuring child into memory the benchmark shares.
 struct Pass {
     double seconds = 0;
     double preparingSeconds = 0;
-    // Seconds after backup-now at which each step before the data ended, as the log shows it (0: not seen); the
-    // last one starts the data phase.
-    double stepEnds[kBeforeDataStepCount] = {};
+    // Seconds after backup-now at which each step ended, as the log shows it (0: not seen); the last one before the
+    // data starts the data phase, the data's own step ends it.
+    double stepEnds[kPassStepCount] = {};
     // The snapshot stand-in's own work (its copies of the volume and its changed-unit maps), before the data and
     // during it: not the product's time.
     double standInBeforeData = 0;
@@ -291,9 +299,17 @@ inline double beforeDataSeconds(const Pass& pass)
 {
     return dataStart(pass) > 0 ? dataStart(pass) - pass.standInBeforeData : 0;
 }
+inline double dataEnd(const Pass& pass)
+{
+    return pass.stepEnds[kBeforeDataStepCount] > 0 ? pass.stepEnds[kBeforeDataStepCount] : pass.seconds;
+}
 inline double dataPhaseSeconds(const Pass& pass)
 {
-    return dataStart(pass) > 0 ? pass.seconds - dataStart(pass) - pass.standInInData : 0;
+    return dataStart(pass) > 0 ? dataEnd(pass) - dataStart(pass) - pass.standInInData : 0;
+}
+inline double afterDataSeconds(const Pass& pass)
+{
+    return dataStart(pass) > 0 ? pass.seconds - dataEnd(pass) : 0;
 }
 
 // The text a file has grown by since the last read.
@@ -322,7 +338,7 @@ private:
     uint64_t _read;
 };
 
-// Stamps the end of each step before the data as its log line appears, and the snapshot stand-in's own work as each
+// Stamps the end of each step as its log line appears, and the snapshot stand-in's own work as each
 // of its lines appears.
 class PassWatcher {
 public:
@@ -336,13 +352,12 @@ public:
         _pending += _log.readNew();
         const std::string_view pending(_pending);
         size_t at = 0;
-        for (size_t end; _step < kBeforeDataStepCount && (end = pending.find('\n', at)) != std::string::npos;
-             at = end + 1) {
-            if (pending.substr(at, end - at).find(kBeforeDataSteps[_step].logText) != std::string::npos) {
+        for (size_t end; _step < kPassStepCount && (end = pending.find('\n', at)) != std::string::npos; at = end + 1) {
+            if (pending.substr(at, end - at).find(kPassSteps[_step].logText) != std::string::npos) {
                 _pass.stepEnds[_step++] = now;
             }
         }
-        _pending.erase(0, _step < kBeforeDataStepCount ? at : _pending.size());
+        _pending.erase(0, _step < kPassStepCount ? at : _pending.size());
         std::istringstream standIn(_standIn.readNew());
         for (double seconds = 0; standIn >> seconds;) {
             (dataStart(_pass) > 0 ? _pass.standInInData : _pass.standInBeforeData) += seconds;
@@ -490,6 +505,7 @@ inline void reportPass(benchmark::State& state, const std::string& name, const P
     state.counters[name + "_preparing_seconds"] = pass.preparingSeconds;
     state.counters[name + "_before_data_seconds"] = beforeDataSeconds(pass);
     state.counters[name + "_data_phase_seconds"] = dataPhaseSeconds(pass);
+    state.counters[name + "_after_data_seconds"] = afterDataSeconds(pass);
     state.counters[name + "_snapshot_stand_in_seconds"] = pass.standInBeforeData + pass.standInInData;
     state.counters[name + "_read_MB"] = static_cast<double>(pass.readBytes) / 1e6;
     state.counters[name + "_sent_MB"] = static_cast<double>(pass.sentBytes) / 1e6;

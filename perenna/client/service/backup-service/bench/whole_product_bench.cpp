@@ -6,9 +6,10 @@
 // borg, when installed, back up the same two versions under one file name and restore the second, each restore
 // timed until what it wrote is on disk (the restore program's fsync; a sync of the peers' files after them). One table
 // of the run on standard output: per pass the wall time (the product's without the snapshot stand-in's own work, its
-// copies of the volume and change maps, shown apart), the steps before the data and the data phase apart, MB/s of the
-// used bytes and of the image, CPU-seconds (daemon, snaptool and PalisorProxy apart; the peers' and the restore
-// program's from wait4), peak RSS, bytes stored and the ratios to the peers; then the steps before the data one by one,
+// copies of the volume and change maps, shown apart), the steps before the data, the data phase (to the upload's last
+// checkpoint answered, as a stream's ends) and the steps after it apart, MB/s of the used bytes and of the image,
+// CPU-seconds (daemon, snaptool and PalisorProxy apart; the peers' and the restore
+// program's from wait4), peak RSS, bytes stored and the ratios to the peers; then the steps of each backup one by one,
 // from the daemon's log. PALISOR_BENCH_PASSES=backups runs only the daemon's full and incremental (the incremental's
 // base), without the peers, the stateful full and the restore. Needs root and loop devices; skips otherwise.
 #include <benchmark/benchmark.h>
@@ -350,6 +351,7 @@ struct Row {
     double seconds = 0;
     std::optional<double> beforeData;
     std::optional<double> dataPhase;
+    std::optional<double> afterData;
     double cpu = 0;
     std::optional<double> snaptoolCpu;
     std::optional<double> proxyCpu;
@@ -366,6 +368,7 @@ Row productRow(const std::string& name, const Pass& pass)
             productSeconds(pass),
             beforeDataSeconds(pass),
             dataPhaseSeconds(pass),
+            afterDataSeconds(pass),
             pass.daemonCpu,
             pass.snaptoolCpu,
             pass.proxyCpu};
@@ -395,14 +398,15 @@ void printRow(const Row& row, uint64_t usedBytes, uint64_t imageBytes)
     const auto ratio = [&](const ProgramRun* peer) {
         return peer != nullptr && peer->seconds > 0 ? optional(row.seconds / peer->seconds) : std::string("-");
     };
-    std::printf("%-22s %7.2f %7s %7s %8.1f %8.1f %7.1f %8s %7s %8.0f %9.1f %7s %7s\n", row.name.c_str(), row.seconds,
-                optional(row.beforeData).c_str(), optional(row.dataPhase).c_str(), rate(usedBytes, row.seconds),
-                rate(imageBytes, row.seconds), row.cpu, optional(row.snaptoolCpu).c_str(),
-                optional(row.proxyCpu).c_str(), static_cast<double>(row.peakRssKiB) / 1024,
-                static_cast<double>(row.storedBytes) / 1e6, ratio(row.restic).c_str(), ratio(row.borg).c_str());
+    std::printf("%-22s %7.2f %7s %7s %7s %8.1f %8.1f %7.1f %8s %7s %8.0f %9.1f %7s %7s\n", row.name.c_str(),
+                row.seconds, optional(row.beforeData).c_str(), optional(row.dataPhase).c_str(),
+                optional(row.afterData).c_str(), rate(usedBytes, row.seconds), rate(imageBytes, row.seconds), row.cpu,
+                optional(row.snaptoolCpu).c_str(), optional(row.proxyCpu).c_str(),
+                static_cast<double>(row.peakRssKiB) / 1024, static_cast<double>(row.storedBytes) / 1e6,
+                ratio(row.restic).c_str(), ratio(row.borg).c_str());
 }
 
-// The product's passes and the peers' of this run in one table, then the steps before the data of each backup.
+// The product's passes and the peers' of this run in one table, then the steps of each backup.
 void printTable(const Figures& f, const Peer& restic, const Peer& borg)
 {
     const auto of = [](const Peer& peer, const ProgramRun& run) { return peer.installed ? &run : nullptr; };
@@ -432,8 +436,9 @@ void printTable(const Figures& f, const Peer& restic, const Peer& borg)
     std::printf("\nimage %.0f MB, %.0f MB used, %.0f MB changed for the incremental\n",
                 static_cast<double>(imageBytes()) / 1e6, static_cast<double>(f.usedBytes) / 1e6,
                 static_cast<double>(f.changedBytes) / 1e6);
-    std::printf("%-22s %7s %7s %7s %8s %8s %7s %8s %7s %8s %9s %7s %7s\n", "", "wall s", "before", "data s", "MB/s use",
-                "MB/s img", "CPU s", "snaptool", "Proxy", "peak MiB", "stored MB", "/restic", "/borg");
+    std::printf("%-22s %7s %7s %7s %7s %8s %8s %7s %8s %7s %8s %9s %7s %7s\n", "", "wall s", "before", "data s",
+                "after", "MB/s use", "MB/s img", "CPU s", "snaptool", "Proxy", "peak MiB", "stored MB", "/restic",
+                "/borg");
     for (const Row& row : rows) {
         printRow(row, f.usedBytes, imageBytes());
     }
@@ -447,13 +452,13 @@ void printTable(const Figures& f, const Peer& restic, const Peer& borg)
                 f.incremental.standInBeforeData + f.incremental.standInInData,
                 f.statefulFull.standInBeforeData + f.statefulFull.standInInData, restic.restore.syncSeconds,
                 borg.restore.syncSeconds, f.restoredIdentical ? "yes" : "no");
-    std::printf("\nsteps before the data, s (the snapshot stand-in's own work included)\n%-36s %8s %8s %8s\n", "",
+    std::printf("\nsteps of each backup, s (the snapshot stand-in's own work included)\n%-40s %8s %8s %8s\n", "",
                 "full", "incr", "st. full");
     const Pass* passes[] = {&f.full, &f.incremental, &f.statefulFull};
-    for (size_t step = 0; step < kBeforeDataStepCount; ++step) {
-        std::printf("%-36s", kBeforeDataSteps[step].name);
+    const auto printStep = [&](const char* name, const auto& endOf, size_t step) {
+        std::printf("%-40s", name);
         for (const Pass* pass : passes) {
-            const double end = pass->stepEnds[step];
+            const double end = endOf(*pass);
             const double begin = step == 0 ? 0 : pass->stepEnds[step - 1];
             if (end > 0 && (step == 0 || begin > 0)) {
                 std::printf(" %8.2f", end - begin);
@@ -462,7 +467,13 @@ void printTable(const Figures& f, const Peer& restic, const Peer& borg)
             }
         }
         std::printf("\n");
+    };
+    for (size_t step = 0; step < kPassStepCount; ++step) {
+        printStep(
+            kPassSteps[step].name, [step](const Pass& pass) { return pass.stepEnds[step]; }, step);
     }
+    printStep(
+        "to the daemon's idle status", [](const Pass& pass) { return pass.seconds; }, kPassStepCount);
     std::printf("\n");
     std::fflush(stdout);
 }
