@@ -80,6 +80,17 @@ public:
     std::atomic<bool> sawStop{false};
 };
 
+// Runs until the pipeline is stopped.
+class WaitsForTheStop : public PipelineWorker {
+public:
+    void run() override
+    {
+        while (!m_manager->isStopped()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
 class Thrower : public PipelineWorker {
 public:
     void run() override { throw std::runtime_error("stage broke"); }
@@ -194,15 +205,7 @@ TEST(PipelineManager, EachStageEndIsFollowedAtOnceNotAtTheMonitorsNextRound)
 
 TEST(PipelineManager, WaitFinishedGivesUpAtItsLimitWhileAStageRuns)
 {
-    class Waiting : public PipelineWorker {
-    public:
-        void run() override
-        {
-            while (!m_manager->isStopped()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    } waiting;
+    WaitsForTheStop waiting;
     PipelineManager manager;
     manager.addWorker(&waiting);
     manager.process();
@@ -216,15 +219,7 @@ TEST(PipelineManager, StopFreesAStageWaitingWithoutLimit)
     Consumer consumer;
     PipelineManager manager;
     // A first stage that waits for the stop keeps the consumer's upstream alive.
-    class Waiting : public PipelineWorker {
-    public:
-        void run() override
-        {
-            while (!m_manager->isStopped()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-    } waiting;
+    WaitsForTheStop waiting;
     manager.addWorker(&waiting);
     manager.addWorker(&consumer);
     manager.process();
