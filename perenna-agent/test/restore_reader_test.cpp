@@ -259,16 +259,17 @@ std::string metaBlock(const ChunkMeta& m)
 TEST(RestoreAnswers, AReadAnswerIsSplitIntoMetasAndDataWithinItsLength)
 {
     const std::string block = metaBlock(meta(Chunk, 1, 0, 9));
-    const auto [none, noneSize, metas] =
+    const DedupAgent::BackupReader::StoredChunks none =
         DedupAgent::BackupReader::parseReadStr(readAnswer(block, "", static_cast<uint32_t>(block.size())));
-    EXPECT_EQ(noneSize, 0u);
-    ASSERT_EQ(metas.size(), 1u);
-    EXPECT_EQ(metas.front().dataKeyId, 9u);
-    EXPECT_EQ(metas.front().chunkmap.getOffset(), Chunk);
+    EXPECT_EQ(none.size(), 0u);
+    ASSERT_EQ(none.metas().size(), 1u);
+    EXPECT_EQ(none.metas().front().dataKeyId, 9u);
+    EXPECT_EQ(none.metas().front().chunkmap.getOffset(), Chunk);
 
-    const auto [bytes, size, withData] =
+    const DedupAgent::BackupReader::StoredChunks withData =
         DedupAgent::BackupReader::parseReadStr(readAnswer(block, "abc", static_cast<uint32_t>(block.size())));
-    EXPECT_EQ(std::string(bytes.get(), size), "abc");
+    EXPECT_EQ(withData.bytes(), "abc");
+    EXPECT_EQ(withData.metas().size(), 1u);
 
     const std::string shortAnswer = readAnswer(block.substr(0, block.size() - 1), "", block.size());
     expectError<orvik::exception::Exception>([&] { DedupAgent::BackupReader::parseReadStr(shortAnswer); },
@@ -285,15 +286,11 @@ TEST(RestoreAnswers, AReadAnswerIsSplitIntoMetasAndDataWithinItsLength)
 TEST(RestoreAnswers, EncryptedChunksNeedThePrivateKeyAndEveryKeyTheyName)
 {
     const std::string stored(Chunk, 's');
-    auto copy = [&] {
-        auto bytes = std::make_unique<char[]>(stored.size());
-        std::memcpy(bytes.get(), stored.data(), stored.size());
-        return bytes;
-    };
     expectError<orvik::exception::Exception>(
-        [&] { unpack_data({meta(0, 1, 0, 9)}, nullptr, copy(), static_cast<uint32_t>(stored.size())); },
+        [&] { unpack_data({meta(0, 1, 0, 9)}, nullptr, stored.data(), static_cast<uint32_t>(stored.size())); },
         "encrypted data and no private key");
-    const auto [plain, plainSize] = unpack_data({meta(0, 1)}, nullptr, copy(), static_cast<uint32_t>(stored.size()));
+    const auto [plain, plainSize] =
+        unpack_data({meta(0, 1)}, nullptr, stored.data(), static_cast<uint32_t>(stored.size()));
     EXPECT_EQ(std::string(plain.get(), plainSize), stored);
 
     const orvik::AuthInfo auth = agent_test::krtDestination(1);

@@ -151,16 +151,16 @@ TEST(StatefulBackupRoundTrip, ABackupStreamWritesAFileThatReadsBackAsItsComposit
     // A read answers the restore metas of the range's data chunks and their stored bytes; the
     // chunks given as plain bytes are answered uncompressed and under no data key.
     const auto readBack = [&](uint64_t offset, uint64_t end) {
-        auto [data, size, metas] = DedupAgent::BackupReader::parseReadStr(restore.read(fd, offset, end));
+        const auto answer = DedupAgent::BackupReader::parseReadStr(restore.read(fd, offset, end));
         std::string mapped;
-        for (const auto& meta : metas) {
+        for (const auto& meta : answer.metas()) {
             EXPECT_EQ(meta.dataKeyId, 0u);
             for (const auto& info : meta.compressInfo) {
                 EXPECT_EQ(info, (DedupEngine::CompressInfo{DedupEngine::CompressType::None, ChunkBytes}));
             }
             mapped += std::to_string(meta.chunkmap.getOffset()) + ":" + meta.chunkmap.getAddress().str() + ";";
         }
-        return std::make_pair(std::string(data.get(), size), mapped);
+        return std::make_pair(std::string(answer.bytes()), mapped);
     };
     const std::string abc = std::string(ChunkBytes, 'a') + std::string(ChunkBytes, 'b') + std::string(ChunkBytes, 'c');
     const auto whole = readBack(0, size);
@@ -340,9 +340,9 @@ TEST(StatefulRestoreStream, OnlyItsOwnStreamReachesAFileAndNothingIsReadThatWasN
     // The bucket data was never stored.
     palisor::testing::expectError<orvik::exception::server::GrpcDataLoss>([&] { first.read(fd, 0, ChunkBytes); }, "");
     service.storeChunkData(ChunkAddress(1, 100, 0), "short");
-    auto [data, size, metas] = DedupAgent::BackupReader::parseReadStr(first.read(fd, 0, ChunkBytes));
-    EXPECT_EQ(std::string(data.get(), size), "short" + std::string(ChunkBytes - 5, '\0'));
-    EXPECT_EQ(metas.size(), 1u);
+    const auto answer = DedupAgent::BackupReader::parseReadStr(first.read(fd, 0, ChunkBytes));
+    EXPECT_EQ(answer.bytes(), "short" + std::string(ChunkBytes - 5, '\0'));
+    EXPECT_EQ(answer.metas().size(), 1u);
 }
 
 } // namespace

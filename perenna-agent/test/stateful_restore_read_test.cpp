@@ -104,14 +104,14 @@ TEST_F(StatefulRestoreRead, AReadAnswersTheWholeStoredChunksOfItsRangeInTheOrder
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [data, size, metas] = DedupAgent::BackupReader::parseReadStr(_restore->read(_fd, c.offset, c.end));
+        const auto answer = DedupAgent::BackupReader::parseReadStr(_restore->read(_fd, c.offset, c.end));
         std::string expected;
         for (const uint16_t index : c.chunks) {
             expected += chunkBytes(index);
         }
-        EXPECT_EQ(std::string(data.get(), size), expected);
+        EXPECT_EQ(answer.bytes(), expected);
         std::vector<uint64_t> offsets;
-        for (const auto& meta : metas) {
+        for (const auto& meta : answer.metas()) {
             offsets.push_back(meta.chunkmap.getOffset());
         }
         EXPECT_EQ(offsets, c.metaOffsets);
@@ -120,12 +120,11 @@ TEST_F(StatefulRestoreRead, AReadAnswersTheWholeStoredChunksOfItsRangeInTheOrder
 
 TEST_F(StatefulRestoreRead, AReadAfterAFurtherWriteUpdateSeesItsSegments)
 {
-    EXPECT_EQ(std::get<1>(DedupAgent::BackupReader::parseReadStr(_restore->read(_fd, 15 * C, 16 * C))), 0u);
+    EXPECT_EQ(DedupAgent::BackupReader::parseReadStr(_restore->read(_fd, 15 * C, 16 * C)).size(), 0u);
     BackupApi backup(krtDestination(_server.port()), nullptr);
     const uint64_t fid = backup.openForWrite("/vol/r.img", "", 0, {}, std::nullopt).file_id();
     writeUpdate(backup, fid, {SegmentInfo(ChunkType::New, 15 * C, at(4), 1)});
-    auto [data, size, metas] = DedupAgent::BackupReader::parseReadStr(_restore->read(_fd, 15 * C, 16 * C));
-    EXPECT_EQ(std::string(data.get(), size), chunkBytes(4));
+    EXPECT_EQ(DedupAgent::BackupReader::parseReadStr(_restore->read(_fd, 15 * C, 16 * C)).bytes(), chunkBytes(4));
 }
 
 TEST_F(StatefulRestoreRead, AReadOfAFileNotOpenOrOfAChunkNotStoredFails)

@@ -11,7 +11,7 @@
 
 namespace DedupAgent::BackupReader {
 
-std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> parseReadStr(const std::string& readStr)
+StoredChunks parseReadStr(std::string readStr)
 {
     constexpr uint64_t PrefixBytes = 4;
     const auto* bytes = reinterpret_cast<const unsigned char*>(readStr.data());
@@ -30,14 +30,11 @@ std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> parseR
         ORVIK_THROW(orvik::exception::DataCorrupt, "read answer data of [%lu] bytes exceeds 32 bits",
                     static_cast<unsigned long>(dataSize));
     }
-    // Written whole at once: left unset instead of cleared first.
-    auto data = std::make_unique_for_overwrite<char[]>(dataSize);
-    std::memcpy(data.get(), readStr.data() + PrefixBytes + metaLength, dataSize);
     // The engine's parser works on a writable buffer.
     std::vector<char> meta(readStr.begin() + PrefixBytes,
                            readStr.begin() + static_cast<long>(PrefixBytes + metaLength));
     auto metas = DedupEngine::getChunkmetaList(meta.data(), static_cast<int64_t>(metaLength)).first;
-    return {std::move(data), static_cast<uint32_t>(dataSize), std::move(metas)};
+    return {std::move(readStr), PrefixBytes + metaLength, static_cast<uint32_t>(dataSize), std::move(metas)};
 }
 
 std::string toStr(const std::vector<DedupEngine::CompressInfo>& compressInfos)

@@ -56,8 +56,7 @@ orvik::BlockInfoList VyreFileReader::getBlocks(uint64_t offset, uint64_t endOffs
     return _pImpl->_agent.getBlockLocations(_pImpl->_vyrefd, offset, endOffset, maxRecordCount);
 }
 
-std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> VyreFileReader::getData(uint64_t offset,
-                                                                                                  uint64_t endOffset)
+BackupReader::StoredChunks VyreFileReader::getData(uint64_t offset, uint64_t endOffset)
 {
     return BackupReader::parseReadStr(_pImpl->_agent.read(_pImpl->_vyrefd, offset, endOffset));
 }

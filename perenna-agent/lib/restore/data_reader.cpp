@@ -103,8 +103,7 @@ void write_file(const orvik::BlockInfoList& blocks, uint64_t startOffset, uint64
 }
 
 std::pair<std::unique_ptr<char[]>, uint32_t> decrypt_data(const DedupEngine::ChunkMetaList& chunkMetaList,
-                                                          DecryptInfo& decryptInfo, std::unique_ptr<char[]>&& data,
-                                                          uint32_t dataSize)
+                                                          DecryptInfo& decryptInfo, const char* data, uint32_t dataSize)
 {
     decryptInfo.storeDataKey(chunkMetaList);
     // The engine walks the source by the metas' sizes alone; they must lie inside what was read.
@@ -117,7 +116,7 @@ std::pair<std::unique_ptr<char[]>, uint32_t> decrypt_data(const DedupEngine::Chu
                     dataSize);
     }
     DedupEngine::OwnedBuffer plain = DedupEngine::decryptChunkWrapper(
-        chunkMetaList, data.get(),
+        chunkMetaList, data,
         [&decryptInfo](const DedupEngine::ChunkMeta& meta, const char* src, char* dst, uint32_t left) {
             return DedupEngine::decryptByChunkMeta(meta, decryptInfo.getDataKey(meta.dataKeyId), src, dst, left);
         });
@@ -125,16 +124,17 @@ std::pair<std::unique_ptr<char[]>, uint32_t> decrypt_data(const DedupEngine::Chu
 }
 
 std::pair<std::unique_ptr<char[]>, uint32_t> unpack_data(const DedupEngine::ChunkMetaList& chunkMetaList,
-                                                         DecryptInfo* decryptInfo, std::unique_ptr<char[]>&& data,
-                                                         uint32_t dataSize)
+                                                         DecryptInfo* decryptInfo, const char* data, uint32_t dataSize)
 {
     if (decryptInfo != nullptr) {
-        std::tie(data, dataSize) = decrypt_data(chunkMetaList, *decryptInfo, std::move(data), dataSize);
-    } else if (std::any_of(chunkMetaList.begin(), chunkMetaList.end(),
-                           [](const DedupEngine::ChunkMeta& meta) { return meta.dataKeyId != 0; })) {
+        const auto [plain, plainSize] = decrypt_data(chunkMetaList, *decryptInfo, data, dataSize);
+        return DedupEngine::decompressData(chunkMetaList, plain.get(), plainSize);
+    }
+    if (std::any_of(chunkMetaList.begin(), chunkMetaList.end(),
+                    [](const DedupEngine::ChunkMeta& meta) { return meta.dataKeyId != 0; })) {
         ORVIK_THROW(orvik::exception::Exception, "encrypted data and no private key");
     }
-    return DedupEngine::decompressData(chunkMetaList, data.get(), dataSize);
+    return DedupEngine::decompressData(chunkMetaList, data, dataSize);
 }
 
 } // namespace DedupAgent::Restore

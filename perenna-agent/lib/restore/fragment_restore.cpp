@@ -30,9 +30,10 @@ orvik::BlockInfoList fragmentRestore(const orvik::AuthInfo& auth, std::unique_pt
         while (!batch.empty()) {
             const orvik::BlockInfoList jobBlocks = split_blocks(opt.maxBlockPerThread, opt.chunkNumPerThread, batch);
             window->push(get_file_range(jobBlocks));
-            auto [stored, storedSize, metas] = read_blocks(jobBlocks, *vyre);
-            const auto [plain, plainSize] = unpack_data(metas, decryptInfo.get(), std::move(stored), storedSize);
-            DataReader reader(metas, plain.get(), plainSize);
+            const BackupReader::StoredChunks stored = read_blocks(jobBlocks, *vyre);
+            const auto [plain, plainSize] =
+                unpack_data(stored.metas(), decryptInfo.get(), stored.data(), stored.size());
+            DataReader reader(stored.metas(), plain.get(), plainSize);
             write_file(jobBlocks, startOffset, endOffset, reader, window, writeCB);
         }
     }

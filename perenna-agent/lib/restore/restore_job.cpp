@@ -81,8 +81,7 @@ FileRange get_file_range(const orvik::BlockInfoList& blocks)
     return FileRange{offset, blocks.back().endOff() - offset};
 }
 
-std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList>
-read_blocks(const orvik::BlockInfoList& blocks, VyreReader& reader)
+BackupReader::StoredChunks read_blocks(const orvik::BlockInfoList& blocks, VyreReader& reader)
 {
     if (blocks.empty()) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "bad parameter: [%zd]", static_cast<ssize_t>(blocks.size()));

@@ -21,18 +21,15 @@ VyreReader& ReadNode::_findVyreReader(int threadOrderID)
 
 void ReadNode::run(RestoreJobPtr&& job, const Enqueue& enqueue, int threadOrderID)
 {
-    auto [data, size, metas] = read_blocks(job->blocks, _findVyreReader(threadOrderID));
-    job->data = std::move(data);
-    job->dataSize = size;
-    job->chunkMetaList = std::move(metas);
+    job->stored = read_blocks(job->blocks, _findVyreReader(threadOrderID));
     enqueue(std::move(job));
 }
 
 void DecompressNode::run(RestoreJobPtr&& job, const Enqueue& enqueue, int)
 {
-    if (job->dataSize != 0) {
+    if (job->stored.size() != 0) {
         std::tie(job->data, job->dataSize) =
-            unpack_data(job->chunkMetaList, _decryptInfo, std::move(job->data), job->dataSize);
+            unpack_data(job->stored.metas(), _decryptInfo, job->stored.data(), job->stored.size());
     }
     enqueue(std::move(job));
 }
@@ -43,7 +40,7 @@ WriteNode::WriteNode(uint64_t startOffset, uint64_t endOffset, std::shared_ptr<S
 
 void WriteNode::run(RestoreJobPtr&& job, const Enqueue&, int)
 {
-    DataReader reader(job->chunkMetaList, job->data.get(), job->dataSize);
+    DataReader reader(job->stored.metas(), job->data.get(), job->dataSize);
     write_file(job->blocks, _startOffset, _endOffset, reader, _window, _writeCB);
 }
 

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelmdedup-engine/restore/chunk_meta.h"
@@ -13,9 +13,29 @@
 
 namespace DedupAgent::BackupReader {
 
-// A read answer is a big-endian 32-bit meta length M, M bytes of restore meta and the chunk data;
-// returns a copy of the data, its length and the parsed metas.
-std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> parseReadStr(const std::string& readStr);
+// The chunk data of one read answer, left inside the answer it arrived in (a megabyte is not copied again), and the
+// chunk metas that describe it.
+class StoredChunks {
+public:
+    StoredChunks() = default;
+    StoredChunks(std::string answer, size_t dataOffset, uint32_t dataSize, DedupEngine::ChunkMetaList metas)
+        : _answer(std::move(answer)), _dataOffset(dataOffset), _dataSize(dataSize), _metas(std::move(metas))
+    {}
+
+    const char* data() const { return _answer.data() + _dataOffset; }
+    uint32_t size() const { return _dataSize; }
+    std::string_view bytes() const { return {data(), _dataSize}; }
+    const DedupEngine::ChunkMetaList& metas() const { return _metas; }
+
+private:
+    std::string _answer;
+    size_t _dataOffset = 0;
+    uint32_t _dataSize = 0;
+    DedupEngine::ChunkMetaList _metas;
+};
+
+// A read answer is a big-endian 32-bit meta length M, M bytes of restore meta and the chunk data.
+StoredChunks parseReadStr(std::string readStr);
 
 // Each entry's type number followed by ", ".
 std::string toStr(const std::vector<DedupEngine::CompressInfo>& compressInfos);

@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <tuple>
 
 #include "orvik/block_info.h"
-#include "zelmdedup-engine/restore/chunk_meta.h"
+#include "zelmdedup-agent/backup_reader/backup_reader.h"
 
 namespace orvik {
 class AuthInfo;
@@ -25,8 +24,7 @@ public:
     // At most maxRecordCount blocks from the one that holds `offset`, in file order.
     virtual orvik::BlockInfoList getBlocks(uint64_t offset, uint64_t endOffset, uint32_t maxRecordCount) = 0;
     // The stored (compressed) chunk data of the range's data blocks, its length and its chunk metas.
-    virtual std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> getData(uint64_t offset,
-                                                                                              uint64_t endOffset) = 0;
+    virtual BackupReader::StoredChunks getData(uint64_t offset, uint64_t endOffset) = 0;
     virtual uint64_t getFileSize() const = 0;
     virtual RemoteFileFd getFd() const = 0;
     // Bytes of stored data in the range; zero runs do not count.
@@ -48,8 +46,7 @@ public:
     VyreFileReader& operator=(const VyreFileReader&) = delete;
 
     orvik::BlockInfoList getBlocks(uint64_t offset, uint64_t endOffset, uint32_t maxRecordCount) override;
-    std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList> getData(uint64_t offset,
-                                                                                      uint64_t endOffset) override;
+    BackupReader::StoredChunks getData(uint64_t offset, uint64_t endOffset) override;
     uint64_t getFileSize() const override;
     RemoteFileFd getFd() const override;
     uint64_t getDataSize(uint64_t offset, uint64_t endOffset) override;

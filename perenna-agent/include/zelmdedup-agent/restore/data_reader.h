@@ -43,13 +43,12 @@ void write_file(const orvik::BlockInfoList& blocks, uint64_t startOffset, uint64
                 const std::shared_ptr<SlideWindow>& window, const WriteCB& writeCB);
 
 std::pair<std::unique_ptr<char[]>, uint32_t> decrypt_data(const DedupEngine::ChunkMetaList& chunkMetaList,
-                                                          DecryptInfo& decryptInfo, std::unique_ptr<char[]>&& data,
+                                                          DecryptInfo& decryptInfo, const char* data,
                                                           uint32_t dataSize);
 
 // The job's stored data made plain: decrypted when the restore has a key, then decompressed. Data
 // whose metas name a data key is refused without a key rather than decompressed as ciphertext.
 std::pair<std::unique_ptr<char[]>, uint32_t> unpack_data(const DedupEngine::ChunkMetaList& chunkMetaList,
-                                                         DecryptInfo* decryptInfo, std::unique_ptr<char[]>&& data,
-                                                         uint32_t dataSize);
+                                                         DecryptInfo* decryptInfo, const char* data, uint32_t dataSize);
 
 } // namespace DedupAgent::Restore

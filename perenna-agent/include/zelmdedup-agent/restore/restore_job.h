@@ -16,8 +16,7 @@ orvik::BlockInfoList split_blocks(uint32_t SplitMaxRecord, uint32_t SplitMaxNum,
 // From the first block's offset to the last block's end.
 FileRange get_file_range(const orvik::BlockInfoList& blocks);
 // One data request for the whole job range.
-std::tuple<std::unique_ptr<char[]>, uint32_t, DedupEngine::ChunkMetaList>
-read_blocks(const orvik::BlockInfoList& blocks, VyreReader& reader);
+BackupReader::StoredChunks read_blocks(const orvik::BlockInfoList& blocks, VyreReader& reader);
 // A batch the server located for [offset, endOffset) must start at the block holding `offset`,
 // hold blocks of at least one chunk in increasing, non-overlapping order and so move the offset
 // forward; an empty batch before the end fails the restore.

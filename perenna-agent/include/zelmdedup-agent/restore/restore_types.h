@@ -11,6 +11,7 @@
 #include "orvik/block_info.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/timeout_manager.h"
+#include "zelmdedup-agent/backup_reader/backup_reader.h"
 #include "zelmdedup-agent/restore/access_vyre.h"
 #include "zelmdedup-engine/restore/chunk_meta.h"
 
@@ -59,7 +60,8 @@ struct RestoreJob {
     explicit RestoreJob(const orvik::BlockInfoList& jobBlocks) : blocks(jobBlocks) {}
 
     const orvik::BlockInfoList blocks;
-    DedupEngine::ChunkMetaList chunkMetaList;
+    // As read, then made plain into `data`.
+    BackupReader::StoredChunks stored;
     std::unique_ptr<char[]> data;
     uint32_t dataSize = 0;
 };
