@@ -404,8 +404,9 @@ inline void measureBackup(service_test::ApplianceProgram& appliance, ProcessSamp
             break;
         }
     }
-    pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // The log's last lines first, so that no step is stamped after the pass's end.
     watcher.look();
+    pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (preparing != Clock::time_point{} && backingUp != Clock::time_point{}) {
         pass.preparingSeconds = std::chrono::duration<double>(backingUp - preparing).count();
     }
