@@ -338,8 +338,8 @@ private:
     uint64_t _read;
 };
 
-// Stamps the end of each step as its log line appears, and the snapshot stand-in's own work as each
-// of its lines appears.
+// Stamps the end of each step as its log line appears, and the snapshot stand-in's own work as each of its lines
+// appears.
 class PassWatcher {
 public:
     PassWatcher(Pass& pass, Clock::time_point start)

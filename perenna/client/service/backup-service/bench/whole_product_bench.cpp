@@ -8,10 +8,10 @@
 // of the run on standard output: per pass the wall time (the product's without the snapshot stand-in's own work, its
 // copies of the volume and change maps, shown apart), the steps before the data, the data phase (to the upload's last
 // checkpoint answered, as a stream's ends) and the steps after it apart, MB/s of the used bytes and of the image,
-// CPU-seconds (daemon, snaptool and PalisorProxy apart; the peers' and the restore
-// program's from wait4), peak RSS, bytes stored and the ratios to the peers; then the steps of each backup one by one,
-// from the daemon's log. PALISOR_BENCH_PASSES=backups runs only the daemon's full and incremental (the incremental's
-// base), without the peers, the stateful full and the restore. Needs root and loop devices; skips otherwise.
+// CPU-seconds (daemon, snaptool and PalisorProxy apart; the peers' and the restore program's from wait4), peak RSS,
+// bytes stored and the ratios to the peers; then the steps of each backup one by one, from the daemon's log.
+// PALISOR_BENCH_PASSES=backups runs only the daemon's full and incremental (the incremental's base), without the peers,
+// the stateful full and the restore. Needs root and loop devices; skips otherwise.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
