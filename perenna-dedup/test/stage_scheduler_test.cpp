@@ -142,7 +142,7 @@ class StageSchedulerPoolsTest : public StageSchedulerTest, public ::testing::Wit
 TEST_P(StageSchedulerPoolsTest, ThreeChainsShareThePoolsAndKeepTheirOrderAndCounts)
 {
     makePools(GetParam().threads, GetParam().maxThreads);
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(PALISOR_THREAD_SANITIZER) || defined(__SANITIZE_ADDRESS__)
     constexpr uint64_t TotalJobs = 10000; // the sanitizers slow every hand-over tenfold
 #else
     constexpr uint64_t TotalJobs = 100000;

@@ -19,7 +19,7 @@ using Vyre::Http::CurlSender;
 
 // A sanitizer's shadow memory and its quarantine of freed blocks add hundreds of MiB to the same process; the fault
 // this guards against took the service past 4 GiB, which the looser limit still catches.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(PALISOR_THREAD_SANITIZER)
 constexpr size_t kPeakRssLimitKiB = 1024 * 1024;
 #else
 constexpr size_t kPeakRssLimitKiB = 200 * 1024;
