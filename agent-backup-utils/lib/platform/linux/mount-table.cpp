@@ -38,8 +38,8 @@ std::string text(const PrettyPath& path)
     return path ? path.get() : "";
 }
 
-// Calls `visit` with each mount of the current mount table in table order, with its device number.
-Result<> forEachMount(const std::function<void(MountEntry&&, dev_t)>& visit)
+// Calls `visit` with each mount of the current mount table in table order.
+Result<> forEachMount(const std::function<void(MountEntry&&)>& visit)
 {
     const std::unique_ptr<libmnt_context, ContextFree> context(mnt_new_context());
     if (!context) {
@@ -64,8 +64,8 @@ Result<> forEachMount(const std::function<void(MountEntry&&, dev_t)>& visit)
                        parent_id, text(src).c_str(), text(dst).c_str());
             continue;
         }
-        visit(MountEntry{static_cast<uint64_t>(id), static_cast<uint64_t>(parent_id), text(src), text(dst)},
-              mnt_fs_get_devno(fs));
+        visit(MountEntry{static_cast<uint64_t>(id), static_cast<uint64_t>(parent_id), text(src), text(dst),
+                         mnt_fs_get_devno(fs)});
     }
     return {};
 }
@@ -120,7 +120,7 @@ bool isUnderMountPath(const std::string& path, const std::string& mount_path)
 
 int getMountList(std::vector<MountEntry>& mounts)
 {
-    return reported(forEachMount([&mounts](MountEntry&& entry, dev_t) { mounts.push_back(std::move(entry)); }));
+    return reported(forEachMount([&mounts](MountEntry&& entry) { mounts.push_back(std::move(entry)); }));
 }
 
 int getMountPathfromList(const std::string& bdev, const std::vector<MountEntry>& mounts, std::string& mount_path)
@@ -168,8 +168,8 @@ int getFileBlockDevice(const std::string& file_path, std::string& bdev)
     size_t best_length = 0;
     std::string best_src;
     bool found = false;
-    const Result<> read = forEachMount([&](MountEntry&& entry, dev_t devno) {
-        if (!isUnderMountPath(file_path, entry.dst) || (file_known && devno != st.st_dev)) {
+    const Result<> read = forEachMount([&](MountEntry&& entry) {
+        if (!isUnderMountPath(file_path, entry.dst) || (file_known && entry.device != st.st_dev)) {
             return;
         }
         if (!found || entry.dst.size() > best_length) {

@@ -4,6 +4,8 @@
 #include <Volume-Info-Manager/platform/linux/volume-group.h>
 #include <Volume-Info-Manager/platform/linux/volume-info.h>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,3 +48,8 @@ public:
 private:
     std::shared_ptr<VolumeInfoManagerImpl> _impl;
 };
+
+// Whether the file system of this device number is one that discovery finds: on a partition or the whole of a disk
+// it examines (named in /proc/partitions, of a known disk kind, not on USB or FireWire), or on an LVM logical volume.
+// Reads /proc/partitions and sysfs only, nothing that a frozen file system holds.
+bool isDiscoveredVolumeDevice(dev_t device);

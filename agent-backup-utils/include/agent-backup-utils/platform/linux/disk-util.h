@@ -2,6 +2,8 @@
 // every call asks the system again. int results are 0 on success and -1 on failure unless noted.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@ struct MountEntry {
     uint64_t parent_id = 0;
     std::string src;
     std::string dst;
+    // The device number of the mounted file system, as its files report it.
+    dev_t device = 0;
 };
 
 // Appends one entry per mount, in mount-table order.

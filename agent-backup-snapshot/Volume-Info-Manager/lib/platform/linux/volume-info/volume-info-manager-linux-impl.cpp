@@ -1,9 +1,12 @@
 #include "platform/linux/volume-info/volume-info-manager-linux-impl.h"
 
+#include <Volume-Info-Manager/platform/linux/volume-info-manager.h>
+
 #include <agent-backup-utils/platform/linux/block-device-name.h>
 #include <agent-backup-utils/utils/log.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -23,17 +27,36 @@ constexpr const char* kPartitionsPath = "/proc/partitions";
 // Longer lines of /proc/partitions are no device line; they are skipped whole.
 constexpr size_t kMaxPartitionsLine = 4095;
 
-// The device name of a /proc/partitions line; empty for the header, blank and overlong lines.
-std::string deviceNameOf(const std::string& line)
+struct PartitionsEntry {
+    dev_t device = 0;
+    std::string name;
+};
+
+// The device of a /proc/partitions line; none for the header, blank and overlong lines.
+std::optional<PartitionsEntry> partitionsEntryOf(const std::string& line)
 {
     if (line.size() > kMaxPartitionsLine) {
-        return {};
+        return std::nullopt;
     }
+    unsigned major = 0;
+    unsigned minor = 0;
     char name[1024] = {};
-    if (std::sscanf(line.c_str(), " %*d %*d %*d %1023s", name) != 1) {
-        return {};
+    if (std::sscanf(line.c_str(), " %u %u %*d %1023s", &major, &minor, name) != 3) {
+        return std::nullopt;
     }
-    return name;
+    return PartitionsEntry{::makedev(major, minor), name};
+}
+
+std::vector<PartitionsEntry> partitionsEntries()
+{
+    std::vector<PartitionsEntry> entries;
+    std::ifstream partitions(kPartitionsPath);
+    for (std::string line; std::getline(partitions, line);) {
+        if (std::optional<PartitionsEntry> entry = partitionsEntryOf(line)) {
+            entries.push_back(std::move(*entry));
+        }
+    }
+    return entries;
 }
 
 // "loop<n>": a whole loop device, not one of its partitions.
@@ -42,6 +65,15 @@ bool isLoopDevice(const std::string& name)
     constexpr std::string_view prefix = "loop";
     return name.size() > prefix.size() && name.starts_with(prefix) &&
            std::all_of(name.begin() + prefix.size(), name.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// A device-mapper device that LVM made for a logical volume.
+bool isLvmLogicalVolume(dev_t device)
+{
+    std::ifstream uuid("/sys/dev/block/" + std::to_string(::major(device)) + ":" + std::to_string(::minor(device)) +
+                       "/dm/uuid");
+    std::string text;
+    return std::getline(uuid, text) && text.starts_with("LVM-");
 }
 
 bool keepsBasicVolume(const VolumeInfo& volume)
@@ -65,6 +97,24 @@ int isDiskRemovable(const std::string& name, bool& removable)
         removable = true;
     }
     return 0;
+}
+
+bool isDiscoveredVolumeDevice(dev_t device)
+{
+    if (isLvmLogicalVolume(device)) {
+        return true;
+    }
+    const std::vector<PartitionsEntry> entries = partitionsEntries();
+    const auto own = std::find_if(entries.begin(), entries.end(),
+                                  [device](const PartitionsEntry& entry) { return entry.device == device; });
+    if (own == entries.end()) {
+        return false;
+    }
+    const std::string disk = agentbackuputils::BlockDeviceParser("/dev/" + own->name).getImgName();
+    const bool listed = std::any_of(entries.begin(), entries.end(),
+                                    [&disk](const PartitionsEntry& entry) { return entry.name == disk; });
+    bool removable = false;
+    return !disk.empty() && listed && isDiskRemovable(disk, removable) == 0 && !removable;
 }
 
 int VolumeInfoManagerImpl::initialize()
@@ -104,10 +154,11 @@ int VolumeInfoManagerImpl::checkDisks()
     }
     std::string line;
     while (std::getline(partitions, line)) {
-        const std::string name = deviceNameOf(line);
-        if (name.empty()) {
+        const std::optional<PartitionsEntry> entry = partitionsEntryOf(line);
+        if (!entry) {
             continue;
         }
+        const std::string& name = entry->name;
         const std::string device = "/dev/" + name;
         if (!agentbackuputils::BlockDeviceParser(device).isDisk()) {
             // A person who attached a disk image learns why it is not offered.
