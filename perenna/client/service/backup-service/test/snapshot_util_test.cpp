@@ -161,20 +161,25 @@ TEST_F(SnapshotUtilTest, RunsTheToolWithItsCommandLineAndAPrivateRequestFileRemo
 
 TEST_F(SnapshotUtilTest, FailedRunsGiveMinusOneAndNeverLeaveTheRequestFile)
 {
+    using End = SnapshotUtil::ToolEnd;
     struct Case {
         const char* what;
         std::string body;
         const char* line;
+        End end;
     };
     const std::vector<Case> cases = {
-        {"status 255", "exit 255", "exit code: 65280"},
-        {"killed by a signal", "kill -9 $$", "exit code: 9"},
-        {"70 MiB of output", "head -c 73400320 /dev/zero", "Failed to run snaptool -a act"},
+        {"status 255", "exit 255", "exit code: 65280", End::Exited},
+        {"killed by a signal", "kill -9 $$", "exit code: 9", End::Killed},
+        // The service closes the pipe; the tool's write fails and it ends by itself.
+        {"70 MiB of output", "head -c 73400320 /dev/zero", "Failed to run snaptool -a act", End::Exited},
     };
     for (const auto& row : cases) {
         tool(row.body);
         Json::Value answer = "untouched";
-        EXPECT_EQ(SnapshotUtil::runAction("act", Json::objectValue, answer), -1) << row.what;
+        End end = End::NotStarted;
+        EXPECT_EQ(SnapshotUtil::runAction("act", Json::objectValue, answer, &end), -1) << row.what;
+        EXPECT_EQ(end, row.end) << row.what;
         EXPECT_EQ(answer, "untouched") << row.what;
         EXPECT_TRUE(capturedLog.contains(row.line)) << row.what << "\n" << log();
         EXPECT_TRUE(requestFilesLeft().empty()) << row.what;
@@ -183,7 +188,9 @@ TEST_F(SnapshotUtilTest, FailedRunsGiveMinusOneAndNeverLeaveTheRequestFile)
 
     fs::remove(install + "/bin/snaptool");
     Json::Value answer;
-    EXPECT_EQ(SnapshotUtil::runAction("act", Json::objectValue, answer), -1);
+    End end = End::Killed;
+    EXPECT_EQ(SnapshotUtil::runAction("act", Json::objectValue, answer, &end), -1);
+    EXPECT_EQ(end, End::NotStarted);
     EXPECT_TRUE(capturedLog.contains("Failed to start snaptool action: act, error: ")) << log();
     EXPECT_TRUE(capturedLog.contains("binary not exist [" + install + "/bin/snaptool]")) << log();
     EXPECT_TRUE(requestFilesLeft().empty());
@@ -196,8 +203,10 @@ TEST_F(SnapshotUtilTest, AStopRequestEndsAHungTool)
     BackupDataManager::getInstance().setStopRequested(true, 0);
     Json::Value answer;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(SnapshotUtil::runAction("run_snapshot", Json::objectValue, answer), -1);
+    SnapshotUtil::ToolEnd end = SnapshotUtil::ToolEnd::NotStarted;
+    EXPECT_EQ(SnapshotUtil::runAction("run_snapshot", Json::objectValue, answer, &end), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(end, SnapshotUtil::ToolEnd::Killed);
     EXPECT_TRUE(requestFilesLeft().empty());
 }
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <agent-backup-utils/platform/unix/process.h>
@@ -111,15 +112,20 @@ ReadEnd readAnswer(int fd, std::string& output)
     }
 }
 
-} // namespace
+// How the child whose raw wait status this is ended: an exit of its own, or anything else (a signal, or no status).
+SnapshotUtil::ToolEnd endOf(int status)
+{
+    return WIFEXITED(status) ? SnapshotUtil::ToolEnd::Exited : SnapshotUtil::ToolEnd::Killed;
+}
 
-int SnapshotUtil::runAction(const std::string& action, const Json::Value& request, Json::Value& answer)
+int runTool(const std::string& action, const Json::Value& request, Json::Value& answer, SnapshotUtil::ToolEnd& end)
 {
     const RequestFile file(requestFilePath());
     file.write(request);
 
     std::string output;
     int status = 0;
+    end = SnapshotUtil::ToolEnd::NotStarted;
     try {
         agentbackuputils::process::SubProcess child({Paths::instance().getInstallDir() + "/bin/snaptool", "-a", action,
                                                      "-P", file.path(), "-l", Paths::instance().getDataDir() + "/log"});
@@ -128,10 +134,13 @@ int SnapshotUtil::runAction(const std::string& action, const Json::Value& reques
             child.setEnv("PATH", path);
         }
         const int fd = child.pipe(false, true, true).second;
-        const ReadEnd end = readAnswer(fd, output);
-        if (end != ReadEnd::Done) {
+        // From here on a failure leaves the child to the destructor, which stops it.
+        end = SnapshotUtil::ToolEnd::Killed;
+        const ReadEnd read = readAnswer(fd, output);
+        if (read != ReadEnd::Done) {
             child.killChild();
-            if (end == ReadEnd::Stopped) {
+            end = endOf(child.getExitStatus());
+            if (read == ReadEnd::Stopped) {
                 ORVIK_LOG_ERROR("Stop requested, snaptool action %s stopped", action.c_str());
             } else {
                 ORVIK_LOG_ERROR("Failed to run snaptool -a %s\n", action.c_str());
@@ -139,6 +148,7 @@ int SnapshotUtil::runAction(const std::string& action, const Json::Value& reques
             return -1;
         }
         status = child.close();
+        end = endOf(status);
     } catch (const agentbackuputils::exception::Exception& e) {
         ORVIK_LOG_ERROR("Failed to start snaptool action: %s, error: %s\n", action.c_str(), e.what());
         return -1;
@@ -150,4 +160,16 @@ int SnapshotUtil::runAction(const std::string& action, const Json::Value& reques
     }
     answer = agentbackuputils::JsonUtils::FromString(output);
     return 0;
+}
+
+} // namespace
+
+int SnapshotUtil::runAction(const std::string& action, const Json::Value& request, Json::Value& answer, ToolEnd* end)
+{
+    ToolEnd seen = ToolEnd::NotStarted;
+    const int result = runTool(action, request, answer, seen);
+    if (end != nullptr) {
+        *end = seen;
+    }
+    return result;
 }

@@ -129,9 +129,13 @@ snapshot::RunSnapshotResponse SnapshotUtil::runSnapshot(BackupContext* context, 
         return response;
     }
     ORVIK_LOG_INFO("run snapshot binary\n");
-    if (runTypedAction("run_snapshot", request, response) != 0) {
+    ToolEnd end = ToolEnd::NotStarted;
+    if (runTypedAction("run_snapshot", request, response, &end) != 0) {
         ORVIK_LOG_ERROR("Failed to run snapshot binary\n");
-        thawVolumesOf(request);
+        // A tool that ended by itself thawed what it froze: a freeze left now is someone else's.
+        if (end == ToolEnd::Killed) {
+            thawVolumesOf(request);
+        }
         return snapshot::RunSnapshotResponse();
     }
     for (const auto& log : response.logs()) {

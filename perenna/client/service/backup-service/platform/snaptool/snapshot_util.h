@@ -23,16 +23,26 @@ class BackupContext;
 
 class SnapshotUtil {
 public:
+    // How a run of the tool ended, and so whether it could undo what it did (thaw what it froze) before it went.
+    enum class ToolEnd {
+        NotStarted, // the program did not start
+        Exited,     // it ended by itself, with whatever status
+        Killed,     // a signal ended it, or the service stopped it and saw no exit of its own
+    };
+
     // 0 with the parsed standard output as the answer (null when it is not JSON), or -1: the tool did not start,
-    // ended with a non-zero status, wrote more than the answer cap, or the service was asked to stop.
-    static int runAction(const std::string& action, const Json::Value& request, Json::Value& answer);
+    // ended with a non-zero status, wrote more than the answer cap, or the service was asked to stop. `end`, when
+    // given, learns how the tool ended.
+    static int runAction(const std::string& action, const Json::Value& request, Json::Value& answer,
+                         ToolEnd* end = nullptr);
 
     // The request printed with enums as names; the caller's response is untouched when the run fails.
     template <typename Request, typename Response>
-    static int runTypedAction(const std::string& action, const Request& request, Response& response)
+    static int runTypedAction(const std::string& action, const Request& request, Response& response,
+                              ToolEnd* end = nullptr)
     {
         Json::Value answer;
-        if (runAction(action, agentbackuputils::JsonUtils::protobufToJson(request, false), answer) != 0) {
+        if (runAction(action, agentbackuputils::JsonUtils::protobufToJson(request, false), answer, end) != 0) {
             return -1;
         }
         response = agentbackuputils::JsonUtils::jsonToProtobuf<Response>(answer);
@@ -47,8 +57,8 @@ public:
     static int remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, std::string& notFoundVolume);
     static int getSnapshotUuidFromVolumeName(int64_t baseSnapshotId, const SnapshotInfo& current,
                                              const DiskInterval& interval, agentbackuputils::CbtContext& cbt);
-    // Thaws the volumes the request names that are still frozen: a tool that died while it held one frozen leaves
-    // every write to it waiting.
+    // Thaws the volumes of the request that the tool could have frozen and that are still frozen: a tool killed while
+    // it held one frozen leaves every write to it waiting.
     static void thawVolumesOf(const snapshot::RunSnapshotRequest& request);
     static bool transitionSnapshot(const std::string& snapshotId);
     static int deleteSnapshots(const std::vector<std::string>& snapshotIds);
