@@ -187,11 +187,15 @@ void BackupDataManager::setStatusError(const Json::Value& error)
     }
 }
 
-bool BackupDataManager::updateBackupPlan(const BackupPlan& plan)
+bool BackupDataManager::updateBackupPlan(const BackupPlan& plan, std::string* failure)
 {
     MutexLock lock(_mutex);
-    if (BackupRecordStore::current().setBackupPlan(plan) != 0) {
+    std::string reason;
+    if (BackupRecordStore::current().setBackupPlan(plan, reason) != 0) {
         PERENNA_LOG_ERROR("default_component", "Failed to update backup plan into db\n");
+        if (failure != nullptr) {
+            *failure = reason;
+        }
         return false;
     }
     _plan = plan;

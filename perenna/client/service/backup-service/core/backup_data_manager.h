@@ -92,8 +92,9 @@ public:
 
     // -1 (plan untouched) when no plan is cached, else 0.
     int getBackupPlan(BackupPlan& plan);
-    // Stores the plan in the system database first; the cache keeps the old plan when that fails (false).
-    bool updateBackupPlan(const BackupPlan& plan);
+    // Stores the plan in the system database first; the cache keeps the old plan when that fails (false, with the
+    // store's reason in `failure` when given).
+    bool updateBackupPlan(const BackupPlan& plan, std::string* failure = nullptr);
 
     bool isRunningTaskUpdated();
     void setRunningTaskUpdated(bool value);

@@ -25,8 +25,9 @@ void BackupRecordStore::install(BackupRecordStore& store)
     installed.store(&store);
 }
 
-int BackupRecordStore::setBackupPlan(const BackupPlan&)
+int BackupRecordStore::setBackupPlan(const BackupPlan&, std::string& failure)
 {
+    failure = "the system database is not open";
     return -1;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class BackupPlan;
 class BackupRestoreEvent;
@@ -19,8 +20,8 @@ public:
 
     virtual ~BackupRecordStore() = default;
 
-    // Each: 0, or negative when the write or read failed.
-    virtual int setBackupPlan(const BackupPlan& plan);
+    // Each: 0, or negative when the write or read failed; a failed plan write gives its reason.
+    virtual int setBackupPlan(const BackupPlan& plan, std::string& failure);
     virtual int addBackupRestoreEvent(const BackupRestoreEvent& event);
     virtual int updateSnapshot(const SnapshotInfo& snapshot);
     virtual int addResumeInfo(const ResumeInfo& info);

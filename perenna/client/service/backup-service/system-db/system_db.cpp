@@ -71,6 +71,14 @@ int createSchema(sqlite3* db)
 
 constexpr ServiceDbKind kSystemDb{"SystemDB", orvik::Durability::Extra, createSchema};
 
+int failWith(std::string* failure, const char* reason)
+{
+    if (failure != nullptr) {
+        *failure = reason;
+    }
+    return -1;
+}
+
 } // namespace
 
 int SystemDB::initialize(const std::string& path)
@@ -149,28 +157,28 @@ int SystemDB::queryRows(const char* operation, SqliteText sql, const std::functi
     return 0;
 }
 
-int SystemDB::setValueInternal(const std::string& key, const std::string& value)
+int SystemDB::setValueInternal(const std::string& key, const std::string& value, std::string* failure)
 {
     if (_db == nullptr) {
-        return -1;
+        return failWith(failure, "the system database is not open");
     }
     // The statement text ends at a NUL: the row would hold a cut value while the call answered success.
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
         ORVIK_LOG_ERROR("setValue: refused a key or value holding a NUL byte, key '%s'",
                         key.substr(0, key.find('\0')).c_str());
-        return -1;
+        return failWith(failure, "the value holds a NUL byte");
     }
     const SqliteText sql(
         sqlite3_mprintf("INSERT OR REPLACE INTO system_table values('%q', '%q');", key.c_str(), value.c_str()));
     if (!sql) {
-        return -1;
+        return failWith(failure, sqlite3_errstr(SQLITE_NOMEM));
     }
     char* error = nullptr;
     const int rc = sqlite3_exec(_db, sql.get(), nullptr, nullptr, &error);
     const SqliteText errorText(error);
     if (rc != SQLITE_OK) {
         ORVIK_LOG_ERROR("sqlite3_exec failed: ret = %d [%s]", rc, errorText ? errorText.get() : "");
-        return -1;
+        return failWith(failure, errorText ? errorText.get() : sqlite3_errstr(rc));
     }
     return 0;
 }
@@ -206,15 +214,15 @@ int SystemDB::getValue(const std::string& key, std::string& value)
     return getValueInternal(key, value);
 }
 
-int SystemDB::setBackupPlanInternal(const BackupPlan& plan)
+int SystemDB::setBackupPlanInternal(const BackupPlan& plan, std::string* failure)
 {
-    return setValueInternal(kPlanKey, plan.toString());
+    return setValueInternal(kPlanKey, plan.toString(), failure);
 }
 
-int SystemDB::setBackupPlan(const BackupPlan& plan)
+int SystemDB::setBackupPlan(const BackupPlan& plan, std::string* failure)
 {
     const StatementLock lock;
-    return setBackupPlanInternal(plan);
+    return setBackupPlanInternal(plan, failure);
 }
 
 int SystemDB::getBackupPlan(BackupPlan& plan)

@@ -37,7 +37,8 @@ public:
     // 0 with the value, or with the empty text when the key is absent; -1 on a database error (value untouched).
     static int getValue(const std::string& key, std::string& value);
 
-    static int setBackupPlan(const BackupPlan& plan);
+    // A failure's reason (the database's error text) goes to `failure` when given.
+    static int setBackupPlan(const BackupPlan& plan, std::string* failure = nullptr);
     // Parses what was read, also the empty text of a failed read; returns the read's result, or -1 when the stored
     // plan has a member of the wrong type.
     static int getBackupPlan(BackupPlan& plan);
@@ -97,9 +98,10 @@ public:
 
 private:
     // The Internal variants run under a lock the caller holds.
-    static int setValueInternal(const std::string& key, const std::string& value) ORVIK_REQUIRES(_mutex);
+    static int setValueInternal(const std::string& key, const std::string& value, std::string* failure = nullptr)
+        ORVIK_REQUIRES(_mutex);
     static int getValueInternal(const std::string& key, std::string& value) ORVIK_REQUIRES(_mutex);
-    static int setBackupPlanInternal(const BackupPlan& plan) ORVIK_REQUIRES(_mutex);
+    static int setBackupPlanInternal(const BackupPlan& plan, std::string* failure) ORVIK_REQUIRES(_mutex);
     // Only "delta_size" and "transfer_size" are accepted: the name enters the statement text.
     static int updateResumeProgressInfoInternal(uint64_t runningTaskId, const ProgressSize& progress,
                                                 const std::string& column) ORVIK_REQUIRES(_mutex);

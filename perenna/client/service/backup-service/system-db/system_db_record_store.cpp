@@ -6,7 +6,10 @@ namespace {
 
 class SystemDbRecordStore final : public BackupRecordStore {
 public:
-    int setBackupPlan(const BackupPlan& plan) override { return SystemDB::setBackupPlan(plan); }
+    int setBackupPlan(const BackupPlan& plan, std::string& failure) override
+    {
+        return SystemDB::setBackupPlan(plan, &failure);
+    }
     int addBackupRestoreEvent(const BackupRestoreEvent& event) override
     {
         return SystemDB::addBackupRestoreEvent(event);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "orvik/logger.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/captured_log.h"
@@ -192,8 +194,10 @@ TEST_F(BackupDataManagerTest, CachedPlanFollowsTheDatabase)
     BackupPlan plan;
     EXPECT_EQ(manager.getBackupPlan(plan), -1) << "no plan after a reset";
 
-    // A closed database refuses the write: the cache keeps what it had.
-    manager.updateBackupPlan(planNamed("first"));
+    // A closed database refuses the write and says why: the cache keeps what it had.
+    std::string failure;
+    EXPECT_FALSE(manager.updateBackupPlan(planNamed("first"), &failure));
+    EXPECT_EQ(failure, "the system database is not open");
     EXPECT_EQ(manager.getBackupPlan(plan), -1);
     EXPECT_TRUE(log.contains("Failed to update backup plan into db"));
 
