@@ -143,6 +143,11 @@ TEST(AgentCliStatus, Views)
                    "error": {"code": 31}}})"),
          "Last backup:  -            \t\t Next backup:  - \n"
          "Service status: Error - Insufficient storage space on either the backup server or the local device.\n\n"},
+        {"idle while the plan cannot be stored", parse(R"({"status": 8192, "content": {"connected": true,
+                   "error": {"code": 32, "reason": "attempt to write a readonly database"}}})"),
+         "Last backup:  -            \t\t Next backup:  - \n"
+         "Service status: Error - The backup plan could not be saved on this device (attempt to write a readonly "
+         "database). Backups wait until it can be saved.\n\n"},
         {"idle without a connection",
          parse(R"({"status": 8192, "content": {"connected": false, "next_backup_time": 1800003600}})"),
          "Last backup:  -            \t\t Next backup: 2027-01-15 09:00\n"

@@ -44,6 +44,13 @@ std::string certificateErrorText()
     return format;
 }
 
+// A plan the service could not store, with the store's reason when it gave one; the message table has no text for it.
+std::string planNotStoredText(const std::string& reason)
+{
+    const std::string why = reason.empty() ? "" : " (" + reason + ")";
+    return "The backup plan could not be saved on this device" + why + ". Backups wait until it can be saved.";
+}
+
 } // namespace
 
 CliOutput& CliOutput::instance()
@@ -160,6 +167,8 @@ std::string CliOutput::replyErrorText(const Json::Value& replyValue)
         return ui::text(145, {ui::text(180), ui::text(181)});
     case 31:
         return ui::text(325);
+    case 32:
+        return planNotStoredText(reply::text(reply::member(error, "reason")));
     default:
         return ui::text(124);
     }

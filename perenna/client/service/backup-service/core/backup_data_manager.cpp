@@ -2,6 +2,7 @@
 
 #include "core/backup_record_store.h"
 #include "core/locked_accessors.h"
+#include "core/plan_store_failures.h"
 #include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
@@ -224,6 +225,7 @@ VolumeStatistics BackupDataManager::takeVolumeStatistics()
 
 void BackupDataManager::reset()
 {
+    PlanStoreFailures::instance().clear();
     MutexLock lock(_mutex);
     _nextBackupTime = 0;
     _deviceId.clear();

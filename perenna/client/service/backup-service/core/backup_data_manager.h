@@ -29,8 +29,10 @@ inline constexpr int kStatusFileRestoreRunning = 0x4000;
 inline constexpr int kStatusHaltedByServer = 0xF000;
 // Detail of a backup that waits to resume: the time it resumes, in seconds since the epoch.
 inline constexpr const char* kStatusResumeTime = "resume_time";
-// Service error code of the detail {"error": {"code": N}}: the data folder has no room for what must be stored.
+// Service error codes of the detail {"error": {"code": N}}: the data folder has no room for what must be stored; a
+// fetched plan could not be stored (with "reason", the store's error text), so that backups wait for it.
 inline constexpr int kServiceErrorDataFolderFull = 31;
+inline constexpr int kServiceErrorPlanNotStored = 32;
 
 // Stop reasons: 0 none, 1 service stop, 2 sign-out, 3 to 9 the server ended the service.
 inline constexpr int kStopReasonServiceStop = 1;
@@ -125,7 +127,8 @@ public:
     // The sums so far; afterwards none and no id.
     VolumeStatistics takeVolumeStatistics();
 
-    // Back to the start of a connection: no next time, device id, plan, progress, flags or clock offset.
+    // Back to the start of a connection: no next time, device id, plan, progress, flags, clock offset or plan store
+    // failures.
     void reset();
 
     static std::string getSystemRootPath() { return "/"; }

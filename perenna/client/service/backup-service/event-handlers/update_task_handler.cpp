@@ -1,11 +1,14 @@
 #include "event-handlers/update_task_handler.h"
 
+#include <algorithm>
 #include <exception>
+#include <string>
 
 #include "core/backup_data_manager.h"
+#include "core/plan_store_failures.h"
 #include "core/thread_signals.h"
+#include "event-handlers/retry_later.h"
 #include "event-handlers/stored_connection.h"
-#include "orvik/exception/throw.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/errors.h"
@@ -14,11 +17,20 @@
 #include "system-db/async_event_list.h"
 #include "system-db/backup_restore_event_list.h"
 #include "utility/control_utility.h"
-#include "utility/data_folder_space.h"
+#include "utility/standing_status_error.h"
 
 namespace {
 
 constexpr const char* kComponent = "update_task_handler_debug";
+constexpr int kLongestFetchWaitSeconds = 5 * 60;
+
+// How long a plan that could not be stored waits before it is fetched again: the shortest wait after the first
+// failure in a row, twice the wait before after each further one, at most five minutes.
+int fetchWaitSeconds(int failuresInARow)
+{
+    const int doublings = std::min(failuresInARow - 1, 7);
+    return std::min(RetryLater::kShortestWaitSeconds << doublings, kLongestFetchWaitSeconds);
+}
 
 } // namespace
 
@@ -40,16 +52,20 @@ void UpdateTaskHandler::handle(const AsyncEvent& event)
     if (hasPlan) {
         newPlan.fromJson(plans[0]);
         checkPlanSchedules(newPlan);
-        if (!manager.updateBackupPlan(newPlan)) {
-            // Fetched again until it is stored; the synchronisation stays open, so that backups wait for the plan.
+        std::string failure;
+        if (!manager.updateBackupPlan(newPlan, &failure)) {
+            // Fetched again until it is stored, less often while the store keeps failing; the synchronisation stays
+            // open, so that backups wait for the plan, and the status says why.
             manager.setTaskUpdated(false);
-            manager.setStatusError(DataFolderSpace::errorWhileFull());
-            ORVIK_THROW(Vyre::Agent::RetryEventLater, "backup plan not stored");
+            const int wait = fetchWaitSeconds(PlanStoreFailures::instance().add(failure));
+            manager.setStatusError(StandingStatusError::current());
+            throw RetryLater::after(wait, "backup plan not stored: " + failure);
         }
     } else {
         PERENNA_LOG_ERROR(kComponent, "no valid plan from server, response: %s",
                           answer["data"].toStyledString().c_str());
     }
+    PlanStoreFailures::instance().clear();
 
     for (const auto& [uuid, task] : newPlan.tasks) {
         oldPlan.tasks.erase(uuid);

@@ -2,16 +2,26 @@
 // stores of the control fixture.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "event-handlers/update_task_handler.h"
 #include "orvik/encoding.h"
+#include "orvik/os/fs_util.h"
+#include "orvik/threads/wall_clock.h"
 #include "palisor/testing/file_io.h"
 #include "perenna-client/protocol/errors.h"
 #include "support/handler_fixture.h"
 #include "support/sqlite_shell.h"
 #include "system-db/async_event_list.h"
+#include "threads/async_worker.h"
 #include "utility/control_utility.h"
 
 namespace {
@@ -209,30 +219,135 @@ TEST_F(UpdateTaskHandlerTest, AFailedServerCallChangesNothing)
     EXPECT_FALSE(BackupDataManager::getInstance().isTaskUpdated());
 }
 
-// The plan cannot be stored: no plan is cached and the synchronisation stays open, so that the event runs again and
-// a backup now waits; once the store works, the plan comes and the synchronisation ends.
-TEST_F(UpdateTaskHandlerTest, APlanThatCannotBeStoredIsFetchedAgainUntilItIs)
-{
-    Json::Value plans(Json::arrayValue);
-    plans.append(planJson("plan-a", {taskJson("task-a", daily)}));
-    answerPlans(plans);
-    palisor::testing::sqliteShell(dir / "system-db.sqlite",
-                                  "CREATE TRIGGER refuse_plan BEFORE INSERT ON system_table WHEN NEW.key = 'plan' "
-                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    EXPECT_THROW(run(), Vyre::Agent::RetryEventLater);
-    BackupPlan plan;
-    EXPECT_NE(BackupDataManager::getInstance().getBackupPlan(plan), 0) << "nothing cached";
-    EXPECT_FALSE(BackupDataManager::getInstance().isTaskUpdated());
-    int code = 0;
-    Json::Value detail;
-    BackupDataManager::getInstance().getStatus(code, detail);
-    EXPECT_TRUE(detail.isNull()) << "the data folder has room: " << detail.toStyledString();
+// While alive, every write to the system database's files fails with EIO, as on a failing disk.
+class SystemDbWriteFault {
+public:
+    SystemDbWriteFault() : _previous(orvik::os::setIoFaultHook(&inject)) {}
+    ~SystemDbWriteFault() { orvik::os::setIoFaultHook(_previous); }
+    SystemDbWriteFault(const SystemDbWriteFault&) = delete;
+    SystemDbWriteFault& operator=(const SystemDbWriteFault&) = delete;
 
-    palisor::testing::sqliteShell(dir / "system-db.sqlite", "DROP TRIGGER refuse_plan;");
-    run();
-    EXPECT_EQ(rest.requestsTo("GET", kPlanRoute).size(), 2u);
-    EXPECT_EQ(cached().uuid, "plan-a");
-    EXPECT_TRUE(BackupDataManager::getInstance().isTaskUpdated());
+private:
+    static int inject(orvik::os::IoCall call, int fd, size_t&)
+    {
+        char target[PATH_MAX] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+        const bool systemDb =
+            length > 0 &&
+            std::string(target, static_cast<size_t>(length)).find("/system-db.sqlite") != std::string::npos;
+        return call == orvik::os::IoCall::Write && systemDb ? EIO : 0;
+    }
+
+    orvik::os::IoFaultHook _previous;
+};
+
+// A store failure that lasts until `lift` is called.
+struct StoreFailure {
+    const char* name;
+    const char* reason;
+    std::function<std::function<void()>(const std::filesystem::path& db)> strike;
+};
+
+// The plan cannot be stored, for as long as the failure lasts: nothing is cached and the synchronisation stays open,
+// so that backups wait; the plan is fetched again after 3 s, then after twice the wait before, at most 5 minutes,
+// each retry logged once with the store's reason and its wait, and the status says why backups wait, also while
+// other events finish. Once the store works the plan is stored, the error goes, and a later failure waits 3 s again.
+TEST_F(UpdateTaskHandlerTest, APlanThatCannotBeStoredIsFetchedAgainAfterGrowingWaitsAndTheStatusSaysWhy)
+{
+    const StoreFailure failures[] = {
+        {"a refusing trigger", "refused",
+         [](const std::filesystem::path& db) -> std::function<void()> {
+             palisor::testing::sqliteShell(db, "CREATE TRIGGER refuse_plan BEFORE INSERT ON system_table WHEN "
+                                               "NEW.key = 'plan' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+             return [db] { palisor::testing::sqliteShell(db, "DROP TRIGGER refuse_plan;"); };
+         }},
+        {"a failing disk", "disk I/O error",
+         [](const std::filesystem::path&) -> std::function<void()> {
+             auto fault = std::make_shared<SystemDbWriteFault>();
+             return [fault]() mutable { fault.reset(); };
+         }},
+    };
+    AsyncEventList& events = AsyncEventList::getInstance();
+    AsyncWorker worker(3);
+    BackupDataManager& manager = BackupDataManager::getInstance();
+    const auto take = [&](const std::string& type) {
+        AsyncEvent event;
+        event.type = type;
+        event.unique = true;
+        events.addEvent(event);
+        EXPECT_TRUE(events.popEvent(event));
+        return event;
+    };
+    const auto statusError = [&] {
+        int code = 0;
+        Json::Value detail;
+        manager.getStatus(code, detail);
+        return detail["error"];
+    };
+    int64_t now = kNow;
+    const auto setClock = [&](int64_t seconds) {
+        orvik::threads::setWallClock(orvik::threads::WallClock::time_point(std::chrono::seconds(seconds)));
+    };
+    std::string cachedUuid;
+    for (const StoreFailure& failure : failures) {
+        SCOPED_TRACE(failure.name);
+        for (const std::vector<int>& waits : {std::vector<int>{3, 6, 12, 24, 48, 96, 192, 300, 300}, {3}}) {
+            const std::string uuid = "plan-" + std::to_string(now);
+            Json::Value plans(Json::arrayValue);
+            plans.append(planJson(uuid, {taskJson("task-a", daily)}));
+            answerPlans(plans);
+            const size_t fetchedBefore = rest.requestsTo("GET", kPlanRoute).size();
+            const std::string logBefore = log();
+            const std::function<void()> lift = failure.strike(dir / "system-db.sqlite");
+            AsyncEvent event = take("update_task");
+            std::vector<std::string> expectedLines;
+            for (const int wait : waits) {
+                SCOPED_TRACE(wait);
+                UpdateTaskHandler handler;
+                worker.runEvent(event, handler);
+                expectedLines.push_back(std::string("event update_task not ready (backup plan not stored: ") +
+                                        failure.reason + "), retry in " + std::to_string(wait) + " seconds");
+                Json::Value expected;
+                expected["code"] = kServiceErrorPlanNotStored;
+                expected["reason"] = failure.reason;
+                EXPECT_EQ(statusError(), expected) << statusError().toStyledString();
+                EXPECT_FALSE(manager.isTaskUpdated());
+
+                AsyncHandler finishing;
+                worker.runEvent(take("pull_event"), finishing);
+                EXPECT_EQ(statusError(), expected)
+                    << "shown until the plan is stored: " << statusError().toStyledString();
+
+                setClock(now + wait - 1);
+                EXPECT_FALSE(events.popEvent(event)) << "fetched again before its wait";
+                now += wait;
+                setClock(now);
+                ASSERT_TRUE(events.popEvent(event));
+            }
+            EXPECT_EQ(rest.requestsTo("GET", kPlanRoute).size() - fetchedBefore, waits.size());
+            std::vector<std::string> lines;
+            std::istringstream logged(log().substr(logBefore.size()));
+            for (std::string line; std::getline(logged, line);) {
+                if (const size_t at = line.find("event update_task not ready"); at != std::string::npos) {
+                    lines.push_back(line.substr(at));
+                }
+            }
+            EXPECT_EQ(lines, expectedLines);
+            BackupPlan plan;
+            manager.getBackupPlan(plan);
+            EXPECT_EQ(plan.uuid, cachedUuid) << "the plan before stays cached";
+
+            lift();
+            UpdateTaskHandler handler;
+            worker.runEvent(event, handler);
+            EXPECT_TRUE(events.hasNoEventWithId(event.id));
+            EXPECT_EQ(cached().uuid, uuid);
+            cachedUuid = uuid;
+            EXPECT_TRUE(manager.isTaskUpdated());
+            EXPECT_TRUE(statusError().isNull()) << statusError().toStyledString();
+        }
+    }
 }
 
 // A backup-now put off for its 3-second retry because the plan was not synchronised yet becomes due when the

@@ -7,20 +7,20 @@
 #include "core/backup_data_manager.h"
 #include "core/connection_state.h"
 #include "core/thread_signals.h"
+#include "event-handlers/retry_later.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "services/client-log-service.h"
 #include "utility/control_utility.h"
-#include "utility/data_folder_space.h"
 #include "utility/notification_helper.h"
+#include "utility/standing_status_error.h"
 
 namespace {
 
 constexpr const char* kComponent = "default_component";
 constexpr int kMaxBackoffExponent = 10;
 constexpr int kTimeSkewRetrySeconds = 30;
-constexpr int kNotReadyRetrySeconds = 3;
 constexpr int kActivityRoleInvalid = 8300;
 constexpr int kNotificationDeviceRemoved = 10;
 
@@ -150,9 +150,10 @@ void AsyncWorker::runEvent(const AsyncEvent& event, AsyncHandler& handler)
         if (isTaskUpdateEvent(event.type)) {
             ControlUtility::rearmVersionIncompatibleLog();
         }
-        // The error ends with the event that went through; a full data folder stays shown until there is room.
+        // The error ends with the event that went through; a full data folder stays shown until there is room, a plan
+        // that could not be stored until one is.
         if (!data.isStopRequested() && !keepsVersionError(event.type)) {
-            data.setStatusError(DataFolderSpace::errorWhileFull());
+            data.setStatusError(StandingStatusError::current());
         }
     } catch (const orvik::exception::AccountSuspended& error) {
         PERENNA_LOG_ERROR(kComponent, "AccountSuspended: %s", error.what());
@@ -201,9 +202,9 @@ void AsyncWorker::runEvent(const AsyncEvent& event, AsyncHandler& handler)
     } catch (const Vyre::Http::Exception& error) {
         onHttpError(error, event);
     } catch (const Vyre::Agent::RetryEventLater& error) {
-        PERENNA_LOG_INFO(kComponent, "event %s not ready (%s), retry in %d seconds", type, error.what(),
-                         kNotReadyRetrySeconds);
-        list.retryEventLater(event, kNotReadyRetrySeconds);
+        const int wait = RetryLater::waitOf(error);
+        PERENNA_LOG_INFO(kComponent, "event %s not ready (%s), retry in %d seconds", type, error.what(), wait);
+        list.retryEventLater(event, wait);
     } catch (const orvik::exception::Exception& error) {
         if (isDisconnected()) {
             PERENNA_LOG_ERROR(kComponent, "return event disconneted, [%s]", error.what());

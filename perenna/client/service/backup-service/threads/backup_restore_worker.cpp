@@ -15,7 +15,7 @@
 #include "platform/agent_version.h"
 #include "platform/linux/power-conf.h"
 #include "system-db/backup_restore_event_list.h"
-#include "utility/data_folder_space.h"
+#include "utility/standing_status_error.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ void BackupRestoreWorker::runEvent(BackupRestoreEvent& event)
             Json::Value detail;
             BackupDataManager::getInstance().getStatus(code, detail);
             if (code != kStatusHaltedByServer) {
-                BackupDataManager::getInstance().setStatus(kStatusIdle, DataFolderSpace::idleStatusDetail());
+                BackupDataManager::getInstance().setStatus(kStatusIdle, StandingStatusError::idleStatusDetail());
             }
             BackupDataManager::getInstance().resetProgress();
             events.removeEvent(event);

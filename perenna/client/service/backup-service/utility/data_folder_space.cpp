@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "core/backup_data_manager.h"
 #include "platform/paths.h"
 
 namespace DataFolderSpace {
@@ -23,25 +22,6 @@ bool isFull()
         return false;
     }
     return static_cast<uint64_t>(space.f_bavail) * space.f_frsize < kCommitRoom;
-}
-
-Json::Value errorWhileFull()
-{
-    Json::Value error;
-    if (isFull()) {
-        error["code"] = kServiceErrorDataFolderFull;
-    }
-    return error;
-}
-
-Json::Value idleStatusDetail()
-{
-    const Json::Value error = errorWhileFull();
-    Json::Value detail;
-    if (!error.isNull()) {
-        detail["error"] = error;
-    }
-    return detail;
 }
 
 } // namespace DataFolderSpace
