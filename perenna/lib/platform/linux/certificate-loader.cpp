@@ -235,6 +235,12 @@ int CertificateLoader::appendCertificateFile(const std::string& path, Bundle& bu
         PERENNA_LOG_INFO(kComponent, "Skipping private key file '%s'\n", path.c_str());
         return 0;
     }
+    // Certificate text holds no NUL byte, and OpenSSL stops reading the bundle at a line that starts with one: a
+    // binary store (Java's, say) would drop every certificate after it, the shipped root among them.
+    if (bytes.find('\0') != std::string::npos) {
+        PERENNA_LOG_INFO(kComponent, "Skipping binary file '%s'\n", path.c_str());
+        return 0;
+    }
     bytes.push_back('\n');
     if (!bundle.append(bytes)) {
         setError("write", errno);

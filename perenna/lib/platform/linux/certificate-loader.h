@@ -1,7 +1,7 @@
 // Rebuilds the service's CA bundle at start: every certificate file under the host's CA directories, then the
 // files added, each followed by one line feed. Linked directories, "private" directories, files holding a private
-// key and whatever someone but root could have placed are left out; the new bundle replaces the old one only when it
-// is complete, durably.
+// key, binary files and whatever someone but root could have placed are left out; the new bundle replaces the old one
+// only when it is complete, durably.
 #pragma once
 
 #include <array>

@@ -50,7 +50,11 @@ TEST(CertificateLoader, BuildsTheBundleFromTheHostStoresAndKeepsTheOldOneOnFailu
     const auto leaf = authority.issueServerCertificate({"agent.test"});
     const palisor::testing::TestCertificateAuthority shipped("Shipped root");
     writeFile(outside / "leaf.pem", leaf.certificatePem);
+    writeFile(outside / "appliance.pem", shipped.issueServerCertificate({"appliance.test"}).certificatePem);
     const std::string inner = "# a file without any certificate text\n";
+    // A binary store of another format, as Java's beside the host's certificates: OpenSSL stops reading a bundle at
+    // a line that starts with a NUL byte.
+    const std::string keyStore("\xfe\xed\xfe\xed\n\0\0\0\x02\0\0\0\x01binary\n", 19);
 
     palisor::testing::runInPrivateMounts({"/etc/ssl", "/usr/lib/ssl", "/usr/share/ssl", "/usr/local/ssl", "/opt"}, [&] {
         palisor::testing::CapturedLog<Logger> log(outside / "log.txt", "DEFAULT");
@@ -59,6 +63,7 @@ TEST(CertificateLoader, BuildsTheBundleFromTheHostStoresAndKeepsTheOldOneOnFailu
         writeFile("/etc/ssl/certs/fixture-ca.pem", authority.certificatePem());
         fs::create_symlink("fixture-ca.pem", "/etc/ssl/certs/1a2b3c4d.0");
         writeFile("/etc/ssl/certs/nested/inner.pem", inner);
+        writeFile("/etc/ssl/certs/nested/cacerts", keyStore);
         fs::create_symlink("missing.pem", "/etc/ssl/certs/dangling.pem");
         fs::create_directory_symlink("..", "/etc/ssl/certs/nested/loop");
         ASSERT_EQ(::mkfifo("/etc/ssl/certs/queue", 0644), 0);
@@ -87,6 +92,7 @@ TEST(CertificateLoader, BuildsTheBundleFromTheHostStoresAndKeepsTheOldOneOnFailu
         EXPECT_EQ(status.st_mode & 07777, 0644u);
         EXPECT_TRUE(log.contains("Failed to stat path '/etc/ssl/certs//dangling.pem', skipping"));
         EXPECT_TRUE(log.contains("Skipping non-regular file '/etc/ssl/certs//queue'"));
+        EXPECT_TRUE(log.contains("Skipping binary file '/etc/ssl/certs//nested/cacerts'"));
         writeFile(outside / "bundle.pem", bundle);
 
         CertificateLoader failing(paths.getCertsFile());
@@ -106,12 +112,15 @@ TEST(CertificateLoader, BuildsTheBundleFromTheHostStoresAndKeepsTheOldOneOnFailu
         EXPECT_EQ(palisor::testing::namesIn("/opt/Zelmora/Palisor/data"), std::vector<std::string>{"certs.pem"});
         EXPECT_TRUE(log.contains("Failed to append additional file '/proc/self/mem': read: Input/output error"));
     });
-    if (::testing::Test::IsSkipped() || ::testing::Test::HasFailure()) {
+    if (::testing::Test::IsSkipped() || !fs::exists(outside / "bundle.pem")) {
         return;
     }
-    const auto verified =
-        palisor::testing::runCommand({"openssl", "verify", "-CAfile", outside / "bundle.pem", outside / "leaf.pem"});
-    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    // Both the host's authorities and the shipped root, which comes last, are read from the bundle.
+    for (const char* certificate : {"leaf.pem", "appliance.pem"}) {
+        const auto verified = palisor::testing::runCommand(
+            {"openssl", "verify", "-CAfile", outside / "bundle.pem", outside / certificate});
+        EXPECT_EQ(verified.status, 0) << certificate << "\n" << verified.out << verified.err;
+    }
 }
 
 size_t linesWith(const std::vector<std::string>& lines, const std::string& part)
