@@ -11,7 +11,6 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt/json.h"
-#include "orvik/os/fs_util.h"
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "orvik/scoped_resource/scoped_temp_file.h"
 #include "palisor/testing/command.h"
@@ -300,15 +299,18 @@ TEST(PalisorProxy, ASocketDirectoryNameTakenByAnotherUserIsMovedAside)
         SCOPED_TRACE(c.name);
         palisor::testing::runInPrivateMounts({"/tmp"}, [&] {
             palisor::testing::runAsUnprivileged(c.take);
+            // The checkout and its build are bound back into the private /tmp when they lie below it.
+            const std::vector<std::string> before = palisor::testing::namesIn("/tmp");
             EXPECT_EQ(prepareSocketDir().str(), dir);
             struct stat st {};
             ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_uid, 0u);
             EXPECT_EQ(st.st_mode & 07777, 0700u);
-            const std::vector<std::string> names = orvik::os::listDirectory(orvik::Path("/tmp"));
-            ASSERT_EQ(names.size(), 2u) << "nothing else in /tmp changed";
-            const std::string aside = names[0] == dir ? names[1] : names[0];
+            const std::vector<std::string> added = palisor::testing::namesIn("/tmp", before);
+            ASSERT_EQ(added.size(), 1u) << "nothing else in /tmp changed";
+            EXPECT_EQ(palisor::testing::namesIn("/tmp", added), before) << "nothing in /tmp went away";
+            const std::string aside = "/tmp/" + added.front();
             EXPECT_EQ(aside.rfind(dir + ".taken-", 0), 0u) << aside;
             ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, palisor::testing::kUnprivilegedId) << "theirs, untouched";
