@@ -13,6 +13,7 @@
 #include "orvik/threads/wait_clock.h"
 #include "orvik/utility"
 #include "palisor/testing/sleep_recorder.h"
+#include "palisor/testing/thread_state.h"
 
 namespace {
 
@@ -108,20 +109,22 @@ TEST(ThreadSignalsTest, TheBackupWindowWaitEndsOnceItsStopHoldsAndOnTheNotificat
     signals().waitBackupWindow([] { return true; });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
-    // Raised while it waits, then notified, as the service's stop does.
+    // Raised while it waits, then notified once, as the service's stop does.
     std::atomic<bool> stop{false};
     std::atomic<bool> ended{false};
+    std::atomic<pid_t> waiterTid{0};
     std::thread waiter([&] {
+        waiterTid = palisor::testing::currentThreadId();
         signals().waitBackupWindow([&] { return stop.load(); });
         ended = true;
     });
+    EXPECT_TRUE(palisor::testing::reachesItsWait(waiterTid)) << "the waiter never reached its wait";
+    EXPECT_FALSE(ended.load()) << "the wait ended before the stop";
+    const auto notified = std::chrono::steady_clock::now();
     stop = true;
-    while (!ended) {
-        signals().notifyAll();
-        std::this_thread::sleep_for(1ms);
-    }
+    signals().notifyAll();
     waiter.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - notified, 30s);
 }
 
 } // namespace
