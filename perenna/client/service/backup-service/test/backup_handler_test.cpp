@@ -36,6 +36,7 @@ using Rest = palisor::testing::LoopbackManagementRest;
 using Sleeps = palisor::testing::SleepRecorder<&orvik::setSleepHook>;
 constexpr const char* kFinishRoute = "/agent-backup/v1/backup/finish";
 constexpr const char* kDeviceSpecRoute = "/agent-backup/v2/agent/device-spec";
+constexpr const char* kBaseObjectRoute = "/agent-backup/v1/backup/base-object";
 constexpr uint64_t kDeviceId = 9007199254740993ULL;
 constexpr uint64_t kRunningTaskId = 77;
 constexpr uint32_t kTwoSeconds = 2000000;
@@ -207,41 +208,61 @@ TEST_F(BackupHandlerTest, AServerCancelSkipsTheChainAndReportsCancelledWithTheEr
     EXPECT_TRUE(capturedLog.contains("Backup is cancelled occurred by server")) << log();
 }
 
-// The report here says cancelled (the server cancelled the task): the answer's word is stored, logged and notified,
-// but for a word that would make the cancelled backup a base, where the agent's own word stands.
-TEST_F(BackupHandlerTest, TheAnswersStatusWordDecidesTheStoredStatusUnlessItWouldMakeACancelledBackupABase)
+// A report says cancelled when the server cancelled the task, failed when a job failed (here the base-object query is
+// refused): the answer's word is kept, logged and notified, but for a word that would make the failed or cancelled
+// backup a base, where the agent's own word stands. The failed chain stopped before it took up a snapshot record, so
+// its word is logged only and the stored record stays as it was.
+TEST_F(BackupHandlerTest, TheAnswersStatusWordDecidesTheBackupsWordUnlessItWouldMakeAFailedOrCancelledBackupABase)
 {
+    const Json::Value failedData = parse(R"({"status":4})");
+    const Json::Value cancelledData = parse(R"({"status":5})");
+    rest.setStanding("GET", kBaseObjectRoute, Rest::text(400, "{}"));
     struct Row {
+        bool cancelled;
         int backupStatus;
         const char* word;
         int logId;
-        int notification;
         Json::Value data;
-        bool disagreement;
+        // The warning that the agent's own word was kept; empty when the server's stands.
+        const char* kept;
     } rows[] = {
-        {2, "cancel", 1103, 7, parse(R"({"status":5})"), true},
-        {3, "cancel", 1103, 7, parse(R"({"status":5})"), true},
-        {4, "error", 1104, 7, parse(R"({"status":4})"), false},
-        {5, "cancel", 1103, 7, parse(R"({"status":5})"), false},
-        {7, "", 1104, 7, Json::Value(), false},
+        {true, 2, "cancel", 1103, cancelledData, "reported as 'cancelled', keep 'cancel'"},
+        {true, 3, "cancel", 1103, cancelledData, "reported as 'cancelled', keep 'cancel'"},
+        {true, 4, "error", 1104, failedData, ""},
+        {true, 5, "cancel", 1103, cancelledData, ""},
+        {true, 7, "", 1104, Json::Value(), ""},
+        {false, 2, "error", 1104, failedData, "reported as 'failed', keep 'error'"},
+        {false, 3, "error", 1104, failedData, "reported as 'failed', keep 'error'"},
+        {false, 4, "error", 1104, failedData, ""},
+        {false, 5, "cancel", 1103, cancelledData, ""},
+        {false, 7, "", 1104, Json::Value(), ""},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.backupStatus);
+        SCOPED_TRACE(std::string(row.cancelled ? "cancelled, " : "failed, ") + std::to_string(row.backupStatus));
         const size_t logged = log().size();
+        const size_t finished = bodiesTo(kFinishRoute).size();
         notifications->notifications.clear();
         rest.script("POST", kFinishRoute, {finishAnswer(row.backupStatus)});
-        BackupRestoreEvent event = storedBackup(true);
+        BackupRestoreEvent event = storedBackup(row.cancelled);
         BackupHandler handler;
         EXPECT_EQ(handler.run(event), 0);
-        EXPECT_EQ(storedStatus(), row.word);
+        const std::vector<Json::Value> finishes = bodiesTo(kFinishRoute);
+        ASSERT_EQ(finishes.size(), finished + 1);
+        EXPECT_EQ(finishes.back()["client_status"], row.cancelled ? 5 : 4);
+        const std::string logText = log().substr(logged);
+        EXPECT_NE(logText.find("status is '" + std::string(row.word) + "'"), std::string::npos) << logText;
+        EXPECT_EQ(storedStatus(), row.cancelled ? row.word : "running");
         const std::list<ClientLog> logs = drainLogs();
         ASSERT_EQ(logs.size(), 1u);
         EXPECT_EQ(logs.front().type, row.logId);
         ASSERT_EQ(notifications->notifications.size(), 1u);
-        EXPECT_EQ(notifications->notifications.front().type, row.notification);
+        EXPECT_EQ(notifications->notifications.front().type, 7);
         EXPECT_EQ(notifications->notifications.front().data, row.data);
-        EXPECT_EQ(log().find("Server answered backup status '", logged) != std::string::npos, row.disagreement)
-            << log();
+        if (*row.kept != '\0') {
+            EXPECT_NE(logText.find(row.kept), std::string::npos) << logText;
+        } else {
+            EXPECT_EQ(logText.find("Server answered backup status '"), std::string::npos) << logText;
+        }
         BackupRestoreEventList::getInstance().clearAllEvents();
     }
 }
