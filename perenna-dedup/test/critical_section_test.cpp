@@ -12,6 +12,7 @@
 #include "orvik/exception/exception"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/thread_state.h"
 #include "util/critical_section.h"
 
 using orvik::CriticalSection;
@@ -80,11 +81,13 @@ TEST(CriticalSectionTest, ExclusiveWaitsForSharedHoldersWithoutHoldingNewOnesBac
     std::optional<Guard> reader;
     reader.emplace(Lock::Shared, Wait::Perennial, section);
     std::atomic<bool> writerIn = false;
+    std::atomic<pid_t> writerTid{0};
     std::thread writer([&] {
+        writerTid = palisor::testing::currentThreadId();
         Guard guard(Lock::Exclusive, Wait::Perennial, section);
         writerIn = true;
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(palisor::testing::reachesItsWait(writerTid)) << "the writer never reached its wait";
     EXPECT_FALSE(writerIn);
     EXPECT_TRUE(grantedNow(section, Lock::Shared)) << "a waiting Exclusive request holds no Shared one back";
     reader.reset();
