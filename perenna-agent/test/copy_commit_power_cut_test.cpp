@@ -10,6 +10,7 @@
 #include <string>
 
 #include "orvik/os/fs_util.h"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/io_faults.h"
 #include "palisor/testing/temp_dir.h"
@@ -81,8 +82,14 @@ protected:
         startCopyStream();
         return ChunkAddressTranslationTable(root()).queryMapping(Source);
     }
-    // A copy of the repository as it is now, to start each cut from.
-    void save(const std::string& to) const { fs::copy(_root, to, fs::copy_options::recursive); }
+    // A copy of the repository as it is now, to start each cut from; taken once the trash bin's detached removal
+    // has emptied the bin, since an entry vanishing under the copy fails it.
+    void save(const std::string& to) const
+    {
+        const std::string bin = DedupEngine::RepositoryAgent(root()).getTrashbinPath().str();
+        ASSERT_TRUE(palisor::testing::eventually([&] { return fs::is_empty(bin); })) << bin;
+        fs::copy(_root, to, fs::copy_options::recursive);
+    }
     // The trash bin's detached removal of an earlier round may still be deleting inside the tree, so a
     // removal that meets an entry vanishing under it goes round again.
     void restore(const std::string& from) const
