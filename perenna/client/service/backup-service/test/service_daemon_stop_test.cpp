@@ -174,9 +174,8 @@ TEST(ServiceDaemon, AFailedStartUpEndsTheModuleCheckItWouldOtherwiseWaitFor)
             host.pid = service_test::pidFromFile();
         }
         EXPECT_EQ(host.children.running(-1), std::vector<std::string>()) << "the hanging command was ended";
-        if (moduleCheckStarted(host)) {
-            EXPECT_TRUE(std::filesystem::exists(ended));
-        }
+        EXPECT_TRUE(moduleCheckStarted(host)) << "the start-up failed before the check ran its first command";
+        EXPECT_TRUE(std::filesystem::exists(ended)) << "the hanging command was not stopped by the teardown";
     });
 }
 
