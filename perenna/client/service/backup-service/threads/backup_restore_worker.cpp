@@ -28,10 +28,6 @@ constexpr int32_t kCustomTimeout = 300;
 constexpr int32_t kResumeTimeout = 900;
 constexpr int32_t kDisconnectTimeout = 1800;
 
-// Results after which the busy power state stays.
-constexpr int kResultNoConnection = 1;
-constexpr int kResultSuspended = 3;
-
 constexpr int kAgentTooOld = 6;
 constexpr int kServerTooOld = 7;
 
@@ -138,7 +134,8 @@ void BackupRestoreWorker::runEvent(BackupRestoreEvent& event)
             setPowerState(true);
         }
         const int result = handler->run(event);
-        if (usesPowerState(event) && result != kResultNoConnection && result != kResultSuspended) {
+        // The busy power state stays for the retry and for a stop of the service.
+        if (usesPowerState(event) && result != ABORT_REASON_RETRY && result != ABORT_REASON_CUSTOM) {
             PERENNA_LOG_INFO(kComponent, "Clear power state");
             setPowerState(false);
         }
