@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "api_service_fixture.h"
-#include "core/json_text.h"
+#include "queues/client_log_queue.h"
+#include "records/json_text.h"
 #include "services/client-log-upload.h"
-#include "system-db/client_log_queue.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "api_service_fixture.h"
-#include "core/test_connection_manager.h"
 #include "orvik/utility"
 #include "perenna-client/protocol/connection_info.h"
+#include "state/test_connection_manager.h"
 
 namespace {
 

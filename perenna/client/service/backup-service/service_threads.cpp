@@ -11,7 +11,6 @@
 #include <ctime>
 #include <fstream>
 
-#include "core/backup_data_manager.h"
 #include "log/syslog_manager.h"
 #include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
@@ -19,6 +18,7 @@
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/connection_info.h"
+#include "state/backup_data_manager.h"
 #include "utility/control_utility.h"
 
 namespace {

@@ -24,8 +24,6 @@
 #include <vector>
 
 #include "benchmark_server.h"
-#include "core/backup_context.h"
-#include "core/backup_data_manager.h"
 #include "event-handlers/backup/pipeline/backup_align_worker.h"
 #include "event-handlers/backup/pipeline/backup_upload_worker.h"
 #include "host_load.h"
@@ -40,6 +38,8 @@
 #include "perenna-client/protocol/sender.h"
 #include "pipeline_manager.h"
 #include "stand_in_process.h"
+#include "state/backup_context.h"
+#include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 #include "utility/stream_helper_holder.h"
 #include "zelmdedup-agent/backup/crypto_key_store.h"

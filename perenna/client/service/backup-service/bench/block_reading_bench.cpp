@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "backup_target.h"
-#include "core/backup_context.h"
 #include "event-handlers/backup/file/block_file_reader.h"
 #include "event-handlers/backup/file/block_read_queue.h"
 #include "event-handlers/backup/file/disk_image_file.h"
@@ -23,6 +22,7 @@
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/temp_dir.h"
 #include "pipeline_manager.h"
+#include "state/backup_context.h"
 
 namespace {
 

@@ -32,13 +32,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/json_text.h"
 #include "palisor/testing/block_image.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/disk_host.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/process_table.h"
+#include "records/json_text.h"
 #include "support/backup_end_to_end_fixture.h"
 #include "support/service_daemon_host.h"
 

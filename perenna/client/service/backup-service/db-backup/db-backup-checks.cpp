@@ -1,9 +1,9 @@
 #include "db-backup-checks.h"
 
-#include "core/backup_restore_event.h"
-#include "core/json_text.h"
-#include "core/snapshot_info.h"
 #include "helper/stream_log.h"
+#include "records/backup_restore_event.h"
+#include "records/json_text.h"
+#include "records/snapshot_info.h"
 #include "services/client-log-service.h"
 
 #include <kst-utils/platform/linux/utils.h>

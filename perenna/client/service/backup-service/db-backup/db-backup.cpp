@@ -3,12 +3,12 @@
 #include "db-backup-checks.h"
 #include "palisor-database/oracle-server.h"
 
-#include "core/backup_restore_event.h"
-#include "core/snapshot_info.h"
 #include "helper/stream_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/utility.h"
 #include "platform/paths.h"
+#include "records/backup_restore_event.h"
+#include "records/snapshot_info.h"
 
 #include <agent-backup-utils/utils/protobuf-json.h>
 #include <orvik/exception/exception>

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <string_view>
 
-#include "core/backup_context.h"
 #include "error-handlers/base_error_handler.h"
 #include "error-handlers/error_handler_log.h"
 #include "services/client-log-service.h"
+#include "state/backup_context.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "core/backup_context.h"
 #include "error-handlers/base_error_handler.h"
+#include "state/backup_context.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // its worker id, calls handle once and deletes it.
 #pragma once
 
-#include "system-db/async_event_list.h"
+#include "queues/async_event_list.h"
 
 class AsyncHandler {
 public:

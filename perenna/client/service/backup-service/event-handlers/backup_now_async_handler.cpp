@@ -1,9 +1,9 @@
 #include "event-handlers/backup_now_async_handler.h"
 
-#include "core/backup_data_manager.h"
 #include "orvik/exception/throw.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/errors.h"
+#include "state/backup_data_manager.h"
 #include "utility/control_utility.h"
 
 namespace {

@@ -1,14 +1,14 @@
 #include "event-handlers/backup_window_handler.h"
 
-#include "core/backup_data_manager.h"
-#include "core/backup_window_utility.h"
-#include "core/thread_signals.h"
 #include "event-handlers/stored_connection.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
+#include "queues/backup_restore_event_list.h"
 #include "services/client-log-service.h"
-#include "system-db/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
+#include "state/backup_window_utility.h"
+#include "state/thread_signals.h"
 
 namespace {
 

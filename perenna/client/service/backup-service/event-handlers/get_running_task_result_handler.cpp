@@ -1,11 +1,11 @@
 #include "event-handlers/get_running_task_result_handler.h"
 
-#include "core/backup_data_manager.h"
 #include "event-handlers/stored_connection.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
+#include "state/backup_data_manager.h"
 
 namespace {
 

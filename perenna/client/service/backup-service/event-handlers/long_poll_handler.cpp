@@ -2,10 +2,6 @@
 
 #include <string>
 
-#include "core/backup_data_manager.h"
-#include "core/connection_state.h"
-#include "core/test_connection_manager.h"
-#include "core/thread_signals.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -13,7 +9,11 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/utility.h"
-#include "system-db/backup_restore_event_list.h"
+#include "queues/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
+#include "state/connection_state.h"
+#include "state/test_connection_manager.h"
+#include "state/thread_signals.h"
 #include "utility/control_utility.h"
 
 namespace {

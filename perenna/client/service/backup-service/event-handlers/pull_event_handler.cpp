@@ -3,10 +3,10 @@
 #include <set>
 #include <string>
 
-#include "core/thread_signals.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
+#include "state/thread_signals.h"
 #include "system-db/stored_device_info.h"
 #include "system-db/system_db.h"
 

@@ -3,12 +3,12 @@
 #include <exception>
 #include <set>
 
-#include "core/backup_data_manager.h"
-#include "core/thread_signals.h"
 #include "event-handlers/doubling_backoff.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "services/client-log-upload.h"
+#include "state/backup_data_manager.h"
+#include "state/thread_signals.h"
 
 namespace {
 

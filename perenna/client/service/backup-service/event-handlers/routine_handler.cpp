@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <exception>
 
-#include "core/backup_data_manager.h"
 #include "orvik/threads/wall_clock.h"
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
+#include "state/backup_data_manager.h"
 #include "utility/control_utility.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The base of the handlers of backup and restore events; the backup and restore worker runs one per event.
 #pragma once
 
-#include "core/backup_restore_event.h"
+#include "records/backup_restore_event.h"
 
 class RunningTaskHandler {
 public:

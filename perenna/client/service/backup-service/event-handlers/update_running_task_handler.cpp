@@ -1,12 +1,12 @@
 #include "event-handlers/update_running_task_handler.h"
 
-#include "core/backup_data_manager.h"
-#include "core/thread_signals.h"
 #include "event-handlers/stored_connection.h"
 #include "event-handlers/update_task_handler.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
-#include "system-db/backup_restore_event_list.h"
+#include "queues/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
+#include "state/thread_signals.h"
 
 namespace {
 constexpr const char* kComponent = "default_component";

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "event-handlers/async_handler.h"
-#include "system-db/running_task.h"
+#include "records/running_task.h"
 
 class UpdateRunningTaskHandler : public AsyncHandler {
 public:

@@ -4,18 +4,18 @@
 #include <exception>
 #include <string>
 
-#include "core/backup_data_manager.h"
-#include "core/plan_store_failures.h"
-#include "core/thread_signals.h"
 #include "event-handlers/retry_later.h"
 #include "event-handlers/stored_connection.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/errors.h"
 #include "platform/script-runner.h"
+#include "queues/async_event_list.h"
+#include "queues/backup_restore_event_list.h"
 #include "schedule/schedule.h"
-#include "system-db/async_event_list.h"
-#include "system-db/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
+#include "state/plan_store_failures.h"
+#include "state/thread_signals.h"
 #include "utility/control_utility.h"
 #include "utility/standing_status_error.h"
 

@@ -2,8 +2,8 @@
 // saves its scripts, recomputes the next backup times and wakes the backup-window check.
 #pragma once
 
-#include "core/backup_plan.h"
 #include "event-handlers/async_handler.h"
+#include "records/backup_plan.h"
 
 class UpdateTaskHandler : public AsyncHandler {
 public:

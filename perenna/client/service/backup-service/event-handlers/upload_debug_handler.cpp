@@ -8,7 +8,6 @@
 #include <cstring>
 #include <optional>
 
-#include "core/backup_data_manager.h"
 #include "event-handlers/debug_database_copy.h"
 #include "event-handlers/stored_connection.h"
 #include "orvik/exception/exception"
@@ -20,6 +19,7 @@
 #include "perenna-client/utility.h"
 #include "perenna-client/zipper.h"
 #include "platform/paths.h"
+#include "state/backup_data_manager.h"
 #include "updater/database_update.h"
 
 namespace {

@@ -1,11 +1,11 @@
 // Which repository file an image upload opens, on which base, and what the server and the resume record learn of it.
 #include <algorithm>
 
-#include "core/backup_context.h"
-#include "core/image_helper.h"
-#include "core/snapshot_image_names.h"
 #include "helper/stream.h"
 #include "perenna-client/base/component_log.h"
+#include "records/image_helper.h"
+#include "records/snapshot_image_names.h"
+#include "state/backup_context.h"
 
 namespace ImageHelper {
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "core/json_text.h"
 #include "helper/stream_log.h"
 #include "orvik/env_settings.h"
 #include "orvik/exception/exception"
@@ -12,6 +11,7 @@
 #include "orvik/path.h"
 #include "perenna-client/protocol/dedup_auth_info.h"
 #include "perenna-client/protocol/errors.h"
+#include "records/json_text.h"
 #include "zelmdedup-agent/backup/stream_action.h"
 #include "zelmdedup-engine/repository/repo_info/repo_info.h"
 #include "zelmdedup-engine/repository/repository.h"

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "core/json_text.h"
 #include "log/syslog_event_table.h"
 #include "orvik/logger.h"
 #include "perenna-client/domain_ipc.h"
 #include "platform/linux-str-table.h"
+#include "records/json_text.h"
 
 namespace {
 

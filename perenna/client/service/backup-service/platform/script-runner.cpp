@@ -7,9 +7,6 @@
 #include <cerrno>
 #include <functional>
 
-#include "core/backup_context.h"
-#include "core/backup_data_manager.h"
-#include "core/random_string.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/base/crypto_helpers.h"
 #include "perenna-client/cache/kv_service.h"
@@ -18,6 +15,9 @@
 #include "perenna-client/utility.h"
 #include "platform/paths.h"
 #include "services/client-log-service.h"
+#include "state/backup_context.h"
+#include "state/backup_data_manager.h"
+#include "utils/random_string.h"
 
 namespace {
 

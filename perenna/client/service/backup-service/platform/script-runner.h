@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_plan.h"
+#include "records/backup_plan.h"
 
 class BackupContext;
 

@@ -2,10 +2,10 @@
 
 #include <json/writer.h>
 
-#include "core/backup_data_manager.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
+#include "state/backup_data_manager.h"
 
 namespace {
 

@@ -8,8 +8,6 @@
 
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/utils.h"
-#include "core/json_text.h"
-#include "core/snapshot_info.h"
 #include "orvik/env.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
@@ -21,6 +19,8 @@
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/utility.h"
 #include "platform/paths.h"
+#include "records/json_text.h"
+#include "records/snapshot_info.h"
 #include "service-handlers/logout_handler.h"
 #include "services/client-log-service.h"
 #include "system-db/stored_device_info.h"

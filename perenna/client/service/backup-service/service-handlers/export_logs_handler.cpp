@@ -7,7 +7,6 @@
 #include <ctime>
 #include <filesystem>
 
-#include "core/random_string.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/paths.h"
@@ -15,6 +14,7 @@
 #include "system-db/log_db.h"
 #include "system-db/secret_blanking.h"
 #include "system-db/system_db.h"
+#include "utils/random_string.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include <list>
 
-#include "core/backup_data_manager.h"
-#include "core/connection_state.h"
 #include "perenna-client/base/component_log.h"
 #include "schedule/schedule.h"
 #include "service-handlers/info_handlers.h"
+#include "state/backup_data_manager.h"
+#include "state/connection_state.h"
 #include "system-db/log_db.h"
 
 namespace {

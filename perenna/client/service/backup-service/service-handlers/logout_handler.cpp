@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
-#include "core/json_text.h"
 #include "orvik/grpc/log_msg_processor.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -13,6 +11,8 @@
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "platform/service_constants.h"
+#include "records/json_text.h"
+#include "state/backup_data_manager.h"
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
 #include "threads/thread_manager.h"

@@ -1,6 +1,6 @@
-#include "core/backup_data_manager.h"
 #include "perenna-client/protocol/api_service.h"
 #include "service-handlers/info_handlers.h"
+#include "state/backup_data_manager.h"
 
 std::string getPortalDeviceKind()
 {

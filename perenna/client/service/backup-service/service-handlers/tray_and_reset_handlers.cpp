@@ -2,12 +2,12 @@
 
 #include <json/value.h>
 
-#include "core/backup_data_manager.h"
-#include "core/thread_signals.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
+#include "queues/async_event_list.h"
 #include "service-handlers/logout_handler.h"
-#include "system-db/async_event_list.h"
+#include "state/backup_data_manager.h"
+#include "state/thread_signals.h"
 
 namespace {
 

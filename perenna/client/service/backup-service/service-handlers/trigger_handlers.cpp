@@ -1,9 +1,9 @@
 #include "service-handlers/trigger_handlers.h"
 
-#include "core/thread_signals.h"
 #include "perenna-client/base/component_log.h"
+#include "queues/async_event_list.h"
 #include "service-handlers/info_handlers.h"
-#include "system-db/async_event_list.h"
+#include "state/thread_signals.h"
 #include "utility/control_utility.h"
 
 namespace {

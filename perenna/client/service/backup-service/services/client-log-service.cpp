@@ -5,7 +5,7 @@
 
 #include "log/syslog_manager.h"
 #include "orvik/logger.h"
-#include "system-db/client_log_queue.h"
+#include "queues/client_log_queue.h"
 
 namespace {
 

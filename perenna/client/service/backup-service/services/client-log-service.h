@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/backup_restore_event.h"
-#include "system-db/client_log.h"
+#include "records/backup_restore_event.h"
+#include "records/client_log.h"
 
 class ClientLogService {
 public:

@@ -9,7 +9,7 @@
 #include "orvik/logger.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
-#include "system-db/client_log_queue.h"
+#include "queues/client_log_queue.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "orvik/scoped_resource/scoped_database.h"
 #include "orvik/threads/annotated_mutex.h"
 
-#include "system-db/client_log.h"
+#include "records/client_log.h"
 
 class LogDB {
 public:

@@ -6,11 +6,11 @@
 
 #include <memory>
 
-#include "core/json_text.h"
 #include "orvik/exception/exception"
 #include "orvik/scoped_resource/scoped_database.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
+#include "records/json_text.h"
 #include "system-db/sqlite_handles.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <json/value.h>
 
-#include "core/backup_plan.h"
 #include "orvik/exception/exception"
 #include "orvik/logger.h"
+#include "records/backup_plan.h"
 #include "system-db/database_copy.h"
 #include "system-db/service_db_connection.h"
 #include "system-db/system_db_record_store.h"

@@ -1,4 +1,4 @@
-#include "core/backup_restore_event.h"
+#include "records/backup_restore_event.h"
 #include "system-db/system_db.h"
 
 int SystemDB::getBackupRestoreEventList(std::vector<BackupRestoreEvent>& events)

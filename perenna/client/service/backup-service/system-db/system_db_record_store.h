@@ -1,6 +1,6 @@
 // The system database as the store of the backup context's and the status manager's records.
 #pragma once
 
-#include "core/backup_record_store.h"
+#include "records/backup_record_store.h"
 
 BackupRecordStore& systemDbRecordStore();

@@ -1,6 +1,6 @@
 #include "agent-backup-utils/utils/utils.h"
-#include "core/resume_info.h"
 #include "orvik/logger.h"
+#include "records/resume_info.h"
 #include "system-db/system_db.h"
 
 namespace {

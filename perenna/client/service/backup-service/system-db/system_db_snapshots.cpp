@@ -1,6 +1,6 @@
 #include "agent-backup-utils/utils/utils.h"
-#include "core/json_text.h"
-#include "core/snapshot_info.h"
+#include "records/json_text.h"
+#include "records/snapshot_info.h"
 #include "system-db/system_db.h"
 
 namespace {

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
-#include "core/json_text.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
@@ -26,7 +24,9 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "platform/paths.h"
+#include "records/json_text.h"
 #include "services/client-log-service.h"
+#include "state/backup_data_manager.h"
 #include "support/control_fixture.h"
 #include "support/data_dir_paths.h"
 #include "support/installer_release.h"

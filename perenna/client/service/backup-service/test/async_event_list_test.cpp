@@ -1,5 +1,5 @@
 // The async event list on a fixed wall clock.
-#include "system-db/async_event_list.h"
+#include "queues/async_event_list.h"
 
 #include <gtest/gtest.h>
 

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.h"
 #include "event-handlers/backup/jobs/completion_jobs.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
-#include "system-db/client_log_queue.h"
+#include "queues/client_log_queue.h"
+#include "records/json_text.h"
 #include "system-db/system_db.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_context.h"
-#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
+#include "state/backup_context.h"
+#include "state/backup_data_manager.h"
 #include "support/sqlite_shell.h"
 #include "system-db/system_db.h"
 #include "utility/stream_helper_holder.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/backup_context.h"
 #include "palisor/testing/temp_dir.h"
+#include "state/backup_context.h"
 #include "system-db/system_db.h"
 
 TEST(BackupContextThreadsTest, ConcurrentProgressCheckpointsAndErrorsStayConsistent)

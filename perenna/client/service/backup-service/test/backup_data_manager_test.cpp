@@ -1,4 +1,4 @@
-#include "core/backup_data_manager.h"
+#include "state/backup_data_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_context.h"
 #include "error-handlers/error_handler_factory.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
@@ -14,8 +13,9 @@
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/protocol/errors.h"
+#include "queues/client_log_queue.h"
 #include "services/client-log-service.h"
-#include "system-db/client_log_queue.h"
+#include "state/backup_context.h"
 #include "system-db/system_db.h"
 
 namespace testonly {

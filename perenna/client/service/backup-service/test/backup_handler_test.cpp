@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
 #include "event-handlers/backup/backup_handler.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
@@ -24,9 +23,10 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/protocol/sender.h"
+#include "queues/backup_restore_event_list.h"
+#include "queues/client_log_queue.h"
+#include "state/backup_data_manager.h"
 #include "support/marked_refusal.h"
-#include "system-db/backup_restore_event_list.h"
-#include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
 #include "utility/notification_helper.h"
 

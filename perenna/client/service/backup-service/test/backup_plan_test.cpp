@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/backup_plan.h"
-#include "core/json_text.h"
+#include "records/backup_plan.h"
+#include "records/json_text.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "agent-backup-utils/platform/linux/snapshot-driver.h"
-#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/fake_snapshot_driver.h"
 #include "palisor/testing/isolation.h"
 #include "platform/linux/power-conf.h"
 #include "platform/linux/utilities.h"
+#include "records/json_text.h"
 
 namespace {
 

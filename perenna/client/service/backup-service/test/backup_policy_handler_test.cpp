@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_text.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
+#include "records/json_text.h"
 #include "support/control_fixture.h"
 
 namespace {

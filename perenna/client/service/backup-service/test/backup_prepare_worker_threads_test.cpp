@@ -16,9 +16,6 @@
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
-#include "core/backup_data_manager.h"
-#include "core/image_helper.h"
-#include "core/json_text.h"
 #include "event-handlers/backup/file/block_file_reader.h"
 #include "event-handlers/backup/file/disk_image_file.h"
 #include "orvik/logger.h"
@@ -38,11 +35,14 @@
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "pipeline_manager.h"
+#include "queues/client_log_queue.h"
+#include "records/image_helper.h"
+#include "records/json_text.h"
 #include "services/client-log-upload.h"
+#include "state/backup_data_manager.h"
 #include "support/record_collector.h"
 #include "support/rest_api.h"
 #include "support/snaptool_stand_in.h"
-#include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
 #include "utility/control_utility.h"
 

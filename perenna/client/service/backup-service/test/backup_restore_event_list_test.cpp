@@ -1,5 +1,5 @@
 // The backup/restore event list over a real system database file, on a fixed wall clock.
-#include "system-db/backup_restore_event_list.h"
+#include "queues/backup_restore_event_list.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
+#include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "core/backup_restore_event.h"
-#include "core/json_text.h"
+#include "records/backup_restore_event.h"
+#include "records/json_text.h"
 
 namespace {
 

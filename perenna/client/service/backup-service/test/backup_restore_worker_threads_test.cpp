@@ -16,12 +16,6 @@
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
-#include "core/connection_state.h"
-#include "core/json_text.h"
-#include "core/resume_info.h"
-#include "core/snapshot_info.h"
-#include "core/test_connection_manager.h"
-#include "core/thread_signals.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/sleep_recorder.h"
@@ -29,6 +23,12 @@
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
 #include "platform/snaptool/snapshot_util.h"
+#include "records/json_text.h"
+#include "records/resume_info.h"
+#include "records/snapshot_info.h"
+#include "state/connection_state.h"
+#include "state/test_connection_manager.h"
+#include "state/thread_signals.h"
 #include "support/control_fixture.h"
 #include "support/rest_api.h"
 #include "support/simulated_passes.h"

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
-#include "core/json_text.h"
 #include "event-handlers/backup/jobs/snapshot_jobs.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
@@ -22,9 +20,11 @@
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "platform/snaptool/snapshot_util.h"
+#include "queues/client_log_queue.h"
+#include "records/json_text.h"
 #include "services/client-log-service.h"
+#include "state/backup_data_manager.h"
 #include "support/snaptool_stand_in.h"
-#include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
 #include "event-handlers/backup/jobs/start_jobs.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
@@ -15,6 +14,7 @@
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
+#include "state/backup_data_manager.h"
 #include "support/rest_api.h"
 #include "support/sqlite_shell.h"
 #include "system-db/system_db.h"

@@ -14,7 +14,7 @@
 
 #include "palisor/testing/eventually.h"
 #include "perenna-client/protocol/errors.h"
-#include "system-db/client_log_queue.h"
+#include "queues/client_log_queue.h"
 #include "utility/rate_limiter.h"
 
 namespace {

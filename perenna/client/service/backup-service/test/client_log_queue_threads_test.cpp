@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/thread_signals.h"
-#include "system-db/client_log_queue.h"
+#include "queues/client_log_queue.h"
+#include "state/thread_signals.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "queues/client_log_queue.h"
+#include "records/json_text.h"
 #include "services/client-log-service.h"
 #include "support/dev_log.h"
-#include "system-db/client_log_queue.h"
 #include "system-db/log_db.h"
 
 namespace {

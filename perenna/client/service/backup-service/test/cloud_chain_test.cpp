@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
+#include "records/json_text.h"
 #include "support/sqlite_shell.h"
 #include "updater/db_updater_framework.h"
 #include "updater/vyre/db_updaters.h"

@@ -1,8 +1,8 @@
 // The process-wide view of the connection to the management server.
 #include <gtest/gtest.h>
 
-#include "core/connection_state.h"
 #include "palisor/testing/forked_child.h"
+#include "state/connection_state.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot_info.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/loopback_management_rest.h"
@@ -23,6 +22,7 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
 #include "perenna-client/utility.h"
+#include "records/snapshot_info.h"
 #include "support/control_fixture.h"
 #include "support/snaptool_stand_in.h"
 #include "system-db/stored_device_info.h"

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/connection_state.h"
-#include "core/json_text.h"
 #include "orvik/exception/exception_base.h"
 #include "perenna-client/cache/cache_keys.h"
+#include "records/json_text.h"
+#include "state/connection_state.h"
 #include "support/control_fixture.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.h"
-#include "core/snapshot_info.h"
 #include "linux.pb.h"
 #include "orvik/env.h"
 #include "perenna-client/utility.h"
+#include "records/json_text.h"
+#include "records/snapshot_info.h"
 #include "support/registration_fixture.h"
 #include "support/snaptool_stand_in.h"
 #include "system-db/stored_device_info.h"

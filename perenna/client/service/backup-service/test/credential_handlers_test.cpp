@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "core/json_text.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
+#include "records/json_text.h"
 #include "support/control_fixture.h"
 #include "support/data_dir_paths.h"
 

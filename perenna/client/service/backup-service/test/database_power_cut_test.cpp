@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/resume_info.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/utility"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/io_faults.h"
-#include "system-db/client_log.h"
+#include "records/client_log.h"
+#include "records/resume_info.h"
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
 

@@ -6,8 +6,8 @@
 
 #include "db-backup/db-backup.h"
 
-#include "core/backup_restore_event.h"
-#include "core/snapshot_info.h"
+#include "records/backup_restore_event.h"
+#include "records/snapshot_info.h"
 
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>

@@ -7,9 +7,9 @@
 #include "support/two_volume_snapshot.h"
 
 #include "api_service_fixture.h"
-#include "core/backup_restore_event.h"
-#include "core/snapshot_info.h"
 #include "platform/linux/paths-impl.h"
+#include "records/backup_restore_event.h"
+#include "records/snapshot_info.h"
 
 #include "orvik/logger.h"
 

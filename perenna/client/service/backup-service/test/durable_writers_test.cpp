@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/backup_plan.h"
-#include "core/json_text.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/utility"
 #include "palisor/testing/file_io.h"
@@ -24,6 +22,8 @@
 #include "platform/linux/certificate-loader.h"
 #include "platform/linux/paths-impl.h"
 #include "platform/script-runner.h"
+#include "records/backup_plan.h"
+#include "records/json_text.h"
 #include "service-handlers/credential_handlers.h"
 #include "support/data_dir_paths.h"
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.h"
 #include "orvik/utility"
 #include "palisor/testing/connect_proxy.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/sleep_recorder.h"
+#include "records/json_text.h"
 #include "support/registration_fixture.h"
 
 namespace {

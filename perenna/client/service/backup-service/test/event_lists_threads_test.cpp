@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/temp_dir.h"
-#include "system-db/async_event_list.h"
-#include "system-db/backup_restore_event_list.h"
+#include "queues/async_event_list.h"
+#include "queues/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 #include "utility/notification_helper.h"
 

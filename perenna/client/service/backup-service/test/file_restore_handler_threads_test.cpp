@@ -8,17 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/backup_data_manager.h"
-#include "core/thread_signals.h"
 #include "event-handlers/restore/file_restore_handler.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/isolation.h"
+#include "queues/backup_restore_event_list.h"
+#include "queues/client_log_queue.h"
 #include "services/client-log-service.h"
+#include "state/backup_data_manager.h"
+#include "state/thread_signals.h"
 #include "support/dev_log.h"
-#include "system-db/backup_restore_event_list.h"
-#include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
 
 namespace {

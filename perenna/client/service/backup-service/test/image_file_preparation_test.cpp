@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_context.h"
-#include "core/backup_data_manager.h"
-#include "core/image_helper.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
@@ -17,6 +14,9 @@
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
+#include "records/image_helper.h"
+#include "state/backup_context.h"
+#include "state/backup_data_manager.h"
 #include "support/backup_run_rows.h"
 #include "support/rest_api.h"
 #include "support/state_only_stream.h"

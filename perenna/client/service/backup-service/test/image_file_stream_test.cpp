@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "core/backup_context.h"
-#include "core/image_helper.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/temp_dir.h"
+#include "records/image_helper.h"
+#include "state/backup_context.h"
 #include "support/backup_run_rows.h"
 #include "support/rest_api.h"
 #include "support/stream_appliance.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/image_helper.h"
+#include "records/image_helper.h"
 
 namespace {
 

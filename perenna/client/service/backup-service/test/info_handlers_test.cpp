@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/connection_state.h"
-#include "core/json_text.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
+#include "records/json_text.h"
+#include "state/connection_state.h"
 #include "support/control_fixture.h"
 #include "system-db/log_db.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/json_text.h"
+#include "records/json_text.h"
 #include "utils/json_read.h"
 
 namespace {

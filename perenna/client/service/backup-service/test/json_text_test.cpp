@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
+#include "records/json_text.h"
 
 namespace {
 

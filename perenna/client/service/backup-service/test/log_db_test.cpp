@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "palisor/testing/temp_dir.h"
+#include "queues/client_log_queue.h"
 #include "support/sqlite_shell.h"
-#include "system-db/client_log_queue.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <list>
 #include <string>
 
-#include "core/json_text.h"
 #include "orvik/os/fs_util.h"
+#include "records/json_text.h"
 #include "support/registration_fixture.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_connection_manager.h"
 #include "event-handlers/long_poll_handler.h"
 #include "perenna-client/utility.h"
+#include "state/test_connection_manager.h"
 #include "support/management_fixture.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "core/json_text.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/temp_dir.h"
+#include "records/json_text.h"
 #include "support/appliance_requests.h"
 
 namespace {

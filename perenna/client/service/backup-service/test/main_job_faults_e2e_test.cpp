@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
-#include "core/json_text.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/process_table.h"
+#include "records/json_text.h"
+#include "state/backup_data_manager.h"
 #include "support/appliance_requests.h"
 #include "support/service_daemon_host.h"
 #include "support/simulated_passes.h"

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <string>
 
-#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
+#include "state/backup_data_manager.h"
 
 namespace {
 

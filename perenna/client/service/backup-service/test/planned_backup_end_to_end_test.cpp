@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.h"
-#include "core/test_connection_manager.h"
 #include "event-handlers/handler_factory.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/eventually.h"
+#include "queues/async_event_list.h"
+#include "records/json_text.h"
+#include "state/test_connection_manager.h"
 #include "support/backup_end_to_end_fixture.h"
 #include "support/control_fixture.h"
 #include "support/simulated_passes.h"
-#include "system-db/async_event_list.h"
 #include "threads/backup_restore_worker.h"
 #include "threads/schedule_task_backup_trigger.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/json_text.h"
 #include "platform/linux/raid-info.h"
+#include "records/json_text.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 
 #include <filesystem>
 
-#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 #include "platform/linux/raid-manager.h"
+#include "records/json_text.h"
 
 namespace fs = std::filesystem;
 using palisor::testing::writeFile;

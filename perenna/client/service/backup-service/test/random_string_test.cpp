@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/random_string.h"
+#include "utils/random_string.h"
 
 namespace {
 

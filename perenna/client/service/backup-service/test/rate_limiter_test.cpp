@@ -5,15 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/backup_data_manager.h"
-#include "core/backup_plan.h"
-#include "core/json_text.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/cache/store.h"
-#include "system-db/backup_restore_event_list.h"
+#include "queues/backup_restore_event_list.h"
+#include "records/backup_plan.h"
+#include "records/json_text.h"
+#include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/json_text.h"
-#include "core/resume_info.h"
+#include "records/json_text.h"
+#include "records/resume_info.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "event-handlers/report_handlers.h"
 #include "event-handlers/routine_handler.h"
 #include "orvik/utility"
+#include "queues/client_log_queue.h"
 #include "support/handler_fixture.h"
-#include "system-db/client_log_queue.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/json_text.h"
-#include "system-db/running_task.h"
+#include "records/json_text.h"
+#include "records/running_task.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.h"
 #include "perenna-client/cache/cache_keys.h"
+#include "records/json_text.h"
 #include "support/control_fixture.h"
 #include "support/simulated_passes.h"
 #include "utility/control_utility.h"

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_context.h"
-#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
@@ -29,9 +27,11 @@
 #include "perenna-client/protocol/sender.h"
 #include "platform/linux/paths-impl.h"
 #include "platform/script-runner.h"
+#include "queues/client_log_queue.h"
 #include "services/client-log-service.h"
+#include "state/backup_context.h"
+#include "state/backup_data_manager.h"
 #include "support/dev_log.h"
-#include "system-db/client_log_queue.h"
 
 namespace {
 

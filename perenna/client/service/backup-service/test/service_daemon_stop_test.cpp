@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
-#include "core/backup_restore_event.h"
-#include "core/json_text.h"
-#include "core/snapshot_info.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
+#include "records/backup_restore_event.h"
+#include "records/json_text.h"
+#include "records/snapshot_info.h"
+#include "state/backup_data_manager.h"
 #include "support/service_daemon_host.h"
 #include "system-db/system_db.h"
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_management_rest.h"
+#include "records/json_text.h"
 #include "support/service_daemon_host.h"
 #include "support/stored_credentials.h"
 #include "system-db/system_db.h"

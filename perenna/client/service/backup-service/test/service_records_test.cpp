@@ -3,13 +3,13 @@
 
 #include <ctime>
 
-#include "core/backup_data_manager.h"
-#include "core/backup_window_utility.h"
-#include "core/notification_record.h"
 #include "orvik/exception/exception_base.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/protocol/connection_info.h"
+#include "records/notification_record.h"
+#include "state/backup_data_manager.h"
+#include "state/backup_window_utility.h"
 #include "system-db/system_db.h"
 #include "utility/key_store_manager.h"
 #include "utility/last_update_info.h"

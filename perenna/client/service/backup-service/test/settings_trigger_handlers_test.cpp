@@ -1,7 +1,7 @@
 // The proxy, bandwidth and trigger commands through the real dispatcher over real SQLite stores.
 #include <gtest/gtest.h>
 
-#include "core/json_text.h"
+#include "records/json_text.h"
 #include "service-handlers/settings_handlers.h"
 #include "service-handlers/trigger_handlers.h"
 #include "support/control_fixture.h"

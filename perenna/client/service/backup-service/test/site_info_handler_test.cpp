@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
+#include "records/json_text.h"
 #include "support/control_fixture.h"
 #include "support/marked_refusal.h"
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/json_text.h"
-#include "core/snapshot_info.h"
+#include "records/json_text.h"
+#include "records/snapshot_info.h"
 
 namespace {
 

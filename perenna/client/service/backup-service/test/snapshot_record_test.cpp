@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "core/snapshot_image_names.h"
-#include "core/snapshot_info.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "perenna-client/cache/kv_service.h"
+#include "records/snapshot_image_names.h"
+#include "records/snapshot_info.h"
 #include "utility/control_utility.h"
 
 namespace {

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_context.h"
-#include "core/backup_data_manager.h"
 #include "orvik/utility"
 #include "palisor/testing/disk_host.h"
 #include "palisor/testing/file_io.h"
@@ -23,6 +21,8 @@
 #include "perenna-client/cache/kv_service.h"
 #include "platform/paths.h"
 #include "platform/snaptool/snapshot_util.h"
+#include "state/backup_context.h"
+#include "state/backup_data_manager.h"
 #include "support/data_dir_paths.h"
 #include "system-db/system_db.h"
 

@@ -9,8 +9,6 @@
 
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
-#include "core/backup_context.h"
-#include "core/backup_data_manager.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/disk_host.h"
 #include "palisor/testing/fake_bin.h"
@@ -22,6 +20,8 @@
 #include "platform/paths.h"
 #include "platform/snaptool/snapshot_util.h"
 #include "services/client-log-service.h"
+#include "state/backup_context.h"
+#include "state/backup_data_manager.h"
 #include "support/data_dir_paths.h"
 #include "system-db/system_db.h"
 

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_context.h"
-#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
@@ -22,9 +20,11 @@
 #include "perenna-client/cache/kv_service.h"
 #include "platform/paths.h"
 #include "platform/snaptool/snapshot_util.h"
+#include "queues/client_log_queue.h"
 #include "services/client-log-service.h"
+#include "state/backup_context.h"
+#include "state/backup_data_manager.h"
 #include "support/data_dir_paths.h"
-#include "system-db/client_log_queue.h"
 #include "system-db/system_db.h"
 
 namespace fs = std::filesystem;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_plan.h"
-#include "core/backup_restore_event.h"
-#include "core/resume_info.h"
-#include "core/snapshot_info.h"
 #include "palisor/testing/temp_dir.h"
+#include "records/backup_plan.h"
+#include "records/backup_restore_event.h"
+#include "records/resume_info.h"
+#include "records/snapshot_info.h"
 #include "support/sqlite_shell.h"
 #include "system-db/stored_device_info.h"
 

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/thread_signals.h"
 #include "orvik/threads/wait_clock.h"
 #include "orvik/utility"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/thread_state.h"
+#include "state/thread_signals.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/file_io.h"
 #include "perenna-client/protocol/errors.h"
+#include "queues/async_event_list.h"
 #include "support/handler_fixture.h"
 #include "support/sqlite_shell.h"
-#include "system-db/async_event_list.h"
 #include "threads/async_worker.h"
 #include "utility/control_utility.h"
 

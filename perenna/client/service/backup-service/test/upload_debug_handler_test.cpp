@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_restore_event.h"
 #include "event-handlers/upload_debug_handler.h"
 #include "orvik/env_settings.h"
 #include "palisor/testing/command.h"
@@ -17,6 +16,7 @@
 #include "palisor/testing/loopback_cloud_services.h"
 #include "palisor/testing/loopback_object_store.h"
 #include "palisor/testing/test_certificates.h"
+#include "records/backup_restore_event.h"
 #include "support/handler_fixture.h"
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"

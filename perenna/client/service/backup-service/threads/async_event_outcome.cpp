@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/backup_data_manager.h"
-#include "core/connection_state.h"
-#include "core/thread_signals.h"
 #include "event-handlers/retry_later.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "services/client-log-service.h"
+#include "state/backup_data_manager.h"
+#include "state/connection_state.h"
+#include "state/thread_signals.h"
 #include "utility/control_utility.h"
 #include "utility/notification_helper.h"
 #include "utility/standing_status_error.h"

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "core/backup_data_manager.h"
-#include "core/thread_signals.h"
 #include "event-handlers/handler_factory.h"
 #include "perenna-client/base/component_log.h"
+#include "state/backup_data_manager.h"
+#include "state/thread_signals.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <exception>
 #include <memory>
 
-#include "core/backup_data_manager.h"
-#include "core/connection_state.h"
-#include "core/test_connection_manager.h"
-#include "core/thread_signals.h"
 #include "event-handlers/handler_factory.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/agent_version.h"
 #include "platform/linux/power-conf.h"
-#include "system-db/backup_restore_event_list.h"
+#include "queues/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
+#include "state/connection_state.h"
+#include "state/test_connection_manager.h"
+#include "state/thread_signals.h"
 #include "utility/standing_status_error.h"
 
 namespace {

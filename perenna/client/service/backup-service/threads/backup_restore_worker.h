@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <set>
 
-#include "core/backup_restore_event.h"
+#include "records/backup_restore_event.h"
 
 class BackupRestoreWorker {
 public:

@@ -2,11 +2,11 @@
 
 #include <json/value.h>
 
-#include "core/backup_data_manager.h"
-#include "core/backup_window_utility.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/utility.h"
+#include "state/backup_data_manager.h"
+#include "state/backup_window_utility.h"
 #include "threads/interval_timer.h"
 #include "utility/control_utility.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/backup_plan.h"
+#include "records/backup_plan.h"
 
 // Tasks due now, each with the trigger type it is queued with.
 using DueTaskList = std::vector<std::pair<BackupPlanTask, int32_t>>;

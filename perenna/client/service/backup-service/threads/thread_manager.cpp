@@ -1,9 +1,9 @@
 #include "threads/thread_manager.h"
 
-#include "core/backup_data_manager.h"
-#include "core/thread_signals.h"
 #include "perenna-client/utility.h"
-#include "system-db/async_event_list.h"
+#include "queues/async_event_list.h"
+#include "state/backup_data_manager.h"
+#include "state/thread_signals.h"
 #include "threads/async_worker.h"
 #include "threads/backup_restore_worker.h"
 #include "threads/schedule_task_backup_trigger.h"

@@ -14,8 +14,6 @@
 
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/config.h"
-#include "core/backup_data_manager.h"
-#include "core/json_text.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/base/crypto_helpers.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -25,7 +23,9 @@
 #include "perenna-client/utility.h"
 #include "platform/agent_version.h"
 #include "platform/paths.h"
+#include "records/json_text.h"
 #include "services/client-log-service.h"
+#include "state/backup_data_manager.h"
 #include "updater/installer_manifest.h"
 #include "updater/installer_signature.h"
 #include "updater/update_workspace.h"

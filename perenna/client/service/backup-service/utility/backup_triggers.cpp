@@ -1,17 +1,17 @@
 // Backup events queued for plan tasks: manual, scheduled, replayed missed schedules and system events.
 #include <mutex>
 
-#include "core/backup_data_manager.h"
-#include "core/backup_window_utility.h"
-#include "core/json_text.h"
-#include "core/thread_signals.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/connection_info.h"
+#include "queues/backup_restore_event_list.h"
+#include "records/json_text.h"
 #include "schedule/schedule.h"
 #include "services/client-log-service.h"
-#include "system-db/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
+#include "state/backup_window_utility.h"
+#include "state/thread_signals.h"
 #include "utility/control_utility.h"
 
 namespace ControlUtility {

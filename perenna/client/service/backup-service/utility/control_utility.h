@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_plan.h"
-#include "core/device_identifier.h"
+#include "records/backup_plan.h"
+#include "records/device_identifier.h"
 
 class DiskInterval;
 class SnapshotInfo;

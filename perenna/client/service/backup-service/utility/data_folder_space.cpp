@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/paths.h"
+#include "state/backup_data_manager.h"
 
 namespace DataFolderSpace {
 

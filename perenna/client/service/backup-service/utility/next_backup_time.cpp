@@ -5,14 +5,14 @@
 #include <stdexcept>
 
 #include "agent-backup-utils/utils/utils.h"
-#include "core/backup_data_manager.h"
-#include "core/json_text.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/kv_service.h"
+#include "records/json_text.h"
 #include "schedule/schedule.h"
+#include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 #include "utility/control_utility.h"
 

@@ -1,10 +1,10 @@
 #include "utility/notification_helper.h"
 
-#include "core/backup_data_manager.h"
-#include "core/json_text.h"
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
+#include "records/json_text.h"
+#include "state/backup_data_manager.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <set>
 
-#include "core/notification_record.h"
 #include "orvik/threads/annotated_mutex.h"
+#include "records/notification_record.h"
 
 struct PendingNotifications {
     // The last sequence number given.

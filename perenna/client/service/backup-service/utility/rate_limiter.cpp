@@ -3,12 +3,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/backup_data_manager.h"
-#include "core/backup_plan.h"
-#include "core/json_text.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/kv_service.h"
-#include "system-db/backup_restore_event_list.h"
+#include "queues/backup_restore_event_list.h"
+#include "records/backup_plan.h"
+#include "records/json_text.h"
+#include "state/backup_data_manager.h"
 
 namespace RateLimiter {
 

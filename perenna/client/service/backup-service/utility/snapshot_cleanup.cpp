@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot_info.h"
 #include "linux.pb.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/paths.h"
 #include "platform/snaptool/snapshot_util.h"
+#include "records/snapshot_info.h"
 #include "utility/control_utility.h"
 
 namespace ControlUtility {

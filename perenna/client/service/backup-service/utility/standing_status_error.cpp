@@ -1,7 +1,7 @@
 #include "utility/standing_status_error.h"
 
-#include "core/backup_data_manager.h"
-#include "core/plan_store_failures.h"
+#include "state/backup_data_manager.h"
+#include "state/plan_store_failures.h"
 #include "utility/data_folder_space.h"
 
 namespace StandingStatusError {

@@ -1,6 +1,6 @@
 #include "utility/stream_helper_holder.h"
 
-#include "core/stream_drop.h"
+#include "state/stream_drop.h"
 
 using orvik::threads::MutexLock;
 

@@ -9,10 +9,10 @@
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/utils.h"
 #include "components/similarity/similarity.h"
-#include "core/backup_data_manager.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "platform/linux/utilities.h"
+#include "state/backup_data_manager.h"
 #include "system-db/stored_device_info.h"
 #include "system-db/system_db.h"
 

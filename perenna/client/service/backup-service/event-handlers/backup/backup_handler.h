@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "core/backup_context.h"
 #include "event-handlers/backup/jobs/job.h"
 #include "event-handlers/running_task_handler.h"
+#include "state/backup_context.h"
 
 class BackupHandler : public RunningTaskHandler {
 public:

@@ -1,8 +1,8 @@
 // The anomaly detection data of a finish report: the per-image sizes of the images that were backed up
 // incrementally from a snapshot or a FAT volume in this run.
-#include "core/image_helper.h"
 #include "event-handlers/backup/backup_handler.h"
 #include "perenna-client/base/component_log.h"
+#include "records/image_helper.h"
 
 namespace {
 

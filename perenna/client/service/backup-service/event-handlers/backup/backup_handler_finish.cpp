@@ -1,7 +1,5 @@
 // The finish report of a backup: the request, its attempts against the management server and what the answer's
 // status word leaves behind locally.
-#include "core/backup_data_manager.h"
-#include "core/json_text.h"
 #include "db-backup/db-backup.h"
 #include "event-handlers/backup/backup_handler.h"
 #include "event-handlers/backup/jobs/job_support.h"
@@ -10,8 +8,10 @@
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/errors.h"
+#include "queues/backup_restore_event_list.h"
+#include "records/json_text.h"
 #include "services/client-log-service.h"
-#include "system-db/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
 #include "utility/control_utility.h"
 #include "utility/notification_helper.h"
 

@@ -1,8 +1,8 @@
 // The state of one file-restore run: a copy of its event, handed out as copies.
 #pragma once
 
-#include "core/backup_restore_event.h"
 #include "orvik/threads/annotated_mutex.h"
+#include "records/backup_restore_event.h"
 
 class FileRestoreContext {
 public:

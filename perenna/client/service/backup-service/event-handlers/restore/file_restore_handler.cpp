@@ -1,14 +1,14 @@
 #include "event-handlers/restore/file_restore_handler.h"
 
-#include "core/backup_data_manager.h"
-#include "core/thread_signals.h"
 #include "event-handlers/restore/file_restore_workers.h"
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "pipeline_manager.h"
+#include "queues/backup_restore_event_list.h"
+#include "queues/client_log_queue.h"
 #include "services/client-log-service.h"
-#include "system-db/backup_restore_event_list.h"
-#include "system-db/client_log_queue.h"
+#include "state/backup_data_manager.h"
+#include "state/thread_signals.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
 #include "orvik/exception/exception"
 #include "orvik/os/fs_util.h"
 #include "orvik/os/unix_io.h"
@@ -23,6 +22,7 @@
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "platform/script-runner.h"
+#include "state/backup_data_manager.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot_info.h"
+#include "records/snapshot_info.h"
 
 // The backup event of a failed open or read of a snapshot device.
 int getSnapshotReadErrorEventId(int error);

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/backup_data_manager.h"
-#include "core/random_string.h"
 #include "orvik/logger.h"
 #include "platform/paths.h"
 #include "platform/snaptool/snapshot_util.h"
+#include "state/backup_data_manager.h"
+#include "utils/random_string.h"
 
 namespace {
 

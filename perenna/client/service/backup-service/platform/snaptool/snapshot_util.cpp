@@ -4,15 +4,15 @@
 
 #include <agent-backup-utils/utils/utils.h>
 
-#include "core/backup_context.h"
-#include "core/backup_data_manager.h"
-#include "core/device_identifier.h"
-#include "core/random_string.h"
 #include "error-handlers/error_handler_factory.h"
 #include "orvik/logger.h"
 #include "perenna-client/protocol/errors.h"
+#include "records/device_identifier.h"
 #include "services/client-log-service.h"
+#include "state/backup_context.h"
+#include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
+#include "utils/random_string.h"
 
 namespace {
 

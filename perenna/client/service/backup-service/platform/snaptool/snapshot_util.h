@@ -14,9 +14,9 @@
 #include <agent-backup-utils/platform/cbt-context.h>
 #include <agent-backup-utils/utils/protobuf-json.h>
 
-#include "core/backup_plan.h"
-#include "core/snapshot_info.h"
 #include "orvik/exception/exception_base.h"
+#include "records/backup_plan.h"
+#include "records/snapshot_info.h"
 #include "snapshot.pb.h"
 
 class BackupContext;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/json_text.h"
+#include "records/json_text.h"
 
 namespace service_test {
 

@@ -21,8 +21,6 @@
 #include <agent-backup-utils/platform/linux/snapshot-driver.h>
 
 #include "build_tree.h"
-#include "core/backup_data_manager.h"
-#include "core/image_helper.h"
 #include "event-handlers/backup/backup_handler.h"
 #include "jobqueue.pb.h"
 #include "orvik/logger.h"
@@ -45,8 +43,10 @@
 #include "perenna-client/protocol/sender.h"
 #include "platform/linux/paths-impl.h"
 #include "platform/paths.h"
+#include "queues/backup_restore_event_list.h"
+#include "records/image_helper.h"
+#include "state/backup_data_manager.h"
 #include "stream_appliance.h"
-#include "system-db/backup_restore_event_list.h"
 #include "system-db/system_db.h"
 #include "system-db/system_db_store.h"
 #include "utility/key_store_manager.h"

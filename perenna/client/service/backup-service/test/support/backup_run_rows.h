@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/backup_context.h"
+#include "state/backup_context.h"
 #include "system-db/system_db.h"
 
 namespace service_test {

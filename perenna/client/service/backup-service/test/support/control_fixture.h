@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
 #include "local_commands.h"
 #include "orvik/logger.h"
 #include "orvik/threads/wall_clock.h"
@@ -20,9 +19,10 @@
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/cache/store.h"
 #include "perenna-client/protocol/connection_info.h"
+#include "queues/async_event_list.h"
+#include "queues/backup_restore_event_list.h"
 #include "services/client-log-service.h"
-#include "system-db/async_event_list.h"
-#include "system-db/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 
 namespace palisor::testing {

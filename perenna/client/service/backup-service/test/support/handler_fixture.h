@@ -16,7 +16,7 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
 #include "platform/paths.h"
-#include "system-db/client_log_queue.h"
+#include "queues/client_log_queue.h"
 
 namespace palisor::testing {
 

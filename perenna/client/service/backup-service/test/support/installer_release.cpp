@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "agent-backup-utils/platform/device-info.h"
-#include "core/json_text.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/base/crypto_helpers.h"
 #include "perenna-client/utility.h"
 #include "perenna-client/zipper.h"
+#include "records/json_text.h"
 #include "updater/installer_signature.h"
 
 namespace service_test {

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_context.h"
-#include "core/backup_data_manager.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/loopback_management_rest.h"
@@ -22,8 +20,10 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/protocol/sender.h"
+#include "queues/client_log_queue.h"
 #include "services/client-log-service.h"
-#include "system-db/client_log_queue.h"
+#include "state/backup_context.h"
+#include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 #include "system-db/system_db_store.h"
 

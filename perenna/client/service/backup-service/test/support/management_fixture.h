@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "control_fixture.h"
-#include "core/connection_state.h"
-#include "core/json_text.h"
 #include "orvik/utility"
 #include "palisor/testing/loopback_management_rest.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
+#include "records/json_text.h"
+#include "state/connection_state.h"
 
 namespace palisor::testing {
 

@@ -9,7 +9,7 @@
 
 #include "event-handlers/backup/jobs/run_pipeline_job.h"
 #include "palisor/testing/file_io.h"
-#include "system-db/backup_restore_event_list.h"
+#include "queues/backup_restore_event_list.h"
 #include "upload_worker_fixture.h"
 
 namespace pipeline_test {

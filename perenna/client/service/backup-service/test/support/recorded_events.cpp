@@ -1,6 +1,6 @@
 #include "recorded_events.h"
 
-#include "system-db/client_log_queue.h"
+#include "queues/client_log_queue.h"
 
 #include <list>
 

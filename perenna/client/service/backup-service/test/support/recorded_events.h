@@ -1,7 +1,7 @@
 // The activity events that the database steps queued for the management server since the last call.
 #pragma once
 
-#include "core/backup_restore_event.h"
+#include "records/backup_restore_event.h"
 
 #include <json/value.h>
 

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "agent-backup-utils/platform/device-info.h"
-#include "core/backup_data_manager.h"
 #include "data_dir_paths.h"
 #include "local_commands.h"
 #include "orvik/logger.h"
@@ -26,10 +25,11 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/protocol/sender.h"
+#include "queues/async_event_list.h"
 #include "service-handlers/create_device_handler.h"
 #include "service-handlers/logout_handler.h"
 #include "service-handlers/tray_and_reset_handlers.h"
-#include "system-db/async_event_list.h"
+#include "state/backup_data_manager.h"
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
 #include "system-db/system_db_store.h"

@@ -14,7 +14,6 @@
 #include <fstream>
 
 #include "backup_end_to_end_fixture.h"
-#include "core/json_text.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/disk_host.h"
 #include "palisor/testing/eventually.h"
@@ -23,6 +22,7 @@
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/process_table.h"
 #include "perenna-client/domain_ipc.h"
+#include "records/json_text.h"
 
 namespace service_test {
 

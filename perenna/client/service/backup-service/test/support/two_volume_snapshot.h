@@ -1,7 +1,7 @@
 // A snapshot record over two volumes that a test mounts in its private namespace.
 #pragma once
 
-#include "core/snapshot_info.h"
+#include "records/snapshot_info.h"
 
 namespace oracle_service_test {
 

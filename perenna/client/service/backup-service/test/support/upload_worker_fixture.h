@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "backup_run_rows.h"
-#include "core/backup_data_manager.h"
 #include "event-handlers/backup/pipeline/backup_upload_worker.h"
 #include "list_feeder.h"
 #include "orvik/grpc/log_msg_processor.h"
@@ -27,6 +26,7 @@
 #include "perenna-client/protocol/errors.h"
 #include "pipeline_manager.h"
 #include "rest_api.h"
+#include "state/backup_data_manager.h"
 #include "stream_appliance.h"
 #include "system-db/system_db.h"
 #include "utility/stream_helper_holder.h"

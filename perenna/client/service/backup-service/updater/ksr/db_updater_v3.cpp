@@ -1,8 +1,8 @@
 #include <agent-backup-utils/crypto-util.h>
 
-#include "core/json_text.h"
 #include "perenna-client/base/crypto_helpers.h"
 #include "perenna-client/cache/credential_store_service.h"
+#include "records/json_text.h"
 #include "updater/ksr/db_updaters.h"
 #include "updater/updater_log.h"
 

@@ -1,4 +1,4 @@
-#include "core/json_text.h"
+#include "records/json_text.h"
 #include "system-db/sqlite_handles.h"
 #include "updater/updater_log.h"
 #include "updater/vyre/db_updaters.h"

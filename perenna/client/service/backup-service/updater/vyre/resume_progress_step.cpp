@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "core/json_text.h"
+#include "records/json_text.h"
 #include "system-db/sqlite_handles.h"
 #include "updater/updater_log.h"
 #include "updater/vyre/db_updaters.h"

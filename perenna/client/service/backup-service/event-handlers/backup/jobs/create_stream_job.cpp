@@ -1,6 +1,5 @@
 #include "create_stream_job.h"
 
-#include "core/backup_data_manager.h"
 #include "dedup_location.h"
 #include "error-handlers/error_handler_factory.h"
 #include "job_support.h"
@@ -11,7 +10,8 @@
 #include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "platform/paths.h"
-#include "system-db/backup_restore_event_list.h"
+#include "queues/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
 #include "utility/key_store_manager.h"
 #include "utility/stream_helper_holder.h"
 

@@ -3,12 +3,12 @@
 #include <ctime>
 #include <string>
 
-#include "core/image_helper.h"
-#include "core/snapshot_image_names.h"
 #include "job_support.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
+#include "records/image_helper.h"
+#include "records/snapshot_image_names.h"
 #include "services/client-log-service.h"
 #include "system-db/system_db.h"
 

@@ -1,7 +1,7 @@
 #include "job.h"
 
-#include "core/backup_data_manager.h"
 #include "perenna-client/base/component_log.h"
+#include "state/backup_data_manager.h"
 
 namespace {
 constexpr const char* kComponent = "running_task_backup";

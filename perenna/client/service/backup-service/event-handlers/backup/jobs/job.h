@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/backup_context.h"
+#include "state/backup_context.h"
 
 // How a run of the chain ended: every job passed, or what stopped it. The backup handler turns each into the abort
 // reason of the event and the client status of the finish report; the numbers stay fixed (1 is no job's).

@@ -1,11 +1,11 @@
 // What several jobs of the backup chain share: the stored connection and the outcome of a failed server call.
 #pragma once
 
-#include "core/backup_context.h"
 #include "job.h"
 #include "orvik/exception/exception"
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/protocol/errors.h"
+#include "state/backup_context.h"
 
 namespace JobSupport {
 

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <string>
 
-#include "core/backup_data_manager.h"
-#include "core/json_text.h"
 #include "error-handlers/error_handler_factory.h"
 #include "job_support.h"
 #include "orvik/exception/exception"
@@ -12,7 +10,9 @@
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
+#include "records/json_text.h"
 #include "services/client-log-service.h"
+#include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 #include "utility/stream_helper_holder.h"
 

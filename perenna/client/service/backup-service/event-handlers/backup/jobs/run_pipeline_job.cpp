@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
 #include "event-handlers/backup/pipeline/backup_align_worker.h"
 #include "event-handlers/backup/pipeline/backup_prepare_worker.h"
 #include "event-handlers/backup/pipeline/backup_upload_worker.h"
 #include "job_support.h"
 #include "perenna-client/base/component_log.h"
 #include "pipeline_manager.h"
-#include "system-db/backup_restore_event_list.h"
+#include "queues/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "core/json_text.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/linux/utilities.h"
 #include "platform/snaptool/snapshot_util.h"
+#include "records/json_text.h"
 #include "snapshot_jobs.h"
 #include "snapshot_retake.h"
 

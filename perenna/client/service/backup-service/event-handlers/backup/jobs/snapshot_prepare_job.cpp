@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/backup_data_manager.h"
-#include "core/random_string.h"
 #include "helper/version_helper.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/script-runner.h"
@@ -14,7 +12,9 @@
 #include "services/client-log-service.h"
 #include "snapshot_jobs.h"
 #include "snapshot_retake.h"
+#include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
+#include "utils/random_string.h"
 
 namespace {
 

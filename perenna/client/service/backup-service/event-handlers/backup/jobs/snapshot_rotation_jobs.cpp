@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot_info.h"
 #include "perenna-client/base/component_log.h"
+#include "records/snapshot_info.h"
 #include "snapshot_jobs.h"
 #include "system-db/system_db.h"
 #include "utility/control_utility.h"

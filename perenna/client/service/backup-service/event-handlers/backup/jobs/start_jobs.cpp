@@ -6,7 +6,7 @@
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
-#include "system-db/backup_restore_event_list.h"
+#include "queues/backup_restore_event_list.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // it, and fills it up with an unused range when none follows. Other records pass unchanged.
 #pragma once
 
-#include "core/backup_context.h"
 #include "perenna-client/base/pobject.h"
 #include "pipeline_worker.h"
+#include "state/backup_context.h"
 
 class BackupAlignWorker : public PipelineWorker {
 public:

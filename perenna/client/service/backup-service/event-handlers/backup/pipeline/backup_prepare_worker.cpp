@@ -4,9 +4,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "core/backup_data_manager.h"
-#include "core/image_helper.h"
-#include "core/json_text.h"
 #include "event-handlers/backup/file/block_alignment.h"
 #include "event-handlers/backup/file/block_file_reader.h"
 #include "event-handlers/backup/file/block_read_queue.h"
@@ -16,7 +13,10 @@
 #include "pipeline_manager.h"
 #include "platform/linux/utilities.h"
 #include "platform/snaptool/snapshot_util.h"
+#include "records/image_helper.h"
+#include "records/json_text.h"
 #include "services/client-log-service.h"
+#include "state/backup_data_manager.h"
 #include "utility/control_utility.h"
 
 namespace {

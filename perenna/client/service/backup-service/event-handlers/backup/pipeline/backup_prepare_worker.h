@@ -10,11 +10,11 @@
 
 #include "agent-backup-utils/platform/cbt-context.h"
 #include "agent-backup-utils/platform/used-context.h"
-#include "core/backup_context.h"
 #include "event-handlers/backup/file/block_file_reader.h"
 #include "perenna-client/base/pobject.h"
 #include "pipeline_worker.h"
 #include "platform/linux/bad-cluster-context.h"
+#include "state/backup_context.h"
 
 class BackupPrepareWorker : public PipelineWorker {
 public:

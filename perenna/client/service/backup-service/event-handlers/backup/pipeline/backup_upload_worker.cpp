@@ -4,8 +4,6 @@
 #include <exception>
 
 #include "agent-backup-utils/utils/config.h"
-#include "core/backup_data_manager.h"
-#include "core/image_helper.h"
 #include "error-handlers/error_handler_factory.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
@@ -19,8 +17,10 @@
 #include "pipeline_manager.h"
 #include "platform/paths.h"
 #include "platform/snaptool/snapshot_util.h"
+#include "queues/backup_restore_event_list.h"
+#include "records/image_helper.h"
 #include "services/client-log-service.h"
-#include "system-db/backup_restore_event_list.h"
+#include "state/backup_data_manager.h"
 #include "utility/rate_limiter.h"
 #include "utility/stream_helper_holder.h"
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "core/backup_context.h"
-#include "core/backup_restore_event.h"
 #include "helper/stream.h"
 #include "perenna-client/base/pobject.h"
 #include "pipeline_worker.h"
+#include "records/backup_restore_event.h"
+#include "state/backup_context.h"
 
 class BackupUploadWorker : public PipelineWorker {
 public:

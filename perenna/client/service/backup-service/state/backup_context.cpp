@@ -1,0 +1,618 @@
+#include "state/backup_context.h"
+
+#include <perenna-client/base/component_log.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "records/backup_record_store.h"
+#include "records/image_helper.h"
+#include "records/snapshot_image_names.h"
+#include "state/backup_data_manager.h"
+#include "state/locked_accessors.h"
+#include "state/stream_drop.h"
+
+using orvik::threads::MutexLock;
+
+namespace {
+
+constexpr const char* kComponent = "running_task_backup";
+
+constexpr std::array<const char*, 13> kStickyErrors = {
+    "orvik::exception::QuotaExceeded",
+    "Vyre::Agent::SnapshotFailed",
+    "Vyre::Agent::NoCustomeVolumeMatch",
+    "Vyre::Agent::KextInitFailed",
+    "Vyre::Agent::NoFullDiskAccess",
+    "Vyre::Agent::SecureTokenAccessFailed",
+    "Vyre::Agent::SnapshotNoEnoughSpace",
+    "orvik::exception::NoSpace",
+    "orvik::exception::server::AgentCapabilitiesNotSupported",
+    "Vyre::Agent::SnapshotNoFoundToRename",
+    "Vyre::Agent::VolumeOrFileCorrupt",
+    "Vyre::Agent::HfsNotMount",
+    "OVX::LockVersionFailed",
+};
+
+// The stream counters of the resume content and the matching per-file members of an "image_infos" entry.
+constexpr std::array<const char*, 5> kStreamCounters = {"stream_transfer", "stream_dedup", "stream_network_transferred",
+                                                        "stream_post_deduped", "stream_compressed"};
+constexpr std::array<const char*, 5> kEntryCounters = {"transfer_size", "dedup_size", "network_transferred_size",
+                                                       "post_deduped_size", "compressed_data_size"};
+
+ResumeImageInfo newResumeImage()
+{
+    ResumeImageInfo info;
+    info.checkpoint_number = -1;
+    info.open_number = -1;
+    info.retry_count = 0;
+    info.offset = 0;
+    info.using_dedup_resume = false;
+    info.has_full_backup = true;
+    return info;
+}
+
+BackupRecordStore& records()
+{
+    return BackupRecordStore::current();
+}
+
+uint64_t counterOf(const Json::Value& object, const char* member)
+{
+    const Json::Value& value = object[member];
+    return value.isUInt64() ? value.asUInt64() : 0;
+}
+
+} // namespace
+
+struct BackupContext::ImageSums {
+    std::array<uint64_t, 5> sizes{};
+};
+
+// The members read and written alone.
+PERENNA_LOCKED_GETTER(BackupContext, BackupPlan, getPolicy, _event.plan)
+PERENNA_LOCKED_GETTER(BackupContext, BackupRestoreEvent, getEvent, _event)
+PERENNA_LOCKED_GETTER(BackupContext, SnapshotInfo, getSnapshotInfo, _snapshot)
+PERENNA_LOCKED_ACCESSORS(BackupContext, std::string, const std::string&, getPipelineStatus, setPipelineStatus,
+                         _pipelineStatus)
+PERENNA_LOCKED_SETTER(BackupContext, uint64_t, setTotalSize, _totalSize)
+PERENNA_LOCKED_GETTER(BackupContext, ResumeInfo, getResumeInfo, _resume)
+PERENNA_LOCKED_GETTER(BackupContext, BackupErrorInfo, getErrorInfo, _errorInfo)
+
+int BackupContext::setEvent(const BackupRestoreEvent& event, bool persist)
+{
+    MutexLock lock(_mutex);
+    if (persist && records().addBackupRestoreEvent(event) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "update system db failed");
+        return -1;
+    }
+    _event = event;
+    return 0;
+}
+
+int BackupContext::setSnapshotInfo(const SnapshotInfo& snapshot, bool persist)
+{
+    MutexLock lock(_mutex);
+    if (persist && records().updateSnapshot(snapshot) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "update system db failed");
+        return -1;
+    }
+    _snapshot = snapshot;
+    return 0;
+}
+
+void BackupContext::updateTransferProgress(uint64_t value)
+{
+    MutexLock lock(_mutex);
+    _resume.transfer.setCurrent(value);
+    if (records().updateResumeTransferSize(_resume.running_task_id, _resume.transfer) != 0) {
+        PERENNA_LOG_WARNING(kComponent, "fail to update resume transfer");
+        return;
+    }
+    _transferredSize = std::min(_resume.transfer.display, _totalSize);
+    BackupDataManager::getInstance().updateProgress(_transferredSize, _totalSize);
+}
+
+void BackupContext::updateDeltaProgress(uint64_t value)
+{
+    MutexLock lock(_mutex);
+    _resume.delta_upload.setCurrent(value);
+    if (records().updateResumeDeltaSize(_resume.running_task_id, _resume.delta_upload) != 0) {
+        PERENNA_LOG_WARNING(kComponent, "fail to update resume delta");
+        return;
+    }
+    BackupDataManager::getInstance().setDeltaUpload(_resume.delta_upload.display);
+}
+
+bool BackupContext::writeDeltaAndTransfer()
+{
+    if (records().updateResumeDeltaSize(_resume.running_task_id, _resume.delta_upload) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "fail to update resume delta");
+        return false;
+    }
+    if (records().updateResumeTransferSize(_resume.running_task_id, _resume.transfer) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "fail to update resume transfer");
+        return false;
+    }
+    return true;
+}
+
+bool BackupContext::checkpointProgress()
+{
+    MutexLock lock(_mutex);
+    _resume.delta_upload.checkpoint();
+    _resume.transfer.checkpoint();
+    return writeDeltaAndTransfer();
+}
+
+bool BackupContext::resetProgressForNewStream()
+{
+    MutexLock lock(_mutex);
+    _resume.delta_upload.resume();
+    _resume.transfer.resume();
+    return writeDeltaAndTransfer();
+}
+
+Json::Value BackupContext::getProgress()
+{
+    MutexLock lock(_mutex);
+    Json::Value progress;
+    progress["total_progress"] =
+        _totalSize == 0 ? 0.0 : 100.0 * static_cast<double>(_resume.transfer.display) / static_cast<double>(_totalSize);
+    progress["delta_size"] = Json::UInt64(_resume.delta_upload.display);
+    return progress;
+}
+
+bool BackupContext::initResumeInfo()
+{
+    MutexLock lock(_mutex);
+    _resume.running_task_id = _event.running_task_id;
+    for (const auto& image : _snapshot.disk_images) {
+        if (!image.need_upload) {
+            continue;
+        }
+        const std::string uuid = ImageHelper::getImageUuid(image.image_name);
+        if (_resume.image_info_map.count(uuid) != 0) {
+            PERENNA_LOG_ERROR(kComponent, "Event info: %s", _event.toLogText().c_str());
+            PERENNA_LOG_ERROR(kComponent, "Repeat image name: %s, it's not allowed", image.image_name.c_str());
+            return false;
+        }
+        _resume.image_info_map[uuid] = newResumeImage();
+    }
+    for (const char* counter : kStreamCounters) {
+        _resume.content[counter] = 0;
+    }
+    _resume.content["image_infos"] = Json::Value();
+    if (_resume.image_info_map.empty()) {
+        PERENNA_LOG_ERROR(kComponent, "No image need to backup, something strange");
+        return false;
+    }
+    if (records().addResumeInfo(_resume) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "fail to add resume info");
+        return false;
+    }
+    return true;
+}
+
+bool BackupContext::addMissingResumeImages(bool& added)
+{
+    added = false;
+    for (const auto& image : _snapshot.disk_images) {
+        if (!image.need_upload) {
+            continue;
+        }
+        const std::string uuid = ImageHelper::getImageUuid(image.image_name);
+        if (_resume.image_info_map.count(uuid) != 0) {
+            PERENNA_LOG_INFO(kComponent, "Image name '%s' appeared in the last device spec", image.image_name.c_str());
+            continue;
+        }
+        _resume.image_info_map[uuid] = newResumeImage();
+        added = true;
+    }
+    if (_resume.image_info_map.empty()) {
+        PERENNA_LOG_ERROR(kComponent, "No image need to backup, something strange");
+        return false;
+    }
+    return true;
+}
+
+bool BackupContext::mergeResumeImages()
+{
+    MutexLock lock(_mutex);
+    bool added = false;
+    if (!addMissingResumeImages(added)) {
+        return false;
+    }
+    return !added || writeImageInfoMap("update image_info_map failed");
+}
+
+bool BackupContext::loadResumeInfo(uint64_t runningTaskId)
+{
+    MutexLock lock(_mutex);
+    ResumeInfo stored;
+    if (records().getResumeInfo(runningTaskId, stored) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "fail to get resume info with running task id %llu",
+                          static_cast<unsigned long long>(runningTaskId));
+        return false;
+    }
+    _resume = std::move(stored);
+    return true;
+}
+
+bool BackupContext::setHasFullBackup(bool value)
+{
+    MutexLock lock(_mutex);
+    _resume.has_full_backup = value;
+    if (records().updateResumeHasFullBackup(_resume.running_task_id, value) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "update has_full_backup failed");
+        return false;
+    }
+    return true;
+}
+
+bool BackupContext::setImageHasFullBackup(const std::string& imageUuid, bool value)
+{
+    MutexLock lock(_mutex);
+    auto found = _resume.image_info_map.find(imageUuid);
+    if (found == _resume.image_info_map.end()) {
+        PERENNA_LOG_ERROR(kComponent, "image not in image_info_map: %s", imageUuid.c_str());
+        return false;
+    }
+    found->second.has_full_backup = value;
+    return writeImageInfoMap("update image_info_map failed");
+}
+
+bool BackupContext::writeImageInfoMap(const char* failureText)
+{
+    if (records().updateResumeImageInfoMap(_resume) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "%s", failureText);
+        return false;
+    }
+    return true;
+}
+
+bool BackupContext::writeContent(const char* failureText)
+{
+    if (records().updateResumeContent(_resume) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "%s", failureText);
+        return false;
+    }
+    return true;
+}
+
+std::string BackupContext::imageMapKeys() const
+{
+    if (_resume.image_info_map.empty()) {
+        return "{ }";
+    }
+    std::string keys;
+    for (const auto& [uuid, info] : _resume.image_info_map) {
+        keys += keys.empty() ? uuid : ", " + uuid;
+    }
+    return keys;
+}
+
+bool BackupContext::openImage(const std::string& imageUuid)
+{
+    MutexLock lock(_mutex);
+    auto found = _resume.image_info_map.find(imageUuid);
+    if (found == _resume.image_info_map.end()) {
+        PERENNA_LOG_ERROR(kComponent, "fail to open image '%s', uuid in image_info_map %s", imageUuid.c_str(),
+                          imageMapKeys().c_str());
+        return false;
+    }
+    ++found->second.open_number;
+    return writeImageInfoMap("update image_info_map failed");
+}
+
+bool BackupContext::getImageResumePoint(const std::string& imagePath, uint64_t& offset, uint64_t& length,
+                                        bool& usingDedupResume)
+{
+    MutexLock lock(_mutex);
+    const std::string uuid = ImageHelper::getImageUuid(imagePath);
+    const auto& images = _snapshot.device_spec.images;
+    const auto spec = std::find_if(images.begin(), images.end(), [&](const ImageLengthInfo& image) {
+        return ImageHelper::getImageUuid(image.image_name) == uuid;
+    });
+    if (spec == images.end()) {
+        return false;
+    }
+    length = spec->length;
+    const auto found = _resume.image_info_map.find(uuid);
+    if (found == _resume.image_info_map.end()) {
+        return false;
+    }
+    offset = found->second.offset;
+    usingDedupResume = found->second.using_dedup_resume;
+    return true;
+}
+
+bool BackupContext::applyResumeTask(const Json::Value& task)
+{
+    MutexLock lock(_mutex);
+    if (!task.isObject() || !task["has_value"].asBool()) {
+        return true;
+    }
+    const std::string path = task["path"].asString();
+    const std::string uuid = ImageHelper::getImageUuid(path);
+    if (_resume.image_info_map.count(uuid) == 0) {
+        PERENNA_LOG_ERROR(kComponent, "image not in image_info_map: %s", path.c_str());
+        return false;
+    }
+    for (const auto& image : _snapshot.disk_images) {
+        if (!image.need_upload) {
+            continue;
+        }
+        const std::string imageUuid = ImageHelper::getImageUuid(image.image_name);
+        auto found = _resume.image_info_map.find(imageUuid);
+        if (found == _resume.image_info_map.end()) {
+            PERENNA_LOG_ERROR(kComponent, "image not in image_info_map: %s", image.image_name.c_str());
+            return false;
+        }
+        if (imageUuid == uuid) {
+            if (!task["closed"].asBool()) {
+                found->second.offset = task["offset"].isUInt64() ? task["offset"].asUInt64() : 0;
+                found->second.using_dedup_resume = true;
+            }
+            break;
+        }
+    }
+    return writeImageInfoMap("update resume image info map failed");
+}
+
+bool BackupContext::clearResumeStreamInfo()
+{
+    MutexLock lock(_mutex);
+    for (const char* counter : kStreamCounters) {
+        _resume.content[counter] = 0;
+    }
+    return writeContent("clearResumeStreamInfo update resume content failed");
+}
+
+bool BackupContext::appendResumeContent(const Json::Value& entry)
+{
+    MutexLock lock(_mutex);
+    const std::string uuid = ImageHelper::getImageUuid(entry["image_path"].asString());
+    Json::Value& infos = _resume.content["image_infos"];
+    if (!infos.isObject() || !infos.isMember(uuid)) {
+        infos[uuid] = Json::Value(Json::arrayValue);
+    }
+    infos[uuid].append(entry);
+    return writeContent("appendResumeContent update resume content failed");
+}
+
+bool BackupContext::updateContentCheckpointInfo(const std::string& imagePath, uint64_t offset, uint64_t transfer,
+                                                uint64_t dedup, uint64_t networkTransferred, uint64_t postDeduped,
+                                                uint64_t compressed)
+{
+    MutexLock lock(_mutex);
+    const std::string uuid = ImageHelper::getImageUuid(imagePath);
+    auto found = _resume.image_info_map.find(uuid);
+    if (found == _resume.image_info_map.end()) {
+        PERENNA_LOG_ERROR(kComponent, "fail to checkpoint image '%s', uuid in image_info_map %s", imagePath.c_str(),
+                          imageMapKeys().c_str());
+        return false;
+    }
+    found->second.checkpoint_number = ImageHelper::getImageSequence(imagePath);
+    found->second.offset = offset;
+    if (!writeImageInfoMap("update image_info_map failed")) {
+        return false;
+    }
+    const std::array<uint64_t, 5> latest = {transfer, dedup, networkTransferred, postDeduped, compressed};
+    std::array<uint64_t, 5> increments{};
+    for (size_t i = 0; i < latest.size(); ++i) {
+        const uint64_t previous = counterOf(_resume.content, kStreamCounters[i]);
+        // A counter below the previous one belongs to a new stream, counted from zero.
+        increments[i] = latest[i] >= previous ? latest[i] - previous : latest[i];
+    }
+    Json::Value& infos = _resume.content["image_infos"];
+    if (!infos.isObject() || !infos.isMember(uuid)) {
+        PERENNA_LOG_ERROR(kComponent, "Why checkpoint but dont have resume info?");
+        return false;
+    }
+    const std::string name = ImageHelper::getImageName(imagePath);
+    for (Json::Value& entry : infos[uuid]) {
+        if (ImageHelper::getImageName(entry["image_path"].asString()) != name) {
+            continue;
+        }
+        for (size_t i = 0; i < increments.size(); ++i) {
+            entry[kEntryCounters[i]] = Json::UInt64(counterOf(entry, kEntryCounters[i]) + increments[i]);
+        }
+        entry["has_checkpoint"] = true;
+        break;
+    }
+    for (size_t i = 0; i < latest.size(); ++i) {
+        _resume.content[kStreamCounters[i]] = Json::UInt64(latest[i]);
+    }
+    return writeContent("updateContentCheckpointInfo update resume content failed");
+}
+
+void BackupContext::walkCheckpointedImages(const std::function<void(const std::string&, const ImageSums&)>& onImage)
+{
+    const Json::Value& infos = _resume.content["image_infos"];
+    if (!infos.isObject()) {
+        return;
+    }
+    const auto& specImages = _snapshot.device_spec.images;
+    for (const auto& uuid : infos.getMemberNames()) {
+        const bool inRun = std::any_of(specImages.begin(), specImages.end(), [&](const ImageLengthInfo& image) {
+            return ImageHelper::getImageUuid(image.image_name) == uuid;
+        });
+        if (!inRun) {
+            PERENNA_LOG_INFO(kComponent,
+                             "image '%s' is not backup during backup(maybe external device remove and resume?)",
+                             uuid.c_str());
+            continue;
+        }
+        const Json::Value& entries = infos[uuid];
+        ImageSums sums;
+        if (entries.isArray() && !entries.empty()) {
+            int64_t expected = static_cast<int64_t>(entries.size()) - 1;
+            for (Json::ArrayIndex at = entries.size(); at-- > 0;) {
+                const Json::Value& entry = entries[at];
+                const std::string imagePath = entry["image_path"].asString();
+                if (ImageHelper::getImageSequence(imagePath) != expected || !entry["has_checkpoint"].asBool()) {
+                    continue;
+                }
+                for (size_t i = 0; i < kEntryCounters.size(); ++i) {
+                    sums.sizes[i] += counterOf(entry, kEntryCounters[i]);
+                }
+                const std::string basePath = entry["base_path"].asString();
+                if (basePath.empty()) {
+                    break;
+                }
+                expected = ImageHelper::getImageSequence(basePath);
+                if (ImageHelper::getDeviceIdentifier(imagePath) != ImageHelper::getDeviceIdentifier(basePath)) {
+                    break;
+                }
+            }
+        }
+        onImage(uuid, sums);
+    }
+}
+
+void BackupContext::sumCheckpointedSizes(uint64_t& transfer, uint64_t& dedup, uint64_t& networkTransferred)
+{
+    MutexLock lock(_mutex);
+    transfer = 0;
+    dedup = 0;
+    networkTransferred = 0;
+    walkCheckpointedImages([&](const std::string&, const ImageSums& sums) {
+        transfer += sums.sizes[0];
+        dedup += sums.sizes[1];
+        networkTransferred += sums.sizes[2];
+    });
+}
+
+void BackupContext::getImageTransferSizes(Json::Value& transfer, Json::Value& dedup, Json::Value& networkTransferred,
+                                          Json::Value& postDeduped, Json::Value& compressed)
+{
+    MutexLock lock(_mutex);
+    const std::array<Json::Value*, 5> outputs = {&transfer, &dedup, &networkTransferred, &postDeduped, &compressed};
+    for (Json::Value* output : outputs) {
+        *output = Json::Value(Json::objectValue);
+    }
+    walkCheckpointedImages([&](const std::string& uuid, const ImageSums& sums) {
+        for (size_t i = 0; i < outputs.size(); ++i) {
+            (*outputs[i])[uuid] = Json::UInt64(sums.sizes[i]);
+        }
+    });
+}
+
+void BackupContext::getImageUsedSizes(Json::Value& usedSizes)
+{
+    MutexLock lock(_mutex);
+    usedSizes = Json::Value(Json::objectValue);
+    for (const auto& image : _snapshot.device_spec.images) {
+        usedSizes[ImageHelper::getImageUuid(image.image_name)] = Json::UInt64(image.original_used_length);
+    }
+}
+
+bool BackupContext::setVolumeFailed(const std::string& intervalPath)
+{
+    MutexLock lock(_mutex);
+    for (auto& image : _snapshot.disk_images) {
+        for (auto& interval : image.intervals) {
+            if (interval.path != intervalPath) {
+                continue;
+            }
+            interval.type = 4;
+            if (records().updateSnapshot(_snapshot) != 0) {
+                PERENNA_LOG_ERROR(kComponent, "update system db failed");
+                return false;
+            }
+            return true;
+        }
+    }
+    PERENNA_LOG_ERROR(kComponent, "fail to find path '%s' in disk_interval", intervalPath.c_str());
+    return false;
+}
+
+bool BackupContext::updateSnapshotImage(const std::string& oldImagePath, const std::string& newImagePath)
+{
+    MutexLock lock(_mutex);
+    if (!updateSnapshotImageName(oldImagePath, newImagePath, _snapshot)) {
+        return false;
+    }
+    if (records().updateSnapshot(_snapshot) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "update system db failed");
+        return false;
+    }
+    return true;
+}
+
+void BackupContext::setErrorInfo(const BackupErrorInfo& info)
+{
+    MutexLock lock(_mutex);
+    const bool sticky =
+        std::find(kStickyErrors.begin(), kStickyErrors.end(), _errorInfo.exception) != kStickyErrors.end();
+    if (sticky) {
+        PERENNA_LOG_INFO(kComponent, "already get known '%s', only insert activity log with '%s'",
+                         _errorInfo.exception.c_str(), info.exception.c_str());
+        return;
+    }
+    _errorInfo = info;
+}
+
+int BackupContext::resetForFullBackup(int kind)
+{
+    MutexLock lock(_mutex);
+    _snapshot.error = kind;
+    _snapshot.status = "error";
+    _event.snapshot_id = 0;
+    _event.consistency_checked = false;
+    _event.first_device_spec_uploaded = false;
+
+    bool hasResume = false;
+    if (records().hasResumeInfo(hasResume, _event.running_task_id) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to query ResumeInfo");
+        return -1;
+    }
+    if (hasResume) {
+        ResumeInfo stored;
+        if (records().getResumeInfo(_event.running_task_id, stored) != 0) {
+            PERENNA_LOG_ERROR(kComponent, "fail to get resume info with running task id %llu",
+                              static_cast<unsigned long long>(_event.running_task_id));
+            return -1;
+        }
+        _resume = std::move(stored);
+        _resume.total_progress = 0;
+        _resume.delta_upload = ProgressSize();
+        _resume.transfer = ProgressSize();
+        _resume.has_full_backup = false;
+        for (auto& [uuid, image] : _resume.image_info_map) {
+            image.retry_count = 0;
+            for (auto& [volume, progress] : image.volume_progress_infos) {
+                progress = 0.0;
+            }
+            image.offset = 0;
+            image.using_dedup_resume = false;
+        }
+    }
+    _totalSize = 0;
+    _transferredSize = 0;
+    _errorInfo = BackupErrorInfo();
+
+    if (records().updateSnapshot(_snapshot) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "update snapshot_table failed");
+        return -1;
+    }
+    _event.dedup_token_status = 4;
+    dropCurrentStream();
+    if (records().addBackupRestoreEvent(_event) != 0) {
+        PERENNA_LOG_ERROR(kComponent, "update backup_restore_event_table failed");
+        return -1;
+    }
+    if (hasResume) {
+        if (records().updateResumeInfo(_resume) != 0) {
+            PERENNA_LOG_ERROR(kComponent, "update resume_info_table failed");
+            return -1;
+        }
+        if (records().updateResumeHasFullBackup(_resume.running_task_id, false) != 0) {
+            PERENNA_LOG_ERROR(kComponent, "update has_full_backup failed");
+            return -1;
+        }
+    }
+    return 0;
+}

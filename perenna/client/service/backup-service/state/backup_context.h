@@ -1,0 +1,97 @@
+// The state of one running backup: its event, snapshot record, resume record, progress, pipeline status and error.
+// What must survive a restart is written through to the system database inside the context's lock; getters hand
+// out copies. A failed write is logged and reported through the result, never thrown.
+#pragma once
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "orvik/threads/annotated_mutex.h"
+#include "records/backup_plan.h"
+#include "records/backup_restore_event.h"
+#include "records/resume_info.h"
+#include "records/snapshot_info.h"
+
+struct BackupErrorInfo {
+    int error_no = 0;
+    std::string error_msg;
+    // The full class name of the exception.
+    std::string exception;
+};
+
+class BackupContext {
+public:
+    BackupContext() = default;
+    BackupContext(const BackupContext&) = delete;
+    BackupContext& operator=(const BackupContext&) = delete;
+
+    BackupPlan getPolicy();
+    // With persist the row is written first; a failed write keeps the held event and gives -1.
+    int setEvent(const BackupRestoreEvent& event, bool persist);
+    BackupRestoreEvent getEvent();
+    int setSnapshotInfo(const SnapshotInfo& snapshot, bool persist);
+    SnapshotInfo getSnapshotInfo();
+    void setPipelineStatus(const std::string& status);
+    std::string getPipelineStatus();
+
+    void setTotalSize(uint64_t size);
+    void updateTransferProgress(uint64_t value);
+    void updateDeltaProgress(uint64_t value);
+    bool checkpointProgress();
+    bool resetProgressForNewStream();
+    // {"total_progress": percent of the total, "delta_size": bytes}.
+    Json::Value getProgress();
+
+    bool initResumeInfo();
+    bool mergeResumeImages();
+    bool loadResumeInfo(uint64_t runningTaskId);
+    ResumeInfo getResumeInfo();
+    bool setHasFullBackup(bool value);
+    bool setImageHasFullBackup(const std::string& imageUuid, bool value);
+    bool openImage(const std::string& imageUuid);
+    bool getImageResumePoint(const std::string& imagePath, uint64_t& offset, uint64_t& length, bool& usingDedupResume);
+    bool applyResumeTask(const Json::Value& task);
+    bool clearResumeStreamInfo();
+    bool appendResumeContent(const Json::Value& entry);
+    bool updateContentCheckpointInfo(const std::string& imagePath, uint64_t offset, uint64_t transfer, uint64_t dedup,
+                                     uint64_t networkTransferred, uint64_t postDeduped, uint64_t compressed);
+    void sumCheckpointedSizes(uint64_t& transfer, uint64_t& dedup, uint64_t& networkTransferred);
+    void getImageTransferSizes(Json::Value& transfer, Json::Value& dedup, Json::Value& networkTransferred,
+                               Json::Value& postDeduped, Json::Value& compressed);
+    void getImageUsedSizes(Json::Value& usedSizes);
+
+    bool setVolumeFailed(const std::string& intervalPath);
+    bool updateSnapshotImage(const std::string& oldImagePath, const std::string& newImagePath);
+
+    // Keeps a stored error of the sticky kinds.
+    void setErrorInfo(const BackupErrorInfo& info);
+    BackupErrorInfo getErrorInfo();
+
+    // Drops the resume state so that the next attempt takes a new snapshot and backs up in full; the kind (1
+    // snapshot missing, 2 device specification inconsistent, 3 agent version incompatible) becomes the snapshot's
+    // error. 0 or -1.
+    int resetForFullBackup(int kind);
+
+private:
+    struct ImageSums;
+
+    bool writeImageInfoMap(const char* failureText) ORVIK_REQUIRES(_mutex);
+    bool writeContent(const char* failureText) ORVIK_REQUIRES(_mutex);
+    bool writeDeltaAndTransfer() ORVIK_REQUIRES(_mutex);
+    bool addMissingResumeImages(bool& added) ORVIK_REQUIRES(_mutex);
+    std::string imageMapKeys() const ORVIK_REQUIRES(_mutex);
+    void walkCheckpointedImages(const std::function<void(const std::string&, const ImageSums&)>& onImage)
+        ORVIK_REQUIRES(_mutex);
+
+    orvik::threads::Mutex _mutex;
+    SnapshotInfo _snapshot ORVIK_GUARDED_BY(_mutex);
+    BackupRestoreEvent _event ORVIK_GUARDED_BY(_mutex);
+    uint64_t _totalSize ORVIK_GUARDED_BY(_mutex) = 0;
+    uint64_t _transferredSize ORVIK_GUARDED_BY(_mutex) = 0;
+    ResumeInfo _resume ORVIK_GUARDED_BY(_mutex);
+    std::string _pipelineStatus ORVIK_GUARDED_BY(_mutex);
+    BackupErrorInfo _errorInfo ORVIK_GUARDED_BY(_mutex);
+};

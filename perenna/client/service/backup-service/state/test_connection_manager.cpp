@@ -1,0 +1,134 @@
+#include "state/test_connection_manager.h"
+
+#include <string>
+
+#include "agent-backup-utils/utils/utils.h"
+#include "orvik/threads/wait_clock.h"
+#include "perenna-client/base/component_log.h"
+#include "perenna-client/cache/kv_service.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/connection_info.h"
+#include "perenna-client/protocol/connection_test.h"
+
+namespace {
+
+constexpr const char* kComponent = "default_component";
+constexpr std::chrono::milliseconds kPass{500};
+
+} // namespace
+
+TestConnectionManager& TestConnectionManager::instance()
+{
+    static TestConnectionManager manager;
+    return manager;
+}
+
+void TestConnectionManager::start()
+{
+    PERENNA_LOG_INFO(kComponent, "TestConnectionManager: start to run");
+    _stop = false;
+    _thread = std::thread([this] { run(); });
+}
+
+void TestConnectionManager::stop()
+{
+    {
+        orvik::threads::MutexLock lock(_mutex);
+        _stop = true;
+    }
+    _changed.notify_all();
+    if (_thread.joinable()) {
+        _thread.join();
+    }
+    PERENNA_LOG_INFO(kComponent, "TestConnectionManager: stop");
+}
+
+void TestConnectionManager::trigger()
+{
+    {
+        orvik::threads::MutexLock lock(_mutex);
+        _completed = false;
+        _hasConnection = false;
+        PERENNA_LOG_INFO(kComponent, "trigger test connection");
+    }
+    _changed.notify_all();
+}
+
+bool TestConnectionManager::isCompleted()
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return _completed;
+}
+
+bool TestConnectionManager::waitCompleted(std::chrono::milliseconds bound)
+{
+    orvik::threads::WaitableMutexLock lock(_mutex);
+    return orvik::threads::waitUntil(_changed, lock.native(), orvik::threads::waitClockNow() + bound,
+                                     [this]() ORVIK_REQUIRES(_mutex) { return _completed; });
+}
+
+bool TestConnectionManager::hasConnection()
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return _hasConnection;
+}
+
+void TestConnectionManager::complete(bool hasConnection)
+{
+    {
+        orvik::threads::MutexLock lock(_mutex);
+        PERENNA_LOG_INFO(kComponent, "Complete test connection: has_connection: %s", hasConnection ? "true" : "false");
+        _hasConnection = hasConnection;
+        _completed = true;
+    }
+    _changed.notify_all();
+}
+
+void TestConnectionManager::waitForRequest()
+{
+    orvik::threads::WaitableMutexLock lock(_mutex);
+    orvik::threads::waitUntil(_changed, lock.native(), orvik::threads::waitClockNow() + kPass,
+                              [this]() ORVIK_REQUIRES(_mutex) { return !_completed || _stop; });
+}
+
+void TestConnectionManager::run()
+{
+    while (!_stop) {
+        if (!isCompleted()) {
+            runTest();
+        }
+        waitForRequest();
+    }
+}
+
+void TestConnectionManager::runTest()
+{
+    std::string publicKey;
+    std::string listText;
+    Cache::KVService::getInstance().get("dp_pub_key", publicKey);
+    Cache::KVService::getInstance().get("dp_ip_list", listText);
+    const Json::Value list = agentbackuputils::JsonUtils::FromString(listText);
+
+    ConnectionInfo connection;
+    ProxyInfo proxy;
+    loadConnectionInfo(getConnectionInfoMutex(), connection, proxy);
+    const std::string storedAddress = connection.dp_ip;
+
+    // A direct test: a null value would mean the stored proxy.
+    Json::Value direct(Json::objectValue);
+    direct["use_proxy"] = false;
+    std::string address;
+    Vyre::testConnection(list, publicKey, address, direct);
+    if (address.empty()) {
+        PERENNA_LOG_ERROR(kComponent, "Failed to test connection");
+        complete(false);
+        return;
+    }
+    if (address != storedAddress) {
+        loadConnectionInfo(getConnectionInfoMutex(), connection, proxy);
+        Vyre::ApiService::instance().setServiceUrls(ServiceUrls{address, address, address});
+        connection.dp_ip = address;
+        ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, proxy);
+    }
+    complete(true);
+}
