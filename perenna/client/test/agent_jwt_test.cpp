@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
-#include "helper/service-handlers/agent_jwt.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "perenna-client/base/crypto_helpers.h"
+#include "service-handlers/agent_jwt.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/utils.h"
 #include "api_service_fixture.h"
-#include "helper/service-handlers/service_ksr_login_handler.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/base/crypto_helpers.h"
 #include "perenna-client/credential/ssl_util.h"
+#include "service-handlers/service_ksr_login_handler.h"
 #include "services/client-log-service.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "agent-backup-utils/utils/log.h"
 #include "components/similarity/similarity_checker.h"
 #include "edit_config.h"
-#include "helper/service-handlers/service_ksr_login_handler.h"
+#include "helper/stream_helper_holder.h"
 #include "orvik/env.h"
 #include "orvik/logger.h"
 #include "perenna-client/base/component_log.h"
@@ -38,6 +38,7 @@
 #include "service-handlers/export_logs_handler.h"
 #include "service-handlers/info_handlers.h"
 #include "service-handlers/logout_handler.h"
+#include "service-handlers/service_ksr_login_handler.h"
 #include "service-handlers/settings_handlers.h"
 #include "service-handlers/site_info_handler.h"
 #include "service-handlers/tray_and_reset_handlers.h"
@@ -55,7 +56,6 @@
 #include "utility/control_utility.h"
 #include "utility/key_store_manager.h"
 #include "utility/notification_helper.h"
-#include "utility/stream_helper_holder.h"
 #include "zelmdedup-agent/backup/stream_action.h"
 
 namespace {

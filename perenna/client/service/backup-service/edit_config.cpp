@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "agent-backup-utils/utils/utils.h"
-#include "helper/service-handlers/service_ksr_login_handler.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/util/sprintf.h"
 #include "perenna-client/base/component_log.h"
@@ -26,6 +25,7 @@
 #include "perenna-client/protocol/connection_test.h"
 #include "records/json_text.h"
 #include "service-handlers/create_device_handler.h"
+#include "service-handlers/service_ksr_login_handler.h"
 #include "services/client-log-service.h"
 #include "state/backup_data_manager.h"
 #include "utility/control_utility.h"

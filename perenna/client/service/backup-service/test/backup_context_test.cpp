@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/stream_helper_holder.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
@@ -10,7 +11,6 @@
 #include "state/backup_data_manager.h"
 #include "support/sqlite_shell.h"
 #include "system-db/system_db.h"
-#include "utility/stream_helper_holder.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "event-handlers/backup/jobs/create_stream_job.h"
+#include "helper/stream_helper_holder.h"
 #include "jobqueue.pb.h"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
@@ -20,7 +21,6 @@
 #include "support/data_dir_paths.h"
 #include "support/job_rest_fixture.h"
 #include "support/stream_appliance.h"
-#include "utility/stream_helper_holder.h"
 #include "zelmdedup-engine/repository/repository.h"
 
 namespace {

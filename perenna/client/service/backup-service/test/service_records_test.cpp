@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "helper/stream_helper_holder.h"
 #include "orvik/exception/exception_base.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/temp_dir.h"
@@ -13,7 +14,6 @@
 #include "system-db/system_db.h"
 #include "utility/key_store_manager.h"
 #include "utility/last_update_info.h"
-#include "utility/stream_helper_holder.h"
 #include "zelmdedup-agent/backup/crypto_key_store.h"
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/utils.h"
+#include "helper/stream_helper_holder.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/credential_store_service.h"
@@ -18,7 +19,6 @@
 #include "state/connection_state.h"
 #include "system-db/system_db.h"
 #include "utility/key_store_manager.h"
-#include "utility/stream_helper_holder.h"
 
 namespace ControlUtility {
 

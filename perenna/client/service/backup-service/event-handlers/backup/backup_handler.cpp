@@ -4,12 +4,12 @@
 
 #include "db-backup/db-backup.h"
 #include "event-handlers/handler_factory.h"
+#include "helper/stream_helper_holder.h"
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "queues/backup_restore_event_list.h"
 #include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
-#include "utility/stream_helper_holder.h"
 
 namespace {
 

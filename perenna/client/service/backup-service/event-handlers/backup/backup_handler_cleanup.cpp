@@ -1,6 +1,7 @@
 // What an ended backup leaves behind locally: the stream released, the uploaded snapshots tracking changes from
 // now on, the cache flags, no resume row, no interval files and the run's volume statistics logged.
 #include "event-handlers/backup/backup_handler.h"
+#include "helper/stream_helper_holder.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/kv_service.h"
@@ -8,7 +9,6 @@
 #include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 #include "utility/control_utility.h"
-#include "utility/stream_helper_holder.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 #include "build_tree.h"
 #include "event-handlers/backup/backup_handler.h"
+#include "helper/stream_helper_holder.h"
 #include "jobqueue.pb.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
@@ -50,7 +51,6 @@
 #include "system-db/system_db.h"
 #include "system-db/system_db_store.h"
 #include "utility/key_store_manager.h"
-#include "utility/stream_helper_holder.h"
 
 namespace service_test {
 

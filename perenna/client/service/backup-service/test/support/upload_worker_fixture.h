@@ -14,6 +14,7 @@
 
 #include "backup_run_rows.h"
 #include "event-handlers/backup/pipeline/backup_upload_worker.h"
+#include "helper/stream_helper_holder.h"
 #include "list_feeder.h"
 #include "orvik/grpc/log_msg_processor.h"
 #include "orvik/logger.h"
@@ -29,7 +30,6 @@
 #include "state/backup_data_manager.h"
 #include "stream_appliance.h"
 #include "system-db/system_db.h"
-#include "utility/stream_helper_holder.h"
 
 namespace upload_test {
 

@@ -2,6 +2,7 @@
 
 #include "dedup_location.h"
 #include "error-handlers/error_handler_factory.h"
+#include "helper/stream_helper_holder.h"
 #include "job_support.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
@@ -13,7 +14,6 @@
 #include "queues/backup_restore_event_list.h"
 #include "state/backup_data_manager.h"
 #include "utility/key_store_manager.h"
-#include "utility/stream_helper_holder.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "error-handlers/error_handler_factory.h"
+#include "helper/stream_helper_holder.h"
 #include "job_support.h"
 #include "orvik/exception/exception"
 #include "perenna-client/base/component_log.h"
@@ -14,7 +15,6 @@
 #include "services/client-log-service.h"
 #include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
-#include "utility/stream_helper_holder.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "agent-backup-utils/utils/config.h"
 #include "error-handlers/error_handler_factory.h"
+#include "helper/stream_helper_holder.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/grpc/log_msg_processor.h"
@@ -22,7 +23,6 @@
 #include "services/client-log-service.h"
 #include "state/backup_data_manager.h"
 #include "utility/rate_limiter.h"
-#include "utility/stream_helper_holder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "helper/service-handlers/agent_jwt.h"
+#include "service-handlers/agent_jwt.h"
 
 #include <json/reader.h>
 

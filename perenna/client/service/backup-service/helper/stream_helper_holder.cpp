@@ -1,4 +1,4 @@
-#include "utility/stream_helper_holder.h"
+#include "helper/stream_helper_holder.h"
 
 #include "state/stream_drop.h"
 

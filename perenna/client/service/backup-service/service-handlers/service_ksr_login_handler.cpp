@@ -1,4 +1,4 @@
-#include "helper/service-handlers/service_ksr_login_handler.h"
+#include "service-handlers/service_ksr_login_handler.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,6 @@
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/network.h"
 #include "agent-backup-utils/utils/utils.h"
-#include "helper/service-handlers/agent_jwt.h"
 #include "orvik/exception/throw.h"
 #include "orvik/grpc/log_msg_processor.h"
 #include "perenna-client/base/component_log.h"
@@ -19,6 +18,7 @@
 #include "perenna-client/protocol/connection_test.h"
 #include "perenna-client/utility.h"
 #include "records/json_text.h"
+#include "service-handlers/agent_jwt.h"
 #include "services/client-log-service.h"
 #include "utility/control_utility.h"
 
