@@ -10,9 +10,9 @@
 #include "export/path_traverser.h"
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_temp_folder.h"
+#include "perenna-backup-service/system-db/database_copy.h"
+#include "perenna-backup-service/system-db/secret_blanking.h"
 #include "perenna-client/file-op.h"
-#include "system-db/database_copy.h"
-#include "system-db/secret_blanking.h"
 
 namespace {
 

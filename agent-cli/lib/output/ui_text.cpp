@@ -1,6 +1,6 @@
 #include "output/ui_text.h"
 
-#include "platform/linux-str-table.h"
+#include "perenna-backup-service/platform/linux-str-table.h"
 
 namespace ui {
 

@@ -6,7 +6,7 @@
 #include "agent-backup-utils/utils/utils.h"
 #include "output/reply_fields.h"
 #include "output/ui_text.h"
-#include "schedule/schedule.h"
+#include "perenna-backup-service/schedule/schedule.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "perenna-backup-service/system-db/secret_blanking.h"
 #include "perenna-client/base/component_log.h"
-#include "system-db/secret_blanking.h"
 #include "updater/database_update.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "log/syslog_event_table.h"
 #include "orvik/logger.h"
+#include "perenna-backup-service/platform/linux-str-table.h"
 #include "perenna-client/domain_ipc.h"
-#include "platform/linux-str-table.h"
 #include "records/json_text.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux-str-table.h"
+#include "perenna-backup-service/platform/linux-str-table.h"
 
 #include "platform/linux-str-table-rows.h"
 

@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "orvik/threads/wall_clock.h"
+#include "perenna-backup-service/system-db/secret_blanking.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/paths.h"
 #include "service-handlers/info_handlers.h"
 #include "system-db/log_db.h"
-#include "system-db/secret_blanking.h"
 #include "system-db/system_db.h"
 #include "utils/random_string.h"
 

@@ -1,7 +1,7 @@
 #include <list>
 
+#include "perenna-backup-service/schedule/schedule.h"
 #include "perenna-client/base/component_log.h"
-#include "schedule/schedule.h"
 #include "service-handlers/info_handlers.h"
 #include "state/backup_data_manager.h"
 #include "state/connection_state.h"

@@ -4,8 +4,8 @@
 
 #include "agent-backup-utils/utils/utils.h"
 #include "orvik/threads/wall_clock.h"
+#include "perenna-backup-service/schedule/schedule.h"
 #include "perenna-client/base/component_log.h"
-#include "schedule/schedule.h"
 #include "state/backup_data_manager.h"
 
 namespace BackupWindowUtility {

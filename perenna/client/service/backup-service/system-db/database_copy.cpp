@@ -1,4 +1,4 @@
-#include "system-db/database_copy.h"
+#include "perenna-backup-service/system-db/database_copy.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "orvik/logger.h"
-#include "system-db/database_copy.h"
+#include "perenna-backup-service/system-db/database_copy.h"
 #include "system-db/service_db_connection.h"
 #include "system-db/sqlite_handles.h"
 

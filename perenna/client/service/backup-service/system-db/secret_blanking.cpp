@@ -1,4 +1,4 @@
-#include "system-db/secret_blanking.h"
+#include "perenna-backup-service/system-db/secret_blanking.h"
 
 #include <sqlite3.h>
 

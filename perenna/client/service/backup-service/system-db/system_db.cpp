@@ -4,8 +4,8 @@
 
 #include "orvik/exception/exception"
 #include "orvik/logger.h"
+#include "perenna-backup-service/system-db/database_copy.h"
 #include "records/backup_plan.h"
-#include "system-db/database_copy.h"
 #include "system-db/service_db_connection.h"
 #include "system-db/system_db_record_store.h"
 

@@ -3,7 +3,7 @@
 #include <regex>
 #include <set>
 
-#include "platform/linux-str-table.h"
+#include "perenna-backup-service/platform/linux-str-table.h"
 
 namespace {
 

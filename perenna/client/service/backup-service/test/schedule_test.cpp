@@ -1,4 +1,4 @@
-#include "schedule/schedule.h"
+#include "perenna-backup-service/schedule/schedule.h"
 
 #include <gtest/gtest.h>
 

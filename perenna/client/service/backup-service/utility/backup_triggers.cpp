@@ -3,11 +3,11 @@
 
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/wall_clock.h"
+#include "perenna-backup-service/schedule/schedule.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "queues/backup_restore_event_list.h"
 #include "records/json_text.h"
-#include "schedule/schedule.h"
 #include "services/client-log-service.h"
 #include "state/backup_data_manager.h"
 #include "state/backup_window_utility.h"
