@@ -20,7 +20,7 @@ public:
 };
 
 // The three handlers whose condition makes the recorded resume state useless: each resets the run for a full
-// backup, with its own reason as the snapshot's error.
+// backup, with its own reason as the snapshot's error, and drops the current repository stream.
 class SnapshotMissingHandler : public BaseErrorHandler {
 public:
     int handle(BackupContext* context, const orvik::exception::Exception& exception, int errorNumber) override;

@@ -1,4 +1,5 @@
 #include "error-handlers/base_error_handler.h"
+#include "helper/stream_helper_holder.h"
 #include "state/backup_context.h"
 
 namespace {
@@ -7,19 +8,27 @@ constexpr int kSnapshotMissing = 1;
 constexpr int kDeviceSpecInconsistent = 2;
 constexpr int kAgentVersionIncompatible = 3;
 
+// The run starts over in full on a new stream, also after a failed write.
+int resetForFullBackup(BackupContext* context, int kind)
+{
+    const int result = context->resetForFullBackup(kind);
+    StreamHelperHolder::instance().reset();
+    return result;
+}
+
 } // namespace
 
 int SnapshotMissingHandler::handle(BackupContext* context, const orvik::exception::Exception&, int)
 {
-    return context->resetForFullBackup(kSnapshotMissing);
+    return resetForFullBackup(context, kSnapshotMissing);
 }
 
 int DeviceSpecInConsistencyHandler::handle(BackupContext* context, const orvik::exception::Exception&, int)
 {
-    return context->resetForFullBackup(kDeviceSpecInconsistent);
+    return resetForFullBackup(context, kDeviceSpecInconsistent);
 }
 
 int AgentVersionIncompatibleHandler::handle(BackupContext* context, const orvik::exception::Exception&, int)
 {
-    return context->resetForFullBackup(kAgentVersionIncompatible);
+    return resetForFullBackup(context, kAgentVersionIncompatible);
 }

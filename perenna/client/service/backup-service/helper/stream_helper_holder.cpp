@@ -1,18 +1,11 @@
 #include "helper/stream_helper_holder.h"
 
-#include "state/stream_drop.h"
-
 using orvik::threads::MutexLock;
 
 StreamHelperHolder& StreamHelperHolder::instance()
 {
     static StreamHelperHolder holder;
     return holder;
-}
-
-StreamHelperHolder::StreamHelperHolder()
-{
-    installStreamDrop([] { instance().reset(); });
 }
 
 std::shared_ptr<Helper::Stream> StreamHelperHolder::acquire(const std::string& mainAccountId,

@@ -22,8 +22,7 @@ public:
     void reset();
 
 private:
-    // Installs the drop that a backup context's reset for a full backup calls.
-    StreamHelperHolder();
+    StreamHelperHolder() = default;
 
     orvik::threads::Mutex _mutex;
     std::shared_ptr<Helper::Stream> _stream ORVIK_GUARDED_BY(_mutex);

@@ -6,12 +6,11 @@
 #include <array>
 #include <cerrno>
 
-#include "records/backup_record_store.h"
 #include "records/image_helper.h"
 #include "records/snapshot_image_names.h"
 #include "state/backup_data_manager.h"
 #include "state/locked_accessors.h"
-#include "state/stream_drop.h"
+#include "system-db/system_db.h"
 
 using orvik::threads::MutexLock;
 
@@ -53,11 +52,6 @@ ResumeImageInfo newResumeImage()
     return info;
 }
 
-BackupRecordStore& records()
-{
-    return BackupRecordStore::current();
-}
-
 uint64_t counterOf(const Json::Value& object, const char* member)
 {
     const Json::Value& value = object[member];
@@ -83,7 +77,7 @@ PERENNA_LOCKED_GETTER(BackupContext, BackupErrorInfo, getErrorInfo, _errorInfo)
 int BackupContext::setEvent(const BackupRestoreEvent& event, bool persist)
 {
     MutexLock lock(_mutex);
-    if (persist && records().addBackupRestoreEvent(event) != 0) {
+    if (persist && SystemDB::addBackupRestoreEvent(event) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update system db failed");
         return -1;
     }
@@ -94,7 +88,7 @@ int BackupContext::setEvent(const BackupRestoreEvent& event, bool persist)
 int BackupContext::setSnapshotInfo(const SnapshotInfo& snapshot, bool persist)
 {
     MutexLock lock(_mutex);
-    if (persist && records().updateSnapshot(snapshot) != 0) {
+    if (persist && SystemDB::updateSnapshot(snapshot) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update system db failed");
         return -1;
     }
@@ -106,7 +100,7 @@ void BackupContext::updateTransferProgress(uint64_t value)
 {
     MutexLock lock(_mutex);
     _resume.transfer.setCurrent(value);
-    if (records().updateResumeTransferSize(_resume.running_task_id, _resume.transfer) != 0) {
+    if (SystemDB::updateResumeTransferSize(_resume.running_task_id, _resume.transfer) != 0) {
         PERENNA_LOG_WARNING(kComponent, "fail to update resume transfer");
         return;
     }
@@ -118,7 +112,7 @@ void BackupContext::updateDeltaProgress(uint64_t value)
 {
     MutexLock lock(_mutex);
     _resume.delta_upload.setCurrent(value);
-    if (records().updateResumeDeltaSize(_resume.running_task_id, _resume.delta_upload) != 0) {
+    if (SystemDB::updateResumeDeltaSize(_resume.running_task_id, _resume.delta_upload) != 0) {
         PERENNA_LOG_WARNING(kComponent, "fail to update resume delta");
         return;
     }
@@ -127,11 +121,11 @@ void BackupContext::updateDeltaProgress(uint64_t value)
 
 bool BackupContext::writeDeltaAndTransfer()
 {
-    if (records().updateResumeDeltaSize(_resume.running_task_id, _resume.delta_upload) != 0) {
+    if (SystemDB::updateResumeDeltaSize(_resume.running_task_id, _resume.delta_upload) != 0) {
         PERENNA_LOG_ERROR(kComponent, "fail to update resume delta");
         return false;
     }
-    if (records().updateResumeTransferSize(_resume.running_task_id, _resume.transfer) != 0) {
+    if (SystemDB::updateResumeTransferSize(_resume.running_task_id, _resume.transfer) != 0) {
         PERENNA_LOG_ERROR(kComponent, "fail to update resume transfer");
         return false;
     }
@@ -188,7 +182,7 @@ bool BackupContext::initResumeInfo()
         PERENNA_LOG_ERROR(kComponent, "No image need to backup, something strange");
         return false;
     }
-    if (records().addResumeInfo(_resume) != 0) {
+    if (SystemDB::addResumeInfo(_resume) != 0) {
         PERENNA_LOG_ERROR(kComponent, "fail to add resume info");
         return false;
     }
@@ -231,7 +225,7 @@ bool BackupContext::loadResumeInfo(uint64_t runningTaskId)
 {
     MutexLock lock(_mutex);
     ResumeInfo stored;
-    if (records().getResumeInfo(runningTaskId, stored) != 0) {
+    if (SystemDB::getResumeInfo(runningTaskId, stored) != 0) {
         PERENNA_LOG_ERROR(kComponent, "fail to get resume info with running task id %llu",
                           static_cast<unsigned long long>(runningTaskId));
         return false;
@@ -244,7 +238,7 @@ bool BackupContext::setHasFullBackup(bool value)
 {
     MutexLock lock(_mutex);
     _resume.has_full_backup = value;
-    if (records().updateResumeHasFullBackup(_resume.running_task_id, value) != 0) {
+    if (SystemDB::updateResumeHasFullBackup(_resume.running_task_id, value) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update has_full_backup failed");
         return false;
     }
@@ -265,7 +259,7 @@ bool BackupContext::setImageHasFullBackup(const std::string& imageUuid, bool val
 
 bool BackupContext::writeImageInfoMap(const char* failureText)
 {
-    if (records().updateResumeImageInfoMap(_resume) != 0) {
+    if (SystemDB::updateResumeImageInfoMap(_resume) != 0) {
         PERENNA_LOG_ERROR(kComponent, "%s", failureText);
         return false;
     }
@@ -274,7 +268,7 @@ bool BackupContext::writeImageInfoMap(const char* failureText)
 
 bool BackupContext::writeContent(const char* failureText)
 {
-    if (records().updateResumeContent(_resume) != 0) {
+    if (SystemDB::updateResumeContent(_resume) != 0) {
         PERENNA_LOG_ERROR(kComponent, "%s", failureText);
         return false;
     }
@@ -518,7 +512,7 @@ bool BackupContext::setVolumeFailed(const std::string& intervalPath)
                 continue;
             }
             interval.type = 4;
-            if (records().updateSnapshot(_snapshot) != 0) {
+            if (SystemDB::updateSnapshot(_snapshot) != 0) {
                 PERENNA_LOG_ERROR(kComponent, "update system db failed");
                 return false;
             }
@@ -535,7 +529,7 @@ bool BackupContext::updateSnapshotImage(const std::string& oldImagePath, const s
     if (!updateSnapshotImageName(oldImagePath, newImagePath, _snapshot)) {
         return false;
     }
-    if (records().updateSnapshot(_snapshot) != 0) {
+    if (SystemDB::updateSnapshot(_snapshot) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update system db failed");
         return false;
     }
@@ -565,13 +559,13 @@ int BackupContext::resetForFullBackup(int kind)
     _event.first_device_spec_uploaded = false;
 
     bool hasResume = false;
-    if (records().hasResumeInfo(hasResume, _event.running_task_id) != 0) {
+    if (SystemDB::hasResumeInfo(hasResume, _event.running_task_id) != 0) {
         PERENNA_LOG_ERROR(kComponent, "Failed to query ResumeInfo");
         return -1;
     }
     if (hasResume) {
         ResumeInfo stored;
-        if (records().getResumeInfo(_event.running_task_id, stored) != 0) {
+        if (SystemDB::getResumeInfo(_event.running_task_id, stored) != 0) {
             PERENNA_LOG_ERROR(kComponent, "fail to get resume info with running task id %llu",
                               static_cast<unsigned long long>(_event.running_task_id));
             return -1;
@@ -594,22 +588,21 @@ int BackupContext::resetForFullBackup(int kind)
     _transferredSize = 0;
     _errorInfo = BackupErrorInfo();
 
-    if (records().updateSnapshot(_snapshot) != 0) {
+    if (SystemDB::updateSnapshot(_snapshot) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update snapshot_table failed");
         return -1;
     }
     _event.dedup_token_status = 4;
-    dropCurrentStream();
-    if (records().addBackupRestoreEvent(_event) != 0) {
+    if (SystemDB::addBackupRestoreEvent(_event) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update backup_restore_event_table failed");
         return -1;
     }
     if (hasResume) {
-        if (records().updateResumeInfo(_resume) != 0) {
+        if (SystemDB::updateResumeInfo(_resume) != 0) {
             PERENNA_LOG_ERROR(kComponent, "update resume_info_table failed");
             return -1;
         }
-        if (records().updateResumeHasFullBackup(_resume.running_task_id, false) != 0) {
+        if (SystemDB::updateResumeHasFullBackup(_resume.running_task_id, false) != 0) {
             PERENNA_LOG_ERROR(kComponent, "update has_full_backup failed");
             return -1;
         }

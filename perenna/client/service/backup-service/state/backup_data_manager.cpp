@@ -3,9 +3,9 @@
 #include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
-#include "records/backup_record_store.h"
 #include "state/locked_accessors.h"
 #include "state/plan_store_failures.h"
+#include "system-db/system_db.h"
 
 using orvik::threads::MutexLock;
 
@@ -191,12 +191,8 @@ void BackupDataManager::setStatusError(const Json::Value& error)
 bool BackupDataManager::updateBackupPlan(const BackupPlan& plan, std::string* failure)
 {
     MutexLock lock(_mutex);
-    std::string reason;
-    if (BackupRecordStore::current().setBackupPlan(plan, reason) != 0) {
+    if (SystemDB::setBackupPlan(plan, failure) != 0) {
         PERENNA_LOG_ERROR("default_component", "Failed to update backup plan into db\n");
-        if (failure != nullptr) {
-            *failure = reason;
-        }
         return false;
     }
     _plan = plan;

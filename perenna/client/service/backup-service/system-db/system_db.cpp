@@ -7,7 +7,6 @@
 #include "perenna-backup-service/system-db/database_copy.h"
 #include "records/backup_plan.h"
 #include "system-db/service_db_connection.h"
-#include "system-db/system_db_record_store.h"
 
 orvik::threads::Mutex SystemDB::_mutex;
 std::condition_variable SystemDB::_transactionEnded;
@@ -83,7 +82,6 @@ int failWith(std::string* failure, const char* reason)
 
 int SystemDB::initialize(const std::string& path)
 {
-    BackupRecordStore::install(systemDbRecordStore());
     orvik::threads::MutexLock lock(_mutex);
     return openServiceDb(kSystemDb, path, _connection, _db, _path);
 }

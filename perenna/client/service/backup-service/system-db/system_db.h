@@ -27,8 +27,7 @@ struct StoredDeviceInfo;
 
 class SystemDB {
 public:
-    // Opens (creating it 0600: it holds credentials) and prepares the file; 0 also when already open. From then on
-    // the backup context and the status manager write their records here (BackupRecordStore).
+    // Opens (creating it 0600: it holds credentials) and prepares the file; 0 also when already open.
     static int initialize(const std::string& path);
     static void deinitialize();
 

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "helper/stream_helper_holder.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/temp_dir.h"
@@ -320,7 +319,7 @@ TEST_F(BackupContextTest, ANewContextReloadsTheRowAndContinuesFromItsOffsets)
     EXPECT_EQ(length, 1u) << "not in the device specification: nothing written";
 }
 
-TEST_F(BackupContextTest, ResetForFullBackupDropsTheResumeStateAndTheStreamWithAndWithoutARow)
+TEST_F(BackupContextTest, ResetForFullBackupDropsTheResumeStateWithAndWithoutARow)
 {
     for (const bool withRow : {true, false}) {
         SystemDB::removeAllResumeInfo();
@@ -339,9 +338,7 @@ TEST_F(BackupContextTest, ResetForFullBackupDropsTheResumeStateAndTheStreamWithA
             ASSERT_TRUE(context.applyResumeTask(task));
         }
         context.setErrorInfo({5, "boom", "orvik::exception::IOError"});
-        ASSERT_NE(StreamHelperHolder::instance().acquire("12", "stream-token", "key", "device"), nullptr);
         ASSERT_EQ(context.resetForFullBackup(2), 0) << withRow;
-        EXPECT_EQ(StreamHelperHolder::instance().get().first, nullptr) << "the current stream is dropped";
 
         SnapshotInfo stored;
         ASSERT_EQ(SystemDB::getSnapshotByID(static_cast<int64_t>(context.getSnapshotInfo().id), stored), 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error-handlers/error_handler_factory.h"
+#include "helper/stream_helper_holder.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/logger.h"
@@ -162,7 +163,9 @@ TEST_F(BackupErrorHandlerTest, FactoryKindsAndTheResetHandlers)
         BackupContext run;
         ASSERT_EQ(run.setSnapshotInfo(snapshot, false), 0);
         ASSERT_EQ(run.setEvent(context.getEvent(), false), 0);
+        ASSERT_NE(StreamHelperHolder::instance().acquire("12", "stream-token", "key", "device"), nullptr);
         EXPECT_EQ(ErrorHandlerFactory::create(kind)->handle(&run, orvik::exception::IOError("ignored"), 0), 0);
+        EXPECT_EQ(StreamHelperHolder::instance().get().first, nullptr) << "the current stream is dropped";
         SnapshotInfo stored;
         ASSERT_EQ(SystemDB::getSnapshotByID(id, stored), 0);
         EXPECT_EQ(stored.error, kind - 1);
