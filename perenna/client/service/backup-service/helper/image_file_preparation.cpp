@@ -1,6 +1,7 @@
 // Which repository file an image upload opens, on which base, and what the server and the resume record learn of it.
 #include <algorithm>
 
+#include "helper/image_files.h"
 #include "helper/stream.h"
 #include "perenna-client/base/component_log.h"
 #include "records/image_helper.h"

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <functional>
 
+#include "helper/image_files.h"
 #include "orvik/exception/exception"
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
-#include "records/image_helper.h"
 #include "services/client-log-service.h"
 #include "state/backup_data_manager.h"
 

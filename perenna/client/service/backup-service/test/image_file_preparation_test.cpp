@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/image_files.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"

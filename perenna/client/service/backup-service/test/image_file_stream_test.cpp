@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "helper/image_files.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/temp_dir.h"
-#include "records/image_helper.h"
 #include "state/backup_context.h"
 #include "support/backup_run_rows.h"
 #include "support/rest_api.h"

@@ -5,6 +5,7 @@
 
 #include "agent-backup-utils/utils/config.h"
 #include "error-handlers/error_handler_factory.h"
+#include "helper/image_files.h"
 #include "helper/stream_helper_holder.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
