@@ -45,11 +45,11 @@ FileHandle openOwnRegularFile(const Path& path, int flags, mode_t mode)
     return -1;
 }
 
-std::string moveAside(const Path& path)
+std::string moveAside(const Path& path, const Path& name)
 {
     constexpr int Tries = 8;
     for (int i = 0; i < Tries; ++i) {
-        const std::string aside = path.str() + ".taken-" + randomString(12, "abcdefghijklmnopqrstuvwxyz0123456789");
+        const std::string aside = name.str() + ".taken-" + randomString(12, "abcdefghijklmnopqrstuvwxyz0123456789");
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
             return aside;
         }

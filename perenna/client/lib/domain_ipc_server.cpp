@@ -10,7 +10,6 @@
 
 #include <kst-utils/platform/linux/socket-util.h>
 
-#include "orvik/os/fs_util.h"
 #include "perenna-client/domain_ipc.h"
 
 namespace DomainIpc {
@@ -18,8 +17,6 @@ namespace DomainIpc {
 namespace {
 
 constexpr int kBacklog = 8;
-// Binds tried while another local user keeps putting something at the name again.
-constexpr int kBindTries = 3;
 
 void logFailure(const char* format)
 {
@@ -31,65 +28,6 @@ void shutAndClose(int fd)
 {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
-}
-
-// The bind applies the umask to the mode; the socket file just bound, never a link put in its place, gets exactly
-// `mode` through a descriptor of the file itself.
-int setBoundMode(const std::string& path, mode_t mode)
-{
-    const int file = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) {
-        return -1;
-    }
-    struct stat status {};
-    int result = -1;
-    if (::fstat(file, &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid()) {
-        const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file);
-        result = ::chmod(byDescriptor.c_str(), mode);
-    } else {
-        errno = EPERM;
-    }
-    const int error = errno;
-    ::close(file);
-    errno = error;
-    return result;
-}
-
-// A socket file of this user is left from an earlier run and goes; anything else at the name (a folder or a file that
-// another local user put there while the server was down) is moved aside, so that it cannot keep the server from
-// starting and nothing of theirs is deleted.
-void freeName(const std::string& path)
-{
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        return;
-    }
-    if (S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid()) {
-        ::unlink(path.c_str());
-        return;
-    }
-    const std::string aside = orvik::os::moveAside(orvik::Path(path));
-    if (aside.empty()) {
-        logFailure("move aside: %s (%d)\n");
-        return;
-    }
-    ::syslog(LOG_WARNING, "moved '%s' of uid %u, mode %o aside to '%s'\n", path.c_str(),
-             static_cast<unsigned>(status.st_uid), static_cast<unsigned>(status.st_mode), aside.c_str());
-}
-
-// Binds `fd` to `path` once its name is free; the bind's result.
-int bindFreed(int fd, const std::string& path)
-{
-    const sockaddr_un address = *KSTUtils::DomainIpc::detail::unixAddress(path);
-    int result = -1;
-    for (int i = 0; i < kBindTries; ++i) {
-        freeName(path);
-        result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        if (result == 0 || errno != EADDRINUSE) {
-            break;
-        }
-    }
-    return result;
 }
 
 } // namespace
@@ -144,25 +82,19 @@ int IpcServer::open(const std::string& path, mode_t mode)
         shutAndClose(fd);
         return -1;
     }
-    if (bindFreed(fd, path) != 0) {
-        logFailure("bind: %s (%d)\n");
+    KSTUtils::DomainIpc::detail::BoundName bound;
+    if (KSTUtils::DomainIpc::detail::bindAtFixedName(fd, path, mode, bound) != 0) {
         shutAndClose(fd);
         return -1;
     }
-    if (setBoundMode(path, mode) != 0) {
-        logFailure("chmod: %s (%d)\n");
-        shutAndClose(fd);
-        ::unlink(path.c_str());
-        return -1;
-    }
+    _fd = fd;
+    _bound = bound;
     if (::listen(fd, kBacklog) != 0) {
         logFailure("listen: %s (%d)\n");
-        shutAndClose(fd);
-        ::unlink(path.c_str());
+        close();
         return -1;
     }
     ::syslog(LOG_INFO, "listening on domain socket '%s'\n", path.c_str());
-    _fd = fd;
     return 0;
 }
 
@@ -213,7 +145,8 @@ std::optional<ucred> IpcServer::peerOf(int fd)
 
 void IpcServer::close()
 {
-    KSTUtils::DomainIpc::detail::closeListening(_fd);
+    KSTUtils::DomainIpc::detail::closeListening(_fd, _bound);
+    _bound = {};
 }
 
 } // namespace DomainIpc

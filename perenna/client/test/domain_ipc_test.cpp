@@ -21,6 +21,7 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
+#include "palisor/testing/unprivileged_loop.h"
 #include "perenna-client/base/service_handler.h"
 
 using DomainIpc::IpcClient;
@@ -356,6 +357,58 @@ TEST_F(DomainIpcTest, PeersThatDoNotRunAsRootAreRefused)
         EXPECT_EQ(client.connect(dir / "foreign.sock"), -1);
     });
     EXPECT_FALSE(IpcServer::isClientTrusted(-1, "")) << "unreadable credentials";
+}
+
+// Another local user makes a folder (or a link) at the command socket's name whenever it is free, all through several
+// starts: each start still takes the name and serves, and what they made is moved aside whole, never removed.
+TEST(DomainIpcLocalUsers, ANameTakenAgainAndAgainByAnotherUserIsServedAnyway)
+{
+    const std::string path = DomainIpc::kCommandSocketPath;
+    const struct {
+        const char* name;
+        std::function<bool()> take;
+    } cases[] = {
+        {"folders", [&] { return ::mkdir(path.c_str(), 0777) == 0; }},
+        {"links", [&] { return ::symlink("/etc", path.c_str()) == 0; }},
+    };
+    constexpr int kStarts = 20;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        palisor::testing::runInPrivateMounts({"/tmp"}, [&] {
+            palisor::testing::UnprivilegedLoop loop(entry.take);
+            for (int start = 0; start < kStarts; ++start) {
+                SCOPED_TRACE(start);
+                IpcServer server{std::chrono::milliseconds(300)};
+                ASSERT_EQ(server.open(path, 0666), 0);
+                struct stat status {};
+                ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+                EXPECT_TRUE(S_ISSOCK(status.st_mode));
+                EXPECT_EQ(status.st_uid, 0u);
+                EXPECT_EQ(status.st_mode & 07777, 0666u);
+                ForkedClient client([&] {
+                    IpcClient ipc;
+                    return ipc.connect(path) == 0 && ipc.send("hi") == 0;
+                });
+                ASSERT_TRUE(server.isReady());
+                const int fd = server.accept();
+                std::string text;
+                EXPECT_EQ(IpcClient::recv(fd, text), 0);
+                EXPECT_EQ(text, "hi");
+                ::close(fd);
+            }
+            const uint64_t took = loop.stop();
+            EXPECT_GE(took, 1u) << "the name was theirs before the first start";
+            uint64_t theirs = 0;
+            for (const std::string& name : palisor::testing::namesIn("/tmp")) {
+                struct stat status {};
+                const std::string entryPath = "/tmp/" + name;
+                const bool atOrAside = entryPath == path || entryPath.rfind(path + ".taken-", 0) == 0;
+                ASSERT_EQ(::lstat(entryPath.c_str(), &status), 0);
+                theirs += atOrAside && status.st_uid == palisor::testing::kUnprivilegedId ? 1 : 0;
+            }
+            EXPECT_EQ(theirs, took) << "every one they made is still there";
+        });
+    }
 }
 
 namespace {

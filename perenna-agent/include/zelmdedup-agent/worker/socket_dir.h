@@ -8,8 +8,9 @@ namespace DedupAgent::Worker {
 
 inline constexpr const char* SZ_SOCKET_DIR = "/tmp/zelmdedup-engine";
 
-// Creates SZ_SOCKET_DIR 0700 when missing and checks it: a directory (no link) of root or of this
-// process's user that neither group nor others may write; NoPerm otherwise.
+// Makes SZ_SOCKET_DIR a directory (no link) of root or of this process's user that neither group nor
+// others may write: the one there, or a new one of mode 0700 in place of whatever else held the name,
+// which is moved aside (orvik::os::claimDirectory). NoPerm when what holds it cannot be moved.
 orvik::Path prepareSocketDir();
 
 } // namespace DedupAgent::Worker

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <kst-utils/platform/linux/socket-util.h>
+
 namespace DomainIpc {
 
 // The agent service's command socket, where the local tools send their requests.
@@ -35,8 +37,9 @@ public:
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
 
-    // Replaces a socket file of this user at `path` (anything else there is moved aside to a random name) with a
-    // socket file of `mode` (set before the bind, no umask change) and listens; 0 or -1.
+    // Puts a socket file of `mode` (set before the bind, no umask change) at `path` in one step nothing can come
+    // between, and listens; a socket file of this user left there goes, anything else is moved aside to a random name
+    // (KSTUtils::DomainIpc::detail::bindAtFixedName). 0 or -1.
     int open(const std::string& path, mode_t mode = 0600);
     // A connection is waiting (up to 3 seconds); false on time-out, error, signal or when closed.
     bool isReady();
@@ -51,6 +54,7 @@ public:
 
 private:
     int _fd = -1;
+    KSTUtils::DomainIpc::detail::BoundName _bound;
     std::chrono::milliseconds _readyWait{3000};
     std::chrono::milliseconds _requestTimeout;
 };

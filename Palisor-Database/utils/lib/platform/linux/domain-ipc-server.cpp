@@ -55,7 +55,6 @@ int IpcServer::open(const std::string& path)
         logFailure("socket: %s (%d)\n");
         return -1;
     }
-    ::unlink(path.c_str());
     const int reuse = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     _fd = fd;
@@ -65,8 +64,7 @@ int IpcServer::open(const std::string& path)
         close();
         return -1;
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-        logFailure("bind: %s (%d)\n");
+    if (detail::bindAtFixedName(fd, path, kSocketFileMode, _bound) != 0) {
         close();
         return -1;
     }
@@ -109,7 +107,8 @@ bool IpcServer::isReady(pid_t peerPid)
 void IpcServer::close()
 {
     closeConnection(_accept_fd);
-    detail::closeListening(_fd);
+    detail::closeListening(_fd, _bound);
+    _bound = {};
 }
 
 int IpcServer::send(const std::string& request, bool* /*abort*/)

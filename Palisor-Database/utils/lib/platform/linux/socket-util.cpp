@@ -2,13 +2,17 @@
 
 #include <kst-utils/platform/linux/domain-ipc.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include "orvik/os/fixed_name.h"
 
 namespace KSTUtils::DomainIpc::detail {
 
@@ -100,24 +104,93 @@ void closeConnected(int& fd)
     }
 }
 
-void closeListening(int& fd)
+namespace {
+
+void logFailure(const char* format)
+{
+    const int error = errno;
+    ::syslog(LOG_ERR, format, std::strerror(error), error);
+    errno = error;
+}
+
+// The bind applies the umask to the mode; the socket file just bound, never a link put in its place, gets exactly
+// `mode` through a descriptor of the file itself.
+int setBoundMode(const std::string& path, mode_t mode, BoundName& bound)
+{
+    const int file = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) {
+        return -1;
+    }
+    struct stat status {};
+    int result = -1;
+    if (::fstat(file, &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid()) {
+        const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file);
+        result = ::chmod(byDescriptor.c_str(), mode);
+        bound.dev = status.st_dev;
+        bound.ino = status.st_ino;
+    } else {
+        errno = EPERM;
+    }
+    const int error = errno;
+    ::close(file);
+    errno = error;
+    return result;
+}
+
+} // namespace
+
+int bindAtFixedName(int fd, const std::string& path, mode_t mode, BoundName& bound)
+{
+    const char* failed = "bind: %s (%d)\n";
+    const auto bindFresh = [&](const orvik::Path& fresh) {
+        const std::optional<sockaddr_un> address = unixAddress(fresh.str());
+        if (!address) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+            return -1;
+        }
+        if (setBoundMode(fresh.str(), mode, bound) != 0) {
+            failed = "chmod: %s (%d)\n";
+            return -1;
+        }
+        return 0;
+    };
+    const auto holderOf = [](const struct stat& held) {
+        const bool ours = S_ISSOCK(held.st_mode) && held.st_uid == ::geteuid();
+        return ours ? orvik::os::Holder::Remove : orvik::os::Holder::MoveAside;
+    };
+    const std::optional<orvik::os::FixedNameClaim> claim =
+        orvik::os::claimFixedName(orvik::Path(path), bindFresh, holderOf);
+    if (!claim) {
+        logFailure(failed);
+        return -1;
+    }
+    bound.path = path;
+    if (claim->error != 0) {
+        errno = claim->error;
+        logFailure("move aside: %s (%d)\n");
+    } else if (!claim->aside.empty()) {
+        ::syslog(LOG_WARNING, "moved '%s' of uid %u, mode %o aside to '%s'\n", path.c_str(),
+                 static_cast<unsigned>(claim->displaced.st_uid), static_cast<unsigned>(claim->displaced.st_mode),
+                 claim->aside.c_str());
+    }
+    return 0;
+}
+
+void closeListening(int& fd, const BoundName& bound)
 {
     if (fd < 0) {
         return;
     }
-    sockaddr_un bound{};
-    socklen_t length = sizeof bound;
-    const bool known = ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0;
-    if (!known) {
-        const int error = errno;
-        ::syslog(LOG_ERR, "getsockname: %s (%d).\n", std::strerror(error), error);
-    }
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     fd = -1;
-    // An unbound socket reports no path.
-    if (known && length > offsetof(sockaddr_un, sun_path) && bound.sun_path[0] != '\0') {
-        ::unlink(bound.sun_path);
+    struct stat status {};
+    if (!bound.path.empty() && ::lstat(bound.path.c_str(), &status) == 0 && status.st_dev == bound.dev &&
+        status.st_ino == bound.ino) {
+        ::unlink(bound.path.c_str());
     }
 }
 

@@ -17,6 +17,7 @@
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
+#include "palisor/testing/unprivileged_loop.h"
 #include "service_daemon.h"
 #include "support/service_daemon_host.h"
 
@@ -83,6 +84,36 @@ TEST(ServiceDaemonLocalUsers, ACommandSocketNameTakenByAnotherUserIsMovedAside)
             ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, palisor::testing::kUnprivilegedId) << "theirs, untouched";
             EXPECT_EQ(palisor::testing::readFile(S_ISDIR(st.st_mode) ? aside + "/theirs" : aside), "kept");
+        });
+    }
+}
+
+// Another local user makes a folder (or a link) at the socket's name whenever it is free, all through the start-up:
+// the daemon still takes the name and serves.
+TEST(ServiceDaemonLocalUsers, ACommandSocketNameTakenAgainAndAgainByAnotherUserIsServedAnyway)
+{
+    const std::string socket = kCommandSocket;
+    const struct {
+        const char* name;
+        std::function<bool()> take;
+    } cases[] = {
+        {"folders", [&] { return ::mkdir(socket.c_str(), 0777) == 0; }},
+        {"links", [&] { return ::symlink("/etc", socket.c_str()) == 0; }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        palisor::testing::runInPrivateMounts(kServicePaths, [&] {
+            ServiceHost host;
+            palisor::testing::UnprivilegedLoop loop(entry.take);
+            host.start();
+            struct stat st {};
+            ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+            EXPECT_EQ(ask("{}"), "null\n");
+            EXPECT_GE(loop.stop(), 1u) << "the name was theirs before the start";
+            EXPECT_EQ(host.stop(), 0);
         });
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <kst-utils/abort-flag.h>
+#include <kst-utils/platform/linux/socket-util.h>
 
 #include <sys/time.h>
 #include <sys/types.h>
@@ -63,7 +64,8 @@ public:
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;
 
-    // Replaces whatever is at `path` with a socket file of mode 0600 and listens on it.
+    // Puts a socket file of mode 0600 at `path` and listens on it: a socket of our own user left there goes, anything
+    // else is moved aside (detail::bindAtFixedName).
     int open(const std::string& path);
     // Waits up to 3 seconds for one connection and accepts it when its peer runs as root or as our own user and,
     // when `peerPid` is given, is exactly that process; any other peer is closed.
@@ -78,6 +80,7 @@ public:
 private:
     int _fd = -1;
     int _accept_fd = -1;
+    detail::BoundName _bound;
     timeval _timeout{3, 0};
 };
 

@@ -35,7 +35,22 @@ int reconnectTrusted(int& fd, const std::string& path, bool rootOnly);
 // Shuts down and closes a connected socket; `fd` becomes -1. Nothing when -1.
 void closeConnected(int& fd);
 
-// Shuts down and closes a bound socket and removes the file it was bound to; `fd` becomes -1. Nothing when -1.
-void closeListening(int& fd);
+// The socket file a server put at its name: removed at the close only while it still is that file.
+struct BoundName {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Binds `fd` at `path`, a name in a folder such as /tmp that another local user may hold: bound under a fresh random
+// name beside it, its file checked (a socket of this user) and given exactly `mode` through a descriptor of its own,
+// then put at `path` in one rename nothing can come between (orvik::os::claimFixedName). A socket of this user left
+// there by an earlier run is removed, anything else moved aside with a syslog warning. 0 with `bound` set, or -1 with
+// errno after a syslog error.
+int bindAtFixedName(int fd, const std::string& path, mode_t mode, BoundName& bound);
+
+// Shuts down and closes a bound socket and removes its file while `bound` still names it; `fd` becomes -1. Nothing
+// when -1.
+void closeListening(int& fd, const BoundName& bound);
 
 } // namespace KSTUtils::DomainIpc::detail
