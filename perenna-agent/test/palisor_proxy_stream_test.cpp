@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,8 @@
 
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "palisor/testing/eventually.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "palisor/testing/temp_dir.h"
@@ -84,6 +87,64 @@ TEST(PalisorProxyStream, AWholeStreamThroughTheWorkerRebuildsByteExact)
         agent_test::expectRebuilt(service, server, pool.path(), "vm/disk.img", image, {sequenceId},
                                   agent_test::SessionDataKey);
     });
+}
+
+// Another local user took the shared memory's name while no worker ran: the next stream still goes through the
+// shared memory, in the folder made again as root's own, and what they put there is moved aside whole.
+TEST(PalisorProxyStream, AStreamRunsWhateverAnotherUserPutAtTheSharedMemoryName)
+{
+    const std::string shm = orvik::ScopedSharedMem::SharemMemDirPath.str();
+    const struct {
+        const char* name;
+        std::function<void()> take;
+    } cases[] = {
+        {"folder",
+         [&] {
+             ASSERT_EQ(::mkdir(shm.c_str(), 0777), 0);
+             palisor::testing::writeFile(shm + "/theirs", "kept");
+         }},
+        {"link to a folder", [&] { ASSERT_EQ(::symlink("/tmp/victim", shm.c_str()), 0); }},
+        {"file", [&] { palisor::testing::writeFile(shm, "kept"); }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        palisor::testing::runInPrivateMounts({"/tmp"}, [&] {
+            ASSERT_EQ(::mkdir("/tmp/victim", 0755), 0);
+            palisor::testing::runAsUnprivileged(entry.take);
+            prepareSocketDir();
+            palisor::testing::LoopbackBackupServer server;
+            palisor::testing::StatefulBackupService service(server);
+            palisor::testing::TempDir pool;
+            agent_test::RunningProxy proxy(false, true);
+            const uint64_t sequenceId = service.lastCommitId();
+            const agent_test::SourceImage image = agent_test::mixedImage(3 * MiB, 7);
+            streamOneFile(proxy, server, service, "vm/disk.img", image.size(), [&](Client& stream, char* mapped) {
+                agent_test::ShmStreamWriter(stream, mapped).writeRaw(image, 0, image.size());
+            });
+            agent_test::expectRebuilt(service, server, pool.path(), "vm/disk.img", image, {sequenceId},
+                                      agent_test::SessionDataKey);
+
+            struct stat st {};
+            ASSERT_EQ(::lstat(shm.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            EXPECT_EQ(palisor::testing::namesIn("/tmp/victim"), std::vector<std::string>{}) << "never followed";
+            std::vector<std::string> aside;
+            for (const std::string& name : palisor::testing::namesIn("/tmp")) {
+                if (name.rfind("orvik_shm.", 0) == 0) {
+                    aside.push_back("/tmp/" + name);
+                }
+            }
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(aside[0].rfind(shm + ".taken-", 0), 0u) << aside[0];
+            ASSERT_EQ(::lstat(aside[0].c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, palisor::testing::kUnprivilegedId) << "theirs, untouched";
+            if (!S_ISLNK(st.st_mode)) {
+                EXPECT_EQ(palisor::testing::readFile(S_ISDIR(st.st_mode) ? aside[0] + "/theirs" : aside[0]), "kept");
+            }
+        });
+    }
 }
 
 // Two copies of one source through copy workers on a copy repository that the first worker's

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -212,7 +213,51 @@ struct UnsafeDirCase {
     mode_t mode;
 };
 
-TEST(ScopedSharedMemTest, ADirectoryOthersControlIsRefused)
+// What another user (or nobody) can write to is moved aside whole, and the block is made in a directory made again.
+TEST(ScopedSharedMemTest, ADirectoryOthersControlIsMovedAsideAndMadeAgain)
+{
+    const std::vector<UnsafeDirCase> cases = {
+        {"another owner", palisor::testing::kUnprivilegedId, 0755},
+        {"world-writable", 0, 0777},
+        {"group-writable", 0, 0775},
+    };
+    for (const UnsafeDirCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        palisor::testing::runInPrivateMounts({"/tmp"}, [&c] {
+            ASSERT_EQ(::mkdir(ShmDir.c_str(), c.mode), 0);
+            ASSERT_EQ(::chmod(ShmDir.c_str(), c.mode), 0);
+            std::ofstream(ShmDir + "/planted", std::ios::binary) << "p";
+            ASSERT_EQ(::chown(ShmDir.c_str(), c.owner, 0), 0);
+            palisor::testing::TempDir logs;
+            const core_test::CapturedCoreLog log(logs / "test.log");
+            const auto block = create("x", 64);
+            struct stat st {};
+            ASSERT_EQ(::lstat(ShmDir.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            EXPECT_EQ(palisor::testing::namesIn(ShmDir), std::vector<std::string>{"x"});
+            std::vector<std::string> aside;
+            for (const std::string& name : palisor::testing::namesIn("/tmp")) {
+                if (name.rfind("orvik_shm.", 0) == 0) {
+                    aside.push_back(name);
+                }
+            }
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(aside[0].rfind("orvik_shm.taken-", 0), 0u) << aside[0];
+            EXPECT_EQ(readFile("/tmp/" + aside[0] + "/planted"), "p");
+            char found[64];
+            std::snprintf(found, sizeof found, "uid[%u], mode[%o]", static_cast<unsigned>(c.owner),
+                          static_cast<unsigned>(S_IFDIR | c.mode));
+            EXPECT_TRUE(log.contains("unsafe shared memory dir[/tmp/orvik_shm], " + std::string(found) +
+                                     ": moved aside to [/tmp/" + aside[0] + "]"))
+                << log.text();
+        });
+    }
+}
+
+// A mount point cannot be renamed: one that others control is refused.
+TEST(ScopedSharedMemTest, ADirectoryOthersControlThatCannotBeMovedIsRefused)
 {
     const std::vector<UnsafeDirCase> cases = {
         {"another owner", palisor::testing::kUnprivilegedId, 0755},
@@ -265,11 +310,16 @@ TEST(ScopedSharedMemTest, TheDirectoryIsCreatedSafeWhateverTheUmask)
         }
         ASSERT_EQ(::rmdir(ShmDir.c_str()), 0);
 
-        // Something else in its place is never followed.
+        // Something else in its place is never followed: it is moved aside and the directory made again.
         ASSERT_EQ(::mkdir("/tmp/elsewhere", 0755), 0);
         ASSERT_EQ(::symlink("/tmp/elsewhere", ShmDir.c_str()), 0);
-        EXPECT_THROW(create("x", 64), orvik::exception::NoPerm);
+        const auto block = create("x", 64);
         EXPECT_FALSE(fs::exists("/tmp/elsewhere/x"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(ShmDir.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_TRUE(fs::exists(ShmDir + "/x"));
     });
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -13,9 +14,11 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/fixed_name.h"
 #include "orvik/plain_name.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/scoped_resource/scoped_mmap.h"
+#include "orvik/util/sprintf.h"
 
 namespace orvik {
 
@@ -29,27 +32,21 @@ namespace {
 constexpr mode_t ShareMemDirMode = 0755;
 constexpr const char* PreparingSuffix = ".preparing";
 
-void createShareMemDirIfMissing()
+// The user PrepareAndSetOwnShareMemDir handed the directory to, whose directory is as good as ours; root until then.
+std::atomic<uid_t> handedTo{0};
+
+std::string unsafeDirText(const struct stat& st)
 {
-    const char* dir = ScopedSharedMem::SharemMemDirPath.c_str();
-    if (::mkdir(dir, ShareMemDirMode) == 0) {
-        // The umask may have taken bits that readers in other processes need.
-        if (::chmod(dir, ShareMemDirMode) != 0) {
-            ORVIK_THROW_ERRNO("failed to chmod shared memory dir[%s]", dir);
-        }
-    } else if (errno != EEXIST) {
-        ORVIK_THROW_ERRNO("failed to create shared memory dir[%s]", dir);
-    }
+    return orvik::util::sprintf("unsafe shared memory dir[%s], uid[%u], mode[%o]",
+                                ScopedSharedMem::SharemMemDirPath.c_str(), static_cast<unsigned>(st.st_uid),
+                                static_cast<unsigned>(st.st_mode));
 }
 
 // Another user's directory, or one others can write, would let them plant or swap blocks.
 void checkShareMemDir(const struct stat& st, uid_t alsoTrusted)
 {
-    const bool trustedOwner = st.st_uid == 0 || st.st_uid == ::geteuid() || st.st_uid == alsoTrusted;
-    if (!S_ISDIR(st.st_mode) || !trustedOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ORVIK_THROW(orvik::exception::NoPerm, "unsafe shared memory dir[%s], uid[%u], mode[%o]",
-                    ScopedSharedMem::SharemMemDirPath.c_str(), static_cast<unsigned>(st.st_uid),
-                    static_cast<unsigned>(st.st_mode));
+    if (!os::isSafeDirectory(st, alsoTrusted)) {
+        ORVIK_THROW(orvik::exception::NoPerm, "%s", unsafeDirText(st).c_str());
     }
 }
 
@@ -59,7 +56,26 @@ void checkShareMemDir()
     if (::lstat(ScopedSharedMem::SharemMemDirPath.c_str(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to stat shared memory dir[%s]", ScopedSharedMem::SharemMemDirPath.c_str());
     }
-    checkShareMemDir(st, 0);
+    checkShareMemDir(st, handedTo);
+}
+
+// The directory made when missing; what another local user put at its name (while no process of ours had made it)
+// is moved aside and the directory made again.
+void claimShareMemDir(uid_t alsoTrusted)
+{
+    const Path& dir = ScopedSharedMem::SharemMemDirPath;
+    const std::optional<os::FixedNameClaim> claim = os::claimDirectory(dir, ShareMemDirMode, alsoTrusted);
+    if (!claim) {
+        const int error = errno;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0) {
+            checkShareMemDir(st, alsoTrusted);
+        }
+        ORVIK_THROW_ERRNO_VALUE(error, "failed to create shared memory dir[%s]", dir.c_str());
+    }
+    if (claim->displaced.st_mode != 0) {
+        ORVIK_LOG_WARNING("%s: moved aside to [%s]", unsafeDirText(claim->displaced).c_str(), claim->aside.c_str());
+    }
 }
 
 Path prepareShareMemPath(const std::string& name)
@@ -67,7 +83,7 @@ Path prepareShareMemPath(const std::string& name)
     if (!detail::isPlainName(name)) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "invalid shared memory name[%s]", name.c_str());
     }
-    createShareMemDirIfMissing();
+    claimShareMemDir(handedTo);
     return get_shared_memory_path(name);
 }
 
@@ -205,7 +221,7 @@ size_t ScopedSharedMem::removeFiles(const std::function<bool(const std::string& 
     if (::fstat(fd, &st) != 0) {
         ORVIK_THROW_ERRNO("failed to stat shared memory dir[%s]", SharemMemDirPath.c_str());
     }
-    checkShareMemDir(st, 0);
+    checkShareMemDir(st, handedTo);
     size_t removed = 0;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
@@ -227,7 +243,7 @@ size_t ScopedSharedMem::removeFiles(const std::function<bool(const std::string& 
 void ScopedSharedMem::PrepareAndSetOwnShareMemDir(uid_t owner, gid_t group)
 {
     std::lock_guard lock(ChownMutex);
-    createShareMemDirIfMissing();
+    claimShareMemDir(owner);
     const ScopedFd dir(SharemMemDirPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) {
@@ -238,6 +254,7 @@ void ScopedSharedMem::PrepareAndSetOwnShareMemDir(uid_t owner, gid_t group)
     if (::fchown(dir.get(), owner, group) != 0) {
         ORVIK_THROW_ERRNO("chown fail for: uid: [%d], gid: [%d]", static_cast<int>(owner), static_cast<int>(group));
     }
+    handedTo = owner;
 }
 
 } // namespace orvik

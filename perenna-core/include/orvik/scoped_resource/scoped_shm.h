@@ -17,8 +17,11 @@ namespace orvik {
 
 class ScopedMmap;
 
-// The directory must be a real directory owned by root or by this process's user that neither
-// group nor others can write; anything else is refused with NoPerm.
+// The directory must be a real directory of root, of this process's user or of the user it was handed
+// to (PrepareAndSetOwnShareMemDir) that neither group nor others can write. The constructor by name
+// makes it when missing and moves aside anything else at its name (another local user may have taken
+// the name while no process of ours had made it); the constructor by path and removeFiles refuse
+// anything else with NoPerm.
 // One thread uses an object; objects in several threads and processes may map the same name.
 class ScopedSharedMem {
 public:
@@ -26,7 +29,7 @@ public:
     static const std::string SharemMemDirName;
     static const Path SharemMemDirPath;
 
-    // `name` is one file name. Creates the directory when it is missing.
+    // `name` is one file name. Makes the directory when it is missing, in place of whatever else holds its name.
     ScopedSharedMem(const std::string& name, int oflag, mode_t mode, size_t size, int prot, int flags, off_t offset);
     // `shmPath` is a file directly in SharemMemDirPath. With O_CREAT the file is built as
     // "<shmPath>.preparing", sized to offset + size and renamed into place, replacing any block of
@@ -50,7 +53,8 @@ public:
     // constructor's rule; a missing directory holds nothing. Returns how many went.
     static size_t removeFiles(const std::function<bool(const std::string& name)>& pick);
 
-    // Creates the directory when missing and hands it to `owner` and `group`.
+    // Makes the directory as the constructor by name does (one of `owner` is kept too) and hands it to `owner` and
+    // `group`; this process then uses a directory of `owner` as its own.
     static void PrepareAndSetOwnShareMemDir(uid_t owner, gid_t group);
 
 private:
