@@ -94,7 +94,7 @@ TEST(RecoverStepTest, StepsUpToTheServerParameterFileRunAndCleanUp)
         Restore restore;
         const std::string victim = restore.scratch / "victim";
         std::ofstream(victim) << "not for orapwd";
-        fs::create_symlink(victim, oraclerecover::TMP_ORAPWD_FILE_PATH);
+        palisor::testing::runAsUnprivileged([&] { fs::create_symlink(victim, oraclerecover::TMP_ORAPWD_FILE_PATH); });
         restore.instance.update([](Json::Value& state) {
             state["flashback_on"] = "YES";
             Json::Value point;
@@ -155,8 +155,14 @@ TEST(RecoverStepTest, StepsUpToTheServerParameterFileRunAndCleanUp)
                       "'" + restore.backup + "/ORCL/control01.ctl','" + restore.backup + "/ORCL/control02.ctl'");
             EXPECT_EQ(restore.instance.read()["status"].asString(), "MOUNTED");
         }
+        // The planted link was moved aside, whole; nothing else of the steps is left.
         for (const auto& entry : fs::directory_iterator("/tmp")) {
-            EXPECT_NE(entry.path().filename().string().rfind("KRN_", 0), 0u) << entry.path();
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("KRN_ORAPWD_FILE.taken-", 0) == 0) {
+                EXPECT_EQ(fs::read_symlink(entry.path()), victim);
+                continue;
+            }
+            EXPECT_NE(name.rfind("KRN_", 0), 0u) << entry.path();
         }
         EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
         EXPECT_EQ(modeOf(restore.hostPasswordFile()), 0640);

@@ -13,8 +13,9 @@
 #include <agent-backup-utils/utils/exception.h>
 #include <agent-backup-utils/utils/log.h>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <orvik/os/fixed_name.h>
+
+#include <optional>
 
 namespace oraclerecover {
 
@@ -35,16 +36,19 @@ constexpr int kFirstOutputTimeout = 120;
 constexpr size_t kTmpPasswordLength = 20;
 constexpr int kOraRestorePointInUse = 38701;
 
-// A fresh, empty 0600 file at a fixed /tmp path: a stale entry, a planted link among them, is removed first and the
-// new one is never reached through a link.
+// A fresh, empty 0600 file of ours at a fixed /tmp path, put in place in one step: a leftover of ours goes, anything
+// else there (what another local user put there, a planted link among them) is moved aside, never followed.
 void createFresh(const std::string& path)
 {
-    KSTUtils::deleteFile(path);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    const std::optional<orvik::os::FixedNameClaim> claim = orvik::os::claimFile(orvik::Path(path), 0600);
+    if (!claim) {
         throw InternalError("Cant not open file in path: %s", path.c_str());
     }
-    ::close(fd);
+    if (!claim->aside.empty()) {
+        AB_LOG_WARNING("default_component", "moved [%s] of uid[%u], mode[%o] aside to [%s]", path.c_str(),
+                       static_cast<unsigned>(claim->displaced.st_uid), static_cast<unsigned>(claim->displaced.st_mode),
+                       claim->aside.c_str());
+    }
 }
 
 } // namespace
@@ -108,8 +112,8 @@ void RecoverStep::setTmpPassword()
                                      .gen(kTmpPasswordLength);
     _stat_info.tmp_password = password + "\n";
 
-    _cleanFn.push([] { KSTUtils::deleteFile(TMP_ORAPWD_FILE_PATH); });
     createFresh(TMP_ORAPWD_FILE_PATH);
+    _cleanFn.push([] { KSTUtils::deleteFile(TMP_ORAPWD_FILE_PATH); });
     KSTUtils::Command orapwd({agentbackuputils::process::getEnv("ORACLE_HOME", "") + "/bin/orapwd",
                               "file=" + TMP_ORAPWD_FILE_PATH, "force=Y"});
     orapwd.execute();
