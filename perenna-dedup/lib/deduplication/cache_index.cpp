@@ -1,12 +1,15 @@
 #include "zelmdedup-engine/deduplication/cache_index.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/fixed_name.h"
 #include "zelmdedup-engine/repository/pool_control.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
@@ -19,11 +22,20 @@ namespace {
 constexpr uint32_t MIN_MAX_REC_NUM = 0xB4000;
 constexpr uint32_t MIN_MAX_HASH_NUM = 0x100000;
 
-// A flag file anyone could have placed in /tmp must not switch profiling on.
+// A flag file anyone could have placed in /tmp must not switch profiling on, nor one reached through their folder or
+// their link to a folder.
 bool isProfilingRequested()
 {
+    const orvik::Path flag(CacheData::PROFILE_FLAG_PATH);
+    const int folder = ::open(flag.dirname().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        return false;
+    }
     struct stat st {};
-    return ::lstat(CacheData::PROFILE_FLAG_PATH, &st) == 0 && st.st_uid == 0;
+    const bool requested = ::fstat(folder, &st) == 0 && orvik::os::isSafeDirectory(st, 0) &&
+                           ::fstatat(folder, flag.basename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == 0;
+    ::close(folder);
+    return requested;
 }
 
 } // namespace
