@@ -15,6 +15,7 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt.h"
+#include "orvik/os/fixed_name.h"
 #include "orvik/plain_name.h"
 #include "orvik/random.h"
 #include "orvik/scoped_resource/scoped_fd.h"
@@ -50,6 +51,11 @@ bool isTrustedOwner(uid_t uid)
     return uid == 0 || uid == ::geteuid();
 }
 
+std::string unsafeParamDirText(const Path& root)
+{
+    return util::sprintf("param base folder[%s] is not safe to use", root.c_str());
+}
+
 // Another user could plant or swap parameter files in a directory they own or may write to.
 void checkParamDir(const Path& root)
 {
@@ -57,8 +63,8 @@ void checkParamDir(const Path& root)
     if (::lstat(root.c_str(), &st) != 0) {
         ORVIK_THROW_ERRNO("failed to stat param base folder[%s]", root.c_str());
     }
-    if (!S_ISDIR(st.st_mode) || !isTrustedOwner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ORVIK_THROW(orvik::exception::NoPerm, "param base folder[%s] is not safe to use", root.c_str());
+    if (!os::isSafeDirectory(st, 0)) {
+        ORVIK_THROW(orvik::exception::NoPerm, "%s", unsafeParamDirText(root).c_str());
     }
 }
 
@@ -203,10 +209,9 @@ std::pair<Path, unsigned int> pushParam(const Json::Value& param)
         ORVIK_THROW(orvik::exception::InvalidArgument, "param size too large[%zu]", text.size());
     }
     const Path root = getTmpParamRootPath();
-    if (::mkdir(root.c_str(), ParamDirMode) != 0 && errno != EEXIST) {
-        ORVIK_THROW_ERRNO("failed to create param base folder[%s]", root.c_str());
-    }
-    checkParamDir(root);
+    // Another local user may have taken the name: what they put there is moved aside and the folder made again.
+    os::claimDirectoryOrThrow(root, ParamDirMode, 0, "failed to create param base folder",
+                              [&](const struct stat&) { return unsafeParamDirText(root); });
     const uint32_t crc = crc32(0, text.data(), text.size());
     const Path path = Path(root).join(util::sprintf("%d_", static_cast<int>(::getpid())) + blobToHex(randomBlob(4)));
     const ScopedFd fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ParamFileMode);

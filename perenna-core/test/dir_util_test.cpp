@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvik/crc32.h"
 #include "orvik/exception/exception"
 #include "orvik/fmt.h"
 #include "orvik/utility"
@@ -329,24 +330,55 @@ TEST(ParamFileTest, OnlyRootOwnedRegularFilesInsideTheDirectoryAreReadOrRemoved)
     });
 }
 
-TEST(ParamFileTest, UnsafeParameterDirectoriesAreRefused)
+// A folder others could write to is never used: a reader refuses the files in it, and the next writer moves it aside
+// whole and makes the folder again.
+TEST(ParamFileTest, UnsafeParameterDirectoriesAreRefusedByReadersAndMovedAsideByWriters)
 {
-    palisor::testing::runInPrivateMounts({"/tmp"}, [] {
-        ASSERT_EQ(::mkdir(ParamRoot.c_str(), 0700), 0);
-        ASSERT_EQ(::chmod(ParamRoot.c_str(), 0777), 0);
-        EXPECT_THROW(orvik::pushParam(sampleParam()), orvik::exception::NoPerm);
-
-        ASSERT_EQ(::chmod(ParamRoot.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(ParamRoot.c_str(), 65534, 65534), 0);
-        EXPECT_THROW(orvik::pushParam(sampleParam()), orvik::exception::NoPerm);
-        EXPECT_TRUE(fs::is_empty(ParamRoot));
-
-        ASSERT_EQ(::rmdir(ParamRoot.c_str()), 0);
-        fs::create_directory("/tmp/elsewhere");
-        fs::create_directory_symlink("/tmp/elsewhere", ParamRoot);
-        EXPECT_THROW(orvik::pushParam(sampleParam()), orvik::exception::NoPerm);
-        EXPECT_TRUE(fs::is_empty("/tmp/elsewhere"));
-    });
+    const std::string planted = ParamRoot + "/1_00000001";
+    const std::string text = orvik::fmt::to_string(sampleParam());
+    const uint32_t crc = orvik::crc32(0, text.data(), text.size());
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"world-writable",
+         [&] {
+             ASSERT_EQ(::mkdir(ParamRoot.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(ParamRoot.c_str(), 0777), 0);
+             std::ofstream(planted) << text;
+         }},
+        {"another owner",
+         [&] {
+             ASSERT_EQ(::mkdir(ParamRoot.c_str(), 0700), 0);
+             std::ofstream(planted) << text;
+             ASSERT_EQ(::chown(ParamRoot.c_str(), 65534, 65534), 0);
+         }},
+        {"link", [&] { fs::create_directory_symlink("/tmp/elsewhere", ParamRoot); }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        palisor::testing::runInPrivateMounts({"/tmp"}, [&] {
+            fs::create_directory("/tmp/elsewhere");
+            entry.plant();
+            if (exists(planted)) {
+                EXPECT_THROW(orvik::pullParam(Path(planted), crc, true), orvik::exception::NoPerm);
+                EXPECT_TRUE(exists(planted));
+            }
+            const auto [path, pushedCrc] = orvik::pushParam(sampleParam());
+            EXPECT_EQ(orvik::pullParam(path, pushedCrc, true), sampleParam());
+            struct stat st {};
+            ASSERT_EQ(::lstat(ParamRoot.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_TRUE(fs::is_empty("/tmp/elsewhere"));
+            size_t aside = 0;
+            for (const std::string& name : palisor::testing::namesIn("/tmp")) {
+                aside += name.rfind("perenna_param.taken-", 0) == 0 ? 1 : 0;
+            }
+            EXPECT_EQ(aside, 1u);
+        });
+    }
 }
 
 } // namespace

@@ -2,10 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
-#include "orvik/exception/throw.h"
-#include "orvik/logger.h"
 #include "orvik/os/fixed_name.h"
 #include "orvik/util/sprintf.h"
 
@@ -31,18 +27,8 @@ orvik::Path prepareSocketDir()
 {
     const orvik::Path dir(SZ_SOCKET_DIR);
     // Another local user may have taken the name while no worker ran: what they put there is moved aside.
-    const std::optional<orvik::os::FixedNameClaim> claim = orvik::os::claimDirectory(dir, SocketDirMode, 0);
-    if (!claim) {
-        const int error = errno;
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) == 0 && !orvik::os::isSafeDirectory(st, 0)) {
-            ORVIK_THROW(orvik::exception::NoPerm, "%s", refusalOf(dir, st).c_str());
-        }
-        ORVIK_THROW_ERRNO_VALUE(error, "failed to create directory[%s]", dir.c_str());
-    }
-    if (claim->displaced.st_mode != 0) {
-        ORVIK_LOG_WARNING("%s: moved aside to [%s]", refusalOf(dir, claim->displaced).c_str(), claim->aside.c_str());
-    }
+    orvik::os::claimDirectoryOrThrow(dir, SocketDirMode, 0, "failed to create directory",
+                                     [&](const struct stat& held) { return refusalOf(dir, held); });
     return dir;
 }
 

@@ -38,7 +38,8 @@ std::string readFile(const Path& filePath);
 // Writes in place (create, truncate); `mode` applies when the file is created.
 void writeFile(const Path& filePath, const std::string& content, mode_t mode = 0644);
 
-// Writes `param` into a new private file in the parameter directory; returns its path and CRC-32.
+// Writes `param` into a new private file in the parameter directory (made when missing, in place of whatever else
+// holds its name: orvik::os::claimDirectory); returns its path and CRC-32.
 std::pair<Path, unsigned int> pushParam(const Json::Value& param);
 // Reads and checks a file written by pushParam; with deleteAfterPull it is removed however the call ends.
 Json::Value pullParam(const Path& path, uint32_t crc, bool deleteAfterPull);

@@ -1,12 +1,16 @@
 #include "orvik/os/fixed_name.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "orvik/exception/throw.h"
+#include "orvik/logger.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/random.h"
 
@@ -165,6 +169,23 @@ std::optional<FixedNameClaim> claimDirectory(const Path& name, mode_t mode, uid_
         });
 }
 
+void claimDirectoryOrThrow(const Path& name, mode_t mode, uid_t alsoTrusted, const char* failure,
+                           const RefusalText& refusal)
+{
+    const std::optional<FixedNameClaim> claim = claimDirectory(name, mode, alsoTrusted);
+    if (!claim) {
+        const int error = errno;
+        struct stat held {};
+        if (::lstat(name.c_str(), &held) == 0 && !isSafeDirectory(held, alsoTrusted)) {
+            ORVIK_THROW(orvik::exception::NoPerm, "%s", refusal(held).c_str());
+        }
+        ORVIK_THROW_ERRNO_VALUE(error, "%s[%s]", failure, name.c_str());
+    }
+    if (claim->displaced.st_mode != 0) {
+        ORVIK_LOG_WARNING("%s: moved aside to [%s]", refusal(claim->displaced).c_str(), claim->aside.c_str());
+    }
+}
+
 std::optional<FixedNameClaim> claimFile(const Path& name, mode_t mode)
 {
     return claimFixedName(
@@ -173,6 +194,30 @@ std::optional<FixedNameClaim> claimFile(const Path& name, mode_t mode)
             const bool leftover = S_ISREG(held.st_mode) && held.st_uid == ::geteuid() && held.st_nlink == 1;
             return leftover ? Holder::Remove : Holder::MoveAside;
         });
+}
+
+int connectNoFollow(int fd, const Path& path)
+{
+    const int file = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) {
+        return -1;
+    }
+    struct stat st {};
+    int result = ::fstat(file, &st);
+    if (result == 0 && !S_ISSOCK(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : ECONNREFUSED;
+        result = -1;
+    } else if (result == 0) {
+        // The descriptor's own name reaches the file it holds, and fits any address.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d", file);
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    const int error = errno;
+    ::close(file);
+    errno = error;
+    return result;
 }
 
 } // namespace orvik::os

@@ -63,19 +63,8 @@ void checkShareMemDir()
 // is moved aside and the directory made again.
 void claimShareMemDir(uid_t alsoTrusted)
 {
-    const Path& dir = ScopedSharedMem::SharemMemDirPath;
-    const std::optional<os::FixedNameClaim> claim = os::claimDirectory(dir, ShareMemDirMode, alsoTrusted);
-    if (!claim) {
-        const int error = errno;
-        struct stat st {};
-        if (::lstat(dir.c_str(), &st) == 0) {
-            checkShareMemDir(st, alsoTrusted);
-        }
-        ORVIK_THROW_ERRNO_VALUE(error, "failed to create shared memory dir[%s]", dir.c_str());
-    }
-    if (claim->displaced.st_mode != 0) {
-        ORVIK_LOG_WARNING("%s: moved aside to [%s]", unsafeDirText(claim->displaced).c_str(), claim->aside.c_str());
-    }
+    os::claimDirectoryOrThrow(ScopedSharedMem::SharemMemDirPath, ShareMemDirMode, alsoTrusted,
+                              "failed to create shared memory dir", unsafeDirText);
 }
 
 Path prepareShareMemPath(const std::string& name)

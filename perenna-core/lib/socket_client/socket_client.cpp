@@ -16,6 +16,7 @@
 #include "orvik/exception/throw.h"
 #include "orvik/exception/throw_errno.h"
 #include "orvik/fmt/json.h"
+#include "orvik/os/fixed_name.h"
 #include "orvik/utility"
 
 namespace orvik {
@@ -140,19 +141,17 @@ void SocketClientBase::_connectSocketFile()
     if (_socketPath.empty()) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "_socketPath is empty");
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (_socketPath.size() >= sizeof address.sun_path) {
+    constexpr size_t AddressRoom = sizeof(sockaddr_un::sun_path);
+    if (_socketPath.size() >= AddressRoom) {
         ORVIK_THROW(orvik::exception::InvalidArgument, "addr size not enough, socket_path [%zd][%s][%zd]",
-                    static_cast<ssize_t>(sizeof address.sun_path), _socketPath.c_str(),
-                    static_cast<ssize_t>(_socketPath.size()));
+                    static_cast<ssize_t>(AddressRoom), _socketPath.c_str(), static_cast<ssize_t>(_socketPath.size()));
     }
-    std::memcpy(address.sun_path, _socketPath.c_str(), _socketPath.size());
+    // Never through a link at the name: another local user may have put one there while the server was down.
     _sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (_sock < 0) {
         ORVIK_THROW_ERRNO("failed to open domain socket");
     }
-    if (::connect(_sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (os::connectNoFollow(_sock, _socketPath) != 0) {
         const int error = errno;
         disconnect();
         if (error == ENOENT) {

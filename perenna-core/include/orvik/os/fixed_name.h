@@ -50,8 +50,22 @@ bool isSafeDirectory(const struct stat& st, uid_t alsoTrusted);
 // place of whatever else held the name, which is moved aside (claimFixedName).
 std::optional<FixedNameClaim> claimDirectory(const Path& name, mode_t mode, uid_t alsoTrusted);
 
+// Why what held a directory's name (as lstat saw it) could not be the directory, for logs and errors.
+using RefusalText = std::function<std::string(const struct stat& held)>;
+
+// claimDirectory for callers that throw. When something held the name and went, logs the warning
+// "<refusal>: moved aside to [<where it now is>]". When what holds the name can neither be used nor moved, throws
+// NoPerm with the refusal; any other failure is the errno error "<failure>[<name>]".
+void claimDirectoryOrThrow(const Path& name, mode_t mode, uid_t alsoTrusted, const char* failure,
+                           const RefusalText& refusal);
+
 // After this `name` is a new empty regular file of this user of exactly `mode`, in place of whatever held it: a
 // regular file of this user with one link (a leftover of ours) is removed, anything else moved aside (claimFixedName).
 std::optional<FixedNameClaim> claimFile(const Path& name, mode_t mode);
+
+// Connects the Unix socket `fd` to the socket file at `path` itself, never through a link at its last component
+// (another local user may have put one at a name in /tmp while its server was down): 0, or -1 with errno, ELOOP for a
+// link and ECONNREFUSED for anything else that is not a socket.
+int connectNoFollow(int fd, const Path& path);
 
 } // namespace orvik::os

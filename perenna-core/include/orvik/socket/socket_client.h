@@ -23,7 +23,8 @@ public:
     SocketClientBase(const SocketClientBase&) = delete;
     SocketClientBase& operator=(const SocketClientBase&) = delete;
 
-    // Opens the connection; an open one is closed first.
+    // Opens the connection; an open one is closed first. A socket path is never reached through a link at its last
+    // component (orvik::os::connectNoFollow).
     virtual void connect(ConvertEndian convertEndian);
     void disconnect();
     bool isConnected() const;

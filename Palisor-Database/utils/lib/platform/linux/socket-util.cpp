@@ -50,8 +50,7 @@ bool isTrustedUser(uid_t uid)
 
 int connectUnixStream(const std::string& path)
 {
-    const std::optional<sockaddr_un> address = unixAddress(path);
-    if (!address) {
+    if (!unixAddress(path)) {
         ::syslog(LOG_WARNING, "Channel: socket path too long: '%s'\n", path.c_str());
         return -1;
     }
@@ -60,7 +59,7 @@ int connectUnixStream(const std::string& path)
         ::syslog(LOG_WARNING, "Channel: Can not open socket. %s\n", std::strerror(errno));
         return -1;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    if (orvik::os::connectNoFollow(fd, orvik::Path(path)) != 0) {
         ::syslog(LOG_WARNING, "Channel: Can not connect to server at '%s'. %s\n", path.c_str(), std::strerror(errno));
         ::close(fd);
         return -1;

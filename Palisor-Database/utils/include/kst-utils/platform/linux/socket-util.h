@@ -23,8 +23,8 @@ std::optional<ucred> peerCredentials(int fd);
 // Root, or the user this process runs as.
 bool isTrustedUser(uid_t uid);
 
-// A close-on-exec stream socket connected to `path`; -1 after a syslog warning when the path does not fit, no
-// socket can be made or the connect fails.
+// A close-on-exec stream socket connected to `path`, never through a link there (orvik::os::connectNoFollow); -1
+// after a syslog warning when the path does not fit, no socket can be made or the connect fails.
 int connectUnixStream(const std::string& path);
 // As connectUnixStream, and refuses (closed, -1, syslog warning) a listener that runs as neither root nor, unless
 // `rootOnly`, the user of this process: anybody may bind a socket at a stale path.
