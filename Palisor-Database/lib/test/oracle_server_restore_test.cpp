@@ -4,8 +4,6 @@
 
 #include "support/oracle_service_host.h"
 
-#include <kst-utils/json-utils.h>
-
 #include <palisor/testing/asm_disk_image.h>
 #include <palisor/testing/backed_up_oracle.h>
 #include <palisor/testing/fake_oracle.h>
@@ -23,34 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using oracle_service_test::FakeOracleHome;
+using oracle_service_test::RestoreHost;
 using oracle_service_test::writeOracleInventory;
 using palisor::testing::BackedUpOracle;
 using palisor::testing::readFile;
 
-constexpr const char* kHostPassword = "Host-Own-Secret";
-
-ZELMKSTB::OracleServer sysServer()
-{
-    return ZELMKSTB::OracleServer("sys", kHostPassword, "/tmp", "ACCOUNT_AUTH");
-}
-
-// The host's database ORCL with SYS's own password file, and the backed-up ORCL to restore over it.
-struct RestoreHost {
-    RestoreHost() : home("db19"), backedUp(scratch.path(), home.path())
-    {
-        home.addInstance("ORCL", [&](Json::Value& state) { backedUp.needAllLogs(state); });
-        fs::create_directories(home.path() + "/dbs");
-        palisor::testing::writeFile(hostPasswordFile(), palisor::testing::fakePasswordFile(kHostPassword));
-        writeOracleInventory({{"ORCL", home.path()}});
-    }
-
-    std::string hostPasswordFile() const { return home.path() + "/dbs/orapwORCL"; }
-    Json::Value request() const { return KSTUtils::JsonUtils::protobufToJson(backedUp.request); }
-
-    FakeOracleHome home;
-    palisor::testing::TempDir scratch;
-    BackedUpOracle backedUp;
-};
+constexpr const char* kHostPassword = RestoreHost::kHostPassword;
 
 void expectNoRestoreFileLeft()
 {
@@ -66,7 +42,7 @@ TEST(OracleServerRestore, RecoverDatabaseOpensTheBackedUpDatabaseWithANewIdentif
     oracle_service_test::onOracleServiceHost([] {
         RestoreHost host;
         Json::Value in = host.request();
-        const Json::Value result = sysServer().recoverDatabase(in);
+        const Json::Value result = RestoreHost::sysServer().recoverDatabase(in);
         EXPECT_FALSE(result.isMember("errors")) << result.toStyledString();
         EXPECT_EQ(result["schema_version"], "0005");
 
@@ -97,7 +73,7 @@ TEST(OracleServerRestore, AFailedRecoveryAnswersAnErrorAndKeepsTheHostsPasswordF
             state["nid_keeps_dbid"] = true;
         });
         Json::Value in = host.request();
-        const Json::Value result = sysServer().recoverDatabase(in);
+        const Json::Value result = RestoreHost::sysServer().recoverDatabase(in);
         ASSERT_EQ(result["errors"].size(), 1u) << result.toStyledString();
         EXPECT_EQ(result["errors"][0]["error_string"].asString(), "regen dbid failed");
         EXPECT_EQ(result["errors"][0]["id"].asString(), "ORCL");
@@ -108,7 +84,7 @@ TEST(OracleServerRestore, AFailedRecoveryAnswersAnErrorAndKeepsTheHostsPasswordF
         in["instance"]["sid"] = "OTHER";
         Json::Value expected;
         expected["schema_version"] = "0005";
-        EXPECT_EQ(sysServer().recoverDatabase(in), expected);
+        EXPECT_EQ(RestoreHost::sysServer().recoverDatabase(in), expected);
     });
 }
 
@@ -137,7 +113,7 @@ TEST(OracleServerRestore, MountAsmRenamesDisksAndGroupsAndUmountRemovesThem)
             palisor::testing::writeFile(disks / "plain.img", std::string(4096, 'x'));
             in["volumes"].append(disks / "plain.img");
 
-            const Json::Value result = sysServer().mountASM(in);
+            const Json::Value result = RestoreHost::sysServer().mountASM(in);
             EXPECT_FALSE(result.isMember("errors")) << result.toStyledString();
             const Json::Value& groups = result["data"]["dg_map"];
             ASSERT_EQ(groups.size(), 2u) << result.toStyledString();
@@ -167,7 +143,7 @@ TEST(OracleServerRestore, MountAsmRenamesDisksAndGroupsAndUmountRemovesThem)
 
             Json::Value umount = result["data"];
             umount["dg_map"]["ARCH"] = "KRNDGNOTMOUNTED";
-            const Json::Value removed = sysServer().umountASM(umount);
+            const Json::Value removed = RestoreHost::sysServer().umountASM(umount);
             EXPECT_FALSE(removed.isMember("errors")) << removed.toStyledString();
             state = grid.state("+ASM");
             ASSERT_EQ(state["asm_diskgroups"].size(), 1u);
@@ -197,7 +173,7 @@ TEST(OracleServerRestore, MountAsmWithoutAnAsmInstanceTouchesNothing)
         const std::string before = readFile(disks / "data1.img");
         Json::Value in;
         in["volumes"].append(disks / "data1.img");
-        const Json::Value result = sysServer().mountASM(in);
+        const Json::Value result = RestoreHost::sysServer().mountASM(in);
         EXPECT_FALSE(result.isMember("errors")) << result.toStyledString();
         EXPECT_TRUE(result["data"]["dg_map"].empty()) << result.toStyledString();
         EXPECT_EQ(readFile(disks / "data1.img"), before);

@@ -1,5 +1,7 @@
 #include "oracle_service_host.h"
 
+#include <kst-utils/json-utils.h>
+
 #include <palisor/testing/fake_oracle.h>
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
@@ -102,6 +104,24 @@ void writeOracleInventory(const std::vector<std::pair<std::string, std::string>>
                                 "<?xml version=\"1.0\"?>\n<INVENTORY>\n<HOME_LIST>\n" + homes +
                                     "</HOME_LIST>\n</INVENTORY>\n");
     palisor::testing::writeFile("/etc/oraInst.loc", "inventory_loc=/tmp/oraInventory\ninst_group=oinstall\n");
+}
+
+RestoreHost::RestoreHost() : home("db19"), backedUp(scratch.path(), home.path())
+{
+    home.addInstance("ORCL", [&](Json::Value& state) { backedUp.needAllLogs(state); });
+    fs::create_directories(home.path() + "/dbs");
+    palisor::testing::writeFile(hostPasswordFile(), palisor::testing::fakePasswordFile(kHostPassword));
+    writeOracleInventory({{"ORCL", home.path()}});
+}
+
+Json::Value RestoreHost::request() const
+{
+    return KSTUtils::JsonUtils::protobufToJson(backedUp.request);
+}
+
+ZELMKSTB::OracleServer RestoreHost::sysServer()
+{
+    return ZELMKSTB::OracleServer("sys", kHostPassword, "/tmp", "ACCOUNT_AUTH");
 }
 
 std::vector<int> runningProxies()

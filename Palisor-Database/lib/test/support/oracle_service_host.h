@@ -4,6 +4,10 @@
 
 #include <oracle.pb.h>
 
+#include <palisor-database/oracle-server.h>
+#include <palisor/testing/backed_up_oracle.h>
+#include <palisor/testing/temp_dir.h>
+
 #include <json/value.h>
 
 #include <functional>
@@ -42,6 +46,23 @@ private:
 // /etc/oraInst.loc pointing at it.
 void writeOracleInventory(const std::vector<std::pair<std::string, std::string>>& sidsAndHomes,
                           const std::vector<std::string>& crsHomes = {});
+
+// The host's database ORCL (Oracle home "db19") with SYS's own password file admitting kHostPassword, and the
+// backed-up ORCL to restore over it. Build it inside onOracleServiceHost.
+struct RestoreHost {
+    static constexpr const char* kHostPassword = "Host-Own-Secret";
+
+    RestoreHost();
+
+    std::string hostPasswordFile() const { return home.path() + "/dbs/orapwORCL"; }
+    Json::Value request() const;
+    // The Oracle server client as SYS with kHostPassword, logging below /tmp.
+    static ZELMKSTB::OracleServer sysServer();
+
+    FakeOracleHome home;
+    palisor::testing::TempDir scratch;
+    palisor::testing::BackedUpOracle backedUp;
+};
 
 // The processes, reaped or not, whose parent is this process and whose program is ora-bridge.
 std::vector<int> runningProxies();
