@@ -42,6 +42,16 @@ void inShmDir(const std::function<void()>& body)
     });
 }
 
+// The directory is root's own, as this process makes it.
+void expectOwnShmDir()
+{
+    struct stat st {};
+    ASSERT_EQ(::lstat(ShmDir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 std::unique_ptr<ScopedSharedMem> create(const std::string& name, size_t size, int extraFlags = 0, off_t offset = 0)
 {
     return std::make_unique<ScopedSharedMem>(name, O_RDWR | O_CREAT | extraFlags, 0600, size, RW, MAP_SHARED, offset);
@@ -231,11 +241,7 @@ TEST(ScopedSharedMemTest, ADirectoryOthersControlIsMovedAsideAndMadeAgain)
             palisor::testing::TempDir logs;
             const core_test::CapturedCoreLog log(logs / "test.log");
             const auto block = create("x", 64);
-            struct stat st {};
-            ASSERT_EQ(::lstat(ShmDir.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_EQ(st.st_uid, 0u);
-            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            expectOwnShmDir();
             EXPECT_EQ(palisor::testing::namesIn(ShmDir), std::vector<std::string>{"x"});
             std::vector<std::string> aside;
             for (const std::string& name : palisor::testing::namesIn("/tmp")) {
@@ -302,11 +308,7 @@ TEST(ScopedSharedMemTest, TheDirectoryIsCreatedSafeWhateverTheUmask)
         ::umask(0077);
         {
             const auto block = create("x", 64);
-            struct stat st {};
-            ASSERT_EQ(::lstat(ShmDir.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_EQ(st.st_uid, 0u);
-            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            expectOwnShmDir();
         }
         ASSERT_EQ(::rmdir(ShmDir.c_str()), 0);
 
@@ -315,10 +317,7 @@ TEST(ScopedSharedMemTest, TheDirectoryIsCreatedSafeWhateverTheUmask)
         ASSERT_EQ(::symlink("/tmp/elsewhere", ShmDir.c_str()), 0);
         const auto block = create("x", 64);
         EXPECT_FALSE(fs::exists("/tmp/elsewhere/x"));
-        struct stat st {};
-        ASSERT_EQ(::lstat(ShmDir.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        expectOwnShmDir();
         EXPECT_TRUE(fs::exists(ShmDir + "/x"));
     });
 }

@@ -43,6 +43,17 @@ std::set<std::string> without(const std::set<std::string>& names, const std::set
     return left;
 }
 
+// The daemon's own socket file holds the name, and the daemon answers there.
+void expectServedOnItsOwnSocket()
+{
+    struct stat st {};
+    ASSERT_EQ(::lstat(kCommandSocket, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(ask("{}"), "null\n");
+}
+
 // What another user put at the socket's name while the service was down is moved aside whole; the service starts and
 // serves its own socket there.
 TEST(ServiceDaemonLocalUsers, ACommandSocketNameTakenByAnotherUserIsMovedAside)
@@ -67,12 +78,7 @@ TEST(ServiceDaemonLocalUsers, ACommandSocketNameTakenByAnotherUserIsMovedAside)
             palisor::testing::runAsUnprivileged(c.take);
             const std::set<std::string> before = namesIn("/tmp");
             host.start();
-            struct stat st {};
-            ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISSOCK(st.st_mode));
-            EXPECT_EQ(st.st_uid, 0u);
-            EXPECT_EQ(st.st_mode & 07777, 0666u);
-            EXPECT_EQ(ask("{}"), "null\n");
+            expectServedOnItsOwnSocket();
             EXPECT_EQ(host.stop(), 0);
 
             const std::set<std::string> after = namesIn("/tmp");
@@ -81,6 +87,7 @@ TEST(ServiceDaemonLocalUsers, ACommandSocketNameTakenByAnotherUserIsMovedAside)
             ASSERT_EQ(added.size(), 1u) << "nothing else in /tmp changed";
             const std::string aside = *added.begin();
             EXPECT_EQ(aside.rfind(socket + ".taken-", 0), 0u) << aside;
+            struct stat st {};
             ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
             EXPECT_EQ(st.st_uid, palisor::testing::kUnprivilegedId) << "theirs, untouched";
             EXPECT_EQ(palisor::testing::readFile(S_ISDIR(st.st_mode) ? aside + "/theirs" : aside), "kept");
@@ -106,12 +113,7 @@ TEST(ServiceDaemonLocalUsers, ACommandSocketNameTakenAgainAndAgainByAnotherUserI
             ServiceHost host;
             palisor::testing::UnprivilegedLoop loop(entry.take);
             host.start();
-            struct stat st {};
-            ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISSOCK(st.st_mode));
-            EXPECT_EQ(st.st_uid, 0u);
-            EXPECT_EQ(st.st_mode & 07777, 0666u);
-            EXPECT_EQ(ask("{}"), "null\n");
+            expectServedOnItsOwnSocket();
             EXPECT_GE(loop.stop(), 1u) << "the name was theirs before the start";
             EXPECT_EQ(host.stop(), 0);
         });
