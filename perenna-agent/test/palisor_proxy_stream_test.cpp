@@ -72,21 +72,24 @@ void streamOneFile(agent_test::RunningProxy& proxy, palisor::testing::LoopbackBa
     EXPECT_EQ(proxy.process.exitStatus(), 0);
 }
 
+// `image` backed up as one raw stream of an encrypting worker; it rebuilds byte for byte from what the server stored.
+void backUpAndRebuild(const agent_test::SourceImage& image)
+{
+    palisor::testing::LoopbackBackupServer server;
+    palisor::testing::StatefulBackupService service(server);
+    palisor::testing::TempDir pool;
+    agent_test::RunningProxy proxy(false, true);
+    const uint64_t sequenceId = service.lastCommitId();
+    streamOneFile(proxy, server, service, "vm/disk.img", image.size(), [&](Client& stream, char* shm) {
+        agent_test::ShmStreamWriter(stream, shm).writeRaw(image, 0, image.size());
+    });
+    agent_test::expectRebuilt(service, server, pool.path(), "vm/disk.img", image, {sequenceId},
+                              agent_test::SessionDataKey);
+}
+
 TEST(PalisorProxyStream, AWholeStreamThroughTheWorkerRebuildsByteExact)
 {
-    agent_test::inSocketNamespace([] {
-        palisor::testing::LoopbackBackupServer server;
-        palisor::testing::StatefulBackupService service(server);
-        palisor::testing::TempDir pool;
-        agent_test::RunningProxy proxy(false, true);
-        const uint64_t sequenceId = service.lastCommitId();
-        const agent_test::SourceImage image = agent_test::mixedImage(13 * MiB, 5);
-        streamOneFile(proxy, server, service, "vm/disk.img", image.size(), [&](Client& stream, char* shm) {
-            agent_test::ShmStreamWriter(stream, shm).writeRaw(image, 0, image.size());
-        });
-        agent_test::expectRebuilt(service, server, pool.path(), "vm/disk.img", image, {sequenceId},
-                                  agent_test::SessionDataKey);
-    });
+    agent_test::inSocketNamespace([] { backUpAndRebuild(agent_test::mixedImage(13 * MiB, 5)); });
 }
 
 // Another local user took the shared memory's name while no worker ran: the next stream still goes through the
@@ -112,17 +115,7 @@ TEST(PalisorProxyStream, AStreamRunsWhateverAnotherUserPutAtTheSharedMemoryName)
             ASSERT_EQ(::mkdir("/tmp/victim", 0755), 0);
             palisor::testing::runAsUnprivileged(entry.take);
             prepareSocketDir();
-            palisor::testing::LoopbackBackupServer server;
-            palisor::testing::StatefulBackupService service(server);
-            palisor::testing::TempDir pool;
-            agent_test::RunningProxy proxy(false, true);
-            const uint64_t sequenceId = service.lastCommitId();
-            const agent_test::SourceImage image = agent_test::mixedImage(3 * MiB, 7);
-            streamOneFile(proxy, server, service, "vm/disk.img", image.size(), [&](Client& stream, char* mapped) {
-                agent_test::ShmStreamWriter(stream, mapped).writeRaw(image, 0, image.size());
-            });
-            agent_test::expectRebuilt(service, server, pool.path(), "vm/disk.img", image, {sequenceId},
-                                      agent_test::SessionDataKey);
+            backUpAndRebuild(agent_test::mixedImage(3 * MiB, 7));
 
             struct stat st {};
             ASSERT_EQ(::lstat(shm.c_str(), &st), 0);
