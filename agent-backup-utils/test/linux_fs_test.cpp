@@ -203,6 +203,57 @@ TEST_F(LinuxFSMount, MountPointOthersCouldRedirectIsRefused)
     });
 }
 
+// The readers mount a device that is not mounted at "/tmp" followed by its path: what another local user put at the
+// first folder's name in /tmp is moved aside, untouched and never followed, and the device is mounted all the same.
+TEST_F(LinuxFSMount, AMountPointNameAnotherUserTookInTmpIsMovedAside)
+{
+    struct Case {
+        const char* name;
+        void (*take)(const std::string& at);
+    };
+    const Case cases[] = {
+        {"folder",
+         [](const std::string& at) {
+             ASSERT_EQ(::mkdir(at.c_str(), 0777), 0);
+             palisor::testing::writeFile(at + "/theirs", "kept");
+         }},
+        {"link to a folder", [](const std::string& at) { ASSERT_EQ(::symlink("/tmp/target", at.c_str()), 0); }},
+        {"file", [](const std::string& at) { palisor::testing::writeFile(at, "kept"); }},
+        {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+    };
+    const std::string taken = "/tmp" + loop->path().substr(0, loop->path().find('/', 1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        palisor::testing::runInPrivateMounts({"/tmp"}, [&] {
+            palisor::testing::runAsUnprivileged([&] {
+                ASSERT_EQ(::mkdir("/tmp/target", 0777), 0);
+                c.take(taken);
+            });
+            const std::vector<std::string> before = palisor::testing::namesIn("/tmp");
+            const std::string target = "/tmp" + loop->path();
+            ASSERT_EQ(reader.mount(target), 0);
+            EXPECT_EQ(mountPathOf(loop->path()), target);
+            struct stat st {};
+            ASSERT_EQ(::lstat(taken.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            EXPECT_TRUE(palisor::testing::namesIn("/tmp/target").empty()) << "the link was not followed";
+
+            const std::vector<std::string> after = palisor::testing::namesIn("/tmp", before);
+            ASSERT_EQ(after.size(), 1u) << "one name added, the folder made again in place of theirs";
+            const std::string aside = "/tmp/" + after[0];
+            EXPECT_EQ(aside.rfind(taken + ".taken-", 0), 0u) << aside;
+            ASSERT_EQ(::lstat(aside.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, palisor::testing::kUnprivilegedId) << "theirs, untouched";
+            if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) {
+                EXPECT_EQ(palisor::testing::readFile(S_ISDIR(st.st_mode) ? aside + "/theirs" : aside), "kept");
+            }
+            EXPECT_EQ(reader.umount(), 0);
+        });
+    }
+}
+
 TEST_F(LinuxFSMount, BusyMountIsRetriedSixTimes)
 {
     palisor::testing::runInPrivateMounts({}, [&] {

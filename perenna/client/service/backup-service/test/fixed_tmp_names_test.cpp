@@ -15,12 +15,16 @@
 #include <string>
 #include <vector>
 
+#include <agent-backup-utils/platform/linux/fs/ext.h>
+
 #include "orvik/dir_util.h"
 #include "orvik/env_settings.h"
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "orvik/socket/socket_client.h"
+#include "palisor/testing/command.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
+#include "palisor/testing/loop_device.h"
 #include "perenna-client/domain_ipc.h"
 #include "support/oracle_service_host.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
@@ -223,6 +227,23 @@ void askTheTokenManager()
     EXPECT_ANY_THROW(client.connect(orvik::ConvertEndian::ToNetwork));
 }
 
+// The file-system readers look a file up through a mount of the volume, made read-only at "/tmp" followed by the
+// device's path when nobody has mounted it.
+void lookAFileUpOnAnUnmountedVolume()
+{
+    const std::string files = "/tmp/volume-files";
+    ASSERT_EQ(::mkdir(files.c_str(), 0755), 0);
+    palisor::testing::writeFile(files + "/data", std::string(8192, 'x'));
+    const std::string image = "/tmp/volume.img";
+    palisor::testing::makeSparseFile(image, 64ull << 20);
+    palisor::testing::runChecked({"mkfs.ext4", "-q", "-F", "-d", files, image});
+    const palisor::testing::LoopDevice volume(image);
+    agentbackuputils::ExtFileSystem reader;
+    ASSERT_TRUE(reader.init(volume.path(), 0));
+    EXPECT_FALSE(reader.getFileUsedDataBlockNumbers("/data").empty());
+    EXPECT_TRUE(reader.destroy());
+}
+
 struct FixedName {
     std::string path;
     Host host;
@@ -245,6 +266,7 @@ TEST(FixedTmpNames, WhatAnotherUserPutAtANameIsNeverFollowedWrittenOrRemovedAndT
         {orvik::getTmpParamRootPath().str(), inPrivateTmp, passAParameterFile, true, kVictimDir},
         {flagFolder, inPrivateTmp, buildACacheIndex, false, kVictimDir},
         {orvik::getTarnTokenManagerSocketPath().str(), inPrivateTmp, askTheTokenManager, false, kVictimSocket},
+        {"/tmp/dev", inPrivateTmp, lookAFileUpOnAnUnmountedVolume, true, kVictimDir},
     };
     for (const FixedName& name : names) {
         for (const Kind kind : {Kind::Folder, Kind::Link, Kind::File, Kind::Fifo}) {
