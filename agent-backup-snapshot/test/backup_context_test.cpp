@@ -242,7 +242,8 @@ TEST(UsedBitmap, DriverFilesLeaveTheUsedBlocks)
     EXPECT_TRUE(log.contains("Failed to initialize used context on '/dev/palisor-no-such-volume'"));
 
     constexpr uint64_t kLength = 32u << 20;
-    palisor::testing::runInPrivateMounts({"/opt/Zelmora/Palisor"}, [&] {
+    // The exclusion mounts the volume below /tmp.
+    palisor::testing::runInPrivateMounts({"/opt/Zelmora/Palisor", "/tmp"}, [&] {
         palisor::testing::TempDir dir;
         palisor::testing::makeSparseFile(dir / "ext4.img", kLength);
         palisor::testing::runChecked({"mkfs.ext4", "-q", "-F", "-b", "4096", dir / "ext4.img"});

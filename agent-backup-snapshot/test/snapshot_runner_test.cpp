@@ -12,6 +12,7 @@
 #include <palisor/testing/fake_snapshot_driver.h>
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -131,8 +132,10 @@ std::string md5sumOfRange(const std::string& device, uint64_t start, uint64_t en
     in.seekg(static_cast<std::streamoff>(start));
     std::string bytes(end - start, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    palisor::testing::writeFile("/tmp/range", bytes);
-    const std::string out = palisor::testing::runChecked({"md5sum", "/tmp/range"});
+    const palisor::testing::TempDir dir;
+    const std::string range = dir / "range";
+    palisor::testing::writeFile(range, bytes);
+    const std::string out = palisor::testing::runChecked({"md5sum", range});
     return out.substr(0, 32);
 }
 

@@ -96,12 +96,14 @@ TEST(BlockContextsTest, UnreadableVolumesGiveNoBitmap)
 // process can keep a copy of its mounts.
 class BlockContextVolume : public abu_test::XfsLoopDeviceTest {
 protected:
-    // Runs `body` in a private mount namespace (with a fresh tmpfs over each of `paths`) once the
-    // volume holds its files and is unmounted again.
-    void onPopulatedVolume(const std::vector<std::string>& paths, const std::function<void()>& body)
+    // Runs `body` in a private mount namespace (with a fresh tmpfs over /tmp, where the exclusion
+    // context mounts the volume, and over each of `paths`) once the volume holds its files and is
+    // unmounted again.
+    void onPopulatedVolume(std::vector<std::string> paths, const std::function<void()>& body)
     {
+        paths.push_back("/tmp");
         palisor::testing::runInPrivateMounts(paths, [&] {
-            const std::string root = dir / "mnt";
+            const std::string root = "/tmp/populated";
             ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
             {
                 abu_test::ScopedMount mount(loop->path(), root, "xfs", 0);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -54,8 +56,19 @@ protected:
         loop = std::make_unique<LoopDevice>(image);
     }
 
+    // A reader leaves the folders of its own mount point behind once it has unmounted; on the test machine they are
+    // the tests' to remove, the shared parent once no other test's is left in it.
+    void TearDown() override
+    {
+        if (loop) {
+            ::rmdir(ownMountPoint().c_str());
+            ::rmdir(ownMountParent().c_str());
+        }
+    }
+
     // Where a reader mounts the device itself when nobody has mounted it.
     std::string ownMountPoint() const { return "/tmp" + loop->path(); }
+    std::string ownMountParent() const { return ownMountPoint().substr(0, ownMountPoint().rfind('/')); }
 
     palisor::testing::TempDir dir;
     const std::string image;
