@@ -430,14 +430,17 @@ TEST(WorkerClientTest, ConnectFailures)
     EXPECT_THROW(client.connect(dir / "missing.sock"), ex::Disconnect);
     EXPECT_THROW(client.connect("/" + std::string(120, 'a')), boost::system::system_error);
 
-    TestServer server;
-    Client tooLarge;
-    palisor::testing::expectError<ex::InvalidArgument>([&] { tooLarge.connect(server.path(), 2147483647u); },
-                                                       "size should not >= INT32_MAX [2147483647]");
-    Client small;
-    EXPECT_NO_THROW(small.connect(server.path(), 1));
+    {
+        TestServer server;
+        Client tooLarge;
+        palisor::testing::expectError<ex::InvalidArgument>([&] { tooLarge.connect(server.path(), 2147483647u); },
+                                                           "size should not >= INT32_MAX [2147483647]");
+        Client small;
+        EXPECT_NO_THROW(small.connect(server.path(), 1));
+    }
 
-    // A listener that is not root never receives the client's requests.
+    // A listener that is not root never receives the client's requests. The server's thread has ended by now: a child
+    // forked while another thread holds the allocator's lock waits on it for good.
     palisor::testing::runAsUnprivileged([] {
         palisor::testing::TempDir own;
         boost::asio::io_context io;
