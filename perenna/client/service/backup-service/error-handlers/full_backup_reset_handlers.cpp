@@ -8,12 +8,10 @@ constexpr int kSnapshotMissing = 1;
 constexpr int kDeviceSpecInconsistent = 2;
 constexpr int kAgentVersionIncompatible = 3;
 
-// The run starts over in full on a new stream, also after a failed write.
+// The run starts over in full on a new stream: the reset lets the current one go once the snapshot is marked failed.
 int resetForFullBackup(BackupContext* context, int kind)
 {
-    const int result = context->resetForFullBackup(kind);
-    StreamHelperHolder::instance().reset();
-    return result;
+    return context->resetForFullBackup(kind, [] { StreamHelperHolder::instance().reset(); });
 }
 
 } // namespace

@@ -549,7 +549,7 @@ void BackupContext::setErrorInfo(const BackupErrorInfo& info)
     _errorInfo = info;
 }
 
-int BackupContext::resetForFullBackup(int kind)
+int BackupContext::resetForFullBackup(int kind, const std::function<void()>& dropStream)
 {
     MutexLock lock(_mutex);
     _snapshot.error = kind;
@@ -593,6 +593,7 @@ int BackupContext::resetForFullBackup(int kind)
         return -1;
     }
     _event.dedup_token_status = 4;
+    dropStream();
     if (SystemDB::addBackupRestoreEvent(_event) != 0) {
         PERENNA_LOG_ERROR(kComponent, "update backup_restore_event_table failed");
         return -1;

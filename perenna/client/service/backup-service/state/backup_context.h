@@ -72,8 +72,10 @@ public:
 
     // Drops the resume state so that the next attempt takes a new snapshot and backs up in full; the kind (1
     // snapshot missing, 2 device specification inconsistent, 3 agent version incompatible) becomes the snapshot's
-    // error. 0 or -1.
-    int resetForFullBackup(int kind);
+    // error. dropStream releases the run's repository stream once the snapshot row is written, before the event
+    // row; a reset that fails earlier keeps the stream. It runs under the context's lock and must not call back
+    // into the context. 0 or -1.
+    int resetForFullBackup(int kind, const std::function<void()>& dropStream);
 
 private:
     struct ImageSums;

@@ -338,7 +338,9 @@ TEST_F(BackupContextTest, ResetForFullBackupDropsTheResumeStateWithAndWithoutARo
             ASSERT_TRUE(context.applyResumeTask(task));
         }
         context.setErrorInfo({5, "boom", "orvik::exception::IOError"});
-        ASSERT_EQ(context.resetForFullBackup(2), 0) << withRow;
+        int drops = 0;
+        ASSERT_EQ(context.resetForFullBackup(2, [&drops] { ++drops; }), 0) << withRow;
+        EXPECT_EQ(drops, 1) << withRow;
 
         SnapshotInfo stored;
         ASSERT_EQ(SystemDB::getSnapshotByID(static_cast<int64_t>(context.getSnapshotInfo().id), stored), 0);
@@ -358,6 +360,72 @@ TEST_F(BackupContextTest, ResetForFullBackupDropsTheResumeStateWithAndWithoutARo
             EXPECT_FALSE(resume.has_full_backup);
             EXPECT_EQ(resume.image_info_map.at("D(a)").offset, 0u);
             EXPECT_FALSE(resume.image_info_map.at("D(a)").using_dedup_resume);
+        }
+    }
+}
+
+// Where the reset stops decides whether the stream was dropped: after the snapshot row is written and before the
+// event row, so never when the reset failed before that point.
+TEST_F(BackupContextTest, ResetForFullBackupDropsTheStreamBetweenTheSnapshotAndTheEventRow)
+{
+    struct Case {
+        const char* failing;
+        const char* refusal;
+        const char* message;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"resume query", "ALTER TABLE resume_info_table RENAME TO resume_info_gone;", "Failed to query ResumeInfo",
+         false},
+        {"resume reload", "ALTER TABLE resume_info_table RENAME COLUMN content TO content_gone;",
+         "fail to get resume info with running task id 9007199254740993", false},
+        {"snapshot row", "CREATE TRIGGER refuse BEFORE UPDATE ON snapshot_table BEGIN SELECT RAISE(ABORT, 'no'); END;",
+         "update snapshot_table failed", false},
+        {"event row",
+         "CREATE TRIGGER refuse BEFORE INSERT ON backup_restore_event_table BEGIN SELECT RAISE(ABORT, 'no'); END;",
+         "update backup_restore_event_table failed", true},
+        {"resume row",
+         "CREATE TRIGGER refuse BEFORE UPDATE OF image_info_map ON resume_info_table "
+         "BEGIN SELECT RAISE(ABORT, 'no'); END;",
+         "update resume_info_table failed", true},
+        {"full-backup flag",
+         "CREATE TRIGGER refuse BEFORE UPDATE OF has_full_backup ON resume_info_table "
+         "BEGIN SELECT RAISE(ABORT, 'no'); END;",
+         "update has_full_backup failed", true},
+        {"nothing", nullptr, nullptr, true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        SystemDB::deinitialize();
+        const std::string path = dbDir / ("reset-" + std::to_string(index++) + ".db");
+        ASSERT_EQ(SystemDB::initialize(path), 0);
+        BackupContext context;
+        startRun(context);
+        ASSERT_TRUE(context.initResumeInfo());
+        const auto snapshotId = static_cast<int64_t>(context.getSnapshotInfo().id);
+        if (c.refusal != nullptr) {
+            palisor::testing::sqliteShell(path, c.refusal);
+        }
+        const size_t logged = log().size();
+
+        bool dropped = false;
+        bool snapshotRowWritten = false;
+        bool eventRowWritten = false;
+        const int result = context.resetForFullBackup(1, [&] {
+            dropped = true;
+            SnapshotInfo stored;
+            snapshotRowWritten = SystemDB::getSnapshotByID(snapshotId, stored) == 0 && stored.status == "error";
+            eventRowWritten = storedEvent().snapshot_id == 0;
+        });
+        EXPECT_EQ(result, c.message == nullptr ? 0 : -1);
+        if (c.message != nullptr) {
+            EXPECT_NE(log().find(c.message, logged), std::string::npos) << log();
+        }
+        EXPECT_EQ(dropped, c.dropped);
+        if (dropped) {
+            EXPECT_TRUE(snapshotRowWritten) << "dropped before the snapshot row was written";
+            EXPECT_FALSE(eventRowWritten) << "dropped after the event row was written";
         }
     }
 }
@@ -414,7 +482,7 @@ TEST_F(BackupContextTest, AFailedWriteKeepsTheHeldEventAndSnapshot)
     EXPECT_EQ(context.setSnapshotInfo(snapshot, true), -1);
     EXPECT_EQ(context.getSnapshotInfo().status, "");
     EXPECT_TRUE(capturedLog.contains("update system db failed")) << log();
-    EXPECT_EQ(context.resetForFullBackup(1), -1);
+    EXPECT_EQ(context.resetForFullBackup(1, [] {}), -1);
     EXPECT_TRUE(capturedLog.contains("update snapshot_table failed")) << log();
     EXPECT_EQ(storedEvent().task_uuid, "");
     EXPECT_EQ(context.setEvent(changed, false), 0) << "without persist nothing is written";

@@ -17,6 +17,7 @@
 #include "queues/client_log_queue.h"
 #include "services/client-log-service.h"
 #include "state/backup_context.h"
+#include "support/sqlite_shell.h"
 #include "system-db/system_db.h"
 
 namespace testonly {
@@ -171,10 +172,24 @@ TEST_F(BackupErrorHandlerTest, FactoryKindsAndTheResetHandlers)
         EXPECT_EQ(stored.error, kind - 1);
         EXPECT_EQ(run.getEvent().dedup_token_status, 4);
     }
+
+    // A reset that fails at the event row has let the stream go; one that fails at the resume query keeps it.
+    palisor::testing::sqliteShell(dir / "system.db",
+                                  "CREATE TRIGGER refuse_event BEFORE INSERT ON "
+                                  "backup_restore_event_table BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    BackupContext late;
+    ASSERT_EQ(late.setEvent(context.getEvent(), false), 0);
+    ASSERT_NE(StreamHelperHolder::instance().acquire("12", "stream-token", "key", "device"), nullptr);
+    EXPECT_EQ(ErrorHandlerFactory::create(3)->handle(&late, orvik::exception::IOError("x"), 0), -1);
+    EXPECT_EQ(StreamHelperHolder::instance().get().first, nullptr) << "the event row failed after the drop";
     SystemDB::deinitialize();
     BackupContext closed;
+    const auto held = StreamHelperHolder::instance().acquire("12", "stream-token", "key", "device");
     EXPECT_EQ(ErrorHandlerFactory::create(2)->handle(&closed, orvik::exception::IOError("x"), 0), -1)
         << "a reset that cannot write reports it";
+    EXPECT_EQ(StreamHelperHolder::instance().get().first.get(), held.get())
+        << "the resume query failed before the drop";
+    StreamHelperHolder::instance().reset();
 }
 
 } // namespace
