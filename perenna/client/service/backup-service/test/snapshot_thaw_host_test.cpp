@@ -20,7 +20,7 @@
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/cache/kv_service.h"
 #include "platform/paths.h"
-#include "platform/snaptool/snapshot_util.h"
+#include "snapshot-step/snapshot_util.h"
 #include "state/backup_context.h"
 #include "state/backup_data_manager.h"
 #include "support/data_dir_paths.h"

@@ -8,8 +8,8 @@
 #include "linux.pb.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/paths.h"
-#include "platform/snaptool/snapshot_util.h"
 #include "records/snapshot_info.h"
+#include "snapshot-step/snapshot_util.h"
 #include "utility/control_utility.h"
 
 namespace ControlUtility {

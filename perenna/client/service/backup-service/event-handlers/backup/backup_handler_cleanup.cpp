@@ -5,7 +5,7 @@
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/kv_service.h"
-#include "platform/snaptool/snapshot_util.h"
+#include "snapshot-step/snapshot_util.h"
 #include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 #include "utility/control_utility.h"

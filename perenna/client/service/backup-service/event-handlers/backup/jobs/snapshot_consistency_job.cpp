@@ -4,8 +4,8 @@
 
 #include "perenna-client/base/component_log.h"
 #include "platform/linux/utilities.h"
-#include "platform/snaptool/snapshot_util.h"
 #include "records/json_text.h"
+#include "snapshot-step/snapshot_util.h"
 #include "snapshot_jobs.h"
 #include "snapshot_retake.h"
 

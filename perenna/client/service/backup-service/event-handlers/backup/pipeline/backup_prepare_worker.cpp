@@ -12,10 +12,10 @@
 #include "perenna-client/base/crypto_helpers.h"
 #include "pipeline_manager.h"
 #include "platform/linux/utilities.h"
-#include "platform/snaptool/snapshot_util.h"
 #include "records/image_helper.h"
 #include "records/json_text.h"
 #include "services/client-log-service.h"
+#include "snapshot-step/snapshot_util.h"
 #include "state/backup_data_manager.h"
 #include "utility/control_utility.h"
 

@@ -18,10 +18,10 @@
 #include "perenna-client/utility.h"
 #include "pipeline_manager.h"
 #include "platform/paths.h"
-#include "platform/snaptool/snapshot_util.h"
 #include "queues/backup_restore_event_list.h"
 #include "records/image_helper.h"
 #include "services/client-log-service.h"
+#include "snapshot-step/snapshot_util.h"
 #include "state/backup_data_manager.h"
 #include "utility/rate_limiter.h"
 

@@ -16,7 +16,7 @@
 
 #include "orvik/logger.h"
 #include "platform/paths.h"
-#include "platform/snaptool/snapshot_util.h"
+#include "snapshot-step/snapshot_util.h"
 #include "state/backup_data_manager.h"
 #include "utils/random_string.h"
 

@@ -2,7 +2,7 @@
 #include <map>
 
 #include "perenna-client/protocol/errors.h"
-#include "platform/snaptool/snapshot_util.h"
+#include "snapshot-step/snapshot_util.h"
 
 int SnapshotUtil::toEventId(int logType)
 {

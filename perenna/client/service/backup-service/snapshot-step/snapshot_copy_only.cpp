@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "orvik/logger.h"
-#include "platform/snaptool/snapshot_util.h"
+#include "snapshot-step/snapshot_util.h"
 #include "sqlsvr.pb.h"
 
 namespace {

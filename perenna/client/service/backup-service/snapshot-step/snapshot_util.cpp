@@ -1,4 +1,4 @@
-#include "platform/snaptool/snapshot_util.h"
+#include "snapshot-step/snapshot_util.h"
 
 #include <ctime>
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "orvik/logger.h"
-#include "platform/snaptool/snapshot_util.h"
+#include "snapshot-step/snapshot_util.h"
 
 namespace {
 
