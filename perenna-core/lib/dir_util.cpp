@@ -15,6 +15,7 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt.h"
+#include "orvik/os/claim_directory.h"
 #include "orvik/os/fixed_name.h"
 #include "orvik/plain_name.h"
 #include "orvik/random.h"

@@ -18,7 +18,6 @@
 
 namespace {
 
-using orvik::Path;
 namespace os = orvik::os;
 
 const std::string Name = "/tmp/fixed-name";
@@ -60,7 +59,7 @@ TEST(FixedNameTest, ANameTakenAgainAndAgainByAnotherUserIsClaimedAnyway)
         palisor::testing::runInPrivateMounts({"/tmp"}, [&] {
             palisor::testing::UnprivilegedLoop loop(entry.take);
             for (int i = 0; i < Claims; ++i) {
-                const auto claim = os::claimDirectory(Path(Name), 0700, 0);
+                const auto claim = os::claimDirectory(Name, 0700, 0);
                 ASSERT_TRUE(claim) << std::strerror(errno);
                 const struct stat st = statusOf(Name);
                 EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -83,7 +82,7 @@ TEST(FixedNameTest, WhatHoldsTheNameIsKeptRemovedOrMovedAside)
         ASSERT_EQ(::mkdir(Name.c_str(), 0755), 0);
         palisor::testing::writeFile(Name + "/inside", "kept");
         const ino_t folder = statusOf(Name).st_ino;
-        const auto kept = os::claimDirectory(Path(Name), 0700, 0);
+        const auto kept = os::claimDirectory(Name, 0700, 0);
         ASSERT_TRUE(kept);
         EXPECT_FALSE(kept->placed);
         EXPECT_EQ(statusOf(Name).st_ino, folder);
@@ -91,9 +90,9 @@ TEST(FixedNameTest, WhatHoldsTheNameIsKeptRemovedOrMovedAside)
 
         // Handed to another user on purpose: theirs counts as ours.
         ASSERT_EQ(::chown(Name.c_str(), palisor::testing::kUnprivilegedId, 0), 0);
-        ASSERT_TRUE(os::claimDirectory(Path(Name), 0700, palisor::testing::kUnprivilegedId));
+        ASSERT_TRUE(os::claimDirectory(Name, 0700, palisor::testing::kUnprivilegedId));
         EXPECT_EQ(statusOf(Name).st_ino, folder);
-        const auto taken = os::claimDirectory(Path(Name), 0700, 0);
+        const auto taken = os::claimDirectory(Name, 0700, 0);
         ASSERT_TRUE(taken);
         EXPECT_TRUE(taken->placed);
         EXPECT_EQ(taken->displaced.st_ino, folder);
@@ -102,7 +101,7 @@ TEST(FixedNameTest, WhatHoldsTheNameIsKeptRemovedOrMovedAside)
         ASSERT_EQ(::rmdir(Name.c_str()), 0);
 
         palisor::testing::writeFile(Name, "left over");
-        const auto leftover = os::claimFile(Path(Name), 0600);
+        const auto leftover = os::claimFile(Name, 0600);
         ASSERT_TRUE(leftover);
         EXPECT_TRUE(leftover->placed);
         EXPECT_TRUE(S_ISREG(leftover->displaced.st_mode));
@@ -112,7 +111,7 @@ TEST(FixedNameTest, WhatHoldsTheNameIsKeptRemovedOrMovedAside)
 
         // A second name of the file could be anybody's: it is not ours to remove.
         ASSERT_EQ(::link(Name.c_str(), "/tmp/second-name"), 0);
-        const auto linked = os::claimFile(Path(Name), 0600);
+        const auto linked = os::claimFile(Name, 0600);
         ASSERT_TRUE(linked);
         EXPECT_EQ(linked->aside.rfind(Name + ".taken-", 0), 0u) << linked->aside;
         EXPECT_EQ(entriesOf(0), 2u) << "the new file and the one moved aside";
@@ -142,7 +141,7 @@ TEST(FixedNameTest, ConnectingNeverFollowsALink)
         for (const auto& entry : cases) {
             SCOPED_TRACE(entry.path);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            const int result = os::connectNoFollow(fd, Path(entry.path));
+            const int result = os::connectNoFollow(fd, entry.path);
             EXPECT_EQ(result, entry.error == 0 ? 0 : -1);
             if (entry.error != 0) {
                 EXPECT_EQ(errno, entry.error);

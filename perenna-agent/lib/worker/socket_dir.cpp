@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "orvik/os/fixed_name.h"
+#include "orvik/os/claim_directory.h"
 #include "orvik/util/sprintf.h"
 
 namespace DedupAgent::Worker {

@@ -1,6 +1,7 @@
 #include "orvik/os/fixed_name.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,11 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-
-#include "orvik/exception/throw.h"
-#include "orvik/logger.h"
-#include "orvik/os/fs_util.h"
-#include "orvik/random.h"
 
 namespace orvik::os {
 
@@ -22,31 +18,80 @@ namespace {
 constexpr int RaceTries = 64;
 // Fresh names tried when one is taken already.
 constexpr int FreshNameTries = 8;
+// Names tried for a holder moved aside when one is taken already.
+constexpr int AsideTries = 8;
 constexpr size_t MinRandomLength = 8;
 constexpr size_t MaxRandomLength = 16;
+constexpr size_t AsideRandomLength = 12;
 
-Path freshNameBeside(const Path& name)
+// `length` letters and digits from getrandom(2), each equally likely (bytes at or above the largest multiple of their
+// count are skipped); empty with errno when the kernel gives none.
+std::string randomLetters(size_t length)
 {
-    const size_t last = name.basename().size();
-    const size_t length = std::clamp(last > 0 ? last - 1 : 0, MinRandomLength, MaxRandomLength);
-    return Path(name.dirname()).join("." + randomString(length, "abcdefghijklmnopqrstuvwxyz0123456789"));
+    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned Count = sizeof Letters - 1;
+    constexpr unsigned Limit = 256 - 256 % Count;
+    std::string letters;
+    unsigned char pool[64];
+    while (letters.size() < length) {
+        const ssize_t got = ::getrandom(pool, sizeof pool, 0);
+        if (got < 0 && errno != EINTR) {
+            return {};
+        }
+        for (ssize_t i = 0; i < got && letters.size() < length; ++i) {
+            if (pool[i] < Limit) {
+                letters += Letters[pool[i] % Count];
+            }
+        }
+    }
+    return letters;
 }
 
-bool rename2(const Path& from, const Path& to, unsigned int flags)
+// A random name in the folder of `name`, empty with errno when there is no randomness.
+std::string freshNameBeside(const std::string& name)
+{
+    const size_t slash = name.rfind('/');
+    const size_t folderLength = slash == std::string::npos ? 0 : slash + 1;
+    const size_t last = name.size() - folderLength;
+    const std::string letters = randomLetters(std::clamp(last > 0 ? last - 1 : 0, MinRandomLength, MaxRandomLength));
+    return letters.empty() ? std::string() : name.substr(0, folderLength) + "." + letters;
+}
+
+bool rename2(const std::string& from, const std::string& to, unsigned int flags)
 {
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
 }
 
 // Removes an entry of ours, keeping the errno of the failure that made it go.
-void discard(const Path& fresh)
+void discard(const std::string& fresh)
 {
     const int error = errno;
     ::remove(fresh.c_str());
     errno = error;
 }
 
+// Puts what another user may have made out of the way: `path` is renamed to `name` followed by ".taken-" and random
+// letters, never replacing anything. The new name, or empty with errno.
+std::string moveAside(const std::string& path, const std::string& name)
+{
+    for (int i = 0; i < AsideTries; ++i) {
+        const std::string letters = randomLetters(AsideRandomLength);
+        if (letters.empty()) {
+            return {};
+        }
+        const std::string aside = name + ".taken-" + letters;
+        if (rename2(path, aside, RENAME_NOREPLACE)) {
+            return aside;
+        }
+        if (errno != EEXIST) {
+            return {};
+        }
+    }
+    return {};
+}
+
 // `fresh` now holds what held `name`: it goes back, goes, or is moved aside as `rule` judges it now.
-FixedNameClaim putAwayDisplaced(const Path& fresh, const Path& name, const HolderRule& rule)
+FixedNameClaim putAwayDisplaced(const std::string& fresh, const std::string& name, const HolderRule& rule)
 {
     FixedNameClaim claim;
     claim.placed = true;
@@ -66,12 +111,12 @@ FixedNameClaim putAwayDisplaced(const Path& fresh, const Path& name, const Holde
     claim.aside = moveAside(fresh, name);
     if (claim.aside.empty()) {
         claim.error = errno;
-        claim.aside = fresh.str();
+        claim.aside = fresh;
     }
     return claim;
 }
 
-std::optional<FixedNameClaim> putInPlace(const Path& fresh, const Path& name, const HolderRule& rule)
+std::optional<FixedNameClaim> putInPlace(const std::string& fresh, const std::string& name, const HolderRule& rule)
 {
     for (int i = 0; i < RaceTries; ++i) {
         if (rename2(fresh, name, RENAME_NOREPLACE)) {
@@ -103,7 +148,7 @@ std::optional<FixedNameClaim> putInPlace(const Path& fresh, const Path& name, co
     return std::nullopt;
 }
 
-int makeDirectory(const Path& fresh, mode_t mode)
+int makeDirectory(const std::string& fresh, mode_t mode)
 {
     if (::mkdir(fresh.c_str(), mode) != 0) {
         return -1;
@@ -117,7 +162,7 @@ int makeDirectory(const Path& fresh, mode_t mode)
     return exact ? 0 : -1;
 }
 
-int makeFile(const Path& fresh, mode_t mode)
+int makeFile(const std::string& fresh, mode_t mode)
 {
     const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -130,14 +175,18 @@ int makeFile(const Path& fresh, mode_t mode)
 
 } // namespace
 
-std::optional<FixedNameClaim> claimFixedName(const Path& name, const FreshEntryMaker& make, const HolderRule& rule)
+std::optional<FixedNameClaim> claimFixedName(const std::string& name, const FreshEntryMaker& make,
+                                             const HolderRule& rule)
 {
     struct stat held {};
     if (::lstat(name.c_str(), &held) == 0 && rule(held) == Holder::Keep) {
         return FixedNameClaim{};
     }
     for (int i = 0; i < FreshNameTries; ++i) {
-        const Path fresh = freshNameBeside(name);
+        const std::string fresh = freshNameBeside(name);
+        if (fresh.empty()) {
+            return std::nullopt;
+        }
         if (make(fresh) != 0) {
             if (errno == EEXIST || errno == EADDRINUSE) {
                 continue;
@@ -160,43 +209,26 @@ bool isSafeDirectory(const struct stat& st, uid_t alsoTrusted)
     return S_ISDIR(st.st_mode) && trustedOwner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-std::optional<FixedNameClaim> claimDirectory(const Path& name, mode_t mode, uid_t alsoTrusted)
+std::optional<FixedNameClaim> claimDirectory(const std::string& name, mode_t mode, uid_t alsoTrusted)
 {
     return claimFixedName(
-        name, [mode](const Path& fresh) { return makeDirectory(fresh, mode); },
+        name, [mode](const std::string& fresh) { return makeDirectory(fresh, mode); },
         [alsoTrusted](const struct stat& held) {
             return isSafeDirectory(held, alsoTrusted) ? Holder::Keep : Holder::MoveAside;
         });
 }
 
-void claimDirectoryOrThrow(const Path& name, mode_t mode, uid_t alsoTrusted, const char* failure,
-                           const RefusalText& refusal)
-{
-    const std::optional<FixedNameClaim> claim = claimDirectory(name, mode, alsoTrusted);
-    if (!claim) {
-        const int error = errno;
-        struct stat held {};
-        if (::lstat(name.c_str(), &held) == 0 && !isSafeDirectory(held, alsoTrusted)) {
-            ORVIK_THROW(orvik::exception::NoPerm, "%s", refusal(held).c_str());
-        }
-        ORVIK_THROW_ERRNO_VALUE(error, "%s[%s]", failure, name.c_str());
-    }
-    if (claim->displaced.st_mode != 0) {
-        ORVIK_LOG_WARNING("%s: moved aside to [%s]", refusal(claim->displaced).c_str(), claim->aside.c_str());
-    }
-}
-
-std::optional<FixedNameClaim> claimFile(const Path& name, mode_t mode)
+std::optional<FixedNameClaim> claimFile(const std::string& name, mode_t mode)
 {
     return claimFixedName(
-        name, [mode](const Path& fresh) { return makeFile(fresh, mode); },
+        name, [mode](const std::string& fresh) { return makeFile(fresh, mode); },
         [](const struct stat& held) {
             const bool leftover = S_ISREG(held.st_mode) && held.st_uid == ::geteuid() && held.st_nlink == 1;
             return leftover ? Holder::Remove : Holder::MoveAside;
         });
 }
 
-int connectNoFollow(int fd, const Path& path)
+int connectNoFollow(int fd, const std::string& path)
 {
     const int file = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (file < 0) {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <vector>
@@ -19,7 +18,6 @@
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
-#include "orvik/random.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 
 namespace orvik::os {
@@ -43,21 +41,6 @@ FileHandle openOwnRegularFile(const Path& path, int flags, mode_t mode)
     ::close(fd);
     errno = error;
     return -1;
-}
-
-std::string moveAside(const Path& path, const Path& name)
-{
-    constexpr int Tries = 8;
-    for (int i = 0; i < Tries; ++i) {
-        const std::string aside = name.str() + ".taken-" + randomString(12, "abcdefghijklmnopqrstuvwxyz0123456789");
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            return aside;
-        }
-        if (errno != EEXIST) {
-            return {};
-        }
-    }
-    return {};
 }
 
 namespace {

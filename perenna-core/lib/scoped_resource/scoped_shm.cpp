@@ -14,6 +14,7 @@
 
 #include "orvik/exception/throw.h"
 #include "orvik/logger.h"
+#include "orvik/os/claim_directory.h"
 #include "orvik/os/fixed_name.h"
 #include "orvik/plain_name.h"
 #include "orvik/scoped_resource/scoped_fd.h"

@@ -151,7 +151,7 @@ void SocketClientBase::_connectSocketFile()
     if (_sock < 0) {
         ORVIK_THROW_ERRNO("failed to open domain socket");
     }
-    if (os::connectNoFollow(_sock, _socketPath) != 0) {
+    if (os::connectNoFollow(_sock, _socketPath.str()) != 0) {
         const int error = errno;
         disconnect();
         if (error == ENOENT) {

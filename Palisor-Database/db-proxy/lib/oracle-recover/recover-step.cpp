@@ -40,7 +40,7 @@ constexpr int kOraRestorePointInUse = 38701;
 // else there (what another local user put there, a planted link among them) is moved aside, never followed.
 void createFresh(const std::string& path)
 {
-    const std::optional<orvik::os::FixedNameClaim> claim = orvik::os::claimFile(orvik::Path(path), 0600);
+    const std::optional<orvik::os::FixedNameClaim> claim = orvik::os::claimFile(path, 0600);
     if (!claim) {
         throw InternalError("Cant not open file in path: %s", path.c_str());
     }

@@ -55,11 +55,6 @@ void syncDirectoryOf(const Path& path) noexcept;
 // a truncation happens only after the checks.
 FileHandle openOwnRegularFile(const Path& path, int flags, mode_t mode);
 
-// Puts an entry that another user may have made out of the way (in a sticky folder root may rename their entries):
-// `path` is renamed to `name` (a name in the same folder, often `path` itself) followed by ".taken-" and random
-// letters, never replacing anything. The new name, or empty with errno.
-std::string moveAside(const Path& path, const Path& name);
-
 // Test seam for I/O failures: called before each system call of the transfer loops above, of
 // fsyncAdv (files and directories alike), of syncfsByDir and of the wrappers of unix_io.h, with the
 // kind of call and, for transfers, the byte count about to be asked for (0 otherwise). It may

@@ -59,7 +59,7 @@ int connectUnixStream(const std::string& path)
         ::syslog(LOG_WARNING, "Channel: Can not open socket. %s\n", std::strerror(errno));
         return -1;
     }
-    if (orvik::os::connectNoFollow(fd, orvik::Path(path)) != 0) {
+    if (orvik::os::connectNoFollow(fd, path) != 0) {
         ::syslog(LOG_WARNING, "Channel: Can not connect to server at '%s'. %s\n", path.c_str(), std::strerror(errno));
         ::close(fd);
         return -1;
@@ -141,8 +141,8 @@ int setBoundMode(const std::string& path, mode_t mode, BoundName& bound)
 int bindAtFixedName(int fd, const std::string& path, mode_t mode, BoundName& bound)
 {
     const char* failed = "bind: %s (%d)\n";
-    const auto bindFresh = [&](const orvik::Path& fresh) {
-        const std::optional<sockaddr_un> address = unixAddress(fresh.str());
+    const auto bindFresh = [&](const std::string& fresh) {
+        const std::optional<sockaddr_un> address = unixAddress(fresh);
         if (!address) {
             errno = ENAMETOOLONG;
             return -1;
@@ -150,7 +150,7 @@ int bindAtFixedName(int fd, const std::string& path, mode_t mode, BoundName& bou
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
             return -1;
         }
-        if (setBoundMode(fresh.str(), mode, bound) != 0) {
+        if (setBoundMode(fresh, mode, bound) != 0) {
             failed = "chmod: %s (%d)\n";
             return -1;
         }
@@ -160,8 +160,7 @@ int bindAtFixedName(int fd, const std::string& path, mode_t mode, BoundName& bou
         const bool ours = S_ISSOCK(held.st_mode) && held.st_uid == ::geteuid();
         return ours ? orvik::os::Holder::Remove : orvik::os::Holder::MoveAside;
     };
-    const std::optional<orvik::os::FixedNameClaim> claim =
-        orvik::os::claimFixedName(orvik::Path(path), bindFresh, holderOf);
+    const std::optional<orvik::os::FixedNameClaim> claim = orvik::os::claimFixedName(path, bindFresh, holderOf);
     if (!claim) {
         logFailure(failed);
         return -1;
