@@ -1,5 +1,6 @@
 #include "orvik/os/fixed_name.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
+#include "palisor/testing/traced_removals.h"
 #include "palisor/testing/unprivileged_loop.h"
 
 namespace {
@@ -115,6 +117,49 @@ TEST(FixedNameTest, WhatHoldsTheNameIsKeptRemovedOrMovedAside)
         ASSERT_TRUE(linked);
         EXPECT_EQ(linked->aside.rfind(Name + ".taken-", 0), 0u) << linked->aside;
         EXPECT_EQ(entriesOf(0), 2u) << "the new file and the one moved aside";
+    });
+}
+
+// A good holder of ours turns up at the name once the claim has exchanged it for the fresh entry: the holder goes
+// back and the fresh entry is removed, once. The moment its name is free another user may take it, and a second
+// remove by root would take theirs.
+TEST(FixedNameTest, AFreshEntryThatDidNotTakeTheNameIsRemovedOnce)
+{
+    palisor::testing::runInPrivateMounts({"/tmp"}, [] {
+        palisor::testing::writeFile(Name, "ours");
+        const ino_t holder = statusOf(Name).st_ino;
+        std::vector<std::string> removed;
+        std::vector<std::string> theirs;
+        const int status = palisor::testing::traceRemovals(
+            [] {
+                const auto makeFile = [](const std::string& fresh) {
+                    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    return fd >= 0 ? ::close(fd) : -1;
+                };
+                // Judged twice before the exchange, then a third time after it.
+                int looks = 0;
+                const auto rule = [&looks](const struct stat&) {
+                    return ++looks < 3 ? os::Holder::MoveAside : os::Holder::Keep;
+                };
+                const auto claim = os::claimFixedName(Name, makeFile, rule);
+                return claim && !claim->placed && looks == 3 ? 0 : 1;
+            },
+            [&](const std::string& path) {
+                removed.push_back(path);
+                // Another user takes each name that is free by the time root removes it.
+                if (::access(path.c_str(), F_OK) != 0) {
+                    palisor::testing::runAsUnprivileged([&] { palisor::testing::writeFile(path, "theirs"); });
+                    theirs.push_back(path);
+                }
+            });
+        EXPECT_EQ(status, 0) << "the holder is kept and nothing placed";
+        EXPECT_EQ(statusOf(Name).st_ino, holder);
+        EXPECT_EQ(palisor::testing::readFile(Name), "ours");
+        for (const std::string& path : theirs) {
+            EXPECT_EQ(::access(path.c_str(), F_OK), 0) << path << " of another user was removed";
+        }
+        EXPECT_EQ(removed.size(), 1u) << "the fresh entry, once";
+        EXPECT_EQ(palisor::testing::namesIn("/tmp").size(), 1 + theirs.size()) << "the holder and theirs, nothing else";
     });
 }
 

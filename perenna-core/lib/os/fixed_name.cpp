@@ -101,8 +101,8 @@ FixedNameClaim putAwayDisplaced(const std::string& fresh, const std::string& nam
     }
     const Holder holder = rule(claim.displaced);
     if (holder == Holder::Keep && rename2(fresh, name, RENAME_EXCHANGE)) {
-        // Another process of ours put a good one there meanwhile.
-        discard(fresh);
+        // Another process of ours put a good one there meanwhile. The fresh entry is back at its own name, where
+        // claimFixedName removes it: once, as the name is anybody's to take the moment it is free.
         return {};
     }
     if (holder == Holder::Remove && ::remove(fresh.c_str()) == 0) {

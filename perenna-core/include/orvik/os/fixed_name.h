@@ -38,7 +38,7 @@ struct FixedNameClaim {
 // which replaces nothing when the name is free and else exchanges the two; `rule` then judges the displaced holder
 // again (it may have changed meanwhile): one to keep goes back, the others are removed or moved aside to
 // "<name>.taken-<random>", never replacing anything. nullopt with errno when making or a rename fails, EAGAIN when the
-// name keeps coming and going; the fresh entry is removed again whenever it did not take the name.
+// name keeps coming and going; the fresh entry is removed again, once, whenever it did not take the name.
 std::optional<FixedNameClaim> claimFixedName(const std::string& name, const FreshEntryMaker& make,
                                              const HolderRule& rule);
 

@@ -1,0 +1,116 @@
+#include "palisor/testing/traced_removals.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/limits.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <optional>
+
+namespace palisor::testing {
+
+namespace {
+
+// The path a removal names, when the stopped call is one.
+std::optional<uint64_t> removedPathAddress(const __ptrace_syscall_info& call)
+{
+    switch (call.entry.nr) {
+#ifdef SYS_unlink
+    case SYS_unlink:
+        return call.entry.args[0];
+#endif
+#ifdef SYS_rmdir
+    case SYS_rmdir:
+        return call.entry.args[0];
+#endif
+    case SYS_unlinkat:
+        return call.entry.args[1];
+    default:
+        return std::nullopt;
+    }
+}
+
+std::string stringAt(pid_t pid, uint64_t address)
+{
+    const std::string memory = "/proc/" + std::to_string(pid) + "/mem";
+    const int fd = ::open(memory.c_str(), O_RDONLY | O_CLOEXEC);
+    char text[PATH_MAX] = {};
+    const ssize_t count = fd >= 0 ? ::pread(fd, text, sizeof text, static_cast<off_t>(address)) : -1;
+    EXPECT_GT(count, 0) << "reading the traced child's memory: " << std::strerror(errno);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return count > 0 ? std::string(text, ::strnlen(text, static_cast<size_t>(count))) : std::string();
+}
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+            return -1;
+        }
+    }
+    return status;
+}
+
+} // namespace
+
+int traceRemovals(const std::function<int()>& body, const std::function<void(const std::string& path)>& beforeRemoval)
+{
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0) {
+            ::_exit(127);
+        }
+        ::_exit(body());
+    }
+    int status = waitFor(pid);
+    if (status == -1 || !WIFSTOPPED(status) ||
+        ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        ADD_FAILURE() << "the child could not be traced: " << std::strerror(errno);
+        ::kill(pid, SIGKILL);
+        waitFor(pid);
+        return -1;
+    }
+    int signal = 0;
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, signal) != 0) {
+            ADD_FAILURE() << "ptrace: " << std::strerror(errno);
+            ::kill(pid, SIGKILL);
+        }
+        status = waitFor(pid);
+        if (status == -1 || WIFEXITED(status) || WIFSIGNALED(status)) {
+            break;
+        }
+        signal = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            signal = WSTOPSIG(status); // the child's own signal, passed on
+            continue;
+        }
+        __ptrace_syscall_info call{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) <= 0) {
+            ADD_FAILURE() << "PTRACE_GET_SYSCALL_INFO: " << std::strerror(errno);
+            continue;
+        }
+        if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            if (const std::optional<uint64_t> address = removedPathAddress(call)) {
+                beforeRemoval(stringAt(pid, *address));
+            }
+        }
+    }
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace palisor::testing
