@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <orvik/os/fixed_name.h>
+
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <optional>
 
 namespace agentbackuputils {
 
@@ -46,55 +48,26 @@ bool isSharedFolder(int fd)
     return ::fstat(fd, &st) == 0 && (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
 }
 
-// Renames what holds `name` in a shared folder to "<name>.taken-<random>", never replacing anything, so that another
-// local user cannot keep a fixed mount point there from us; what they put there stays as it is. False with errno.
-bool moveAside(int parent, const std::string& name, const std::string& shown)
-{
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    struct stat held {};
-    if (::fstatat(parent, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT;
-    }
-    std::random_device random;
-    for (int tries = 0; tries < 8; ++tries) {
-        std::string aside = name + ".taken-";
-        for (int i = 0; i < 12; ++i) {
-            aside += kLetters[random() % (sizeof kLetters - 1)];
-        }
-        if (::renameat2(parent, name.c_str(), parent, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            AB_LOG_WARNING(kComponent, "Moved '%s' of uid %u, mode %o aside to '%s%s'", shown.c_str(),
-                           static_cast<unsigned>(held.st_uid), static_cast<unsigned>(held.st_mode),
-                           shown.substr(0, shown.size() - name.size()).c_str(), aside.c_str());
-            return true;
-        }
-        if (errno != EEXIST) {
-            return errno == ENOENT;
-        }
-    }
-    return false;
-}
-
-// Makes the directory `name` below `parent` when missing (`created` says whether this call made it); false when it
-// cannot. In a shared folder whatever else holds the name is moved aside first, again as often as someone puts
-// something back in between.
+// Makes the directory `name` below `parent`, whose path is `shown`, when missing (`created` says whether this call
+// made it); false when it cannot. In a shared folder the name is claimed in one step nobody can come between: a
+// folder of root's there stays, whatever else holds it is moved aside whole, never followed, written into or
+// deleted, and the folder made again. The path reaches the same folder as `parent`: every folder on it was opened
+// without following a link and is kept by root.
 bool makeChild(int parent, const std::string& name, const std::string& shown, bool& created)
 {
-    const bool shared = isSharedFolder(parent);
-    for (int tries = 0; tries < 8; ++tries) {
-        if (::mkdirat(parent, name.c_str(), kDirectoryMode) == 0) {
-            created = true;
+    if (!isSharedFolder(parent)) {
+        created = ::mkdirat(parent, name.c_str(), kDirectoryMode) == 0;
+        if (created || errno == EEXIST) {
             return true;
         }
-        if (errno != EEXIST) {
-            break;
+    } else if (const std::optional<orvik::os::FixedNameClaim> claim =
+                   orvik::os::claimDirectory(shown, kDirectoryMode, 0)) {
+        if (claim->displaced.st_mode != 0) {
+            AB_LOG_WARNING(kComponent, "Moved '%s' of uid %u, mode %o aside to '%s'", shown.c_str(),
+                           static_cast<unsigned>(claim->displaced.st_uid),
+                           static_cast<unsigned>(claim->displaced.st_mode), claim->aside.c_str());
         }
-        struct stat st {};
-        if (!shared || (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && isKeptByRoot(st))) {
-            return true;
-        }
-        if (!moveAside(parent, name, shown)) {
-            break;
-        }
+        return true;
     }
     AB_LOG_ERR(kComponent, "Failed to mkdirp '%s'", shown.c_str());
     return false;
