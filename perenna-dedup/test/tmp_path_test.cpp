@@ -12,8 +12,11 @@
 
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
+#include "orvik/logger.h"
 #include "orvik/resource_context/dedup_resource_context.h"
+#include "palisor/testing/captured_log.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "path_expand/tmp.h"
 
@@ -172,40 +175,92 @@ TEST(TmpPathTest, PlainFileInPlaceOfTheLockBaseFailsEveryLock)
     });
 }
 
-TEST(TmpPathTest, UntrustedDirectoriesAreRefused)
+// Any local user may take the tree's name in /tmp before the engine makes it: what they put there is moved aside
+// whole, never followed, written into or removed, and the tree made again. Below it only root can write, so a
+// directory there that others may write or that is a link is refused.
+TEST(TmpPathTest, WhatHoldsTheTreesNameIsMovedAsideAndUntrustedDirectoriesBelowItAreRefused)
 {
     struct Case {
         std::string name;
         std::function<void()> plant;
-        std::string message;
+        // Logged with where it went for what held /tmp/perennial; else the refusal.
+        std::string refusal;
+        bool refused;
     };
     const std::vector<Case> cases = {
-        {"symbolic link to another directory",
+        {"another user's symbolic link to their directory",
          [] {
-             std::filesystem::create_directory("/tmp/elsewhere");
-             std::filesystem::create_directory_symlink("/tmp/elsewhere", "/tmp/perennial");
+             palisor::testing::runAsUnprivileged([] {
+                 ASSERT_EQ(::mkdir("/tmp/elsewhere", 0777), 0);
+                 ASSERT_EQ(::symlink("/tmp/elsewhere", "/tmp/perennial"), 0);
+             });
          },
-         "refuse symbolic link[/tmp/perennial]"},
-        {"directory of another user",
+         "refuse symbolic link[/tmp/perennial]", false},
+        {"another user's directory",
          [] {
-             std::filesystem::create_directory("/tmp/perennial");
-             ASSERT_EQ(::chown("/tmp/perennial", palisor::testing::kUnprivilegedId, palisor::testing::kUnprivilegedId),
-                       0);
+             palisor::testing::runAsUnprivileged([] {
+                 ASSERT_EQ(::mkdir("/tmp/perennial", 0777), 0);
+                 ASSERT_EQ(::chmod("/tmp/perennial", 0777), 0);
+                 palisor::testing::writeFile("/tmp/perennial/theirs", "theirs");
+             });
          },
-         "refuse unsafe directory[/tmp/perennial], owner[65534], mode[755]"},
-        {"group-writable directory",
+         "refuse unsafe directory[/tmp/perennial], owner[65534], mode[777]", false},
+        {"another user's file",
+         [] { palisor::testing::runAsUnprivileged([] { palisor::testing::writeFile("/tmp/perennial", "theirs"); }); },
+         "path[/tmp/perennial] exists but not directory", false},
+        {"group-writable directory below it",
          [] {
              std::filesystem::create_directories("/tmp/perennial/acct");
              ::chmod("/tmp/perennial/acct", 0775);
          },
-         "refuse unsafe directory[/tmp/perennial/acct], owner[0], mode[775]"},
+         "refuse unsafe directory[/tmp/perennial/acct], owner[0], mode[775]", true},
+        {"symbolic link below it",
+         [] {
+             std::filesystem::create_directories("/tmp/perennial");
+             std::filesystem::create_directory("/tmp/elsewhere");
+             std::filesystem::create_directory_symlink("/tmp/elsewhere", "/tmp/perennial/acct");
+         },
+         "refuse symbolic link[/tmp/perennial/acct]", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         inPrivateTmp([&] {
             c.plant();
-            expectError<orvik::exception::NoPerm>([] { Tmp::prepareConnectLockPath(accountOnly); }, c.message);
-            EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere/acct"));
+            const struct stat planted = statOf("/tmp/perennial");
+            if (c.refused) {
+                expectError<orvik::exception::NoPerm>([] { Tmp::prepareConnectLockPath(accountOnly); }, c.refusal);
+                EXPECT_FALSE(std::filesystem::exists("/tmp/elsewhere/lock"));
+                return;
+            }
+            const palisor::testing::CapturedLog<Logger> log(Logger::DEFAULT_FLAG);
+            ASSERT_TRUE(log.ready());
+            const std::vector<std::string> before = palisor::testing::namesIn("/tmp");
+            EXPECT_EQ(Tmp::prepareConnectLockPath(accountOnly).str(), "/tmp/perennial/acct/lock/connect.lock");
+            for (const std::string dir : {"/tmp/perennial", "/tmp/perennial/acct", "/tmp/perennial/acct/lock"}) {
+                expectTreeDir(dir);
+            }
+            expectLockFile("/tmp/perennial/acct/lock/connect.lock");
+
+            const std::vector<std::string> added = palisor::testing::namesIn("/tmp", before);
+            ASSERT_EQ(added.size(), 1u) << "what they put there, moved aside";
+            const std::string aside = "/tmp/" + added[0];
+            EXPECT_EQ(aside.rfind("/tmp/perennial.taken-", 0), 0u) << aside;
+            const struct stat moved = statOf(aside);
+            EXPECT_EQ(moved.st_ino, planted.st_ino) << "the very entry they made";
+            EXPECT_EQ(moved.st_uid, palisor::testing::kUnprivilegedId);
+            EXPECT_EQ(moved.st_mode, planted.st_mode);
+            if (S_ISLNK(moved.st_mode)) {
+                EXPECT_EQ(std::filesystem::read_symlink(aside), "/tmp/elsewhere");
+            } else if (S_ISDIR(moved.st_mode)) {
+                EXPECT_EQ(palisor::testing::namesIn(aside), std::vector<std::string>{"theirs"});
+                EXPECT_EQ(palisor::testing::readFile(aside + "/theirs"), "theirs");
+            } else {
+                EXPECT_EQ(palisor::testing::readFile(aside), "theirs");
+            }
+            if (std::filesystem::exists("/tmp/elsewhere")) {
+                EXPECT_TRUE(std::filesystem::is_empty("/tmp/elsewhere")) << "their link was not followed";
+            }
+            EXPECT_TRUE(log.contains(c.refusal + ": moved aside to [" + aside + "]")) << log.text();
         });
     }
 }

@@ -9,8 +9,10 @@
 
 #include "orvik/encoding.h"
 #include "orvik/exception/throw.h"
+#include "orvik/os/claim_directory.h"
 #include "orvik/resource_context/dedup_resource_context.h"
 #include "orvik/scoped_resource/scoped_fd.h"
+#include "orvik/util/sprintf.h"
 
 namespace DedupEngine::PathExpand::Tmp {
 
@@ -53,6 +55,19 @@ orvik::Path resourceRoot(const orvik::DedupResourceContext& ctx)
     return perennialRoot().join(ctx.getPath());
 }
 
+// Why what holds the name of a directory of the tree (as lstat saw it) cannot be that directory.
+std::string refusalOf(const orvik::Path& path, const struct stat& held)
+{
+    if (S_ISLNK(held.st_mode)) {
+        return orvik::util::sprintf("refuse symbolic link[%s]", path.c_str());
+    }
+    if (!S_ISDIR(held.st_mode)) {
+        return orvik::util::sprintf("path[%s] exists but not directory", path.c_str());
+    }
+    return orvik::util::sprintf("refuse unsafe directory[%s], owner[%u], mode[%o]", path.c_str(),
+                                static_cast<unsigned>(held.st_uid), static_cast<unsigned>(held.st_mode & 07777));
+}
+
 // Others than root and this process's user could swap what lies below a directory they own or
 // may write, so such a directory is never used.
 void checkTrustedDir(int fd, const orvik::Path& path)
@@ -63,8 +78,7 @@ void checkTrustedDir(int fd, const orvik::Path& path)
     }
     const bool trustedOwner = st.st_uid == 0 || st.st_uid == ::geteuid();
     if (!trustedOwner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        ORVIK_THROW(orvik::exception::NoPerm, "refuse unsafe directory[%s], owner[%u], mode[%o]", path.c_str(),
-                    static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+        ORVIK_THROW(orvik::exception::NoPerm, "%s", refusalOf(path, st).c_str());
     }
 }
 
@@ -83,7 +97,7 @@ std::unique_ptr<DirFd> openTreeDir(int parentFd, const std::string& name, const 
         }
         struct stat st {};
         if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            ORVIK_THROW(orvik::exception::NoPerm, "refuse symbolic link[%s]", path.c_str());
+            ORVIK_THROW(orvik::exception::NoPerm, "%s", refusalOf(path, st).c_str());
         }
         ORVIK_THROW(orvik::exception::Exception, "path[%s] exists but not directory", path.c_str());
     }
@@ -99,6 +113,11 @@ std::unique_ptr<DirFd> openTreeDir(int parentFd, const std::string& name, const 
 // Creates every missing directory from /tmp down to `wanted` and returns `wanted`.
 orvik::Path prepareTreeDir(const orvik::Path& wanted)
 {
+    // Any local user may take the tree's name in /tmp first: what they put there is moved aside whole and the
+    // directory made again. Nobody else can write below it, so the directories there are only checked.
+    const orvik::Path root = perennialRoot();
+    orvik::os::claimDirectoryOrThrow(root, TreeDirMode, 0, "failed to create directory",
+                                     [&](const struct stat& held) { return refusalOf(root, held); });
     const int rootFd = ::open(TmpRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
         ORVIK_THROW_ERRNO("failed to open directory[%s]", TmpRoot);

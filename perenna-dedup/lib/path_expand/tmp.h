@@ -2,7 +2,8 @@
 // get... functions only compute a path; prepare... functions also create what is missing (the
 // directories, and for lock paths the empty lock file) and return the same path. Every directory
 // of the tree below /tmp is created by this process and must belong to root (or to this process's
-// user) without group or other write permission; anything else is refused.
+// user) without group or other write permission. What another local user put at the tree's own
+// name in /tmp is moved aside whole and the directory made again; anything else below it is refused.
 #pragma once
 
 #include <string>
