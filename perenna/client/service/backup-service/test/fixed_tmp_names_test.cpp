@@ -4,6 +4,7 @@
 // work goes on; a name it only reads or connects to is refused as it is, and the work goes on without it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,10 +27,18 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
+#include "palisor/testing/sleep_recorder.h"
+#include "palisor/testing/temp_dir.h"
 #include "perenna-client/domain_ipc.h"
 #include "support/oracle_service_host.h"
+#include "support/stream_appliance.h"
+#include "support/worker_repository.h"
+#include "zelmdedup-agent/backup/backup_task.h"
+#include "zelmdedup-agent/backup/dedup_file.h"
+#include "zelmdedup-agent/backup/stream_action.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
 #include "zelmdedup-engine/deduplication/cache_index.h"
+#include "zelmdedup-engine/worker/client.h"
 
 namespace {
 
@@ -244,6 +254,113 @@ void lookAFileUpOnAnUnmountedVolume()
     EXPECT_TRUE(reader.destroy());
 }
 
+// The repository a backup's create-stream job makes before it opens the stream.
+void createARepository()
+{
+    const palisor::testing::TempDir root;
+    bool created = false;
+    service_test::newHelper()->prepareRepository(root.path(), created);
+    EXPECT_TRUE(created);
+}
+
+// A backup stream in a repository whose agent keeps its own bucket metadata, its worker killed in the middle of a file
+// and the task resumed; /tmp was emptied since, as a restart of the host does. The worker that resumes the stream reads
+// what the server holds beyond the last checkpoint through a folder of its account in the engine's tree there.
+class InterruptedStream {
+public:
+    void host(const std::function<void()>& body)
+    {
+        inPrivateTmp([&] {
+            palisor::testing::StatefulBackupService::Settings settings;
+            settings.targetInfo.emplace("host", "h-1");
+            agent_test::inWorkerRepository(
+                false,
+                [&](agent_test::WorkerRepository& repo) {
+                    _repo = &repo;
+                    interruptInTheMiddleOfTheFile();
+                    if (::testing::Test::HasFatalFailure()) {
+                        return;
+                    }
+                    std::filesystem::remove_all(kEngineTree);
+                    body();
+                    _repo = nullptr;
+                },
+                settings, DedupEngine::DedupSource::Agent);
+        });
+    }
+
+    // A new worker resumes the stream, writes the rest of the file and checkpoints it.
+    void resume()
+    {
+        const uint64_t committed = _repo->service.lastCommitId();
+        StreamPtr stream = DedupAgent::Backup::createAndInitStream(orvik::Path(_repo->root), _repo->destination(),
+                                                                   nullptr, kSingleStream);
+        const pid_t worker = StreamAction::getProcessId(stream);
+        {
+            DedupFile file(stream, DedupFile::ResumeParams{orvik::Path(kFilePath), orvik::Path(), {}, {}, {}});
+            writePiece(file, 1);
+            file.close(DedupFile::EndParams{2 * kPieceBytes, ""});
+            EXPECT_TRUE(file.waitClose(kNoLimit));
+        }
+        checkpoint(stream);
+        stream.reset();
+        EXPECT_TRUE(agent_test::workerEnded(worker));
+        EXPECT_GT(_repo->service.lastCommitId(), committed) << "the resumed stream's checkpoint reached the server";
+        const auto stored = _repo->service.file(kFilePath);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->eofSize, std::optional<int64_t>(2 * kPieceBytes));
+    }
+
+private:
+    using DedupFile = DedupAgent::Backup::DedupFile;
+    using StreamAction = DedupAgent::Backup::StreamAction;
+    using StreamPtr = DedupAgent::Backup::StreamPtr;
+
+    static constexpr const char* kEngineTree = "/tmp/perennial";
+    static constexpr const char* kFilePath = "vm/disk.img";
+    static constexpr uint64_t kPieceBytes = 2 * 1024 * 1024;
+    static constexpr int64_t kNoLimit = DedupAgent::Worker::Client::NoLimit;
+    static constexpr DedupAgent::StreamOperationMode kSingleStream{true, DedupAgent::BackupFileMode::Normal};
+
+    // The n-th piece of the file, of bytes no other piece has.
+    static void writePiece(DedupFile& file, uint32_t n)
+    {
+        const std::string bytes = service_test::patterned(kPieceBytes, n + 1);
+        file.write(n * kPieceBytes, bytes.data(), bytes.size(), DedupEngine::Data, kNoLimit,
+                   orvik::ChargeInfo::ByTransferSize);
+    }
+
+    static void checkpoint(const StreamPtr& stream)
+    {
+        StreamAction::checkpoint(stream);
+        EXPECT_TRUE(StreamAction::waitCheckpoint(stream, kNoLimit).first);
+    }
+
+    // The first piece written and checkpointed, then the worker killed; the client resumes the task.
+    void interruptInTheMiddleOfTheFile()
+    {
+        StreamPtr stream = DedupAgent::Backup::createAndInitStream(orvik::Path(_repo->root), _repo->destination(),
+                                                                   nullptr, kSingleStream);
+        const pid_t worker = StreamAction::getProcessId(stream);
+        {
+            DedupFile file(stream, DedupFile::BeginParams(orvik::Path(kFilePath), "Linux", orvik::Path(), {},
+                                                          orvik::TargetInfo{"vm", "disk"}, {}, "chain-1"));
+            writePiece(file, 0);
+            checkpoint(stream);
+            ASSERT_EQ(::kill(worker, SIGKILL), 0);
+            ASSERT_TRUE(agent_test::workerEnded(worker));
+        }
+        stream.reset();
+        // The waits for the server's resume request return at once.
+        const palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
+        const auto task = DedupAgent::Backup::resumeTask(_repo->destination());
+        ASSERT_TRUE(task->getInterruptedFile().has_value());
+        ASSERT_EQ(task->getInterruptedFile()->offset, kPieceBytes);
+    }
+
+    agent_test::WorkerRepository* _repo = nullptr;
+};
+
 struct FixedName {
     std::string path;
     Host host;
@@ -256,6 +373,8 @@ struct FixedName {
 TEST(FixedTmpNames, WhatAnotherUserPutAtANameIsNeverFollowedWrittenOrRemovedAndTheWorkGoesOn)
 {
     const std::string flagFolder = orvik::Path(DedupEngine::CacheData::PROFILE_FLAG_PATH).dirname().str();
+    InterruptedStream interrupted;
+    const Host withAnInterruptedStream = [&](const std::function<void()>& body) { interrupted.host(body); };
     const FixedName names[] = {
         {DomainIpc::kCommandSocketPath, inPrivateTmp, serveTheCommandSocket, true, kVictimSocket},
         {"/tmp/Palisor-DataDase-ORACLE.sock", onOracleHost, restoreADatabase, true, kVictimSocket},
@@ -267,6 +386,8 @@ TEST(FixedTmpNames, WhatAnotherUserPutAtANameIsNeverFollowedWrittenOrRemovedAndT
         {flagFolder, inPrivateTmp, buildACacheIndex, false, kVictimDir},
         {orvik::getTarnTokenManagerSocketPath().str(), inPrivateTmp, askTheTokenManager, false, kVictimSocket},
         {"/tmp/dev", inPrivateTmp, lookAFileUpOnAnUnmountedVolume, true, kVictimDir},
+        {"/tmp/perennial", inPrivateTmp, createARepository, true, kVictimDir},
+        {"/tmp/perennial", withAnInterruptedStream, [&] { interrupted.resume(); }, true, kVictimDir},
     };
     for (const FixedName& name : names) {
         for (const Kind kind : {Kind::Folder, Kind::Link, Kind::File, Kind::Fifo}) {
