@@ -1,12 +1,14 @@
 // The main job under faults, end to end: the real palisor-agent-service with its real PalisorProxy and snaptool
 // children backs up the presented system disk into the loopback appliance program; a fault strikes the first backup
-// (or the host's data folder fills); files change; the next backup must then store a version that restores every file
-// of the disk as it is, compared file by file. One row per fault. For the data folder rows it sits on a small tmpfs of
-// the test's private namespace, so that the test can fill it and give the room back.
+// (or the host's data folder fills, or another local user holds the fixed names in /tmp); files change; the next
+// backup must then store a version that restores every file of the disk as it is, compared file by file. One row per
+// fault. For the data folder rows it sits on a small tmpfs of the test's private namespace, so that the test can fill
+// it and give the room back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,21 +17,27 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "orvik/scoped_resource/scoped_shm.h"
+#include "orvik/utility"
 #include "palisor/testing/command.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/process_table.h"
+#include "perenna-client/domain_ipc.h"
 #include "records/json_text.h"
 #include "state/backup_data_manager.h"
 #include "support/appliance_requests.h"
 #include "support/service_daemon_host.h"
 #include "support/simulated_passes.h"
+#include "zelmdedup-agent/worker/socket_dir.h"
 
 namespace {
 
@@ -60,25 +68,34 @@ size_t logged(const std::string& line)
     return palisor::testing::countOf(serviceLog(), line);
 }
 
+// Stops the daemon once the plan and the running tasks have been synchronised, runs `whileStopped` and starts it again;
+// returns once both have been synchronised again.
+void restartService(ServiceHost& host, const std::function<void()>& whileStopped)
+{
+    EXPECT_TRUE(palisor::testing::eventually([] { return logged(kTasksSynchronised) > 0; }, 60s));
+    const size_t plans = logged(kPlanSynchronised);
+    const size_t tasks = logged(kTasksSynchronised);
+    EXPECT_EQ(host.stop(), 0);
+    whileStopped();
+    host.start();
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] { return logged(kTasksSynchronised) > tasks && logged(kPlanSynchronised) > plans; }, 60s))
+        << serviceLog();
+}
+
 // The service's data folder on a tmpfs of its own: the daemon is stopped, its data copied over and started again.
 class SmallDataFolder {
 public:
-    // The start waits until the plan and the running tasks have been synchronised again.
     explicit SmallDataFolder(ServiceHost& host)
     {
-        EXPECT_TRUE(palisor::testing::eventually([] { return logged(kTasksSynchronised) > 0; }, 60s));
-        const size_t plans = logged(kPlanSynchronised);
-        const size_t tasks = logged(kTasksSynchronised);
-        EXPECT_EQ(host.stop(), 0);
-        const std::string copy = "/tmp/data-copy";
-        palisor::testing::runChecked({"cp", "-a", kDataDir, copy});
-        _mount = std::make_unique<palisor::testing::ScopedMount>("tmpfs", kDataDir, "tmpfs", 0, "size=96m,mode=0755");
-        palisor::testing::runChecked({"cp", "-a", copy + "/.", kDataDir});
-        std::filesystem::remove_all(copy);
-        host.start();
-        EXPECT_TRUE(palisor::testing::eventually(
-            [&] { return logged(kTasksSynchronised) > tasks && logged(kPlanSynchronised) > plans; }, 60s))
-            << serviceLog();
+        restartService(host, [&] {
+            const std::string copy = "/tmp/data-copy";
+            palisor::testing::runChecked({"cp", "-a", kDataDir, copy});
+            _mount =
+                std::make_unique<palisor::testing::ScopedMount>("tmpfs", kDataDir, "tmpfs", 0, "size=96m,mode=0755");
+            palisor::testing::runChecked({"cp", "-a", copy + "/.", kDataDir});
+            std::filesystem::remove_all(copy);
+        });
     }
 
     // Writes a file until the folder has no room left.
@@ -336,6 +353,81 @@ void fillDataFolderWhileThePlanIsStored(FaultScene& scene)
     waitUntilIdleAfter(0, scene.appliance);
 }
 
+// The fixed names in /tmp the product makes its own, and whether the service makes them when it starts and backs up
+// the mounted system disk: the Oracle proxy's socket is made for a database backup or restore, /tmp/dev by the
+// file-system readers for a volume nobody has mounted, and nothing of such a backup passes a parameter file through
+// its folder.
+struct FixedTmpName {
+    std::string path;
+    bool madeByTheBackup;
+};
+
+std::vector<FixedTmpName> fixedTmpNames()
+{
+    return {
+        {DomainIpc::kCommandSocketPath, true},
+        {DedupAgent::Worker::SZ_SOCKET_DIR, true},
+        {orvik::ScopedSharedMem::SharemMemDirPath.str(), true},
+        {orvik::getTmpParamRootPath().str(), false},
+        {"/tmp/perennial", true},
+        {"/tmp/dev", false},
+        {"/tmp/Palisor-DataDase-ORACLE.sock", false},
+    };
+}
+
+// Where their folder at `name` is now: the name itself or "<name>.taken-<random>"; empty when it is nowhere, or not
+// as they made it (their folder with their one file).
+std::string whereTheirFolderIs(const std::string& name)
+{
+    std::string found;
+    for (const std::string& entry : palisor::testing::namesIn("/tmp")) {
+        const std::string path = "/tmp/" + entry;
+        struct stat st {};
+        if ((path != name && path.rfind(name + ".taken-", 0) != 0) || ::lstat(path.c_str(), &st) != 0 ||
+            st.st_uid != palisor::testing::kUnprivilegedId) {
+            continue;
+        }
+        EXPECT_TRUE(found.empty()) << "their folder once: " << found << " and " << path;
+        const bool whole = S_ISDIR(st.st_mode) &&
+                           palisor::testing::namesIn(path) == std::vector<std::string>{"theirs"} &&
+                           palisor::testing::readFile(path + "/theirs") == "theirs";
+        EXPECT_TRUE(whole) << path;
+        found = path;
+    }
+    return found;
+}
+
+// While the service was stopped, another local user took every fixed name in /tmp the product makes: root's own
+// entries there went, as at a restart of the host, and a folder of theirs with a file inside is at each. The first
+// backup completes all the same, and what they made stays whole, moved aside from each name the service made its own.
+void anotherUserHoldsTheFixedNames(FaultScene& scene)
+{
+    restartService(scene.host, [] {
+        for (const FixedTmpName& name : fixedTmpNames()) {
+            // Nothing is mounted below them yet: no backup ran.
+            std::filesystem::remove_all(name.path);
+            palisor::testing::runAsUnprivileged([&] {
+                ASSERT_EQ(::mkdir(name.path.c_str(), 0777), 0) << name.path;
+                ASSERT_EQ(::chmod(name.path.c_str(), 0777), 0);
+                palisor::testing::writeFile(name.path + "/theirs", "theirs");
+            });
+        }
+    });
+    const uint64_t complete = finishesWith(scene.appliance, 2);
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    expectBackupCompletes(scene.appliance, complete);
+    waitUntilIdleAfter(0, scene.appliance);
+    for (const FixedTmpName& name : fixedTmpNames()) {
+        SCOPED_TRACE(name.path);
+        const std::string where = whereTheirFolderIs(name.path);
+        if (name.madeByTheBackup) {
+            EXPECT_EQ(where.rfind(name.path + ".taken-", 0), 0u) << where;
+        } else {
+            EXPECT_EQ(where, name.path);
+        }
+    }
+}
+
 // Some files change, one is added, one goes.
 void changeFiles()
 {
@@ -387,7 +479,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ServiceStopped", stopServiceInTheDataPhase, {}},
         FaultCase{"DataFolderFullBeforeTheBackupStarts", fillDataFolderBeforeTheBackupStarts, {}},
         FaultCase{"DataFolderFullWhileThePlanIsStored", fillDataFolderWhileThePlanIsStored, {"--withhold-plan"}},
-        FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen, {}}),
+        FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen, {}},
+        FaultCase{"AnotherUserHoldsTheFixedNamesInTmp", anotherUserHoldsTheFixedNames, {}}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
 } // namespace
