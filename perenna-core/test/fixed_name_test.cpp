@@ -7,8 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -128,6 +130,8 @@ TEST(FixedNameTest, AFreshEntryThatDidNotTakeTheNameIsRemovedOnce)
     palisor::testing::runInPrivateMounts({"/tmp"}, [] {
         palisor::testing::writeFile(Name, "ours");
         const ino_t holder = statusOf(Name).st_ino;
+        // A clone of the tree below /tmp is attached again in the private one.
+        std::vector<std::string> expectedNames = palisor::testing::namesIn("/tmp");
         std::vector<std::string> removed;
         std::vector<std::string> theirs;
         const int status = palisor::testing::traceRemovals(
@@ -159,7 +163,11 @@ TEST(FixedNameTest, AFreshEntryThatDidNotTakeTheNameIsRemovedOnce)
             EXPECT_EQ(::access(path.c_str(), F_OK), 0) << path << " of another user was removed";
         }
         EXPECT_EQ(removed.size(), 1u) << "the fresh entry, once";
-        EXPECT_EQ(palisor::testing::namesIn("/tmp").size(), 1 + theirs.size()) << "the holder and theirs, nothing else";
+        for (const std::string& path : theirs) {
+            expectedNames.push_back(std::filesystem::path(path).filename());
+        }
+        std::sort(expectedNames.begin(), expectedNames.end());
+        EXPECT_EQ(palisor::testing::namesIn("/tmp"), expectedNames) << "the holder and theirs, nothing else";
     });
 }
 
