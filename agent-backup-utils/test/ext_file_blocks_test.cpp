@@ -357,7 +357,7 @@ protected:
 
 TEST_F(ExtVolume, OwnReadOnlyMountServesEveryLookupAndGoesWithTheReader)
 {
-    palisor::testing::runInPrivateMounts({}, [&] {
+    withOwnMountFolder([&] {
         {
             ExtFileSystem fs;
             ASSERT_TRUE(fs.init(loop->path(), 0));
@@ -403,7 +403,7 @@ TEST_F(ExtVolume, PathsWithoutFileDataOnTheDeviceGiveEmptyLists)
         {"/dir", "is not a regular file"},
         {"/escape/etc/passwd", "symbolic link refused"},
     };
-    palisor::testing::runInPrivateMounts({}, [&] {
+    withOwnMountFolder([&] {
         ExtFileSystem fs;
         ASSERT_TRUE(fs.init(loop->path(), 0));
         for (const Case& c : cases) {

@@ -5,7 +5,6 @@
 #include "support/loop_volume_test.h"
 
 #include <palisor/testing/file_io.h>
-#include <palisor/testing/isolation.h>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +65,7 @@ TEST_P(FilePathRule, LinksAndRelativePathsAreRefused)
         {"/link", "symbolic link refused"},
         {"/dirlink/inner", "symbolic link refused"},
     };
-    palisor::testing::runInPrivateMounts({}, [&] {
+    withOwnMountFolder([&] {
         populate();
         const std::unique_ptr<LinuxFS> fs = agentbackuputils::LinuxFSFactory::createNewLinuxFS(loop->path());
         ASSERT_NE(fs, nullptr);

@@ -5,7 +5,6 @@
 #include "support/xfs_loop_device_test.h"
 
 #include <palisor/testing/file_io.h>
-#include <palisor/testing/isolation.h>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +47,7 @@ protected:
     // unmounted again.
     void onPopulatedVolume(const std::function<void()>& body)
     {
-        palisor::testing::runInPrivateMounts({}, [&] {
+        withOwnMountFolder([&] {
             const std::string mount_point = dir / "mnt";
             ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
             if (!abu_test::kernelMountsXfs(loop->path(), mount_point)) {

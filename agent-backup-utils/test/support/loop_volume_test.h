@@ -7,6 +7,7 @@
 
 #include <agent-backup-utils/platform/linux/disk-util.h>
 
+#include <palisor/testing/isolation.h>
 #include <palisor/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,19 +58,15 @@ protected:
         loop = std::make_unique<LoopDevice>(image);
     }
 
-    // A reader leaves the folders of its own mount point behind once it has unmounted; on the test machine they are
-    // the tests' to remove, the shared parent once no other test's is left in it.
-    void TearDown() override
-    {
-        if (loop) {
-            ::rmdir(ownMountPoint().c_str());
-            ::rmdir(ownMountParent().c_str());
-        }
-    }
-
     // Where a reader mounts the device itself when nobody has mounted it.
     std::string ownMountPoint() const { return "/tmp" + loop->path(); }
-    std::string ownMountParent() const { return ownMountPoint().substr(0, ownMountPoint().rfind('/')); }
+
+    // Runs `body` in a private mount namespace in which the folder of the readers' own mount points is a fresh one:
+    // what a reader leaves there never reaches the machine, and no other test can remove it under a reader.
+    void withOwnMountFolder(const std::function<void()>& body) const
+    {
+        palisor::testing::runInPrivateMounts({ownMountPoint().substr(0, ownMountPoint().rfind('/'))}, body);
+    }
 
     palisor::testing::TempDir dir;
     const std::string image;
