@@ -5,6 +5,7 @@
 #include <palisor/testing/eventually.h>
 #include <palisor/testing/file_io.h>
 #include <palisor/testing/isolation.h>
+#include <palisor/testing/traced_name_calls.h>
 #include <palisor/testing/unprivileged_loop.h>
 
 #include <gtest/gtest.h>
@@ -27,17 +28,24 @@ constexpr int Openings = 300;
 
 // Another local user makes the readers' folder in /tmp again whenever it is gone, for as long as the readers open
 // their mount point below it: every opening gets a folder of root's, and every folder of theirs is kept, moved aside.
+// Each opening meets a folder of theirs, and runs in a traced child that waits before each step that makes, renames or
+// removes a name until the name is held again: a claim in two steps (their folder moved aside, then a mkdir) meets
+// their new folder every time.
 TEST(MountPointTest, AFolderAnotherUserKeepsMakingInTmpNeverKeepsTheReadersOut)
 {
     palisor::testing::runInPrivateMounts({"/tmp"}, [] {
         abu_test::CapturedLog log;
         palisor::testing::UnprivilegedLoop loop([] { return ::mkdir("/tmp/dev", 0777) == 0; });
+        const auto nameIsHeld = [] {
+            return palisor::testing::eventually([] { return ::access("/tmp/dev", F_OK) == 0; });
+        };
         int failed = 0;
         for (int i = 0; i < Openings; ++i) {
-            // Each opening meets a folder of theirs, while they keep trying.
-            ASSERT_TRUE(palisor::testing::eventually([] { return ::access("/tmp/dev", F_OK) == 0; }));
-            const agentbackuputils::UniqueFd opened = agentbackuputils::openMountPoint("/tmp/dev/x");
-            if (!opened) {
+            ASSERT_TRUE(nameIsHeld());
+            const int status =
+                palisor::testing::traceNameCalls([] { return agentbackuputils::openMountPoint("/tmp/dev/x") ? 0 : 1; },
+                                                 [&](const palisor::testing::NameCall&) { EXPECT_TRUE(nameIsHeld()); });
+            if (status != 0) {
                 ++failed;
                 continue;
             }

@@ -17,7 +17,7 @@
 
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
-#include "palisor/testing/traced_removals.h"
+#include "palisor/testing/traced_name_calls.h"
 #include "palisor/testing/unprivileged_loop.h"
 
 namespace {
@@ -134,7 +134,7 @@ TEST(FixedNameTest, AFreshEntryThatDidNotTakeTheNameIsRemovedOnce)
         std::vector<std::string> expectedNames = palisor::testing::namesIn("/tmp");
         std::vector<std::string> removed;
         std::vector<std::string> theirs;
-        const int status = palisor::testing::traceRemovals(
+        const int status = palisor::testing::traceNameCalls(
             [] {
                 const auto makeFile = [](const std::string& fresh) {
                     const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -148,7 +148,11 @@ TEST(FixedNameTest, AFreshEntryThatDidNotTakeTheNameIsRemovedOnce)
                 const auto claim = os::claimFixedName(Name, makeFile, rule);
                 return claim && !claim->placed && looks == 3 ? 0 : 1;
             },
-            [&](const std::string& path) {
+            [&](const palisor::testing::NameCall& call) {
+                if (call.kind != palisor::testing::NameCall::Remove) {
+                    return;
+                }
+                const std::string& path = call.path;
                 removed.push_back(path);
                 // Another user takes each name that is free by the time root removes it.
                 if (::access(path.c_str(), F_OK) != 0) {

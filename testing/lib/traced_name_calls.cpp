@@ -1,4 +1,4 @@
-#include "palisor/testing/traced_removals.h"
+#include "palisor/testing/traced_name_calls.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -17,20 +18,42 @@ namespace palisor::testing {
 
 namespace {
 
-// The path a removal names, when the stopped call is one.
-std::optional<uint64_t> removedPathAddress(const __ptrace_syscall_info& call)
+struct CallShape {
+    NameCall::Kind kind;
+    uint64_t pathAddress;
+};
+
+// What the stopped call does to a name, and where its path lies, when it is one of those traced.
+std::optional<CallShape> nameCallOf(const __ptrace_syscall_info& call)
 {
+    const auto& args = call.entry.args;
     switch (call.entry.nr) {
+#ifdef SYS_mkdir
+    case SYS_mkdir:
+        return CallShape{NameCall::Make, args[0]};
+#endif
+    case SYS_mkdirat:
+        return CallShape{NameCall::Make, args[1]};
+#ifdef SYS_rename
+    case SYS_rename:
+        return CallShape{NameCall::Rename, args[0]};
+#endif
+#ifdef SYS_renameat
+    case SYS_renameat:
+        return CallShape{NameCall::Rename, args[1]};
+#endif
+    case SYS_renameat2:
+        return CallShape{NameCall::Rename, args[1]};
 #ifdef SYS_unlink
     case SYS_unlink:
-        return call.entry.args[0];
+        return CallShape{NameCall::Remove, args[0]};
 #endif
 #ifdef SYS_rmdir
     case SYS_rmdir:
-        return call.entry.args[0];
+        return CallShape{NameCall::Remove, args[0]};
 #endif
     case SYS_unlinkat:
-        return call.entry.args[1];
+        return CallShape{NameCall::Remove, args[1]};
     default:
         return std::nullopt;
     }
@@ -63,7 +86,7 @@ int waitFor(pid_t pid)
 
 } // namespace
 
-int traceRemovals(const std::function<int()>& body, const std::function<void(const std::string& path)>& beforeRemoval)
+int traceNameCalls(const std::function<int()>& body, const std::function<void(const NameCall& call)>& beforeCall)
 {
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -105,8 +128,8 @@ int traceRemovals(const std::function<int()>& body, const std::function<void(con
             continue;
         }
         if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            if (const std::optional<uint64_t> address = removedPathAddress(call)) {
-                beforeRemoval(stringAt(pid, *address));
+            if (const std::optional<CallShape> shape = nameCallOf(call)) {
+                beforeCall(NameCall{shape->kind, stringAt(pid, shape->pathAddress)});
             }
         }
     }
