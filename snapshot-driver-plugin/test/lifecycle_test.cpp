@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -16,10 +17,13 @@
 #include "module/mount-helpers.h"
 #include "palisor/testing/block_image.h"
 #include "palisor/testing/command.h"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/temp_dir.h"
+#include "palisor/testing/traced_name_calls.h"
+#include "palisor/testing/unprivileged_loop.h"
 #include "palisor/testing/zelmsnap_module.h"
 #include "plugin/plugin.h"
 
@@ -334,13 +338,13 @@ protected:
     static void asOtherUser(const std::function<void()>& body) { palisor::testing::runAsUnprivileged(body); }
 };
 
-// The names in the volume's root that set a refused data folder aside.
+// The names in the volume's root under which what held the data folder's name was set aside.
 std::vector<std::string> setAside(const std::string& mount)
 {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(mount)) {
         const std::string name = entry.path().filename();
-        if (name.rfind(std::string(kDataFolder + 1) + ".refused-", 0) == 0) {
+        if (name.rfind(std::string(kDataFolder + 1) + ".taken-", 0) == 0) {
             names.push_back(name);
         }
     }
@@ -413,6 +417,56 @@ TEST_F(HostileVolume, AFolderAnotherUserPlantedIsSetAsideAndNoBitmapComesFromIt)
         EXPECT_EQ(recordOf(a).minor, -1) << "the old chain's records are dropped";
         EXPECT_EQ(getChangedBitmap(c, b, bitmap, block_size), -1);
         EXPECT_EQ(setAside(_mount).size(), 1u);
+    });
+}
+
+// Another user makes the data folder again whenever it is gone, for as long as the plug-in prepares it: every
+// preparation meets a folder of theirs and ends with root's folder there, and every folder of theirs is kept, moved
+// aside. Each preparation runs in a traced child that waits before each step that makes, renames or removes a name
+// until the name is held again: a claim in two steps (their folder moved aside, then a mkdir) meets their new folder
+// every time.
+TEST_F(HostileVolume, AFolderAnotherUserKeepsMakingNeverKeepsTheSnapshotsOut)
+{
+    constexpr int kPreparations = 100;
+    run([&](ZelmsnapModule&) {
+        openToEveryone();
+        const std::string folder = _mount + kDataFolder;
+        palisor::testing::UnprivilegedLoop loop([&] { return ::mkdir(folder.c_str(), 0777) == 0; });
+        const auto nameIsHeld = [&] {
+            return palisor::testing::eventually([&] { return ::access(folder.c_str(), F_OK) == 0; });
+        };
+        int failed = 0;
+        for (int i = 0; i < kPreparations; ++i) {
+            ASSERT_TRUE(nameIsHeld());
+            const int status = palisor::testing::traceNameCalls(
+                [&] {
+                    bool replaced = false;
+                    return prepareDataFolder(folder, replaced) == 0 && replaced ? 0 : 1;
+                },
+                [&](const palisor::testing::NameCall&) { EXPECT_TRUE(nameIsHeld()); });
+            if (status != 0) {
+                ++failed;
+                continue;
+            }
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0700) << st.st_mode;
+            // Gone again, the name is theirs to take until the next preparation.
+            ASSERT_EQ(::rmdir(folder.c_str()), 0) << std::strerror(errno);
+        }
+        const uint64_t took = loop.stop();
+        EXPECT_EQ(failed, 0) << "preparations of " << kPreparations << " that failed";
+        uint64_t kept = 0;
+        for (const std::string& name : setAside(_mount)) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((_mount + "/" + name).c_str(), &st), 0);
+            kept += S_ISDIR(st.st_mode) && st.st_uid == palisor::testing::kUnprivilegedId ? 1 : 0;
+        }
+        struct stat last {};
+        if (::lstat(folder.c_str(), &last) == 0 && last.st_uid == palisor::testing::kUnprivilegedId) {
+            ++kept;
+        }
+        EXPECT_EQ(kept, took) << "every folder they made is still there, moved aside or at the name";
     });
 }
 

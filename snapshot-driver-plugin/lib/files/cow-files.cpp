@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include <agent-backup-utils/platform/linux/disk-util.h>
 #include <agent-backup-utils/platform/linux/fs/unique-fd.h>
+#include <orvik/os/fixed_name.h>
 
 #include "module/mount-helpers.h"
 
@@ -110,6 +112,20 @@ Fd openRecordFolder(const SnapshotHistory& record, std::string& name)
 std::string getSnapshotDataFolder(const std::string& mount_path)
 {
     return (mount_path == "/" ? std::string("/") : mount_path + "/") + kDataFolderName;
+}
+
+int prepareDataFolder(const std::string& folder, bool& replaced)
+{
+    const std::optional<orvik::os::FixedNameClaim> claim = orvik::os::claimDirectory(folder, kDataFolderMode, 0);
+    if (!claim) {
+        return -1;
+    }
+    if (claim->displaced.st_mode != 0) {
+        syslog(LOG_WARNING, "Data folder %s is not root's alone, moved it to %s", folder.c_str(), claim->aside.c_str());
+        replaced = true;
+    }
+    // A folder of root's that was there may be more open than the mode wanted.
+    return openRootFolder(folder, kDataFolderMode, false) ? 0 : -1;
 }
 
 std::string generateCowName(const std::string& snapshot_id)

@@ -20,6 +20,11 @@ inline constexpr uint64_t kBitmapBlockSize = 65536;
 inline constexpr uint64_t kCowIndexOffset = 4096;
 
 std::string getSnapshotDataFolder(const std::string& mount_path);
+// Makes sure the data folder `folder` is root's alone (kDataFolderMode), in one step that nobody can come between:
+// a folder of root's that no one else can write stays, anything else at the name (a folder, link or file another user
+// made on a volume root they can write) is moved aside whole as "<folder>.taken-<random>", never followed, and the
+// folder made anew. `replaced` then says so: the device's bitmaps lay in what went. 0, or -1 with errno.
+int prepareDataFolder(const std::string& folder, bool& replaced);
 std::string generateCowName(const std::string& snapshot_id);
 // The device's current mount path followed by the stored path; empty when the mount table cannot be read.
 std::string getCOWAbsPath(const SnapshotHistory& record);

@@ -177,26 +177,6 @@ int transitionToSnapshot(const std::string& bdev, const std::string& mount_path,
     return 0;
 }
 
-// Opens the device's data folder, creating it root's alone. An entry another user made or owns there is refused:
-// its bitmaps cannot be trusted. It is set aside under a new name, untouched, and `replaced` tells the caller that
-// the device's chain is gone. 0, or -1 with errno.
-int prepareDataFolder(const std::string& folder, bool& replaced)
-{
-    if (openRootFolder(folder, kDataFolderMode, true)) {
-        return 0;
-    }
-    if (errno != EPERM && errno != ELOOP && errno != ENOTDIR) {
-        return -1;
-    }
-    const std::string aside = folder + ".refused-" + generateUuid();
-    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-        return -1;
-    }
-    syslog(LOG_WARNING, "Data folder %s is not root's alone, moved it to %s", folder.c_str(), aside.c_str());
-    replaced = true;
-    return openRootFolder(folder, kDataFolderMode, true) ? 0 : -1;
-}
-
 // The minor of a snapshot device path "/dev/zelmsnap<n>", or -1.
 int parseMinor(const std::string& device)
 {
