@@ -2,6 +2,8 @@
 
 #include "oracle/rows.h"
 
+#include "fresh-tmp-file.h"
+#include "owner-scratch-dir.h"
 #include "sql-arguments.h"
 #include <db-proxy/oracle-command.h>
 #include <db-proxy/oracle/oracle-oci.h>
@@ -9,6 +11,8 @@
 #include <kst-utils/proto-utils.h>
 
 #include <agent-backup-utils/utils/log.h>
+
+#include <unistd.h>
 
 namespace dbproxy {
 
@@ -92,8 +96,16 @@ void OracleSoci::appendArchiveLog(const std::string& name)
 
 void OracleSoci::SPFileToPFile(const std::string& path)
 {
-    m_runner.ExecuteReplaceSql(replace::SPFILE_TO_PFILE, sqlarguments::literal(kRestorePfilePath).c_str(),
-                               sqlarguments::literal(path).c_str());
+    // Oracle writes the fixed name as the instance owner and would follow whatever stands there: the name is ours,
+    // handed to that owner, before it writes.
+    createFreshTmpFile(kRestorePfilePath, instanceOwner());
+    try {
+        m_runner.ExecuteReplaceSql(replace::SPFILE_TO_PFILE, sqlarguments::literal(kRestorePfilePath).c_str(),
+                                   sqlarguments::literal(path).c_str());
+    } catch (...) {
+        ::unlink(kRestorePfilePath);
+        throw;
+    }
 }
 
 void OracleSoci::PFileToSPFile(const std::string& path)

@@ -17,7 +17,7 @@
 
 namespace dbproxy {
 
-// Where a restore has Oracle write the instance's parameter file from a server parameter file.
+// The restore's parameter file: the recovery step writes it, SPFileToPFile has Oracle write it.
 inline constexpr const char* kRestorePfilePath = "/tmp/KRN_restore_pfile.restore";
 // The name of the parameter file GET_META has Oracle write, in a directory of the instance owner's own.
 inline constexpr const char* kPfileName = "KRN_restore_pfile.restore";

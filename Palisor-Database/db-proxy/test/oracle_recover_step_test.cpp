@@ -111,14 +111,14 @@ TEST(RecoverStepTest, StepsUpToTheServerParameterFileRunAndCleanUp)
                               restore.abort);
             steps.prepareRecover();
 
-            const std::string pfile = contentOf(oraclerecover::TMP_RESTORE_PFILE_PATH);
+            const std::string pfile = contentOf(dbproxy::kRestorePfilePath);
             EXPECT_NE(pfile.find("*.control_files='" + restore.backup + "/ORCL/control01.ctl','" + restore.backup +
                                  "/ORCL/control02.ctl'\n"),
                       std::string::npos)
                 << pfile;
             EXPECT_EQ(pfile.find("db_create_file_dest"), std::string::npos) << pfile;
             EXPECT_NE(pfile.find("*.db_recovery_file_dest='/u01/fra'"), std::string::npos) << pfile;
-            EXPECT_EQ(modeOf(oraclerecover::TMP_RESTORE_PFILE_PATH), 0640);
+            EXPECT_EQ(modeOf(dbproxy::kRestorePfilePath), 0640);
             EXPECT_TRUE(steps.paths().IsOmf());
             EXPECT_EQ(steps.paths()[OraclePathManager::DB_RECOVER_DST].String(OraclePathManager::ORIGIN), "/u01/fra");
             EXPECT_EQ(steps.statInfo().db_recovery_file_dest_size, 4294967296u);
@@ -138,7 +138,7 @@ TEST(RecoverStepTest, StepsUpToTheServerParameterFileRunAndCleanUp)
             EXPECT_NE(afterShutdown["last_shutdown_mode"].asUInt(), 0u);
 
             steps.startupWithBackupPFile();
-            EXPECT_EQ(restore.instance.read()["startup_pfile"].asString(), oraclerecover::TMP_RESTORE_PFILE_PATH);
+            EXPECT_EQ(restore.instance.read()["startup_pfile"].asString(), dbproxy::kRestorePfilePath);
             EXPECT_EQ(restore.instance.read()["status"].asString(), "MOUNTED");
 
             steps.dropFlashBack();
@@ -232,7 +232,7 @@ TEST(RecoverStepTest, DropDatabaseDropsOnlyAMountedRestrictedDatabase)
             if (!c.ends) {
                 // Whatever the drop left running, the next step starts on the temporary parameter file.
                 steps.startupWithBackupPFile();
-                EXPECT_EQ(restore.instance.read()["startup_pfile"].asString(), oraclerecover::TMP_RESTORE_PFILE_PATH);
+                EXPECT_EQ(restore.instance.read()["startup_pfile"].asString(), dbproxy::kRestorePfilePath);
                 EXPECT_EQ(restore.instance.read()["status"].asString(), "MOUNTED");
             }
         });
@@ -303,7 +303,7 @@ TEST(RecoverStepTest, NoControlFileEndsTheRestoreBeforeAnythingIsWritten)
                               restore.abort);
             EXPECT_EQ(palisor::testing::messageOf<InvalidArgument>([&] { steps.prepareRecover(); }),
                       "No Found control file");
-            EXPECT_FALSE(fs::exists(oraclerecover::TMP_RESTORE_PFILE_PATH));
+            EXPECT_FALSE(fs::exists(dbproxy::kRestorePfilePath));
         }
         EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
     });
@@ -319,8 +319,7 @@ TEST(RecoverStepTest, APFileWithoutCreateDestinationIsNoManagedFilesDatabase)
         steps.prepareRecover();
         EXPECT_FALSE(steps.paths().IsOmf());
         // A value not between quotes counts as absent and stays in the file.
-        EXPECT_NE(contentOf(oraclerecover::TMP_RESTORE_PFILE_PATH).find("*.db_create_file_dest=/u01/oradata"),
-                  std::string::npos);
+        EXPECT_NE(contentOf(dbproxy::kRestorePfilePath).find("*.db_create_file_dest=/u01/oradata"), std::string::npos);
     });
 }
 
@@ -338,7 +337,7 @@ TEST(RecoverStepTest, ACleanUpActionThatFailsIsLoggedAndTheOthersStillRun)
             fs::create_directories(oraclerecover::TMP_ORAPWD_FILE_PATH + "/inside");
         }
         EXPECT_TRUE(log.contains("clean up failed: [")) << log.text();
-        EXPECT_FALSE(fs::exists(oraclerecover::TMP_RESTORE_PFILE_PATH));
+        EXPECT_FALSE(fs::exists(dbproxy::kRestorePfilePath));
         EXPECT_EQ(contentOf(restore.hostPasswordFile()), palisor::testing::fakePasswordFile(restore.hostPassword));
     });
 }

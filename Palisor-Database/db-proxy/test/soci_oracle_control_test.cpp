@@ -263,11 +263,6 @@ TEST(OracleSociControlTest, ParameterFilesAndPluggableDatabases)
 
     db.PFileToSPFile(instance.pfile());
     EXPECT_EQ(instance.read()["spfile_parameters"].getMemberNames(), Texts{"db_name"});
-    Recorder recorder(instance);
-    // The source does not exist, so Oracle writes nothing to the fixed target.
-    EXPECT_THROW(db.SPFileToPFile(instance.home() + "/spfileORCL.ora"), OracleError);
-    EXPECT_EQ(recorder.since(), Texts{"CREATE PFILE='/tmp/KRN_restore_pfile.restore' FROM SPFILE='" + instance.home() +
-                                      "/spfileORCL.ora'"});
 }
 
 } // namespace

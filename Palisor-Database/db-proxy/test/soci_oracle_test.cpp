@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,6 +310,64 @@ TEST(OracleSociPfileTest, TheOldFixedNameIsNeitherFollowedNorTouched)
         EXPECT_EQ(palisor::testing::readFile(victim), "keep me\n");
         EXPECT_EQ(std::filesystem::read_symlink(dbproxy::kRestorePfilePath), victim);
     });
+}
+
+// What another user put at the restore's fixed name is moved aside, never followed, before Oracle writes there as the
+// instance owner.
+TEST(OracleSociPfileTest, TheRestoresFixedNameIsClaimedAndHandedToTheInstanceOwnerBeforeOracleWrites)
+{
+    const struct {
+        const char* planted;
+        std::function<void(const std::string& victim)> plant;
+    } cases[] = {
+        {"nothing", [](const std::string&) {}},
+        {"a link",
+         [](const std::string& victim) {
+             palisor::testing::runAsUnprivileged([&] { ::symlink(victim.c_str(), dbproxy::kRestorePfilePath); });
+         }},
+        {"a file of theirs",
+         [](const std::string&) {
+             palisor::testing::runAsUnprivileged(
+                 [] { palisor::testing::writeFile(dbproxy::kRestorePfilePath, "theirs\n"); });
+         }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.planted);
+        palisor::testing::runInPrivateMounts({"/tmp"}, [&] {
+            FakeInstance instance("OPEN");
+            ASSERT_EQ(::chown(instance.home().c_str(), palisor::testing::kUnprivilegedId, -1), 0);
+            const std::string spfile = instance.home() + "/spfileORCL.ora";
+            palisor::testing::writeFile(spfile, "binary\n");
+            const std::string victim = instance.home() + "/victim";
+            palisor::testing::writeFile(victim, "keep me\n");
+            testCase.plant(victim);
+            KSTUtils::abort_t abort = 0;
+            OracleSoci db(osAuth(), abort, true);
+            db.SPFileToPFile(spfile);
+            EXPECT_TRUE(ran(instance, std::string("CREATE PFILE='") + dbproxy::kRestorePfilePath + "' FROM SPFILE='" +
+                                          spfile + "'"));
+            EXPECT_EQ(palisor::testing::readFile(victim), "keep me\n");
+            struct stat status {};
+            ASSERT_EQ(::lstat(dbproxy::kRestorePfilePath, &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(status.st_uid, palisor::testing::kUnprivilegedId) << "the instance owner's";
+            EXPECT_NE(palisor::testing::readFile(dbproxy::kRestorePfilePath).find("*.db_name="), std::string::npos);
+            size_t aside = 0;
+            for (const auto& entry : std::filesystem::directory_iterator("/tmp")) {
+                if (entry.path().filename().string().rfind("KRN_restore_pfile.restore.taken-", 0) == 0) {
+                    ++aside;
+                    struct stat moved {};
+                    ASSERT_EQ(::lstat(entry.path().c_str(), &moved), 0);
+                    EXPECT_EQ(moved.st_uid, palisor::testing::kUnprivilegedId) << "kept as they made it";
+                }
+            }
+            EXPECT_EQ(aside, std::string(testCase.planted) == "nothing" ? 0u : 1u);
+
+            // A source Oracle cannot read writes nothing, and the claimed name goes again.
+            EXPECT_THROW(db.SPFileToPFile(instance.home() + "/missing.ora"), oracleclient::OracleError);
+            EXPECT_FALSE(std::filesystem::exists(dbproxy::kRestorePfilePath));
+        });
+    }
 }
 
 TEST(OracleSociPfileTest, AFileNotOwnedByTheInstanceOwnerIsNotRead)

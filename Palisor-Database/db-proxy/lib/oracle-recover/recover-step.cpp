@@ -13,9 +13,7 @@
 #include <agent-backup-utils/utils/exception.h>
 #include <agent-backup-utils/utils/log.h>
 
-#include <orvik/os/fixed_name.h>
-
-#include <optional>
+#include "fresh-tmp-file.h"
 
 namespace oraclerecover {
 
@@ -24,7 +22,6 @@ const std::string DB_CREATE_FILE_DEST = "db_create_file_dest";
 const std::string DB_RECOVERY_FILE_DEST = "db_recovery_file_dest";
 const std::string DB_RECOVERY_FILE_DEST_SIZE = "db_recovery_file_dest_size";
 const std::string TMP_ORAPWD_FILE_PATH = "/tmp/KRN_ORAPWD_FILE";
-const std::string TMP_RESTORE_PFILE_PATH = "/tmp/KRN_restore_pfile.restore";
 
 namespace {
 
@@ -35,21 +32,6 @@ using oracleclient::OracleError;
 constexpr int kFirstOutputTimeout = 120;
 constexpr size_t kTmpPasswordLength = 20;
 constexpr int kOraRestorePointInUse = 38701;
-
-// A fresh, empty 0600 file of ours at a fixed /tmp path, put in place in one step: a leftover of ours goes, anything
-// else there (what another local user put there, a planted link among them) is moved aside, never followed.
-void createFresh(const std::string& path)
-{
-    const std::optional<orvik::os::FixedNameClaim> claim = orvik::os::claimFile(path, 0600);
-    if (!claim) {
-        throw InternalError("Cant not open file in path: %s", path.c_str());
-    }
-    if (!claim->aside.empty()) {
-        AB_LOG_WARNING("default_component", "moved [%s] of uid[%u], mode[%o] aside to [%s]", path.c_str(),
-                       static_cast<unsigned>(claim->displaced.st_uid), static_cast<unsigned>(claim->displaced.st_mode),
-                       claim->aside.c_str());
-    }
-}
 
 } // namespace
 
@@ -98,10 +80,10 @@ void RecoverStep::writeTmpPFile()
     KSTUtils::CatchException(
         [&] { _stat_info.db_recovery_file_dest_size = parser.read<uint64_t>(DB_RECOVERY_FILE_DEST_SIZE); });
 
-    createFresh(TMP_RESTORE_PFILE_PATH);
-    parser.outputPFile(TMP_RESTORE_PFILE_PATH);
-    KSTUtils::setFileMeta(TMP_RESTORE_PFILE_PATH, _instance.pfile_meta());
-    _cleanFn.push([] { KSTUtils::deleteFile(TMP_RESTORE_PFILE_PATH); });
+    dbproxy::createFreshTmpFile(dbproxy::kRestorePfilePath);
+    parser.outputPFile(dbproxy::kRestorePfilePath);
+    KSTUtils::setFileMeta(dbproxy::kRestorePfilePath, _instance.pfile_meta());
+    _cleanFn.push([] { KSTUtils::deleteFile(dbproxy::kRestorePfilePath); });
 }
 
 void RecoverStep::setTmpPassword()
@@ -112,7 +94,7 @@ void RecoverStep::setTmpPassword()
                                      .gen(kTmpPasswordLength);
     _stat_info.tmp_password = password + "\n";
 
-    createFresh(TMP_ORAPWD_FILE_PATH);
+    dbproxy::createFreshTmpFile(TMP_ORAPWD_FILE_PATH);
     _cleanFn.push([] { KSTUtils::deleteFile(TMP_ORAPWD_FILE_PATH); });
     KSTUtils::Command orapwd({agentbackuputils::process::getEnv("ORACLE_HOME", "") + "/bin/orapwd",
                               "file=" + TMP_ORAPWD_FILE_PATH, "force=Y"});
@@ -180,7 +162,7 @@ void RecoverStep::startupWithBackupPFile()
         }
     }
     AB_LOG_INFO("default_component", "Startup Nomount with tmp pfile");
-    _soci.startupNomount(TMP_RESTORE_PFILE_PATH);
+    _soci.startupNomount(dbproxy::kRestorePfilePath);
     AB_LOG_INFO("default_component", "ALTER MOUNT");
     _soci.alterMount();
 }
@@ -225,7 +207,7 @@ void RecoverStep::restoreDataFile()
 void RecoverStep::createSPFile()
 {
     AB_LOG_INFO("default_component", "create spfile~");
-    _soci.PFileToSPFile(TMP_RESTORE_PFILE_PATH);
+    _soci.PFileToSPFile(dbproxy::kRestorePfilePath);
     AB_LOG_INFO("default_component", "SHUTDOWN Database");
     _soci.shutdownImmediate();
     AB_LOG_INFO("default_component", "Startup Nomount");

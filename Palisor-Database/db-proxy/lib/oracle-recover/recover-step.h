@@ -23,7 +23,6 @@ extern const std::string DB_CREATE_FILE_DEST;
 extern const std::string DB_RECOVERY_FILE_DEST;
 extern const std::string DB_RECOVERY_FILE_DEST_SIZE;
 extern const std::string TMP_ORAPWD_FILE_PATH;
-extern const std::string TMP_RESTORE_PFILE_PATH;
 
 // Facts that restore steps leave for later steps.
 struct StatInfo {
