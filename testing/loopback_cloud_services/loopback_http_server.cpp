@@ -5,9 +5,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
+
+#include "ready_thread_pool.h"
 
 namespace palisor::testing {
 
@@ -108,10 +112,16 @@ void LoopbackHttpServer::presentOnNextHandshakes(const TlsIdentity& identity, si
 
 void LoopbackHttpServer::start(const Handler& handler, const Binding& binding)
 {
-    if (binding.threads != 0) {
-        const size_t threads = binding.threads;
-        _server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    }
+    // The server counts as started once its pool's threads all wait for work: the library says it runs before it has
+    // even built the pool (see ReadyThreadPool).
+    const size_t threads = binding.threads != 0 ? binding.threads : CPPHTTPLIB_THREAD_POOL_COUNT;
+    const auto pooled = std::make_shared<std::promise<void>>();
+    std::future<void> poolReady = pooled->get_future();
+    _server->new_task_queue = [threads, pooled] {
+        auto* pool = new ReadyThreadPool(threads);
+        pooled->set_value();
+        return pool;
+    };
     _server->Get(".*", handler);
     _server->Post(".*", handler);
     _server->Put(".*", handler);
@@ -128,9 +138,7 @@ void LoopbackHttpServer::start(const Handler& handler, const Binding& binding)
         throw std::runtime_error("cannot bind a loopback HTTP server");
     }
     _thread = std::thread([this] { _server->listen_after_bind(); });
-    while (!_server->is_running()) {
-        std::this_thread::yield();
-    }
+    poolReady.wait();
 }
 
 LoopbackHttpServer::~LoopbackHttpServer()
