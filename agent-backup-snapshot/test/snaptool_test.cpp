@@ -681,9 +681,13 @@ TEST_F(SnaptoolOnHost, SnapshotCycle)
         EXPECT_TRUE(
             answerOf<snapshot::DeleteSnapshotsResponse>(_tool.action("delete_snapshots", jsonOf(remove))).success());
         EXPECT_TRUE(std::filesystem::is_empty(images));
-        const std::string losetup = runChecked({"losetup", "-a"});
+        // Other tests attach loop devices meanwhile, perhaps under a name a snapshot gave up: none may still be backed
+        // by a snapshot's image.
+        const std::string attached = runChecked({"losetup", "--list", "--noheadings", "--output", "BACK-FILE"});
         for (const auto* interval : snapshotIntervals(next)) {
-            EXPECT_EQ(losetup.find(interval->path() + ":"), std::string::npos) << interval->path();
+            EXPECT_EQ(attached.find((images / (interval->snapshot_id() + ".img")).string()), std::string::npos)
+                << interval->path() << "\n"
+                << attached;
         }
 
         // A removed snapshot cannot be remapped; the answer names the volume.
