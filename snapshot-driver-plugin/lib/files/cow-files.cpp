@@ -104,7 +104,7 @@ Fd openRecordFolder(const SnapshotHistory& record, std::string& name)
         return Fd();
     }
     name = record.cow_path.substr(prefix.size());
-    return openRootFolder(getSnapshotDataFolder(mount_path), kDataFolderMode, false);
+    return openRootFolder(getSnapshotDataFolder(mount_path), kDataFolderMode);
 }
 
 } // namespace
@@ -125,7 +125,7 @@ int prepareDataFolder(const std::string& folder, bool& replaced)
         replaced = true;
     }
     // A folder of root's that was there may be more open than the mode wanted.
-    return openRootFolder(folder, kDataFolderMode, false) ? 0 : -1;
+    return openRootFolder(folder, kDataFolderMode) ? 0 : -1;
 }
 
 std::string generateCowName(const std::string& snapshot_id)
@@ -277,7 +277,7 @@ int createBootScript(const SnapshotHistory& record, const std::string& mode)
     if (!isSafeBlockDevice(record.bdev)) {
         return -22;
     }
-    const Fd folder = openRootFolder(kBootScriptDir, 0755, false);
+    const Fd folder = openRootFolder(kBootScriptDir, 0755);
     if (!folder) {
         return 0;
     }

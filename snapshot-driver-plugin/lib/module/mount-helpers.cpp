@@ -41,11 +41,8 @@ int makeDirPath(const std::string& path)
     }
 }
 
-agentbackuputils::UniqueFd openRootFolder(const std::string& path, mode_t mode, bool create)
+agentbackuputils::UniqueFd openRootFolder(const std::string& path, mode_t mode)
 {
-    if (create && ::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-        return agentbackuputils::UniqueFd();
-    }
     agentbackuputils::UniqueFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!folder || ::fstat(folder.get(), &st) != 0) {
@@ -55,7 +52,7 @@ agentbackuputils::UniqueFd openRootFolder(const std::string& path, mode_t mode, 
         errno = EPERM;
         return agentbackuputils::UniqueFd();
     }
-    // A new folder got the umask's mode, an older one may be more open than wanted; root alone changed either.
+    // A folder made elsewhere may be more open than wanted; root alone changed it.
     if ((st.st_mode & 07777) != mode && ::fchmod(folder.get(), mode) != 0) {
         return agentbackuputils::UniqueFd();
     }

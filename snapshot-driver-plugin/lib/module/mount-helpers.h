@@ -16,9 +16,9 @@ bool isFileExists(const std::string& path);
 int makeDirPath(const std::string& path);
 
 // Opens a folder only root may change, never through a link: a directory of root that group and others
-// cannot write (tightened to `mode` when it is more open). With `create`, a missing last component is made
-// with `mode`. An invalid descriptor with errno, EPERM for a folder of another kind.
-agentbackuputils::UniqueFd openRootFolder(const std::string& path, mode_t mode, bool create);
+// cannot write (tightened to `mode` when it is more open). An invalid descriptor with errno, EPERM for a folder of
+// another kind.
+agentbackuputils::UniqueFd openRootFolder(const std::string& path, mode_t mode);
 
 // Opens `name` of `folder` for reading, never through a link and never waiting on a FIFO: a regular file of
 // root with one link and a size from `min_size` to `max_size`. An invalid descriptor with errno, EPERM for a
