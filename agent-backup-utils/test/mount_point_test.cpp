@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,6 +96,23 @@ TEST(MountPointTest, ANameInTmpThatCannotBeClaimedFailsTheOpeningAndStaysTheirs)
         ASSERT_EQ(::lstat("/tmp/dev", &st), 0);
         EXPECT_EQ(st.st_uid, kUnprivilegedId);
         EXPECT_EQ(palisor::testing::readFile("/tmp/dev"), "theirs");
+    });
+}
+
+// A file system mounted at the folder's name (another user's FUSE mount may show its root as root's own 0755 folder) is
+// never mounted on or written into: the opening fails, and the log says a mount holds the name.
+TEST(MountPointTest, AFileSystemMountedAtTheFolderInTmpIsNeverUsed)
+{
+    palisor::testing::runInPrivateMounts({"/tmp"}, [] {
+        abu_test::CapturedLog log;
+        ASSERT_EQ(::mkdir("/tmp/dev", 0755), 0);
+        ASSERT_EQ(::mount("tmpfs", "/tmp/dev", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+        // A clone of the tree below /tmp is attached again in the private one.
+        const std::vector<std::string> names = palisor::testing::namesIn("/tmp");
+        EXPECT_FALSE(agentbackuputils::openMountPoint("/tmp/dev/x"));
+        EXPECT_TRUE(log.contains("Failed to mkdirp '/tmp/dev': a file system is mounted there")) << log.text();
+        EXPECT_TRUE(palisor::testing::namesIn("/tmp/dev").empty());
+        EXPECT_EQ(palisor::testing::namesIn("/tmp"), names) << "nothing made or moved beside it";
     });
 }
 

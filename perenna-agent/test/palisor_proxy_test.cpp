@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -269,6 +271,8 @@ TEST(PalisorProxy, SocketDirectoryOfOthersIsRefused)
 {
     inSocketNamespace([] {
         EXPECT_EQ(modeOf(SZ_SOCKET_DIR) & 07777, 0700u);
+        // A mount point cannot be moved aside.
+        ASSERT_EQ(::mount("tmpfs", SZ_SOCKET_DIR, "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
         ASSERT_EQ(::chmod(SZ_SOCKET_DIR, 0770), 0);
         EXPECT_THROW(prepareSocketDir(), ex::NoPerm);
         ASSERT_EQ(::chmod(SZ_SOCKET_DIR, 0700), 0);

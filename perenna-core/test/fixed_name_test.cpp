@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,11 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "orvik/os/claim_directory.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/traced_name_calls.h"
@@ -120,6 +123,45 @@ TEST(FixedNameTest, WhatHoldsTheNameIsKeptRemovedOrMovedAside)
         EXPECT_EQ(linked->aside.rfind(Name + ".taken-", 0), 0u) << linked->aside;
         EXPECT_EQ(entriesOf(0), 2u) << "the new file and the one moved aside";
     });
+}
+
+// A file system mounted at the name answers for its own root: another user's FUSE mount may show root's 0755 or 0700
+// folder, as a tmpfs of root's does here. It is never kept, written into or moved, and the claim says a mount holds
+// the name; a folder of the name's own file system is still kept.
+TEST(FixedNameTest, AFileSystemMountedAtTheNameIsNeverKept)
+{
+    for (const char* mode : {"mode=0755", "mode=0700"}) {
+        SCOPED_TRACE(mode);
+        palisor::testing::runInPrivateMounts({"/tmp"}, [&] {
+            ASSERT_EQ(::mkdir(Name.c_str(), 0755), 0);
+            ASSERT_EQ(::mount("tmpfs", Name.c_str(), "tmpfs", 0, mode), 0) << std::strerror(errno);
+            palisor::testing::writeFile(Name + "/theirs", "planted");
+            // A clone of the tree below /tmp is attached again in the private one.
+            const std::vector<std::string> names = palisor::testing::namesIn("/tmp");
+
+            errno = 0;
+            EXPECT_FALSE(os::claimDirectory(Name, 0700, 0));
+            EXPECT_EQ(errno, EBUSY);
+            try {
+                os::claimDirectoryOrThrow(orvik::Path(Name), 0700, 0, "failed to create directory",
+                                          [](const struct stat&) { return std::string("refused"); });
+                ADD_FAILURE() << "the claim kept the mount";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find("failed to create directory[" + Name +
+                                                     "]: a file system is mounted there (another user's"),
+                          std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(palisor::testing::namesIn(Name), std::vector<std::string>{"theirs"});
+            EXPECT_EQ(palisor::testing::readFile(Name + "/theirs"), "planted");
+            EXPECT_EQ(palisor::testing::namesIn("/tmp"), names) << "nothing made or moved beside it";
+
+            ASSERT_EQ(::umount(Name.c_str()), 0) << std::strerror(errno);
+            const auto kept = os::claimDirectory(Name, 0700, 0);
+            ASSERT_TRUE(kept) << std::strerror(errno);
+            EXPECT_FALSE(kept->placed) << "the folder under the mount is root's own, on /tmp's file system";
+        });
+    }
 }
 
 // A good holder of ours turns up at the name once the claim has exchanged it for the fresh entry: the holder goes

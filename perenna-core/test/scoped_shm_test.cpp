@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -274,6 +275,8 @@ TEST(ScopedSharedMemTest, ADirectoryOthersControlThatCannotBeMovedIsRefused)
     for (const UnsafeDirCase& c : cases) {
         SCOPED_TRACE(c.what);
         inShmDir([&c] {
+            // A mount point cannot be moved aside.
+            ASSERT_EQ(::mount("tmpfs", ShmDir.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
             ASSERT_EQ(::chown(ShmDir.c_str(), c.owner, 0), 0);
             ASSERT_EQ(::chmod(ShmDir.c_str(), c.mode), 0);
             std::ofstream(ShmDir + "/planted", std::ios::binary) << std::string(64, 'p');

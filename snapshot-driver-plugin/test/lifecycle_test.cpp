@@ -470,6 +470,23 @@ TEST_F(HostileVolume, AFolderAnotherUserKeepsMakingNeverKeepsTheSnapshotsOut)
     });
 }
 
+// A file system mounted at the data folder (another user's FUSE mount may show its root as root's own 0700 folder) is
+// never used: the snapshot fails as the name cannot be claimed, and nothing is written into that file system.
+TEST_F(HostileVolume, AFileSystemMountedAtTheDataFolderIsNeverUsed)
+{
+    run([&](ZelmsnapModule&) {
+        const std::string folder = _mount + kDataFolder;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0700"), 0) << std::strerror(errno);
+        std::string id;
+        EXPECT_EQ(startSnapshot(kDevice, id), -EBUSY);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+        EXPECT_TRUE(setAside(_mount).empty());
+        ASSERT_EQ(::umount(folder.c_str()), 0) << std::strerror(errno);
+        ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    });
+}
+
 TEST_F(HostileVolume, OtherUsersCannotReplaceABitmap)
 {
     run([&](ZelmsnapModule&) {

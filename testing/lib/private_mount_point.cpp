@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,18 @@ namespace palisor::testing {
 namespace {
 
 constexpr mode_t kNewDirectoryMode = 0755;
+
+// The product's fixed names in /tmp.
+const std::set<std::string> kProductTmpNames = {
+    "perennial",
+    "orvik_shm",
+    "zelmdedup-engine",
+    "dev",
+    "zelmora-palisor-backupd.sock",
+    "Palisor-DataDase-ORACLE.sock",
+    "KRN_ORAPWD_FILE",
+    "KRN_restore_pfile.restore",
+};
 
 class Fd {
 public:
@@ -135,6 +148,12 @@ bool enterRoot(const Fd& root)
 
 } // namespace
 
+bool isProductTmpName(const std::string& path)
+{
+    const std::filesystem::path name(path);
+    return name.parent_path() == "/tmp" && kProductTmpNames.contains(name.filename());
+}
+
 bool PrivateMountPoints::coverWithPrivateCopy(const std::string& directory)
 {
     const Fd original(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -153,6 +172,12 @@ bool PrivateMountPoints::coverWithPrivateCopy(const std::string& directory)
         return false;
     }
     for (const Entry& entry : entries) {
+        // A private copy of /tmp starts without the product's names, as /tmp does after a restart: what a test
+        // without a private /tmp or an agent of this machine left there is no test's, and bound back it would be a
+        // mount point, which the product never uses, over the machine's own entry.
+        if (isProductTmpName(directory + "/" + entry.name)) {
+            continue;
+        }
         if (!placeEntry(original, copy, entry)) {
             ADD_FAILURE() << "put " << directory << "/" << entry.name << " back: " << std::strerror(errno);
             return false;
@@ -195,6 +220,24 @@ bool PrivateMountPoints::make(const std::string& path)
     std::filesystem::create_directories(target, error);
     if (error || ::chmod(target.c_str(), kNewDirectoryMode) != 0) {
         ADD_FAILURE() << "make " << target << ": " << (error ? error.message() : std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool PrivateMountPoints::makeFresh(const std::string& path, mode_t mode)
+{
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        ADD_FAILURE() << "stat " << folder << ": " << std::strerror(errno);
+        return false;
+    }
+    if (!_privateDevices.contains(st.st_dev) && !coverWithPrivateCopy(folder)) {
+        return false;
+    }
+    if (::mkdir(path.c_str(), mode) != 0 || ::chmod(path.c_str(), mode) != 0) {
+        ADD_FAILURE() << "make " << path << ": " << std::strerror(errno);
         return false;
     }
     return true;

@@ -75,9 +75,13 @@ private:
 };
 
 // The tmpfs root gets the mode of the directory it covers, so /tmp stays sticky and world-writable. A missing mount
-// point is made inside the namespace only.
+// point is made inside the namespace only. One of the product's fixed names in /tmp becomes a fresh folder of /tmp's
+// file system instead, as the product never uses one that something is mounted at.
 bool mountFreshTmpfs(const std::string& path, PrivateMountPoints& mountPoints)
 {
+    if (isProductTmpName(path)) {
+        return mountPoints.makeFresh(path, kNewMountPointMode);
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) {

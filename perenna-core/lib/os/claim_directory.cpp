@@ -15,6 +15,10 @@ void claimDirectoryOrThrow(const Path& name, mode_t mode, uid_t alsoTrusted, con
     const std::optional<FixedNameClaim> claim = claimDirectory(name.str(), mode, alsoTrusted);
     if (!claim) {
         const int error = errno;
+        if (error == EBUSY) {
+            ORVIK_THROW(orvik::exception::NoPerm, "%s[%s]: %s", failure, name.c_str(),
+                        claimFailureReason(error).c_str());
+        }
         struct stat held {};
         if (::lstat(name.c_str(), &held) == 0 && !isSafeDirectory(held, alsoTrusted)) {
             ORVIK_THROW(orvik::exception::NoPerm, "%s", refusal(held).c_str());

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace orvik::os {
 
@@ -55,6 +58,28 @@ std::string freshNameBeside(const std::string& name)
     const size_t last = name.size() - folderLength;
     const std::string letters = randomLetters(std::clamp(last > 0 ? last - 1 : 0, MinRandomLength, MaxRandomLength));
     return letters.empty() ? std::string() : name.substr(0, folderLength) + "." + letters;
+}
+
+// The folder that holds `name`.
+std::string folderOf(const std::string& name)
+{
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Whether a file system is mounted at `name`. Nothing is asked of the mounted file system itself (statx of no
+// field): one that refuses root, as FUSE without allow_other does, still shows the mount.
+bool isMountPoint(const std::string& name, dev_t folderDevice)
+{
+    struct statx st {};
+    if (::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &st) != 0) {
+        return false;
+    }
+    return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ||
+           ::makedev(st.stx_dev_major, st.stx_dev_minor) != folderDevice;
 }
 
 bool rename2(const std::string& from, const std::string& to, unsigned int flags)
@@ -211,11 +236,31 @@ bool isSafeDirectory(const struct stat& st, uid_t alsoTrusted)
 
 std::optional<FixedNameClaim> claimDirectory(const std::string& name, mode_t mode, uid_t alsoTrusted)
 {
+    struct stat folder {};
+    if (::stat(folderOf(name).c_str(), &folder) != 0) {
+        return std::nullopt;
+    }
+    // The root of a mount says of itself whatever its owner likes (FUSE), and a mount point cannot be moved aside.
+    if (isMountPoint(name, folder.st_dev)) {
+        errno = EBUSY;
+        return std::nullopt;
+    }
+    // One mounted after that look is not kept either: only a folder of the name's own file system is.
     return claimFixedName(
         name, [mode](const std::string& fresh) { return makeDirectory(fresh, mode); },
-        [alsoTrusted](const struct stat& held) {
-            return isSafeDirectory(held, alsoTrusted) ? Holder::Keep : Holder::MoveAside;
+        [alsoTrusted, device = folder.st_dev](const struct stat& held) {
+            const bool kept = isSafeDirectory(held, alsoTrusted) && held.st_dev == device;
+            return kept ? Holder::Keep : Holder::MoveAside;
         });
+}
+
+std::string claimFailureReason(int error)
+{
+    if (error == EBUSY) {
+        return "a file system is mounted there (another user's, unless root mounted it): it is not used until it is "
+               "unmounted";
+    }
+    return std::strerror(error);
 }
 
 std::optional<FixedNameClaim> claimFile(const std::string& name, mode_t mode)

@@ -118,6 +118,10 @@ int prepareDataFolder(const std::string& folder, bool& replaced)
 {
     const std::optional<orvik::os::FixedNameClaim> claim = orvik::os::claimDirectory(folder, kDataFolderMode, 0);
     if (!claim) {
+        const int error = errno;
+        syslog(LOG_ERR, "Data folder %s cannot be claimed: %s", folder.c_str(),
+               orvik::os::claimFailureReason(error).c_str());
+        errno = error;
         return -1;
     }
     if (claim->displaced.st_mode != 0) {

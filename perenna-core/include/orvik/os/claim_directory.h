@@ -16,7 +16,8 @@ using RefusalText = std::function<std::string(const struct stat& held)>;
 
 // claimDirectory (orvik/os/fixed_name.h) for callers that throw. When something held the name and went, logs the
 // warning "<refusal>: moved aside to [<where it now is>]". When what holds the name can neither be used nor moved,
-// throws NoPerm with the refusal; any other failure is the errno error "<failure>[<name>]".
+// throws NoPerm with the refusal, or for a mount at the name with "<failure>[<name>]: <claimFailureReason>"; any other
+// failure is the errno error "<failure>[<name>]".
 void claimDirectoryOrThrow(const Path& name, mode_t mode, uid_t alsoTrusted, const char* failure,
                            const RefusalText& refusal);
 

@@ -46,9 +46,13 @@ std::optional<FixedNameClaim> claimFixedName(const std::string& name, const Fres
 // write.
 bool isSafeDirectory(const struct stat& st, uid_t alsoTrusted);
 
-// After this `name` is a safe directory (isSafeDirectory): the one already there, or a new one of exactly `mode` in
-// place of whatever else held the name, which is moved aside (claimFixedName).
+// After this `name` is a safe directory (isSafeDirectory) of the file system that holds the name: the one already
+// there, or a new one of exactly `mode` in place of whatever else held the name, which is moved aside
+// (claimFixedName). A file system mounted at the name is neither kept nor followed nor moved: nullopt with EBUSY.
 std::optional<FixedNameClaim> claimDirectory(const std::string& name, mode_t mode, uid_t alsoTrusted);
+
+// Why a claim failed with `error`, for logs and errors; a mount at the name (EBUSY) is said to be one.
+std::string claimFailureReason(int error);
 
 // After this `name` is a new empty regular file of this user of exactly `mode`, in place of whatever held it: a
 // regular file of this user with one link (a leftover of ours) is removed, anything else moved aside (claimFixedName).

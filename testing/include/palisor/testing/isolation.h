@@ -11,7 +11,9 @@ namespace palisor::testing {
 // each of `paths` (the tmpfs keeps the mode of an existing one; a missing mount point is made inside
 // the namespace only, on a private copy of its nearest existing directory whose entries stay the
 // machine's), so code that works on fixed system paths runs for real without touching the machine.
-// Marks the test skipped when not root. Put all of the test's work inside `body`.
+// One of the product's fixed folders in /tmp is a fresh empty folder of /tmp's own file system
+// instead, on a private copy of /tmp: the product never uses a name there that something is mounted
+// at. Marks the test skipped when not root. Put all of the test's work inside `body`.
 void runInPrivateMounts(const std::vector<std::string>& paths, const std::function<void()>& body);
 
 // Like runInPrivateMounts, but each of `paths` keeps its content under a writable overlay whose upper layer is a

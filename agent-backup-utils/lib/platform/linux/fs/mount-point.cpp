@@ -69,7 +69,7 @@ bool makeChild(int parent, const std::string& name, const std::string& shown, bo
         }
         return true;
     }
-    AB_LOG_ERR(kComponent, "Failed to mkdirp '%s'", shown.c_str());
+    AB_LOG_ERR(kComponent, "Failed to mkdirp '%s': %s", shown.c_str(), orvik::os::claimFailureReason(errno).c_str());
     return false;
 }
 

@@ -428,6 +428,44 @@ void anotherUserHoldsTheFixedNames(FaultScene& scene)
     }
 }
 
+// The folders in /tmp that the backup makes its own.
+std::vector<std::string> fixedTmpFoldersOfTheBackup()
+{
+    std::vector<std::string> folders;
+    for (const FixedTmpName& name : fixedTmpNames()) {
+        if (name.madeByTheBackup && name.path != DomainIpc::kCommandSocketPath) {
+            folders.push_back(name.path);
+        }
+    }
+    return folders;
+}
+
+// While the service was stopped, a file system was mounted at each folder in /tmp the backup makes its own, its root
+// root's 0755 folder, as another user's FUSE mount can show itself to root. The backup fails and its log says that a
+// mount holds the name; nothing is written into any of them, and the next backup, once they are gone, completes.
+void fileSystemsAreMountedAtTheFixedFolders(FaultScene& scene)
+{
+    restartService(scene.host, [] {
+        for (const std::string& folder : fixedTmpFoldersOfTheBackup()) {
+            std::filesystem::remove_all(folder);
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+            ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "mode=0755"), 0) << folder;
+        }
+    });
+    const uint64_t before = finishes(scene.appliance);
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    waitUntilIdleAfter(before, scene.appliance);
+    EXPECT_EQ(finishesWith(scene.appliance, 2), 0u)
+        << "a backup whose folders another file system holds is not complete";
+    EXPECT_NE(serviceLog().find("]: a file system is mounted there (another user's, unless root mounted it)"),
+              std::string::npos)
+        << serviceLog();
+    for (const std::string& folder : fixedTmpFoldersOfTheBackup()) {
+        EXPECT_EQ(palisor::testing::namesIn(folder), std::vector<std::string>()) << folder;
+        ASSERT_EQ(::umount(folder.c_str()), 0) << folder;
+    }
+}
+
 // Some files change, one is added, one goes.
 void changeFiles()
 {
@@ -480,7 +518,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DataFolderFullBeforeTheBackupStarts", fillDataFolderBeforeTheBackupStarts, {}},
         FaultCase{"DataFolderFullWhileThePlanIsStored", fillDataFolderWhileThePlanIsStored, {"--withhold-plan"}},
         FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen, {}},
-        FaultCase{"AnotherUserHoldsTheFixedNamesInTmp", anotherUserHoldsTheFixedNames, {}}),
+        FaultCase{"AnotherUserHoldsTheFixedNamesInTmp", anotherUserHoldsTheFixedNames, {}},
+        FaultCase{"FileSystemsMountedAtTheFixedFoldersInTmp", fileSystemsAreMountedAtTheFixedFolders, {}}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
 } // namespace
