@@ -78,8 +78,11 @@ bool isMountPoint(const std::string& name, dev_t folderDevice)
     if (::statx(AT_FDCWD, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &st) != 0) {
         return false;
     }
-    return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 ||
-           ::makedev(st.stx_dev_major, st.stx_dev_minor) != folderDevice;
+    if ((st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        return (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    }
+    // A kernel that does not tell (before 5.8): another file system at the name is taken for a mount.
+    return ::makedev(st.stx_dev_major, st.stx_dev_minor) != folderDevice;
 }
 
 bool rename2(const std::string& from, const std::string& to, unsigned int flags)
