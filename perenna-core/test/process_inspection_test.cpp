@@ -17,7 +17,9 @@
 #include "orvik/process/process.h"
 #include "orvik/process/process_util.h"
 #include "orvik/process/subprocess.h"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 #include "process/process_cleaner.h"
@@ -38,10 +40,13 @@ public:
 
     const std::string& name() const { return _name; }
 
+    // Returns once the child's arguments are in place: for a moment after its exec, /proc shows none.
     std::unique_ptr<SubProcess> start() const
     {
         auto child = std::make_unique<SubProcess>(std::vector<std::string>{_path, "30"});
         child->forkBackground();
+        const std::string arguments = "/proc/" + std::to_string(child->getChildPid()) + "/cmdline";
+        EXPECT_TRUE(palisor::testing::eventually([&] { return !palisor::testing::readFile(arguments).empty(); }));
         return child;
     }
 
