@@ -119,6 +119,7 @@ TEST(CliViews, ReplyErrorTexts)
         {R"({"error": {"code": 9}})", "Invalid certificate. Run Windows Update to renew your certificate."},
         {R"({"error": {"code": 30}})", "The key you entered is for PC/Mac. Select Physical server and try again."},
         {R"({"error": {"code": 28}})", "Invalid connect key. Check the key value in KRN."},
+        {R"({"error": {"code": 29}})", "Incorrect server address. Make sure to enter the management server's address."},
         {R"({"error": {"code": 31}})", "Insufficient storage space on either the backup server or the local device."},
         {R"({"error": {"code": 32, "reason": "disk I/O error"}})",
          "The backup plan could not be saved on this device (disk I/O error). Backups wait until it can be saved."},

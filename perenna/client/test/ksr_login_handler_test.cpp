@@ -183,13 +183,14 @@ TEST_F(KsrLoginTest, PortalFailures)
     EXPECT_TRUE(activity.empty());
 }
 
-TEST_F(KsrLoginTest, AddressesThatCouldInjectAreRefusedBeforeAnyConnection)
+TEST_F(KsrLoginTest, AddressesOtherThanAHostAndPortAreRefusedBeforeAnyConnection)
 {
-    for (const std::string bad : {"127.0.0.1\r\nX-Injected: 1", "127.0.0.1 :443", "host/path", "127.0.0.1:0",
-                                  "127.0.0.1:65536", "127.0.0.1:44x", ":443"}) {
+    for (const std::string bad :
+         {"127.0.0.1\r\nX-Injected: 1", "127.0.0.1 :443", "host/path", "127.0.0.1:0", "127.0.0.1:65536",
+          "127.0.0.1:44x", ":443", "", "https://manager.example", "/etc/hosts", "::1", "[::1]:443", "fe80::1"}) {
         Json::Value response;
         EXPECT_EQ(login(request(bad), response), -1) << bad;
-        EXPECT_EQ(response["error"]["code"], 4) << bad;
+        EXPECT_EQ(response["error"]["code"], 29) << bad << ": the code of an incorrect server address";
     }
     EXPECT_TRUE(rest.requests().empty());
 }

@@ -8,7 +8,6 @@
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/network.h"
 #include "agent-backup-utils/utils/utils.h"
-#include "orvik/exception/throw.h"
 #include "orvik/grpc/log_msg_processor.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/kv_service.h"
@@ -28,6 +27,7 @@ constexpr const char* kComponent = "default_component";
 constexpr int kConnectedToManagementServer = 5016;
 constexpr int64_t kMinutesPerDay = 1440;
 constexpr int64_t kMinutesPerWeek = 10080;
+constexpr int kIncorrectServerAddress = 29;
 
 int fail(Json::Value& response, int code)
 {
@@ -52,7 +52,7 @@ bool isHostCharacter(char c)
 
 // The address reaches the proxy's CONNECT request and the request URL: a host name or IPv4 literal with an optional
 // port 1-65535, nothing else.
-void checkAddress(const std::string& address)
+bool isApplianceAddress(const std::string& address)
 {
     const size_t colon = address.find(':');
     const std::string host = address.substr(0, colon);
@@ -64,9 +64,7 @@ void checkAddress(const std::string& address)
         });
         valid = valid && std::stoi(port) >= 1 && std::stoi(port) <= 65535;
     }
-    if (!valid) {
-        ORVIK_THROW(orvik::exception::Exception, "%s", "invalid appliance address");
-    }
+    return valid;
 }
 
 Json::Value fetchCertificateInfo(const std::string& server, const ProxyInfo& proxy, const std::string& port)
@@ -106,8 +104,13 @@ int verifyConnectKey(const Json::Value& request, Json::Value& answer, Json::Valu
 {
     Json::Value payload(Json::objectValue);
     payload["proxy_info"] = request.isMember("proxy_info") ? request["proxy_info"] : Json::Value();
+    if (!isApplianceAddress(textOf(request, "address"))) {
+        // The address itself is not logged: it may carry line breaks. The code is the one the CLI shows as an
+        // incorrect server address.
+        PERENNA_LOG_ERROR(kComponent, "%s", "invalid appliance address");
+        return kIncorrectServerAddress;
+    }
     try {
-        checkAddress(textOf(request, "address").empty() ? "-" : textOf(request, "address"));
         Vyre::ApiService::instance().verifyConnectKey(payload, request, answer, Vyre::Http::SendOptions());
         return 0;
     } catch (const Vyre::Http::BadRequest& e) {
