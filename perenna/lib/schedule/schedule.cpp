@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -10,8 +11,9 @@
 namespace {
 
 constexpr const char* kLog = "default_component";
-// Both searches give up after this many steps; the last candidate stands.
+// The search gives up after this many steps; the last candidate stands.
 constexpr int kMaxPasses = 10000;
+constexpr int64_t kDay = 86400;
 
 bool isOptionalInt(const Json::Value& object, const char* name)
 {
@@ -51,6 +53,57 @@ struct tm localFields(int64_t time)
     struct tm fields {};
     ::localtime_r(&value, &fields);
     return fields;
+}
+
+int64_t localOffsetAt(int64_t time)
+{
+    return localFields(time).tm_gmtoff;
+}
+
+// The instant at which the local clock shows `wall` (a local time as seconds of a UTC calendar): its last showing
+// when the clocks go back over it, the first instant after the gap when they skip it.
+int64_t localInstant(int64_t wall)
+{
+    // Offsets span less than a day, so the offsets a day either side are those before and after any change near it.
+    const int64_t early = wall - localOffsetAt(wall - kDay);
+    const int64_t late = wall - localOffsetAt(wall + kDay);
+    const bool earlyShows = early + localOffsetAt(early) == wall;
+    const bool lateShows = late + localOffsetAt(late) == wall;
+    if (earlyShows && lateShows) {
+        return std::max(early, late);
+    }
+    if (earlyShows || lateShows) {
+        return earlyShows ? early : late;
+    }
+    // Skipped: the change lies between the two readings, and the clock resumes at its instant.
+    int64_t before = std::min(early, late);
+    int64_t after = std::max(early, late);
+    const int64_t offsetAfter = localOffsetAt(after);
+    while (after - before > 1) {
+        const int64_t middle = before + (after - before) / 2;
+        (localOffsetAt(middle) == offsetAfter ? after : before) = middle;
+    }
+    return after;
+}
+
+void logLocalRun(int64_t now, int64_t next, const struct tm& found)
+{
+    PERENNA_LOG_INFO(kLog, "Follow by agent, result_tm.tm_wday: %d, trigger_hour: %d, trigger_min: %d", found.tm_wday,
+                     found.tm_hour, found.tm_min);
+    const bool nowInDst = localFields(now).tm_isdst > 0;
+    const bool nextInDst = localFields(next).tm_isdst > 0;
+    if (!nowInDst && !nextInDst) {
+        PERENNA_LOG_INFO(kLog, "follow by agent, agent not in dst");
+        return;
+    }
+    PERENNA_LOG_INFO(kLog, "DST case, next_backup_time: %lld", static_cast<long long>(next));
+    if (!nextInDst) {
+        PERENNA_LOG_INFO(kLog, "Agent next backup time is 'leave' dst case");
+    } else if (nowInDst) {
+        PERENNA_LOG_INFO(kLog, "Agent next backup time is 'inside' dst case");
+    } else {
+        PERENNA_LOG_INFO(kLog, "Agent next backup time is 'enter' dst case");
+    }
 }
 
 } // namespace
@@ -150,15 +203,27 @@ int64_t Schedule::computeNextTime(int64_t now, int32_t offset, bool followServer
     if (!ScheduleUtil::isTimeSchedule(_settingType) || !hasRunWeekday()) {
         return 0;
     }
-    const int64_t planNow = now + offset;
-    struct tm r = utcFields(planNow);
+    if (followServer) {
+        struct tm fields = utcFields(now + offset);
+        return searchNext(fields, now, checkWindow, [offset](int64_t wall) { return wall - offset; });
+    }
+    // The agent's times are what its clock shows, so the search runs on the local calendar, whatever the offset now.
+    struct tm fields = localFields(now);
+    const int64_t next = searchNext(fields, now, checkWindow, localInstant);
+    logLocalRun(now, next, fields);
+    return next;
+}
+
+int64_t Schedule::searchNext(struct tm& r, int64_t now, bool checkWindow,
+                             const std::function<int64_t(int64_t)>& instantOf) const
+{
     const int step = _repeatHour != 0 ? 1 : 24;
     r.tm_hour = _runHour;
     r.tm_min = _runMinute;
     r.tm_sec = 0;
     int64_t candidate = 0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        candidate = ::timegm(&r);
+        candidate = instantOf(::timegm(&r));
         if (!isRunWeekday(r.tm_wday)) {
             r.tm_hour = _runHour + 24;
             r.tm_min = _runMinute;
@@ -166,83 +231,13 @@ int64_t Schedule::computeNextTime(int64_t now, int32_t offset, bool followServer
             r.tm_hour = _runHour;
         } else if (checkWindow && !isInWindow(r.tm_wday, r.tm_hour)) {
             r.tm_hour += step;
-        } else if (candidate > planNow) {
+        } else if (candidate > now) {
             break;
         } else {
             r.tm_hour += step;
         }
     }
-    const int64_t result = candidate - offset;
-    if (followServer) {
-        return result;
-    }
-    return correctForLocalTime(result, planNow, r, checkWindow);
-}
-
-// The schedule's times are the agent's local ones: a daylight-saving change between now and the result moves them.
-int64_t Schedule::correctForLocalTime(int64_t result, int64_t planNow, struct tm r, bool checkWindow) const
-{
-    const int triggerHour = r.tm_hour;
-    const int triggerMinute = r.tm_min;
-    PERENNA_LOG_INFO(kLog, "Follow by agent, result_tm.tm_wday: %d, trigger_hour: %d, trigger_min: %d", r.tm_wday,
-                     triggerHour, triggerMinute);
-    const struct tm localNext = localFields(result);
-    const struct tm localBase = localFields(planNow);
-    if (localNext.tm_isdst <= 0 && localBase.tm_isdst <= 0) {
-        PERENNA_LOG_INFO(kLog, "follow by agent, agent not in dst");
-        return result;
-    }
-    PERENNA_LOG_INFO(kLog, "DST case, next_backup_time: %lld", static_cast<long long>(result));
-    const bool sameDst = (localNext.tm_isdst > 0) == (localBase.tm_isdst > 0);
-    r.tm_isdst = 0;
-    int64_t dstTime = ::mktime(&r);
-    if (r.tm_isdst <= 0) {
-        PERENNA_LOG_INFO(kLog, "Agent next backup time is 'leave' dst case");
-        return dstTime;
-    }
-    if (sameDst) {
-        PERENNA_LOG_INFO(kLog, "Agent next backup time is 'inside' dst case");
-        return result;
-    }
-    const int hourDiff = localNext.tm_hour - triggerHour;
-    const int minuteDiff = localNext.tm_min - triggerMinute;
-    const int dstTriggerHour = triggerHour - hourDiff;
-    const int dstTriggerMinute = triggerMinute - minuteDiff;
-    PERENNA_LOG_INFO(kLog, "> hour_diff: %d, minute_diff: %d, dst_trigger_hour: %d, dst_trigger_min: %d", hourDiff,
-                     minuteDiff, dstTriggerHour, dstTriggerMinute);
-    const int step = _repeatHour != 0 ? 1 : 24;
-    r.tm_hour = dstTriggerHour;
-    r.tm_min = dstTriggerMinute;
-    r.tm_isdst = 0;
-    bool first = true;
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-        dstTime = ::mktime(&r);
-        if (first && r.tm_isdst <= 0) {
-            r.tm_min += 1;
-            r.tm_isdst = 0;
-            continue;
-        }
-        if (!checkWindow) {
-            break;
-        }
-        if (first && !isInWindow(r.tm_wday, r.tm_hour)) {
-            first = false;
-            r.tm_hour = dstTriggerHour + step;
-            r.tm_min = dstTriggerMinute;
-            r.tm_isdst = 0;
-            continue;
-        }
-        if (!isInWindow(r.tm_wday, r.tm_hour) || !isRunWeekday(r.tm_wday)) {
-            PERENNA_LOG_INFO(kLog,
-                             "Time not in backup window, result_tm_wday: %d, result_tm_hour: %d, result_tm_min: %d",
-                             r.tm_wday, r.tm_hour, r.tm_min);
-            r.tm_hour += step;
-            continue;
-        }
-        break;
-    }
-    PERENNA_LOG_INFO(kLog, "Agent next backup time is 'enter' dst case");
-    return dstTime;
+    return candidate;
 }
 
 int64_t Schedule::getNextBackupTime(int64_t now, int32_t offset, int32_t previousOffset, int64_t previousNext,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 
 class Schedule {
@@ -37,7 +38,7 @@ public:
     bool isInWindow(int weekday, int hour) const;
 
     // Next trigger time (seconds since the epoch) after `now`, 0 when there is none. `offset` (seconds east of UTC)
-    // gives the plan's calendar; without `followServer` the times are the agent's local ones across daylight saving.
+    // gives the plan's calendar with `followServer`; without it the times are those the agent's local clock shows.
     int64_t computeNextTime(int64_t now, int32_t offset, bool followServer, bool checkWindow) const;
     // The next backup time of one task as stored beside `previousOffset` and `previousNext` (0 = none) at the last
     // computation; `clockShift` is the server clock minus the agent clock.
@@ -45,7 +46,10 @@ public:
                               bool followServer, bool checkWindow, int64_t clockShift) const;
 
 private:
-    int64_t correctForLocalTime(int64_t result, int64_t planNow, struct tm found, bool checkWindow) const;
+    // First run after `now`, from the day of the calendar fields `r`, which end as the run's fields. `instantOf`
+    // turns a calendar time (as seconds of a UTC calendar) into the instant it names.
+    int64_t searchNext(struct tm& r, int64_t now, bool checkWindow,
+                       const std::function<int64_t(int64_t)>& instantOf) const;
 
     int32_t _settingType = 0;
     int32_t _repeatType = 1;
