@@ -1,11 +1,16 @@
-// Queued client logs sent to the management service's REST stand-in in two batches, and put back when a batch fails.
+// Queued client logs sent to the management service's REST stand-in in two batches, and put back when a batch fails;
+// each list holds only its newest logs while the service refuses them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "api_service_fixture.h"
+#include "orvik/logger.h"
+#include "palisor/testing/captured_log.h"
 #include "queues/client_log_queue.h"
 #include "records/json_text.h"
 #include "services/client-log-upload.h"
@@ -139,6 +144,105 @@ TEST_F(ClientLogUploadTest, AFailedFirstBatchIsRequeuedInOrderWhileTheSecondIsSe
     }
     EXPECT_TRUE(uploadClientLogs());
     EXPECT_EQ(bodiesTo(DetailRoute).size(), 2u);
+}
+
+// One list of the queue with the route that takes it and the member of the batch that holds its logs.
+struct QueueList {
+    const char* name;
+    const char* route;
+    const char* member;
+    void (ClientLogQueue::*push)(const ClientLog&);
+};
+
+constexpr QueueList kQueueLists[] = {
+    {"running-task", DetailRoute, "result_details", &ClientLogQueue::pushRunningTaskLog},
+    {"activity", ActivityRoute, "logs", &ClientLogQueue::pushActivityLog},
+};
+
+// The logs that the queue's drop lines in `logFile`, its rotated files included, say went.
+size_t droppedLogs(const std::string& logFile, const std::string& list)
+{
+    const std::string marker = "Dropped ";
+    const std::string tail = " oldest " + list + " logs";
+    size_t dropped = 0;
+    for (const auto& file : std::filesystem::directory_iterator(std::filesystem::path(logFile).parent_path())) {
+        for (const std::string& line : palisor::testing::readLines(file.path())) {
+            const size_t at = line.find(marker);
+            size_t count = 0;
+            if (at != std::string::npos && line.find(tail, at) != std::string::npos &&
+                std::sscanf(line.c_str() + at + marker.size(), "%zu", &count) == 1) {
+                dropped += count;
+            }
+        }
+    }
+    return dropped;
+}
+
+class ClientLogBoundTest : public ClientLogUploadTest {
+protected:
+    palisor::testing::CapturedLog<Logger> log;
+};
+
+TEST_F(ClientLogBoundTest, ARefusedListKeepsItsNewestLogsAndSendsThemOnceTheRouteAnswers)
+{
+    ASSERT_TRUE(log.ready());
+    constexpr size_t bound = ClientLogQueue::kMaxHeldLogs;
+    constexpr size_t pushed = bound + bound / 2;
+    constexpr size_t attemptEvery = 600;
+    for (const QueueList& list : kQueueLists) {
+        SCOPED_TRACE(list.name);
+        rest.setStanding("POST", list.route, Rest::json(parseJson(R"({"error":"no route"})"), 404));
+        for (size_t i = 1; i <= pushed; ++i) {
+            (queue().*list.push)(logOf(1101, static_cast<int64_t>(i), R"({"running_task_id":5})"));
+            if (i % attemptEvery == 0) {
+                EXPECT_FALSE(uploadClientLogs());
+            }
+        }
+        EXPECT_FALSE(uploadClientLogs());
+        const std::vector<Json::Value> refused = bodiesTo(list.route);
+        ASSERT_EQ(refused.size(), pushed / attemptEvery + 1);
+        for (size_t i = 0; i < refused.size(); ++i) {
+            EXPECT_LE(refused[i][list.member].size(), bound) << "attempt " << i;
+        }
+        EXPECT_EQ(droppedLogs(log.path(), list.name), pushed - bound);
+
+        rest.setStanding("POST", list.route, Rest::json(Json::Value(Json::objectValue)));
+        EXPECT_TRUE(uploadClientLogs());
+        const std::vector<Json::Value> bodies = bodiesTo(list.route);
+        ASSERT_EQ(bodies.size(), refused.size() + 1);
+        std::vector<uint64_t> sentTimes;
+        for (const Json::Value& sent : bodies.back()[list.member]) {
+            sentTimes.push_back(sent["log_time"].asUInt64());
+        }
+        std::vector<uint64_t> newest;
+        for (size_t time = pushed - bound + 1; time <= pushed; ++time) {
+            newest.push_back(time);
+        }
+        EXPECT_EQ(sentTimes, newest) << "the newest logs, oldest first";
+
+        EXPECT_TRUE(uploadClientLogs());
+        EXPECT_EQ(bodiesTo(list.route).size(), bodies.size()) << "nothing is left to send";
+        EXPECT_FALSE(queue().hasPending());
+    }
+}
+
+TEST_F(ClientLogUploadTest, ALogQueuedWhileItsBatchIsRefusedComesAfterTheBatch)
+{
+    for (const QueueList& list : kQueueLists) {
+        SCOPED_TRACE(list.name);
+        drain();
+        (queue().*list.push)(logOf(1101, 1, R"({"running_task_id":5})"));
+        (queue().*list.push)(logOf(1102, 2, R"({"running_task_id":5})"));
+        rest.respond("POST", list.route, [&list](const Rest::Request&) {
+            (queue().*list.push)(logOf(1103, 3, R"({"running_task_id":5})"));
+            return Rest::json(Json::Value(Json::objectValue), 500);
+        });
+        EXPECT_FALSE(uploadClientLogs());
+        std::list<ClientLog> queued;
+        queue().takeRunningTaskLogs(queued);
+        queue().takeActivityLogs(queued);
+        EXPECT_EQ(typesOf(queued), (std::vector<int>{1101, 1102, 1103})) << "oldest first";
+    }
 }
 
 } // namespace

@@ -1,8 +1,13 @@
 #include "queues/client_log_queue.h"
 
+#include "perenna-client/base/component_log.h"
 #include "state/thread_signals.h"
 
 namespace {
+
+constexpr const char* kComponent = "client_log";
+constexpr const char* kRunningTaskList = "running-task";
+constexpr const char* kActivityList = "activity";
 
 bool namesRunningTask(const ClientLog& log)
 {
@@ -24,6 +29,7 @@ void ClientLogQueue::pushRunningTaskLog(const ClientLog& log)
         orvik::threads::MutexLock lock(_mutex);
         if (namesRunningTask(log)) {
             _runningTaskLogs.push_back(log);
+            keepNewest(_runningTaskLogs, kRunningTaskList);
         }
     }
     ThreadSignals::instance().notifyLogReport();
@@ -34,8 +40,40 @@ void ClientLogQueue::pushActivityLog(const ClientLog& log)
     {
         orvik::threads::MutexLock lock(_mutex);
         _activityLogs.push_back(log);
+        keepNewest(_activityLogs, kActivityList);
     }
     ThreadSignals::instance().notifyLogReport();
+}
+
+void ClientLogQueue::putBackRunningTaskLogs(std::list<ClientLog>& logs)
+{
+    {
+        orvik::threads::MutexLock lock(_mutex);
+        _runningTaskLogs.splice(_runningTaskLogs.begin(), logs);
+        keepNewest(_runningTaskLogs, kRunningTaskList);
+    }
+    ThreadSignals::instance().notifyLogReport();
+}
+
+void ClientLogQueue::putBackActivityLogs(std::list<ClientLog>& logs)
+{
+    {
+        orvik::threads::MutexLock lock(_mutex);
+        _activityLogs.splice(_activityLogs.begin(), logs);
+        keepNewest(_activityLogs, kActivityList);
+    }
+    ThreadSignals::instance().notifyLogReport();
+}
+
+void ClientLogQueue::keepNewest(std::list<ClientLog>& logs, const char* list)
+{
+    if (logs.size() <= kMaxHeldLogs) {
+        return;
+    }
+    const size_t dropped = logs.size() - kMaxHeldLogs;
+    logs.erase(logs.begin(), std::next(logs.begin(), static_cast<std::ptrdiff_t>(dropped)));
+    PERENNA_LOG_WARNING(kComponent, "Dropped %zu oldest %s logs that were not uploaded, kept the newest %zu", dropped,
+                        list, kMaxHeldLogs);
 }
 
 void ClientLogQueue::takeRunningTaskLogs(std::list<ClientLog>& out)

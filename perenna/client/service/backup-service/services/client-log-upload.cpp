@@ -62,8 +62,8 @@ Json::Value activityBatch(const std::list<ClientLog>& logs)
 }
 
 // False, with the logs put back in order, when the request fails.
-bool sendBatch(const char* name, const std::list<ClientLog>& logs, const std::function<void(Json::Value&)>& send,
-               const std::function<void(const ClientLog&)>& putBack)
+bool sendBatch(const char* name, std::list<ClientLog>& logs, const std::function<void(Json::Value&)>& send,
+               const std::function<void(std::list<ClientLog>&)>& putBack)
 {
     Json::Value answer;
     try {
@@ -72,9 +72,7 @@ bool sendBatch(const char* name, const std::list<ClientLog>& logs, const std::fu
     } catch (const orvik::exception::Exception& e) {
         ORVIK_LOG_ERROR("Error on upload %s %s", name, e.what());
     }
-    for (const ClientLog& log : logs) {
-        putBack(log);
-    }
+    putBack(logs);
     return false;
 }
 
@@ -102,7 +100,7 @@ bool uploadClientLogs()
                 Vyre::ApiService::instance().requestDetailLogUpload(runningTaskBatch(runningTaskLogs, deviceUuid),
                                                                     answer, Vyre::Http::SendOptions{});
             },
-            [&](const ClientLog& log) { queue.pushRunningTaskLog(log); });
+            [&](std::list<ClientLog>& logs) { queue.putBackRunningTaskLogs(logs); });
     }
     if (!activityLogs.empty()) {
         failed |= !sendBatch(
@@ -111,7 +109,7 @@ bool uploadClientLogs()
                 Vyre::ApiService::instance().requestLogUpload(activityBatch(activityLogs), answer,
                                                               Vyre::Http::SendOptions{});
             },
-            [&](const ClientLog& log) { queue.pushActivityLog(log); });
+            [&](std::list<ClientLog>& logs) { queue.putBackActivityLogs(logs); });
     }
     return !failed;
 }
