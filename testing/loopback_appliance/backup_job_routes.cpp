@@ -103,6 +103,10 @@ BackupJobRoutes::BackupJobRoutes(LoopbackManagementRest& management, LoopbackBac
     token["data"]["support_dedup_resume"] = true;
     _management.setStanding("POST", TokenPath, LoopbackManagementRest::json(token));
     answerRunningTasks(false);
+    // Until a backup finished, the result the agent asks for at its start holds none.
+    Json::Value noResult;
+    noResult["data"] = Json::Value(Json::objectValue);
+    _management.setStanding("GET", TaskResultPath, LoopbackManagementRest::json(noResult));
     startNext();
     _watcher = std::jthread([this](const std::stop_token& stop) { watch(stop); });
 }

@@ -17,6 +17,8 @@
 //   requests <method> <path> [<text>]
 //                  "requests <n>": how many requests the management service took on that route (whose body holds
 //                  <text>)
+//   unrouted       "unrouted <method> <path>" for each route the management service answered with its 404 "no
+//                  route" (each once, in the order first asked), then "end"
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
 // With --benchmark the backup server counts and drops what the data channel receives, and the program keeps the
 // memory it frees, so that a backup measured against it pays for the agent's work, not for keeping its uploads;
@@ -31,9 +33,11 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "agent_report_routes.h"
 #include "backup_job_routes.h"
 #include "orvik/grpc/channel.h"
 #include "orvik/os/heap.h"
@@ -126,6 +130,7 @@ public:
         }
         _management.serveApplianceLogin();
         _management.serveDeviceRoutes(_device);
+        palisor::testing::serveAgentReports(_management, _device.deviceId);
         _plans = backupPlans(_device.deviceId, volume, _planRoute);
         Json::Value none;
         none["data"]["backup_plans"] = Json::Value(Json::arrayValue);
@@ -202,6 +207,15 @@ public:
                                            return request.body.find(text) != std::string::npos;
                                        })
                       << std::endl;
+        } else if (command == "unrouted") {
+            std::set<std::string> shown;
+            for (const LoopbackManagementRest::Request& request : _management.unroutedRequests()) {
+                const std::string route = request.method + " " + request.path;
+                if (shown.insert(route).second) {
+                    std::cout << "unrouted " << route << "\n";
+                }
+            }
+            std::cout << "end" << std::endl;
         } else if (!command.empty()) {
             std::cout << "unknown command " << command << std::endl;
         }

@@ -337,6 +337,12 @@ std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requestsTo(
     return matching;
 }
 
+std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::unroutedRequests() const
+{
+    std::lock_guard lock(_mutex);
+    return _unrouted;
+}
+
 void LoopbackManagementRest::waitForRequests(size_t count) const
 {
     std::unique_lock lock(_mutex);
@@ -365,6 +371,7 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
 
     std::unique_lock lock(_mutex);
     Answer answer{404, "{\"error\":\"no route\"}", {{"Content-Type", "application/json"}}, {}};
+    bool routed = false;
     for (const std::string& host : {logged.host, std::string()}) {
         const auto found = _routes.find(routeKey(logged.method, logged.path, host));
         if (found == _routes.end()) {
@@ -377,16 +384,22 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
         if (scriptedForThis) {
             answer = route.scripted.front();
             route.scripted.erase(route.scripted.begin());
+            routed = true;
             break;
         }
         if (route.responder) {
             answer = route.responder(logged);
+            routed = true;
             break;
         }
         if (route.standing) {
             answer = *route.standing;
+            routed = true;
             break;
         }
+    }
+    if (!routed) {
+        _unrouted.push_back(logged);
     }
     _requests.push_back(std::move(logged));
     _peakInProgress = std::max(_peakInProgress, ++_inProgress);

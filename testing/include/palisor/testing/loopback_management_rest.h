@@ -148,6 +148,8 @@ public:
 
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;
+    // The requests answered 404 {"error":"no route"}: their method and path had no answer.
+    std::vector<Request> unroutedRequests() const;
     // Blocks until at least `count` requests arrived.
     void waitForRequests(size_t count) const;
     // The most requests that were being answered at the same time.
@@ -178,6 +180,7 @@ private:
     uint64_t _releases = 0;
     std::map<std::string, Route> _routes;
     std::vector<Request> _requests;
+    std::vector<Request> _unrouted;
     size_t _inProgress = 0;
     size_t _peakInProgress = 0;
     uint64_t _nextEventId = 1;

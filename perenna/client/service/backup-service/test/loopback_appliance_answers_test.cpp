@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/temp_dir.h"
@@ -63,6 +65,58 @@ TEST_F(LoopbackAppliance, DeliversAPulledEventAgainUntilTheAgentReportsItDone)
     EXPECT_EQ(askAppliance(appliance, "DELETE", "/agent-backup/v1/event", done).status, 200);
     EXPECT_EQ(pull()["data"]["events"].size(), 0u);
     EXPECT_EQ(appliance.count("events"), 0u);
+}
+
+TEST_F(LoopbackAppliance, AnswersTheRoutesAConnectedServiceCallsOnItsOwnAndKeepsWhatTheyCarry)
+{
+    struct Call {
+        const char* method;
+        const char* path;
+        const char* body;
+    };
+    const Call calls[] = {
+        {"GET", "/agent-backup/v1/agent/time", "null"},
+        {"PATCH", "/agent-backup/v1/device/7", R"({"device_name":"host-marker-1"})"},
+        {"POST", "/agent-api/v1/agent/upload-log", R"({"logs":[{"log_type":7016,"task_id":"marker-2"}]})"},
+        {"POST", "/agent-api/v1/agent/upload-detail-log",
+         R"({"result_details":[{"log_type":1101,"running_task_id":31,"device_uuid":"marker-3"}]})"},
+        // Asked at the service's start, before any backup finished.
+        {"GET", "/agent-backup/v1/agent/running-task/result/", "null"},
+    };
+    const auto before = static_cast<Json::Int64>(std::time(nullptr));
+    for (const Call& call : calls) {
+        SCOPED_TRACE(std::string(call.method) + " " + call.path);
+        const service_test::ApplianceAnswer answer =
+            askAppliance(appliance, call.method, call.path, parseJson(call.body));
+        EXPECT_EQ(answer.status, 200) << jsonToString(answer.body);
+        EXPECT_TRUE(answer.body.isObject()) << jsonToString(answer.body);
+    }
+    const Json::Value time = askAppliance(appliance, "GET", "/agent-backup/v1/agent/time").body["data"]["server_epoch"];
+    ASSERT_TRUE(time.isInt64()) << jsonToString(time);
+    EXPECT_GE(time.asInt64(), before);
+    EXPECT_LE(time.asInt64(), static_cast<Json::Int64>(std::time(nullptr)));
+    const Json::Value result = askAppliance(appliance, "GET", "/agent-backup/v1/agent/running-task/result/").body;
+    EXPECT_EQ(result["data"], Json::Value(Json::objectValue)) << "no backup result yet: " << jsonToString(result);
+
+    EXPECT_EQ(appliance.count("requests PATCH /agent-backup/v1/device/7 host-marker-1"), 1u);
+    EXPECT_EQ(appliance.count("requests POST /agent-api/v1/agent/upload-log marker-2"), 1u);
+    EXPECT_EQ(appliance.count("requests POST /agent-api/v1/agent/upload-detail-log marker-3"), 1u);
+    EXPECT_EQ(appliance.run("unrouted", "end"), std::vector<std::string>{"end"});
+}
+
+TEST_F(LoopbackAppliance, NamesEachRouteItAnsweredWithNoRouteOnce)
+{
+    for (const char* path :
+         {"/agent-backup/v1/not-served", "/agent-backup/v1/also-not-served", "/agent-backup/v1/not-served"}) {
+        const service_test::ApplianceAnswer answer =
+            askAppliance(appliance, "POST", path, Json::Value(Json::objectValue));
+        EXPECT_EQ(answer.status, 404);
+        EXPECT_EQ(answer.body["error"], "no route");
+    }
+    EXPECT_EQ(askAppliance(appliance, "GET", "/agent-backup/v1/certificate").status, 200);
+    EXPECT_EQ(appliance.run("unrouted", "end"),
+              (std::vector<std::string>{"unrouted POST /agent-backup/v1/not-served",
+                                        "unrouted POST /agent-backup/v1/also-not-served", "end"}));
 }
 
 } // namespace
