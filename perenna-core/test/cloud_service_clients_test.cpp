@@ -5,9 +5,11 @@
 #include "orvik/encoding.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
+#include "orvik/transfer_agent/restclient/credential_rule.h"
 #include "orvik/transfer_agent/vyreservice_agent.h"
 #include "orvik/utility"
 #include "palisor/testing/cloud_account.h"
+#include "palisor/testing/connect_proxy.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/loopback_cloud_services.h"
@@ -657,6 +659,79 @@ TEST_F(CloudServiceClientsTest, MalformedKeyAnswersNeverQuoteTheirSecrets)
         }
     }
     EXPECT_EQ(log.text().find(marker), std::string::npos) << log.text();
+}
+
+// The calls that open a connection of their own take the proxy of their login, and its user info, as the login's
+// streams do; a proxy that refuses the login fails the call without quoting the password.
+TEST_F(CloudServiceClientsTest, CallsOnTheirOwnConnectionGoThroughTheLoginsProxy)
+{
+    answer(Service::Backup, "POST", "/perennial-proxy/backup/internal/v1/task", R"({"job_id":7})");
+    answer(Service::Backup, "GET", "/perennial-proxy/backup/internal/v1/task/token", R"({"token":"t"})");
+    answer(Service::Backup, "GET", "/perennial/backup/internal/v1/storage/target", "[]");
+    answer(Service::Backup, "GET", "/perennial/backup/v1/storage/token",
+           R"({"storage_url":"https://swift","container":"c","token":"t"})");
+    const auto through = [&](const std::string& proxy) {
+        orvik::AuthInfo::DestinationInfo destination = auth.getDestinationInfo();
+        destination.httpProxyServer = proxy;
+        return orvik::AuthInfo(auth.getAccountId(), auth.getToken(), auth.getAuthCredential(), destination);
+    };
+    const std::pair<const char*, std::function<void(const orvik::AuthInfo&)>> calls[] = {
+        {"CreateTask",
+         [](const orvik::AuthInfo& login) {
+             EXPECT_EQ(orvik::VyreBackupAgent::CreateTask(login, "backup", {"T", "N"}, "ident", false, 60), 7u);
+         }},
+        {"GetDedupToken",
+         [](const orvik::AuthInfo& login) {
+             EXPECT_EQ(orvik::VyreBackupAgent::GetDedupToken(login, {"T", "N"}, 7), "t");
+         }},
+        {"ListTarget",
+         [](const orvik::AuthInfo& login) { EXPECT_TRUE(orvik::VyreBackupAgent::ListTarget(login).empty()); }},
+        {"getSwiftInfo",
+         [](const orvik::AuthInfo& login) {
+             EXPECT_EQ(orvik::getSwiftInfo(login, orvik::DedupResourceContext("acct-1", 9)).token, "t");
+         }},
+    };
+    const std::string tunnel = "CONNECT " + RestClient::authorityOf(cloud.http2BaseUrl(Service::Backup)) + " HTTP/1.1";
+    const palisor::testing::ConnectProxy proxy({{"HTTP/1.1 200 Connection established\r\n\r\n"}, true});
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    const core_test::CapturedCoreLog log(workingSpace / "log.txt");
+    const struct {
+        std::string server;
+        std::string authorization;
+    } logins[] = {
+        {"http://" + address, ""},
+        // The record holds the user info URL-encoded; the proxy gets it decoded.
+        {"http://proxy%20user:pass%40word@" + address, "Proxy-Authorization: Basic cHJveHkgdXNlcjpwYXNzQHdvcmQ="},
+    };
+    for (const auto& login : logins) {
+        for (const auto& [name, call] : calls) {
+            SCOPED_TRACE(std::string(name) + " through " + login.server);
+            const size_t before = proxy.requests().size();
+            call(through(login.server));
+            const std::vector<std::string> tunnels = proxy.requests();
+            ASSERT_GT(tunnels.size(), before) << "the call went direct";
+            for (size_t i = before; i < tunnels.size(); ++i) {
+                EXPECT_TRUE(tunnels[i].starts_with(tunnel)) << tunnels[i];
+                if (login.authorization.empty()) {
+                    EXPECT_EQ(tunnels[i].find("Proxy-Authorization"), std::string::npos) << tunnels[i];
+                } else {
+                    EXPECT_NE(tunnels[i].find(login.authorization), std::string::npos) << tunnels[i];
+                }
+            }
+        }
+    }
+
+    const palisor::testing::ConnectProxy refusing(
+        {{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}, false});
+    const auto refused = through("http://proxy%20user:pass%40word@127.0.0.1:" + std::to_string(refusing.port()));
+    const std::string message = palisor::testing::messageOf<orvik::exception::Exception>(
+        [&] { orvik::getSwiftInfo(refused, orvik::DedupResourceContext("acct-1", 9)); });
+    EXPECT_FALSE(refusing.requests().empty());
+    EXPECT_FALSE(message.empty());
+    for (const char* secret : {"pass%40word", "pass@word", "cHJveHkgdXNlcjpwYXNzQHdvcmQ="}) {
+        EXPECT_EQ(message.find(secret), std::string::npos) << message;
+        EXPECT_EQ(log.text().find(secret), std::string::npos) << log.text();
+    }
 }
 
 } // namespace

@@ -22,12 +22,17 @@ void setTarget(RestClient::Request& request, const TargetInfo& targetInfo)
     request.headers["x-target-id"] = targetInfo.targetId;
 }
 
-// A fresh connection of one static call on the backup service.
-std::unique_ptr<RestClient::Connection> callConnection(const std::string& privateKey, bool httpTwo)
+// A fresh connection of one static call on the backup service, through the login's proxy as its streams go: the
+// record holds the proxy as a URL with the user info in it.
+std::unique_ptr<RestClient::Connection> callConnection(const AuthInfo& auth, const std::string& privateKey,
+                                                       bool httpTwo)
 {
     auto connection = std::make_unique<RestClient::Connection>(getBackupServiceUrl());
     connection->SetHttpTwo(httpTwo);
     connection->SetVyrePrivateKey(privateKey);
+    if (const auto proxy = auth.getHttpProxyServer(); proxy && !proxy->empty()) {
+        connection->SetProxy(*proxy);
+    }
     return connection;
 }
 
@@ -82,7 +87,7 @@ VyreBackupAgent::~VyreBackupAgent() = default;
 uint64_t VyreBackupAgent::CreateTask(const AuthInfo& auth, const std::string& action, const TargetInfo& targetInfo,
                                      const std::string& identifier, bool updateQuota, uint64_t timeoutSeconds)
 {
-    const auto connection = callConnection(auth.getPrivateKey(), true);
+    const auto connection = callConnection(auth, auth.getPrivateKey(), true);
     RestClient::Request request = getDedupInternalRequest(auth);
     request.path = PERENNIAL_PROXY + "/backup/internal/v1/task";
     request.headers["Content-Type"] = "application/json";
@@ -101,7 +106,7 @@ uint64_t VyreBackupAgent::CreateTask(const AuthInfo& auth, const std::string& ac
 
 std::string VyreBackupAgent::GetDedupToken(const AuthInfo& auth, const TargetInfo& targetInfo, uint64_t jobId)
 {
-    const auto connection = callConnection(auth.getPrivateKey(), true);
+    const auto connection = callConnection(auth, auth.getPrivateKey(), true);
     RestClient::Request request = getDedupRequest(auth);
     request.path = PERENNIAL_PROXY + "/backup/internal/v1/task/token";
     setTarget(request, targetInfo);
@@ -114,7 +119,7 @@ std::string VyreBackupAgent::GetDedupToken(const AuthInfo& auth, const TargetInf
 
 std::list<Target> VyreBackupAgent::ListTarget(const AuthInfo& auth)
 {
-    const auto connection = callConnection("", true);
+    const auto connection = callConnection(auth, "", true);
     RestClient::Request request = getDedupInternalRequest(auth);
     request.path = "/perennial/backup/internal/v1/storage/target";
     const Json::Value answer = vyre_call::send(*connection, request, vyre_call::Verb::Get, RetryCount);
@@ -228,7 +233,7 @@ RefFileStat VyreBackupAgent::statRefFile(const Path& filePath)
 
 SwiftInfo getSwiftInfo(const AuthInfo& auth, const DedupResourceContext& context)
 {
-    const auto connection = callConnection(auth.getPrivateKey(), false);
+    const auto connection = callConnection(auth, auth.getPrivateKey(), false);
     RestClient::Request request = getDedupRequest(auth);
     request.path = "/perennial/backup/v1/storage/token";
     if (const auto& id = context.getServerRepositoryId()) {

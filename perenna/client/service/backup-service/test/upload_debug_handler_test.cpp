@@ -10,7 +10,9 @@
 
 #include "event-handlers/upload_debug_handler.h"
 #include "orvik/env_settings.h"
+#include "orvik/transfer_agent/restclient/credential_rule.h"
 #include "palisor/testing/command.h"
+#include "palisor/testing/connect_proxy.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_cloud_services.h"
@@ -89,14 +91,11 @@ protected:
         CredentialStoreService::instance().set(CacheKey::PrivateKey, kSecrets[1]);
         CredentialStoreService::instance().set(CacheKey::RecoveryPassword, kSecrets[2]);
         Cache::KVService::getInstance().set(CacheKey::JwtToken, kSecrets[3]);
-        ConnectionInfo connection;
-        connection.device_id = 7;
-        connection.main_account_id = "account-1";
         ProxyInfo proxy;
         proxy.url = "proxy.lan";
         proxy.username = "proxy-user";
         proxy.password = kSecrets[4];
-        ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, proxy), 0);
+        ASSERT_NO_FATAL_FAILURE(storeConnection(proxy));
         // A backup in progress holds its stream's token; the log database its activity.
         BackupRestoreEvent backup;
         backup.id = 31;
@@ -218,6 +217,42 @@ TEST_F(UploadDebugHandlerTest, FetchedAccessIsCachedAndARotatedTokenGetsFreshAcc
     EXPECT_EQ(puts.back().status, 201);
     EXPECT_EQ(puts.back().path, std::string("/") + kContainer + "/" + kObjectName);
     EXPECT_EQ(count("UploadDebugHandler finished"), 3u);
+}
+
+TEST_F(UploadDebugHandlerTest, TheTokenRequestAndTheUploadGoThroughTheStoredProxyWithItsLogin)
+{
+    const palisor::testing::ConnectProxy proxyServer({{"HTTP/1.1 200 Connection established\r\n\r\n"}, true});
+    ProxyInfo proxy;
+    proxy.use_proxy = true;
+    proxy.active_auth = true;
+    proxy.url = "127.0.0.1";
+    proxy.port = proxyServer.port();
+    proxy.username = "proxy-user";
+    proxy.password = kSecrets[4];
+    ASSERT_NO_FATAL_FAILURE(storeConnection(proxy));
+    run();
+    EXPECT_EQ(count("UploadDebugHandler finished"), 1u) << log();
+    EXPECT_EQ(accessRequests(), 1u);
+    EXPECT_EQ(uploaded(), palisor::testing::readFile(dir / "debug.tar"));
+
+    // The storage token request and the archive's PUT, each in a tunnel opened with the proxy's login.
+    for (const std::string& target : {RestClient::authorityOf(cloud.baseUrl(LoopbackCloudServices::Service::Backup)),
+                                      RestClient::authorityOf(store.storageUrl())}) {
+        SCOPED_TRACE(target);
+        std::vector<std::string> opened;
+        for (const std::string& request : proxyServer.requests()) {
+            if (request.starts_with("CONNECT " + target + " ")) {
+                opened.push_back(request);
+            }
+        }
+        ASSERT_FALSE(opened.empty()) << "the request went direct";
+        for (const std::string& request : opened) {
+            EXPECT_NE(request.find("Proxy-Authorization: Basic cHJveHktdXNlcjpwcm94eS1zZWNyZXQtNQ=="),
+                      std::string::npos)
+                << "proxy-user:proxy-secret-5: " << request;
+        }
+    }
+    EXPECT_EQ(count(kSecrets[4]), 0u) << log();
 }
 
 TEST_F(UploadDebugHandlerTest, TenFailedLoginsEndTheEventAndAStopEndsThemSooner)

@@ -112,12 +112,12 @@ protected:
         return plan;
     }
 
-    static void storeConnection()
+    static void storeConnection(const ProxyInfo& proxy = {})
     {
         ConnectionInfo connection;
         connection.device_id = 7;
         connection.main_account_id = "account-1";
-        ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, ProxyInfo{}), 0);
+        ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, proxy), 0);
     }
 
     std::string kvText(const std::string& key) const
