@@ -65,31 +65,47 @@ bool exchange(const Json::Value& request, const char* name, Json::Value& reply)
     return true;
 }
 
-bool sendSetProxyReq(const InstallConfig& config)
+enum class ConfiguredProxy { None, Invalid, Named };
+
+// The proxy that the configuration names, as the members of the stored proxy settings.
+ConfiguredProxy configuredProxy(const InstallConfig& config, Json::Value& proxy)
 {
     const std::string* address = find(config, KeyProxyAddress);
     if (address == nullptr) {
-        ::syslog(LOG_INFO, "proxy address is empty\n");
-        return true;
+        return ConfiguredProxy::None;
     }
     const std::string* portText = find(config, KeyProxyPort);
     int port = 0;
     if (portText == nullptr || !parsePort(*portText, port)) {
-        ::syslog(LOG_ERR, "proxy port is missing or not a number\n");
-        return false;
+        return ConfiguredProxy::Invalid;
     }
-    Json::Value request;
-    request["action"] = "set_proxy";
-    request["active_auth"] = false;
-    request["use_proxy"] = true;
-    request["url"] = *address;
-    request["port"] = port;
+    proxy["active_auth"] = false;
+    proxy["use_proxy"] = true;
+    proxy["url"] = *address;
+    proxy["port"] = port;
     if (const std::string* user = find(config, KeyProxyUsername)) {
         const std::string* password = find(config, KeyProxyPassword);
-        request["username"] = *user;
-        request["password"] = password != nullptr ? *password : std::string();
-        request["active_auth"] = true;
+        proxy["username"] = *user;
+        proxy["password"] = password != nullptr ? *password : std::string();
+        proxy["active_auth"] = true;
     }
+    return ConfiguredProxy::Named;
+}
+
+bool sendSetProxyReq(const InstallConfig& config)
+{
+    Json::Value request;
+    switch (configuredProxy(config, request)) {
+    case ConfiguredProxy::None:
+        ::syslog(LOG_INFO, "proxy address is empty\n");
+        return true;
+    case ConfiguredProxy::Invalid:
+        ::syslog(LOG_ERR, "proxy port is missing or not a number\n");
+        return false;
+    case ConfiguredProxy::Named:
+        break;
+    }
+    request["action"] = "set_proxy";
     Json::Value reply;
     return exchange(request, "sendSetProxyReq", reply);
 }
@@ -113,6 +129,12 @@ bool sendJWTReq(InstallConfig& config)
     request["ssl_allow_untrust"] = allowUntrusted;
     if (const std::string* preferIps = find(config, KeyPreferIPS)) {
         request["prefer_ips"] = *preferIps;
+    }
+    // The service takes a login without "proxy_info" as one without a proxy, whatever is stored: the configured
+    // proxy carries the key check, the connection test and, through the reply, the device creation.
+    Json::Value proxy;
+    if (configuredProxy(config, proxy) == ConfiguredProxy::Named) {
+        request["proxy_info"] = proxy;
     }
     Json::Value reply;
     if (!exchange(request, "sendJWTReq", reply)) {

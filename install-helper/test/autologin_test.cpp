@@ -108,6 +108,9 @@ TEST(InstallHelperAutologin, InstallConfigurations)
                                                                    "use_proxy": true, "url": "proxy.lan",
                                                                    "port": 3128})"));
              EXPECT_EQ(requestOf(requests, "ksr_login")["prefer_ips"], "10.1.1.1");
+             EXPECT_EQ(requestOf(requests, "ksr_login")["proxy_info"],
+                       parse(R"({"active_auth": false, "use_proxy": true, "url": "proxy.lan", "port": 3128})"))
+                 << "the login goes through the proxy it set";
          },
          {}},
         {"proxy user without password",
@@ -118,6 +121,9 @@ TEST(InstallHelperAutologin, InstallConfigurations)
              EXPECT_EQ(requestOf(requests, "set_proxy"),
                        parse(R"({"action": "set_proxy", "active_auth": true, "use_proxy": true, "url": "p",
                                  "port": 8080, "username": "u", "password": ""})"));
+             EXPECT_EQ(requestOf(requests, "ksr_login")["proxy_info"],
+                       parse(R"({"active_auth": true, "use_proxy": true, "url": "p", "port": 8080, "username": "u",
+                                 "password": ""})"));
          },
          {}},
         {"proxy without a port", "proxy_address=p\nconnect_key=k\nkrn_address=h\n", {}, nullptr, {"set proxy failed"}},

@@ -4,17 +4,34 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <system_error>
 
 namespace palisor::testing {
 namespace {
 
 constexpr int kPiecePauseMilliseconds = 50;
+constexpr const char* kEndOfHead = "\r\n\r\n";
+constexpr const char* kLoginAsked = "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                    "Proxy-Authenticate: Basic realm=\"connect proxy\"\r\n"
+                                    "Content-Length: 0\r\nConnection: close\r\n\r\n";
+
+std::string base64(const std::string& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int length =
+        ::EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
 
 // False when the stop pipe became readable first.
 bool waitReadable(int fd, int stopFd)
@@ -66,7 +83,7 @@ bool writeAll(int fd, const std::string& bytes)
 
 } // namespace
 
-ConnectProxy::ConnectProxy(Script script, int port) : _script(std::move(script))
+ConnectProxy::ConnectProxy(Script script, int port, int targetNetwork) : _script(std::move(script))
 {
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
@@ -86,7 +103,24 @@ ConnectProxy::ConnectProxy(Script script, int port) : _script(std::move(script))
         throw std::system_error(saved, std::generic_category(), "connect proxy");
     }
     _port = ntohs(bound.sin_port);
-    _thread = std::thread([this] { run(); });
+    // The accepting thread enters the target network before it serves anyone: the connection threads it starts
+    // inherit it, while the listening socket stays where it was made.
+    std::promise<int> entered;
+    std::future<int> enteredResult = entered.get_future();
+    _thread = std::thread([this, targetNetwork, entered = std::move(entered)]() mutable {
+        const bool ok = targetNetwork < 0 || ::setns(targetNetwork, CLONE_NEWNET) == 0;
+        entered.set_value(ok ? 0 : errno);
+        if (ok) {
+            run();
+        }
+    });
+    if (const int error = enteredResult.get(); error != 0) {
+        _thread.join();
+        ::close(_socket);
+        ::close(_stopPipe[0]);
+        ::close(_stopPipe[1]);
+        throw std::system_error(error, std::generic_category(), "connect proxy: target network");
+    }
 }
 
 ConnectProxy::~ConnectProxy()
@@ -105,22 +139,54 @@ std::vector<std::string> ConnectProxy::requests() const
     return _requests;
 }
 
+std::vector<std::string> ConnectProxy::tunnels() const
+{
+    const std::lock_guard<std::mutex> lock(_mutex);
+    return _tunnels;
+}
+
 void ConnectProxy::run()
 {
     while (waitReadable(_socket, _stopPipe[0])) {
         const int connection = ::accept4(_socket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) {
-            serve(connection);
-            ::close(connection);
+        if (connection < 0) {
+            continue;
         }
+        // A daemon opens a tunnel for nearly every call: the threads of those already closed are joined as it goes.
+        std::erase_if(_connections, [](Connection& served) {
+            if (!*served.done) {
+                return false;
+            }
+            served.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        _connections.push_back({std::thread([this, connection, done] {
+                                    serve(connection);
+                                    ::close(connection);
+                                    *done = true;
+                                }),
+                                done});
     }
+    for (Connection& served : _connections) {
+        served.thread.join();
+    }
+}
+
+bool ConnectProxy::authorised(const std::string& request) const
+{
+    if (_script.login.empty()) {
+        return true;
+    }
+    const std::string expected = "\r\nProxy-Authorization: Basic " + base64(_script.login) + "\r\n";
+    return request.find(expected) != std::string::npos;
 }
 
 void ConnectProxy::serve(int connection)
 {
     std::string request;
     char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
+    while (request.find(kEndOfHead) == std::string::npos) {
         if (!waitReadable(connection, _stopPipe[0])) {
             return;
         }
@@ -130,9 +196,16 @@ void ConnectProxy::serve(int connection)
         }
         request.append(buffer, static_cast<size_t>(count));
     }
+    const size_t headEnd = request.find(kEndOfHead) + std::string(kEndOfHead).size();
+    const std::string early = request.substr(headEnd);
+    request.resize(headEnd);
     {
         const std::lock_guard<std::mutex> lock(_mutex);
         _requests.push_back(request);
+    }
+    if (!authorised(request)) {
+        writeAll(connection, kLoginAsked);
+        return;
     }
     for (size_t i = 0; i < _script.answer.size(); ++i) {
         pollfd stop{_stopPipe[0], POLLIN, 0};
@@ -153,14 +226,23 @@ void ConnectProxy::serve(int connection)
         const auto line = request.substr(0, request.find("\r\n"));
         const auto first = line.find(' ');
         const auto second = line.find(' ', first + 1);
-        relay(connection, line.substr(first + 1, second - first - 1));
+        relay(connection, line.substr(first + 1, second - first - 1), early);
     }
 }
 
-void ConnectProxy::relay(int client, const std::string& target)
+void ConnectProxy::relay(int client, const std::string& target, const std::string& early)
 {
     const int server = connectTo(target);
     if (server < 0) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(_mutex);
+        _tunnels.push_back(target);
+    }
+    // What the client sent behind its request, without waiting for the answer, is the tunnel's first bytes.
+    if (!writeAll(server, early)) {
+        ::close(server);
         return;
     }
     char buffer[16384];

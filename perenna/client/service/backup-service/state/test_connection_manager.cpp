@@ -114,11 +114,10 @@ void TestConnectionManager::runTest()
     loadConnectionInfo(getConnectionInfoMutex(), connection, proxy);
     const std::string storedAddress = connection.dp_ip;
 
-    // A direct test: a null value would mean the stored proxy.
-    Json::Value direct(Json::objectValue);
-    direct["use_proxy"] = false;
+    // A null proxy value means the stored proxy settings: the test goes the way the backups and restores will go,
+    // through the stored proxy when there is one and direct when there is none.
     std::string address;
-    Vyre::testConnection(list, publicKey, address, direct);
+    Vyre::testConnection(list, publicKey, address, Json::Value());
     if (address.empty()) {
         PERENNA_LOG_ERROR(kComponent, "Failed to test connection");
         complete(false);

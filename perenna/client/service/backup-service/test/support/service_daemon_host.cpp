@@ -22,6 +22,7 @@
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/process_table.h"
 #include "perenna-client/domain_ipc.h"
+#include "proxy_only_host.h"
 #include "records/json_text.h"
 
 namespace service_test {
@@ -286,13 +287,16 @@ std::string ApplianceProgram::readLine()
     return line;
 }
 
-void registerAt(const std::string& address)
+void registerAt(const std::string& address, const Json::Value& proxyInfo)
 {
     Json::Value login;
     login["action"] = "ksr_login";
     login["address"] = address;
     login["connect_key"] = "connect-key-1";
     login["ssl_allow_untrust"] = true;
+    if (!proxyInfo.isNull()) {
+        login["proxy_info"] = proxyInfo;
+    }
     Json::Value device = askJson(login);
     ASSERT_EQ(device["dp_ip"], login["address"]) << jsonToString(device);
     device["action"] = "create_device";
@@ -300,9 +304,9 @@ void registerAt(const std::string& address)
     ASSERT_FALSE(created.isMember("error")) << jsonToString(created);
 }
 
-void registerWith(const ApplianceProgram& appliance)
+void registerWith(const ApplianceProgram& appliance, const Json::Value& proxyInfo)
 {
-    registerAt(appliance.address("management").substr(std::string("https://").size()));
+    registerAt(appliance.address("management").substr(std::string("https://").size()), proxyInfo);
 }
 
 std::vector<int> statusesUntilBackedUp()
@@ -321,8 +325,14 @@ std::vector<int> statusesUntilBackedUp()
     return seen;
 }
 
-void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body,
-                         const std::vector<std::string>& applianceOptions)
+namespace {
+
+// backUpTheSystemDisk with the appliance reached through the proxy-only host that `makeHost` makes, directly when
+// there is none.
+void backUpTheSystemDiskReached(
+    const std::function<std::unique_ptr<ProxyOnlyHost>()>& makeHost,
+    const std::function<void(ServiceHost&, ApplianceProgram&, const ProxyOnlyHost*, std::string& stored)>& body,
+    const std::vector<std::string>& applianceOptions)
 {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for loop devices and private mount namespaces";
@@ -341,25 +351,35 @@ void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram
             host.driver.set("mode", "live");
             std::filesystem::create_directories(std::string(kServiceWorkingDir) + "/bin");
             std::filesystem::copy_file(SNAPTOOL_BIN, std::string(kServiceWorkingDir) + "/bin/snaptool");
-            ApplianceProgram appliance("/tmp/appliance", applianceOptions);
-            ASSERT_EQ(::setenv("DEDUP_SERVER_ADDRESS", appliance.address("dedup-address").c_str(), 1), 0);
+            const std::unique_ptr<ProxyOnlyHost> proxyOnly = makeHost ? makeHost() : nullptr;
+            const std::unique_ptr<ApplianceProgram> appliance =
+                proxyOnly ? proxyOnly->startAppliance("/tmp/appliance", applianceOptions)
+                          : std::make_unique<ApplianceProgram>("/tmp/appliance", applianceOptions);
+            ASSERT_EQ(::setenv("DEDUP_SERVER_ADDRESS", appliance->address("dedup-address").c_str(), 1), 0);
             host.start();
-            registerWith(appliance);
+            registerWith(*appliance, proxyOnly ? proxyOnly->proxyInfo() : Json::Value());
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }
             std::string stored;
-            body(host, appliance, stored);
+            body(host, *appliance, proxyOnly.get(), stored);
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }
             ASSERT_FALSE(stored.empty()) << "a version is stored; the service's log:\n"
                                          << palisor::testing::readFile(kServiceLog);
-            appliance.run("serve-restore", "served");
-            const palisor::testing::CommandOutput restore =
-                palisor::testing::runCommand({RESTORE_VERSION_BIN, "--server", appliance.address("backup"), "--ca",
-                                              appliance.address("backup-ca"), "--path", stored, "--out", restored});
-            EXPECT_EQ(restore.status, 0) << restore.err;
+            appliance->run("serve-restore", "served");
+            const auto restore = [&] {
+                const palisor::testing::CommandOutput read = palisor::testing::runCommand(
+                    {RESTORE_VERSION_BIN, "--server", appliance->address("backup"), "--ca",
+                     appliance->address("backup-ca"), "--path", stored, "--out", restored});
+                EXPECT_EQ(read.status, 0) << read.err;
+            };
+            if (proxyOnly) {
+                proxyOnly->besideTheAppliance(restore);
+            } else {
+                restore();
+            }
         });
         ASSERT_TRUE(std::filesystem::exists(restored));
         const palisor::testing::LoopDevice original(disk.imageOf("sda"));
@@ -372,6 +392,29 @@ void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram
         expectSameFiles("/tmp/original", "/tmp/copy");
         expectSameFiles("/tmp/copy", "/tmp/original");
     });
+}
+
+} // namespace
+
+void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body,
+                         const std::vector<std::string>& applianceOptions)
+{
+    backUpTheSystemDiskReached(
+        nullptr,
+        [&](ServiceHost& host, ApplianceProgram& appliance, const ProxyOnlyHost*, std::string& stored) {
+            body(host, appliance, stored);
+        },
+        applianceOptions);
+}
+
+void backUpTheSystemDiskThroughAProxy(
+    const std::function<std::unique_ptr<ProxyOnlyHost>()>& makeHost,
+    const std::function<void(ServiceHost&, ApplianceProgram&, const ProxyOnlyHost&, std::string& stored)>& body)
+{
+    backUpTheSystemDiskReached(makeHost,
+                               [&](ServiceHost& host, ApplianceProgram& appliance, const ProxyOnlyHost* proxyOnly,
+                                   std::string& stored) { body(host, appliance, *proxyOnly, stored); },
+                               {});
 }
 
 } // namespace service_test

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,9 +106,9 @@ private:
 };
 
 // Registers the daemon with the management server at `address` (host:port) through the socket, as the command-line
-// client does.
-void registerAt(const std::string& address);
-void registerWith(const ApplianceProgram& appliance);
+// client does; a login that names a proxy in `proxyInfo` goes through it, and the device keeps it.
+void registerAt(const std::string& address, const Json::Value& proxyInfo = Json::Value());
+void registerWith(const ApplianceProgram& appliance, const Json::Value& proxyInfo = Json::Value());
 
 // The statuses the daemon reports until it is idle again after having backed up, each once in order.
 std::vector<int> statusesUntilBackedUp();
@@ -118,5 +119,14 @@ std::vector<int> statusesUntilBackedUp();
 // appliance program's command line.
 void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body,
                          const std::vector<std::string>& applianceOptions = {});
+
+class ProxyOnlyHost;
+
+// backUpTheSystemDisk on a host whose only way to the appliance program is the connect proxy of the ProxyOnlyHost
+// that `makeHost` makes inside the presented host: the registration's login names the proxy, and the version is
+// read back from the appliance's own network.
+void backUpTheSystemDiskThroughAProxy(
+    const std::function<std::unique_ptr<ProxyOnlyHost>()>& makeHost,
+    const std::function<void(ServiceHost&, ApplianceProgram&, const ProxyOnlyHost&, std::string& stored)>& body);
 
 } // namespace service_test
