@@ -1,6 +1,9 @@
 // Reads one stored version back from a backup server's restore stream into an image file, printing its progress
 // as it goes (see restore_progress.h) and a closing line with the bytes restored, the time taken and the rate.
-//   palisor-restore-version --server <host>:<port> [--ca <PEM file>] --path <stored path> --out <image>
+//   palisor-restore-version --server <host>:<port> [--ca <PEM file>] [--proxy <proxy URL>] --path <stored path>
+//                           --out <image>
+// With --proxy ("http://[user:password@]host:port") the restore streams go through that HTTP proxy, as the login of a
+// host behind one names it.
 // The image is created (never replaced) with mode 0600, as it holds backed-up data.
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -33,6 +36,7 @@ struct Options {
     std::string host;
     int port = 0;
     std::optional<std::string> caFile;
+    std::optional<std::string> proxy;
     std::string path;
     std::string out;
 };
@@ -48,6 +52,8 @@ std::optional<Options> parse(int argc, char** argv)
             server = value;
         } else if (name == "--ca") {
             options.caFile = value;
+        } else if (name == "--proxy") {
+            options.proxy = value;
         } else if (name == "--path") {
             options.path = value;
         } else if (name == "--out") {
@@ -82,8 +88,8 @@ int restore(const Options& options)
 {
     const std::optional<std::string> ca =
         options.caFile ? std::optional(readText(*options.caFile)) : std::optional<std::string>();
-    const orvik::AuthInfo login =
-        palisor::testing::serverDestination(orvik::AuthInfo::Krt, options.host, options.port, "0", "", "restore", ca);
+    const orvik::AuthInfo login = palisor::testing::serverDestination(orvik::AuthInfo::Krt, options.host, options.port,
+                                                                      "0", "", "restore", ca, "", options.proxy);
     const int fd = ::open(options.out.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "cannot create %s: %s\n", options.out.c_str(), std::strerror(errno));
@@ -167,7 +173,9 @@ int main(int argc, char** argv)
     orvik::os::keepFreedBuffers();
     const std::optional<Options> options = parse(argc, argv);
     if (!options) {
-        std::fprintf(stderr, "usage: %s --server <host>:<port> [--ca <PEM file>] --path <stored path> --out <image>\n",
+        std::fprintf(stderr,
+                     "usage: %s --server <host>:<port> [--ca <PEM file>] [--proxy <proxy URL>] --path <stored path> "
+                     "--out <image>\n",
                      argv[0]);
         return 2;
     }

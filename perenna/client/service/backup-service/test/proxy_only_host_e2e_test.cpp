@@ -1,6 +1,7 @@
 // A host whose only way to the appliance is an HTTP proxy, with the real programs: the real palisor-agent-service,
 // connected with the proxy in its login as the command-line client connects it, backs up the presented system disk on
-// the appliance's backup-now, every call and the backup stream going through the proxy; and the real install helper
+// the appliance's backup-now, every call and the backup stream going through the proxy, and the stored version is
+// restored by the agent library's restore reader through the same proxy; and the real install helper
 // logs a fresh agent in through the proxy that its install configuration names. The appliance program runs in a
 // network of its own that only the proxy's tunnels reach (ProxyOnlyHost).
 #include <gtest/gtest.h>

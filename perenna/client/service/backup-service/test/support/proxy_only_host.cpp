@@ -1,6 +1,8 @@
 #include "proxy_only_host.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 namespace service_test {
@@ -12,6 +14,22 @@ constexpr const char* kEstablished = "HTTP/1.1 200 Connection established\r\n\r\
 palisor::testing::ConnectProxy::Script tunnelling(const std::optional<ProxyOnlyHost::Login>& login)
 {
     return {{kEstablished}, true, login ? login->user + ":" + login->password : ""};
+}
+
+// Every byte but the unreserved ones as %XX, as a URL's user info must carry ':' and '@'.
+std::string percentEncoded(const std::string& text)
+{
+    std::string encoded;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else {
+            char escape[4];
+            std::snprintf(escape, sizeof escape, "%%%02X", c);
+            encoded += escape;
+        }
+    }
+    return encoded;
 }
 
 } // namespace
@@ -46,6 +64,12 @@ Json::Value ProxyOnlyHost::proxyInfo() const
     proxy["username"] = _login ? Json::Value(_login->user) : Json::Value();
     proxy["password"] = _login ? Json::Value(_login->password) : Json::Value();
     return proxy;
+}
+
+std::string ProxyOnlyHost::url() const
+{
+    const std::string login = _login ? percentEncoded(_login->user) + ":" + percentEncoded(_login->password) + "@" : "";
+    return "http://" + login + "127.0.0.1:" + std::to_string(_proxy.port());
 }
 
 size_t ProxyOnlyHost::tunnelsTo(const std::string& address) const

@@ -3,7 +3,6 @@
 
 #include <json/value.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +35,8 @@ public:
     Json::Value proxyInfo() const;
     const std::optional<Login>& login() const { return _login; }
     int port() const { return _proxy.port(); }
-    // Runs `body` where the appliance's own addresses answer, as a restore that reads its repository does.
-    void besideTheAppliance(const std::function<void()>& body) const { _network.run(body); }
+    // The proxy as a login's streams name it: "http://[user:password@]127.0.0.1:<port>", the login percent-encoded.
+    std::string url() const;
     // The tunnels the proxy opened to `address`: "host:port", or a URL of that host and port.
     size_t tunnelsTo(const std::string& address) const;
     // Every request the proxy took, for a failure message.
