@@ -22,7 +22,7 @@ public:
         bool tunnel = false;
         // "user:password": a request without it as its Basic "Proxy-Authorization" gets a 407 and the connection
         // is closed. Empty: no login is asked for.
-        std::string login;
+        std::string login = {};
     };
 
     // With `targetNetwork` (an open network namespace, such as a PrivateNetwork's), the tunnels reach their targets
