@@ -549,6 +549,18 @@ void BackupContext::setErrorInfo(const BackupErrorInfo& info)
     _errorInfo = info;
 }
 
+void BackupContext::markSnapshotTransitioned(const std::string& snapshotId)
+{
+    MutexLock lock(_mutex);
+    _transitionedSnapshots.insert(snapshotId);
+}
+
+bool BackupContext::isSnapshotTransitioned(const std::string& snapshotId)
+{
+    MutexLock lock(_mutex);
+    return _transitionedSnapshots.count(snapshotId) != 0;
+}
+
 int BackupContext::resetForFullBackup(int kind, const std::function<void()>& dropStream)
 {
     MutexLock lock(_mutex);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "orvik/threads/annotated_mutex.h"
@@ -70,6 +71,11 @@ public:
     void setErrorInfo(const BackupErrorInfo& info);
     BackupErrorInfo getErrorInfo();
 
+    // The snapshots the upload turned to incremental tracking in this run. The driver refuses a second transition,
+    // so the clean-up after the run asks only for the others.
+    void markSnapshotTransitioned(const std::string& snapshotId);
+    bool isSnapshotTransitioned(const std::string& snapshotId);
+
     // Drops the resume state so that the next attempt takes a new snapshot and backs up in full; the kind (1
     // snapshot missing, 2 device specification inconsistent, 3 agent version incompatible) becomes the snapshot's
     // error. dropStream releases the run's repository stream once the snapshot row is written, before the event
@@ -96,4 +102,5 @@ private:
     ResumeInfo _resume ORVIK_GUARDED_BY(_mutex);
     std::string _pipelineStatus ORVIK_GUARDED_BY(_mutex);
     BackupErrorInfo _errorInfo ORVIK_GUARDED_BY(_mutex);
+    std::set<std::string> _transitionedSnapshots ORVIK_GUARDED_BY(_mutex);
 };

@@ -3,7 +3,37 @@
 // the threaded list: the sanitizer cannot see gRPC's own synchronisation.
 #include "support/backup_end_to_end_fixture.h"
 
+#include <map>
+#include <string_view>
+
 namespace {
+
+// Each volume snapshot of the backup, with `count`.
+std::map<std::string, int> eachVolumeSnapshot(const SnapshotInfo& snapshot, int count)
+{
+    std::map<std::string, int> ids;
+    for (const DiskImage& image : snapshot.disk_images) {
+        for (const DiskInterval& interval : image.intervals) {
+            if (interval.type == 1) {
+                ids[interval.snapshot_id] = count;
+            }
+        }
+    }
+    return ids;
+}
+
+// How often the driver was asked to end each snapshot, that is, to turn it to incremental tracking.
+std::map<std::string, int> endedSnapshots(const std::vector<std::string>& driverCalls)
+{
+    constexpr std::string_view kDone = "doneSnapshot ";
+    std::map<std::string, int> ended;
+    for (const std::string& call : driverCalls) {
+        if (call.starts_with(kDone)) {
+            ++ended[call.substr(kDone.size())];
+        }
+    }
+    return ended;
+}
 
 using BackupEndToEnd = service_test::BackupEndToEndTest;
 using service_test::data;
@@ -259,6 +289,51 @@ TEST_F(BackupEndToEnd, ARefusedTokenRequestIsReportedFailedWithTheRefusal)
         EXPECT_EQ(finish["error_msg"].asString(), "Forbidden") << finish.toStyledString();
         EXPECT_EQ(finish["exception"].asString(), "Vyre::Http::Forbidden");
         EXPECT_TRUE(finish["errno"].isInt());
+    });
+}
+
+// The upload turns each snapshot to incremental tracking once its last interval is stored; the clean-up after the
+// report leaves that snapshot alone, since the driver refuses to end a snapshot twice.
+TEST_F(BackupEndToEnd, AHealthyBackupTransitionsEachSnapshotOnceAndLogsNoError)
+{
+    onHost([&](service_test::Appliance&, Rest&) {
+        BackupRestoreEvent event = queuedBackup();
+        ASSERT_EQ(BackupHandler().run(event), 0) << log();
+        SnapshotInfo snapshot;
+        ASSERT_EQ(SystemDB::getSnapshotByID(event.snapshot_id, snapshot), 0);
+        EXPECT_EQ(snapshot.status, "complete");
+        const auto once = eachVolumeSnapshot(snapshot, 1);
+        ASSERT_FALSE(once.empty()) << snapshot.toJson();
+        EXPECT_EQ(endedSnapshots(driverPlugin->calls()), once) << log();
+        for (const auto& [id, count] : once) {
+            EXPECT_NE(log().find("snapshot id: " + id + " was uploaded, transition it to incremental"),
+                      std::string::npos);
+        }
+        // Neither the upload's nor the clean-up's transition failed.
+        EXPECT_EQ(log().find("Failed to transition"), std::string::npos) << log();
+    });
+}
+
+// A transition the driver refused in the upload is asked for again by the clean-up.
+TEST_F(BackupEndToEnd, ATransitionTheDriverRefusedInTheUploadIsAskedForAgainAfterTheReport)
+{
+    onHost([&](service_test::Appliance&, Rest& rest) {
+        driverPlugin->set("doneSnapshot", "-1");
+        BackupRestoreEvent event = queuedBackup();
+        ASSERT_EQ(BackupHandler().run(event), 0) << log();
+        ASSERT_EQ(rest.requestsTo("POST", "/agent-backup/v1/backup/finish").size(), 1u);
+        SnapshotInfo snapshot;
+        ASSERT_EQ(SystemDB::getSnapshotByID(event.snapshot_id, snapshot), 0);
+        EXPECT_EQ(snapshot.status, "complete") << "a refused transition does not fail the backup";
+        const auto twice = eachVolumeSnapshot(snapshot, 2);
+        ASSERT_FALSE(twice.empty()) << snapshot.toJson();
+        EXPECT_EQ(endedSnapshots(driverPlugin->calls()), twice);
+        const std::string text = log();
+        for (const auto& [id, count] : twice) {
+            const size_t upload = text.find("Failed to transition to incremental for snapshot id: " + id);
+            ASSERT_NE(upload, std::string::npos) << text;
+            EXPECT_NE(text.find("Failed to transition snpashot for id: " + id, upload), std::string::npos) << text;
+        }
     });
 }
 

@@ -1,5 +1,6 @@
 // What an ended backup leaves behind locally: the stream released, the uploaded snapshots tracking changes from
-// now on, the cache flags, no resume row, no interval files and the run's volume statistics logged.
+// now on (those the upload did not transition are transitioned here), the cache flags, no resume row, no interval
+// files and the run's volume statistics logged.
 #include "event-handlers/backup/backup_handler.h"
 #include "helper/stream_helper_holder.h"
 #include "perenna-client/base/component_log.h"
@@ -55,7 +56,11 @@ void BackupHandler::transitionUploadedSnapshots(const SnapshotInfo& snapshot)
             continue;
         }
         for (const DiskInterval& interval : image.intervals) {
-            if (interval.type == kSnapshotInterval && !SnapshotUtil::transitionSnapshot(interval.snapshot_id)) {
+            // One the upload transitioned is left alone: the driver refuses a second transition.
+            if (interval.type != kSnapshotInterval || _context->isSnapshotTransitioned(interval.snapshot_id)) {
+                continue;
+            }
+            if (!SnapshotUtil::transitionSnapshot(interval.snapshot_id)) {
                 PERENNA_LOG_ERROR(kComponent, "Failed to transition snpashot for id: %s", interval.snapshot_id.c_str());
             }
         }

@@ -174,6 +174,7 @@ protected:
             palisor::testing::FakeSnapshotDriver driver(kDriverDirectory);
             driver.writeDriverInfo();
             driver.set("mode", "live");
+            driverPlugin = &driver;
             const BuildTree build;
             host.run([&] {
                 build.show();
@@ -197,6 +198,7 @@ protected:
                 SystemDB::deinitialize();
                 Paths::instance().setImpl(nullptr);
             });
+            driverPlugin = nullptr;
         });
     }
 
@@ -301,6 +303,8 @@ protected:
     // Host tools: no volume groups, and the driver's module shows as loaded.
     palisor::testing::FakeBin tools{{"vgs", "pvs", "lvs", "vgcfgbackup", "lsmod"}};
     palisor::testing::DiskHost host;
+    // The driver plug-in installed for the body of onHost.
+    palisor::testing::FakeSnapshotDriver* driverPlugin = nullptr;
     const std::string install = dir / "install";
     const std::string dataDir = dir / "data";
 };

@@ -136,7 +136,9 @@ void BackupUploadWorker::run()
             if (!snapshotId.empty()) {
                 PERENNA_LOG_INFO(kComponent, "snapshot id: %s was uploaded, transition it to incremental\n",
                                  snapshotId.c_str());
-                if (!SnapshotUtil::transitionSnapshot(snapshotId)) {
+                if (SnapshotUtil::transitionSnapshot(snapshotId)) {
+                    m_context->markSnapshotTransitioned(snapshotId);
+                } else {
                     PERENNA_LOG_ERROR(kComponent, "Failed to transition to incremental for snapshot id: %s\n",
                                       snapshotId.c_str());
                 }
