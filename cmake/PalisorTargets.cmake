@@ -7,7 +7,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/FormatCheck.cmake)
 #   <name>           every test file not listed under THREADED, label `unit`;
 #   <name>-threaded  the files listed under THREADED (paths relative to the component), label `threaded`; the
 #                    thread-sanitizer build builds and runs only these (target palisor-threaded-tests).
-# Tests see their component's private headers (<component>/lib); DEPENDS names programs the tests run.
+# Tests see their component's private headers (<component>/lib); DEPENDS names programs the tests run. Their main
+# (testing/test-main) gives each test process run as root a /tmp of its own.
 function(palisor_add_tests name)
     if(NOT PALISOR_BUILD_TESTS)
         return()
@@ -38,7 +39,7 @@ function(_palisor_test_executable target label sources)
     add_executable(${target} ${sources} ${_support})
     target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/lib)
     target_compile_definitions(${target} PRIVATE ${ARG_DEFINITIONS})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} palisor-testing GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} palisor-testing GTest::gtest GTest::gmock palisor-test-main)
     set_target_properties(${target} PROPERTIES PALISOR_TEST_PROGRAM ON)
     if(ARG_DEPENDS)
         add_dependencies(${target} ${ARG_DEPENDS})

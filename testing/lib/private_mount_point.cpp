@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,17 +23,18 @@ namespace {
 
 constexpr mode_t kNewDirectoryMode = 0755;
 
-// The product's fixed names in /tmp.
-const std::set<std::string> kProductTmpNames = {
-    "perennial",
-    "orvik_shm",
-    "zelmdedup-engine",
-    "dev",
-    "zelmora-palisor-backupd.sock",
-    "Palisor-DataDase-ORACLE.sock",
-    "KRN_ORAPWD_FILE",
-    "KRN_restore_pfile.restore",
-};
+// The product's fixed names in /tmp, from testing/product-tmp-names.
+std::set<std::filesystem::path> productTmpNames()
+{
+    std::set<std::filesystem::path> names;
+    std::istringstream list(PALISOR_PRODUCT_TMP_NAMES);
+    for (std::string name; list >> name;) {
+        names.insert(name);
+    }
+    return names;
+}
+
+const std::set<std::filesystem::path> kProductTmpNames = productTmpNames();
 
 class Fd {
 public:
@@ -150,8 +152,7 @@ bool enterRoot(const Fd& root)
 
 bool isProductTmpName(const std::string& path)
 {
-    const std::filesystem::path name(path);
-    return name.parent_path() == "/tmp" && kProductTmpNames.contains(name.filename());
+    return kProductTmpNames.contains(std::filesystem::path(path).lexically_normal());
 }
 
 bool PrivateMountPoints::coverWithPrivateCopy(const std::string& directory)

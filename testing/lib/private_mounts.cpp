@@ -1,11 +1,9 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,62 +15,13 @@
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
 #include "private_mount_point.h"
+#include "trees_below.h"
 
 namespace palisor::testing {
 
 namespace {
 
 constexpr mode_t kNewMountPointMode = 0755;
-
-bool isWithin(const std::filesystem::path& inner, const std::filesystem::path& outer)
-{
-    const auto [end, _] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    return end == outer.end();
-}
-
-// The checkout and its build may lie below a path that gets a fresh tmpfs (a clone under /tmp): they are bound back
-// over the tmpfs, so programs, their libraries and the golden files stay where the tests find them.
-class ProjectTreesBelow {
-public:
-    explicit ProjectTreesBelow(const std::string& path)
-    {
-        for (const char* root : {PALISOR_SOURCE_ROOT, PALISOR_BUILD_ROOT}) {
-            if (!isWithin(std::filesystem::path(root), std::filesystem::path(path))) {
-                continue;
-            }
-            const int fd = ::open(root, O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) {
-                ADD_FAILURE() << "open " << root << ": " << std::strerror(errno);
-                continue;
-            }
-            _trees.emplace_back(root, fd);
-        }
-    }
-    ProjectTreesBelow(const ProjectTreesBelow&) = delete;
-    ProjectTreesBelow& operator=(const ProjectTreesBelow&) = delete;
-    ~ProjectTreesBelow()
-    {
-        for (const auto& [_, fd] : _trees) {
-            ::close(fd);
-        }
-    }
-
-    bool bindBack() const
-    {
-        for (const auto& [root, fd] : _trees) {
-            std::filesystem::create_directories(root);
-            const std::string source = "/proc/self/fd/" + std::to_string(fd);
-            if (::mount(source.c_str(), root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-                ADD_FAILURE() << "bind " << root << " back: " << std::strerror(errno);
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    std::vector<std::pair<std::string, int>> _trees;
-};
 
 // The tmpfs root gets the mode of the directory it covers, so /tmp stays sticky and world-writable. A missing mount
 // point is made inside the namespace only. One of the product's fixed names in /tmp becomes a fresh folder of /tmp's
@@ -99,7 +48,8 @@ bool mountFreshTmpfs(const std::string& path, PrivateMountPoints& mountPoints)
     }
     char options[32];
     std::snprintf(options, sizeof options, "mode=%04o", static_cast<unsigned>(st.st_mode & 07777));
-    const ProjectTreesBelow projectTrees(path);
+    // The checkout and its build may lie below the path (a clone under /tmp).
+    const TreesBelow projectTreesBelow(path, projectTrees());
     if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options) != 0) {
         ADD_FAILURE() << "mount tmpfs on " << path << ": " << std::strerror(errno);
         return false;
@@ -109,7 +59,11 @@ bool mountFreshTmpfs(const std::string& path, PrivateMountPoints& mountPoints)
         return false;
     }
     mountPoints.adopt(st.st_dev);
-    return projectTrees.bindBack();
+    if (const std::string error = projectTreesBelow.bindBack(); !error.empty()) {
+        ADD_FAILURE() << error;
+        return false;
+    }
+    return true;
 }
 
 // Skips the test when no namespace can be had; fails it when the namespace cannot be kept private. True when the

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "corpus_driver.h"
 #include "mutator.h"
 #include "palisor/fuzz/fuzz_target.h"
 
@@ -98,7 +99,7 @@ void writeSeeds(const std::filesystem::path& dir)
 
 } // namespace
 
-int main(int argc, char** argv)
+std::optional<int> palisor::fuzz::prepareCorpusRuns(int& argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     constexpr std::string_view WriteSeeds = "--write-seeds=";
@@ -113,5 +114,5 @@ int main(int argc, char** argv)
         ::testing::RegisterTest("FuzzCorpus", target.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                                 [target]() -> ::testing::Test* { return new CorpusRun(target); });
     }
-    return RUN_ALL_TESTS();
+    return std::nullopt;
 }

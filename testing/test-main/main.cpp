@@ -1,0 +1,12 @@
+// The main of every test program: the tests of a program run as root get a /tmp of their own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "palisor/testing/private_tmp.h"
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleMock(&argc, argv);
+    const auto tmp = palisor::testing::privateTmpOfTestProgram();
+    return RUN_ALL_TESTS();
+}
