@@ -65,19 +65,20 @@ bool exchange(const Json::Value& request, const char* name, Json::Value& reply)
     return true;
 }
 
-enum class ConfiguredProxy { None, Invalid, Named };
-
-// The proxy that the configuration names, as the members of the stored proxy settings.
-ConfiguredProxy configuredProxy(const InstallConfig& config, Json::Value& proxy)
+// Stores the proxy that the configuration names, when it names one; `proxy` gets its settings, and stays null
+// without one.
+bool sendSetProxyReq(const InstallConfig& config, Json::Value& proxy)
 {
     const std::string* address = find(config, KeyProxyAddress);
     if (address == nullptr) {
-        return ConfiguredProxy::None;
+        ::syslog(LOG_INFO, "proxy address is empty\n");
+        return true;
     }
     const std::string* portText = find(config, KeyProxyPort);
     int port = 0;
     if (portText == nullptr || !parsePort(*portText, port)) {
-        return ConfiguredProxy::Invalid;
+        ::syslog(LOG_ERR, "proxy port is missing or not a number\n");
+        return false;
     }
     proxy["active_auth"] = false;
     proxy["use_proxy"] = true;
@@ -89,28 +90,13 @@ ConfiguredProxy configuredProxy(const InstallConfig& config, Json::Value& proxy)
         proxy["password"] = password != nullptr ? *password : std::string();
         proxy["active_auth"] = true;
     }
-    return ConfiguredProxy::Named;
-}
-
-bool sendSetProxyReq(const InstallConfig& config)
-{
-    Json::Value request;
-    switch (configuredProxy(config, request)) {
-    case ConfiguredProxy::None:
-        ::syslog(LOG_INFO, "proxy address is empty\n");
-        return true;
-    case ConfiguredProxy::Invalid:
-        ::syslog(LOG_ERR, "proxy port is missing or not a number\n");
-        return false;
-    case ConfiguredProxy::Named:
-        break;
-    }
+    Json::Value request = proxy;
     request["action"] = "set_proxy";
     Json::Value reply;
     return exchange(request, "sendSetProxyReq", reply);
 }
 
-bool sendJWTReq(InstallConfig& config)
+bool sendJWTReq(InstallConfig& config, const Json::Value& proxy)
 {
     const std::string* address = find(config, KeyKRNAddress);
     if (address == nullptr) {
@@ -132,8 +118,7 @@ bool sendJWTReq(InstallConfig& config)
     }
     // The service takes a login without "proxy_info" as one without a proxy, whatever is stored: the configured
     // proxy carries the key check, the connection test and, through the reply, the device creation.
-    Json::Value proxy;
-    if (configuredProxy(config, proxy) == ConfiguredProxy::Named) {
+    if (!proxy.isNull()) {
         request["proxy_info"] = proxy;
     }
     Json::Value reply;
@@ -177,11 +162,12 @@ void autologin(int, char**)
         ::syslog(LOG_INFO, "auth token is empty\n");
         return;
     }
-    if (!sendSetProxyReq(config)) {
+    Json::Value proxy;
+    if (!sendSetProxyReq(config, proxy)) {
         ::syslog(LOG_ERR, "set proxy failed\n");
         return;
     }
-    if (!sendJWTReq(config)) {
+    if (!sendJWTReq(config, proxy)) {
         ::syslog(LOG_ERR, "send JWT request failed\n");
         return;
     }

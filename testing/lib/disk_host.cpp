@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
+#include "errno_check.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/forked_child.h"
@@ -31,23 +31,16 @@ constexpr unsigned kUnusedBlockMajor = 60;
 const char* const kSharedDirectories[] = {"usr", "etc",  "tmp", "var",   "run",  "opt",
                                           "bin", "sbin", "lib", "lib32", "lib64"};
 
-void check(bool ok, const std::string& what)
-{
-    if (!ok) {
-        throw std::runtime_error(what + ": " + std::strerror(errno));
-    }
-}
-
 void mountOrThrow(const std::string& source, const std::string& target, const char* type, unsigned long flags,
                   const char* options = nullptr)
 {
-    check(::mount(source.c_str(), target.c_str(), type, flags, options) == 0, "mount " + source + " on " + target);
+    checkErrno(::mount(source.c_str(), target.c_str(), type, flags, options) == 0, "mount " + source + " on " + target);
 }
 
 void makeNode(const std::string& path, mode_t type, dev_t device)
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    check(::mknod(path.c_str(), type | 0660, device) == 0, "mknod " + path);
+    checkErrno(::mknod(path.c_str(), type | 0660, device) == 0, "mknod " + path);
 }
 
 // The partition device name of a disk: sda + 1 = sda1, nvme0n1 + 1 = nvme0n1p1.
@@ -163,7 +156,7 @@ void DiskHost::attach(const std::string& name, std::unique_ptr<LoopDevice> loop,
 void DiskHost::addNode(const std::string& name, const std::string& device, uint64_t size, bool disk)
 {
     struct stat st {};
-    check(::stat(device.c_str(), &st) == 0, "stat " + device);
+    checkErrno(::stat(device.c_str(), &st) == 0, "stat " + device);
     _nodes.push_back({name, st.st_rdev, size, disk});
     _loopOf[name] = device;
 }
@@ -191,7 +184,7 @@ std::string DiskHost::partitionsFile() const
 
 void DiskHost::present() const
 {
-    check(::unshare(CLONE_NEWNS) == 0, "unshare");
+    checkErrno(::unshare(CLONE_NEWNS) == 0, "unshare");
     mountOrThrow("none", "/", nullptr, MS_REC | MS_PRIVATE);
     const std::string root = _dir / "root";
     std::filesystem::create_directories(root);
@@ -203,7 +196,7 @@ void DiskHost::present() const
         // namespace's own /dev is not part of the presented host.
         const auto node =
             std::find_if(_nodes.begin(), _nodes.end(), [&](const Node& n) { return n.name == (*rootMount)[0]; });
-        check(node != _nodes.end(), "no device " + (*rootMount)[0]);
+        checkErrno(node != _nodes.end(), "no device " + (*rootMount)[0]);
         mountOrThrow("devices", "/dev", "tmpfs", 0);
         makeNode("/dev/" + node->name, S_IFBLK, node->device);
         mountOrThrow("/dev/" + node->name, root, (*rootMount)[2].c_str(), 0);
@@ -254,10 +247,10 @@ void DiskHost::present() const
     const std::string partitions = _dir / "partitions";
     writeFile(partitions, partitionsFile());
     mountOrThrow(partitions, root + "/proc/partitions", nullptr, MS_BIND);
-    check(::chroot(root.c_str()) == 0 && ::chdir("/") == 0, "chroot " + root);
+    checkErrno(::chroot(root.c_str()) == 0 && ::chdir("/") == 0, "chroot " + root);
     if (rootMount != _mounts.end()) {
         // The shared /tmp shows the root file system once more where it was mounted; a host has it at "/" only.
-        check(::umount2(root.c_str(), MNT_DETACH) == 0, "umount " + root);
+        checkErrno(::umount2(root.c_str(), MNT_DETACH) == 0, "umount " + root);
     }
     for (const auto& mount : _mounts) {
         if (mount[1] == "/") {

@@ -11,8 +11,9 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
+
+#include "errno_check.h"
 
 namespace palisor::testing {
 namespace {
@@ -22,9 +23,7 @@ constexpr const char* kThreadNetwork = "/proc/thread-self/ns/net";
 
 void check(bool ok, const char* what)
 {
-    if (!ok) {
-        throw std::system_error(errno, std::generic_category(), std::string("private network: ") + what);
-    }
+    checkErrno(ok, std::string("private network: ") + what);
 }
 
 void bringLoopbackUp()

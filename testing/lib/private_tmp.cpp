@@ -13,25 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-#include <system_error>
 
+#include "errno_check.h"
 #include "trees_below.h"
 
 namespace palisor::testing {
 
 namespace {
 
-void check(bool done, const std::string& what)
-{
-    if (!done) {
-        throw std::system_error(errno, std::generic_category(), what);
-    }
-}
-
 // `parent`, made root's alone when missing: what the tests leave in /tmp is reached through /tmp only.
 std::string madeParent(const std::string& parent)
 {
-    check(::mkdir(parent.c_str(), 0700) == 0 || errno == EEXIST, "make " + parent);
+    checkErrno(::mkdir(parent.c_str(), 0700) == 0 || errno == EEXIST, "make " + parent);
     return parent;
 }
 
@@ -61,12 +54,12 @@ ProcessStatus processStatus()
 
 PrivateTmp::PrivateTmp(const std::string& parent, const std::vector<std::string>& trees) : _folder(madeParent(parent))
 {
-    check(::chmod(folder().c_str(), 01777) == 0, "chmod " + folder());
-    check(::unshare(CLONE_NEWNS) == 0, "unshare the mount namespace");
-    check(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make the mount namespace private");
+    checkErrno(::chmod(folder().c_str(), 01777) == 0, "chmod " + folder());
+    checkErrno(::unshare(CLONE_NEWNS) == 0, "unshare the mount namespace");
+    checkErrno(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "make the mount namespace private");
     // Held in the new namespace: a mount of another one cannot be bound.
     const TreesBelow reachable("/tmp", trees);
-    check(::mount(folder().c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0, "bind " + folder() + " over /tmp");
+    checkErrno(::mount(folder().c_str(), "/tmp", nullptr, MS_BIND, nullptr) == 0, "bind " + folder() + " over /tmp");
     if (const std::string error = reachable.bindBack(); !error.empty()) {
         throw std::runtime_error(error);
     }
@@ -103,7 +96,7 @@ std::unique_ptr<PrivateTmp> privateTmpForTests()
                                  "thread that enters it");
     }
     auto tmp = std::make_unique<PrivateTmp>(std::string(PALISOR_BUILD_ROOT) + "/test-tmp", projectTrees());
-    check(::setenv(kPrivateTmpVariable, tmp->folder().c_str(), 1) == 0, "setenv");
+    checkErrno(::setenv(kPrivateTmpVariable, tmp->folder().c_str(), 1) == 0, "setenv");
     return tmp;
 }
 

@@ -369,23 +369,24 @@ void backUpTheSystemDiskReached(
             ASSERT_FALSE(stored.empty()) << "a version is stored; the service's log:\n"
                                          << palisor::testing::readFile(kServiceLog);
             appliance->run("serve-restore", "served");
+            const std::string backup = appliance->address("backup");
             std::vector<std::string> restore = {RESTORE_VERSION_BIN,
                                                 "--server",
-                                                appliance->address("backup"),
-                                                "--ca",
-                                                appliance->address("backup-ca"),
+                                                backup,
                                                 "--path",
                                                 stored,
                                                 "--out",
-                                                restored};
-            const size_t tunnelsBefore = proxyOnly ? proxyOnly->tunnelsTo(appliance->address("backup")) : 0;
+                                                restored,
+                                                "--ca",
+                                                appliance->address("backup-ca")};
+            const size_t tunnelsBefore = proxyOnly ? proxyOnly->tunnelsTo(backup) : 0;
             if (proxyOnly) {
                 restore.insert(restore.end(), {"--proxy", proxyOnly->url()});
             }
             const palisor::testing::CommandOutput read = palisor::testing::runCommand(restore);
             EXPECT_EQ(read.status, 0) << read.err;
             if (proxyOnly) {
-                EXPECT_GT(proxyOnly->tunnelsTo(appliance->address("backup")), tunnelsBefore)
+                EXPECT_GT(proxyOnly->tunnelsTo(backup), tunnelsBefore)
                     << "the restore's streams went through the proxy";
             }
         });
