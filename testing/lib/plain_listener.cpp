@@ -46,24 +46,38 @@ std::optional<std::string> nonLoopbackAddress()
     return found;
 }
 
-PlainListener::PlainListener(const std::string& address) : _address(address)
+PlainListener::PlainListener(const std::string& address, int port, Reply reply) : _address(address), _reply(reply)
 {
     sockaddr_in bound{};
     bound.sin_family = AF_INET;
+    bound.sin_port = htons(static_cast<uint16_t>(port));
     if (::inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1) {
         throw std::invalid_argument("not an IPv4 address: " + address);
     }
     _socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
     socklen_t length = sizeof bound;
-    if (_socket < 0 || ::bind(_socket, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
-        ::listen(_socket, 16) != 0 || ::getsockname(_socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
-        ::pipe2(_stopPipe, O_CLOEXEC) != 0) {
+    const char* failed = nullptr;
+    if (_socket < 0) {
+        failed = "plain listener: socket";
+    } else if (::setsockopt(_socket, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+               ::setsockopt(_socket, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof reuse) != 0) {
+        failed = "plain listener: address reuse";
+    } else if (::bind(_socket, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+        failed = "plain listener: bind";
+    } else if (::listen(_socket, 16) != 0) {
+        failed = "plain listener: listen";
+    } else if (::getsockname(_socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+               ::pipe2(_stopPipe, O_CLOEXEC) != 0) {
+        failed = "plain listener";
+    }
+    if (failed != nullptr) {
         const int saved = errno;
         if (_socket >= 0) {
             ::close(_socket);
         }
         errno = saved;
-        fail("plain listener");
+        fail(failed);
     }
     _port = ntohs(bound.sin_port);
     _thread = std::thread([this] { run(); });
@@ -103,6 +117,13 @@ void PlainListener::run()
             continue;
         }
         ++_connections;
+        if (_reply == Reply::Reset) {
+            // A close with a zero linger time sends RST instead of FIN.
+            const linger reset{1, 0};
+            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(connection);
+            continue;
+        }
         pollfd readable{connection, POLLIN, 0};
         char buffer[4096];
         while (::poll(&readable, 1, QuietMilliseconds) > 0) {

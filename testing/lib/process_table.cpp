@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -21,6 +22,26 @@ std::string statLine(const std::string& path)
     ::close(fd);
     line.resize(got < 0 ? 0 : static_cast<size_t>(got));
     return line;
+}
+
+double cpuSecondsOf(pid_t pid)
+{
+    // After the command: the state, then 10 fields up to the user and system ticks (fields 14 and 15).
+    const std::string stat = statLine("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(close + 1));
+    std::string skipped;
+    for (int field = 3; field < 14 && fields >> skipped; ++field) {
+    }
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (!(fields >> user >> system)) {
+        return 0;
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::vector<ProcessEntry> childrenOf(pid_t parent)

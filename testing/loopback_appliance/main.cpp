@@ -19,17 +19,25 @@
 //                  <text>)
 //   unrouted       "unrouted <method> <path>" for each route the management service answered with its 404 "no
 //                  route" (each once, in the order first asked), then "end"
+//   settle <ms>    waits until the management service has taken no request for <ms> but the long polls that wait;
+//                  "settled"
+//   go-away        the management service goes away, as while it restarts: the requests it is answering get 503,
+//                  then every connection to its address and port is reset the moment it arrives; "gone"
+//   come-back      it serves its port again; "back after <n> resets", the connections reset while it was away
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
 // With --benchmark the backup server counts and drops what the data channel receives, and the program keeps the
 // memory it frees, so that a backup measured against it pays for the agent's work, not for keeping its uploads;
 // nothing can be restored then. With
-// --withhold-plan the plan route answers no plan until "serve-plan".
+// --withhold-plan the plan route answers no plan until "serve-plan". With --poll-wait a long poll without an event
+// is answered after that many seconds, as a real appliance's are, rather than after one.
 //   palisor-loopback-appliance --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]
+//                              [--poll-wait <seconds>]
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -53,8 +61,6 @@ namespace {
 using palisor::testing::LoopbackHttpServer;
 using palisor::testing::LoopbackManagementRest;
 
-// A long poll that the server answers once a second: the agent then pulls the waiting events.
-constexpr std::chrono::milliseconds PollWait{1000};
 constexpr const char* BackupServerHost = "127.0.0.2";
 constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
 constexpr const char* TaskUuid = "demo-task";
@@ -110,9 +116,17 @@ LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, const std::string&
     return LoopbackManagementRest::json(answer);
 }
 
+struct Options {
+    std::string volume;
+    bool benchmark = false;
+    bool withholdPlan = false;
+    // A long poll that the server answers once a second: the agent then pulls the waiting events.
+    std::chrono::seconds pollWait{1};
+};
+
 class Appliance {
 public:
-    Appliance(const std::filesystem::path& dir, const std::string& volume, bool benchmark, bool withholdPlan)
+    Appliance(const std::filesystem::path& dir, const Options& options)
         : _dir(dir), _authority("loopback appliance CA"),
           _certificate(_authority.issueServerCertificate({orvik::Grpc::AgentDestinationServerName})),
           _server(palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem},
@@ -125,17 +139,17 @@ public:
         palisor::testing::writeFile(_dir / "backup-ca.pem", _authority.certificatePem());
         std::filesystem::copy_file(_management.caFile(), _dir / "management-ca.pem",
                                    std::filesystem::copy_options::overwrite_existing);
-        if (benchmark) {
+        if (options.benchmark) {
             _server.enterBenchmarkMode();
         }
         _management.serveApplianceLogin();
         _management.serveDeviceRoutes(_device);
         palisor::testing::serveAgentReports(_management, _device.deviceId);
-        _plans = backupPlans(_device.deviceId, volume, _planRoute);
+        _plans = backupPlans(_device.deviceId, options.volume, _planRoute);
         Json::Value none;
         none["data"]["backup_plans"] = Json::Value(Json::arrayValue);
-        _management.setStanding("GET", _planRoute, withholdPlan ? LoopbackManagementRest::json(none) : _plans);
-        _management.serveServerEvents(PollWait);
+        _management.setStanding("GET", _planRoute, options.withholdPlan ? LoopbackManagementRest::json(none) : _plans);
+        _management.serveServerEvents(options.pollWait);
         Json::Value certificate;
         certificate["data"]["certificate"] = pemBody(_authority.certificatePem());
         _management.setStanding("GET", CertificatePath, LoopbackManagementRest::json(certificate));
@@ -207,6 +221,15 @@ public:
                                            return request.body.find(text) != std::string::npos;
                                        })
                       << std::endl;
+        } else if (command.rfind("settle ", 0) == 0) {
+            _management.waitUntilQuiet(std::chrono::milliseconds(std::stoll(command.substr(7))));
+            std::cout << "settled" << std::endl;
+        } else if (command == "go-away") {
+            _management.goAway();
+            std::cout << "gone" << std::endl;
+        } else if (command == "come-back") {
+            const size_t resets = _management.comeBack();
+            std::cout << "back after " << resets << " resets" << std::endl;
         } else if (command == "unrouted") {
             std::set<std::string> shown;
             for (const LoopbackManagementRest::Request& request : _management.unroutedRequests()) {
@@ -239,28 +262,30 @@ private:
 int main(int argc, char** argv)
 {
     std::string dir;
-    std::string volume;
-    bool benchmark = false;
-    bool withholdPlan = false;
+    Options options;
     bool valid = true;
     for (int i = 1; i < argc && valid; ++i) {
         const std::string option = argv[i];
         if (option == "--benchmark") {
-            benchmark = true;
+            options.benchmark = true;
         } else if (option == "--withhold-plan") {
-            withholdPlan = true;
+            options.withholdPlan = true;
         } else if ((option == "--dir" || option == "--volume") && i + 1 < argc) {
-            (option == "--dir" ? dir : volume) = argv[++i];
+            (option == "--dir" ? dir : options.volume) = argv[++i];
+        } else if (option == "--poll-wait" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            options.pollWait = std::chrono::seconds(std::atoi(argv[++i]));
         } else {
             valid = false;
         }
     }
     if (!valid || dir.empty()) {
-        std::fprintf(stderr, "usage: %s --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]\n",
+        std::fprintf(stderr,
+                     "usage: %s --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]"
+                     " [--poll-wait <seconds>]\n",
                      argv[0]);
         return 2;
     }
-    if (benchmark) {
+    if (options.benchmark) {
         // Every bucket of a benchmark's backups reaches its data channel.
         palisor::testing::keepFreedMemoryForBenchmarks();
     } else {
@@ -268,7 +293,7 @@ int main(int argc, char** argv)
         orvik::os::keepFreedBuffers();
     }
     try {
-        Appliance appliance(dir, volume, benchmark, withholdPlan);
+        Appliance appliance(dir, options);
         appliance.printAddresses();
         for (std::string command; std::getline(std::cin, command);) {
             appliance.run(command);

@@ -113,15 +113,63 @@ LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& h
     _publicKeyPin = pinOf(certificate.certificatePem);
     _serverCertificatePem = certificate.certificatePem;
     _serverPublicKeyPem = publicKeyPemOf(certificate.certificatePem);
+    _identity = {certificate.certificatePem, certificate.privateKeyPem};
+    _hosts = hosts;
+    _port = port;
+    listen();
+}
+
+void LoopbackManagementRest::listen()
+{
     // A few threads per address: many addresses each serve few requests.
-    const size_t threads = hosts.size() > 1 ? 2 : 0;
-    for (const std::string& host : hosts) {
-        const int hostPort = _servers.empty() ? port : _servers.front()->port();
+    const size_t threads = _hosts.size() > 1 ? 2 : 0;
+    for (const std::string& host : _hosts) {
         _servers.push_back(std::make_unique<LoopbackHttpServer>(
             [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); },
-            LoopbackHttpServer::TlsIdentity{certificate.certificatePem, certificate.privateKeyPem},
-            LoopbackHttpServer::Binding{host, hostPort, threads}));
+            _identity, LoopbackHttpServer::Binding{host, _port, threads}));
+        _port = _servers.front()->port();
     }
+}
+
+void LoopbackManagementRest::waitUntilQuiet(std::chrono::milliseconds quiet) const
+{
+    std::unique_lock lock(_mutex);
+    for (;;) {
+        const auto quietSince = _lastActivity + quiet;
+        if (_inProgress == _delayed && std::chrono::steady_clock::now() >= quietSince) {
+            return;
+        }
+        _changed.wait_until(lock, _inProgress == _delayed ? quietSince : std::chrono::steady_clock::now() + quiet);
+    }
+}
+
+void LoopbackManagementRest::goAway()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _away = true;
+        ++_releases;
+    }
+    _changed.notify_all();
+    _servers.clear();
+    for (const std::string& host : _hosts) {
+        _resetters.push_back(std::make_unique<PlainListener>(host, _port, PlainListener::Reply::Reset));
+    }
+}
+
+size_t LoopbackManagementRest::comeBack()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _away = false;
+    }
+    size_t resets = 0;
+    for (const auto& resetter : _resetters) {
+        resets += static_cast<size_t>(resetter->connections());
+    }
+    _resetters.clear();
+    listen();
+    return resets;
 }
 
 LoopbackManagementRest::~LoopbackManagementRest()
@@ -403,13 +451,23 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     }
     _requests.push_back(std::move(logged));
     _peakInProgress = std::max(_peakInProgress, ++_inProgress);
+    _lastActivity = std::chrono::steady_clock::now();
     _changed.notify_all();
     const uint64_t releases = _releases;
     const uint64_t nextEvent = _nextEventId;
-    _changed.wait_for(lock, answer.delay, [&] {
-        return _closing || _releases != releases || (answer.endsOnEvent && _nextEventId != nextEvent);
-    });
+    if (answer.delay > std::chrono::milliseconds(0)) {
+        ++_delayed;
+        _changed.wait_for(lock, answer.delay, [&] {
+            return _closing || _releases != releases || (answer.endsOnEvent && _nextEventId != nextEvent);
+        });
+        --_delayed;
+    }
+    if (_away) {
+        answer = Answer{503, R"({"error":"service unavailable"})", {{"Content-Type", "application/json"}}, {}};
+    }
     --_inProgress;
+    _lastActivity = std::chrono::steady_clock::now();
+    _changed.notify_all();
     lock.unlock();
 
     response.status = answer.status;

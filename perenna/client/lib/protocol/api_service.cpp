@@ -135,7 +135,9 @@ void ApiService::sendRequest(Http::Request& request, Json::Value& answer, Http::
     std::string error;
     const int result = service ? service->send(request, response, error, options) : Http::kResultError;
     if (result < 0) {
-        ORVIK_LOG_ERROR("failed to send request: %s", error.c_str());
+        if (!options.quiet) {
+            ORVIK_LOG_ERROR("failed to send request: %s", error.c_str());
+        }
         const Json::Value params = Http::requestToJson(request);
         if (result == Http::kResultTimedOut) {
             throw Http::OperationTimedout(params, "%s", "operation timedout");
@@ -244,7 +246,7 @@ bool isRequestRejectedError(const orvik::exception::Exception& error)
                                Http::NotImplement::_ExceptionName});
 }
 
-bool tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy)
+bool tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy, bool quiet)
 {
     Json::Value params(Json::objectValue);
     params["ip"] = address;
@@ -252,18 +254,28 @@ bool tryConnect(const std::string& address, const std::string& temporaryKey, con
     if (!proxy.empty()) {
         params["proxy_info"] = proxy;
     }
+    Http::SendOptions options;
+    options.quiet = quiet;
+    const char* failure = "tryConnect failed";
+    std::string reason;
     try {
         Json::Value answer;
-        ApiService::instance().checkConnection(params, Json::Value(), answer, Http::SendOptions());
+        ApiService::instance().checkConnection(params, Json::Value(), answer, options);
         return true;
     } catch (const Http::ConnectionError& e) {
-        ORVIK_LOG_ERROR("ConnectionError: %s", e.what());
+        failure = "ConnectionError";
+        reason = e.what();
     } catch (const Http::VerifyPeerCertificate& e) {
-        ORVIK_LOG_ERROR("VerifyPeerCertificate: %s", e.what());
+        failure = "VerifyPeerCertificate";
+        reason = e.what();
     } catch (const Http::OperationTimedout& e) {
-        ORVIK_LOG_ERROR("OperationTimedout: %s", e.what());
+        failure = "OperationTimedout";
+        reason = e.what();
     } catch (const std::exception& e) {
-        ORVIK_LOG_ERROR("tryConnect failed: %s", e.what());
+        reason = e.what();
+    }
+    if (!quiet) {
+        ORVIK_LOG_ERROR("%s: %s", failure, reason.c_str());
     }
     return false;
 }

@@ -21,7 +21,7 @@ std::vector<std::string> addressList(const Json::Value& array)
 
 // At most kMaxConcurrentConnectionTests threads, each taking the next untested address in order.
 void testGroup(const std::vector<std::string>& group, const std::string& publicKey, orvik::threads::Mutex& mutex,
-               std::string& address, const Json::Value& proxy)
+               std::string& address, const Json::Value& proxy, bool quiet)
 {
     size_t next = 0;
     const auto tester = [&] {
@@ -34,7 +34,7 @@ void testGroup(const std::vector<std::string>& group, const std::string& publicK
                 }
                 index = next++;
             }
-            testConnectionWorker(group[index], publicKey, mutex, address, proxy);
+            testConnectionWorker(group[index], publicKey, mutex, address, proxy, quiet);
         }
     };
     std::vector<std::thread> threads;
@@ -50,7 +50,7 @@ void testGroup(const std::vector<std::string>& group, const std::string& publicK
 } // namespace
 
 void testConnection(const Json::Value& dataPlane, const std::string& publicKey, std::string& address,
-                    const Json::Value& proxy)
+                    const Json::Value& proxy, bool quiet)
 {
     std::vector<std::vector<std::string>> groups;
     for (const char* name : {"prefer_ips", "data_ips"}) {
@@ -63,11 +63,11 @@ void testConnection(const Json::Value& dataPlane, const std::string& publicKey, 
             groups.push_back({dataPlane[name].asString()});
         }
     }
-    testConnectionGroups(groups, publicKey, address, proxy);
+    testConnectionGroups(groups, publicKey, address, proxy, quiet);
 }
 
 void testConnectionGroups(const std::vector<std::vector<std::string>>& groups, const std::string& publicKey,
-                          std::string& address, const Json::Value& proxy)
+                          std::string& address, const Json::Value& proxy, bool quiet)
 {
     if (!address.empty()) {
         return;
@@ -78,13 +78,15 @@ void testConnectionGroups(const std::vector<std::vector<std::string>>& groups, c
         if (!address.empty()) {
             break;
         }
-        testGroup(group, publicKey, mutex, address, proxy);
+        testGroup(group, publicKey, mutex, address, proxy, quiet);
     }
-    ORVIK_LOG_INFO("Test connection completed, dp_ip: %s", address.c_str());
+    if (!quiet || !address.empty()) {
+        ORVIK_LOG_INFO("Test connection completed, dp_ip: %s", address.c_str());
+    }
 }
 
 void testConnectionWorker(const std::string& candidate, const std::string& publicKey, orvik::threads::Mutex& mutex,
-                          std::string& address, const Json::Value& proxy)
+                          std::string& address, const Json::Value& proxy, bool quiet)
 {
     {
         orvik::threads::MutexLock lock(mutex);
@@ -92,7 +94,7 @@ void testConnectionWorker(const std::string& candidate, const std::string& publi
             return;
         }
     }
-    if (!tryConnect(candidate, publicKey, proxy)) {
+    if (!tryConnect(candidate, publicKey, proxy, quiet)) {
         return;
     }
     orvik::threads::MutexLock lock(mutex);

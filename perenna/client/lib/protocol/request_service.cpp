@@ -21,7 +21,11 @@ int RequestService::send(Request& request, Response& response, std::string& erro
     if (!_sender) {
         return kResultError;
     }
+    const auto leftOut = [&options](const RequestServicePlugin& plugin) { return options.quiet && plugin.onlyLogs(); };
     for (const auto& plugin : _plugins) {
+        if (leftOut(*plugin)) {
+            continue;
+        }
         if (plugin->beforeRequest(request) < 0) {
             return kResultError;
         }
@@ -35,6 +39,9 @@ int RequestService::send(Request& request, Response& response, std::string& erro
         response.data["error_desc"] = error;
     }
     for (const auto& plugin : _plugins) {
+        if (leftOut(*plugin)) {
+            continue;
+        }
         if (plugin->afterResponse(request, response) < 0) {
             return kResultError;
         }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "palisor/testing/loopback_http_server.h"
+#include "palisor/testing/plain_listener.h"
 
 namespace palisor::testing {
 
@@ -83,7 +84,7 @@ public:
     LoopbackManagementRest(const LoopbackManagementRest&) = delete;
     LoopbackManagementRest& operator=(const LoopbackManagementRest&) = delete;
 
-    int port() const { return _servers.front()->port(); }
+    int port() const { return _port; }
     // "https://127.0.0.1:<port>", or the same under another host name that reaches this server.
     std::string baseUrl(const std::string& host = LoopbackHttpServer::Host) const;
     // The authority's certificate as a PEM file, for the client's CA bundle.
@@ -146,6 +147,17 @@ public:
     // Every answer waiting out its delay now is given at once.
     void releaseDelayed();
 
+    // Blocks until no request has arrived for `quiet` and none is being answered but those waiting out a delay (long
+    // polls): a client that has settled.
+    void waitUntilQuiet(std::chrono::milliseconds quiet) const;
+
+    // The service goes away, as while the appliance's own service restarts: the requests it is answering get 503 at
+    // once, its ports close, and from then on each connection to its addresses and port is reset the moment it
+    // arrives, and counted.
+    void goAway();
+    // It listens on the same addresses and port again; returns how many connections were reset while it was away.
+    size_t comeBack();
+
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;
     // The requests answered 404 {"error":"no route"}: their method and path had no answer.
@@ -167,6 +179,7 @@ private:
     Answer eventsReportedDone(const Request& report);
 
     void handle(const httplib::Request& request, httplib::Response& response);
+    void listen();
 
     std::string _caFile;
     std::string _publicKeyPin;
@@ -182,10 +195,20 @@ private:
     std::vector<Request> _requests;
     std::vector<Request> _unrouted;
     size_t _inProgress = 0;
+    // Of those in progress, the ones waiting out an answer's delay.
+    size_t _delayed = 0;
+    // When a request last arrived or was answered.
+    std::chrono::steady_clock::time_point _lastActivity = std::chrono::steady_clock::now();
+    bool _away = false;
     size_t _peakInProgress = 0;
     uint64_t _nextEventId = 1;
     // Events sent and not reported done, by id.
     std::map<uint64_t, Json::Value> _pendingEvents;
+    LoopbackHttpServer::TlsIdentity _identity;
+    std::vector<std::string> _hosts;
+    int _port = 0;
+    // Its ports while it is away.
+    std::vector<std::unique_ptr<PlainListener>> _resetters;
     // Last: they stop before the state their handler reads goes away.
     std::vector<std::unique_ptr<LoopbackHttpServer>> _servers;
 };

@@ -1,4 +1,4 @@
-// A silent TCP listener that plays a stranger on the network.
+// A TCP listener that plays a stranger on the network, or a port whose service is away.
 #pragma once
 
 #include <atomic>
@@ -13,10 +13,16 @@ namespace palisor::testing {
 std::optional<std::string> nonLoopbackAddress();
 
 // A plain TCP listener that plays a stranger on the network: it accepts every connection, keeps
-// what the peer sends until it stops for a moment, answers nothing and closes.
+// what the peer sends until it stops for a moment, answers nothing and closes. With Reply::Reset it
+// plays a port whose service is away instead: each connection is reset (TCP RST) the moment it
+// arrives, and only counted.
 class PlainListener {
 public:
-    explicit PlainListener(const std::string& address);
+    enum class Reply { Silence, Reset };
+
+    // Port 0 lets the system choose one. A given port is taken as the loopback servers take theirs
+    // (address and port reuse), so that it can follow one of them while closed connections linger.
+    explicit PlainListener(const std::string& address, int port = 0, Reply reply = Reply::Silence);
     ~PlainListener();
     PlainListener(const PlainListener&) = delete;
     PlainListener& operator=(const PlainListener&) = delete;
@@ -31,6 +37,7 @@ private:
     void run();
 
     std::string _address;
+    Reply _reply;
     int _socket = -1;
     int _port = 0;
     int _stopPipe[2] = {-1, -1};

@@ -21,6 +21,9 @@ struct ProcessEntry {
 // The children of `parent`, exited ones not yet collected included; a process that ends while it is read is left out.
 std::vector<ProcessEntry> childrenOf(pid_t parent);
 
+// The CPU time a process has used so far, user and system, all its threads included; 0 once it has ended.
+double cpuSecondsOf(pid_t pid);
+
 // The stat line of a process or thread ("/proc/<pid>/stat", "/proc/self/task/<tid>/stat"); empty when it has ended,
 // even while it is read.
 std::string statLine(const std::string& path);

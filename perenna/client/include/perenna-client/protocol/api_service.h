@@ -192,8 +192,10 @@ void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOpti
 // Compared by exact class name.
 bool isRetryableError(const orvik::exception::Exception& error);
 bool isRequestRejectedError(const orvik::exception::Exception& error);
-// The connection-test call to one data-plane address; false (logged) on any failure.
-bool tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy);
+// The connection-test call to one data-plane address; false on any failure, which is logged unless `quiet`: a quiet
+// test writes no line of its own.
+bool tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy,
+                bool quiet = false);
 // 0 "BACKING_UP" ... 7 "DELETE_FAILED"; "NONE" for other numbers.
 std::string versionStatusName(int64_t status);
 

@@ -71,6 +71,8 @@ struct SendOptions {
     bool keepScheme = false; // when false and the base URL holds no "https", "https://" goes in front
     bool appendPort = true;  // when true, a port goes between base URL and path
     std::string port;        // used by appendPort; empty means ":8443" for a base URL without a colon
+    // For a caller that logs its own run of failures: the exchange writes no log line of its own.
+    bool quiet = false;
 };
 
 } // namespace Vyre::Http

@@ -83,6 +83,7 @@ protected:
 class LoggingPlugin : public VyreBasePlugin {
 public:
     LoggingPlugin();
+    bool onlyLogs() const override { return true; }
 
 protected:
     void onRequest(Http::Request& request) override;
@@ -96,6 +97,9 @@ private:
 
 // The request in detail when the answer is not 200, 201 or 204.
 class DebugPlugin : public VyreBasePlugin {
+public:
+    bool onlyLogs() const override { return true; }
+
 protected:
     void onResponse(const Http::Request& request, Http::Response& response) override;
 };

@@ -19,6 +19,8 @@ public:
     virtual ~RequestServicePlugin() = default;
     virtual int beforeRequest(Request& request);
     virtual int afterResponse(const Request& request, Response& response);
+    // A plug-in that only writes log lines is left out of a quiet exchange.
+    virtual bool onlyLogs() const { return false; }
 };
 
 class RequestService {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
@@ -21,7 +22,6 @@ namespace {
 constexpr const char* kComponent = "default_component";
 constexpr int64_t kDeviceInfoPeriodSeconds = 3600;
 constexpr int kDeviceInfoTries = 10;
-constexpr int kLoggedFailures = 5;
 constexpr std::chrono::milliseconds kTestPoll{1000};
 constexpr int32_t kReturnedForRetry = 2;
 
@@ -85,7 +85,7 @@ void LongPollHandler::handle(const AsyncEvent& event)
         "ZelmId:" + connection.main_account_id + "_" + "DeviceId:" + std::to_string(connection.device_id);
     Vyre::Http::SendOptions pollOptions;
     pollOptions.preRequest = &LongPollHandler::onConnected;
-    int failures = 0;
+    PollFailures failures;
     int64_t countdown = 0;
 
     for (;;) {
@@ -93,6 +93,7 @@ void LongPollHandler::handle(const AsyncEvent& event)
             PERENNA_LOG_INFO(kComponent, "Stop LongPollHandler");
             return;
         }
+        pollOptions.quiet = !failures.logsNext();
         const int64_t start = orvik::threads::wallClockSeconds();
         try {
             {
@@ -105,10 +106,10 @@ void LongPollHandler::handle(const AsyncEvent& event)
             Json::Value doneAnswer;
             api.notifyDone(subject, doneAnswer, Vyre::Http::SendOptions());
             countdown -= elapsed;
-            failures = 0;
+            onPollReached(failures);
         } catch (const Vyre::Http::RequestTimeout&) {
             countdown -= secondsSince(start);
-            failures = 0;
+            onPollReached(failures);
         } catch (const orvik::exception::Exception& error) {
             onPollFailure(failures, error);
             countdown = 0;
@@ -144,18 +145,33 @@ void LongPollHandler::syncAfterReconnect()
     ControlUtility::checkMissSchedule();
 }
 
-void LongPollHandler::onPollFailure(int& failures, const orvik::exception::Exception& error)
+void LongPollHandler::onPollFailure(PollFailures& failures, const orvik::exception::Exception& error)
 {
-    if (failures < kLoggedFailures) {
+    const bool logged = failures.logsNext();
+    const orvik::threads::WaitClock::time_point failedAt = orvik::threads::waitClockNow();
+    const std::chrono::seconds backOff = failures.add(orvik::threads::wallClockSeconds());
+    if (logged) {
         PERENNA_LOG_ERROR(kComponent, "failed to connect to the notify server: [%s]", error.what());
     }
     markDisconnected();
     TestConnectionManager& tester = TestConnectionManager::instance();
-    tester.trigger();
+    tester.trigger(!logged);
     // Each wait ends when the test completes.
     while (!stopRequested() && !tester.waitCompleted(kTestPoll)) {
     }
-    ++failures;
+    // Whatever the test found: a server that fails each poll at once is not asked again at once either.
+    const auto left = failedAt + backOff - orvik::threads::waitClockNow();
+    if (left > std::chrono::milliseconds(0)) {
+        BackupDataManager::getInstance().waitStopRequested(std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+}
+
+void LongPollHandler::onPollReached(PollFailures& failures)
+{
+    if (const std::optional<PollFailures::Run> ended = failures.end(orvik::threads::wallClockSeconds())) {
+        PERENNA_LOG_INFO(kComponent, "Long poll reached the notify server again after %d failed polls in %lld s",
+                         ended->failures, static_cast<long long>(ended->seconds));
+    }
 }
 
 void LongPollHandler::markDisconnected()

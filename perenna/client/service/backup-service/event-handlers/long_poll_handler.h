@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "event-handlers/async_handler.h"
+#include "event-handlers/poll_failures.h"
 
 namespace orvik::exception {
 class Exception;
@@ -22,7 +23,11 @@ public:
 
 private:
     static void syncAfterReconnect();
-    static void onPollFailure(int& failures, const orvik::exception::Exception& error);
+    // Logs the failure while the run still logs, asks for a connection test and waits for it, then waits out the
+    // back-off counted from the failure; a stop ends either wait.
+    static void onPollFailure(PollFailures& failures, const orvik::exception::Exception& error);
+    // The poll reached the server: one line for the run of failures it ends.
+    static void onPollReached(PollFailures& failures);
     static void markDisconnected();
     // Sends the device name when the countdown has run out and starts it again at an hour.
     static void updateDeviceInfoIfDue(int64_t& countdown, uint64_t deviceId);

@@ -43,13 +43,16 @@ void TestConnectionManager::stop()
     PERENNA_LOG_INFO(kComponent, "TestConnectionManager: stop");
 }
 
-void TestConnectionManager::trigger()
+void TestConnectionManager::trigger(bool quiet)
 {
     {
         orvik::threads::MutexLock lock(_mutex);
         _completed = false;
         _hasConnection = false;
-        PERENNA_LOG_INFO(kComponent, "trigger test connection");
+        _quiet = quiet;
+        if (!quiet) {
+            PERENNA_LOG_INFO(kComponent, "trigger test connection");
+        }
     }
     _changed.notify_all();
 }
@@ -73,11 +76,20 @@ bool TestConnectionManager::hasConnection()
     return _hasConnection;
 }
 
+bool TestConnectionManager::isQuiet()
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return _quiet;
+}
+
 void TestConnectionManager::complete(bool hasConnection)
 {
     {
         orvik::threads::MutexLock lock(_mutex);
-        PERENNA_LOG_INFO(kComponent, "Complete test connection: has_connection: %s", hasConnection ? "true" : "false");
+        if (hasConnection || !_quiet) {
+            PERENNA_LOG_INFO(kComponent, "Complete test connection: has_connection: %s",
+                             hasConnection ? "true" : "false");
+        }
         _hasConnection = hasConnection;
         _completed = true;
     }
@@ -117,9 +129,12 @@ void TestConnectionManager::runTest()
     // A null proxy value means the stored proxy settings: the test goes the way the backups and restores will go,
     // through the stored proxy when there is one and direct when there is none.
     std::string address;
-    Vyre::testConnection(list, publicKey, address, Json::Value());
+    const bool quiet = isQuiet();
+    Vyre::testConnection(list, publicKey, address, Json::Value(), quiet);
     if (address.empty()) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to test connection");
+        if (!quiet) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to test connection");
+        }
         complete(false);
         return;
     }

@@ -18,7 +18,9 @@ public:
     void start();
     // Returns after the running pass, a test in progress included, has ended.
     void stop();
-    void trigger();
+    // A quiet test, asked for by a caller that logs its own run of failures, writes no line unless it finds a
+    // connection; a trigger that is not quiet makes the pending or running test log again.
+    void trigger(bool quiet = false);
     bool isCompleted();
     // Returns once the test has completed or after `bound` (on the core's wait clock); whether it has completed.
     bool waitCompleted(std::chrono::milliseconds bound);
@@ -31,6 +33,7 @@ private:
     TestConnectionManager() = default;
 
     void complete(bool hasConnection);
+    bool isQuiet();
     void run();
     void runTest();
     // The pause between passes of the thread, ended early by a trigger or the stop.
@@ -42,5 +45,6 @@ private:
     bool _completed ORVIK_GUARDED_BY(_mutex) = true;
     std::atomic<bool> _stop{false};
     bool _hasConnection ORVIK_GUARDED_BY(_mutex) = true;
+    bool _quiet ORVIK_GUARDED_BY(_mutex) = false;
     std::thread _thread;
 };

@@ -200,14 +200,41 @@ TEST_F(LongPollHandlerTest, FailedPollsAreLoggedFiveTimesAndEachWaitsForAConnect
 
     const std::string text = log();
     EXPECT_EQ(countOf(text, "failed to connect to the notify server: ["), 5u);
-    EXPECT_EQ(countOf(text, "trigger test connection"), 6u);
+    EXPECT_EQ(countOf(text, "trigger test connection"), 5u) << "the sixth failure's test is quiet";
+    EXPECT_EQ(countOf(text, "Complete test connection: has_connection: true"), 6u) << "a test that finds it says so";
     EXPECT_EQ(rest.requestsTo("GET", kTestRoute).size(), 6u);
+    EXPECT_EQ(countOf(text, "Long poll reached the notify server again after 6 failed polls in "), 1u);
     EXPECT_FALSE(ConnectionState::instance().isDisconnected()) << "the next established poll reconnected";
     // The server answered the five polls after the first failure and the last one: each met the connection marked
     // down and re-synchronised; the synchronisation events are unique and wait once.
     std::vector<std::string> expected{"pull_event", "update_task", "update_running_task"};
     expected.insert(expected.end(), 5, "pull_event");
     EXPECT_EQ(typesOf(takeReadyEvents()), expected) << "a failure cleared both synchronisation flags";
+}
+
+// An appliance whose notify and connection-test routes both fail: the first five failures are logged with their
+// tests and requests, the rest of the run writes nothing until a poll reaches the server again.
+TEST_F(LongPollHandlerTest, ARunOfFailuresWhoseTestsFailTooIsLoggedFiveTimesThenOnceWhenItEnds)
+{
+    Cache::KVService::getInstance().set("dp_pub_key", rest.publicKeyPin());
+    Json::Value list;
+    list["data_ips"].append(address());
+    Cache::KVService::getInstance().set("dp_ip_list", list.toStyledString());
+    rest.setStanding("GET", kTestRoute, Rest::text(502, "bad gateway"));
+    rest.script("POST", kSubRoute, std::vector<Rest::Answer>(8, Rest::text(502, "")));
+    TestConnectionManager::instance().start();
+
+    pollUntil(10);
+
+    const std::string text = log();
+    EXPECT_EQ(rest.requestsTo("GET", kTestRoute).size(), 8u) << "each failure still asks for a test";
+    for (const char* line :
+         {"failed to connect to the notify server: [", "trigger test connection",
+          "tryConnect failed: ", "Failed to test connection", "===>Url: ", "Test connection completed, dp_ip: ",
+          "Complete test connection: has_connection: false", "send [GET](/agent-backup/v1/connection/test)"}) {
+        EXPECT_EQ(countOf(text, line), 5u) << line;
+    }
+    EXPECT_EQ(countOf(text, "Long poll reached the notify server again after 8 failed polls in "), 1u);
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 // logs a fresh agent in through the proxy that its install configuration names. The appliance program runs in a
 // network of its own that only the proxy's tunnels reach (ProxyOnlyHost).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -30,51 +29,21 @@ using namespace std::chrono_literals;
 using palisor::testing::LoopbackManagementRest;
 using service_test::ApplianceProgram;
 using service_test::askJson;
+using service_test::backUpNowFromTheAppliance;
 using service_test::kServiceLog;
 using service_test::ProxyOnlyHost;
 using service_test::ServiceHost;
 
 constexpr const char* kConnectionTests = "requests GET /agent-backup/v1/connection/test";
-constexpr const char* kTestCompleted = "Complete test connection: has_connection: ";
-constexpr auto kBackupWait = 120s;
 
 std::string serviceLog()
 {
     return palisor::testing::readFile(kServiceLog);
 }
 
-uint64_t completedBackups(ApplianceProgram& appliance)
-{
-    return appliance.count("requests POST /agent-backup/v1/backup/finish \"client_status\":2");
-}
-
 int serviceStatus()
 {
     return askJson(parseJson(R"({"action": "get_status"})"))["status"].asInt();
-}
-
-// The appliance's backup-now reaches the daemon through its long poll; the worker asks for a connection test before
-// it runs the task, and that test must find the appliance, or no backup ever starts.
-void backUpNowFromTheAppliance(ServiceHost& host, ApplianceProgram& appliance, std::string& stored)
-{
-    const size_t logBefore = serviceLog().size();
-    const auto logSince = [&] { return serviceLog().substr(logBefore); };
-    const uint64_t connectionTests = appliance.count(kConnectionTests);
-    appliance.run("backup-now", "sent");
-    ASSERT_TRUE(palisor::testing::eventually([&] { return palisor::testing::countOf(logSince(), kTestCompleted) > 0; },
-                                             kBackupWait))
-        << "the worker asks for a connection test; the service's log:\n"
-        << serviceLog();
-    ASSERT_EQ(palisor::testing::countOf(logSince(), std::string(kTestCompleted) + "false"), 0u)
-        << "the connection test finds the appliance; the service's log:\n"
-        << serviceLog();
-    EXPECT_GT(appliance.count(kConnectionTests), connectionTests) << "the test reached the appliance";
-    EXPECT_TRUE(palisor::testing::eventually(
-        [&] { return completedBackups(appliance) > 0 && serviceStatus() == kStatusIdle; }, kBackupWait))
-        << "the backup runs to its end; the service's log:\n"
-        << serviceLog();
-    stored = appliance.lastStoredVersion();
-    EXPECT_EQ(host.stop(), 0);
 }
 
 struct ProxyCase {
@@ -118,7 +87,7 @@ TEST(BackupWithoutAProxy, WithNoProxyStoredTheConnectionTestGoesDirect)
     service_test::backUpTheSystemDisk(backUpNowFromTheAppliance);
 }
 
-// The install configuration as the installer leaves it (root's, 0600) for a mass deployment behind the proxy.
+// The install configuration of a mass deployment behind the proxy.
 void writeInstallConfig(const ApplianceProgram& appliance, const ProxyOnlyHost& proxyOnly)
 {
     const std::string management = appliance.address("management");
@@ -129,9 +98,7 @@ void writeInstallConfig(const ApplianceProgram& appliance, const ProxyOnlyHost& 
         config +=
             "proxy_username=" + proxyOnly.login()->user + "\nproxy_password=" + proxyOnly.login()->password + "\n";
     }
-    const std::string path = "/tmp/PalisorAgentInstallConfig";
-    palisor::testing::writeFile(path, config);
-    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    service_test::writeInstallConfig(config);
 }
 
 class InstallHelperThroughTheConfiguredProxy : public ::testing::TestWithParam<ProxyCase> {};

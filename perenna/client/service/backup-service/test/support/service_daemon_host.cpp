@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include "perenna-client/domain_ipc.h"
 #include "proxy_only_host.h"
 #include "records/json_text.h"
+#include "simulated_passes.h"
+#include "state/backup_data_manager.h"
 
 namespace service_test {
 
@@ -309,6 +312,53 @@ void registerWith(const ApplianceProgram& appliance, const Json::Value& proxyInf
     registerAt(appliance.address("management").substr(std::string("https://").size()), proxyInfo);
 }
 
+void writeInstallConfig(const std::string& text)
+{
+    const std::string path = "/tmp/PalisorAgentInstallConfig";
+    palisor::testing::writeFile(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+}
+
+std::string backUpNow(ApplianceProgram& appliance)
+{
+    constexpr const char* connectionTests = "requests GET /agent-backup/v1/connection/test";
+    constexpr const char* testCompleted = "Complete test connection: has_connection: ";
+    constexpr const char* finishedBackups = "requests POST /agent-backup/v1/backup/finish \"client_status\":2";
+    constexpr auto backupWait = 120s;
+    const auto serviceLog = [] { return palisor::testing::readFile(kServiceLog); };
+    const size_t logBefore = serviceLog().size();
+    const auto logSince = [&] { return serviceLog().substr(logBefore); };
+    const uint64_t testsBefore = appliance.count(connectionTests);
+    const uint64_t backupsBefore = appliance.count(finishedBackups);
+    appliance.run("backup-now", "sent");
+    if (!palisor::testing::eventually([&] { return palisor::testing::countOf(logSince(), testCompleted) > 0; },
+                                      backupWait)) {
+        ADD_FAILURE() << "the worker asks for a connection test; the service's log:\n" << serviceLog();
+        return {};
+    }
+    if (palisor::testing::countOf(logSince(), std::string(testCompleted) + "false") != 0) {
+        ADD_FAILURE() << "the connection test finds the appliance; the service's log:\n" << serviceLog();
+        return {};
+    }
+    EXPECT_GT(appliance.count(connectionTests), testsBefore) << "the test reached the appliance";
+    const Json::Value statusRequest = parseJson(R"({"action": "get_status"})");
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] {
+            return appliance.count(finishedBackups) > backupsBefore &&
+                   askJson(statusRequest)["status"].asInt() == kStatusIdle;
+        },
+        backupWait))
+        << "the backup runs to its end; the service's log:\n"
+        << serviceLog();
+    return appliance.lastStoredVersion();
+}
+
+void backUpNowFromTheAppliance(ServiceHost& host, ApplianceProgram& appliance, std::string& stored)
+{
+    stored = backUpNow(appliance);
+    EXPECT_EQ(host.stop(), 0);
+}
+
 std::vector<int> statusesUntilBackedUp()
 {
     std::vector<int> seen;
@@ -328,9 +378,9 @@ std::vector<int> statusesUntilBackedUp()
 namespace {
 
 // backUpTheSystemDisk with the appliance reached through the proxy-only host that `makeHost` makes, directly when
-// there is none.
+// there is none, and the daemon connected by `connect`, through the socket when there is none.
 void backUpTheSystemDiskReached(
-    const std::function<std::unique_ptr<ProxyOnlyHost>()>& makeHost,
+    const std::function<std::unique_ptr<ProxyOnlyHost>()>& makeHost, const Connect& connect,
     const std::function<void(ServiceHost&, ApplianceProgram&, const ProxyOnlyHost*, std::string& stored)>& body,
     const std::vector<std::string>& applianceOptions)
 {
@@ -357,7 +407,11 @@ void backUpTheSystemDiskReached(
                           : std::make_unique<ApplianceProgram>("/tmp/appliance", applianceOptions);
             ASSERT_EQ(::setenv("DEDUP_SERVER_ADDRESS", appliance->address("dedup-address").c_str(), 1), 0);
             host.start();
-            registerWith(*appliance, proxyOnly ? proxyOnly->proxyInfo() : Json::Value());
+            if (connect) {
+                connect(host, *appliance);
+            } else {
+                registerWith(*appliance, proxyOnly ? proxyOnly->proxyInfo() : Json::Value());
+            }
             if (::testing::Test::HasFatalFailure()) {
                 return;
             }
@@ -409,18 +463,27 @@ void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram
                          const std::vector<std::string>& applianceOptions)
 {
     backUpTheSystemDiskReached(
-        nullptr,
+        nullptr, nullptr,
         [&](ServiceHost& host, ApplianceProgram& appliance, const ProxyOnlyHost*, std::string& stored) {
             body(host, appliance, stored);
         },
         applianceOptions);
 }
 
+void backUpTheSystemDiskConnectedBy(
+    const Connect& connect, const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body)
+{
+    backUpTheSystemDiskReached(nullptr, connect,
+                               [&](ServiceHost& host, ApplianceProgram& appliance, const ProxyOnlyHost*,
+                                   std::string& stored) { body(host, appliance, stored); },
+                               {});
+}
+
 void backUpTheSystemDiskThroughAProxy(
     const std::function<std::unique_ptr<ProxyOnlyHost>()>& makeHost,
     const std::function<void(ServiceHost&, ApplianceProgram&, const ProxyOnlyHost&, std::string& stored)>& body)
 {
-    backUpTheSystemDiskReached(makeHost,
+    backUpTheSystemDiskReached(makeHost, nullptr,
                                [&](ServiceHost& host, ApplianceProgram& appliance, const ProxyOnlyHost* proxyOnly,
                                    std::string& stored) { body(host, appliance, *proxyOnly, stored); },
                                {});

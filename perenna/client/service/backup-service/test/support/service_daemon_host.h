@@ -110,6 +110,13 @@ private:
 void registerAt(const std::string& address, const Json::Value& proxyInfo = Json::Value());
 void registerWith(const ApplianceProgram& appliance, const Json::Value& proxyInfo = Json::Value());
 
+// The appliance's backup-now reaches the daemon through its long poll; the worker asks for a connection test before
+// it runs the task, and that test must find the appliance, or no backup ever starts. Expects the backup to run to its
+// end and the daemon to be idle again; returns the version stored last.
+std::string backUpNow(ApplianceProgram& appliance);
+// backUpNow, its version named in `stored`, then the daemon stopped.
+void backUpNowFromTheAppliance(ServiceHost& host, ApplianceProgram& appliance, std::string& stored);
+
 // The statuses the daemon reports until it is idle again after having backed up, each once in order.
 std::vector<int> statusesUntilBackedUp();
 
@@ -119,6 +126,16 @@ std::vector<int> statusesUntilBackedUp();
 // appliance program's command line.
 void backUpTheSystemDisk(const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body,
                          const std::vector<std::string>& applianceOptions = {});
+
+// Connects the started daemon to the appliance program.
+using Connect = std::function<void(ServiceHost&, ApplianceProgram&)>;
+
+// backUpTheSystemDisk with the daemon connected by `connect` instead of a login through the socket.
+void backUpTheSystemDiskConnectedBy(
+    const Connect& connect, const std::function<void(ServiceHost&, ApplianceProgram&, std::string& stored)>& body);
+
+// The install configuration as the installer leaves it for the install helper: root's, 0600.
+void writeInstallConfig(const std::string& text);
 
 class ProxyOnlyHost;
 
