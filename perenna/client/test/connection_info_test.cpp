@@ -65,6 +65,22 @@ TEST_F(ConnectionInfoTest, LoadResults)
     EXPECT_EQ(proxy.port, 3128);
     EXPECT_EQ(proxy.password, "callers");
 
+    // A record that names no appliance (no device, no address), as a proxy set before the first connection once left
+    // beside that proxy: no connection, and the proxy still reads.
+    for (const char* record : {R"({"device_id": 0, "dp_ip": "", "username": "", "main_account_id": ""})", "{}"}) {
+        use(new Cache::MemoryStore, record, R"({"use_proxy": true, "url": "proxy.lan", "port": 3128})");
+        connection = ConnectionInfo();
+        connection.dp_name = "untouched";
+        proxy = ProxyInfo();
+        EXPECT_EQ(loadConnectionInfo(getConnectionInfoMutex(), connection, proxy), -2) << record;
+        EXPECT_EQ(connection.dp_name, "untouched") << record;
+        EXPECT_TRUE(proxy.use_proxy) << record;
+        EXPECT_EQ(proxy.url, "proxy.lan") << record;
+    }
+    // A device alone names one.
+    use(new Cache::MemoryStore, R"({"device_id": 9})", "");
+    EXPECT_EQ(loadConnectionInfo(getConnectionInfoMutex(), connection, proxy), 0);
+
     // A failed read of either key.
     for (const char* failing : {"connection", "proxy_info"}) {
         use(new FailingReads({failing}), R"({"dp_ip": "changed"})", "");
@@ -105,6 +121,14 @@ TEST_F(ConnectionInfoTest, WritersRoundTripThroughTheReader)
 
     ASSERT_EQ(resetConnectionInfo(getConnectionInfoMutex()), 0);
     EXPECT_EQ(loadConnectionInfo(getConnectionInfoMutex(), connection, proxy), -2);
+
+    ASSERT_EQ(ConnectionInfoHelper::setProxyInfoAlone(getConnectionInfoMutex(), storedProxy), 0);
+    Cache::KVService::getInstance().get("connection", text);
+    EXPECT_EQ(text, "") << "no connection record beside it";
+    proxy = ProxyInfo();
+    EXPECT_EQ(loadConnectionInfo(getConnectionInfoMutex(), connection, proxy), -2);
+    EXPECT_EQ(proxy.url, "proxy.lan");
+    EXPECT_EQ(proxy.password, "pass");
 }
 
 TEST(ConnectionInfoRecordTest, TextThatIsNoObjectChangesNothing)

@@ -130,11 +130,15 @@ int loadConnectionInfo(orvik::threads::Mutex& mutex, ConnectionInfo& connection,
         ORVIK_LOG_ERROR("Failed to get proxy info from kv service");
         return -1;
     }
-    if (connectionText.empty()) {
+    ProxyInfo::fromJson(proxy, proxyText);
+    // A record that names no appliance is no connection: a host may hold one that a proxy setting stored before the
+    // first connection.
+    ConnectionInfo stored;
+    ConnectionInfo::fromJson(stored, connectionText);
+    if (stored.device_id == 0 && stored.dp_ip.empty()) {
         return -2;
     }
     ConnectionInfo::fromJson(connection, connectionText);
-    ProxyInfo::fromJson(proxy, proxyText);
     return 0;
 }
 
@@ -160,6 +164,12 @@ int ConnectionInfoHelper::setConnectionInfo(orvik::threads::Mutex& mutex, const 
 {
     orvik::threads::MutexLock lock(mutex);
     return storePair(ConnectionInfo::toJsonString(connection), ProxyInfo::toJsonString(proxy));
+}
+
+int ConnectionInfoHelper::setProxyInfoAlone(orvik::threads::Mutex& mutex, const ProxyInfo& proxy)
+{
+    orvik::threads::MutexLock lock(mutex);
+    return storePair("", ProxyInfo::toJsonString(proxy));
 }
 
 int resetConnectionInfo(orvik::threads::Mutex& mutex)

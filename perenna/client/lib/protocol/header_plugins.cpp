@@ -47,7 +47,8 @@ void ProxyPlugin::onRequest(Http::Request& request)
 {
     ConnectionInfo connection;
     ProxyInfo proxy;
-    if (loadConnectionInfo(getConnectionInfoMutex(), connection, proxy) == 0) {
+    // A proxy stored before the first connection applies too.
+    if (loadConnectionInfo(getConnectionInfoMutex(), connection, proxy) != -1) {
         request.proxy = proxy;
     }
 }

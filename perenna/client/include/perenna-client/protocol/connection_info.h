@@ -36,7 +36,8 @@ struct ProxyInfo {
 
 orvik::threads::Mutex& getConnectionInfoMutex();
 
-// 0 both loaded; -2 no connection stored (records untouched); -1 a key-value read failed.
+// 0 both loaded; -2 no connection stored: none, or a record that names no appliance (no device and no address), the
+// connection record untouched and the proxy record loaded when a proxy is stored alone; -1 a key-value read failed.
 // Not to be called with the mutex held.
 int loadConnectionInfo(orvik::threads::Mutex& mutex, ConnectionInfo& connection, ProxyInfo& proxy);
 
@@ -45,6 +46,8 @@ public:
     // Stores both records under the mutex; -1 when a write fails.
     static int setConnectionInfo(orvik::threads::Mutex& mutex, const ConnectionInfo& connection,
                                  const ProxyInfo& proxy);
+    // Stores the proxy of an agent that is not connected, with no connection record; -1 when a write fails.
+    static int setProxyInfoAlone(orvik::threads::Mutex& mutex, const ProxyInfo& proxy);
 };
 
 // Stores empty texts under both keys; -1 when a write fails.

@@ -39,7 +39,7 @@ int ServiceSetProxyHandler::handle(const Json::Value& request, Json::Value& resp
     }
     ConnectionInfo connection;
     ProxyInfo stored;
-    loadConnectionInfo(getConnectionInfoMutex(), connection, stored);
+    const int loaded = loadConnectionInfo(getConnectionInfoMutex(), connection, stored);
     // The whole record is replaced: what the request lacks takes its default.
     ProxyInfo proxy;
     proxy.active_auth = request.get("active_auth", false).asBool();
@@ -48,7 +48,12 @@ int ServiceSetProxyHandler::handle(const Json::Value& request, Json::Value& resp
     proxy.port = request.get("port", 0).asInt();
     proxy.username = request.get("username", "").asString();
     proxy.password = request.get("password", "").asString();
-    ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, proxy);
+    // Before the first connection the proxy is stored alone: a record of empty values would count as a connection.
+    if (loaded == -2) {
+        ConnectionInfoHelper::setProxyInfoAlone(getConnectionInfoMutex(), proxy);
+    } else {
+        ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, proxy);
+    }
     return 0;
 }
 

@@ -75,6 +75,31 @@ TEST_F(CommandHandlersTest, SetProxyReplacesTheWholeRecordAndKeepsTheConnection)
     EXPECT_EQ(response["error"]["code"], 4);
 }
 
+// Before the first connection the proxy is stored alone: a record of empty values beside it would count as a
+// connection, and the agent would never connect.
+TEST_F(CommandHandlersTest, SetProxyWithoutConnectionStoresTheProxyAlone)
+{
+    // As the service's own store answers keys it never stored.
+    Cache::KVService::getInstance().set("connection", "");
+    Cache::KVService::getInstance().set("proxy_info", "");
+    Json::Value request = action("set_proxy");
+    request["use_proxy"] = true;
+    request["url"] = "proxy.example";
+    request["port"] = 3128;
+    Json::Value response;
+    ASSERT_EQ(run(request, response), 0);
+
+    std::string stored;
+    ASSERT_EQ(Cache::KVService::getInstance().get("connection", stored), 0);
+    EXPECT_EQ(stored, "");
+    ConnectionInfo connection;
+    ProxyInfo proxy;
+    EXPECT_EQ(loadConnectionInfo(getConnectionInfoMutex(), connection, proxy), -2) << "still not connected";
+    ASSERT_EQ(run(action("get_proxy"), response), 0);
+    EXPECT_EQ(response["url"], "proxy.example");
+    EXPECT_EQ(response["port"], 3128);
+}
+
 TEST_F(CommandHandlersTest, GetProxyWithoutConnectionAnswersDefaults)
 {
     Json::Value response;
