@@ -132,7 +132,7 @@ int loadConnectionInfo(orvik::threads::Mutex& mutex, ConnectionInfo& connection,
     }
     ProxyInfo::fromJson(proxy, proxyText);
     // A record that names no appliance is no connection: a host may hold one that a proxy setting stored before the
-    // first connection.
+    // first connection. Judged by the stored text alone, before it is read over the caller's record.
     ConnectionInfo stored;
     ConnectionInfo::fromJson(stored, connectionText);
     if (stored.device_id == 0 && stored.dp_ip.empty()) {

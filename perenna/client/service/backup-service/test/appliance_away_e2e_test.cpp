@@ -3,6 +3,7 @@
 // its log keeps what it held, and once the appliance answers again it is connected and backs up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -72,7 +73,10 @@ TEST(ApplianceAway, TheServiceBacksOffWhileItsConnectionsAreResetAndBacksUpOnceT
         const size_t resets = resetsOf(appliance.run("come-back", "back after"));
         const double cpu = palisor::testing::cpuSecondsOf(host.pid) - cpuBefore;
         const size_t lines = linesSince(logBefore);
-        const auto logSince = [&] { return serviceLog().substr(std::min(logBefore, serviceLog().size())); };
+        const auto logSince = [&] {
+            const std::string now = serviceLog();
+            return now.substr(std::min(logBefore, now.size()));
+        };
 
         // At most 10 polls and 10 connection tests: nothing else of the idle service calls the appliance.
         EXPECT_LE(resets, 20u) << "connections to the appliance while it was away; the service's log:\n" << logSince();

@@ -11,7 +11,6 @@
 #include "palisor/testing/file_io.h"
 #include "records/json_text.h"
 #include "support/service_daemon_host.h"
-#include "support/simulated_passes.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 // network of its own that only the proxy's tunnels reach (ProxyOnlyHost).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -14,18 +13,15 @@
 
 #include "palisor/testing/command.h"
 #include "palisor/testing/dev_log.h"
-#include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "records/json_text.h"
 #include "state/backup_data_manager.h"
 #include "support/proxy_only_host.h"
 #include "support/service_daemon_host.h"
-#include "support/simulated_passes.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using palisor::testing::LoopbackManagementRest;
 using service_test::ApplianceProgram;
 using service_test::askJson;
