@@ -80,14 +80,18 @@ PlainListener::PlainListener(const std::string& address, int port, Reply reply) 
         fail(failed);
     }
     _port = ntohs(bound.sin_port);
-    _thread = std::thread([this] { run(); });
+    if (_reply != Reply::Unaccepted) {
+        _thread = std::thread([this] { run(); });
+    }
 }
 
 PlainListener::~PlainListener()
 {
-    const char stop = 's';
-    (void)!::write(_stopPipe[1], &stop, 1);
-    _thread.join();
+    if (_thread.joinable()) {
+        const char stop = 's';
+        (void)!::write(_stopPipe[1], &stop, 1);
+        _thread.join();
+    }
     ::close(_socket);
     ::close(_stopPipe[0]);
     ::close(_stopPipe[1]);

@@ -123,6 +123,11 @@ std::string ApiService::buildServiceHost(const std::string& service) const
 
 void ApiService::sendRequest(Http::Request& request, Json::Value& answer, Http::SendOptions options)
 {
+    exchange(request, answer, options);
+}
+
+void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options, Unanswered unanswered)
+{
     std::shared_ptr<Http::RequestService> service;
     {
         orvik::threads::MutexLock lock(_mutex);
@@ -135,10 +140,14 @@ void ApiService::sendRequest(Http::Request& request, Json::Value& answer, Http::
     std::string error;
     const int result = service ? service->send(request, response, error, options) : Http::kResultError;
     if (result < 0) {
+        const Json::Value params = Http::requestToJson(request);
+        if (result == Http::kResultTimedOut && response.requestSent && unanswered == Unanswered::RequestTimeout) {
+            // Taken and held to the end of its time-out: a server with nothing to say, not a failure.
+            throw Http::RequestTimeout(params, "%s", "Request timeout");
+        }
         if (!options.quiet) {
             ORVIK_LOG_ERROR("failed to send request: %s", error.c_str());
         }
-        const Json::Value params = Http::requestToJson(request);
         if (result == Http::kResultTimedOut) {
             throw Http::OperationTimedout(params, "%s", "operation timedout");
         }
@@ -152,7 +161,7 @@ void ApiService::sendRequest(Http::Request& request, Json::Value& answer, Http::
 }
 
 void ApiService::call(int route, const Json::Value& payload, Json::Value& answer, Http::SendOptions options,
-                      const Fill& fill)
+                      const Fill& fill, Unanswered unanswered)
 {
     Http::Request request;
     {
@@ -163,14 +172,7 @@ void ApiService::call(int route, const Json::Value& payload, Json::Value& answer
     if (fill) {
         fill(request, options);
     }
-    exchange(request, answer, options);
-}
-
-void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options)
-{
-    Json::Value received;
-    sendRequest(request, received, options);
-    answer = std::move(received);
+    exchange(request, answer, options, unanswered);
 }
 
 std::unique_ptr<Http::RequestService> createRequestService(std::shared_ptr<Http::Sender> sender, int mode)

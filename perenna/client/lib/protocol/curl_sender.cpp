@@ -85,6 +85,7 @@ struct PreRequestGuard {
     bool credentials = false;
     PreRequestFunction user = nullptr;
     std::string refusedUrl;
+    bool sent = false;
 };
 
 int onPreRequest(void* data, char* peerAddress, char* localAddress, int peerPort, int localPort)
@@ -100,8 +101,10 @@ int onPreRequest(void* data, char* peerAddress, char* localAddress, int peerPort
             return CURL_PREREQFUNC_ABORT;
         }
     }
-    return guard->user != nullptr ? guard->user(nullptr, peerAddress, localAddress, peerPort, localPort)
-                                  : CURL_PREREQFUNC_OK;
+    const int verdict = guard->user != nullptr ? guard->user(nullptr, peerAddress, localAddress, peerPort, localPort)
+                                               : CURL_PREREQFUNC_OK;
+    guard->sent = verdict == CURL_PREREQFUNC_OK;
+    return verdict;
 }
 
 void setError(std::string* error, const std::string& text)
@@ -394,13 +397,12 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
         setError(error, "credentials refused over plaintext to " + guard.authority);
         return kResultError;
     }
-    if (guard.credentials || guard.user != nullptr) {
-        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &onPreRequest);
-        curl_easy_setopt(handle, CURLOPT_PREREQDATA, &guard);
-    }
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &onPreRequest);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &guard);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
 
     const CURLcode code = curl_easy_perform(handle);
+    response.requestSent = guard.sent;
     if (code != CURLE_OK) {
         if (!guard.refusedUrl.empty()) {
             setError(error, "redirect to another host not followed with credentials: " + guard.refusedUrl);

@@ -15,10 +15,11 @@ std::optional<std::string> nonLoopbackAddress();
 // A plain TCP listener that plays a stranger on the network: it accepts every connection, keeps
 // what the peer sends until it stops for a moment, answers nothing and closes. With Reply::Reset it
 // plays a port whose service is away instead: each connection is reset (TCP RST) the moment it
-// arrives, and only counted.
+// arrives, and only counted. With Reply::Unaccepted it plays a server that never answers: a
+// connection waits in the listen queue, what the peer sends is never read and nothing comes back.
 class PlainListener {
 public:
-    enum class Reply { Silence, Reset };
+    enum class Reply { Silence, Reset, Unaccepted };
 
     // Port 0 lets the system choose one. A given port is taken as the loopback servers take theirs
     // (address and port reuse), so that it can follow one of them while closed connections linger.
@@ -30,6 +31,7 @@ public:
     int port() const { return _port; }
     // "address:port"
     std::string hostPort() const { return _address + ":" + std::to_string(_port); }
+    // Never counted with Reply::Unaccepted.
     int connections() const { return _connections; }
     std::string received() const;
 

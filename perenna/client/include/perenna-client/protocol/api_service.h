@@ -167,10 +167,15 @@ private:
     ApiService() = default;
     ~ApiService() = default;
 
+    // What a time-out after the request went out is: a transport failure, or the server's quiet answer to a long
+    // poll that it holds until it has something to say.
+    enum class Unanswered { TransportFailure, RequestTimeout };
+
     // The common call: the route's request under the lock, `fill` without it, then the exchange.
     void call(int route, const Json::Value& payload, Json::Value& answer, Http::SendOptions options,
-              const Fill& fill = {});
-    void exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options);
+              const Fill& fill = {}, Unanswered unanswered = Unanswered::TransportFailure);
+    void exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options,
+                  Unanswered unanswered = Unanswered::TransportFailure);
 
     // Held only to read or change the members below; exchanges run without it.
     mutable orvik::threads::Mutex _mutex;

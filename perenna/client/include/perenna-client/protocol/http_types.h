@@ -46,6 +46,9 @@ struct Response {
     std::vector<std::string> cookies;           // libcurl's cookie-file lines
     int64_t code = 0;                           // HTTP status of the last answer; 0 when none arrived
     double totalTime = 0;                       // seconds
+    // The connection was made and the request went out: the pre-request step let it through. A time-out after it
+    // is one the server let pass without an answer.
+    bool requestSent = false;
 };
 
 // The bytes a request without an upload file sends: `body` when set, else `payload` in one line. The digest header is

@@ -149,7 +149,7 @@ void LongPollHandler::onPollFailure(PollFailures& failures, const orvik::excepti
 {
     const bool logged = failures.logsNext();
     const orvik::threads::WaitClock::time_point failedAt = orvik::threads::waitClockNow();
-    const std::chrono::seconds backOff = failures.add(orvik::threads::wallClockSeconds());
+    const std::chrono::seconds backOff = failures.add(failedAt);
     if (logged) {
         PERENNA_LOG_ERROR(kComponent, "failed to connect to the notify server: [%s]", error.what());
     }
@@ -168,7 +168,7 @@ void LongPollHandler::onPollFailure(PollFailures& failures, const orvik::excepti
 
 void LongPollHandler::onPollReached(PollFailures& failures)
 {
-    if (const std::optional<PollFailures::Run> ended = failures.end(orvik::threads::wallClockSeconds())) {
+    if (const std::optional<PollFailures::Run> ended = failures.end(orvik::threads::waitClockNow())) {
         PERENNA_LOG_INFO(kComponent, "Long poll reached the notify server again after %d failed polls in %lld s",
                          ended->failures, static_cast<long long>(ended->seconds));
     }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "orvik/threads/wait_clock.h"
+
 class PollFailures {
 public:
     static constexpr int kLogged = 5;
@@ -22,8 +24,9 @@ public:
     // Whether the next failure's lines are logged, those of its requests and its connection test included.
     bool logsNext() const { return _failures < kLogged; }
 
-    // Counts a failure at `now` (wall-clock seconds); returns how long after it the next poll goes.
-    std::chrono::seconds add(int64_t now)
+    // Counts a failure at `now`; returns how long after it the next poll goes. The run is timed on the monotonic
+    // clock, so that a wall clock set back meanwhile cannot shorten it.
+    std::chrono::seconds add(orvik::threads::WaitClock::time_point now)
     {
         if (_failures == 0) {
             _start = now;
@@ -35,17 +38,17 @@ public:
     }
 
     // A poll reached the server at `now`: the run of failures it ends, if there was one.
-    std::optional<Run> end(int64_t now)
+    std::optional<Run> end(orvik::threads::WaitClock::time_point now)
     {
         if (_failures == 0) {
             return std::nullopt;
         }
-        const Run ended{_failures, now - _start};
+        const Run ended{_failures, std::chrono::duration_cast<std::chrono::seconds>(now - _start).count()};
         _failures = 0;
         return ended;
     }
 
 private:
     int _failures = 0;
-    int64_t _start = 0;
+    orvik::threads::WaitClock::time_point _start;
 };

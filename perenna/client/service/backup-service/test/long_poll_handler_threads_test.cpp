@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "event-handlers/long_poll_handler.h"
+#include "orvik/threads/wall_clock.h"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/plain_listener.h"
 #include "perenna-client/utility.h"
 #include "state/test_connection_manager.h"
 #include "support/management_fixture.h"
@@ -17,6 +22,37 @@
 namespace {
 
 using namespace std::chrono_literals;
+using palisor::testing::PlainListener;
+
+// The service's sender with every whole-transfer limit cut to a second, the long poll's 200 s among them, so that a
+// poll that the server holds ends within the test.
+class ShortLimitSender : public Vyre::Http::Sender {
+public:
+    explicit ShortLimitSender(const std::string& caFile) : _sender(0, {200})
+    {
+        _sender.setCaFile(caFile);
+        _sender.setDefaultTimeout(kLimit);
+    }
+    int send(const Vyre::Http::Request& request, Vyre::Http::Response& response, std::string* error,
+             Vyre::Http::SendOptions options) override
+    {
+        return _sender.send(request, response, error, shortened(options));
+    }
+    int sendWithRetry(const Vyre::Http::Request& request, Vyre::Http::Response& response, std::string* error,
+                      Vyre::Http::SendOptions options) override
+    {
+        return _sender.sendWithRetry(request, response, error, shortened(options));
+    }
+
+private:
+    static constexpr std::chrono::seconds kLimit{1};
+    static Vyre::Http::SendOptions shortened(Vyre::Http::SendOptions options)
+    {
+        options.timeout = options.timeout == 0 ? 0 : std::min<int64_t>(options.timeout, kLimit.count());
+        return options;
+    }
+    Vyre::Http::CurlSender _sender;
+};
 
 constexpr const char* kSubRoute = "/agent-notify/v1/sub";
 constexpr const char* kDoneRoute = "/agent-notify/v1/done";
@@ -78,6 +114,20 @@ protected:
         std::thread poller = startPolling();
         waitForPolls(polls);
         stopPolling(poller);
+    }
+
+    // Polls go to `pollAddress` through the short-limit sender; connection tests find the stand-in.
+    void pollThroughShortLimits(const std::string& pollAddress)
+    {
+        Vyre::ApiService::instance().init(
+            Vyre::createRequestService(std::make_shared<ShortLimitSender>(rest.caFile()), 0),
+            ServiceUrls{pollAddress, pollAddress, pollAddress});
+        Cache::KVService::getInstance().set("dp_pub_key", rest.publicKeyPin());
+        Json::Value list;
+        list["data_ips"].append(address());
+        Cache::KVService::getInstance().set("dp_ip_list", list.toStyledString());
+        rest.setStanding("GET", kTestRoute, Rest::json(Json::Value(Json::objectValue)));
+        TestConnectionManager::instance().start();
     }
 
     static Json::Value subjectBody()
@@ -212,6 +262,49 @@ TEST_F(LongPollHandlerTest, FailedPollsAreLoggedFiveTimesAndEachWaitsForAConnect
     EXPECT_EQ(typesOf(takeReadyEvents()), expected) << "a failure cleared both synchronisation flags";
 }
 
+// A quiet appliance holds a poll for as long as it has nothing to say: a poll it took and never answered is a quiet
+// one, even when the poll's own time-out ends it.
+TEST_F(LongPollHandlerTest, APollTheServerTookAndNeverAnsweredIsQuiet)
+{
+    ConnectionState::instance().setDisconnected(false);
+    Rest::Answer held = Rest::json(Json::Value(Json::objectValue));
+    held.delay = std::chrono::hours(1);
+    rest.setStanding("POST", kSubRoute, held);
+    pollThroughShortLimits(address());
+
+    pollUntil(3);
+
+    const std::string text = log();
+    for (const char* line : {"failed to send request", "failed to connect to the notify server",
+                             "trigger test connection", "Long poll reached the notify server again"}) {
+        EXPECT_EQ(countOf(text, line), 0u) << line << " in:\n" << text;
+    }
+    EXPECT_TRUE(rest.requestsTo("GET", kTestRoute).empty()) << "no connection test";
+    EXPECT_FALSE(ConnectionState::instance().isDisconnected());
+    EXPECT_TRUE(takeReadyEvents().empty()) << "a quiet poll queues no pull";
+}
+
+// The other side: a poll that times out before its connection is made (no answer to its handshake, as when the
+// appliance's packets are lost) is a failed poll.
+TEST_F(LongPollHandlerTest, APollWhoseConnectionIsNeverMadeFails)
+{
+    ConnectionState::instance().setDisconnected(false);
+    const PlainListener unanswering("127.0.0.1", 0, PlainListener::Reply::Unaccepted);
+    pollThroughShortLimits(unanswering.hostPort());
+
+    std::thread poller = startPolling();
+    const bool tested = palisor::testing::eventually(
+        [&] { return countOf(log(), "Complete test connection: has_connection: true") > 0; }, 30s);
+    stopPolling(poller);
+
+    ASSERT_TRUE(tested) << log();
+    const std::string text = log();
+    EXPECT_NE(text.find("failed to connect to the notify server: [operation timedout]"), std::string::npos) << text;
+    EXPECT_NE(text.find("trigger test connection"), std::string::npos);
+    EXPECT_TRUE(ConnectionState::instance().isDisconnected());
+    EXPECT_TRUE(rest.requestsTo("POST", kSubRoute).empty()) << "no poll was taken";
+}
+
 // An appliance whose notify and connection-test routes both fail: the first five failures are logged with their
 // tests and requests, the rest of the run writes nothing until a poll reaches the server again.
 TEST_F(LongPollHandlerTest, ARunOfFailuresWhoseTestsFailTooIsLoggedFiveTimesThenOnceWhenItEnds)
@@ -224,7 +317,12 @@ TEST_F(LongPollHandlerTest, ARunOfFailuresWhoseTestsFailTooIsLoggedFiveTimesThen
     rest.script("POST", kSubRoute, std::vector<Rest::Answer>(8, Rest::text(502, "")));
     TestConnectionManager::instance().start();
 
-    pollUntil(10);
+    std::thread poller = startPolling();
+    waitForPolls(3);
+    // A wall clock set back an hour during the run leaves its length as it is.
+    orvik::threads::advanceWallClock(-std::chrono::hours(1));
+    waitForPolls(10);
+    stopPolling(poller);
 
     const std::string text = log();
     EXPECT_EQ(rest.requestsTo("GET", kTestRoute).size(), 8u) << "each failure still asks for a test";
@@ -234,7 +332,12 @@ TEST_F(LongPollHandlerTest, ARunOfFailuresWhoseTestsFailTooIsLoggedFiveTimesThen
           "Complete test connection: has_connection: false", "send [GET](/agent-backup/v1/connection/test)"}) {
         EXPECT_EQ(countOf(text, line), 5u) << line;
     }
-    EXPECT_EQ(countOf(text, "Long poll reached the notify server again after 8 failed polls in "), 1u);
+    const std::string reached = "Long poll reached the notify server again after 8 failed polls in ";
+    ASSERT_EQ(countOf(text, reached), 1u);
+    long long seconds = -1;
+    std::istringstream(text.substr(text.find(reached) + reached.size())) >> seconds;
+    // At least the waits after the eight failures, 1 + 2 + 4 + 8 + 16 + 32 + 60 + 60 s, as the sleep hook passed them.
+    EXPECT_GE(seconds, 183);
 }
 
 } // namespace
