@@ -23,7 +23,13 @@
 //                  "settled"
 //   go-away        the management service goes away, as while it restarts: the requests it is answering get 503,
 //                  then every connection to its address and port is reset the moment it arrives; "gone"
-//   come-back      it serves its port again; "back after <n> resets", the connections reset while it was away
+//   bad-gateway    the management service stops behind a reverse proxy that stays up: every request, those it is
+//                  answering included, gets the proxy's 502 page; "answering 502"
+//   come-back      it serves its port again, after either; "back after <n> resets", the connections reset while it
+//                  was away
+//   bad-gateway-requests
+//                  "request <ms> <method> <path>" for each request answered 502, in the order they came, <ms> after
+//                  the first, then "end"
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
 // With --benchmark the backup server counts and drops what the data channel receives, and the program keeps the
 // memory it frees, so that a backup measured against it pays for the agent's work, not for keeping its uploads;
@@ -44,6 +50,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent_report_routes.h"
 #include "backup_job_routes.h"
@@ -227,6 +234,17 @@ public:
         } else if (command == "go-away") {
             _management.goAway();
             std::cout << "gone" << std::endl;
+        } else if (command == "bad-gateway") {
+            _management.answerBadGateway();
+            std::cout << "answering 502" << std::endl;
+        } else if (command == "bad-gateway-requests") {
+            const std::vector<LoopbackManagementRest::Request> answered = _management.badGatewayRequests();
+            for (const LoopbackManagementRest::Request& request : answered) {
+                const auto after = request.arrived - answered.front().arrived;
+                std::cout << "request " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " "
+                          << request.method << " " << request.path << "\n";
+            }
+            std::cout << "end" << std::endl;
         } else if (command == "come-back") {
             const size_t resets = _management.comeBack();
             std::cout << "back after " << resets << " resets" << std::endl;

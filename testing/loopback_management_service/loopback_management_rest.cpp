@@ -33,6 +33,15 @@ std::string routeKey(const std::string& method, const std::string& path, const s
     return host + " " + method + " " + path;
 }
 
+// What a reverse proxy answers for a service behind it that does not answer.
+void answerAsBadGateway(httplib::Response& response)
+{
+    response.status = 502;
+    response.set_content("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+                         "Gateway</h1></center>\r\n</body>\r\n</html>\r\n",
+                         "text/html");
+}
+
 // sha256 of the certificate's SubjectPublicKeyInfo, Base64.
 std::string pinOf(const std::string& certificatePem)
 {
@@ -157,10 +166,24 @@ void LoopbackManagementRest::goAway()
     }
 }
 
+void LoopbackManagementRest::answerBadGateway()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _badGateway = true;
+        ++_releases;
+    }
+    _changed.notify_all();
+}
+
 size_t LoopbackManagementRest::comeBack()
 {
     {
         std::lock_guard lock(_mutex);
+        _badGateway = false;
+        if (!_away) {
+            return 0;
+        }
         _away = false;
     }
     size_t resets = 0;
@@ -403,6 +426,12 @@ size_t LoopbackManagementRest::peakConcurrentRequests() const
     return _peakInProgress;
 }
 
+std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::badGatewayRequests() const
+{
+    std::lock_guard lock(_mutex);
+    return _badGatewayRequests;
+}
+
 void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Response& response)
 {
     Request logged;
@@ -416,8 +445,15 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     }
     logged.body = request.body;
     logged.host = request.local_addr;
+    logged.arrived = std::chrono::steady_clock::now();
 
     std::unique_lock lock(_mutex);
+    if (_badGateway) {
+        _badGatewayRequests.push_back(std::move(logged));
+        lock.unlock();
+        answerAsBadGateway(response);
+        return;
+    }
     Answer answer{404, "{\"error\":\"no route\"}", {{"Content-Type", "application/json"}}, {}};
     bool routed = false;
     for (const std::string& host : {logged.host, std::string()}) {
@@ -465,11 +501,17 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     if (_away) {
         answer = Answer{503, R"({"error":"service unavailable"})", {{"Content-Type", "application/json"}}, {}};
     }
+    const bool badGateway = _badGateway;
     --_inProgress;
     _lastActivity = std::chrono::steady_clock::now();
     _changed.notify_all();
     lock.unlock();
 
+    if (badGateway) {
+        // The proxy's connection to the stopped service broke while it waited.
+        answerAsBadGateway(response);
+        return;
+    }
     response.status = answer.status;
     for (const auto& [name, value] : answer.headers) {
         response.set_header(name, value);

@@ -470,6 +470,49 @@ TEST_F(ApiLogTest, SessionLogHoldsNoSecret)
     }
 }
 
+// While the server is away every exchange is quiet, the failures the long poll's run speaks for; the first call the
+// server answers ends it, so that the calls after it are logged again.
+TEST_F(ApiLogTest, WhileTheServerIsAwayNoExchangeIsLoggedUntilOneSucceeds)
+{
+    ASSERT_TRUE(log.ready());
+    const char* path = "/agent-backup/v1/agent/running-task";
+    rest.setStanding("GET", path, Rest::text(502, "<html>502 Bad Gateway</html>"));
+    rest.script("GET", path, {Rest::text(502, "<html>502 Bad Gateway</html>"), Rest::json(object({{"data", 1}}))});
+    Json::Value answer;
+    // The request layer's own lines: the exchange, and the detail of a failed answer.
+    const auto lines = [&] {
+        const std::string text = log.text();
+        size_t count = 0;
+        for (const char* part : {"send [GET](", "recv [GET](", "===>Url: "}) {
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    const struct Step {
+        const char* what;
+        bool answered;
+        bool logged;
+    } steps[] = {
+        {"a failure while away", false, false},
+        {"the first answer", true, false},
+        {"a failure after it", false, true},
+    };
+    api().setServerAway(true);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const size_t before = lines();
+        if (step.answered) {
+            EXPECT_NO_THROW(api().getRunningTask(Json::Value(), Json::Value(), answer, SendOptions()));
+        } else {
+            EXPECT_THROW(api().getRunningTask(Json::Value(), Json::Value(), answer, SendOptions()),
+                         Vyre::Http::BadGateway);
+        }
+        EXPECT_EQ(lines() > before, step.logged) << log.text();
+    }
+}
+
 TEST_F(ApiCallsTest, RetryFormsRepeatOnlyRetryableHttpFailures)
 {
     const char* path = "/billing/v2/user/site-info";

@@ -59,6 +59,7 @@ void ApiService::init(std::unique_ptr<Http::RequestService> service, const Servi
     _service = std::move(service);
     _urls = urls;
     _scope = false;
+    _serverAway = false;
 }
 
 void ApiService::setServiceUrls(const ServiceUrls& urls)
@@ -121,6 +122,11 @@ std::string ApiService::buildServiceHost(const std::string& service) const
     return "https://" + service + ".backup." + zoneOf(_urls.serviceUrl) + "." + domain;
 }
 
+void ApiService::setServerAway(bool away)
+{
+    _serverAway = away;
+}
+
 void ApiService::sendRequest(Http::Request& request, Json::Value& answer, Http::SendOptions options)
 {
     exchange(request, answer, options);
@@ -136,6 +142,7 @@ void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::Sen
         }
         service = _service;
     }
+    options.quiet = options.quiet || _serverAway;
     Http::Response response;
     std::string error;
     const int result = service ? service->send(request, response, error, options) : Http::kResultError;
@@ -155,6 +162,9 @@ void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::Sen
             throw Http::VerifyPeerCertificate(params, "%s", "verify peer certificate failed");
         }
         throw Http::ConnectionError(params, "%s", "http request failed");
+    }
+    if (!request.outsideService) {
+        _serverAway = false;
     }
     // Moved, not copied: an answer is held once.
     answer = std::move(response.data);

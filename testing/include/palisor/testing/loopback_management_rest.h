@@ -46,6 +46,7 @@ public:
         std::map<std::string, std::string> headers;
         std::string body;
         std::string host; // the address it arrived at
+        std::chrono::steady_clock::time_point arrived;
     };
 
     // The account a device registration answers with.
@@ -155,8 +156,13 @@ public:
     // once, its ports close, and from then on each connection to its addresses and port is reset the moment it
     // arrives, and counted.
     void goAway();
-    // It listens on the same addresses and port again; returns how many connections were reset while it was away.
+    // The service stops behind a reverse proxy that stays up: from now on every request, those being answered
+    // included, gets the proxy's 502 page over the same certificate, and the service sees none of them.
+    void answerBadGateway();
+    // It serves its port again, after either; returns how many connections were reset while it was away.
     size_t comeBack();
+    // The requests the proxy answered 502, in the order they arrived.
+    std::vector<Request> badGatewayRequests() const;
 
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;
@@ -200,6 +206,8 @@ private:
     // When a request last arrived or was answered.
     std::chrono::steady_clock::time_point _lastActivity = std::chrono::steady_clock::now();
     bool _away = false;
+    bool _badGateway = false;
+    std::vector<Request> _badGatewayRequests;
     size_t _peakInProgress = 0;
     uint64_t _nextEventId = 1;
     // Events sent and not reported done, by id.

@@ -3,6 +3,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,7 +35,7 @@ public:
     ApiService(const ApiService&) = delete;
     ApiService& operator=(const ApiService&) = delete;
 
-    // Replaces the request service and the URLs; scope off.
+    // Replaces the request service and the URLs; scope off, the server not away.
     void init(std::unique_ptr<Http::RequestService> service, const ServiceUrls& urls);
     void setServiceUrls(const ServiceUrls& urls);
     // Replaces the current zone in each URL by the normalised region.
@@ -47,6 +48,11 @@ public:
     std::string getKeyServiceUrl() const;
     // "https://<service>.backup.<zone>.<domain>", the domain chosen by the service URL.
     std::string buildServiceHost(const std::string& service) const;
+
+    // While the management server is away, as the long poll finds it once its run of failures is past the ones it
+    // logs, every exchange is quiet (`Http::SendOptions::quiet`): the run says what there is to say. The first
+    // exchange with the management server that succeeds meanwhile ends it.
+    void setServerAway(bool away);
 
     // One exchange through the request service, sent with no lock held. Transport failures throw
     // `Http::OperationTimedout`, `Http::VerifyPeerCertificate` or `Http::ConnectionError`; HTTP and server errors
@@ -182,6 +188,7 @@ private:
     std::shared_ptr<Http::RequestService> _service ORVIK_GUARDED_BY(_mutex);
     ServiceUrls _urls ORVIK_GUARDED_BY(_mutex);
     bool _scope ORVIK_GUARDED_BY(_mutex) = false;
+    std::atomic<bool> _serverAway{false};
 };
 
 // The plug-in chain around `sender`: mode 0 for the agent, 1 for the recovery environment.

@@ -131,7 +131,11 @@ int LongPollHandler::onConnected(void*, char*, char*, int, int)
 void LongPollHandler::syncAfterReconnect()
 {
     PERENNA_LOG_INFO(kComponent, "Long poll connected to Vyre notify service, add event to sync with Vyre API service");
-    createPullEvent();
+    // Each failed poll of an outage past its connection counts as a reconnection: one waiting pull serves them all.
+    // A running one may have asked before the server had the events.
+    if (!AsyncEventList::getInstance().isEventTypeWaiting("pull_event")) {
+        createPullEvent();
+    }
     BackupDataManager& data = BackupDataManager::getInstance();
     if (!data.isTaskUpdated()) {
         queueAsyncEvent("update_task", true);
@@ -159,6 +163,10 @@ void LongPollHandler::onPollFailure(PollFailures& failures, const orvik::excepti
     // Each wait ends when the test completes.
     while (!stopRequested() && !tester.waitCompleted(kTestPoll)) {
     }
+    // Past the failures it logs, the run speaks for every call of the service until the server answers one.
+    if (!failures.logsNext()) {
+        Vyre::ApiService::instance().setServerAway(true);
+    }
     // Whatever the test found: a server that fails each poll at once is not asked again at once either.
     const auto left = failedAt + backOff - orvik::threads::waitClockNow();
     if (left > std::chrono::milliseconds(0)) {
@@ -168,6 +176,7 @@ void LongPollHandler::onPollFailure(PollFailures& failures, const orvik::excepti
 
 void LongPollHandler::onPollReached(PollFailures& failures)
 {
+    Vyre::ApiService::instance().setServerAway(false);
     if (const std::optional<PollFailures::Run> ended = failures.end(orvik::threads::waitClockNow())) {
         PERENNA_LOG_INFO(kComponent, "Long poll reached the notify server again after %d failed polls in %lld s",
                          ended->failures, static_cast<long long>(ended->seconds));

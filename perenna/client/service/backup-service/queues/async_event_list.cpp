@@ -21,6 +21,12 @@ bool isSyncType(const std::string& type)
     return type == "update_task" || type == "update_running_task";
 }
 
+// A pull asks the server for every event it holds: one waiting serves every other.
+bool isPullType(const std::string& type)
+{
+    return type == "pull_event";
+}
+
 } // namespace
 
 std::string AsyncEvent::toString() const
@@ -134,9 +140,13 @@ void AsyncEventList::retryEventLater(AsyncEvent event, int32_t delaySeconds)
     if (running == _running.end()) {
         return;
     }
+    _running.erase(running);
+    if (isPullType(event.type) &&
+        std::any_of(_idle.begin(), _idle.end(), [&](const AsyncEvent& e) { return e.type == event.type; })) {
+        return;
+    }
     event.next_retry_time = nowSeconds() + static_cast<uint32_t>(delaySeconds);
     _idle.push_back(event);
-    _running.erase(running);
 }
 
 void AsyncEventList::holdEvent(AsyncEvent event)
@@ -205,6 +215,12 @@ bool AsyncEventList::isEventTypeQueued(const std::string& type)
         return true;
     }
     return false;
+}
+
+bool AsyncEventList::isEventTypeWaiting(const std::string& type)
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return std::any_of(_idle.begin(), _idle.end(), [&](const AsyncEvent& e) { return e.type == type; });
 }
 
 bool AsyncEventList::hasNoEventWithId(uint64_t id)

@@ -50,7 +50,8 @@ public:
     void addEvent(AsyncEvent& event);
     bool popEvent(AsyncEvent& event);
     bool hasReadyEvent();
-    // The caller's copy goes back to the idle list; nothing when the event is not running.
+    // The caller's copy goes back to the idle list; nothing when the event is not running. A pull that another pull
+    // waits for is done instead.
     void retryEventLater(AsyncEvent event, int32_t delaySeconds);
     void holdEvent(AsyncEvent event);
     // Every idle event without a predicate. The predicate runs under the list's mutex.
@@ -62,6 +63,8 @@ public:
     void removeServerEventIds(const std::set<uint64_t>& ids);
 
     bool isEventTypeQueued(const std::string& type);
+    // An event of `type` waits in the list: queued, waiting out a retry or held; one that a worker runs does not.
+    bool isEventTypeWaiting(const std::string& type);
     bool hasNoEventWithId(uint64_t id);
     void dump();
     // Forgets everything but the next id.

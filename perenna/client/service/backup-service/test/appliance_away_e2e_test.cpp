@@ -3,47 +3,29 @@
 // its log keeps what it held, and once the appliance answers again it is connected and backs up.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "palisor/testing/eventually.h"
-#include "palisor/testing/file_io.h"
 #include "palisor/testing/process_table.h"
 #include "support/service_daemon_host.h"
+#include "support/service_log.h"
 #include "support/simulated_passes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using service_test::ApplianceProgram;
-using service_test::kServiceLog;
 using service_test::ServiceHost;
+using service_test::serviceLog;
+using service_test::serviceLogSince;
 
 constexpr const char* kPolls = "requests POST /agent-notify/v1/sub";
 constexpr auto kAway = 30s;
 // The longest wait between two tries, and time for the poll that ends it.
 constexpr auto kBackAgain = 70s;
-
-std::string serviceLog()
-{
-    return palisor::testing::readFile(kServiceLog);
-}
-
-// The lines the service log gained since it held `before` bytes; across one rotation too.
-size_t linesSince(size_t before)
-{
-    const std::string now = serviceLog();
-    if (now.size() >= before) {
-        return palisor::testing::countOf(now.substr(before), "\n");
-    }
-    const std::string rotated = palisor::testing::readFile(std::string(kServiceLog) + "_0");
-    return palisor::testing::countOf(rotated.substr(std::min(before, rotated.size())), "\n") +
-           palisor::testing::countOf(now, "\n");
-}
 
 // The number that ends the appliance's "back after <n> resets".
 size_t resetsOf(const std::vector<std::string>& answer)
@@ -60,11 +42,9 @@ TEST(ApplianceAway, TheServiceBacksOffWhileItsConnectionsAreResetAndBacksUpOnceT
 {
     const auto body = [](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
         // Connected and idle after its full backup: only its long poll waits.
-        service_test::backUpNow(appliance);
-        if (::testing::Test::HasFailure()) {
+        if (!service_test::idleAfterFullBackup(appliance)) {
             return;
         }
-        appliance.run("settle 3000", "settled");
         const size_t logBefore = serviceLog().size();
         const double cpuBefore = palisor::testing::cpuSecondsOf(host.pid);
 
@@ -72,11 +52,8 @@ TEST(ApplianceAway, TheServiceBacksOffWhileItsConnectionsAreResetAndBacksUpOnceT
         std::this_thread::sleep_for(kAway);
         const size_t resets = resetsOf(appliance.run("come-back", "back after"));
         const double cpu = palisor::testing::cpuSecondsOf(host.pid) - cpuBefore;
-        const size_t lines = linesSince(logBefore);
-        const auto logSince = [&] {
-            const std::string now = serviceLog();
-            return now.substr(std::min(logBefore, now.size()));
-        };
+        const size_t lines = service_test::serviceLogLinesSince(logBefore);
+        const auto logSince = [&] { return serviceLogSince(logBefore); };
 
         // At most 10 polls and 10 connection tests: nothing else of the idle service calls the appliance.
         EXPECT_LE(resets, 20u) << "connections to the appliance while it was away; the service's log:\n" << logSince();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -168,6 +169,58 @@ TEST_F(AsyncEventListTest, HoldReleaseAndRetry)
     EXPECT_EQ(taken.next_retry_time, 0u);
     EXPECT_TRUE(list.isEventTypeQueued("plan_sync"));
     EXPECT_FALSE(list.isEventTypeQueued("other"));
+}
+
+// An event waits from its queueing until a worker takes it, again while it waits out a retry or is held, and not
+// once it is removed.
+TEST_F(AsyncEventListTest, AnEventWaitsUnlessAWorkerRunsIt)
+{
+    AsyncEvent event = makeEvent("pull_event");
+    list.addEvent(event);
+    AsyncEvent taken;
+    const struct Step {
+        const char* what;
+        std::function<void()> act;
+        bool waiting;
+    } steps[] = {
+        {"queued", [] {}, true},
+        {"taken by a worker", [&] { ASSERT_TRUE(list.popEvent(taken)); }, false},
+        {"sent back to retry later", [&] { list.retryEventLater(taken, 10); }, true},
+        {"released and taken again",
+         [&] {
+             list.releaseEvents();
+             ASSERT_TRUE(list.popEvent(taken));
+         },
+         false},
+        {"held", [&] { list.holdEvent(taken); }, true},
+        {"removed", [&] { list.removeEvent(taken.id); }, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        EXPECT_EQ(list.isEventTypeWaiting("pull_event"), step.waiting);
+        EXPECT_FALSE(list.isEventTypeWaiting("update_task"));
+    }
+}
+
+// A pull asks for every event the server holds: one that fails while another waits is done, and no other event is.
+TEST_F(AsyncEventListTest, APullSentBackWhileAnotherWaitsIsDone)
+{
+    for (const char* type : {"pull_event", "get_log"}) {
+        SCOPED_TRACE(type);
+        list.clear();
+        AsyncEvent first = makeEvent(type);
+        list.addEvent(first);
+        AsyncEvent running;
+        ASSERT_TRUE(list.popEvent(running));
+        AsyncEvent second = makeEvent(type);
+        list.addEvent(second);
+
+        list.retryEventLater(running, 10);
+
+        EXPECT_EQ(list.hasNoEventWithId(running.id), std::string(type) == "pull_event");
+        EXPECT_FALSE(list.hasNoEventWithId(second.id));
+    }
 }
 
 TEST_F(AsyncEventListTest, DoneIdsAreReportedAndForgotten)

@@ -8,22 +8,18 @@
 #include <vector>
 
 #include "palisor/testing/command.h"
-#include "palisor/testing/file_io.h"
 #include "records/json_text.h"
 #include "support/service_daemon_host.h"
+#include "support/service_log.h"
 
 namespace {
 
 using service_test::ApplianceProgram;
 using service_test::ServiceHost;
+using service_test::serviceLog;
 
 // Nothing listens on port 1 of loopback: each connection there is refused at once.
 constexpr const char* kNoAppliance = "127.0.0.1:1";
-
-std::string serviceLog()
-{
-    return palisor::testing::readFile(service_test::kServiceLog);
-}
 
 void failTheFirstConnectThenConnect(ServiceHost& host, ApplianceProgram& appliance)
 {

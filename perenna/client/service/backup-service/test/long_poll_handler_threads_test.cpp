@@ -255,11 +255,11 @@ TEST_F(LongPollHandlerTest, FailedPollsAreLoggedFiveTimesAndEachWaitsForAConnect
     EXPECT_EQ(rest.requestsTo("GET", kTestRoute).size(), 6u);
     EXPECT_EQ(countOf(text, "Long poll reached the notify server again after 6 failed polls in "), 1u);
     EXPECT_FALSE(ConnectionState::instance().isDisconnected()) << "the next established poll reconnected";
-    // The server answered the five polls after the first failure and the last one: each met the connection marked
-    // down and re-synchronised; the synchronisation events are unique and wait once.
-    std::vector<std::string> expected{"pull_event", "update_task", "update_running_task"};
-    expected.insert(expected.end(), 5, "pull_event");
-    EXPECT_EQ(typesOf(takeReadyEvents()), expected) << "a failure cleared both synchronisation flags";
+    // Each poll after the first failure met the connection marked down and re-synchronised: the synchronisation
+    // events are unique, and no worker took the first pull, which serves every later reconnection.
+    EXPECT_EQ(typesOf(takeReadyEvents()),
+              (std::vector<std::string>{"pull_event", "update_task", "update_running_task"}))
+        << "a failure cleared both synchronisation flags";
 }
 
 // A quiet appliance holds a poll for as long as it has nothing to say: a poll it took and never answered is a quiet

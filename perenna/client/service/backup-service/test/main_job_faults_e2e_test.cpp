@@ -36,6 +36,7 @@
 #include "state/backup_data_manager.h"
 #include "support/appliance_requests.h"
 #include "support/service_daemon_host.h"
+#include "support/service_log.h"
 #include "support/simulated_passes.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
 
@@ -44,8 +45,8 @@ namespace {
 using namespace std::chrono_literals;
 using service_test::ApplianceProgram;
 using service_test::askJson;
-using service_test::kServiceLog;
 using service_test::ServiceHost;
+using service_test::serviceLog;
 
 const std::string kDataDir = std::string(kServiceWorkingDir) + "/data";
 const std::string kFiller = kDataDir + "/filler";
@@ -57,11 +58,6 @@ constexpr const char* kEventPulls = "requests POST /agent-backup/v2/event";
 constexpr auto kWriteWait = 5s;
 // How long a fault's backup has to reach the phase the fault strikes in, or to end after it.
 constexpr auto kPhaseWait = 120s;
-
-std::string serviceLog()
-{
-    return palisor::testing::readFile(kServiceLog);
-}
 
 size_t logged(const std::string& line)
 {

@@ -13,12 +13,12 @@
 
 #include "palisor/testing/command.h"
 #include "palisor/testing/dev_log.h"
-#include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "records/json_text.h"
 #include "state/backup_data_manager.h"
 #include "support/proxy_only_host.h"
 #include "support/service_daemon_host.h"
+#include "support/service_log.h"
 
 namespace {
 
@@ -26,16 +26,11 @@ using palisor::testing::LoopbackManagementRest;
 using service_test::ApplianceProgram;
 using service_test::askJson;
 using service_test::backUpNowFromTheAppliance;
-using service_test::kServiceLog;
 using service_test::ProxyOnlyHost;
 using service_test::ServiceHost;
+using service_test::serviceLog;
 
 constexpr const char* kConnectionTests = "requests GET /agent-backup/v1/connection/test";
-
-std::string serviceLog()
-{
-    return palisor::testing::readFile(kServiceLog);
-}
 
 int serviceStatus()
 {

@@ -25,6 +25,7 @@
 #include "perenna-client/domain_ipc.h"
 #include "proxy_only_host.h"
 #include "records/json_text.h"
+#include "service_log.h"
 #include "simulated_passes.h"
 #include "state/backup_data_manager.h"
 
@@ -325,9 +326,8 @@ std::string backUpNow(ApplianceProgram& appliance)
     constexpr const char* testCompleted = "Complete test connection: has_connection: ";
     constexpr const char* finishedBackups = "requests POST /agent-backup/v1/backup/finish \"client_status\":2";
     constexpr auto backupWait = 120s;
-    const auto serviceLog = [] { return palisor::testing::readFile(kServiceLog); };
     const size_t logBefore = serviceLog().size();
-    const auto logSince = [&] { return serviceLog().substr(logBefore); };
+    const auto logSince = [&] { return serviceLogSince(logBefore); };
     const uint64_t testsBefore = appliance.count(connectionTests);
     const uint64_t backupsBefore = appliance.count(finishedBackups);
     appliance.run("backup-now", "sent");
@@ -351,6 +351,16 @@ std::string backUpNow(ApplianceProgram& appliance)
         << "the backup runs to its end; the service's log:\n"
         << serviceLog();
     return appliance.lastStoredVersion();
+}
+
+bool idleAfterFullBackup(ApplianceProgram& appliance)
+{
+    backUpNow(appliance);
+    if (::testing::Test::HasFailure()) {
+        return false;
+    }
+    appliance.run("settle 3000", "settled");
+    return true;
 }
 
 void backUpNowFromTheAppliance(ServiceHost& host, ApplianceProgram& appliance, std::string& stored)

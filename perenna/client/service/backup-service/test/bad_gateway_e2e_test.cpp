@@ -1,0 +1,141 @@
+// The real palisor-agent-service while the reverse proxy in front of its appliance's management service answers every
+// request 502, as while the service behind it restarts: each connection and its handshake succeed, each request
+// fails. Every poll of the outage then counts as a reconnection; what each one sends must not grow with the outage,
+// the log goes quiet after the fifth failed poll, and once the routes answer again the service is connected and backs
+// up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "palisor/testing/eventually.h"
+#include "support/service_daemon_host.h"
+#include "support/service_log.h"
+#include "support/simulated_passes.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service_test::ApplianceProgram;
+using service_test::ServiceHost;
+using service_test::serviceLog;
+
+constexpr const char* kPoll = "POST /agent-notify/v1/sub";
+constexpr const char* kPull = "POST /agent-backup/v2/event";
+constexpr const char* kServedPolls = "requests POST /agent-notify/v1/sub";
+// The proxy answers the poll in flight first; the next ones come after 1, 2, 4, 8 and 16 s, and the seventh 32 s
+// later, each after its connection test.
+constexpr auto kSeventhFailure = 120s;
+// The longest wait between two tries, and time for the poll that ends it.
+constexpr auto kBackAgain = 70s;
+// What a poll's reconnection sends goes within this.
+constexpr int64_t kBurstMs = 1000;
+
+struct Answered {
+    int64_t ms = 0;
+    std::string route;
+};
+
+// The requests the proxy answered 502, in order, each with its time.
+std::vector<Answered> answered502(ApplianceProgram& appliance)
+{
+    std::vector<Answered> answered;
+    for (const std::string& line : appliance.run("bad-gateway-requests", "end")) {
+        std::istringstream words(line);
+        std::string word;
+        Answered request;
+        std::string method;
+        std::string path;
+        if (words >> word >> request.ms >> method >> path && word == "request") {
+            request.route = method + " " + path;
+            answered.push_back(request);
+        }
+    }
+    return answered;
+}
+
+std::string describe(const std::vector<Answered>& answered)
+{
+    std::string text;
+    for (const Answered& request : answered) {
+        text += std::to_string(request.ms) + " ms " + request.route + "\n";
+    }
+    return text;
+}
+
+// The failed polls: the one in flight when the proxy started answering, and each that it answered.
+size_t failedPolls(ApplianceProgram& appliance)
+{
+    const std::vector<Answered> answered = answered502(appliance);
+    return 1 + static_cast<size_t>(std::count_if(answered.begin(), answered.end(),
+                                                 [](const Answered& request) { return request.route == kPoll; }));
+}
+
+// The event pulls within a second after each poll the proxy answered.
+std::vector<size_t> burstsOfPulls(const std::vector<Answered>& answered)
+{
+    std::vector<size_t> bursts;
+    for (const Answered& poll : answered) {
+        if (poll.route != kPoll) {
+            continue;
+        }
+        bursts.push_back(static_cast<size_t>(std::count_if(answered.begin(), answered.end(), [&](const Answered& pull) {
+            return pull.route == kPull && pull.ms >= poll.ms && pull.ms < poll.ms + kBurstMs;
+        })));
+    }
+    return bursts;
+}
+
+TEST(BadGateway, EachPollOfTheOutageSendsAsLittleAsTheFirstTheLogGoesQuietAndTheServiceBacksUpOnceItEnds)
+{
+    const auto body = [](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+        if (!service_test::idleAfterFullBackup(appliance)) {
+            return;
+        }
+        const size_t logBefore = serviceLog().size();
+
+        appliance.run("bad-gateway", "answering 502");
+        ASSERT_TRUE(palisor::testing::eventually([&] { return failedPolls(appliance) >= 6; }, kSeventhFailure))
+            << service_test::serviceLogSince(logBefore);
+        const size_t logAtSixth = serviceLog().size();
+        ASSERT_TRUE(palisor::testing::eventually([&] { return failedPolls(appliance) >= 7; }, kSeventhFailure))
+            << service_test::serviceLogSince(logBefore);
+        // What the seventh poll's reconnection sends.
+        std::this_thread::sleep_for(5s);
+        const std::string quietLog = service_test::serviceLogSince(logAtSixth);
+        const std::vector<Answered> answered = answered502(appliance);
+        appliance.run("come-back", "back after");
+
+        // Late in the outage a pull's own retries are minutes apart: what a poll's burst holds was waiting.
+        const std::vector<size_t> bursts = burstsOfPulls(answered);
+        ASSERT_GE(bursts.size(), 6u);
+        EXPECT_LE(bursts.back(), 1u) << "pulls waiting at the last poll; the answered requests:\n"
+                                     << describe(answered);
+        EXPECT_LE(bursts.back(), bursts[1]) << "the last poll's burst against the second's";
+        // No request of the service logged, in full or at all, and no failure of the poll's.
+        for (const char* part : {"===>", "send [", "recv [", "failed to send request", "failed to connect to the"}) {
+            EXPECT_EQ(palisor::testing::countOf(quietLog, part), 0u) << part << " in:\n" << quietLog;
+        }
+        EXPECT_LE(palisor::testing::countOf(quietLog, "\n"), 30u)
+            << "lines from the sixth failed poll to after the seventh:\n"
+            << quietLog;
+
+        const uint64_t servedPolls = appliance.count(kServedPolls);
+        ASSERT_TRUE(
+            palisor::testing::eventually([&] { return appliance.count(kServedPolls) > servedPolls; }, kBackAgain))
+            << "the service polls again once the routes answer; its log:\n"
+            << service_test::serviceLogSince(logBefore);
+        service_test::backUpNowFromTheAppliance(host, appliance, stored);
+        EXPECT_EQ(palisor::testing::countOf(service_test::serviceLogSince(logBefore),
+                                            "Long poll reached the notify server again after "),
+                  1u);
+    };
+    // Its long polls wait as a real appliance's do, so that the idle service sends nothing else.
+    service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
+}
+
+} // namespace
