@@ -30,6 +30,8 @@
 //   bad-gateway-requests
 //                  "request <ms> <method> <path>" for each request answered 502, in the order they came, <ms> after
 //                  the first, then "end"
+//   renew-key      the management service's certificate is renewed with a new key: every connection from now on
+//                  gets it, and the login hands out its key; "renewed"
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
 // With --benchmark the backup server counts and drops what the data channel receives, and the program keeps the
 // memory it frees, so that a backup measured against it pays for the agent's work, not for keeping its uploads;
@@ -245,6 +247,10 @@ public:
                           << request.method << " " << request.path << "\n";
             }
             std::cout << "end" << std::endl;
+        } else if (command == "renew-key") {
+            _management.renewKey();
+            _management.serveApplianceLogin();
+            std::cout << "renewed" << std::endl;
         } else if (command == "come-back") {
             const size_t resets = _management.comeBack();
             std::cout << "back after " << resets << " resets" << std::endl;

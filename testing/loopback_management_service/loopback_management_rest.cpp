@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -109,8 +110,7 @@ LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& h
     std::vector<std::string> names{"localhost"};
     names.insert(names.end(), dnsNames.begin(), dnsNames.end());
     _certificateNames = names;
-    const TestCertificateAuthority authority("loopback management service CA");
-    const TestCertificateAuthority::ServerCertificate certificate = authority.issueServerCertificate(names);
+    const TestCertificateAuthority::ServerCertificate certificate = _authority.issueServerCertificate(names);
     char path[] = "/tmp/management-rest-ca.XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0) {
@@ -118,11 +118,8 @@ LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& h
     }
     ::close(fd);
     _caFile = path;
-    std::ofstream(_caFile) << authority.certificatePem();
-    _publicKeyPin = pinOf(certificate.certificatePem);
-    _serverCertificatePem = certificate.certificatePem;
-    _serverPublicKeyPem = publicKeyPemOf(certificate.certificatePem);
-    _identity = {certificate.certificatePem, certificate.privateKeyPem};
+    std::ofstream(_caFile) << _authority.certificatePem();
+    present(certificate);
     _hosts = hosts;
     _port = port;
     listen();
@@ -209,6 +206,22 @@ LoopbackManagementRest::~LoopbackManagementRest()
 std::string LoopbackManagementRest::baseUrl(const std::string& host) const
 {
     return "https://" + host + ":" + std::to_string(port());
+}
+
+void LoopbackManagementRest::present(const TestCertificateAuthority::ServerCertificate& certificate)
+{
+    _publicKeyPin = pinOf(certificate.certificatePem);
+    _serverCertificatePem = certificate.certificatePem;
+    _serverPublicKeyPem = publicKeyPemOf(certificate.certificatePem);
+    _identity = {certificate.certificatePem, certificate.privateKeyPem};
+}
+
+void LoopbackManagementRest::renewKey()
+{
+    present(_authority.issueServerCertificate(_certificateNames));
+    for (const auto& server : _servers) {
+        server->presentOnNextHandshakes(_identity, std::numeric_limits<size_t>::max());
+    }
 }
 
 void LoopbackManagementRest::presentForeignCertificate(size_t handshakes)

@@ -15,6 +15,7 @@
 
 #include "palisor/testing/loopback_http_server.h"
 #include "palisor/testing/plain_listener.h"
+#include "palisor/testing/test_certificates.h"
 
 namespace palisor::testing {
 
@@ -97,6 +98,9 @@ public:
     // The next `handshakes` connections to each address get a certificate for the same names from another
     // authority, which a client trusting caFile() refuses; later ones get the usual certificate again.
     void presentForeignCertificate(size_t handshakes);
+    // The certificate renewed with a new key by the same authority: every handshake from now on presents it, and
+    // publicKeyPin() names it. The login hands it out once serveApplianceLogin() is called again.
+    void renewKey();
 
     // Answers of a route: scripted ones first, one per request, then the standing one; a route
     // without either answers 404 {"error":"no route"}. Answers given for one listening address
@@ -186,7 +190,10 @@ private:
 
     void handle(const httplib::Request& request, httplib::Response& response);
     void listen();
+    // The certificate the servers made from now on present, and its key's forms.
+    void present(const TestCertificateAuthority::ServerCertificate& certificate);
 
+    TestCertificateAuthority _authority{"loopback management service CA"};
     std::string _caFile;
     std::string _publicKeyPin;
     std::string _serverCertificatePem;
