@@ -479,16 +479,16 @@ TEST_F(ApiLogTest, WhileTheServerIsAwayNoExchangeIsLoggedUntilOneSucceeds)
     rest.setStanding("GET", path, Rest::text(502, "<html>502 Bad Gateway</html>"));
     rest.script("GET", path, {Rest::text(502, "<html>502 Bad Gateway</html>"), Rest::json(object({{"data", 1}}))});
     Json::Value answer;
-    // The request layer's own lines: the exchange, and the detail of a failed answer.
-    const auto lines = [&] {
-        const std::string text = log.text();
-        size_t count = 0;
+    // Whether the request layer logged one of its own lines since the log held `before` bytes: the exchange, or the
+    // detail of a failed answer.
+    const auto loggedSince = [&](size_t before) {
+        const std::string added = log.text().substr(before);
         for (const char* part : {"send [GET](", "recv [GET](", "===>Url: "}) {
-            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-                ++count;
+            if (added.find(part) != std::string::npos) {
+                return true;
             }
         }
-        return count;
+        return false;
     };
     const struct Step {
         const char* what;
@@ -502,14 +502,14 @@ TEST_F(ApiLogTest, WhileTheServerIsAwayNoExchangeIsLoggedUntilOneSucceeds)
     api().setServerAway(true);
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        const size_t before = lines();
+        const size_t before = log.text().size();
         if (step.answered) {
             EXPECT_NO_THROW(api().getRunningTask(Json::Value(), Json::Value(), answer, SendOptions()));
         } else {
             EXPECT_THROW(api().getRunningTask(Json::Value(), Json::Value(), answer, SendOptions()),
                          Vyre::Http::BadGateway);
         }
-        EXPECT_EQ(lines() > before, step.logged) << log.text();
+        EXPECT_EQ(loggedSince(before), step.logged) << log.text();
     }
 }
 

@@ -96,6 +96,11 @@ void AsyncEventList::addEvent(AsyncEvent& event)
     markDone(event.server_event_id);
 }
 
+bool AsyncEventList::isEventTypeIdle(const std::string& type)
+{
+    return std::any_of(_idle.begin(), _idle.end(), [&](const AsyncEvent& e) { return e.type == type; });
+}
+
 bool AsyncEventList::isEventTypeRunning(const std::string& type)
 {
     const bool running =
@@ -141,8 +146,7 @@ void AsyncEventList::retryEventLater(AsyncEvent event, int32_t delaySeconds)
         return;
     }
     _running.erase(running);
-    if (isPullType(event.type) &&
-        std::any_of(_idle.begin(), _idle.end(), [&](const AsyncEvent& e) { return e.type == event.type; })) {
+    if (isPullType(event.type) && isEventTypeIdle(event.type)) {
         return;
     }
     event.next_retry_time = nowSeconds() + static_cast<uint32_t>(delaySeconds);
@@ -220,7 +224,7 @@ bool AsyncEventList::isEventTypeQueued(const std::string& type)
 bool AsyncEventList::isEventTypeWaiting(const std::string& type)
 {
     orvik::threads::MutexLock lock(_mutex);
-    return std::any_of(_idle.begin(), _idle.end(), [&](const AsyncEvent& e) { return e.type == type; });
+    return isEventTypeIdle(type);
 }
 
 bool AsyncEventList::hasNoEventWithId(uint64_t id)

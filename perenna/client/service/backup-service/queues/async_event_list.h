@@ -71,6 +71,7 @@ public:
     void clear();
 
 private:
+    bool isEventTypeIdle(const std::string& type) ORVIK_REQUIRES(_mutex);
     bool isEventTypeRunning(const std::string& type) ORVIK_REQUIRES(_mutex);
     void queueEvent(AsyncEvent& event) ORVIK_REQUIRES(_mutex);
     void markDone(uint64_t serverEventId) ORVIK_REQUIRES(_mutex);

@@ -116,16 +116,22 @@ protected:
         stopPolling(poller);
     }
 
+    // The connection test's candidate is the stand-in, pinned by its key.
+    void testConnectionsFindTheStandIn()
+    {
+        Cache::KVService::getInstance().set("dp_pub_key", rest.publicKeyPin());
+        Json::Value list;
+        list["data_ips"].append(address());
+        Cache::KVService::getInstance().set("dp_ip_list", list.toStyledString());
+    }
+
     // Polls go to `pollAddress` through the short-limit sender; connection tests find the stand-in.
     void pollThroughShortLimits(const std::string& pollAddress)
     {
         Vyre::ApiService::instance().init(
             Vyre::createRequestService(std::make_shared<ShortLimitSender>(rest.caFile()), 0),
             ServiceUrls{pollAddress, pollAddress, pollAddress});
-        Cache::KVService::getInstance().set("dp_pub_key", rest.publicKeyPin());
-        Json::Value list;
-        list["data_ips"].append(address());
-        Cache::KVService::getInstance().set("dp_ip_list", list.toStyledString());
+        testConnectionsFindTheStandIn();
         rest.setStanding("GET", kTestRoute, Rest::json(Json::Value(Json::objectValue)));
         TestConnectionManager::instance().start();
     }
@@ -238,10 +244,7 @@ TEST_F(LongPollHandlerTest, FailedPollsAreLoggedFiveTimesAndEachWaitsForAConnect
     ConnectionState::instance().setDisconnected(false);
     BackupDataManager::getInstance().setTaskUpdated(true);
     BackupDataManager::getInstance().setRunningTaskUpdated(true);
-    Cache::KVService::getInstance().set("dp_pub_key", rest.publicKeyPin());
-    Json::Value list;
-    list["data_ips"].append(address());
-    Cache::KVService::getInstance().set("dp_ip_list", list.toStyledString());
+    testConnectionsFindTheStandIn();
     rest.setStanding("GET", kTestRoute, Rest::json(Json::Value(Json::objectValue)));
     rest.script("POST", kSubRoute, std::vector<Rest::Answer>(6, Rest::text(502, "")));
     TestConnectionManager::instance().start();
@@ -309,10 +312,7 @@ TEST_F(LongPollHandlerTest, APollWhoseConnectionIsNeverMadeFails)
 // tests and requests, the rest of the run writes nothing until a poll reaches the server again.
 TEST_F(LongPollHandlerTest, ARunOfFailuresWhoseTestsFailTooIsLoggedFiveTimesThenOnceWhenItEnds)
 {
-    Cache::KVService::getInstance().set("dp_pub_key", rest.publicKeyPin());
-    Json::Value list;
-    list["data_ips"].append(address());
-    Cache::KVService::getInstance().set("dp_ip_list", list.toStyledString());
+    testConnectionsFindTheStandIn();
     rest.setStanding("GET", kTestRoute, Rest::text(502, "bad gateway"));
     rest.script("POST", kSubRoute, std::vector<Rest::Answer>(8, Rest::text(502, "")));
     TestConnectionManager::instance().start();
