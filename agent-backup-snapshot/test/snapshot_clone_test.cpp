@@ -1,6 +1,8 @@
 // The snapshot stand-ins' cheap snapshot: a reflink clone of the volume's file and a changed-unit list that reads only
 // what the clones do not share, checked against the frozen copy and the whole comparison of the copies.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -105,8 +107,15 @@ std::set<uint64_t> unitsOf(const std::vector<Write>& writes)
     return units;
 }
 
+// The free space of the file system mounted at `path` with nothing of it pending: XFS frees the blocks of removed
+// files in the background, and a freeze waits for that work to end.
 uint64_t freeBytes(const std::string& path)
 {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::ioctl(fd, FIFREEZE, 0), 0) << path;
+    EXPECT_EQ(::ioctl(fd, FITHAW, 0), 0) << path;
+    ::close(fd);
     struct statvfs st {};
     EXPECT_EQ(::statvfs(path.c_str(), &st), 0);
     return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
