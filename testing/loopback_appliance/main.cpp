@@ -23,13 +23,18 @@
 //                  "settled"
 //   go-away        the management service goes away, as while it restarts: the requests it is answering get 503,
 //                  then every connection to its address and port is reset the moment it arrives; "gone"
-//   bad-gateway    the management service stops behind a reverse proxy that stays up: every request, those it is
-//                  answering included, gets the proxy's 502 page; "answering 502"
-//   come-back      it serves its port again, after either; "back after <n> resets", the connections reset while it
-//                  was away
-//   bad-gateway-requests
-//                  "request <ms> <method> <path>" for each request answered 502, in the order they came, <ms> after
-//                  the first, then "end"
+//   in-front <status>
+//                  something in front of the management service that stays up answers in its place: every request,
+//                  those it is answering included, gets that server's page of <status>, as a reverse proxy's 502
+//                  while the service restarts, a rate limiter's 429 or a CDN's 52x; "answering <status>"
+//   come-back      it serves its port again, after go-away or in-front; "back after <n> resets", the connections
+//                  reset while it was away
+//   in-front-requests
+//                  "request <ms> <method> <path>" for each request answered in front of the service, in the order
+//                  they came, <ms> after the first, then "end"
+//   arrivals <method> <path>
+//                  "arrival <ms>" for each request the management service took on that route, <ms> after the first,
+//                  then "end"
 //   renew-key      the management service's certificate is renewed with a new key: every connection from now on
 //                  gets it, and the login hands out its key; "renewed"
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
@@ -37,9 +42,11 @@
 // memory it frees, so that a backup measured against it pays for the agent's work, not for keeping its uploads;
 // nothing can be restored then. With
 // --withhold-plan the plan route answers no plan until "serve-plan". With --poll-wait a long poll without an event
-// is answered after that many seconds, as a real appliance's are, rather than after one.
+// is answered after that many seconds, as a real appliance's are, rather than after one. With --cut-polls its
+// management service stands behind a gateway whose read time-out is that many seconds: a long poll held longer gets
+// the gateway's 504 page then, also while in-front answers the other requests.
 //   palisor-loopback-appliance --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]
-//                              [--poll-wait <seconds>]
+//                              [--poll-wait <seconds>] [--cut-polls <seconds>]
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -52,6 +59,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_report_routes.h"
@@ -125,12 +133,26 @@ LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, const std::string&
     return LoopbackManagementRest::json(answer);
 }
 
+// Each request with the milliseconds from the first one's arrival to its own.
+std::vector<std::pair<long long, LoopbackManagementRest::Request>>
+sinceFirst(const std::vector<LoopbackManagementRest::Request>& requests)
+{
+    std::vector<std::pair<long long, LoopbackManagementRest::Request>> timed;
+    for (const LoopbackManagementRest::Request& request : requests) {
+        const auto after = request.arrived - requests.front().arrived;
+        timed.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(after).count(), request);
+    }
+    return timed;
+}
+
 struct Options {
     std::string volume;
     bool benchmark = false;
     bool withholdPlan = false;
     // A long poll that the server answers once a second: the agent then pulls the waiting events.
     std::chrono::seconds pollWait{1};
+    // None when zero.
+    std::chrono::seconds pollCut{0};
 };
 
 class Appliance {
@@ -159,6 +181,7 @@ public:
         none["data"]["backup_plans"] = Json::Value(Json::arrayValue);
         _management.setStanding("GET", _planRoute, options.withholdPlan ? LoopbackManagementRest::json(none) : _plans);
         _management.serveServerEvents(options.pollWait);
+        _management.cutPollsAt(options.pollCut);
         Json::Value certificate;
         certificate["data"]["certificate"] = pemBody(_authority.certificatePem());
         _management.setStanding("GET", CertificatePath, LoopbackManagementRest::json(certificate));
@@ -236,15 +259,22 @@ public:
         } else if (command == "go-away") {
             _management.goAway();
             std::cout << "gone" << std::endl;
-        } else if (command == "bad-gateway") {
-            _management.answerBadGateway();
-            std::cout << "answering 502" << std::endl;
-        } else if (command == "bad-gateway-requests") {
-            const std::vector<LoopbackManagementRest::Request> answered = _management.badGatewayRequests();
-            for (const LoopbackManagementRest::Request& request : answered) {
-                const auto after = request.arrived - answered.front().arrived;
-                std::cout << "request " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " "
-                          << request.method << " " << request.path << "\n";
+        } else if (command.rfind("in-front ", 0) == 0 && std::atoi(command.c_str() + 9) >= 400) {
+            const int status = std::atoi(command.c_str() + 9);
+            _management.answerInFront(status);
+            std::cout << "answering " << status << std::endl;
+        } else if (command == "in-front-requests") {
+            for (const auto& [after, request] : sinceFirst(_management.answeredInFront())) {
+                std::cout << "request " << after << " " << request.method << " " << request.path << "\n";
+            }
+            std::cout << "end" << std::endl;
+        } else if (command.rfind("arrivals ", 0) == 0) {
+            std::istringstream words(command.substr(9));
+            std::string method;
+            std::string path;
+            words >> method >> path;
+            for (const auto& [after, request] : sinceFirst(_management.requestsTo(method, path))) {
+                std::cout << "arrival " << after << "\n";
             }
             std::cout << "end" << std::endl;
         } else if (command == "renew-key") {
@@ -296,8 +326,8 @@ int main(int argc, char** argv)
             options.withholdPlan = true;
         } else if ((option == "--dir" || option == "--volume") && i + 1 < argc) {
             (option == "--dir" ? dir : options.volume) = argv[++i];
-        } else if (option == "--poll-wait" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-            options.pollWait = std::chrono::seconds(std::atoi(argv[++i]));
+        } else if ((option == "--poll-wait" || option == "--cut-polls") && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            (option == "--poll-wait" ? options.pollWait : options.pollCut) = std::chrono::seconds(std::atoi(argv[++i]));
         } else {
             valid = false;
         }
@@ -305,7 +335,7 @@ int main(int argc, char** argv)
     if (!valid || dir.empty()) {
         std::fprintf(stderr,
                      "usage: %s --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]"
-                     " [--poll-wait <seconds>]\n",
+                     " [--poll-wait <seconds>] [--cut-polls <seconds>]\n",
                      argv[0]);
         return 2;
     }

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,12 +35,35 @@ std::string routeKey(const std::string& method, const std::string& path, const s
     return host + " " + method + " " + path;
 }
 
-// What a reverse proxy answers for a service behind it that does not answer.
-void answerAsBadGateway(httplib::Response& response)
+constexpr int kGatewayTimeout = 504;
+
+const char* reasonOf(int status)
 {
-    response.status = 502;
-    response.set_content("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
-                         "Gateway</h1></center>\r\n</body>\r\n</html>\r\n",
+    static const std::map<int, const char*> reasons = {
+        {429, "Too Many Requests"},
+        {502, "Bad Gateway"},
+        {503, "Service Temporarily Unavailable"},
+        {504, "Gateway Time-out"},
+        {520, "Web Server Returned an Unknown Error"},
+        {521, "Web Server Is Down"},
+        {522, "Connection Timed Out"},
+        {523, "Origin Is Unreachable"},
+        {524, "A Timeout Occurred"},
+    };
+    const auto found = reasons.find(status);
+    return found == reasons.end() ? "Error" : found->second;
+}
+
+// The page that a server in front of the service answers in its place.
+void answerInFrontOf(httplib::Response& response, int status)
+{
+    const std::string title = std::to_string(status) + " " + reasonOf(status);
+    response.status = status;
+    if (status == 429) {
+        response.set_header("Retry-After", "120");
+    }
+    response.set_content("<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<center><h1>" + title +
+                             "</h1></center>\r\n</body>\r\n</html>\r\n",
                          "text/html");
 }
 
@@ -163,21 +187,27 @@ void LoopbackManagementRest::goAway()
     }
 }
 
-void LoopbackManagementRest::answerBadGateway()
+void LoopbackManagementRest::answerInFront(int status)
 {
     {
         std::lock_guard lock(_mutex);
-        _badGateway = true;
+        _inFront = status;
         ++_releases;
     }
     _changed.notify_all();
+}
+
+void LoopbackManagementRest::cutPollsAt(std::chrono::milliseconds hold)
+{
+    std::lock_guard lock(_mutex);
+    _pollCut = hold;
 }
 
 size_t LoopbackManagementRest::comeBack()
 {
     {
         std::lock_guard lock(_mutex);
-        _badGateway = false;
+        _inFront = 0;
         if (!_away) {
             return 0;
         }
@@ -439,10 +469,10 @@ size_t LoopbackManagementRest::peakConcurrentRequests() const
     return _peakInProgress;
 }
 
-std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::badGatewayRequests() const
+std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::answeredInFront() const
 {
     std::lock_guard lock(_mutex);
-    return _badGatewayRequests;
+    return _answeredInFront;
 }
 
 void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Response& response)
@@ -461,10 +491,17 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     logged.arrived = std::chrono::steady_clock::now();
 
     std::unique_lock lock(_mutex);
-    if (_badGateway) {
-        _badGatewayRequests.push_back(std::move(logged));
+    const bool cutsPoll = _pollCut > std::chrono::milliseconds(0) && logged.path == NotifyPath;
+    if (_inFront != 0) {
+        const int status = _inFront;
+        const std::chrono::milliseconds hold = _pollCut;
+        _answeredInFront.push_back(std::move(logged));
+        if (cutsPoll) {
+            // The gateway's own connect to the service times out first.
+            _changed.wait_for(lock, hold, [&] { return _closing; });
+        }
         lock.unlock();
-        answerAsBadGateway(response);
+        answerInFrontOf(response, cutsPoll ? kGatewayTimeout : status);
         return;
     }
     Answer answer{404, "{\"error\":\"no route\"}", {{"Content-Type", "application/json"}}, {}};
@@ -504,9 +541,13 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     _changed.notify_all();
     const uint64_t releases = _releases;
     const uint64_t nextEvent = _nextEventId;
-    if (answer.delay > std::chrono::milliseconds(0)) {
+    // A gateway whose read time-out comes first ends the poll with its own answer.
+    const bool cut = cutsPoll && answer.delay > _pollCut;
+    const std::chrono::milliseconds delay = cut ? _pollCut : answer.delay;
+    bool answered = true;
+    if (delay > std::chrono::milliseconds(0)) {
         ++_delayed;
-        _changed.wait_for(lock, answer.delay, [&] {
+        answered = _changed.wait_for(lock, delay, [&] {
             return _closing || _releases != releases || (answer.endsOnEvent && _nextEventId != nextEvent);
         });
         --_delayed;
@@ -514,15 +555,19 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     if (_away) {
         answer = Answer{503, R"({"error":"service unavailable"})", {{"Content-Type", "application/json"}}, {}};
     }
-    const bool badGateway = _badGateway;
+    const int inFront = _inFront;
     --_inProgress;
     _lastActivity = std::chrono::steady_clock::now();
     _changed.notify_all();
     lock.unlock();
 
-    if (badGateway) {
-        // The proxy's connection to the stopped service broke while it waited.
-        answerAsBadGateway(response);
+    if (inFront != 0) {
+        // The connection in front to the stopped service broke while it waited.
+        answerInFrontOf(response, inFront);
+        return;
+    }
+    if (cut && !answered) {
+        answerInFrontOf(response, kGatewayTimeout);
         return;
     }
     response.status = answer.status;

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "orvik/exception/exception"
+#include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/error_mapping.h"
 #include "perenna-client/protocol/errors.h"
 #include "perenna-client/protocol/request_service.h"
@@ -72,7 +73,8 @@ TEST(ErrorMappingTest, StatusAndAnswerToClassCodeAndMessage)
         {{504, "{}", http + "GatewayTimeout", 504, "Gateway timeout"}, ""},
         {{200, "{}", "", 0, ""}, ""},
         {{302, "{}", "", 0, ""}, ""},
-        {{429, "{}", "", 0, ""}, ""},
+        {{429, "{}", http + "ResponseError", 429, "HTTP 429"}, ""},
+        {{521, "{}", http + "ResponseError", 521, "HTTP 521"}, ""},
         {{500, "", agent + "RunningTaskNotFound", 0, "server says"}, "8193"},
         {{500, "", agent + "ServerUnderMaintenance", 0, "server says"}, "12290"},
         {{500, "", agent + "ServerUnderMaintenance", 0, "server says"}, "\"12290\""},
@@ -132,6 +134,38 @@ TEST(ErrorMappingTest, StatusAndAnswerToClassCodeAndMessage)
         if (row.name.rfind(http, 0) == 0) {
             EXPECT_EQ(thrown->params["path"], request.path) << row.status << " " << answer;
         }
+    }
+}
+
+// What a caller makes of each status: an answer it reads, a failure it tries again as after a 503, or a refusal as
+// after a 400. Whoever stands in front of the server may answer one the table does not name.
+TEST(ErrorMappingTest, EveryStatusIsAnAnswerARetryableFailureOrARefusal)
+{
+    const std::string answer = "an answer";
+    const std::string retryable = "retryable";
+    const std::string refused = "refused";
+    const std::string neither = "neither retryable nor refused";
+    const struct {
+        int64_t status;
+        const std::string& outcome;
+    } rows[] = {
+        {200, answer},    {204, answer},    {302, answer},    {399, answer},    {400, refused},
+        {407, neither},   {408, retryable}, {410, refused},   {418, refused},   {429, retryable},
+        {451, refused},   {499, refused},   {502, retryable}, {505, retryable}, {520, retryable},
+        {521, retryable}, {524, retryable}, {599, retryable}, {600, answer},
+    };
+    const Vyre::Http::Request request;
+    for (const auto& row : rows) {
+        std::string outcome = answer;
+        try {
+            Vyre::throwOnHttpStatus(row.status, request, parse("{}"));
+        } catch (const Vyre::Http::Exception& e) {
+            const bool isRetryable = Vyre::isRetryableError(e);
+            const bool isRefused = Vyre::isRequestRejectedError(e);
+            EXPECT_FALSE(isRetryable && isRefused) << row.status;
+            outcome = isRetryable ? retryable : isRefused ? refused : neither;
+        }
+        EXPECT_EQ(outcome, row.outcome) << row.status;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "agent-backup-utils/utils/network.h"
 #include "orvik/env.h"
@@ -43,6 +44,18 @@ bool nameIsOneOf(const orvik::exception::Exception& error, std::initializer_list
 {
     const std::string name = error.getExceptionName();
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+constexpr int kTooManyRequests = 429;
+
+// The status of an answer that the status table does not name, which throwOnHttpStatus reports with its code.
+std::optional<int> unnamedStatusOf(const orvik::exception::Exception& error)
+{
+    const int status = error.getErrorCode();
+    if (error.getExceptionName() != Http::ResponseError::_ExceptionName || status < 400 || status > 599) {
+        return std::nullopt;
+    }
+    return status;
 }
 
 } // namespace
@@ -244,6 +257,9 @@ void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOpti
 
 bool isRetryableError(const orvik::exception::Exception& error)
 {
+    if (const std::optional<int> status = unnamedStatusOf(error)) {
+        return *status == kTooManyRequests || *status >= 500;
+    }
     return nameIsOneOf(error, {Http::RequestTimeout::_ExceptionName, Http::UpgradeRequired::_ExceptionName,
                                Http::InternalServerError::_ExceptionName, Http::BadGateway::_ExceptionName,
                                Http::ServiceUnavailable::_ExceptionName, Http::GatewayTimeout::_ExceptionName,
@@ -252,6 +268,9 @@ bool isRetryableError(const orvik::exception::Exception& error)
 
 bool isRequestRejectedError(const orvik::exception::Exception& error)
 {
+    if (const std::optional<int> status = unnamedStatusOf(error)) {
+        return *status != kTooManyRequests && *status < 500;
+    }
     return nameIsOneOf(error, {Http::BadRequest::_ExceptionName, Http::Unauthorized::_ExceptionName,
                                Http::Forbidden::_ExceptionName, Http::NotFound::_ExceptionName,
                                Http::MethodNotAllow::_ExceptionName, Http::Conflict::_ExceptionName,

@@ -190,6 +190,10 @@ void throwOnHttpStatus(int64_t status, const Http::Request& request, const Json:
     case 504:
         throwHttp<Http::GatewayTimeout>(504, request, "Gateway timeout");
     default:
+        // A failure all the same, whoever answered it: a rate limiter's 429, a CDN's 52x page.
+        if (status >= 400 && status <= 599) {
+            throwHttp<Http::ResponseError>(static_cast<int>(status), request, "HTTP " + std::to_string(status));
+        }
         return;
     }
 }

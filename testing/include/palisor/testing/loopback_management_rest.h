@@ -160,13 +160,21 @@ public:
     // once, its ports close, and from then on each connection to its addresses and port is reset the moment it
     // arrives, and counted.
     void goAway();
-    // The service stops behind a reverse proxy that stays up: from now on every request, those being answered
-    // included, gets the proxy's 502 page over the same certificate, and the service sees none of them.
-    void answerBadGateway();
-    // It serves its port again, after either; returns how many connections were reset while it was away.
+    // Something in front of the service that stays up answers in its place over the same certificate, and the
+    // service sees none of the requests: from now on every request, those being answered included, gets that
+    // server's page of `status` at once, as a reverse proxy's 502 while the service behind it restarts, a rate
+    // limiter's 429 (with "Retry-After: 120") or a CDN's 52x page.
+    void answerInFront(int status);
+    // A gateway in front whose read time-out is `hold`, for the long polls that arrive from now on: one that the
+    // service would hold longer is ended at `hold` with the gateway's 504 page, one answered sooner passes; while
+    // answerInFront() is on, a long poll is held to `hold` too before its 504, as after the gateway's own connect
+    // time-out. Zero takes it away.
+    void cutPollsAt(std::chrono::milliseconds hold);
+    // It serves its port again, after either goAway() or answerInFront(); returns how many connections were reset
+    // while it was away.
     size_t comeBack();
-    // The requests the proxy answered 502, in the order they arrived.
-    std::vector<Request> badGatewayRequests() const;
+    // The requests answered in front of the service, in the order they arrived.
+    std::vector<Request> answeredInFront() const;
 
     std::vector<Request> requests() const;
     std::vector<Request> requestsTo(const std::string& method, const std::string& path) const;
@@ -213,8 +221,10 @@ private:
     // When a request last arrived or was answered.
     std::chrono::steady_clock::time_point _lastActivity = std::chrono::steady_clock::now();
     bool _away = false;
-    bool _badGateway = false;
-    std::vector<Request> _badGatewayRequests;
+    // The status answered in front of the service, 0 while none is.
+    int _inFront = 0;
+    std::chrono::milliseconds _pollCut{0};
+    std::vector<Request> _answeredInFront;
     size_t _peakInProgress = 0;
     uint64_t _nextEventId = 1;
     // Events sent and not reported done, by id.

@@ -201,7 +201,8 @@ extern const std::unordered_set<std::string> KNOWN_REGIONS;
 std::string normalizeRegion(const std::string& region);
 // A portal call: TLS as `allowUntrust` says, no key pin, host and port (default "443") split from the base URL.
 void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOptions& options);
-// Compared by exact class name.
+// Compared by exact class name; an answer of a status the table does not name (Http::ResponseError) by its status: 429
+// and 5xx are retryable as 503 is, every other 4xx refused as 400 is.
 bool isRetryableError(const orvik::exception::Exception& error);
 bool isRequestRejectedError(const orvik::exception::Exception& error);
 // The connection-test call to one data-plane address; false on any failure, which is logged unless `quiet`: a quiet

@@ -9,7 +9,8 @@
 
 namespace Vyre {
 
-// Throws for 400, 401, 403, 404, 405, 407, 408, 409, 426, 500 to 504; returns for every other status.
+// Throws for 400, 401, 403, 404, 405, 407, 408, 409, 426, 500 to 504 their own classes, for every other status from
+// 400 to 599 Http::ResponseError with the status as its code ("HTTP 429"); returns for the statuses below 400.
 void throwOnHttpStatus(int64_t status, const Http::Request& request, const Json::Value& answer);
 
 // Throws for a known backup-server code ("error_code" of "ksr-bkp-srv") or server error ("error"), returns

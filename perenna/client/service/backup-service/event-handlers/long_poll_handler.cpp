@@ -1,5 +1,6 @@
 #include "event-handlers/long_poll_handler.h"
 
+#include <optional>
 #include <string>
 
 #include "orvik/threads/wait_clock.h"
@@ -9,6 +10,7 @@
 #include "perenna-client/cache/credential_store_service.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
+#include "perenna-client/protocol/errors.h"
 #include "perenna-client/utility.h"
 #include "queues/backup_restore_event_list.h"
 #include "state/backup_data_manager.h"
@@ -24,6 +26,13 @@ constexpr int64_t kDeviceInfoPeriodSeconds = 3600;
 constexpr int kDeviceInfoTries = 10;
 constexpr std::chrono::milliseconds kTestPoll{1000};
 constexpr int32_t kReturnedForRetry = 2;
+// A poll ended sooner, by anything, stays a failure: a path that fails at once is paced by the back-off.
+constexpr std::chrono::seconds kHeldLongEnough{10};
+// A CDN's own time-out waiting for the server behind it.
+constexpr int kCdnTimeout = 524;
+
+// When the pre-request step let the poll in flight on this thread go out; the handler polls one at a time.
+thread_local std::optional<orvik::threads::WaitClock::time_point> pollSentAt;
 
 bool stopRequested()
 {
@@ -96,19 +105,14 @@ void LongPollHandler::handle(const AsyncEvent& event)
         pollOptions.quiet = !failures.logsNext();
         const int64_t start = orvik::threads::wallClockSeconds();
         try {
-            {
-                // Only its arrival counts: it goes before the next answer is read, so one answer is held at a time.
-                Json::Value answer;
-                api.subscribeNotify(subject, answer, pollOptions);
-            }
+            const bool answered = poll(api, subject, pollOptions);
             const int64_t elapsed = secondsSince(start);
-            createPullEvent();
-            Json::Value doneAnswer;
-            api.notifyDone(subject, doneAnswer, Vyre::Http::SendOptions());
+            if (answered) {
+                createPullEvent();
+                Json::Value doneAnswer;
+                api.notifyDone(subject, doneAnswer, Vyre::Http::SendOptions());
+            }
             countdown -= elapsed;
-            onPollReached(failures);
-        } catch (const Vyre::Http::RequestTimeout&) {
-            countdown -= secondsSince(start);
             onPollReached(failures);
         } catch (const orvik::exception::Exception& error) {
             onPollFailure(failures, error);
@@ -120,8 +124,46 @@ void LongPollHandler::handle(const AsyncEvent& event)
     }
 }
 
+bool LongPollHandler::poll(Vyre::ApiService& api, const Json::Value& subject, const Vyre::Http::SendOptions& options)
+{
+    pollSentAt.reset();
+    try {
+        // Only its arrival counts: it goes before the next answer is read, so one answer is held at a time.
+        Json::Value answer;
+        api.subscribeNotify(subject, answer, options);
+        return true;
+    } catch (const Vyre::Http::RequestTimeout&) {
+        return false;
+    } catch (const orvik::exception::Exception& error) {
+        if (endedOnTheWayWhileQuiet(error)) {
+            return false;
+        }
+        throw;
+    }
+}
+
+bool LongPollHandler::endedOnTheWayWhileQuiet(const orvik::exception::Exception& error)
+{
+    // A gateway's or a CDN's read time-out, or a proxy closing a tunnel it found idle, shorter than the poll's own.
+    const bool endedOnTheWay =
+        dynamic_cast<const Vyre::Http::GatewayTimeout*>(&error) != nullptr ||
+        dynamic_cast<const Vyre::Http::ConnectionError*>(&error) != nullptr ||
+        (dynamic_cast<const Vyre::Http::ResponseError*>(&error) != nullptr && error.getErrorCode() == kCdnTimeout);
+    if (!endedOnTheWay || !pollSentAt || orvik::threads::waitClockNow() - *pollSentAt < kHeldLongEnough) {
+        return false;
+    }
+    // The same end comes from a server that went away meanwhile: only the test tells them apart.
+    TestConnectionManager& tester = TestConnectionManager::instance();
+    tester.trigger(TestConnectionManager::Logging::None);
+    while (!stopRequested() && !tester.waitCompleted(kTestPoll)) {
+    }
+    // A stop leaves nothing to report either way.
+    return stopRequested() || tester.hasConnection();
+}
+
 int LongPollHandler::onConnected(void*, char*, char*, int, int)
 {
+    pollSentAt = orvik::threads::waitClockNow();
     if (ConnectionState::instance().isDisconnected()) {
         syncAfterReconnect();
     }
@@ -159,7 +201,7 @@ void LongPollHandler::onPollFailure(PollFailures& failures, const orvik::excepti
     }
     markDisconnected();
     TestConnectionManager& tester = TestConnectionManager::instance();
-    tester.trigger(!logged);
+    tester.trigger(logged ? TestConnectionManager::Logging::All : TestConnectionManager::Logging::FoundOnly);
     // Each wait ends when the test completes.
     while (!stopRequested() && !tester.waitCompleted(kTestPoll)) {
     }

@@ -3,13 +3,19 @@
 // connection to the server.
 #pragma once
 
+#include <json/value.h>
+
 #include <cstdint>
 
 #include "event-handlers/async_handler.h"
 #include "event-handlers/poll_failures.h"
+#include "perenna-client/protocol/http_types.h"
 
 namespace orvik::exception {
 class Exception;
+}
+namespace Vyre {
+class ApiService;
 }
 
 class LongPollHandler : public AsyncHandler {
@@ -18,10 +24,17 @@ public:
     void handle(const AsyncEvent& event) override;
 
     // The poll's pre-request callback (its arguments are ignored): once the connection is established, a
-    // reconnection re-synchronises before the request goes out. Always lets the request proceed.
+    // reconnection re-synchronises before the request goes out, and the time it went out is kept for the poll. Always
+    // lets the request proceed.
     static int onConnected(void*, char*, char*, int, int);
 
 private:
+    // One poll: true when the server answered it, false for a quiet poll, one that ended without an event for the
+    // agent; throws for a failed one.
+    static bool poll(Vyre::ApiService& api, const Json::Value& subject, const Vyre::Http::SendOptions& options);
+    // A poll held a while and then ended on the way, with no answer of the server's own, was quiet when a connection
+    // test that logs nothing finds the server.
+    static bool endedOnTheWayWhileQuiet(const orvik::exception::Exception& error);
     static void syncAfterReconnect();
     // Logs the failure while the run still logs, asks for a connection test and waits for it, then waits out the
     // back-off counted from the failure; a stop ends either wait.

@@ -1,5 +1,6 @@
 #include "state/test_connection_manager.h"
 
+#include <algorithm>
 #include <string>
 
 #include "agent-backup-utils/utils/utils.h"
@@ -43,14 +44,14 @@ void TestConnectionManager::stop()
     PERENNA_LOG_INFO(kComponent, "TestConnectionManager: stop");
 }
 
-void TestConnectionManager::trigger(bool quiet)
+void TestConnectionManager::trigger(Logging logging)
 {
     {
         orvik::threads::MutexLock lock(_mutex);
+        _logging = _completed ? logging : std::max(_logging, logging);
         _completed = false;
         _hasConnection = false;
-        _quiet = quiet;
-        if (!quiet) {
+        if (logging == Logging::All) {
             PERENNA_LOG_INFO(kComponent, "trigger test connection");
         }
     }
@@ -76,17 +77,17 @@ bool TestConnectionManager::hasConnection()
     return _hasConnection;
 }
 
-bool TestConnectionManager::isQuiet()
+TestConnectionManager::Logging TestConnectionManager::logging()
 {
     orvik::threads::MutexLock lock(_mutex);
-    return _quiet;
+    return _logging;
 }
 
 void TestConnectionManager::complete(bool hasConnection)
 {
     {
         orvik::threads::MutexLock lock(_mutex);
-        if (hasConnection || !_quiet) {
+        if (_logging == Logging::All || (hasConnection && _logging == Logging::FoundOnly)) {
             PERENNA_LOG_INFO(kComponent, "Complete test connection: has_connection: %s",
                              hasConnection ? "true" : "false");
         }
@@ -129,7 +130,7 @@ void TestConnectionManager::runTest()
     // A null proxy value means the stored proxy settings: the test goes the way the backups and restores will go,
     // through the stored proxy when there is one and direct when there is none.
     std::string address;
-    const bool quiet = isQuiet();
+    const bool quiet = logging() != Logging::All;
     Vyre::testConnection(list, publicKey, address, Json::Value(), quiet);
     if (address.empty()) {
         if (!quiet) {

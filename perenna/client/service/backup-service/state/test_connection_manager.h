@@ -18,9 +18,10 @@ public:
     void start();
     // Returns after the running pass, a test in progress included, has ended.
     void stop();
-    // A quiet test, asked for by a caller that logs its own run of failures, writes no line unless it finds a
-    // connection; a trigger that is not quiet makes the pending or running test log again.
-    void trigger(bool quiet = false);
+    // What a test writes: all of its lines; only that it found a connection, for a caller that logs its own run of
+    // failures; or nothing, for a caller that only asks. A test pending or running logs as the louder of its triggers.
+    enum class Logging { None, FoundOnly, All };
+    void trigger(Logging logging = Logging::All);
     bool isCompleted();
     // Returns once the test has completed or after `bound` (on the core's wait clock); whether it has completed.
     bool waitCompleted(std::chrono::milliseconds bound);
@@ -33,7 +34,7 @@ private:
     TestConnectionManager() = default;
 
     void complete(bool hasConnection);
-    bool isQuiet();
+    Logging logging();
     void run();
     void runTest();
     // The pause between passes of the thread, ended early by a trigger or the stop.
@@ -45,6 +46,6 @@ private:
     bool _completed ORVIK_GUARDED_BY(_mutex) = true;
     std::atomic<bool> _stop{false};
     bool _hasConnection ORVIK_GUARDED_BY(_mutex) = true;
-    bool _quiet ORVIK_GUARDED_BY(_mutex) = false;
+    Logging _logging ORVIK_GUARDED_BY(_mutex) = Logging::All;
     std::thread _thread;
 };

@@ -9,6 +9,7 @@
 
 #include "palisor/testing/command.h"
 #include "palisor/testing/eventually.h"
+#include "support/cli_status.h"
 #include "support/service_daemon_host.h"
 #include "support/service_log.h"
 #include "support/simulated_passes.h"
@@ -18,22 +19,18 @@ namespace {
 using namespace std::chrono_literals;
 using palisor::testing::countOf;
 using service_test::ApplianceProgram;
+using service_test::cliStatus;
+using service_test::kDisconnected;
 using service_test::ServiceHost;
 using service_test::serviceLogSince;
 
 constexpr const char* kServedPolls = "requests POST /agent-notify/v1/sub";
 constexpr const char* kPinRefused = "SSL: public key does not match pinned public key";
 constexpr const char* kPollFailed = "failed to connect to the notify server: [verify peer certificate failed]";
-constexpr const char* kDisconnected = "Connection error. Check your Internet connection.";
 // Five failed polls: the first at once, then after 1, 2, 4 and 8 s, each after its connection test.
 constexpr auto kFifthFailure = 60s;
 // The longest wait between two tries, and time for the poll that ends it.
 constexpr auto kBackAgain = 70s;
-
-palisor::testing::CommandOutput status()
-{
-    return palisor::testing::runCommand({PALISOR_AGENT_CLI, "-s"});
-}
 
 TEST(RenewedManagementKey, EveryConnectionFailsThePinnedKeyUntilReauthenticationTakesTheNewOne)
 {
@@ -53,7 +50,7 @@ TEST(RenewedManagementKey, EveryConnectionFailsThePinnedKeyUntilReauthentication
         ASSERT_TRUE(palisor::testing::eventually([&] { return countOf(logSince(), kPollFailed) >= 5; }, kFifthFailure))
             << logSince();
         EXPECT_NE(logSince().find(kPinRefused), std::string::npos) << logSince();
-        const palisor::testing::CommandOutput away = status();
+        const palisor::testing::CommandOutput away = cliStatus();
         EXPECT_NE(away.out.find(kDisconnected), std::string::npos) << away.out << away.err;
         EXPECT_EQ(appliance.count(kServedPolls), servedPolls) << "no poll got past the pinned key";
         EXPECT_EQ(logSince().find("Long poll reached the notify server again"), std::string::npos) << logSince();
@@ -65,11 +62,11 @@ TEST(RenewedManagementKey, EveryConnectionFailsThePinnedKeyUntilReauthentication
         ASSERT_EQ(reauth.status, 0) << reauth.out << reauth.err << "\nthe service's log:\n" << logSince();
         ASSERT_TRUE(palisor::testing::eventually(
             [&] {
-                const palisor::testing::CommandOutput connected = status();
+                const palisor::testing::CommandOutput connected = cliStatus();
                 return connected.status == 0 && connected.out.find(kDisconnected) == std::string::npos;
             },
             kBackAgain))
-            << status().out << "\nthe service's log:\n"
+            << cliStatus().out << "\nthe service's log:\n"
             << logSince();
         EXPECT_GT(appliance.count(kServedPolls), servedPolls) << "the service polls with the new key";
         service_test::backUpNowFromTheAppliance(host, appliance, stored);

@@ -1,8 +1,9 @@
-// The real palisor-agent-service while the reverse proxy in front of its appliance's management service answers every
-// request 502, as while the service behind it restarts: each connection and its handshake succeed, each request
-// fails. Every poll of the outage then counts as a reconnection; what each one sends must not grow with the outage,
-// the log goes quiet after the fifth failed poll, and once the routes answer again the service is connected and backs
-// up.
+// The real palisor-agent-service while something in front of its appliance's management service answers every request
+// in its place: a reverse proxy's 502 while the service behind it restarts, a rate limiter's 429, a CDN's 521 page.
+// Each connection and its handshake succeed, each request fails. Every poll of the outage then counts as a failure
+// paced by the back-off and as a reconnection; what each one sends must not grow with the outage, the log goes quiet
+// after the fifth failed poll, `-s` says the connection is lost, and once the routes answer again the service is
+// connected and backs up.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "palisor/testing/eventually.h"
+#include "support/cli_status.h"
 #include "support/service_daemon_host.h"
 #include "support/service_log.h"
 #include "support/simulated_passes.h"
@@ -27,8 +29,8 @@ using service_test::serviceLog;
 constexpr const char* kPoll = "POST /agent-notify/v1/sub";
 constexpr const char* kPull = "POST /agent-backup/v2/event";
 constexpr const char* kServedPolls = "requests POST /agent-notify/v1/sub";
-// The proxy answers the poll in flight first; the next ones come after 1, 2, 4, 8 and 16 s, and the seventh 32 s
-// later, each after its connection test.
+// The poll in flight is answered first; the next ones come after 1, 2, 4, 8 and 16 s, and the seventh 32 s later,
+// each after its connection test.
 constexpr auto kSeventhFailure = 120s;
 // The longest wait between two tries, and time for the poll that ends it.
 constexpr auto kBackAgain = 70s;
@@ -40,11 +42,11 @@ struct Answered {
     std::string route;
 };
 
-// The requests the proxy answered 502, in order, each with its time.
-std::vector<Answered> answered502(ApplianceProgram& appliance)
+// The requests answered in front of the service, in order, each with its time.
+std::vector<Answered> answeredInFront(ApplianceProgram& appliance)
 {
     std::vector<Answered> answered;
-    for (const std::string& line : appliance.run("bad-gateway-requests", "end")) {
+    for (const std::string& line : appliance.run("in-front-requests", "end")) {
         std::istringstream words(line);
         std::string word;
         Answered request;
@@ -67,49 +69,67 @@ std::string describe(const std::vector<Answered>& answered)
     return text;
 }
 
-// The failed polls: the one in flight when the proxy started answering, and each that it answered.
-size_t failedPolls(ApplianceProgram& appliance)
+std::vector<int64_t> pollTimes(const std::vector<Answered>& answered)
 {
-    const std::vector<Answered> answered = answered502(appliance);
-    return 1 + static_cast<size_t>(std::count_if(answered.begin(), answered.end(),
-                                                 [](const Answered& request) { return request.route == kPoll; }));
+    std::vector<int64_t> times;
+    for (const Answered& request : answered) {
+        if (request.route == kPoll) {
+            times.push_back(request.ms);
+        }
+    }
+    return times;
 }
 
-// The event pulls within a second after each poll the proxy answered.
+// The failed polls: the one in flight when the answers in front began, and each answered in front.
+size_t failedPolls(ApplianceProgram& appliance)
+{
+    return 1 + pollTimes(answeredInFront(appliance)).size();
+}
+
+// The event pulls within a second after each poll answered in front.
 std::vector<size_t> burstsOfPulls(const std::vector<Answered>& answered)
 {
     std::vector<size_t> bursts;
-    for (const Answered& poll : answered) {
-        if (poll.route != kPoll) {
-            continue;
-        }
+    for (const int64_t poll : pollTimes(answered)) {
         bursts.push_back(static_cast<size_t>(std::count_if(answered.begin(), answered.end(), [&](const Answered& pull) {
-            return pull.route == kPull && pull.ms >= poll.ms && pull.ms < poll.ms + kBurstMs;
+            return pull.route == kPull && pull.ms >= poll && pull.ms < poll + kBurstMs;
         })));
     }
     return bursts;
 }
 
-TEST(BadGateway, EachPollOfTheOutageSendsAsLittleAsTheFirstTheLogGoesQuietAndTheServiceBacksUpOnceItEnds)
+class AnsweredInFront : public ::testing::TestWithParam<int> {};
+
+TEST_P(AnsweredInFront, EachPollFailsPacedSendingLittleTheLogGoesQuietAndABackupPassesOnceItEnds)
 {
-    const auto body = [](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+    const int status = GetParam();
+    const auto body = [status](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
         if (!service_test::idleAfterFullBackup(appliance)) {
             return;
         }
         const size_t logBefore = serviceLog().size();
 
-        appliance.run("bad-gateway", "answering 502");
+        appliance.run("in-front " + std::to_string(status), "answering " + std::to_string(status));
         ASSERT_TRUE(palisor::testing::eventually([&] { return failedPolls(appliance) >= 6; }, kSeventhFailure))
             << service_test::serviceLogSince(logBefore);
         const size_t logAtSixth = serviceLog().size();
+        // Read during the back-off: each poll's connection counts as a reconnection until its answer comes.
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(service_test::cliSaysDisconnected()) << service_test::cliStatus().out;
         ASSERT_TRUE(palisor::testing::eventually([&] { return failedPolls(appliance) >= 7; }, kSeventhFailure))
             << service_test::serviceLogSince(logBefore);
         // What the seventh poll's reconnection sends.
         std::this_thread::sleep_for(5s);
         const std::string quietLog = service_test::serviceLogSince(logAtSixth);
-        const std::vector<Answered> answered = answered502(appliance);
+        const std::vector<Answered> answered = answeredInFront(appliance);
         appliance.run("come-back", "back after");
 
+        // Each poll answered in front waits out the back-off after the one before: 2, 4, 8, 16 and 32 s.
+        const std::vector<int64_t> polls = pollTimes(answered);
+        for (size_t i = 1; i < polls.size() && i <= 5; ++i) {
+            EXPECT_GE(polls[i] - polls[i - 1], (int64_t{1000} << i) - 50) << "poll " << i << ":\n"
+                                                                          << describe(answered);
+        }
         // Late in the outage a pull's own retries are minutes apart: what a poll's burst holds was waiting.
         const std::vector<size_t> bursts = burstsOfPulls(answered);
         ASSERT_GE(bursts.size(), 6u);
@@ -137,5 +157,8 @@ TEST(BadGateway, EachPollOfTheOutageSendsAsLittleAsTheFirstTheLogGoesQuietAndThe
     // Its long polls wait as a real appliance's do, so that the idle service sends nothing else.
     service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
 }
+
+// A reverse proxy's 502, a rate limiter's 429 and a CDN's page for a server it cannot reach.
+INSTANTIATE_TEST_SUITE_P(Statuses, AnsweredInFront, ::testing::Values(502, 429, 521));
 
 } // namespace
