@@ -246,9 +246,11 @@ void ConnectProxy::relay(int client, const std::string& target, const std::strin
         return;
     }
     char buffer[16384];
+    const int idleMs = _script.idleClose.count() > 0 ? static_cast<int>(_script.idleClose.count()) : -1;
     for (;;) {
         pollfd waits[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {_stopPipe[0], POLLIN, 0}};
-        if (::poll(waits, 3, -1) < 0 && errno != EINTR) {
+        const int ready = ::poll(waits, 3, idleMs);
+        if ((ready < 0 && errno != EINTR) || ready == 0) {
             break;
         }
         if (waits[2].revents != 0) {

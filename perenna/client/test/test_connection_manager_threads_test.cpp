@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "api_service_fixture.h"
+#include "orvik/logger.h"
 #include "orvik/utility"
+#include "palisor/testing/captured_log.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "state/test_connection_manager.h"
 
@@ -132,6 +136,48 @@ TEST_F(TestConnectionManagerTest, TriggersDuringATestShareItAndStopWaitsForIt)
     manager().stop();
     EXPECT_TRUE(manager().isCompleted()) << "stop returned before the running test completed";
     EXPECT_TRUE(manager().hasConnection());
+}
+
+// A test's lines follow what its triggers ask, the louder one while it was pending: a caller that only asks must not
+// silence the test that another caller waits to see logged.
+TEST_F(TestConnectionManagerTest, ATestLogsAsTheLouderOfItsPendingTriggersAsks)
+{
+    using Logging = TestConnectionManager::Logging;
+    palisor::testing::CapturedLog<Logger> log;
+    ASSERT_TRUE(log.ready());
+    storeList({at("127.0.0.3")});
+    const struct {
+        const char* name;
+        std::vector<Logging> triggers;
+        size_t completions;
+    } cases[] = {
+        {"silent", {Logging::None}, 0},
+        {"found only", {Logging::FoundOnly}, 1},
+        {"all", {Logging::All}, 1},
+        {"all, then silent", {Logging::All, Logging::None}, 1},
+        {"silent, then found only", {Logging::None, Logging::FoundOnly}, 1},
+    };
+    const auto completions = [&log] {
+        const std::string text = log.text();
+        const std::string line = "Complete test connection: has_connection: true";
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) {
+            ++count;
+        }
+        return count;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = completions();
+        // Both wait for the thread that runs the test.
+        for (const Logging logging : c.triggers) {
+            manager().trigger(logging);
+        }
+        manager().start();
+        EXPECT_TRUE(waitForResult());
+        manager().stop();
+        EXPECT_EQ(completions() - before, c.completions);
+    }
 }
 
 } // namespace

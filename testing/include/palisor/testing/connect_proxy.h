@@ -23,6 +23,9 @@ public:
         // "user:password": a request without it as its Basic "Proxy-Authorization" gets a 407 and the connection
         // is closed. Empty: no login is asked for.
         std::string login = {};
+        // A tunnel that carries nothing either way for this long is closed at both ends, as a site's proxy closes the
+        // tunnels it finds idle. Zero: never.
+        std::chrono::milliseconds idleClose = {};
     };
 
     // With `targetNetwork` (an open network namespace, such as a PrivateNetwork's), the tunnels reach their targets

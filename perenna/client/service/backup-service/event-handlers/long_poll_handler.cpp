@@ -1,5 +1,6 @@
 #include "event-handlers/long_poll_handler.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -31,8 +32,9 @@ constexpr std::chrono::seconds kHeldLongEnough{10};
 // A CDN's own time-out waiting for the server behind it.
 constexpr int kCdnTimeout = 524;
 
-// When the pre-request step let the poll in flight on this thread go out; the handler polls one at a time.
-thread_local std::optional<orvik::threads::WaitClock::time_point> pollSentAt;
+// When the pre-request step let the poll in flight on this thread go out, on the real clock: how long the network held
+// it. The handler polls one at a time.
+thread_local std::optional<std::chrono::steady_clock::time_point> pollSentAt;
 
 bool stopRequested()
 {
@@ -149,7 +151,7 @@ bool LongPollHandler::endedOnTheWayWhileQuiet(const orvik::exception::Exception&
         dynamic_cast<const Vyre::Http::GatewayTimeout*>(&error) != nullptr ||
         dynamic_cast<const Vyre::Http::ConnectionError*>(&error) != nullptr ||
         (dynamic_cast<const Vyre::Http::ResponseError*>(&error) != nullptr && error.getErrorCode() == kCdnTimeout);
-    if (!endedOnTheWay || !pollSentAt || orvik::threads::waitClockNow() - *pollSentAt < kHeldLongEnough) {
+    if (!endedOnTheWay || !pollSentAt || std::chrono::steady_clock::now() - *pollSentAt < kHeldLongEnough) {
         return false;
     }
     // The same end comes from a server that went away meanwhile: only the test tells them apart.
@@ -163,7 +165,7 @@ bool LongPollHandler::endedOnTheWayWhileQuiet(const orvik::exception::Exception&
 
 int LongPollHandler::onConnected(void*, char*, char*, int, int)
 {
-    pollSentAt = orvik::threads::waitClockNow();
+    pollSentAt = std::chrono::steady_clock::now();
     if (ConnectionState::instance().isDisconnected()) {
         syncAfterReconnect();
     }

@@ -13,6 +13,7 @@
 
 #include "event-handlers/long_poll_handler.h"
 #include "orvik/threads/wall_clock.h"
+#include "palisor/testing/connect_proxy.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/plain_listener.h"
 #include "perenna-client/utility.h"
@@ -306,6 +307,63 @@ TEST_F(LongPollHandlerTest, APollWhoseConnectionIsNeverMadeFails)
     EXPECT_NE(text.find("trigger test connection"), std::string::npos);
     EXPECT_TRUE(ConnectionState::instance().isDisconnected());
     EXPECT_TRUE(rest.requestsTo("POST", kSubRoute).empty()) << "no poll was taken";
+}
+
+// A site's proxy that closes the tunnels it finds idle ends a held poll with no answer at all. After a hold of 10 s or
+// more the poll was quiet when a connection test, through the same proxy, finds the appliance, and nothing of it is
+// logged; a tunnel closed sooner is a failed poll, paced as one.
+TEST_F(LongPollHandlerTest, APollWhoseTunnelAProxyClosedIsQuietOnlyAfterAHoldOfTenSecondsAndAPassingTest)
+{
+    const struct {
+        const char* name;
+        std::chrono::milliseconds idleClose;
+        bool quiet;
+    } cases[] = {
+        {"closed after 10.5 s", 10500ms, true},
+        {"closed after a second", 1000ms, false},
+    };
+    Rest::Answer held = Rest::json(Json::Value(Json::objectValue));
+    held.delay = std::chrono::hours(1);
+    rest.setStanding("POST", kSubRoute, held);
+    rest.setStanding("GET", kTestRoute, Rest::json(Json::Value(Json::objectValue)));
+    testConnectionsFindTheStandIn();
+    TestConnectionManager::instance().start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const palisor::testing::ConnectProxy proxy(
+            {{"HTTP/1.1 200 Connection established\r\n\r\n"}, true, {}, c.idleClose});
+        ConnectionInfo connection;
+        ProxyInfo proxyInfo;
+        ASSERT_EQ(loadConnectionInfo(getConnectionInfoMutex(), connection, proxyInfo), 0);
+        proxyInfo.use_proxy = true;
+        proxyInfo.url = "127.0.0.1";
+        proxyInfo.port = proxy.port();
+        ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, proxyInfo), 0);
+        ConnectionState::instance().setDisconnected(false);
+        const size_t polls = rest.requestsTo("POST", kSubRoute).size();
+        const size_t tests = rest.requestsTo("GET", kTestRoute).size();
+        const size_t logBefore = log().size();
+
+        // The first poll ends when the proxy closes its tunnel; the next one is held.
+        std::thread poller = startPolling();
+        waitForPolls(polls + 2);
+        const bool disconnected = ConnectionState::instance().isDisconnected();
+        const std::string text = log().substr(logBefore);
+        BackupDataManager::getInstance().setStopRequested(true, 1);
+        rest.releaseDelayed();
+        poller.join();
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+        takeReadyEvents();
+
+        EXPECT_EQ(rest.requestsTo("GET", kTestRoute).size(), tests + 1) << text;
+        EXPECT_EQ(countOf(text, "failed to connect to the notify server: [http request failed]"), c.quiet ? 0u : 1u)
+            << text;
+        EXPECT_EQ(countOf(text, "trigger test connection"), c.quiet ? 0u : 1u) << text;
+        if (c.quiet) {
+            EXPECT_FALSE(disconnected);
+            EXPECT_EQ(countOf(text, "test connection"), 0u) << "the test writes nothing:\n" << text;
+        }
+    }
 }
 
 // An appliance whose notify and connection-test routes both fail: the first five failures are logged with their
