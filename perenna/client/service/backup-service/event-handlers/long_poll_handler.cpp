@@ -116,6 +116,10 @@ void LongPollHandler::handle(const AsyncEvent& event)
             }
             countdown -= elapsed;
             onPollReached(failures);
+        } catch (const Vyre::Http::RequestTimeout&) {
+            // The done report's: a time-out there is as quiet as the poll's own.
+            countdown -= secondsSince(start);
+            onPollReached(failures);
         } catch (const orvik::exception::Exception& error) {
             onPollFailure(failures, error);
             countdown = 0;
