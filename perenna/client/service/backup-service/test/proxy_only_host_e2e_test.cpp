@@ -101,6 +101,8 @@ TEST_P(InstallHelperThroughTheConfiguredProxy, ConnectsTheAgent)
 {
     const ProxyCase& row = GetParam();
     palisor::testing::runWithPrivateSystemLog(service_test::kServicePaths, [&](const palisor::testing::DevLog& log) {
+        // The daemon and the test's own calls to it log while the test waits for the helper.
+        log.keepReading();
         const ProxyOnlyHost proxyOnly(row.login);
         const std::unique_ptr<ApplianceProgram> appliance = proxyOnly.startAppliance("/tmp/appliance");
         ServiceHost host;

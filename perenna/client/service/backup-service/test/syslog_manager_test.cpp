@@ -1,10 +1,18 @@
 // Client log events as the system log receives them: a datagram socket bound at /dev/log inside a private mount
 // namespace stands in for the system logger, and each line's priority and text are read back from it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log/syslog_manager.h"
 #include "orvik/logger.h"
@@ -81,6 +89,53 @@ TEST(SyslogManager, UnknownEventsAndTextThatIsNoJsonWriteNothing)
         const std::optional<service_test::DevLog::Line> line = devLog.next();
         ASSERT_TRUE(line);
         EXPECT_EQ(line->text, "Backup started.");
+    });
+}
+
+// A program may log many lines before the test reads any, as a daemon does while the test waits for a tool that talks
+// to it: a stand-in that keeps reading takes them as they come, in order, and the program never waits.
+TEST(SystemLogStandIn, KeepsReadingABurstOfLinesBeforeTheTestReadsAny)
+{
+    palisor::testing::runInPrivateMounts({"/dev"}, [] {
+        const service_test::DevLog devLog;
+        devLog.keepReading();
+        constexpr int kLines = 200;
+        std::vector<std::string> expected;
+        for (int i = 0; i < kLines; ++i) {
+            expected.push_back("line " + std::to_string(i));
+        }
+        std::promise<void> sent;
+        std::future<void> allSent = sent.get_future();
+        std::thread logger([&] {
+            const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", "/dev/log");
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+                for (const std::string& text : expected) {
+                    const std::string line = "<14>Dec 31 23:59:59 burst: " + text;
+                    (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+                }
+            }
+            ::close(fd);
+            sent.set_value();
+        });
+        EXPECT_EQ(allSent.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the program logging waited for the test to read";
+        std::vector<std::string> texts;
+        const auto readWaiting = [&] {
+            for (const service_test::DevLog::Line& line : devLog.drain()) {
+                texts.push_back(line.text);
+            }
+        };
+        // Reading frees a logger that waits, so that the test ends either way.
+        while (allSent.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+            readWaiting();
+        }
+        logger.join();
+        readWaiting();
+        EXPECT_EQ(texts, expected);
+        EXPECT_TRUE(devLog.quiet());
     });
 }
 
