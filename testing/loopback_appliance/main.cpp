@@ -33,8 +33,7 @@
 //                  "request <ms> <method> <path>" for each request answered in front of the service, in the order
 //                  they came, <ms> after the first, then "end"
 //   arrivals <method> <path>
-//                  "arrival <ms>" for each request the management service took on that route, <ms> after the first,
-//                  then "end"
+//                  the same lines for each request the management service took on that route
 //   renew-key      the management service's certificate is renewed with a new key: every connection from now on
 //                  gets it, and the login hands out its key; "renewed"
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
@@ -59,7 +58,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "agent_report_routes.h"
@@ -133,16 +131,15 @@ LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, const std::string&
     return LoopbackManagementRest::json(answer);
 }
 
-// Each request with the milliseconds from the first one's arrival to its own.
-std::vector<std::pair<long long, LoopbackManagementRest::Request>>
-sinceFirst(const std::vector<LoopbackManagementRest::Request>& requests)
+// "request <ms> <method> <path>" for each request, <ms> after the first one's arrival, then "end".
+void printSinceFirst(const std::vector<LoopbackManagementRest::Request>& requests)
 {
-    std::vector<std::pair<long long, LoopbackManagementRest::Request>> timed;
     for (const LoopbackManagementRest::Request& request : requests) {
         const auto after = request.arrived - requests.front().arrived;
-        timed.emplace_back(std::chrono::duration_cast<std::chrono::milliseconds>(after).count(), request);
+        std::cout << "request " << std::chrono::duration_cast<std::chrono::milliseconds>(after).count() << " "
+                  << request.method << " " << request.path << "\n";
     }
-    return timed;
+    std::cout << "end" << std::endl;
 }
 
 struct Options {
@@ -264,19 +261,13 @@ public:
             _management.answerInFront(status);
             std::cout << "answering " << status << std::endl;
         } else if (command == "in-front-requests") {
-            for (const auto& [after, request] : sinceFirst(_management.answeredInFront())) {
-                std::cout << "request " << after << " " << request.method << " " << request.path << "\n";
-            }
-            std::cout << "end" << std::endl;
+            printSinceFirst(_management.answeredInFront());
         } else if (command.rfind("arrivals ", 0) == 0) {
             std::istringstream words(command.substr(9));
             std::string method;
             std::string path;
             words >> method >> path;
-            for (const auto& [after, request] : sinceFirst(_management.requestsTo(method, path))) {
-                std::cout << "arrival " << after << "\n";
-            }
-            std::cout << "end" << std::endl;
+            printSinceFirst(_management.requestsTo(method, path));
         } else if (command == "renew-key") {
             _management.renewKey();
             _management.serveApplianceLogin();

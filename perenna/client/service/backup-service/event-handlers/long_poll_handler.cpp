@@ -41,6 +41,15 @@ bool stopRequested()
     return BackupDataManager::getInstance().isStopRequested();
 }
 
+// Asks for a connection test and returns once it has completed, or on a stop.
+void runConnectionTest(TestConnectionManager::Logging logging)
+{
+    TestConnectionManager& tester = TestConnectionManager::instance();
+    tester.trigger(logging);
+    while (!stopRequested() && !tester.waitCompleted(kTestPoll)) {
+    }
+}
+
 void queueAsyncEvent(const char* type, bool unique)
 {
     AsyncEvent event;
@@ -159,12 +168,9 @@ bool LongPollHandler::endedOnTheWayWhileQuiet(const orvik::exception::Exception&
         return false;
     }
     // The same end comes from a server that went away meanwhile: only the test tells them apart.
-    TestConnectionManager& tester = TestConnectionManager::instance();
-    tester.trigger(TestConnectionManager::Logging::None);
-    while (!stopRequested() && !tester.waitCompleted(kTestPoll)) {
-    }
+    runConnectionTest(TestConnectionManager::Logging::None);
     // A stop leaves nothing to report either way.
-    return stopRequested() || tester.hasConnection();
+    return stopRequested() || TestConnectionManager::instance().hasConnection();
 }
 
 int LongPollHandler::onConnected(void*, char*, char*, int, int)
@@ -206,11 +212,7 @@ void LongPollHandler::onPollFailure(PollFailures& failures, const orvik::excepti
         PERENNA_LOG_ERROR(kComponent, "failed to connect to the notify server: [%s]", error.what());
     }
     markDisconnected();
-    TestConnectionManager& tester = TestConnectionManager::instance();
-    tester.trigger(logged ? TestConnectionManager::Logging::All : TestConnectionManager::Logging::FoundOnly);
-    // Each wait ends when the test completes.
-    while (!stopRequested() && !tester.waitCompleted(kTestPoll)) {
-    }
+    runConnectionTest(logged ? TestConnectionManager::Logging::All : TestConnectionManager::Logging::FoundOnly);
     // Past the failures it logs, the run speaks for every call of the service until the server answers one.
     if (!failures.logsNext()) {
         Vyre::ApiService::instance().setServerAway(true);

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "support/service_daemon_host.h"
 #include "support/service_log.h"
 #include "support/simulated_passes.h"
+#include "support/timed_requests.h"
 
 namespace {
 
@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 using service_test::ApplianceProgram;
 using service_test::ServiceHost;
 using service_test::serviceLog;
+using service_test::TimedRequest;
+using service_test::timedRequests;
 
 constexpr const char* kPoll = "POST /agent-notify/v1/sub";
 constexpr const char* kPull = "POST /agent-backup/v2/event";
@@ -37,42 +39,19 @@ constexpr auto kBackAgain = 70s;
 // What a poll's reconnection sends goes within this.
 constexpr int64_t kBurstMs = 1000;
 
-struct Answered {
-    int64_t ms = 0;
-    std::string route;
-};
-
-// The requests answered in front of the service, in order, each with its time.
-std::vector<Answered> answeredInFront(ApplianceProgram& appliance)
-{
-    std::vector<Answered> answered;
-    for (const std::string& line : appliance.run("in-front-requests", "end")) {
-        std::istringstream words(line);
-        std::string word;
-        Answered request;
-        std::string method;
-        std::string path;
-        if (words >> word >> request.ms >> method >> path && word == "request") {
-            request.route = method + " " + path;
-            answered.push_back(request);
-        }
-    }
-    return answered;
-}
-
-std::string describe(const std::vector<Answered>& answered)
+std::string describe(const std::vector<TimedRequest>& answered)
 {
     std::string text;
-    for (const Answered& request : answered) {
+    for (const TimedRequest& request : answered) {
         text += std::to_string(request.ms) + " ms " + request.route + "\n";
     }
     return text;
 }
 
-std::vector<int64_t> pollTimes(const std::vector<Answered>& answered)
+std::vector<int64_t> pollTimes(const std::vector<TimedRequest>& answered)
 {
     std::vector<int64_t> times;
-    for (const Answered& request : answered) {
+    for (const TimedRequest& request : answered) {
         if (request.route == kPoll) {
             times.push_back(request.ms);
         }
@@ -83,17 +62,18 @@ std::vector<int64_t> pollTimes(const std::vector<Answered>& answered)
 // The failed polls: the one in flight when the answers in front began, and each answered in front.
 size_t failedPolls(ApplianceProgram& appliance)
 {
-    return 1 + pollTimes(answeredInFront(appliance)).size();
+    return 1 + pollTimes(timedRequests(appliance, "in-front-requests")).size();
 }
 
 // The event pulls within a second after each poll answered in front.
-std::vector<size_t> burstsOfPulls(const std::vector<Answered>& answered)
+std::vector<size_t> burstsOfPulls(const std::vector<TimedRequest>& answered)
 {
     std::vector<size_t> bursts;
     for (const int64_t poll : pollTimes(answered)) {
-        bursts.push_back(static_cast<size_t>(std::count_if(answered.begin(), answered.end(), [&](const Answered& pull) {
-            return pull.route == kPull && pull.ms >= poll && pull.ms < poll + kBurstMs;
-        })));
+        bursts.push_back(
+            static_cast<size_t>(std::count_if(answered.begin(), answered.end(), [&](const TimedRequest& pull) {
+                return pull.route == kPull && pull.ms >= poll && pull.ms < poll + kBurstMs;
+            })));
     }
     return bursts;
 }
@@ -121,7 +101,7 @@ TEST_P(AnsweredInFront, EachPollFailsPacedSendingLittleTheLogGoesQuietAndABackup
         // What the seventh poll's reconnection sends.
         std::this_thread::sleep_for(5s);
         const std::string quietLog = service_test::serviceLogSince(logAtSixth);
-        const std::vector<Answered> answered = answeredInFront(appliance);
+        const std::vector<TimedRequest> answered = timedRequests(appliance, "in-front-requests");
         appliance.run("come-back", "back after");
 
         // Each poll answered in front waits out the back-off after the one before: 2, 4, 8, 16 and 32 s.

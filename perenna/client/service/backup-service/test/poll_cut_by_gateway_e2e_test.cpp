@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "support/service_daemon_host.h"
 #include "support/service_log.h"
 #include "support/simulated_passes.h"
+#include "support/timed_requests.h"
 
 namespace {
 
@@ -36,13 +36,9 @@ constexpr auto kPollsWait = 90s;
 std::vector<int64_t> pollArrivals(ApplianceProgram& appliance)
 {
     std::vector<int64_t> arrivals;
-    for (const std::string& line : appliance.run("arrivals POST /agent-notify/v1/sub", "end")) {
-        std::istringstream words(line);
-        std::string word;
-        int64_t ms = 0;
-        if (words >> word >> ms && word == "arrival") {
-            arrivals.push_back(ms);
-        }
+    for (const service_test::TimedRequest& poll :
+         service_test::timedRequests(appliance, "arrivals POST /agent-notify/v1/sub")) {
+        arrivals.push_back(poll.ms);
     }
     return arrivals;
 }
