@@ -23,10 +23,12 @@
 //                  "settled"
 //   go-away        the management service goes away, as while it restarts: the requests it is answering get 503,
 //                  then every connection to its address and port is reset the moment it arrives; "gone"
-//   in-front <status>
+//   in-front <status> [after <seconds>]
 //                  something in front of the management service that stays up answers in its place: every request,
-//                  those it is answering included, gets that server's page of <status>, as a reverse proxy's 502
-//                  while the service restarts, a rate limiter's 429 or a CDN's 52x; "answering <status>"
+//                  those it is answering included, gets that server's page of <status> (at once, or that many seconds
+//                  after it came), as a reverse proxy's 502 while the service restarts or its 504 once its own connect
+//                  timed out, a rate limiter's 429, a CDN's 52x, a proxy's 408, or with 200 a maintenance page;
+//                  "answering <status>"
 //   come-back      it serves its port again, after go-away or in-front; "back after <n> resets", the connections
 //                  reset while it was away
 //   in-front-requests
@@ -256,9 +258,17 @@ public:
         } else if (command == "go-away") {
             _management.goAway();
             std::cout << "gone" << std::endl;
-        } else if (command.rfind("in-front ", 0) == 0 && std::atoi(command.c_str() + 9) >= 400) {
-            const int status = std::atoi(command.c_str() + 9);
-            _management.answerInFront(status);
+        } else if (command.rfind("in-front ", 0) == 0) {
+            std::istringstream words(command.substr(9));
+            int status = 0;
+            std::string after;
+            int seconds = 0;
+            words >> status >> after >> seconds;
+            if (status < 200 || status > 599 || (!after.empty() && (after != "after" || seconds <= 0))) {
+                std::cout << "unknown command " << command << std::endl;
+                return;
+            }
+            _management.answerInFront(status, std::chrono::seconds(seconds));
             std::cout << "answering " << status << std::endl;
         } else if (command == "in-front-requests") {
             printSinceFirst(_management.answeredInFront());

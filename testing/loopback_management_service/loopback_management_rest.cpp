@@ -40,6 +40,8 @@ constexpr int kGatewayTimeout = 504;
 const char* reasonOf(int status)
 {
     static const std::map<int, const char*> reasons = {
+        {200, "OK"},
+        {408, "Request Time-out"},
         {429, "Too Many Requests"},
         {502, "Bad Gateway"},
         {503, "Service Temporarily Unavailable"},
@@ -54,15 +56,18 @@ const char* reasonOf(int status)
     return found == reasons.end() ? "Error" : found->second;
 }
 
-// The page that a server in front of the service answers in its place.
+// The page that a server in front of the service answers in its place: an error page, or for a 200 a maintenance
+// page.
 void answerInFrontOf(httplib::Response& response, int status)
 {
-    const std::string title = std::to_string(status) + " " + reasonOf(status);
+    const std::string title =
+        status == 200 ? std::string("Down for maintenance") : std::to_string(status) + " " + reasonOf(status);
     response.status = status;
     if (status == 429) {
         response.set_header("Retry-After", "120");
     }
-    response.set_content("<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<center><h1>" + title +
+    response.set_content("\r\n<!DOCTYPE html>\r\n<html>\r\n<head><title>" + title +
+                             "</title></head>\r\n<body>\r\n<center><h1>" + title +
                              "</h1></center>\r\n</body>\r\n</html>\r\n",
                          "text/html");
 }
@@ -187,11 +192,12 @@ void LoopbackManagementRest::goAway()
     }
 }
 
-void LoopbackManagementRest::answerInFront(int status)
+void LoopbackManagementRest::answerInFront(int status, std::chrono::milliseconds hold)
 {
     {
         std::lock_guard lock(_mutex);
         _inFront = status;
+        _inFrontHold = hold;
         ++_releases;
     }
     _changed.notify_all();
@@ -494,10 +500,10 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     const bool cutsPoll = _pollCut > std::chrono::milliseconds(0) && logged.path == NotifyPath;
     if (_inFront != 0) {
         const int status = _inFront;
-        const std::chrono::milliseconds hold = _pollCut;
+        // A gateway's own connect to the service that times out first.
+        const std::chrono::milliseconds hold = cutsPoll ? _pollCut : _inFrontHold;
         _answeredInFront.push_back(std::move(logged));
-        if (cutsPoll) {
-            // The gateway's own connect to the service times out first.
+        if (hold > std::chrono::milliseconds(0)) {
             _changed.wait_for(lock, hold, [&] { return _closing; });
         }
         lock.unlock();
@@ -540,7 +546,9 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     _lastActivity = std::chrono::steady_clock::now();
     _changed.notify_all();
     const uint64_t releases = _releases;
-    const uint64_t nextEvent = _nextEventId;
+    // A long poll tells of every event sent since the service last answered one: an event sent while no poll waited
+    // ends the next poll at once.
+    const uint64_t nextEvent = answer.endsOnEvent ? _announcedEvents : _nextEventId;
     // A gateway whose read time-out comes first ends the poll with its own answer.
     const bool cut = cutsPoll && answer.delay > _pollCut;
     const std::chrono::milliseconds delay = cut ? _pollCut : answer.delay;
@@ -556,6 +564,9 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
         answer = Answer{503, R"({"error":"service unavailable"})", {{"Content-Type", "application/json"}}, {}};
     }
     const int inFront = _inFront;
+    if (answer.endsOnEvent && !_away && inFront == 0 && !(cut && !answered)) {
+        _announcedEvents = _nextEventId;
+    }
     --_inProgress;
     _lastActivity = std::chrono::steady_clock::now();
     _changed.notify_all();

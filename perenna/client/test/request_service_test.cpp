@@ -307,6 +307,70 @@ TEST_F(RequestServiceTest, HtmlErrorPageEndsInBadGateway)
     EXPECT_THROW(api().getSiteInfo(Json::Value(), answer, SendOptions()), Vyre::Http::BadGateway);
 }
 
+// Whatever stands in front of the server may answer "200 OK" in its place with a page of its own, a proxy's maintenance
+// page or a web filter's block page: that is a failure, tried again as a 502 is, never the server's answer. Every other
+// 2xx body is the server's, and so is a page from a host outside the service, as an object store's "201 Created".
+TEST_F(RequestServiceTest, A2xxWebPageIsAFailureTriedAgainAndEveryOther2xxBodyAnAnswer)
+{
+    const char* path = "/agent-backup/v1/agent/running-task";
+    const char* maintenance = "\r\n  <!DOCTYPE html>\r\n<html><body><h1>Down for maintenance</h1></body></html>";
+    Json::Value json(Json::objectValue);
+    json["data"] = 7;
+    const struct {
+        const char* name;
+        Rest::Answer answer;
+        const char* failure; // empty: an answer
+        Json::Value data;    // null for a body that is no JSON: it comes as "error_desc"
+    } rows[] = {
+        {"a maintenance page", {200, maintenance, {{"Content-Type", "text/html"}}, {}}, "HTTP 200 with a web page", {}},
+        {"a page sent as plain text",
+         Rest::text(200, "<html>Blocked by policy</html>"),
+         "HTTP 200 with a web page",
+         {}},
+        {"words sent as a page",
+         {202, "Blocked by policy", {{"Content-Type", "Text/HTML; charset=UTF-8"}}, {}},
+         "HTTP 202 with a web page",
+         {}},
+        {"a JSON body", Rest::json(json), "", json},
+        {"an empty body", Rest::text(200, ""), "", Json::Value()},
+        {"a body that is neither", Rest::text(200, "ok"), "", Json::Value()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rest.setStanding("GET", path, row.answer);
+        Json::Value answer;
+        try {
+            api().getRunningTask(Json::Value(), Json::Value(), answer, SendOptions());
+            EXPECT_STREQ(row.failure, "");
+            if (row.data.isNull() && answer.isObject()) {
+                EXPECT_EQ(answer["error_desc"].asString().rfind("Failed to parse server response: ", 0), 0u)
+                    << answer.toStyledString();
+            } else {
+                EXPECT_EQ(answer, row.data);
+            }
+        } catch (const Vyre::Http::ResponseError& e) {
+            EXPECT_EQ(e.what(), std::string(row.failure));
+            EXPECT_EQ(e.getErrorCode(), row.answer.status);
+            EXPECT_EQ(e.getErrorParams()["path"], path);
+            EXPECT_TRUE(Vyre::isRetryableError(e));
+            EXPECT_FALSE(Vyre::isRequestRejectedError(e));
+        }
+    }
+
+    rest.setStanding("PUT", "/v1/AUTH_account/logs/agent.zip",
+                     {201, "<html><h1>Created</h1></html>", {{"Content-Type", "text/html"}}, {}});
+    palisor::testing::TempDir dir;
+    const std::string upload = dir / "agent.zip";
+    std::ofstream(upload) << "zip bytes";
+    Json::Value params;
+    params["base_url"] = rest.baseUrl();
+    params["path"] = "/v1/AUTH_account/logs/agent.zip";
+    params["upload_file"] = upload;
+    params["swift_token"] = "swift-token-1";
+    Json::Value answer;
+    EXPECT_NO_THROW(api().uploadToObjectStore(params, Json::Value(), answer, SendOptions()));
+}
+
 TEST(RouteMatchTest, PlaceholdersStandForOneSegmentOrQueryText)
 {
     struct Case {

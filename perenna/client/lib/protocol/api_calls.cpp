@@ -269,7 +269,7 @@ void ApiService::getTokens(const Json::Value& params, Json::Value& answer, Http:
 void ApiService::subscribeNotify(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
 {
     options.timeout = 200;
-    call(44, payload, answer, options, {}, Unanswered::RequestTimeout);
+    call(44, payload, answer, options, {}, Exchange::LongPoll);
 }
 
 void ApiService::uploadToObjectStore(const Json::Value& params, const Json::Value& payload, Json::Value& answer,

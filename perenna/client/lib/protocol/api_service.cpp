@@ -47,15 +47,23 @@ bool nameIsOneOf(const orvik::exception::Exception& error, std::initializer_list
 }
 
 constexpr int kTooManyRequests = 429;
+// The error parameter of a long poll's transport failure that holds the request layer's text.
+constexpr const char* kTransportErrorParam = "transport_error";
 
-// The status of an answer that the status table does not name, which throwOnHttpStatus reports with its code.
+// The status of an answer that the status table does not name, or of a web page answered 2xx in the server's place,
+// which the error mapping reports with its code.
 std::optional<int> unnamedStatusOf(const orvik::exception::Exception& error)
 {
-    const int status = error.getErrorCode();
-    if (error.getExceptionName() != Http::ResponseError::_ExceptionName || status < 400 || status > 599) {
+    if (error.getExceptionName() != Http::ResponseError::_ExceptionName) {
         return std::nullopt;
     }
-    return status;
+    return error.getErrorCode();
+}
+
+// A web page in the server's place (2xx), a rate limiter's 429 and the server errors pass; the other 4xx are refusals.
+bool passesLater(int status)
+{
+    return status < 400 || status == kTooManyRequests || status >= 500;
 }
 
 } // namespace
@@ -73,6 +81,7 @@ void ApiService::init(std::unique_ptr<Http::RequestService> service, const Servi
     _urls = urls;
     _scope = false;
     _serverAway = false;
+    _answeredHook = nullptr;
 }
 
 void ApiService::setServiceUrls(const ServiceUrls& urls)
@@ -140,12 +149,25 @@ void ApiService::setServerAway(bool away)
     _serverAway = away;
 }
 
+void ApiService::setAnsweredHook(AnsweredHook hook)
+{
+    _answeredHook = hook;
+}
+
+void ApiService::logPollTransportFailure(const orvik::exception::Exception& error)
+{
+    const Json::Value params = error.getErrorParams();
+    if (params.isObject() && params[kTransportErrorParam].isString()) {
+        ORVIK_LOG_ERROR("failed to send request: %s", params[kTransportErrorParam].asString().c_str());
+    }
+}
+
 void ApiService::sendRequest(Http::Request& request, Json::Value& answer, Http::SendOptions options)
 {
     exchange(request, answer, options);
 }
 
-void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options, Unanswered unanswered)
+void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options, Exchange kind)
 {
     std::shared_ptr<Http::RequestService> service;
     {
@@ -160,12 +182,15 @@ void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::Sen
     std::string error;
     const int result = service ? service->send(request, response, error, options) : Http::kResultError;
     if (result < 0) {
-        const Json::Value params = Http::requestToJson(request);
-        if (result == Http::kResultTimedOut && response.requestSent && unanswered == Unanswered::RequestTimeout) {
+        Json::Value params = Http::requestToJson(request);
+        const bool poll = kind == Exchange::LongPoll;
+        if (result == Http::kResultTimedOut && response.requestSent && poll) {
             // Taken and held to the end of its time-out: a server with nothing to say, not a failure.
             throw Http::RequestTimeout(params, "%s", "Request timeout");
         }
-        if (!options.quiet) {
+        if (poll) {
+            params[kTransportErrorParam] = error;
+        } else if (!options.quiet) {
             ORVIK_LOG_ERROR("failed to send request: %s", error.c_str());
         }
         if (result == Http::kResultTimedOut) {
@@ -178,13 +203,16 @@ void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::Sen
     }
     if (!request.outsideService) {
         _serverAway = false;
+        if (const AnsweredHook hook = _answeredHook.load()) {
+            hook();
+        }
     }
     // Moved, not copied: an answer is held once.
     answer = std::move(response.data);
 }
 
 void ApiService::call(int route, const Json::Value& payload, Json::Value& answer, Http::SendOptions options,
-                      const Fill& fill, Unanswered unanswered)
+                      const Fill& fill, Exchange kind)
 {
     Http::Request request;
     {
@@ -195,7 +223,7 @@ void ApiService::call(int route, const Json::Value& payload, Json::Value& answer
     if (fill) {
         fill(request, options);
     }
-    exchange(request, answer, options, unanswered);
+    exchange(request, answer, options, kind);
 }
 
 std::unique_ptr<Http::RequestService> createRequestService(std::shared_ptr<Http::Sender> sender, int mode)
@@ -258,7 +286,7 @@ void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOpti
 bool isRetryableError(const orvik::exception::Exception& error)
 {
     if (const std::optional<int> status = unnamedStatusOf(error)) {
-        return *status == kTooManyRequests || *status >= 500;
+        return passesLater(*status);
     }
     return nameIsOneOf(error, {Http::RequestTimeout::_ExceptionName, Http::UpgradeRequired::_ExceptionName,
                                Http::InternalServerError::_ExceptionName, Http::BadGateway::_ExceptionName,
@@ -269,7 +297,7 @@ bool isRetryableError(const orvik::exception::Exception& error)
 bool isRequestRejectedError(const orvik::exception::Exception& error)
 {
     if (const std::optional<int> status = unnamedStatusOf(error)) {
-        return *status != kTooManyRequests && *status < 500;
+        return !passesLater(*status);
     }
     return nameIsOneOf(error, {Http::BadRequest::_ExceptionName, Http::Unauthorized::_ExceptionName,
                                Http::Forbidden::_ExceptionName, Http::NotFound::_ExceptionName,

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <memory>
 
 #include "orvik/os/fs_util.h"
@@ -206,6 +208,7 @@ void readAnswerInfo(CURL* handle, const std::string& headerText, Response& respo
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &totalTime);
     response.totalTime = totalTime;
     response.headers = parseHeaderText(headerText);
+    response.webPage = false;
 }
 
 // Bounds what one parse of `text` may build: its nesting, and its values, counted as each container and each value
@@ -268,6 +271,24 @@ int parseJsonAnswer(const std::string& text, Response& response, std::string* er
         return kResultUnparsable;
     }
     return kResultOk;
+}
+
+// Whether a body that is no JSON is a web page: it begins with '<', or its type says HTML whatever it holds.
+bool isWebPage(const std::map<std::string, std::string>& headers, const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && text[first] == '<') {
+        return true;
+    }
+    const auto type = headers.find("content-type");
+    if (type == headers.end()) {
+        return false;
+    }
+    std::string mediaType = type->second.substr(0, type->second.find(';'));
+    mediaType.erase(mediaType.find_last_not_of(" \t") + 1);
+    std::transform(mediaType.begin(), mediaType.end(), mediaType.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return mediaType == "text/html";
 }
 
 } // namespace
@@ -417,7 +438,12 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
     }
 
     readAnswerInfo(handle, headerText.text, response);
-    return body.text.empty() ? kResultOk : parseJsonAnswer(body.text, response, error);
+    if (body.text.empty()) {
+        return kResultOk;
+    }
+    const int parsed = parseJsonAnswer(body.text, response, error);
+    response.webPage = parsed == kResultUnparsable && isWebPage(response.headers, body.text);
+    return parsed;
 }
 
 int CurlSender::sendWithRetry(const Request& request, Response& response, std::string* error, SendOptions options)

@@ -198,4 +198,14 @@ void throwOnHttpStatus(int64_t status, const Http::Request& request, const Json:
     }
 }
 
+void throwOnWebPage(const Http::Request& request, const Http::Response& response)
+{
+    if (request.outsideService || !response.webPage || response.code < 200 || response.code > 299) {
+        return;
+    }
+    // A maintenance or block page of whatever stands in front of the server: the server never saw the request.
+    throwHttp<Http::ResponseError>(static_cast<int>(response.code), request,
+                                   "HTTP " + std::to_string(response.code) + " with a web page");
+}
+
 } // namespace Vyre

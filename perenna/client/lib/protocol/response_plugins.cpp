@@ -8,6 +8,7 @@ namespace Vyre {
 void ErrorHandlePlugin::onResponse(const Http::Request& request, Http::Response& response)
 {
     throwOnHttpStatus(response.code, request, response.data);
+    throwOnWebPage(request, response);
 }
 
 void GetAuthTokenPlugin::onResponse(const Http::Request& request, Http::Response& response)

@@ -46,6 +46,7 @@
 #include "services/client-log-service.h"
 #include "services/client-log-upload.h"
 #include "state/backup_data_manager.h"
+#include "state/connection_state.h"
 #include "state/test_connection_manager.h"
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
@@ -200,6 +201,7 @@ void initApiService()
     sender->setAbortFlag(BackupDataManager::getInstance().getStopFlagAddress());
     KeyStoreManager::getInstance().resetKeyStore();
     Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0), Vyre::defaultServiceUrls());
+    ConnectionState::followServerAnswers();
 }
 
 // The update check, then the background workers; none is started once the service stops.

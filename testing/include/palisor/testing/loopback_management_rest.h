@@ -127,10 +127,10 @@ public:
     // of its device with `forkToken` (empty: an answer without "token"), and the sign-out.
     void serveDeviceRoutes(const DeviceAccount& account, const std::string& forkToken = "fork-token-1");
 
-    // The server's events: a long poll answers when an event is sent while it waits, else after `pollWait` (the
-    // agent pulls after either), and its done reports are taken; a pull answers every event sent and not yet reported
-    // done (a pulled event the agent never reports is delivered again), and a done report of handled events
-    // ("event_ids") ends their delivery.
+    // The server's events: a long poll answers when an event is sent while it waits, or at once for one sent since the
+    // last poll answered, else after `pollWait` (the agent pulls after each), and its done reports are taken; a pull
+    // answers every event sent and not yet reported done (a pulled event the agent never reports is delivered again),
+    // and a done report of handled events ("event_ids") ends their delivery.
     void serveServerEvents(std::chrono::milliseconds pollWait);
     // Sends a server event; it gets the next event id.
     void sendEvent(Json::Value event);
@@ -162,9 +162,10 @@ public:
     void goAway();
     // Something in front of the service that stays up answers in its place over the same certificate, and the
     // service sees none of the requests: from now on every request, those being answered included, gets that
-    // server's page of `status` at once, as a reverse proxy's 502 while the service behind it restarts, a rate
-    // limiter's 429 (with "Retry-After: 120") or a CDN's 52x page.
-    void answerInFront(int status);
+    // server's page of `status` once `hold` has passed, as a reverse proxy's 502 while the service behind it restarts
+    // (at once) or its 504 once its connect to the service has timed out (after a hold), a rate limiter's 429 (with
+    // "Retry-After: 120"), a CDN's 52x page, a proxy's 408, or a maintenance or block page answered "200 OK".
+    void answerInFront(int status, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
     // A gateway in front whose read time-out is `hold`, for the long polls that arrive from now on: one that the
     // service would hold longer is ended at `hold` with the gateway's 504 page, one answered sooner passes; while
     // answerInFront() is on, a long poll is held to `hold` too before its 504, as after the gateway's own connect
@@ -221,12 +222,15 @@ private:
     // When a request last arrived or was answered.
     std::chrono::steady_clock::time_point _lastActivity = std::chrono::steady_clock::now();
     bool _away = false;
-    // The status answered in front of the service, 0 while none is.
+    // The status answered in front of the service, 0 while none is, and after how long.
     int _inFront = 0;
+    std::chrono::milliseconds _inFrontHold{0};
     std::chrono::milliseconds _pollCut{0};
     std::vector<Request> _answeredInFront;
     size_t _peakInProgress = 0;
     uint64_t _nextEventId = 1;
+    // The events below this id have been told of by a long poll that the service answered.
+    uint64_t _announcedEvents = 1;
     // Events sent and not reported done, by id.
     std::map<uint64_t, Json::Value> _pendingEvents;
     LoopbackHttpServer::TlsIdentity _identity;

@@ -35,7 +35,7 @@ public:
     ApiService(const ApiService&) = delete;
     ApiService& operator=(const ApiService&) = delete;
 
-    // Replaces the request service and the URLs; scope off, the server not away.
+    // Replaces the request service and the URLs; scope off, the server not away, no answered hook.
     void init(std::unique_ptr<Http::RequestService> service, const ServiceUrls& urls);
     void setServiceUrls(const ServiceUrls& urls);
     // Replaces the current zone in each URL by the normalised region.
@@ -53,6 +53,15 @@ public:
     // logs, every exchange is quiet (`Http::SendOptions::quiet`): the run says what there is to say. The first
     // exchange with the management server that succeeds meanwhile ends it.
     void setServerAway(bool away);
+
+    // Called on the exchange's thread after each exchange with the management service that its server answered (none
+    // that failed, and none with a host outside the service); null calls nothing.
+    using AnsweredHook = void (*)();
+    void setAnsweredHook(AnsweredHook hook);
+
+    // The request layer's line for a long poll's transport failure (`subscribeNotify`), which that exchange leaves to
+    // its caller: only the caller knows, once its connection test is done, whether the poll failed.
+    static void logPollTransportFailure(const orvik::exception::Exception& error);
 
     // One exchange through the request service, sent with no lock held. Transport failures throw
     // `Http::OperationTimedout`, `Http::VerifyPeerCertificate` or `Http::ConnectionError`; HTTP and server errors
@@ -173,15 +182,15 @@ private:
     ApiService() = default;
     ~ApiService() = default;
 
-    // What a time-out after the request went out is: a transport failure, or the server's quiet answer to a long
-    // poll that it holds until it has something to say.
-    enum class Unanswered { TransportFailure, RequestTimeout };
+    // A long poll's exchange differs from a call's: a time-out after its request went out is the server's quiet answer
+    // (it holds a poll until it has something to say), and its transport failure is logged by its caller.
+    enum class Exchange { Call, LongPoll };
 
     // The common call: the route's request under the lock, `fill` without it, then the exchange.
     void call(int route, const Json::Value& payload, Json::Value& answer, Http::SendOptions options,
-              const Fill& fill = {}, Unanswered unanswered = Unanswered::TransportFailure);
+              const Fill& fill = {}, Exchange kind = Exchange::Call);
     void exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options,
-                  Unanswered unanswered = Unanswered::TransportFailure);
+                  Exchange kind = Exchange::Call);
 
     // Held only to read or change the members below; exchanges run without it.
     mutable orvik::threads::Mutex _mutex;
@@ -189,6 +198,7 @@ private:
     ServiceUrls _urls ORVIK_GUARDED_BY(_mutex);
     bool _scope ORVIK_GUARDED_BY(_mutex) = false;
     std::atomic<bool> _serverAway{false};
+    std::atomic<AnsweredHook> _answeredHook{nullptr};
 };
 
 // The plug-in chain around `sender`: mode 0 for the agent, 1 for the recovery environment.
@@ -201,8 +211,9 @@ extern const std::unordered_set<std::string> KNOWN_REGIONS;
 std::string normalizeRegion(const std::string& region);
 // A portal call: TLS as `allowUntrust` says, no key pin, host and port (default "443") split from the base URL.
 void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOptions& options);
-// Compared by exact class name; an answer of a status the table does not name (Http::ResponseError) by its status: 429
-// and 5xx are retryable as 503 is, every other 4xx refused as 400 is.
+// Compared by exact class name; an answer of a status the table does not name and a web page answered 2xx
+// (Http::ResponseError) by its status: a 2xx page, 429 and 5xx are retryable as 503 is, every other 4xx refused as 400
+// is.
 bool isRetryableError(const orvik::exception::Exception& error);
 bool isRequestRejectedError(const orvik::exception::Exception& error);
 // The connection-test call to one data-plane address; false on any failure, which is logged unless `quiet`: a quiet

@@ -49,6 +49,9 @@ struct Response {
     // The connection was made and the request went out: the pre-request step let it through. A time-out after it
     // is one the server let pass without an answer.
     bool requestSent = false;
+    // A body held in memory that is no JSON but a web page: its type is text/html, or it begins with '<' once leading
+    // white space is skipped. Something in front of the server may answer so in its place.
+    bool webPage = false;
 };
 
 // The bytes a request without an upload file sends: `body` when set, else `payload` in one line. The digest header is

@@ -27,7 +27,8 @@ constexpr int64_t kDeviceInfoPeriodSeconds = 3600;
 constexpr int kDeviceInfoTries = 10;
 constexpr std::chrono::milliseconds kTestPoll{1000};
 constexpr int32_t kReturnedForRetry = 2;
-// A poll ended sooner, by anything, stays a failure: a path that fails at once is paced by the back-off.
+// A poll ended sooner, by anything, stays a failure: a path that fails at once is paced by the back-off. A quiet poll
+// ended sooner is paced to this.
 constexpr std::chrono::seconds kHeldLongEnough{10};
 // A CDN's own time-out waiting for the server behind it.
 constexpr int kCdnTimeout = 524;
@@ -70,6 +71,16 @@ void releaseWaitingEvents()
 int64_t secondsSince(int64_t start)
 {
     return orvik::threads::wallClockSeconds() - start;
+}
+
+// A quiet poll ended soon after it went out, as by a 408 answered at once: the next one waits until it would have been
+// held that long, so that one answered at once is not sent again at once, for ever.
+void paceQuietPoll(std::chrono::steady_clock::time_point started)
+{
+    const auto left = pollSentAt.value_or(started) + kHeldLongEnough - std::chrono::steady_clock::now();
+    if (left > std::chrono::milliseconds(0)) {
+        BackupDataManager::getInstance().waitStopRequested(std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
 }
 
 } // namespace
@@ -115,6 +126,8 @@ void LongPollHandler::handle(const AsyncEvent& event)
         }
         pollOptions.quiet = !failures.logsNext();
         const int64_t start = orvik::threads::wallClockSeconds();
+        const auto started = std::chrono::steady_clock::now();
+        bool quiet = false;
         try {
             const bool answered = poll(api, subject, pollOptions);
             const int64_t elapsed = secondsSince(start);
@@ -123,6 +136,7 @@ void LongPollHandler::handle(const AsyncEvent& event)
                 Json::Value doneAnswer;
                 api.notifyDone(subject, doneAnswer, Vyre::Http::SendOptions());
             }
+            quiet = !answered;
             countdown -= elapsed;
             onPollReached(failures);
         } catch (const Vyre::Http::RequestTimeout&) {
@@ -136,6 +150,9 @@ void LongPollHandler::handle(const AsyncEvent& event)
         }
         releaseWaitingEvents();
         updateDeviceInfoIfDue(countdown, connection.device_id);
+        if (quiet) {
+            paceQuietPoll(started);
+        }
     }
 }
 
@@ -176,7 +193,7 @@ bool LongPollHandler::endedOnTheWayWhileQuiet(const orvik::exception::Exception&
 int LongPollHandler::onConnected(void*, char*, char*, int, int)
 {
     pollSentAt = std::chrono::steady_clock::now();
-    if (ConnectionState::instance().isDisconnected()) {
+    if (ConnectionState::instance().takeResynchronisation()) {
         syncAfterReconnect();
     }
     return 0;
@@ -199,7 +216,7 @@ void LongPollHandler::syncAfterReconnect()
     }
     BackupRestoreEventList::getInstance().resetRetryTime();
     AsyncEventList::getInstance().releaseEvents();
-    ConnectionState::instance().setDisconnected(false);
+    // Connected again only once the server answers: what is in front of it may take the connection in its place.
     ControlUtility::checkMissSchedule();
 }
 
@@ -209,6 +226,7 @@ void LongPollHandler::onPollFailure(PollFailures& failures, const orvik::excepti
     const orvik::threads::WaitClock::time_point failedAt = orvik::threads::waitClockNow();
     const std::chrono::seconds backOff = failures.add(failedAt);
     if (logged) {
+        Vyre::ApiService::logPollTransportFailure(error);
         PERENNA_LOG_ERROR(kComponent, "failed to connect to the notify server: [%s]", error.what());
     }
     markDisconnected();

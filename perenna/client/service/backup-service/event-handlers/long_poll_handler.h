@@ -23,9 +23,9 @@ public:
     // Returns when the stop flag is set; throws Vyre::Agent::ServiceAbort without a private key or connection.
     void handle(const AsyncEvent& event) override;
 
-    // The poll's pre-request callback (its arguments are ignored): once the connection is established, a
-    // reconnection re-synchronises before the request goes out, and the time it went out is kept for the poll. Always
-    // lets the request proceed.
+    // The poll's pre-request callback (its arguments are ignored): once the connection is established, the
+    // re-synchronisation owed since the connection was lost runs before the request goes out, and the time it went out
+    // is kept for the poll. Always lets the request proceed.
     static int onConnected(void*, char*, char*, int, int);
 
 private:

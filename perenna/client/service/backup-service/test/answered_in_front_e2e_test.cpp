@@ -1,9 +1,11 @@
 // The real palisor-agent-service while something in front of its appliance's management service answers every request
-// in its place: a reverse proxy's 502 while the service behind it restarts, a rate limiter's 429, a CDN's 521 page.
-// Each connection and its handshake succeed, each request fails. Every poll of the outage then counts as a failure
-// paced by the back-off and as a reconnection; what each one sends must not grow with the outage, the log goes quiet
-// after the fifth failed poll, `-s` says the connection is lost, and once the routes answer again the service is
-// connected and backs up.
+// in its place: a reverse proxy's 502 while the service behind it restarts, a rate limiter's 429, a CDN's 521 page, a
+// maintenance page answered "200 OK". Each connection and its handshake succeed, each request fails. Every poll of the
+// outage then counts as a failure paced by the back-off and as a reconnection; what each one sends must not grow with
+// the outage, the log goes quiet after the fifth failed poll, `-s` says the connection is lost, and once the routes
+// answer again the service is connected and backs up. A gateway that takes each connection and answers a while later
+// leaves `-s` as lost as one that answers at once, and a proxy's 408 at once is a quiet poll that is not sent again at
+// once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +38,8 @@ constexpr const char* kServedPolls = "requests POST /agent-notify/v1/sub";
 constexpr auto kSeventhFailure = 120s;
 // The longest wait between two tries, and time for the poll that ends it.
 constexpr auto kBackAgain = 70s;
+// The gateway's own connect to the service behind it times out after this.
+constexpr int kGatewayConnectSeconds = 3;
 // What a poll's reconnection sends goes within this.
 constexpr int64_t kBurstMs = 1000;
 
@@ -93,7 +97,7 @@ TEST_P(AnsweredInFront, EachPollFailsPacedSendingLittleTheLogGoesQuietAndABackup
         ASSERT_TRUE(palisor::testing::eventually([&] { return failedPolls(appliance) >= 6; }, kSeventhFailure))
             << service_test::serviceLogSince(logBefore);
         const size_t logAtSixth = serviceLog().size();
-        // Read during the back-off: each poll's connection counts as a reconnection until its answer comes.
+        // Read during the back-off.
         std::this_thread::sleep_for(2s);
         EXPECT_TRUE(service_test::cliSaysDisconnected()) << service_test::cliStatus().out;
         ASSERT_TRUE(palisor::testing::eventually([&] { return failedPolls(appliance) >= 7; }, kSeventhFailure))
@@ -138,7 +142,66 @@ TEST_P(AnsweredInFront, EachPollFailsPacedSendingLittleTheLogGoesQuietAndABackup
     service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
 }
 
-// A reverse proxy's 502, a rate limiter's 429 and a CDN's page for a server it cannot reach.
-INSTANTIATE_TEST_SUITE_P(Statuses, AnsweredInFront, ::testing::Values(502, 429, 521));
+// A reverse proxy's 502, a rate limiter's 429, a CDN's page for a server it cannot reach and a maintenance page.
+INSTANTIATE_TEST_SUITE_P(Statuses, AnsweredInFront, ::testing::Values(502, 429, 521, 200));
+
+// Taking the connection is not answering: once `-s` says the connection is lost, it says so until the appliance
+// itself answers again, however many polls the gateway takes and ends with its 504.
+TEST(AnsweredInFrontAfterAHold, TheConnectionStaysLostUntilTheApplianceAnswersAndIsBackWithinTheBackOff)
+{
+    const auto body = [](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+        if (!service_test::idleAfterFullBackup(appliance)) {
+            return;
+        }
+        const size_t logBefore = serviceLog().size();
+        appliance.run("in-front 504 after " + std::to_string(kGatewayConnectSeconds), "answering 504");
+        ASSERT_TRUE(palisor::testing::eventually([] { return service_test::cliSaysDisconnected(); }, kSeventhFailure))
+            << service_test::serviceLogSince(logBefore);
+
+        const size_t lostAt = failedPolls(appliance);
+        int connectedReadings = 0;
+        ASSERT_TRUE(palisor::testing::eventually(
+            [&] {
+                connectedReadings += service_test::cliSaysDisconnected() ? 0 : 1;
+                std::this_thread::sleep_for(500ms);
+                return failedPolls(appliance) >= lostAt + 3;
+            },
+            kSeventhFailure))
+            << service_test::serviceLogSince(logBefore);
+        EXPECT_EQ(connectedReadings, 0) << "over three polls the gateway took:\n"
+                                        << describe(timedRequests(appliance, "in-front-requests"));
+
+        appliance.run("come-back", "back after");
+        EXPECT_TRUE(palisor::testing::eventually([] { return !service_test::cliSaysDisconnected(); }, kBackAgain))
+            << service_test::serviceLogSince(logBefore);
+        service_test::backUpNowFromTheAppliance(host, appliance, stored);
+    };
+    service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
+}
+
+// A 408 is a quiet poll: the connection stays, and one answered at once waits until it would have been held 10 s.
+TEST(AnsweredInFrontAtOnce, A408IsAQuietPollSentAgainOnlyOnceTenSecondsHavePassed)
+{
+    const auto body = [](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+        if (!service_test::idleAfterFullBackup(appliance)) {
+            return;
+        }
+        const size_t logBefore = serviceLog().size();
+        appliance.run("in-front 408", "answering 408");
+        int disconnectedReadings = 0;
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < end) {
+            disconnectedReadings += service_test::cliSaysDisconnected() ? 1 : 0;
+            std::this_thread::sleep_for(1s);
+        }
+        const std::vector<TimedRequest> answered = timedRequests(appliance, "in-front-requests");
+        appliance.run("come-back", "back after");
+
+        EXPECT_LE(pollTimes(answered).size(), 4u) << describe(answered);
+        EXPECT_EQ(disconnectedReadings, 0) << service_test::serviceLogSince(logBefore);
+        service_test::backUpNowFromTheAppliance(host, appliance, stored);
+    };
+    service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
+}
 
 } // namespace

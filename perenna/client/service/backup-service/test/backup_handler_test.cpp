@@ -309,6 +309,13 @@ TEST_F(BackupHandlerTest, FailedReportsGiveTheirResultsAndRecordOnlyWhatTheyMust
          true,
          1,
          "error"},
+        {"a maintenance page answered 200, then accepted",
+         {{200, "<html><h1>Down for maintenance</h1></html>", {{"Content-Type", "text/html"}}, {}}, finishAnswer(4)},
+         0,
+         0,
+         true,
+         1,
+         "error"},
         {"gone", {Rest::text(410, "{}")}, 0, 5, true, 0, "running"},
         {"time skew, then accepted", {Rest::json(skew, 403), finishAnswer(5)}, 0, 0, true, 1, "cancel"},
     };

@@ -1,4 +1,4 @@
-// The process-wide view of the connection to the management server.
+// The process-wide view of the connection to the management server, and the re-synchronisation a reconnection owes.
 #include <gtest/gtest.h>
 
 #include "palisor/testing/forked_child.h"
@@ -15,8 +15,13 @@ TEST(ConnectionState, DisconnectedAtStartSoTheFirstContactCountsAsAReconnection)
                                            EXPECT_TRUE(state.isDisconnected());
                                            state.setDisconnected(false);
                                            EXPECT_FALSE(ConnectionState::instance().isDisconnected());
+                                           EXPECT_TRUE(state.takeResynchronisation())
+                                               << "an answer before the long poll's connection owes it still";
+                                           EXPECT_FALSE(state.takeResynchronisation()) << "owed once";
                                            state.setDisconnected(true);
                                            EXPECT_TRUE(state.isDisconnected());
+                                           state.setDisconnected(false);
+                                           EXPECT_TRUE(state.takeResynchronisation()) << "owed by the loss";
                                        });
 }
 

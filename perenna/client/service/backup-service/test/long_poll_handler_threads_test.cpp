@@ -132,9 +132,17 @@ protected:
         Vyre::ApiService::instance().init(
             Vyre::createRequestService(std::make_shared<ShortLimitSender>(rest.caFile()), 0),
             ServiceUrls{pollAddress, pollAddress, pollAddress});
+        ConnectionState::followServerAnswers();
         testConnectionsFindTheStandIn();
         rest.setStanding("GET", kTestRoute, Rest::json(Json::Value(Json::objectValue)));
         TestConnectionManager::instance().start();
+    }
+
+    // Connected, as after the first contact: nothing is owed to a reconnection.
+    static void connectedAndSynchronised()
+    {
+        ConnectionState::instance().setDisconnected(false);
+        ConnectionState::instance().takeResynchronisation();
     }
 
     static Json::Value subjectBody()
@@ -177,7 +185,7 @@ TEST_F(LongPollHandlerTest, TheFirstConnectionResynchronisesAndMakesWaitingEvent
 
 TEST_F(LongPollHandlerTest, AnAnsweredPollQueuesOnePullAndReportsDoneUnderTheDeviceSubject)
 {
-    ConnectionState::instance().setDisconnected(false);
+    connectedAndSynchronised();
     rest.script("POST", kSubRoute, {Rest::json(Json::Value(Json::objectValue))});
 
     pollUntil(2);
@@ -196,7 +204,7 @@ TEST_F(LongPollHandlerTest, AnAnsweredPollQueuesOnePullAndReportsDoneUnderTheDev
 
 TEST_F(LongPollHandlerTest, AServerEventSentWhileAPollWaitsEndsItAtOnce)
 {
-    ConnectionState::instance().setDisconnected(false);
+    connectedAndSynchronised();
     rest.serveServerEvents(std::chrono::minutes(1));
     std::thread poller = startPolling();
     waitForPolls(1);
@@ -214,7 +222,7 @@ TEST_F(LongPollHandlerTest, AServerEventSentWhileAPollWaitsEndsItAtOnce)
 
 TEST_F(LongPollHandlerTest, TheDeviceNameGoesAgainOnceThePollsHaveLastedAnHour)
 {
-    ConnectionState::instance().setDisconnected(false);
+    connectedAndSynchronised();
     Rest::Answer slow = Rest::json(Json::Value(Json::objectValue));
     slow.delay = 300ms;
     rest.script("POST", kSubRoute, {Rest::json(Json::Value(Json::objectValue)), slow});
@@ -231,7 +239,7 @@ TEST_F(LongPollHandlerTest, TheDeviceNameGoesAgainOnceThePollsHaveLastedAnHour)
 
 TEST_F(LongPollHandlerTest, AQuietPollQueuesNothingAndPollsAgain)
 {
-    ConnectionState::instance().setDisconnected(false);
+    connectedAndSynchronised();
 
     pollUntil(3);
 
@@ -242,7 +250,7 @@ TEST_F(LongPollHandlerTest, AQuietPollQueuesNothingAndPollsAgain)
 
 TEST_F(LongPollHandlerTest, FailedPollsAreLoggedFiveTimesAndEachWaitsForAConnectionTest)
 {
-    ConnectionState::instance().setDisconnected(false);
+    connectedAndSynchronised();
     BackupDataManager::getInstance().setTaskUpdated(true);
     BackupDataManager::getInstance().setRunningTaskUpdated(true);
     testConnectionsFindTheStandIn();
@@ -270,7 +278,7 @@ TEST_F(LongPollHandlerTest, FailedPollsAreLoggedFiveTimesAndEachWaitsForAConnect
 // one, even when the poll's own time-out ends it.
 TEST_F(LongPollHandlerTest, APollTheServerTookAndNeverAnsweredIsQuiet)
 {
-    ConnectionState::instance().setDisconnected(false);
+    connectedAndSynchronised();
     Rest::Answer held = Rest::json(Json::Value(Json::objectValue));
     held.delay = std::chrono::hours(1);
     rest.setStanding("POST", kSubRoute, held);
@@ -292,7 +300,8 @@ TEST_F(LongPollHandlerTest, APollTheServerTookAndNeverAnsweredIsQuiet)
 // appliance's packets are lost) is a failed poll.
 TEST_F(LongPollHandlerTest, APollWhoseConnectionIsNeverMadeFails)
 {
-    ConnectionState::instance().setDisconnected(false);
+    connectedAndSynchronised();
+    BackupDataManager::getInstance().setTaskUpdated(true);
     const PlainListener unanswering("127.0.0.1", 0, PlainListener::Reply::Unaccepted);
     pollThroughShortLimits(unanswering.hostPort());
 
@@ -305,13 +314,14 @@ TEST_F(LongPollHandlerTest, APollWhoseConnectionIsNeverMadeFails)
     const std::string text = log();
     EXPECT_NE(text.find("failed to connect to the notify server: [operation timedout]"), std::string::npos) << text;
     EXPECT_NE(text.find("trigger test connection"), std::string::npos);
-    EXPECT_TRUE(ConnectionState::instance().isDisconnected());
+    EXPECT_FALSE(BackupDataManager::getInstance().isTaskUpdated()) << "the failure marked the connection lost";
     EXPECT_TRUE(rest.requestsTo("POST", kSubRoute).empty()) << "no poll was taken";
 }
 
 // A site's proxy that closes the tunnels it finds idle ends a held poll with no answer at all. After a hold of 10 s or
 // more the poll was quiet when a connection test, through the same proxy, finds the appliance, and nothing of it is
-// logged; a tunnel closed sooner is a failed poll, paced as one.
+// logged, the request layer's failure least of all; a tunnel closed sooner is a failed poll, paced as one and logged
+// with what the request layer saw.
 TEST_F(LongPollHandlerTest, APollWhoseTunnelAProxyClosedIsQuietOnlyAfterAHoldOfTenSecondsAndAPassingTest)
 {
     const struct {
@@ -339,7 +349,7 @@ TEST_F(LongPollHandlerTest, APollWhoseTunnelAProxyClosedIsQuietOnlyAfterAHoldOfT
         proxyInfo.url = "127.0.0.1";
         proxyInfo.port = proxy.port();
         ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, proxyInfo), 0);
-        ConnectionState::instance().setDisconnected(false);
+        connectedAndSynchronised();
         const size_t polls = rest.requestsTo("POST", kSubRoute).size();
         const size_t tests = rest.requestsTo("GET", kTestRoute).size();
         const size_t logBefore = log().size();
@@ -358,6 +368,7 @@ TEST_F(LongPollHandlerTest, APollWhoseTunnelAProxyClosedIsQuietOnlyAfterAHoldOfT
         EXPECT_EQ(rest.requestsTo("GET", kTestRoute).size(), tests + 1) << text;
         EXPECT_EQ(countOf(text, "failed to connect to the notify server: [http request failed]"), c.quiet ? 0u : 1u)
             << text;
+        EXPECT_EQ(countOf(text, "failed to send request: curl easy perform failed: "), c.quiet ? 0u : 1u) << text;
         EXPECT_EQ(countOf(text, "trigger test connection"), c.quiet ? 0u : 1u) << text;
         if (c.quiet) {
             EXPECT_FALSE(disconnected);

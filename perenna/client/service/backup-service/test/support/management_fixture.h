@@ -39,6 +39,7 @@ protected:
         sender->setCaFile(rest.caFile());
         Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
                                           ServiceUrls{address(), address(), address()});
+        ConnectionState::followServerAnswers();
         ConnectionInfo connection;
         connection.device_id = kDeviceId;
         connection.main_account_id = "1234";
