@@ -40,17 +40,11 @@ constexpr int kGatewayTimeout = 504;
 const char* reasonOf(int status)
 {
     static const std::map<int, const char*> reasons = {
-        {200, "OK"},
-        {408, "Request Time-out"},
-        {429, "Too Many Requests"},
-        {502, "Bad Gateway"},
-        {503, "Service Temporarily Unavailable"},
-        {504, "Gateway Time-out"},
-        {520, "Web Server Returned an Unknown Error"},
-        {521, "Web Server Is Down"},
-        {522, "Connection Timed Out"},
-        {523, "Origin Is Unreachable"},
-        {524, "A Timeout Occurred"},
+        {408, "Request Time-out"},      {429, "Too Many Requests"},
+        {502, "Bad Gateway"},           {503, "Service Temporarily Unavailable"},
+        {504, "Gateway Time-out"},      {520, "Web Server Returned an Unknown Error"},
+        {521, "Web Server Is Down"},    {522, "Connection Timed Out"},
+        {523, "Origin Is Unreachable"}, {524, "A Timeout Occurred"},
     };
     const auto found = reasons.find(status);
     return found == reasons.end() ? "Error" : found->second;

@@ -1,15 +1,16 @@
 #include <fcntl.h>
 #include <json/reader.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
 
+#include "orvik/fmt/text.h"
 #include "orvik/os/fs_util.h"
 #include "orvik/transfer_agent/restclient/curl_transfer.h"
 #include "orvik/transfer_agent/restclient/restclient.h"
@@ -284,11 +285,8 @@ bool isWebPage(const std::map<std::string, std::string>& headers, const std::str
     if (type == headers.end()) {
         return false;
     }
-    std::string mediaType = type->second.substr(0, type->second.find(';'));
-    mediaType.erase(mediaType.find_last_not_of(" \t") + 1);
-    std::transform(mediaType.begin(), mediaType.end(), mediaType.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return mediaType == "text/html";
+    const std::string mediaType = orvik::fmt::rtrim(type->second.substr(0, type->second.find(';')), " \t");
+    return ::strcasecmp(mediaType.c_str(), "text/html") == 0;
 }
 
 } // namespace

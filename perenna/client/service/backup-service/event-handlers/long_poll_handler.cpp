@@ -75,9 +75,12 @@ int64_t secondsSince(int64_t start)
 
 // A quiet poll ended soon after it went out, as by a 408 answered at once: the next one waits until it would have been
 // held that long, so that one answered at once is not sent again at once, for ever.
-void paceQuietPoll(std::chrono::steady_clock::time_point started)
+void paceQuietPoll()
 {
-    const auto left = pollSentAt.value_or(started) + kHeldLongEnough - std::chrono::steady_clock::now();
+    if (!pollSentAt) {
+        return;
+    }
+    const auto left = *pollSentAt + kHeldLongEnough - std::chrono::steady_clock::now();
     if (left > std::chrono::milliseconds(0)) {
         BackupDataManager::getInstance().waitStopRequested(std::chrono::ceil<std::chrono::milliseconds>(left));
     }
@@ -126,7 +129,6 @@ void LongPollHandler::handle(const AsyncEvent& event)
         }
         pollOptions.quiet = !failures.logsNext();
         const int64_t start = orvik::threads::wallClockSeconds();
-        const auto started = std::chrono::steady_clock::now();
         bool quiet = false;
         try {
             const bool answered = poll(api, subject, pollOptions);
@@ -151,7 +153,7 @@ void LongPollHandler::handle(const AsyncEvent& event)
         releaseWaitingEvents();
         updateDeviceInfoIfDue(countdown, connection.device_id);
         if (quiet) {
-            paceQuietPoll(started);
+            paceQuietPoll();
         }
     }
 }
