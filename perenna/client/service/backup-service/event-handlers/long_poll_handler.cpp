@@ -88,11 +88,18 @@ void paceQuietPoll()
 
 } // namespace
 
-void createPullEvent()
+void createPullEvent(bool unlessOneWaits)
 {
+    AsyncEvent pull;
+    pull.type = "pull_event";
+    AsyncEventList& list = AsyncEventList::getInstance();
+    if (!unlessOneWaits) {
+        list.addEvent(pull);
+    } else if (!list.addEventUnlessWaiting(pull)) {
+        return;
+    }
     PERENNA_LOG_INFO(kComponent,
                      "Long poll triggered or Nats natsConnection_Subscribe lets callback(createPullEvent) triggered");
-    queueAsyncEvent("pull_event", false);
     ThreadSignals::instance().notifyAsyncWorker();
 }
 
@@ -206,9 +213,7 @@ void LongPollHandler::syncAfterReconnect()
     PERENNA_LOG_INFO(kComponent, "Long poll connected to Vyre notify service, add event to sync with Vyre API service");
     // Each failed poll of an outage past its connection counts as a reconnection: one waiting pull serves them all.
     // A running one may have asked before the server had the events.
-    if (!AsyncEventList::getInstance().isEventTypeWaiting("pull_event")) {
-        createPullEvent();
-    }
+    createPullEvent(true);
     BackupDataManager& data = BackupDataManager::getInstance();
     if (!data.isTaskUpdated()) {
         queueAsyncEvent("update_task", true);

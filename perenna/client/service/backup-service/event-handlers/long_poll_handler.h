@@ -46,5 +46,5 @@ private:
     static void updateDeviceInfoIfDue(int64_t& countdown, uint64_t deviceId);
 };
 
-// Queues a "pull_event" and wakes one async worker.
-void createPullEvent();
+// Queues a "pull_event" and wakes one async worker; with `unlessOneWaits`, only when no pull waits already.
+void createPullEvent(bool unlessOneWaits = false);

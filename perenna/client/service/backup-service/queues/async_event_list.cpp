@@ -221,10 +221,14 @@ bool AsyncEventList::isEventTypeQueued(const std::string& type)
     return false;
 }
 
-bool AsyncEventList::isEventTypeWaiting(const std::string& type)
+bool AsyncEventList::addEventUnlessWaiting(AsyncEvent& event)
 {
     orvik::threads::MutexLock lock(_mutex);
-    return isEventTypeIdle(type);
+    if (isEventTypeIdle(event.type)) {
+        return false;
+    }
+    queueEvent(event);
+    return true;
 }
 
 bool AsyncEventList::hasNoEventWithId(uint64_t id)

@@ -63,8 +63,10 @@ public:
     void removeServerEventIds(const std::set<uint64_t>& ids);
 
     bool isEventTypeQueued(const std::string& type);
-    // An event of `type` waits in the list: queued, waiting out a retry or held; one that a worker runs does not.
-    bool isEventTypeWaiting(const std::string& type);
+    // Queues the event unless one of its type waits in the list (queued, waiting out a retry or held; one that a worker
+    // runs does not wait); whether it was queued. Checked under the lock of the add, so that a running one sent back
+    // meanwhile cannot leave two waiting.
+    bool addEventUnlessWaiting(AsyncEvent& event);
     bool hasNoEventWithId(uint64_t id);
     void dump();
     // Forgets everything but the next id.

@@ -172,7 +172,7 @@ TEST_F(AsyncEventListTest, HoldReleaseAndRetry)
 }
 
 // An event waits from its queueing until a worker takes it, again while it waits out a retry or is held, and not
-// once it is removed.
+// once it is removed: another of its type is queued only while none waits.
 TEST_F(AsyncEventListTest, AnEventWaitsUnlessAWorkerRunsIt)
 {
     AsyncEvent event = makeEvent("pull_event");
@@ -198,8 +198,14 @@ TEST_F(AsyncEventListTest, AnEventWaitsUnlessAWorkerRunsIt)
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.act();
-        EXPECT_EQ(list.isEventTypeWaiting("pull_event"), step.waiting);
-        EXPECT_FALSE(list.isEventTypeWaiting("update_task"));
+        for (const char* type : {"pull_event", "update_task"}) {
+            AsyncEvent another = makeEvent(type);
+            const bool queued = list.addEventUnlessWaiting(another);
+            EXPECT_EQ(queued, std::string(type) == "update_task" || !step.waiting) << type;
+            if (queued) {
+                list.removeEvent(another.id);
+            }
+        }
     }
 }
 
