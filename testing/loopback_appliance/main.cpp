@@ -19,16 +19,17 @@
 //                  <text>)
 //   unrouted       "unrouted <method> <path>" for each route the management service answered with its 404 "no
 //                  route" (each once, in the order first asked), then "end"
-//   settle <ms>    waits until the management service has taken no request for <ms> but the long polls that wait;
-//                  "settled"
+//   settle <ms>    waits until the management service has taken no request for <ms> but the long polls that wait,
+//                  and one waits; "settled"
 //   go-away        the management service goes away, as while it restarts: the requests it is answering get 503,
 //                  then every connection to its address and port is reset the moment it arrives; "gone"
-//   in-front <status> [after <seconds>]
+//   in-front <status> [after <seconds>] [text|empty|json]
 //                  something in front of the management service that stays up answers in its place: every request,
 //                  those it is answering included, gets that server's page of <status> (at once, or that many seconds
 //                  after it came), as a reverse proxy's 502 while the service restarts or its 504 once its own connect
-//                  timed out, a rate limiter's 429, a CDN's 52x, a proxy's 408, or with 200 a maintenance page;
-//                  "answering <status>"
+//                  timed out, a rate limiter's 429, a CDN's 52x, a proxy's 408, or with 200 a maintenance page; or in
+//                  place of the page, as a load balancer's fixed answer does, "OK" as text/plain, no body, or a JSON
+//                  object of its own; "answering <status>"
 //   come-back      it serves its port again, after go-away or in-front; "back after <n> resets", the connections
 //                  reset while it was away
 //   in-front-requests
@@ -45,9 +46,10 @@
 // --withhold-plan the plan route answers no plan until "serve-plan". With --poll-wait a long poll without an event
 // is answered after that many seconds, as a real appliance's are, rather than after one. With --cut-polls its
 // management service stands behind a gateway whose read time-out is that many seconds: a long poll held longer gets
-// the gateway's 504 page then, also while in-front answers the other requests.
+// the gateway's page of --cut-status (504 unless given; some gateways answer 502 or 503) then, also while in-front
+// answers the other requests.
 //   palisor-loopback-appliance --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]
-//                              [--poll-wait <seconds>] [--cut-polls <seconds>]
+//                              [--poll-wait <seconds>] [--cut-polls <seconds> [--cut-status <status>]]
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,6 +59,8 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -83,6 +87,16 @@ constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
 constexpr const char* TaskUuid = "demo-task";
 // A member only the upload's progress reports carry.
 constexpr const char* UploadProgressMember = "\"transfer_size\"";
+
+// The body named in an in-front command, none for an unknown word.
+std::optional<LoopbackManagementRest::InFrontBody> inFrontBody(const std::string& word)
+{
+    using Body = LoopbackManagementRest::InFrontBody;
+    static const std::map<std::string, Body> bodies = {
+        {"text", Body::Text}, {"empty", Body::Empty}, {"json", Body::Json}};
+    const auto found = bodies.find(word);
+    return found == bodies.end() ? std::nullopt : std::optional<Body>(found->second);
+}
 
 // A PEM certificate's base64 lines, as the certificate route answers it.
 std::string pemBody(const std::string& pem)
@@ -152,6 +166,7 @@ struct Options {
     std::chrono::seconds pollWait{1};
     // None when zero.
     std::chrono::seconds pollCut{0};
+    int pollCutStatus = 504;
 };
 
 class Appliance {
@@ -180,7 +195,7 @@ public:
         none["data"]["backup_plans"] = Json::Value(Json::arrayValue);
         _management.setStanding("GET", _planRoute, options.withholdPlan ? LoopbackManagementRest::json(none) : _plans);
         _management.serveServerEvents(options.pollWait);
-        _management.cutPollsAt(options.pollCut);
+        _management.cutPollsAt(options.pollCut, options.pollCutStatus);
         Json::Value certificate;
         certificate["data"]["certificate"] = pemBody(_authority.certificatePem());
         _management.setStanding("GET", CertificatePath, LoopbackManagementRest::json(certificate));
@@ -261,14 +276,20 @@ public:
         } else if (command.rfind("in-front ", 0) == 0) {
             std::istringstream words(command.substr(9));
             int status = 0;
-            std::string after;
+            words >> status;
             int seconds = 0;
-            words >> status >> after >> seconds;
-            if (status < 200 || status > 599 || (!after.empty() && (after != "after" || seconds <= 0))) {
+            std::optional<LoopbackManagementRest::InFrontBody> body = LoopbackManagementRest::InFrontBody::Page;
+            for (std::string word; body && words >> word;) {
+                if (word == "after" && seconds == 0 && words >> seconds && seconds > 0) {
+                    continue;
+                }
+                body = inFrontBody(word);
+            }
+            if (status < 200 || status > 599 || !body) {
                 std::cout << "unknown command " << command << std::endl;
                 return;
             }
-            _management.answerInFront(status, std::chrono::seconds(seconds));
+            _management.answerInFront(status, std::chrono::seconds(seconds), *body);
             std::cout << "answering " << status << std::endl;
         } else if (command == "in-front-requests") {
             printSinceFirst(_management.answeredInFront());
@@ -329,6 +350,9 @@ int main(int argc, char** argv)
             (option == "--dir" ? dir : options.volume) = argv[++i];
         } else if ((option == "--poll-wait" || option == "--cut-polls") && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
             (option == "--poll-wait" ? options.pollWait : options.pollCut) = std::chrono::seconds(std::atoi(argv[++i]));
+        } else if (option == "--cut-status" && i + 1 < argc && std::atoi(argv[i + 1]) >= 500 &&
+                   std::atoi(argv[i + 1]) <= 599) {
+            options.pollCutStatus = std::atoi(argv[++i]);
         } else {
             valid = false;
         }
@@ -336,7 +360,7 @@ int main(int argc, char** argv)
     if (!valid || dir.empty()) {
         std::fprintf(stderr,
                      "usage: %s --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]"
-                     " [--poll-wait <seconds>] [--cut-polls <seconds>]\n",
+                     " [--poll-wait <seconds>] [--cut-polls <seconds> [--cut-status <status>]]\n",
                      argv[0]);
         return 2;
     }

@@ -35,8 +35,6 @@ std::string routeKey(const std::string& method, const std::string& path, const s
     return host + " " + method + " " + path;
 }
 
-constexpr int kGatewayTimeout = 504;
-
 const char* reasonOf(int status)
 {
     static const std::map<int, const char*> reasons = {
@@ -50,16 +48,31 @@ const char* reasonOf(int status)
     return found == reasons.end() ? "Error" : found->second;
 }
 
-// The page that a server in front of the service answers in its place: an error page, or for a 200 a maintenance
-// page.
-void answerInFrontOf(httplib::Response& response, int status)
+// What a server in front of the service answers in its place: an error page, or for a 200 a maintenance page; or a
+// body of its own that is no page.
+void answerInFrontOf(httplib::Response& response, int status,
+                     LoopbackManagementRest::InFrontBody body = LoopbackManagementRest::InFrontBody::Page)
 {
-    const std::string title =
-        status == 200 ? std::string("Down for maintenance") : std::to_string(status) + " " + reasonOf(status);
+    using Body = LoopbackManagementRest::InFrontBody;
     response.status = status;
     if (status == 429) {
         response.set_header("Retry-After", "120");
     }
+    switch (body) {
+    case Body::Text:
+        response.set_content("OK", "text/plain");
+        return;
+    case Body::Empty:
+        response.set_content("", "text/plain");
+        return;
+    case Body::Json:
+        response.set_content(R"({"status": "ok"})", "application/json");
+        return;
+    case Body::Page:
+        break;
+    }
+    const std::string title =
+        status == 200 ? std::string("Down for maintenance") : std::to_string(status) + " " + reasonOf(status);
     response.set_content("\r\n<!DOCTYPE html>\r\n<html>\r\n<head><title>" + title +
                              "</title></head>\r\n<body>\r\n<center><h1>" + title +
                              "</h1></center>\r\n</body>\r\n</html>\r\n",
@@ -164,11 +177,12 @@ void LoopbackManagementRest::waitUntilQuiet(std::chrono::milliseconds quiet) con
 {
     std::unique_lock lock(_mutex);
     for (;;) {
+        const bool onlyPollsWait = _delayed > 0 && _inProgress == _delayed;
         const auto quietSince = _lastActivity + quiet;
-        if (_inProgress == _delayed && std::chrono::steady_clock::now() >= quietSince) {
+        if (onlyPollsWait && std::chrono::steady_clock::now() >= quietSince) {
             return;
         }
-        _changed.wait_until(lock, _inProgress == _delayed ? quietSince : std::chrono::steady_clock::now() + quiet);
+        _changed.wait_until(lock, onlyPollsWait ? quietSince : std::chrono::steady_clock::now() + quiet);
     }
 }
 
@@ -186,21 +200,23 @@ void LoopbackManagementRest::goAway()
     }
 }
 
-void LoopbackManagementRest::answerInFront(int status, std::chrono::milliseconds hold)
+void LoopbackManagementRest::answerInFront(int status, std::chrono::milliseconds hold, InFrontBody body)
 {
     {
         std::lock_guard lock(_mutex);
         _inFront = status;
         _inFrontHold = hold;
+        _inFrontBody = body;
         ++_releases;
     }
     _changed.notify_all();
 }
 
-void LoopbackManagementRest::cutPollsAt(std::chrono::milliseconds hold)
+void LoopbackManagementRest::cutPollsAt(std::chrono::milliseconds hold, int status)
 {
     std::lock_guard lock(_mutex);
     _pollCut = hold;
+    _pollCutStatus = status;
 }
 
 size_t LoopbackManagementRest::comeBack()
@@ -493,7 +509,8 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     std::unique_lock lock(_mutex);
     const bool cutsPoll = _pollCut > std::chrono::milliseconds(0) && logged.path == NotifyPath;
     if (_inFront != 0) {
-        const int status = _inFront;
+        const int status = cutsPoll ? _pollCutStatus : _inFront;
+        const InFrontBody body = cutsPoll ? InFrontBody::Page : _inFrontBody;
         // A gateway's own connect to the service that times out first.
         const std::chrono::milliseconds hold = cutsPoll ? _pollCut : _inFrontHold;
         _answeredInFront.push_back(std::move(logged));
@@ -501,7 +518,7 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
             _changed.wait_for(lock, hold, [&] { return _closing; });
         }
         lock.unlock();
-        answerInFrontOf(response, cutsPoll ? kGatewayTimeout : status);
+        answerInFrontOf(response, status, body);
         return;
     }
     Answer answer{404, "{\"error\":\"no route\"}", {{"Content-Type", "application/json"}}, {}};
@@ -558,6 +575,8 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
         answer = Answer{503, R"({"error":"service unavailable"})", {{"Content-Type", "application/json"}}, {}};
     }
     const int inFront = _inFront;
+    const InFrontBody inFrontBody = _inFrontBody;
+    const int cutStatus = _pollCutStatus;
     if (answer.endsOnEvent && !_away && inFront == 0 && !(cut && !answered)) {
         _announcedEvents = _nextEventId;
     }
@@ -568,11 +587,11 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
 
     if (inFront != 0) {
         // The connection in front to the stopped service broke while it waited.
-        answerInFrontOf(response, inFront);
+        answerInFrontOf(response, inFront, inFrontBody);
         return;
     }
     if (cut && !answered) {
-        answerInFrontOf(response, kGatewayTimeout);
+        answerInFrontOf(response, cutStatus);
         return;
     }
     response.status = answer.status;

@@ -153,24 +153,28 @@ public:
     void releaseDelayed();
 
     // Blocks until no request has arrived for `quiet` and none is being answered but those waiting out a delay (long
-    // polls): a client that has settled.
+    // polls), one at least: a client that has settled into its long poll (which may wait out its pace first).
     void waitUntilQuiet(std::chrono::milliseconds quiet) const;
 
     // The service goes away, as while the appliance's own service restarts: the requests it is answering get 503 at
     // once, its ports close, and from then on each connection to its addresses and port is reset the moment it
     // arrives, and counted.
     void goAway();
+    // What a server in front of the service answers: its web page, or as a load balancer's fixed answer or a
+    // catch-all server block does, "OK" as text/plain, nothing, or a JSON object of its own.
+    enum class InFrontBody { Page, Text, Empty, Json };
     // Something in front of the service that stays up answers in its place over the same certificate, and the
     // service sees none of the requests: from now on every request, those being answered included, gets that
-    // server's page of `status` once `hold` has passed, as a reverse proxy's 502 while the service behind it restarts
-    // (at once) or its 504 once its connect to the service has timed out (after a hold), a rate limiter's 429 (with
-    // "Retry-After: 120"), a CDN's 52x page, a proxy's 408, or a maintenance or block page answered "200 OK".
-    void answerInFront(int status, std::chrono::milliseconds hold = std::chrono::milliseconds(0));
+    // server's answer of `status` once `hold` has passed, as a reverse proxy's 502 while the service behind it
+    // restarts (at once) or its 504 once its connect to the service has timed out (after a hold), a rate limiter's 429
+    // (with "Retry-After: 120"), a CDN's 52x page, a proxy's 408, or a maintenance or block page answered "200 OK".
+    void answerInFront(int status, std::chrono::milliseconds hold = std::chrono::milliseconds(0),
+                       InFrontBody body = InFrontBody::Page);
     // A gateway in front whose read time-out is `hold`, for the long polls that arrive from now on: one that the
-    // service would hold longer is ended at `hold` with the gateway's 504 page, one answered sooner passes; while
-    // answerInFront() is on, a long poll is held to `hold` too before its 504, as after the gateway's own connect
-    // time-out. Zero takes it away.
-    void cutPollsAt(std::chrono::milliseconds hold);
+    // service would hold longer is ended at `hold` with the gateway's page of `status` (504, or the 502 or 503 that
+    // some gateways answer instead), one answered sooner passes; while answerInFront() is on, a long poll is held to
+    // `hold` too before that page, as after the gateway's own connect time-out. Zero takes it away.
+    void cutPollsAt(std::chrono::milliseconds hold, int status = 504);
     // It serves its port again, after either goAway() or answerInFront(); returns how many connections were reset
     // while it was away.
     size_t comeBack();
@@ -225,7 +229,9 @@ private:
     // The status answered in front of the service, 0 while none is, and after how long.
     int _inFront = 0;
     std::chrono::milliseconds _inFrontHold{0};
+    InFrontBody _inFrontBody = InFrontBody::Page;
     std::chrono::milliseconds _pollCut{0};
+    int _pollCutStatus = 504;
     std::vector<Request> _answeredInFront;
     size_t _peakInProgress = 0;
     uint64_t _nextEventId = 1;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "event-handlers/poll_pace.h"
 #include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
@@ -27,15 +28,12 @@ constexpr int64_t kDeviceInfoPeriodSeconds = 3600;
 constexpr int kDeviceInfoTries = 10;
 constexpr std::chrono::milliseconds kTestPoll{1000};
 constexpr int32_t kReturnedForRetry = 2;
-// A poll ended sooner, by anything, stays a failure: a path that fails at once is paced by the back-off. A quiet poll
-// ended sooner is paced to this.
-constexpr std::chrono::seconds kHeldLongEnough{10};
 // A CDN's own time-out waiting for the server behind it.
 constexpr int kCdnTimeout = 524;
 
 // When the pre-request step let the poll in flight on this thread go out, on the real clock: how long the network held
 // it. The handler polls one at a time.
-thread_local std::optional<std::chrono::steady_clock::time_point> pollSentAt;
+thread_local std::optional<PollPace::Clock::time_point> pollSentAt;
 
 bool stopRequested()
 {
@@ -73,14 +71,10 @@ int64_t secondsSince(int64_t start)
     return orvik::threads::wallClockSeconds() - start;
 }
 
-// A quiet poll ended soon after it went out, as by a 408 answered at once: the next one waits until it would have been
-// held that long, so that one answered at once is not sent again at once, for ever.
-void paceQuietPoll()
+// Measured on the real clock, waited on the wait clock: a stop ends it.
+void waitUntil(PollPace::Clock::time_point due)
 {
-    if (!pollSentAt) {
-        return;
-    }
-    const auto left = *pollSentAt + kHeldLongEnough - std::chrono::steady_clock::now();
+    const auto left = due - PollPace::Clock::now();
     if (left > std::chrono::milliseconds(0)) {
         BackupDataManager::getInstance().waitStopRequested(std::chrono::ceil<std::chrono::milliseconds>(left));
     }
@@ -127,6 +121,7 @@ void LongPollHandler::handle(const AsyncEvent& event)
     Vyre::Http::SendOptions pollOptions;
     pollOptions.preRequest = &LongPollHandler::onConnected;
     PollFailures failures;
+    PollPace pace;
     int64_t countdown = 0;
 
     for (;;) {
@@ -136,16 +131,17 @@ void LongPollHandler::handle(const AsyncEvent& event)
         }
         pollOptions.quiet = !failures.logsNext();
         const int64_t start = orvik::threads::wallClockSeconds();
-        bool quiet = false;
+        std::optional<PollPace::Clock::time_point> nextPollAt;
         try {
             const bool answered = poll(api, subject, pollOptions);
+            const PollPace::Clock::time_point returnedAt = PollPace::Clock::now();
+            nextPollAt = pace.next(pollSentAt.value_or(returnedAt), returnedAt, answered);
             const int64_t elapsed = secondsSince(start);
             if (answered) {
                 createPullEvent();
                 Json::Value doneAnswer;
                 api.notifyDone(subject, doneAnswer, Vyre::Http::SendOptions());
             }
-            quiet = !answered;
             countdown -= elapsed;
             onPollReached(failures);
         } catch (const Vyre::Http::RequestTimeout&) {
@@ -153,14 +149,15 @@ void LongPollHandler::handle(const AsyncEvent& event)
             countdown -= secondsSince(start);
             onPollReached(failures);
         } catch (const orvik::exception::Exception& error) {
+            pace.failed();
             onPollFailure(failures, error);
             countdown = 0;
             continue;
         }
         releaseWaitingEvents();
         updateDeviceInfoIfDue(countdown, connection.device_id);
-        if (quiet) {
-            paceQuietPoll();
+        if (nextPollAt) {
+            waitUntil(*nextPollAt);
         }
     }
 }
@@ -186,11 +183,14 @@ bool LongPollHandler::poll(Vyre::ApiService& api, const Json::Value& subject, co
 bool LongPollHandler::endedOnTheWayWhileQuiet(const orvik::exception::Exception& error)
 {
     // A gateway's or a CDN's read time-out, or a proxy closing a tunnel it found idle, shorter than the poll's own.
+    // Some gateways answer their read time-out with a 502 or a 503 instead of a 504.
     const bool endedOnTheWay =
         dynamic_cast<const Vyre::Http::GatewayTimeout*>(&error) != nullptr ||
+        dynamic_cast<const Vyre::Http::BadGateway*>(&error) != nullptr ||
+        dynamic_cast<const Vyre::Http::ServiceUnavailable*>(&error) != nullptr ||
         dynamic_cast<const Vyre::Http::ConnectionError*>(&error) != nullptr ||
         (dynamic_cast<const Vyre::Http::ResponseError*>(&error) != nullptr && error.getErrorCode() == kCdnTimeout);
-    if (!endedOnTheWay || !pollSentAt || std::chrono::steady_clock::now() - *pollSentAt < kHeldLongEnough) {
+    if (!endedOnTheWay || !pollSentAt || PollPace::Clock::now() - *pollSentAt < PollPace::kHeldLongEnough) {
         return false;
     }
     // The same end comes from a server that went away meanwhile: only the test tells them apart.
@@ -201,7 +201,7 @@ bool LongPollHandler::endedOnTheWayWhileQuiet(const orvik::exception::Exception&
 
 int LongPollHandler::onConnected(void*, char*, char*, int, int)
 {
-    pollSentAt = std::chrono::steady_clock::now();
+    pollSentAt = PollPace::Clock::now();
     if (ConnectionState::instance().takeResynchronisation()) {
         syncAfterReconnect();
     }

@@ -4,8 +4,8 @@
 // outage then counts as a failure paced by the back-off and as a reconnection; what each one sends must not grow with
 // the outage, the log goes quiet after the fifth failed poll, `-s` says the connection is lost, and once the routes
 // answer again the service is connected and backs up. A gateway that takes each connection and answers a while later
-// leaves `-s` as lost as one that answers at once, and a proxy's 408 at once is a quiet poll that is not sent again at
-// once.
+// leaves `-s` as lost as one that answers at once, and neither a proxy's 408 at once nor a "200 OK" that is no page is
+// sent again at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -178,6 +178,44 @@ TEST(AnsweredInFrontAfterAHold, TheConnectionStaysLostUntilTheApplianceAnswersAn
     };
     service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
 }
+
+// A 2xx that is no web page, as a load balancer's fixed answer or a catch-all server block gives once the appliance's
+// route is gone, cannot be told from the appliance's answer: each poll answered so queues a pull and reports done. But
+// polls answered at once go once every 10 s, so that the service neither spins nor piles up pulls.
+class AnsweredInFrontWith200 : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(AnsweredInFrontWith200, PollsAnsweredAtOnceGoOnceEveryTenSecondsAndABackupPassesOnceItEnds)
+{
+    const std::string answer = GetParam();
+    const auto body = [&answer](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+        if (!service_test::idleAfterFullBackup(appliance)) {
+            return;
+        }
+        const size_t logBefore = serviceLog().size();
+        appliance.run("in-front 200 " + answer, "answering 200");
+        std::this_thread::sleep_for(30s);
+        const std::vector<TimedRequest> answered = timedRequests(appliance, "in-front-requests");
+        appliance.run("come-back", "back after");
+
+        const size_t polls = pollTimes(answered).size();
+        EXPECT_LE(polls, 5u) << describe(answered);
+        const auto pulls = static_cast<size_t>(std::count_if(
+            answered.begin(), answered.end(), [](const TimedRequest& request) { return request.route == kPull; }));
+        EXPECT_LE(pulls, polls + 1) << "one pull for each poll answered, and the one in flight:\n"
+                                    << describe(answered);
+        const std::vector<size_t> bursts = burstsOfPulls(answered);
+        EXPECT_LE(bursts.empty() ? 0 : *std::max_element(bursts.begin(), bursts.end()), 1u)
+            << "pulls within a second after a poll:\n"
+            << describe(answered);
+        EXPECT_TRUE(palisor::testing::eventually([] { return !service_test::cliSaysDisconnected(); }, kBackAgain))
+            << service_test::serviceLogSince(logBefore);
+        service_test::backUpNowFromTheAppliance(host, appliance, stored);
+    };
+    service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
+}
+
+// "OK" as text/plain, an empty body, a JSON object of the answering server's own.
+INSTANTIATE_TEST_SUITE_P(Bodies, AnsweredInFrontWith200, ::testing::Values("text", "empty", "json"));
 
 // A 408 is a quiet poll: the connection stays, and one answered at once waits until it would have been held 10 s.
 TEST(AnsweredInFrontAtOnce, A408IsAQuietPollSentAgainOnlyOnceTenSecondsHavePassed)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "event-handlers/long_poll_handler.h"
+#include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/connect_proxy.h"
 #include "palisor/testing/eventually.h"
@@ -272,6 +274,81 @@ TEST_F(LongPollHandlerTest, FailedPollsAreLoggedFiveTimesAndEachWaitsForAConnect
     EXPECT_EQ(typesOf(takeReadyEvents()),
               (std::vector<std::string>{"pull_event", "update_task", "update_running_task"}))
         << "a failure cleared both synchronisation flags";
+}
+
+// What the poller thread has handed to the sleep hook so far: its waits, on the clock of timed waits. Other threads'
+// sleeps last a millisecond for real and are not counted.
+std::atomic<std::thread::id> pollerThread;
+std::atomic<int64_t> pollerSleptMs{0};
+void countPollerSleeps(uint32_t microseconds)
+{
+    if (std::this_thread::get_id() == pollerThread.load()) {
+        pollerSleptMs += microseconds / 1000;
+    }
+    ::usleep(1000);
+}
+
+// Polls that come back answered soon after they went out, as from something in front of the server that answers every
+// request at once, go at most once every 10 s; the first one answered that soon after a poll held longer, or after a
+// failure, is followed by the next at once, so that an event close behind another is not delayed.
+TEST_F(LongPollHandlerTest, PollsAnsweredAtOnceGoOnceEveryTenSecondsButTheFirstAfterAHeldOrFailedPollGoesAtOnce)
+{
+    enum class Next { AtOnce, Paced, Unchecked };
+    const struct {
+        const char* name;
+        int status;
+        std::chrono::milliseconds hold;
+        Next next;
+    } polls[] = {
+        {"held", 200, 10500ms, Next::AtOnce},
+        {"answered at once after a held poll", 200, 0ms, Next::AtOnce},
+        {"answered at once again", 200, 0ms, Next::Paced},
+        {"failed: its back-off paces the next", 502, 0ms, Next::Unchecked},
+        {"answered at once after a failure", 200, 0ms, Next::AtOnce},
+        {"answered at once again", 200, 0ms, Next::Paced},
+        {"quiet at once", 408, 0ms, Next::Paced},
+    };
+    connectedAndSynchronised();
+    testConnectionsFindTheStandIn();
+    rest.setStanding("GET", kTestRoute, Rest::json(Json::Value(Json::objectValue)));
+    TestConnectionManager::instance().start();
+    struct Arrivals {
+        orvik::threads::Mutex mutex;
+        std::vector<int64_t> sleptMs ORVIK_GUARDED_BY(mutex);
+    } arrivals;
+    rest.respond("POST", kSubRoute, [&](const Rest::Request&) {
+        orvik::threads::MutexLock lock(arrivals.mutex);
+        const size_t index = arrivals.sleptMs.size();
+        arrivals.sleptMs.push_back(pollerSleptMs.load());
+        Rest::Answer answer = index < std::size(polls) ? Rest::text(polls[index].status, "{}") : Rest::text(408, "");
+        answer.delay = index < std::size(polls) ? polls[index].hold : 5ms;
+        return answer;
+    });
+    const orvik::SleepHook previous = orvik::setSleepHook(&countPollerSleeps);
+
+    std::thread poller = startPolling();
+    pollerThread = poller.get_id();
+    waitForPolls(std::size(polls) + 1);
+    stopPolling(poller);
+    orvik::setSleepHook(previous);
+
+    // Copied out: the stand-in holds its own lock while it takes this one.
+    const std::vector<int64_t> sleptMs = [&] {
+        orvik::threads::MutexLock lock(arrivals.mutex);
+        return arrivals.sleptMs;
+    }();
+    ASSERT_GT(sleptMs.size(), std::size(polls));
+    for (size_t i = 0; i < std::size(polls); ++i) {
+        SCOPED_TRACE(polls[i].name);
+        const int64_t waited = sleptMs[i + 1] - sleptMs[i];
+        if (polls[i].next == Next::AtOnce) {
+            EXPECT_LT(waited, 1000) << "the next poll waited";
+        } else if (polls[i].next == Next::Paced) {
+            EXPECT_GE(waited, 9000) << "the next poll went before 10 s had passed since this one went out";
+        }
+    }
+    EXPECT_EQ(rest.requestsTo("POST", kDoneRoute).size(), 5u) << "each answered poll reports done";
+    EXPECT_EQ(countOf(log(), "failed to connect to the notify server: [Bad gateway]"), 1u);
 }
 
 // A quiet appliance holds a poll for as long as it has nothing to say: a poll it took and never answered is a quiet

@@ -1,11 +1,14 @@
 // The real palisor-agent-service whose appliance stands behind a gateway with a read time-out shorter than the long
-// poll's 200 s: each quiet poll that the appliance holds is ended by the gateway's 504. While the appliance answers
-// everything else, such a poll is as quiet as one the appliance ended itself: nothing logged, the connection kept,
-// the next poll at once. When the appliance is down behind the same gateway, the poll it ends so is a failure still.
+// poll's 200 s: each quiet poll that the appliance holds is ended by the gateway, with a 504 or, as some gateways
+// answer their read time-out, a 502. While the appliance answers everything else, such a poll is as quiet as one the
+// appliance ended itself: nothing logged, the connection kept, one silent connection test, the next poll at once. When
+// the appliance is down behind the same gateway, the poll it ends so is a failure still, paced by the back-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,68 +29,125 @@ using service_test::cliSaysDisconnected;
 using service_test::ServiceHost;
 using service_test::serviceLogSince;
 
+constexpr const char* kPoll = "POST /agent-notify/v1/sub";
 constexpr const char* kServedPolls = "requests POST /agent-notify/v1/sub";
-// The gateway's read time-out, a little over the least hold that a poll ended on the way may be quiet after.
-constexpr int64_t kCutSeconds = 11;
+constexpr const char* kConnectionTests = "requests GET /agent-backup/v1/connection/test";
+// The gateway's read time-out, over the least hold that a poll ended on the way may be quiet after.
+constexpr int64_t kCutSeconds = 12;
 // A poll's silent connection test and the housekeeping after it take this at most on loopback.
 constexpr int64_t kNextPollMs = 2000;
 constexpr auto kPollsWait = 90s;
 
-std::vector<int64_t> pollArrivals(ApplianceProgram& appliance)
+std::vector<int64_t> pollTimes(const std::vector<service_test::TimedRequest>& requests)
 {
-    std::vector<int64_t> arrivals;
-    for (const service_test::TimedRequest& poll :
-         service_test::timedRequests(appliance, "arrivals POST /agent-notify/v1/sub")) {
-        arrivals.push_back(poll.ms);
+    std::vector<int64_t> times;
+    for (const service_test::TimedRequest& request : requests) {
+        if (request.route == kPoll) {
+            times.push_back(request.ms);
+        }
     }
-    return arrivals;
+    return times;
 }
 
-TEST(PollCutByGateway, AQuietPollEndedByTheGatewayIsQuietWhileTheApplianceAnswersAndAFailureWhileItIsDown)
+struct Gateway {
+    const char* name;
+    // What it answers a poll held to its read time-out with.
+    int cutStatus;
+    // What it answers at once once the appliance behind it is gone.
+    int downStatus;
+    // The failed poll's line.
+    const char* failure;
+};
+
+void PrintTo(const Gateway& gateway, std::ostream* out)
 {
-    const auto body = [](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+    *out << gateway.name;
+}
+
+class PollCutByGateway : public ::testing::TestWithParam<Gateway> {};
+
+TEST_P(PollCutByGateway, AQuietPollEndedByTheGatewayIsQuietWhileTheApplianceAnswersAndAFailureWhileItIsDown)
+{
+    const Gateway gateway = GetParam();
+    const auto body = [&gateway](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
         if (!service_test::idleAfterFullBackup(appliance)) {
             return;
         }
         const size_t logBefore = service_test::serviceLog().size();
         const auto logSince = [&] { return serviceLogSince(logBefore); };
 
-        // Three polls cut by the gateway, -s read every second meanwhile.
-        const uint64_t polls = appliance.count(kServedPolls);
+        // Watched from the first poll after a cut one on, -s read every second meanwhile, until three more have been
+        // cut.
+        const size_t pollsBefore = appliance.count(kServedPolls);
+        std::vector<int64_t> arrivals;
+        const auto cutOnce = [&] {
+            arrivals = pollTimes(service_test::timedRequests(appliance, "arrivals POST /agent-notify/v1/sub"));
+            for (size_t i = std::max<size_t>(pollsBefore, 1); i < arrivals.size(); ++i) {
+                if (arrivals[i] - arrivals[i - 1] >= kCutSeconds * 1000) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(palisor::testing::eventually(cutOnce, kPollsWait)) << logSince();
+        const uint64_t testsBefore = appliance.count(kConnectionTests);
+        const size_t polls = arrivals.size();
         int disconnectedReadings = 0;
         ASSERT_TRUE(palisor::testing::eventually(
             [&] {
                 disconnectedReadings += cliSaysDisconnected() ? 1 : 0;
                 std::this_thread::sleep_for(1s);
-                return appliance.count(kServedPolls) >= polls + 4;
+                return appliance.count(kServedPolls) >= polls + 3;
             },
             kPollsWait))
             << logSince();
+        EXPECT_EQ(appliance.count(kConnectionTests) - testsBefore, 3u) << "one connection test for each cut poll";
         const std::string quiet = logSince();
         EXPECT_EQ(disconnectedReadings, 0) << quiet;
         for (const char* part : {"ERROR", "failed to connect to the notify server", "Failed to test connection",
                                  "has_connection: false", "trigger test connection"}) {
             EXPECT_EQ(countOf(quiet, part), 0u) << part << " in:\n" << quiet;
         }
-        const std::vector<int64_t> arrivals = pollArrivals(appliance);
-        ASSERT_GE(arrivals.size(), 4u);
-        for (size_t i = arrivals.size() - 3; i < arrivals.size(); ++i) {
+        arrivals = pollTimes(service_test::timedRequests(appliance, "arrivals POST /agent-notify/v1/sub"));
+        ASSERT_EQ(arrivals.size(), polls + 3);
+        for (size_t i = polls; i < arrivals.size(); ++i) {
+            EXPECT_GE(arrivals[i] - arrivals[i - 1], kCutSeconds * 1000) << "poll " << i << " was cut";
             EXPECT_LT(arrivals[i] - arrivals[i - 1], kCutSeconds * 1000 + kNextPollMs)
                 << "the poll after a cut one goes at once: poll " << i;
         }
 
-        // The appliance goes down behind the gateway: the next poll it cuts fails its connection test.
-        appliance.run("in-front 503", "answering 503");
+        // The appliance goes down behind the gateway: each poll it cuts fails its connection test, and the next one
+        // waits out the back-off after it: 2 s, then 4 s.
+        const std::string down = std::to_string(gateway.downStatus);
+        appliance.run("in-front " + down, "answering " + down);
+        std::vector<int64_t> failed;
         ASSERT_TRUE(palisor::testing::eventually(
-            [&] { return countOf(logSince(), "failed to connect to the notify server: [Gateway timeout]") > 0; },
+            [&] {
+                failed = pollTimes(service_test::timedRequests(appliance, "in-front-requests"));
+                return failed.size() >= 3;
+            },
             kPollsWait))
+            << logSince();
+        for (size_t i = 1; i < failed.size(); ++i) {
+            EXPECT_GE(failed[i] - failed[i - 1], kCutSeconds * 1000 + (int64_t{1000} << i) - 50)
+                << "failed poll " << i << " went before its back-off";
+        }
+        EXPECT_GT(countOf(logSince(), std::string("failed to connect to the notify server: [") + gateway.failure + "]"),
+                  0u)
             << logSince();
         EXPECT_TRUE(cliSaysDisconnected());
         appliance.run("come-back", "back after");
         ASSERT_TRUE(palisor::testing::eventually([] { return !cliSaysDisconnected(); }, kPollsWait)) << logSince();
         service_test::backUpNowFromTheAppliance(host, appliance, stored);
     };
-    service_test::backUpTheSystemDisk(body, {"--poll-wait", "120", "--cut-polls", std::to_string(kCutSeconds)});
+    service_test::backUpTheSystemDisk(body, {"--poll-wait", "120", "--cut-polls", std::to_string(kCutSeconds),
+                                             "--cut-status", std::to_string(gateway.cutStatus)});
 }
+
+// Behind the gateway gone, a 504 gateway answers the other requests with its 503, a 502 one with its 502.
+INSTANTIATE_TEST_SUITE_P(Gateways, PollCutByGateway,
+                         ::testing::Values(Gateway{"GatewayTimeout", 504, 503, "Gateway timeout"},
+                                           Gateway{"BadGateway", 502, 502, "Bad gateway"}),
+                         [](const ::testing::TestParamInfo<Gateway>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -114,8 +114,8 @@ void registerWith(const ApplianceProgram& appliance, const Json::Value& proxyInf
 // it runs the task, and that test must find the appliance, or no backup ever starts. Expects the backup to run to its
 // end and the daemon to be idle again; returns the version stored last.
 std::string backUpNow(ApplianceProgram& appliance);
-// backUpNow, then a settled appliance: the service idle and connected, only its long poll waiting. False when the
-// backup failed (the failure is reported).
+// backUpNow, then a settled appliance: the service idle and connected, only its long poll waiting (an appliance
+// started with --poll-wait holds it). False when the backup failed (the failure is reported).
 bool idleAfterFullBackup(ApplianceProgram& appliance);
 // backUpNow, its version named in `stored`, then the daemon stopped.
 void backUpNowFromTheAppliance(ServiceHost& host, ApplianceProgram& appliance, std::string& stored);
