@@ -202,7 +202,7 @@ TEST(PrivateTmpTest, NoneWhereItCannotOrNeedNotBeMade)
         {"started by a test program with one", true, [] {}, false, nullptr},
         {"not root", false, dropToNobody, false, nullptr},
         {"without CAP_SYS_ADMIN", false, dropCapSysAdmin, false, nullptr},
-        {"a thread runs", false, [] {}, true, "threads run before the tests start"},
+        {"a thread runs", false, [] {}, true, "threads run before the private /tmp is made"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

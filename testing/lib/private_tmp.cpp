@@ -80,23 +80,33 @@ PrivateTmp::~PrivateTmp()
     }
 }
 
-std::unique_ptr<PrivateTmp> privateTmpForTests()
+std::unique_ptr<PrivateTmp> privateTmpOfProgram()
 {
-    if (::geteuid() != 0 || std::getenv(kPrivateTmpVariable) != nullptr) {
+    if (::geteuid() != 0) {
         return nullptr;
     }
     const ProcessStatus status = processStatus();
     if ((status.effectiveCapabilities & (1ULL << CAP_SYS_ADMIN)) == 0) {
-        std::fputs("no private /tmp without CAP_SYS_ADMIN: the tests use the machine's /tmp\n", stderr);
+        std::fputs("no private /tmp without CAP_SYS_ADMIN: the program uses the machine's /tmp\n", stderr);
         return nullptr;
     }
     if (status.threads != 1) {
         throw std::runtime_error(std::to_string(status.threads) +
-                                 " threads run before the tests start, and a new mount namespace holds only the "
-                                 "thread that enters it");
+                                 " threads run before the private /tmp is made, and a new mount namespace holds only "
+                                 "the thread that enters it");
     }
-    auto tmp = std::make_unique<PrivateTmp>(std::string(PALISOR_BUILD_ROOT) + "/test-tmp", projectTrees());
-    checkErrno(::setenv(kPrivateTmpVariable, tmp->folder().c_str(), 1) == 0, "setenv");
+    return std::make_unique<PrivateTmp>(std::string(PALISOR_BUILD_ROOT) + "/test-tmp", projectTrees());
+}
+
+std::unique_ptr<PrivateTmp> privateTmpForTests()
+{
+    if (std::getenv(kPrivateTmpVariable) != nullptr) {
+        return nullptr;
+    }
+    auto tmp = privateTmpOfProgram();
+    if (tmp != nullptr) {
+        checkErrno(::setenv(kPrivateTmpVariable, tmp->folder().c_str(), 1) == 0, "setenv");
+    }
     return tmp;
 }
 

@@ -36,6 +36,11 @@ private:
 // that runs its own program) shares the /tmp of the one that started it.
 inline constexpr const char* kPrivateTmpVariable = "PALISOR_TEST_PRIVATE_TMP";
 
+// The calling program's own private /tmp below the build folder, whether or not the program that started it has one,
+// for a program that is no test program (a benchmark); none when not root or without the capability for a mount
+// namespace. Throws when the program runs threads already or the namespace cannot be made.
+std::unique_ptr<PrivateTmp> privateTmpOfProgram();
+
 // The private /tmp of a test program run as root, below the build folder; none when not root (the tests run as
 // before), without the capability for a mount namespace, or when started by a test program that has one. Throws
 // when the program runs threads already or the namespace cannot be made.

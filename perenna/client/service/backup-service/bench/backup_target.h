@@ -5,8 +5,6 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,12 +36,12 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/sender.h"
 #include "pipeline_manager.h"
+#include "private_tmp_of_program.h"
 #include "stand_in_process.h"
 #include "state/backup_context.h"
 #include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
 #include "zelmdedup-agent/backup/crypto_key_store.h"
-#include "zelmdedup-agent/worker/socket_dir.h"
 #include "zelmdedup-engine/repository/repository_agent.h"
 
 namespace pipeline_bench {
@@ -53,20 +51,6 @@ constexpr const char* kAccount = "1234";
 constexpr const char* kStreamToken = "bench-stream-token";
 constexpr const char* kImage = "D(abc)";
 constexpr uint64_t kTask = 31;
-
-// The worker's socket directory, a fixed path, private to this program: a tmpfs over it in a mount namespace of the
-// program's own, made at start before any thread runs, so that other programs on the host using the path neither
-// see nor remove this one's sockets. False when that cannot be had (not root).
-inline bool privateSocketDirectory()
-{
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return false;
-    }
-    ::mkdir(DedupAgent::Worker::SZ_SOCKET_DIR, 0700);
-    return ::mount("sockets", DedupAgent::Worker::SZ_SOCKET_DIR, "tmpfs", 0, "mode=0700") == 0;
-}
-inline const bool kPrivateSocketDirectory = privateSocketDirectory();
 
 // A size in MiB from the environment setting `name`, else `fallback`.
 inline uint64_t sizeSetting(const char* name, uint64_t fallback)

@@ -374,9 +374,12 @@ private:
 };
 
 // backup-now through the command socket, then the daemon's status every 100 ms until it is idle after a backup; the
-// log and the stand-in's map times every 10 ms between.
+// log and the stand-in's map times every 10 ms between. It starts as a planned backup does, with the service settled
+// into a long poll that the appliance holds: right after the events of the pass before, the polls that they answered
+// at once would still be paced, and the new pass's first event would wait for that pace.
 inline void measureBackup(service_test::ApplianceProgram& appliance, ProcessSampler& sampler, Pass& pass)
 {
+    appliance.run("settle 3000", "settled");
     const auto before = applianceStats(appliance);
     sampler.restart();
     const Clock::time_point start = Clock::now();
@@ -582,7 +585,11 @@ inline void onDaemonHost(uint64_t bytes, const std::string& scratch, const std::
             }
             std::filesystem::create_directories(std::string(kServiceWorkingDir) + "/bin");
             std::filesystem::copy_file(SNAPTOOL_BIN, std::string(kServiceWorkingDir) + "/bin/snaptool");
-            service_test::ApplianceProgram appliance(scratch + "/appliance", applianceOptions);
+            // Its long polls are held until an event comes, as a real appliance's are: polls answered a second
+            // after they went out would go once every 10 s, and a backup's events would wait for that pace.
+            std::vector<std::string> options = {"--poll-wait", "120"};
+            options.insert(options.end(), applianceOptions.begin(), applianceOptions.end());
+            service_test::ApplianceProgram appliance(scratch + "/appliance", options);
             ::setenv("DEDUP_SERVER_ADDRESS", appliance.address("dedup-address").c_str(), 1);
             host.start();
             if (host.pid <= 0) {

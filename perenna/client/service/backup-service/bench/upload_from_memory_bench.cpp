@@ -104,8 +104,8 @@ private:
 
 void BM_AlignUploadFromMemory(benchmark::State& state)
 {
-    if (!kPrivateSocketDirectory) {
-        state.SkipWithError("needs root for a private directory of the worker's sockets");
+    if (!programHasPrivateTmp()) {
+        state.SkipWithError("needs root for a /tmp of the program's own, where the worker's sockets go");
         return;
     }
     const CachedImage& image = CachedImage::get();

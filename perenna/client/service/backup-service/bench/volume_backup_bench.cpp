@@ -176,8 +176,8 @@ VolumeFigures parsed(const std::string& text)
 
 void BM_VolumeBackup(benchmark::State& state, int percent, bool encrypted)
 {
-    if (!kPrivateSocketDirectory || ::access("/dev/loop-control", W_OK) != 0) {
-        state.SkipWithError("needs root (a private directory of the worker's sockets) and loop devices");
+    if (!programHasPrivateTmp() || ::access("/dev/loop-control", W_OK) != 0) {
+        state.SkipWithError("needs root (a /tmp of the program's own, where the worker's sockets go) and loop devices");
         return;
     }
     const uint64_t size = sizeSetting("PALISOR_BENCH_DEVICE_MIB", 4096) * kMiB;
