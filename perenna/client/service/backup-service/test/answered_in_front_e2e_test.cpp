@@ -29,6 +29,7 @@ using service_test::ServiceHost;
 using service_test::serviceLog;
 using service_test::TimedRequest;
 using service_test::timedRequests;
+using service_test::timesOf;
 
 constexpr const char* kPoll = "POST /agent-notify/v1/sub";
 constexpr const char* kPull = "POST /agent-backup/v2/event";
@@ -52,28 +53,17 @@ std::string describe(const std::vector<TimedRequest>& answered)
     return text;
 }
 
-std::vector<int64_t> pollTimes(const std::vector<TimedRequest>& answered)
-{
-    std::vector<int64_t> times;
-    for (const TimedRequest& request : answered) {
-        if (request.route == kPoll) {
-            times.push_back(request.ms);
-        }
-    }
-    return times;
-}
-
 // The failed polls: the one in flight when the answers in front began, and each answered in front.
 size_t failedPolls(ApplianceProgram& appliance)
 {
-    return 1 + pollTimes(timedRequests(appliance, "in-front-requests")).size();
+    return 1 + timesOf(timedRequests(appliance, "in-front-requests"), kPoll).size();
 }
 
 // The event pulls within a second after each poll answered in front.
 std::vector<size_t> burstsOfPulls(const std::vector<TimedRequest>& answered)
 {
     std::vector<size_t> bursts;
-    for (const int64_t poll : pollTimes(answered)) {
+    for (const int64_t poll : timesOf(answered, kPoll)) {
         bursts.push_back(
             static_cast<size_t>(std::count_if(answered.begin(), answered.end(), [&](const TimedRequest& pull) {
                 return pull.route == kPull && pull.ms >= poll && pull.ms < poll + kBurstMs;
@@ -109,7 +99,7 @@ TEST_P(AnsweredInFront, EachPollFailsPacedSendingLittleTheLogGoesQuietAndABackup
         appliance.run("come-back", "back after");
 
         // Each poll answered in front waits out the back-off after the one before: 2, 4, 8, 16 and 32 s.
-        const std::vector<int64_t> polls = pollTimes(answered);
+        const std::vector<int64_t> polls = timesOf(answered, kPoll);
         for (size_t i = 1; i < polls.size() && i <= 5; ++i) {
             EXPECT_GE(polls[i] - polls[i - 1], (int64_t{1000} << i) - 50) << "poll " << i << ":\n"
                                                                           << describe(answered);
@@ -197,10 +187,9 @@ TEST_P(AnsweredInFrontWith200, PollsAnsweredAtOnceGoOnceEveryTenSecondsAndABacku
         const std::vector<TimedRequest> answered = timedRequests(appliance, "in-front-requests");
         appliance.run("come-back", "back after");
 
-        const size_t polls = pollTimes(answered).size();
+        const size_t polls = timesOf(answered, kPoll).size();
         EXPECT_LE(polls, 5u) << describe(answered);
-        const auto pulls = static_cast<size_t>(std::count_if(
-            answered.begin(), answered.end(), [](const TimedRequest& request) { return request.route == kPull; }));
+        const size_t pulls = timesOf(answered, kPull).size();
         EXPECT_LE(pulls, polls + 1) << "one pull for each poll answered, and the one in flight:\n"
                                     << describe(answered);
         const std::vector<size_t> bursts = burstsOfPulls(answered);
@@ -235,7 +224,7 @@ TEST(AnsweredInFrontAtOnce, A408IsAQuietPollSentAgainOnlyOnceTenSecondsHavePasse
         const std::vector<TimedRequest> answered = timedRequests(appliance, "in-front-requests");
         appliance.run("come-back", "back after");
 
-        EXPECT_LE(pollTimes(answered).size(), 4u) << describe(answered);
+        EXPECT_LE(timesOf(answered, kPoll).size(), 4u) << describe(answered);
         EXPECT_EQ(disconnectedReadings, 0) << service_test::serviceLogSince(logBefore);
         service_test::backUpNowFromTheAppliance(host, appliance, stored);
     };

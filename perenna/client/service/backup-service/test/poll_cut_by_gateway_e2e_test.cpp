@@ -38,17 +38,6 @@ constexpr int64_t kCutSeconds = 12;
 constexpr int64_t kNextPollMs = 2000;
 constexpr auto kPollsWait = 90s;
 
-std::vector<int64_t> pollTimes(const std::vector<service_test::TimedRequest>& requests)
-{
-    std::vector<int64_t> times;
-    for (const service_test::TimedRequest& request : requests) {
-        if (request.route == kPoll) {
-            times.push_back(request.ms);
-        }
-    }
-    return times;
-}
-
 struct Gateway {
     const char* name;
     // What it answers a poll held to its read time-out with.
@@ -81,7 +70,8 @@ TEST_P(PollCutByGateway, AQuietPollEndedByTheGatewayIsQuietWhileTheApplianceAnsw
         const size_t pollsBefore = appliance.count(kServedPolls);
         std::vector<int64_t> arrivals;
         const auto cutOnce = [&] {
-            arrivals = pollTimes(service_test::timedRequests(appliance, "arrivals POST /agent-notify/v1/sub"));
+            arrivals = service_test::timesOf(
+                service_test::timedRequests(appliance, "arrivals POST /agent-notify/v1/sub"), kPoll);
             for (size_t i = std::max<size_t>(pollsBefore, 1); i < arrivals.size(); ++i) {
                 if (arrivals[i] - arrivals[i - 1] >= kCutSeconds * 1000) {
                     return true;
@@ -108,7 +98,8 @@ TEST_P(PollCutByGateway, AQuietPollEndedByTheGatewayIsQuietWhileTheApplianceAnsw
                                  "has_connection: false", "trigger test connection"}) {
             EXPECT_EQ(countOf(quiet, part), 0u) << part << " in:\n" << quiet;
         }
-        arrivals = pollTimes(service_test::timedRequests(appliance, "arrivals POST /agent-notify/v1/sub"));
+        arrivals =
+            service_test::timesOf(service_test::timedRequests(appliance, "arrivals POST /agent-notify/v1/sub"), kPoll);
         ASSERT_EQ(arrivals.size(), polls + 3);
         for (size_t i = polls; i < arrivals.size(); ++i) {
             EXPECT_GE(arrivals[i] - arrivals[i - 1], kCutSeconds * 1000) << "poll " << i << " was cut";
@@ -123,7 +114,7 @@ TEST_P(PollCutByGateway, AQuietPollEndedByTheGatewayIsQuietWhileTheApplianceAnsw
         std::vector<int64_t> failed;
         ASSERT_TRUE(palisor::testing::eventually(
             [&] {
-                failed = pollTimes(service_test::timedRequests(appliance, "in-front-requests"));
+                failed = service_test::timesOf(service_test::timedRequests(appliance, "in-front-requests"), kPoll);
                 return failed.size() >= 3;
             },
             kPollsWait))

@@ -35,4 +35,16 @@ inline std::vector<TimedRequest> timedRequests(ApplianceProgram& appliance, cons
     return requests;
 }
 
+// The times of those of `requests` on `route` ("<method> <path>").
+inline std::vector<int64_t> timesOf(const std::vector<TimedRequest>& requests, const std::string& route)
+{
+    std::vector<int64_t> times;
+    for (const TimedRequest& request : requests) {
+        if (request.route == route) {
+            times.push_back(request.ms);
+        }
+    }
+    return times;
+}
+
 } // namespace service_test
