@@ -1,6 +1,7 @@
 #include "palisor/testing/loopback_backup_server.h"
 
 #include <google/protobuf/message.h>
+#include <grpc/grpc.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
@@ -178,7 +179,7 @@ private:
     LoopbackBackupServer& _owner;
 };
 
-LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls, const std::string& host)
+LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls, const std::string& host, int port)
     : _dataChannel(std::make_unique<LoopbackDataChannel>()), _service(std::make_unique<Service>(*this)), _host(host)
 {
     std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
@@ -188,12 +189,14 @@ LoopbackBackupServer::LoopbackBackupServer(const std::optional<Tls>& tls, const 
         credentials = grpc::SslServerCredentials(options);
     }
     grpc::ServerBuilder builder;
-    builder.AddListeningPort(_host + ":0", credentials, &_port);
+    // Port reuse would let a chosen port join another listener's connections rather than fail.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort(_host + ":" + std::to_string(port), credentials, &_port);
     builder.RegisterService(_dataChannel->service());
     builder.RegisterCallbackGenericService(_service.get());
     _server = builder.BuildAndStart();
     if (!_server || _port == 0) {
-        throw std::runtime_error("loopback backup server did not start");
+        throw std::runtime_error("loopback backup server did not start on " + _host + ":" + std::to_string(port));
     }
 }
 

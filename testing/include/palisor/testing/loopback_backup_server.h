@@ -88,8 +88,10 @@ public:
     // INTERNAL with the exception's message.
     using Responder = std::function<Outcome(const CapturedCall&)>;
 
-    // Plaintext without `tls`. `host` is a literal address of this machine.
-    explicit LoopbackBackupServer(const std::optional<Tls>& tls = std::nullopt, const std::string& host = "127.0.0.1");
+    // Plaintext without `tls`. `host` is a literal address of this machine. At a given `port`, never shared with
+    // another listener: throws when a socket holds it on `host`.
+    explicit LoopbackBackupServer(const std::optional<Tls>& tls = std::nullopt, const std::string& host = "127.0.0.1",
+                                  int port = 0);
     ~LoopbackBackupServer();
     LoopbackBackupServer(const LoopbackBackupServer&) = delete;
     LoopbackBackupServer& operator=(const LoopbackBackupServer&) = delete;

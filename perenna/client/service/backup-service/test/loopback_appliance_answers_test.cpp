@@ -1,13 +1,22 @@
 // The loopback appliance program answers as the server does: a finish with the status the agent reported, and a server
-// event again at every pull until the agent reports it done.
+// event again at every pull until the agent reports it done. It starts on a port free on both its addresses.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
+#include <list>
 #include <string>
 #include <vector>
 
 #include "palisor/testing/eventually.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/private_network.h"
 #include "palisor/testing/temp_dir.h"
 #include "records/json_text.h"
 #include "support/appliance_requests.h"
@@ -117,6 +126,51 @@ TEST_F(LoopbackAppliance, NamesEachRouteItAnsweredWithNoRouteOnce)
     EXPECT_EQ(appliance.run("unrouted", "end"),
               (std::vector<std::string>{"unrouted POST /agent-backup/v1/not-served",
                                         "unrouted POST /agent-backup/v1/also-not-served", "end"}));
+}
+
+// A port another program's listener holds on one address, without port reuse.
+class HeldPort {
+public:
+    HeldPort(const char* address, int port) : _fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        const bool held =
+            _fd >= 0 && ::bind(_fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 && ::listen(_fd, 1) == 0;
+        EXPECT_TRUE(held) << address << ":" << port << ": " << std::strerror(errno);
+    }
+    ~HeldPort() { ::close(_fd); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+private:
+    int _fd;
+};
+
+// The system chooses the shared port free on one address only. In a network of the test's own whose ports for the
+// system to choose are 40000 to 40063, the one free on both addresses is 40000: the others are held on 127.0.0.2 up
+// to 40007 and on 127.0.0.1 from 40008 on.
+TEST(LoopbackApplianceStart, TakesThePortFreeOnBothAddressesWhereOtherListenersHoldEachOtherPortOnOne)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
+    const palisor::testing::PrivateNetwork network;
+    network.run([] {
+        palisor::testing::writeFile("/proc/sys/net/ipv4/ip_local_port_range", "40000 40063");
+        std::list<HeldPort> held;
+        for (int port = 40001; port <= 40063; ++port) {
+            held.emplace_back(port <= 40007 ? "127.0.0.2" : "127.0.0.1", port);
+        }
+        const palisor::testing::TempDir dir;
+        ApplianceProgram appliance(dir / "appliance");
+        held.clear();
+        EXPECT_EQ(appliance.address("management"), "https://127.0.0.1:40000");
+        EXPECT_EQ(appliance.address("backup"), "127.0.0.2:40000");
+        EXPECT_EQ(askAppliance(appliance, "GET", "/agent-backup/v1/agent/time").status, 200);
+    });
 }
 
 } // namespace
