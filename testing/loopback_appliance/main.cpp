@@ -64,7 +64,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,12 +75,12 @@
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/loopback_data_channel.h"
 #include "palisor/testing/loopback_management_rest.h"
+#include "palisor/testing/server_beside_management.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "palisor/testing/test_certificates.h"
 
 namespace {
 
-using palisor::testing::LoopbackHttpServer;
 using palisor::testing::LoopbackManagementRest;
 
 constexpr const char* BackupServerHost = "127.0.0.2";
@@ -171,40 +170,17 @@ struct Options {
     int pollCutStatus = 504;
 };
 
-// The backup server and the management service, on one port.
-struct OnOnePort {
-    std::unique_ptr<palisor::testing::LoopbackBackupServer> server;
-    std::unique_ptr<LoopbackManagementRest> management;
-};
-
-// The management service on a port the system chooses free on its address, and the backup server on that port of
-// its own address, where another program's socket may hold it: then both go to another port. The services tried
-// before stay until one fits, so that the system does not hand out their ports again.
-OnOnePort onOnePort(const palisor::testing::TestCertificateAuthority::ServerCertificate& certificate)
-{
-    constexpr int Attempts = 64;
-    std::vector<std::unique_ptr<LoopbackManagementRest>> tried;
-    for (int attempt = 0; attempt < Attempts; ++attempt) {
-        auto management = std::make_unique<LoopbackManagementRest>();
-        try {
-            auto server = std::make_unique<palisor::testing::LoopbackBackupServer>(
-                palisor::testing::LoopbackBackupServer::Tls{certificate.certificatePem, certificate.privateKeyPem},
-                BackupServerHost, management->port());
-            return {std::move(server), std::move(management)};
-        } catch (const std::runtime_error&) {
-            tried.push_back(std::move(management));
-        }
-    }
-    throw std::runtime_error(std::string("no port is free on both ") + LoopbackHttpServer::Host + " and " +
-                             BackupServerHost);
-}
-
 class Appliance {
 public:
     Appliance(const std::filesystem::path& dir, const Options& options)
         : _dir(dir), _authority("loopback appliance CA"),
           _certificate(_authority.issueServerCertificate({orvik::Grpc::AgentDestinationServerName})),
-          _ports(onOnePort(_certificate)), _server(*_ports.server), _service(_server), _management(*_ports.management),
+          _ports(palisor::testing::serverBesideManagement<palisor::testing::LoopbackBackupServer>([this](int port) {
+              return std::make_unique<palisor::testing::LoopbackBackupServer>(
+                  palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem},
+                  BackupServerHost, port);
+          })),
+          _server(*_ports.server), _service(_server), _management(*_ports.management),
           _jobs(_management, _server, _service, _device, TaskUuid)
     {
         std::filesystem::create_directories(_dir / "repository");
@@ -352,7 +328,7 @@ private:
     const std::filesystem::path _dir;
     palisor::testing::TestCertificateAuthority _authority;
     palisor::testing::TestCertificateAuthority::ServerCertificate _certificate;
-    OnOnePort _ports;
+    palisor::testing::ServerBesideManagement<palisor::testing::LoopbackBackupServer> _ports;
     palisor::testing::LoopbackBackupServer& _server;
     palisor::testing::StatefulBackupService _service;
     LoopbackManagementRest& _management;

@@ -249,10 +249,9 @@ void stopAtThirdJobQueuePause(uint32_t microseconds)
 
 TEST_F(StreamJob, AStreamIsOpenedInAPrivateRepositoryResumedAfterASuspendAndAStopEndsAStalledResume)
 {
-    service_test::inAppliance(
-        [&](service_test::Appliance& appliance) {
+    service_test::inApplianceBesideItsManagement(
+        [&](service_test::Appliance& appliance, Rest& management) {
             const palisor::testing::ScopedEnv dedupAddress("DEDUP_SERVER_ADDRESS", kBackupServerHost);
-            Rest management({"127.0.0.1"}, appliance.server().port());
             useRest(management);
             ConnectionInfo connection;
             connection.device_id = kDeviceId;

@@ -16,6 +16,7 @@
 #include "palisor/testing/environment.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_backup_server.h"
+#include "palisor/testing/server_beside_management.h"
 #include "palisor/testing/server_destination.h"
 #include "palisor/testing/stateful_backup_service.h"
 #include "palisor/testing/stored_buckets.h"
@@ -52,12 +53,12 @@ inline std::string patterned(uint64_t size, uint32_t seed)
 // the login reads, a private socket directory for the worker and a working space for its log.
 class Appliance {
 public:
-    // The backup server listens on `serverHost`, a loopback address.
-    explicit Appliance(const std::string& serverHost = "127.0.0.1")
+    // The backup server listens on `serverHost`, a loopback address, at `port` when given.
+    explicit Appliance(const std::string& serverHost = "127.0.0.1", int port = 0)
         : _authority("appliance CA"), _serverCertificate(_authority.issueServerCertificate({"agent-backup"})),
           _server(palisor::testing::LoopbackBackupServer::Tls{_serverCertificate.certificatePem,
                                                               _serverCertificate.privateKeyPem},
-                  serverHost),
+                  serverHost, port),
           _serverHost(serverHost), _service(_server), _workspaceEnv("VYRE_WORKING_SPACE", _workspace.path()),
           _nginxPort("DEFAULT_NGINX_PORT", std::nullopt), _dedupAddress("DEDUP_SERVER_ADDRESS", std::nullopt)
     {
@@ -121,12 +122,33 @@ private:
     const palisor::testing::ScopedEnv _dedupAddress;
 };
 
-inline void inAppliance(const std::function<void(Appliance&)>& body, const std::string& serverHost = "127.0.0.1")
+// Runs `body` with the worker's socket folder private to it.
+inline void withPrivateSocketDir(const std::function<void()>& body)
 {
     palisor::testing::runInPrivateMounts({DedupAgent::Worker::SZ_SOCKET_DIR}, [&] {
         ASSERT_EQ(::chmod(DedupAgent::Worker::SZ_SOCKET_DIR, 0700), 0);
+        body();
+    });
+}
+
+inline void inAppliance(const std::function<void(Appliance&)>& body, const std::string& serverHost = "127.0.0.1")
+{
+    withPrivateSocketDir([&] {
         Appliance appliance(serverHost);
         body(appliance);
+    });
+}
+
+// inAppliance with its management service on 127.0.0.1 at the backup server's port, which then listens on
+// `serverHost`, another loopback address.
+inline void
+inApplianceBesideItsManagement(const std::function<void(Appliance&, palisor::testing::LoopbackManagementRest&)>& body,
+                               const std::string& serverHost)
+{
+    withPrivateSocketDir([&] {
+        const auto servers = palisor::testing::serverBesideManagement<Appliance>(
+            [&](int port) { return std::make_unique<Appliance>(serverHost, port); });
+        body(*servers.server, *servers.management);
     });
 }
 
