@@ -73,7 +73,7 @@ struct CapturedCall {
     bool parseRequest(google::protobuf::Message& message) const;
 };
 
-// A gRPC server on a loopback port the system chooses that stands in for the backup server. It
+// A gRPC server on a loopback port (the system chooses it unless told) that stands in for the backup server. It
 // serves any method path, unary or client-streaming (answered once the client half-closes): each attempt takes the next
 // scripted outcome of its method, then the method's responder, then its standing outcome, and without any answers
 // UNIMPLEMENTED, as a server without that method would. Every attempt's method, metadata and request are kept.
