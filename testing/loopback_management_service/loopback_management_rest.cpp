@@ -136,12 +136,12 @@ std::string base64Url(const std::string& text)
 
 } // namespace
 
-LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& hosts, int port)
-    : LoopbackManagementRest(hosts, {}, port)
+LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& hosts)
+    : LoopbackManagementRest(hosts, {})
 {}
 
 LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& hosts,
-                                               const std::vector<std::string>& dnsNames, int port)
+                                               const std::vector<std::string>& dnsNames)
 {
     std::vector<std::string> names{"localhost"};
     names.insert(names.end(), dnsNames.begin(), dnsNames.end());
@@ -157,7 +157,6 @@ LoopbackManagementRest::LoopbackManagementRest(const std::vector<std::string>& h
     std::ofstream(_caFile) << _authority.certificatePem();
     present(certificate);
     _hosts = hosts;
-    _port = port;
     listen();
 }
 

@@ -76,12 +76,10 @@ public:
     static std::string scoped(const std::string& path) { return "/scope" + path; }
     static std::string authForkPath(uint64_t deviceId);
 
-    // `port` 0 lets the system choose one; a given port lets a test put this stand-in on the port of another
-    // server at another loopback address, as the appliance serves both.
-    explicit LoopbackManagementRest(const std::vector<std::string>& hosts = {LoopbackHttpServer::Host}, int port = 0);
+    // On a port the system chooses free on the first of `hosts`, the same on the others.
+    explicit LoopbackManagementRest(const std::vector<std::string>& hosts = {LoopbackHttpServer::Host});
     // The certificate is also valid for these host names (a test maps them to the listening addresses).
-    LoopbackManagementRest(const std::vector<std::string>& hosts, const std::vector<std::string>& dnsNames,
-                           int port = 0);
+    LoopbackManagementRest(const std::vector<std::string>& hosts, const std::vector<std::string>& dnsNames);
     ~LoopbackManagementRest();
     LoopbackManagementRest(const LoopbackManagementRest&) = delete;
     LoopbackManagementRest& operator=(const LoopbackManagementRest&) = delete;
