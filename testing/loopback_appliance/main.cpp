@@ -175,7 +175,7 @@ public:
     Appliance(const std::filesystem::path& dir, const Options& options)
         : _dir(dir), _authority("loopback appliance CA"),
           _certificate(_authority.issueServerCertificate({orvik::Grpc::AgentDestinationServerName})),
-          _ports(palisor::testing::serverBesideManagement<palisor::testing::LoopbackBackupServer>([this](int port) {
+          _ports(palisor::testing::serverBesideManagement([this](int port) {
               return std::make_unique<palisor::testing::LoopbackBackupServer>(
                   palisor::testing::LoopbackBackupServer::Tls{_certificate.certificatePem, _certificate.privateKeyPem},
                   BackupServerHost, port);

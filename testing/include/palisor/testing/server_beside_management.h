@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,7 +23,7 @@ template <class Server> struct ServerBesideManagement {
 // another address, where another program's socket may hold it (`makeServer` throws std::runtime_error then): then both
 // go to another port. The services tried before stay until one fits, so that the system does not hand out their ports
 // again.
-template <class Server, class MakeServer>
+template <class MakeServer, class Server = typename std::invoke_result_t<const MakeServer&, int>::element_type>
 ServerBesideManagement<Server> serverBesideManagement(const MakeServer& makeServer)
 {
     constexpr int Attempts = 64;

@@ -146,7 +146,7 @@ inApplianceBesideItsManagement(const std::function<void(Appliance&, palisor::tes
                                const std::string& serverHost)
 {
     withPrivateSocketDir([&] {
-        const auto servers = palisor::testing::serverBesideManagement<Appliance>(
+        const auto servers = palisor::testing::serverBesideManagement(
             [&](int port) { return std::make_unique<Appliance>(serverHost, port); });
         body(*servers.server, *servers.management);
     });
