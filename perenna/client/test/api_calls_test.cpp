@@ -313,7 +313,18 @@ TEST_F(ApiCallsTest, CallsAsTheServerSeesThem)
     };
     for (const Case& c : cases) {
         if (c.method[0] != '\0') {
-            rest.setStanding(c.method, c.path, Rest::json(object({{"call", c.name}})));
+            // It holds what every call reads of its answer.
+            Json::Value readable = object({{"call", c.name}, {"oracle_login_info", object({})}});
+            readable["data"] = object({{"running_tasks", array({})},
+                                       {"backup_plans", array({})},
+                                       {"base_objects", object({})},
+                                       {"running_task_id", 1},
+                                       {"backup_status", 2},
+                                       {"certificate", "AAAA"},
+                                       {"server_epoch", 1}});
+            Rest::Answer answer = Rest::json(readable);
+            answer.headers["x-vyre-authorization"] = "access-token-2";
+            rest.setStanding(c.method, c.path, answer);
         }
         const size_t before = rest.requests().size();
         Json::Value answer = "untouched";
@@ -369,11 +380,108 @@ TEST_F(ApiCallsTest, ConnectKeyGoesToTheLoginAddressWithTheKeyAsPayload)
 
 TEST_F(ApiCallsTest, ScopeModePrefixesThePath)
 {
-    rest.setStanding("GET", "/scope/agent-backup/v1/device/7/backup-plan", Rest::json(object({{"plan", 1}})));
+    rest.setStanding("GET", "/scope/agent-backup/v1/device/7/backup-plan",
+                     Rest::json(object({{"data", object({{"backup_plans", array({1})}})}})));
     api().setScopeMode(true);
     Json::Value answer;
     api().getBackupPlan(object({{"device_id", 7}}), Json::Value(), answer, SendOptions());
-    EXPECT_EQ(answer["plan"], 1);
+    EXPECT_EQ(answer["data"]["backup_plans"][0], 1);
+}
+
+// Whatever stands in front of the server may answer a call "200 OK" with a JSON document of its own: a call whose
+// callers read a member fails without it, as a 502 does (tried again), and leaves the answer as it was; with the
+// member present, empty values included, the answer is the server's.
+TEST_F(ApiCallsTest, ACallFailsWithoutTheMemberItsCallersReadAndTakesItEmpty)
+{
+    const Json::Value none;
+    const SendOptions options;
+    const Json::Value device = object({{"device_id", 7}});
+    const struct {
+        std::function<void(Vyre::ApiService&, Json::Value&)> call;
+        const char* method;
+        const char* path;
+        const char* failure; // after "<method> <path>: HTTP 200 without "
+        std::vector<Json::Value> wrong;
+        Json::Value readable;
+    } rows[] = {
+        {[&](auto& api, auto& a) { api.getRunningTask(device, none, a, options); },
+         "GET",
+         "/agent-backup/v1/agent/running-task",
+         R"("data"."running_tasks" as an array)",
+         {object({{"data", object({{"running_tasks", object({})}})}})},
+         object({{"data", object({{"running_tasks", array({})}})}})},
+        {[&](auto& api, auto& a) { api.getBackupPlan(device, none, a, options); },
+         "GET",
+         "/agent-backup/v1/device/7/backup-plan",
+         R"("data"."backup_plans" as an array)",
+         {object({{"data", array({})}})},
+         object({{"data", object({{"backup_plans", array({})}})}})},
+        {[&](auto& api, auto& a) { api.getBaseObject(device, none, a, options); },
+         "GET",
+         "/agent-backup/v1/backup/base-object",
+         R"("data"."base_objects" as an object)",
+         {object({{"data", object({{"base_objects", Json::Value()}})}})},
+         object({{"data", object({{"base_objects", object({})}})}})},
+        {[&](auto& api, auto& a) { api.startBackup(none, a, options); },
+         "POST",
+         "/agent-backup/v1/backup/start",
+         R"("data"."running_task_id" as an integer)",
+         {object({{"data", object({{"running_task_id", "7"}})}}),
+          object({{"data", object({{"running_task_id", -1}})}})},
+         object({{"data", object({{"running_task_id", 0}})}})},
+        {[&](auto& api, auto& a) { api.getDedupToken(none, a, options); },
+         "POST",
+         "/agent-backup/v1/backup/dedup-token",
+         R"("data" as an object)",
+         {object({{"data", "token"}})},
+         object({{"data", object({})}})},
+        {[&](auto& api, auto& a) { api.finishBackup(none, a, options); },
+         "POST",
+         "/agent-backup/v1/backup/finish",
+         R"("data"."backup_status" as an integer)",
+         {object({{"data", object({{"backup_status", "2"}})}})},
+         object({{"data", object({{"backup_status", 7}})}})},
+        {[&](auto& api, auto& a) { api.getCertificate(none, a, options); },
+         "GET",
+         "/agent-backup/v1/certificate",
+         R"("data"."certificate" as a text that is not empty)",
+         {object({{"data", object({{"certificate", ""}})}})},
+         object({{"data", object({{"certificate", "AAAA"}})}})},
+        {[&](auto& api, auto& a) { api.getServerTime(none, a, options); },
+         "GET",
+         "/agent-backup/v1/agent/time",
+         R"("data"."server_epoch" as an integer above 0)",
+         {object({{"data", object({{"server_epoch", 0}})}}), object({{"data", object({{"server_epoch", "1"}})}})},
+         object({{"data", object({{"server_epoch", 1798825734}})}})},
+        {[&](auto& api, auto& a) { api.getDbCredential(none, a, options); },
+         "GET",
+         "/agent-api/v1/agent/get-db-credential",
+         R"("oracle_login_info" as an object)",
+         {object({{"mssql_login_info", object({})}})},
+         object({{"oracle_login_info", object({})}})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::vector<Json::Value> wrong = row.wrong;
+        wrong.push_back(object({{"status", "ok"}}));
+        for (const Json::Value& body : wrong) {
+            rest.setStanding(row.method, row.path, Rest::json(body));
+            Json::Value answer = "untouched";
+            try {
+                row.call(api(), answer);
+                ADD_FAILURE() << "taken: " << body.toStyledString();
+            } catch (const Vyre::Http::ResponseError& e) {
+                EXPECT_EQ(e.what(), std::string(row.method) + " " + row.path + ": HTTP 200 without " + row.failure);
+                EXPECT_EQ(e.getErrorCode(), 200);
+                EXPECT_TRUE(Vyre::isRetryableError(e));
+            }
+            EXPECT_EQ(answer, "untouched");
+        }
+        rest.setStanding(row.method, row.path, Rest::json(row.readable));
+        Json::Value answer;
+        EXPECT_NO_THROW(row.call(api(), answer));
+        EXPECT_EQ(answer, row.readable);
+    }
 }
 
 TEST_F(ApiCallsTest, NoRequestServiceMeansConnectionError)
@@ -448,8 +556,9 @@ TEST_F(ApiLogTest, SessionLogHoldsNoSecret)
     rest.setStanding("POST", "/agent-backup/v1/backup/start", Rest::json(object({{"password", "pw-secret-2"}}), 500));
     rest.setStanding("POST", "/agent-backup/v1/backup/dedup-token",
                      Rest::json(object({{"data", object({{"dedup_token", "dedup-secret-4"}})}})));
-    rest.setStanding("GET", "/agent-api/v1/agent/get-db-credential",
-                     Rest::json(object({{"user", "db-user"}, {"pass", "db-secret-5"}})));
+    rest.setStanding(
+        "GET", "/agent-api/v1/agent/get-db-credential",
+        Rest::json(object({{"oracle_login_info", object({{"user", "db-user"}, {"pass", "db-secret-5"}})}})));
     rest.setStanding("POST", "/image-restore/v1/token", Rest::json(object({{"token", "issued-secret-6"}}), 202));
     Json::Value answer;
     const Json::Value payload =
@@ -457,13 +566,13 @@ TEST_F(ApiLogTest, SessionLogHoldsNoSecret)
     EXPECT_THROW(api().startBackup(payload, answer, SendOptions()), Vyre::Http::InternalServerError);
     api().getDedupToken(object({{"key", "key-secret-7"}}), answer, SendOptions());
     api().getDbCredential(Json::Value(), answer, SendOptions());
-    EXPECT_EQ(answer["pass"], "db-secret-5");
+    EXPECT_EQ(answer["oracle_login_info"]["pass"], "db-secret-5");
     api().getImageRestoreToken(object({{"bearer_auth", "key-secret-7"}}), Json::Value(), answer, SendOptions());
 
     const std::string text = log.text();
     EXPECT_NE(text.find("send [POST](/agent-backup/v1/backup/start)"), std::string::npos) << text;
     EXPECT_NE(text.find(R"(recv [GET](/agent-api/v1/agent/get-db-credential))"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"(["pass","user"])"), std::string::npos) << "the credential answer shows its names";
+    EXPECT_NE(text.find(R"(["oracle_login_info"])"), std::string::npos) << "the credential answer shows its names";
     EXPECT_NE(text.find("===>Header: "), std::string::npos) << "a 500 answer is shown in detail";
     for (const std::string& secret : secrets) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
@@ -477,7 +586,9 @@ TEST_F(ApiLogTest, WhileTheServerIsAwayNoExchangeIsLoggedUntilOneSucceeds)
     ASSERT_TRUE(log.ready());
     const char* path = "/agent-backup/v1/agent/running-task";
     rest.setStanding("GET", path, Rest::text(502, "<html>502 Bad Gateway</html>"));
-    rest.script("GET", path, {Rest::text(502, "<html>502 Bad Gateway</html>"), Rest::json(object({{"data", 1}}))});
+    rest.script("GET", path,
+                {Rest::text(502, "<html>502 Bad Gateway</html>"),
+                 Rest::json(object({{"data", object({{"running_tasks", array({})}})}}))});
     Json::Value answer;
     // Whether the request layer logged one of its own lines since the log held `before` bytes: the exchange, or the
     // detail of a failed answer.

@@ -140,23 +140,14 @@ TEST_F(DedupAuthInfoTest, TheLoginCarriesTheDeviceTokenTheCertificateTheTokenAnd
     }
 }
 
-TEST_F(DedupAuthInfoTest, AnAnswerWithoutDataGivesAnEmptyCertificateBody)
-{
-    answerCertificate(Json::Value(Json::objectValue));
-    const std::optional<orvik::AuthInfo> login = KSR::getAuthInfo("");
-    ASSERT_TRUE(login);
-    EXPECT_EQ(login->getCertificate(),
-              std::optional<std::string>("-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----"));
-    EXPECT_EQ(login->getHttpProxyServer(), std::nullopt);
-}
-
-TEST_F(DedupAuthInfoTest, NoLoginWithoutDeviceTokenOrWhenTheCertificateIsRefused)
+// An answer without a certificate is not the server's: an empty root would be no login either.
+TEST_F(DedupAuthInfoTest, NoLoginWithoutDeviceTokenOrWhenTheCertificateIsRefusedOrMissing)
 {
     struct Case {
         const char* name;
         int status;
     };
-    for (const Case& c : {Case{"forbidden", 403}, Case{"server error", 500}}) {
+    for (const Case& c : {Case{"forbidden", 403}, Case{"server error", 500}, Case{"no certificate", 200}}) {
         SCOPED_TRACE(c.name);
         answerCertificate(Json::Value(Json::objectValue), c.status);
         EXPECT_EQ(KSR::getAuthInfo("t"), std::nullopt);
@@ -164,13 +155,13 @@ TEST_F(DedupAuthInfoTest, NoLoginWithoutDeviceTokenOrWhenTheCertificateIsRefused
     const std::string text = log.text();
     EXPECT_NE(text.find("Forbidden: "), std::string::npos) << text;
     EXPECT_NE(text.find("Exception: "), std::string::npos) << text;
-    EXPECT_EQ(certificateRequests(), 2u);
+    EXPECT_EQ(certificateRequests(), 3u);
 
     CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
     answerCertificate(Json::Value(Json::objectValue));
     EXPECT_EQ(KSR::getAuthInfo("t"), std::nullopt);
     EXPECT_NE(log.text().find("Failed to get id from kv cache"), std::string::npos);
-    EXPECT_EQ(certificateRequests(), 2u) << "no device token: no request";
+    EXPECT_EQ(certificateRequests(), 3u) << "no device token: no request";
 }
 
 } // namespace

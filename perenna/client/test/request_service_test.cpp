@@ -42,7 +42,9 @@ using RequestServiceTest = ApiServiceTest;
 
 TEST_F(RequestServiceTest, PostAndGetCarryTheChainsHeaders)
 {
-    rest.setStanding("POST", "/agent-backup/v1/backup/start", Rest::json(Json::Value(Json::objectValue)));
+    Json::Value started;
+    started["data"]["running_task_id"] = 1;
+    rest.setStanding("POST", "/agent-backup/v1/backup/start", Rest::json(started));
     rest.setStanding("GET", "/billing/v2/user/site-info", Rest::json(Json::Value(Json::objectValue)));
     Json::Value answer;
     const int64_t before = epochSeconds();
@@ -142,7 +144,7 @@ TEST_F(RequestServiceTest, ExcludedRoutesMatchTheirFilledPaths)
     rest.setStanding("GET", "/portal/api/v1/portal/agent/device_workload", Rest::json(empty));
     rest.setStanding("GET", "/portal/api/v1/portal/workload/ns/wl/version", Rest::json(empty));
     rest.setStanding("GET", "/api/v2/auth", Rest::json(empty));
-    rest.setStanding("GET", "/api/v1/tokens", Rest::json(empty));
+    rest.setStanding("GET", "/api/v1/tokens", {200, "{}", {{"x-vyre-authorization", "access-token-2"}}, {}});
     rest.setStanding("POST", "/agent-backup/v1/device", Rest::json(empty));
 
     Json::Value params;
@@ -307,49 +309,53 @@ TEST_F(RequestServiceTest, HtmlErrorPageEndsInBadGateway)
     EXPECT_THROW(api().getSiteInfo(Json::Value(), answer, SendOptions()), Vyre::Http::BadGateway);
 }
 
-// Whatever stands in front of the server may answer "200 OK" in its place with a page of its own, a proxy's maintenance
-// page or a web filter's block page: that is a failure, tried again as a 502 is, never the server's answer. Every other
-// 2xx body is the server's, and so is a page from a host outside the service, as an object store's "201 Created".
-TEST_F(RequestServiceTest, A2xxWebPageIsAFailureTriedAgainAndEveryOther2xxBodyAnAnswer)
+// Whatever stands in front of the server may answer "200 OK" in its place with a body of its own, a proxy's maintenance
+// page, a web filter's block page, a load balancer's fixed "OK": that is a failure, tried again as a 502 is, never the
+// server's answer. An empty body, a JSON object or array is the server's, and so is any body from a host outside the
+// service, as an object store's "201 Created" page.
+TEST_F(RequestServiceTest, A2xxBodyThatIsNoJsonContainerIsAFailureTriedAgainAndEveryOther2xxBodyAnAnswer)
 {
-    const char* path = "/agent-backup/v1/agent/running-task";
+    const char* path = "/billing/v2/user/site-info";
     const char* maintenance = "\r\n  <!DOCTYPE html>\r\n<html><body><h1>Down for maintenance</h1></body></html>";
-    Json::Value json(Json::objectValue);
-    json["data"] = 7;
+    Json::Value site(Json::objectValue);
+    site["data"]["name"] = "site";
+    const std::string page = "HTTP 200 with a web page";
+    const std::string noJson = "HTTP 200 with a body that is no JSON";
     const struct {
         const char* name;
         Rest::Answer answer;
-        const char* failure; // empty: an answer
-        Json::Value data;    // null for a body that is no JSON: it comes as "error_desc"
+        std::string failure; // empty: an answer
+        Json::Value data;
     } rows[] = {
-        {"a maintenance page", {200, maintenance, {{"Content-Type", "text/html"}}, {}}, "HTTP 200 with a web page", {}},
-        {"a page sent as plain text",
-         Rest::text(200, "<html>Blocked by policy</html>"),
-         "HTTP 200 with a web page",
-         {}},
+        {"a maintenance page", {200, maintenance, {{"Content-Type", "text/html"}}, {}}, page, {}},
+        {"a page sent as plain text", Rest::text(200, "<html>Blocked by policy</html>"), page, {}},
         {"words sent as a page",
          {202, "Blocked by policy", {{"Content-Type", "Text/HTML; charset=UTF-8"}}, {}},
          "HTTP 202 with a web page",
          {}},
-        {"a JSON body", Rest::json(json), "", json},
+        {"OK as plain text", Rest::text(200, "OK"), noJson, {}},
+        {"OK as bytes", {200, "OK", {{"Content-Type", "application/octet-stream"}}, {}}, noJson, {}},
+        {"a JSON scalar", Rest::json(Json::Value("OK")), noJson, {}},
+        {"a number followed by words", Rest::text(200, "200 OK"), noJson, {}},
+        {"an object followed by a page",
+         {200, "{}<html>OK</html>", {{"Content-Type", "application/json"}}, {}},
+         noJson,
+         {}},
         {"an empty body", Rest::text(200, ""), "", Json::Value()},
-        {"a body that is neither", Rest::text(200, "ok"), "", Json::Value()},
+        {"an empty object", Rest::json(Json::Value(Json::objectValue)), "", Json::Value(Json::objectValue)},
+        {"an empty array", Rest::json(Json::Value(Json::arrayValue)), "", Json::Value(Json::arrayValue)},
+        {"the server's answer, white space after it", {200, site.toStyledString() + "\r\n", {}, {}}, "", site},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         rest.setStanding("GET", path, row.answer);
         Json::Value answer;
         try {
-            api().getRunningTask(Json::Value(), Json::Value(), answer, SendOptions());
-            EXPECT_STREQ(row.failure, "");
-            if (row.data.isNull() && answer.isObject()) {
-                EXPECT_EQ(answer["error_desc"].asString().rfind("Failed to parse server response: ", 0), 0u)
-                    << answer.toStyledString();
-            } else {
-                EXPECT_EQ(answer, row.data);
-            }
+            api().getSiteInfo(Json::Value(), answer, SendOptions());
+            EXPECT_EQ(row.failure, "");
+            EXPECT_EQ(answer, row.data);
         } catch (const Vyre::Http::ResponseError& e) {
-            EXPECT_EQ(e.what(), std::string(row.failure));
+            EXPECT_EQ(e.what(), row.failure);
             EXPECT_EQ(e.getErrorCode(), row.answer.status);
             EXPECT_EQ(e.getErrorParams()["path"], path);
             EXPECT_TRUE(Vyre::isRetryableError(e));

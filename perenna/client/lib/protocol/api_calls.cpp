@@ -7,6 +7,7 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/utility.h"
+#include "protocol/answer_member.h"
 
 namespace Vyre {
 
@@ -155,7 +156,8 @@ void ApiService::setDeviceUpgrading(const Json::Value& params, const Json::Value
 void ApiService::getBackupPlan(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
                                Http::SendOptions options)
 {
-    call(47, payload, answer, options, withDeviceId(params));
+    callReading({{"data", "backup_plans"}, AnswerMember::Type::Array}, 47, payload, answer, options,
+                withDeviceId(params));
 }
 
 void ApiService::authFork(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
@@ -179,17 +181,19 @@ void ApiService::reportProgress(const Json::Value& params, const Json::Value& pa
 void ApiService::getBaseObject(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
                                Http::SendOptions options)
 {
-    call(7, payload, answer, options, [&params](Http::Request& request, Http::SendOptions&) {
-        request.queries.emplace_back("device_id", deviceIdOf(params));
-    });
+    callReading({{"data", "base_objects"}, AnswerMember::Type::Object}, 7, payload, answer, options,
+                [&params](Http::Request& request, Http::SendOptions&) {
+                    request.queries.emplace_back("device_id", deviceIdOf(params));
+                });
 }
 
 void ApiService::getRunningTask(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
                                 Http::SendOptions options)
 {
-    call(3, payload, answer, options, [&params](Http::Request& request, Http::SendOptions&) {
-        request.queries.emplace_back("device_id", deviceIdOf(params));
-    });
+    callReading({{"data", "running_tasks"}, AnswerMember::Type::Array}, 3, payload, answer, options,
+                [&params](Http::Request& request, Http::SendOptions&) {
+                    request.queries.emplace_back("device_id", deviceIdOf(params));
+                });
 }
 
 void ApiService::getRunningTaskResult(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
@@ -405,17 +409,18 @@ void ApiService::deleteEvents(const Json::Value& payload, Json::Value& answer, H
 
 void ApiService::startBackup(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
 {
-    call(9, payload, answer, options);
+    callReading({{"data", "running_task_id"}, AnswerMember::Type::Integer}, 9, payload, answer, options);
 }
 
 void ApiService::getDedupToken(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
 {
-    call(10, payload, answer, options);
+    // "support_dedup_resume" may be absent.
+    callReading({{"data"}, AnswerMember::Type::Object}, 10, payload, answer, options);
 }
 
 void ApiService::finishBackup(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
 {
-    call(11, payload, answer, options);
+    callReading({{"data", "backup_status"}, AnswerMember::Type::Integer}, 11, payload, answer, options);
 }
 
 void ApiService::pauseBackup(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
@@ -445,7 +450,7 @@ void ApiService::getSiteInfo(const Json::Value& payload, Json::Value& answer, Ht
 
 void ApiService::getCertificate(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
 {
-    call(43, payload, answer, options);
+    callReading({{"data", "certificate"}, AnswerMember::Type::Text}, 43, payload, answer, options);
 }
 
 void ApiService::notifyDone(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
@@ -455,7 +460,7 @@ void ApiService::notifyDone(const Json::Value& payload, Json::Value& answer, Htt
 
 void ApiService::getServerTime(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
 {
-    call(60, payload, answer, options);
+    callReading({{"data", "server_epoch"}, AnswerMember::Type::PositiveInteger}, 60, payload, answer, options);
 }
 
 void ApiService::requestLogUpload(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
@@ -470,7 +475,7 @@ void ApiService::requestDetailLogUpload(const Json::Value& payload, Json::Value&
 
 void ApiService::getDbCredential(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
 {
-    call(58, payload, answer, options);
+    callReading({{"oracle_login_info"}, AnswerMember::Type::Object}, 58, payload, answer, options);
 }
 
 } // namespace Vyre

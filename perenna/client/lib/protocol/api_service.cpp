@@ -11,6 +11,7 @@
 #include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/protocol/plugins.h"
 #include "perenna-client/utility.h"
+#include "protocol/answer_member.h"
 
 namespace Vyre {
 
@@ -60,7 +61,7 @@ std::optional<int> unnamedStatusOf(const orvik::exception::Exception& error)
     return error.getErrorCode();
 }
 
-// A web page in the server's place (2xx), a rate limiter's 429 and the server errors pass; the other 4xx are refusals.
+// A 2xx in the server's place, a rate limiter's 429 and the server errors pass; the other 4xx are refusals.
 bool passesLater(int status)
 {
     return status < 400 || status == kTooManyRequests || status >= 500;
@@ -167,7 +168,8 @@ void ApiService::sendRequest(Http::Request& request, Json::Value& answer, Http::
     exchange(request, answer, options);
 }
 
-void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options, Exchange kind)
+void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options, Exchange kind,
+                          const AnswerMember* reads)
 {
     std::shared_ptr<Http::RequestService> service;
     {
@@ -201,6 +203,9 @@ void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::Sen
         }
         throw Http::ConnectionError(params, "%s", "http request failed");
     }
+    if (reads != nullptr) {
+        requireAnswerMember(request, response.code, response.data, *reads);
+    }
     if (!request.outsideService) {
         _serverAway = false;
         if (const AnsweredHook hook = _answeredHook.load()) {
@@ -212,7 +217,7 @@ void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::Sen
 }
 
 void ApiService::call(int route, const Json::Value& payload, Json::Value& answer, Http::SendOptions options,
-                      const Fill& fill, Exchange kind)
+                      const Fill& fill, Exchange kind, const AnswerMember* reads)
 {
     Http::Request request;
     {
@@ -223,7 +228,13 @@ void ApiService::call(int route, const Json::Value& payload, Json::Value& answer
     if (fill) {
         fill(request, options);
     }
-    exchange(request, answer, options, kind);
+    exchange(request, answer, options, kind, reads);
+}
+
+void ApiService::callReading(const AnswerMember& member, int route, const Json::Value& payload, Json::Value& answer,
+                             Http::SendOptions options, const Fill& fill)
+{
+    call(route, payload, answer, options, fill, Exchange::Call, &member);
 }
 
 std::unique_ptr<Http::RequestService> createRequestService(std::shared_ptr<Http::Sender> sender, int mode)

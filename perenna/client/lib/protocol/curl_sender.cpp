@@ -209,7 +209,7 @@ void readAnswerInfo(CURL* handle, const std::string& headerText, Response& respo
     curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &totalTime);
     response.totalTime = totalTime;
     response.headers = parseHeaderText(headerText);
-    response.webPage = false;
+    response.foreignBody = Response::ForeignBody::None;
 }
 
 // Bounds what one parse of `text` may build: its nesting, and its values, counted as each container and each value
@@ -248,15 +248,13 @@ std::string exceededBounds(const std::string& text)
     return {};
 }
 
+// Parses `text`, which is within the bounds, into the response's data.
 int parseJsonAnswer(const std::string& text, Response& response, std::string* error)
 {
-    const std::string exceeded = exceededBounds(text);
-    if (!exceeded.empty()) {
-        setError(error, "Failed to parse server response: " + std::to_string(text.size()) + " bytes, err: " + exceeded);
-        return kResultUnparsable;
-    }
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
+    // "200 OK" is no number and "{}" before a page no object: a value followed by more text is not JSON.
+    builder["failIfExtra"] = true;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     bool parsed = false;
@@ -439,8 +437,17 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
     if (body.text.empty()) {
         return kResultOk;
     }
+    // A body beyond the bounds is left unread: whose it is cannot be told, so it is not called foreign.
+    if (const std::string exceeded = exceededBounds(body.text); !exceeded.empty()) {
+        setError(error,
+                 "Failed to parse server response: " + std::to_string(body.text.size()) + " bytes, err: " + exceeded);
+        return kResultUnparsable;
+    }
     const int parsed = parseJsonAnswer(body.text, response, error);
-    response.webPage = parsed == kResultUnparsable && isWebPage(response.headers, body.text);
+    if (parsed == kResultUnparsable || !(response.data.isObject() || response.data.isArray())) {
+        response.foreignBody =
+            isWebPage(response.headers, body.text) ? Response::ForeignBody::WebPage : Response::ForeignBody::Other;
+    }
     return parsed;
 }
 

@@ -19,15 +19,6 @@ constexpr const char* DefaultApiPort = "8443";
 constexpr const char* DefaultProxyPort = "3128";
 constexpr const char* DedupServerAddressEnvKey = "DEDUP_SERVER_ADDRESS";
 
-// The answer's "data"."certificate", empty when absent or not a string.
-std::string certificateBody(const Json::Value& answer)
-{
-    if (!answer.isObject() || !answer["data"].isObject() || !answer["data"]["certificate"].isString()) {
-        return "";
-    }
-    return answer["data"]["certificate"].asString();
-}
-
 } // namespace
 
 std::optional<std::string> buildHttpProxyServer(const ProxyInfo& proxy)
@@ -78,7 +69,7 @@ std::optional<orvik::AuthInfo> getAuthInfo(const std::string& token)
         return std::nullopt;
     }
     const std::string certificate =
-        "-----BEGIN CERTIFICATE-----\n" + certificateBody(answer) + "\n-----END CERTIFICATE-----";
+        "-----BEGIN CERTIFICATE-----\n" + answer["data"]["certificate"].asString() + "\n-----END CERTIFICATE-----";
     const RepositoryServer server = locateRepositoryServer();
     ORVIK_LOG_INFO("KSR::getAuthInfo Dedup server address: %s, port: %s", server.host.c_str(), server.port.c_str());
     ORVIK_LOG_INFO("KSR::getAuthInfo Set env DEFAULT_NGINX_PORT=%s", server.port.c_str());

@@ -198,14 +198,19 @@ void throwOnHttpStatus(int64_t status, const Http::Request& request, const Json:
     }
 }
 
-void throwOnWebPage(const Http::Request& request, const Http::Response& response)
+void throwOnForeignBody(const Http::Request& request, const Http::Response& response)
 {
-    if (request.outsideService || !response.webPage || response.code < 200 || response.code > 299) {
+    using ForeignBody = Http::Response::ForeignBody;
+    if (request.outsideService || response.foreignBody == ForeignBody::None || response.code < 200 ||
+        response.code > 299) {
         return;
     }
-    // A maintenance or block page of whatever stands in front of the server: the server never saw the request.
+    // A maintenance or block page, or a fixed "OK", of whatever stands in front of the server: the server never saw
+    // the request.
+    const char* body =
+        response.foreignBody == ForeignBody::WebPage ? " with a web page" : " with a body that is no JSON";
     throwHttp<Http::ResponseError>(static_cast<int>(response.code), request,
-                                   "HTTP " + std::to_string(response.code) + " with a web page");
+                                   "HTTP " + std::to_string(response.code) + body);
 }
 
 } // namespace Vyre

@@ -16,6 +16,8 @@
 
 namespace Vyre {
 
+struct AnswerMember;
+
 // Domains of `ApiService::buildServiceHost`, deployment settings read from the environment.
 inline constexpr const char* ProductionDomainEnvKey = "VYRE_PRODUCTION_DOMAIN";
 inline constexpr const char* DevelopmentDomainEnvKey = "VYRE_DEVELOPMENT_DOMAIN";
@@ -69,7 +71,13 @@ public:
     void sendRequest(Http::Request& request, Json::Value& answer, Http::SendOptions options);
 
     // Server calls. `params` fill path placeholders, queries and headers (an absent text is empty, an absent
-    // number 0); `payload` is the body; `answer` is written only by a successful exchange.
+    // number 0); `payload` is the body; `answer` is written only by a successful exchange. An answer without the
+    // member that the call's callers read fails as a 2xx web page does: the running tasks ("data"."running_tasks",
+    // an array), the plan ("data"."backup_plans", an array), the base objects ("data"."base_objects", an object),
+    // the start ("data"."running_task_id", an integer), the dedup token ("data", an object), the finish
+    // ("data"."backup_status", an integer), the certificate ("data"."certificate", a text), the server time
+    // ("data"."server_epoch", above 0), the database credential ("oracle_login_info", an object) and the token
+    // sign-in (the header "x-vyre-authorization").
     void verifyConnectKey(const Json::Value& settings, const Json::Value& login, Json::Value& answer,
                           Http::SendOptions options);
     void createDevice(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
@@ -186,11 +194,15 @@ private:
     // (it holds a poll until it has something to say), and its transport failure is logged by its caller.
     enum class Exchange { Call, LongPoll };
 
-    // The common call: the route's request under the lock, `fill` without it, then the exchange.
+    // The common call: the route's request under the lock, `fill` without it, then the exchange. With `reads`, an
+    // answer without that member is a failure (protocol/answer_member.h), and it does not count as the server's.
     void call(int route, const Json::Value& payload, Json::Value& answer, Http::SendOptions options,
-              const Fill& fill = {}, Exchange kind = Exchange::Call);
+              const Fill& fill = {}, Exchange kind = Exchange::Call, const AnswerMember* reads = nullptr);
+    // A call whose callers read `member` of its answer.
+    void callReading(const AnswerMember& member, int route, const Json::Value& payload, Json::Value& answer,
+                     Http::SendOptions options, const Fill& fill = {});
     void exchange(Http::Request& request, Json::Value& answer, Http::SendOptions options,
-                  Exchange kind = Exchange::Call);
+                  Exchange kind = Exchange::Call, const AnswerMember* reads = nullptr);
 
     // Held only to read or change the members below; exchanges run without it.
     mutable orvik::threads::Mutex _mutex;
@@ -211,9 +223,9 @@ extern const std::unordered_set<std::string> KNOWN_REGIONS;
 std::string normalizeRegion(const std::string& region);
 // A portal call: TLS as `allowUntrust` says, no key pin, host and port (default "443") split from the base URL.
 void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOptions& options);
-// Compared by exact class name; an answer of a status the table does not name and a web page answered 2xx
-// (Http::ResponseError) by its status: a 2xx page, 429 and 5xx are retryable as 503 is, every other 4xx refused as 400
-// is.
+// Compared by exact class name; an answer of a status the table does not name and a 2xx that is no answer of the
+// server's (Http::ResponseError: a web page, a body that is no JSON, an answer without the member its call reads) by
+// its status: a 2xx, 429 and 5xx are retryable as 503 is, every other 4xx refused as 400 is.
 bool isRetryableError(const orvik::exception::Exception& error);
 bool isRequestRejectedError(const orvik::exception::Exception& error);
 // The connection-test call to one data-plane address; false on any failure, which is logged unless `quiet`: a quiet

@@ -13,9 +13,10 @@ namespace Vyre {
 // 400 to 599 Http::ResponseError with the status as its code ("HTTP 429"); returns for the statuses below 400.
 void throwOnHttpStatus(int64_t status, const Http::Request& request, const Json::Value& answer);
 
-// Throws Http::ResponseError with the status as its code ("HTTP 200 with a web page") for a 2xx answer of the
-// management service that is a web page (`Http::Response::webPage`) rather than an answer of its API.
-void throwOnWebPage(const Http::Request& request, const Http::Response& response);
+// Throws Http::ResponseError with the status as its code ("HTTP 200 with a web page", "HTTP 200 with a body that is
+// no JSON") for a 2xx answer of the management service whose body is not empty and no JSON object or array
+// (`Http::Response::foreignBody`): no answer of its API.
+void throwOnForeignBody(const Http::Request& request, const Http::Response& response);
 
 // Throws for a known backup-server code ("error_code" of "ksr-bkp-srv") or server error ("error"), returns
 // otherwise.

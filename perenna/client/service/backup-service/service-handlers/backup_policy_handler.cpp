@@ -44,9 +44,6 @@ int ServiceGetBackupPolicyHandler::handle(const Json::Value& /*request*/, Json::
         PERENNA_LOG_ERROR(kComponent, "Failed to get backup plan");
         return fail(response, kCodeFailed);
     }
-    if (!response.isObject() || (response.isMember("data") && !response["data"].isObject())) {
-        return fail(response, kCodeBadAnswer);
-    }
     const Json::Value& plans = response["data"]["backup_plans"];
     if (plans.isArray() && !plans.empty()) {
         BackupPlan plan;

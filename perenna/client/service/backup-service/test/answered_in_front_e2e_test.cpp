@@ -4,8 +4,8 @@
 // outage then counts as a failure paced by the back-off and as a reconnection; what each one sends must not grow with
 // the outage, the log goes quiet after the fifth failed poll, `-s` says the connection is lost, and once the routes
 // answer again the service is connected and backs up. A gateway that takes each connection and answers a while later
-// leaves `-s` as lost as one that answers at once, and neither a proxy's 408 at once nor a "200 OK" that is no page is
-// sent again at once.
+// leaves `-s` as lost as one that answers at once, and neither a proxy's 408 at once nor a "200 OK" with an empty body
+// or a JSON object of its own is sent again at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -169,9 +169,10 @@ TEST(AnsweredInFrontAfterAHold, TheConnectionStaysLostUntilTheApplianceAnswersAn
     service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
 }
 
-// A 2xx that is no web page, as a load balancer's fixed answer or a catch-all server block gives once the appliance's
-// route is gone, cannot be told from the appliance's answer: each poll answered so queues a pull and reports done. But
-// polls answered at once go once every 10 s, so that the service neither spins nor piles up pulls.
+// A 2xx with no body or with a JSON object, as a load balancer's fixed answer or a catch-all server block gives once
+// the appliance's route is gone, cannot be told from the appliance's answer to a poll: each poll answered so queues a
+// pull and reports done. But polls answered at once go once every 10 s, so that the service neither spins nor piles up
+// pulls. (Any other body is no JSON, a failed poll as a maintenance page is.)
 class AnsweredInFrontWith200 : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AnsweredInFrontWith200, PollsAnsweredAtOnceGoOnceEveryTenSecondsAndABackupPassesOnceItEnds)
@@ -203,8 +204,8 @@ TEST_P(AnsweredInFrontWith200, PollsAnsweredAtOnceGoOnceEveryTenSecondsAndABacku
     service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
 }
 
-// "OK" as text/plain, an empty body, a JSON object of the answering server's own.
-INSTANTIATE_TEST_SUITE_P(Bodies, AnsweredInFrontWith200, ::testing::Values("text", "empty", "json"));
+// An empty body, a JSON object of the answering server's own.
+INSTANTIATE_TEST_SUITE_P(Bodies, AnsweredInFrontWith200, ::testing::Values("empty", "json"));
 
 // A 408 is a quiet poll: the connection stays, and one answered at once waits until it would have been held 10 s.
 TEST(AnsweredInFrontAtOnce, A408IsAQuietPollSentAgainOnlyOnceTenSecondsHavePassed)

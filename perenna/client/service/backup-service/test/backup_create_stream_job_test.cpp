@@ -183,6 +183,10 @@ TEST_F(StreamJob, TokenRequestErrorsGiveTheirCodesAndLeaveTheEvent)
                         {"rejected", Rest::text(400, "{}"), 2, "exception: ", "Vyre::Http::BadRequest", "Bad request"},
                         {"forbidden", Rest::text(403, "{}"), 2, "exception: ", "Vyre::Http::Forbidden", "Forbidden"},
                         {"server failure", Rest::text(500, "{}"), 5, "exception: ", "", ""},
+                        // Not asked for: the token must not be awaited, it is asked for again soon.
+                        {"a JSON object of another server", Rest::json(parse(R"({"status":"ok"})")), 5,
+                         "without \"data\" as an object", "", ""},
+                        {"OK", Rest::text(200, "OK"), 5, "exception: HTTP 200 with a body that is no JSON", "", ""},
                     },
                     [&] { EXPECT_EQ(context.getEvent().dedup_token_status, 0); });
 }
@@ -198,12 +202,17 @@ TEST_F(StreamJob, AHeldStreamOfTheTokenIsKeptWithoutAskingTheServer)
 
 TEST_F(StreamJob, MissingCredentialsAndCertificateErrorsGiveTheirCodes)
 {
-    expectErrorRows("GET", kCertificateRoute, 1,
-                    {
-                        {"forbidden", Rest::text(403, "{}"), 4, "Forbidden: "},
-                        {"rejected", Rest::text(400, "{}"), 2, "exception: "},
-                        {"server failure", Rest::text(500, "{}"), 5, "exception: "},
-                    });
+    expectErrorRows(
+        "GET", kCertificateRoute, 1,
+        {
+            {"forbidden", Rest::text(403, "{}"), 4, "Forbidden: "},
+            {"rejected", Rest::text(400, "{}"), 2, "exception: "},
+            {"server failure", Rest::text(500, "{}"), 5, "exception: "},
+            // An empty root would fail the stream's opening and the run: tried again soon instead.
+            {"a JSON object of another server", Rest::json(parse(R"({"status":"ok"})")), 5,
+             "without \"data\".\"certificate\" as a text that is not empty"},
+            {"an empty certificate", Rest::json(dataAnswer(parse(R"({"certificate":""})"))), 5, "exception: "},
+        });
     EXPECT_EQ(StreamHelperHolder::instance().get().first, nullptr);
 
     CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);

@@ -70,12 +70,12 @@ TEST_F(BackupPolicyHandlerTest, StoresTheFirstOfTwoPlansAndAddsTheConsoleLink)
     EXPECT_EQ(cached.uuid, "first");
 }
 
-TEST_F(BackupPolicyHandlerTest, AnswerWithoutPlansSucceedsAndKeepsTheStoredPlan)
+TEST_F(BackupPolicyHandlerTest, AnEmptyPlanListSucceedsAndKeepsTheStoredPlan)
 {
     storeConnection();
     cachePlan({});
     Json::Value answer;
-    answer["data"]["other"] = 1;
+    answer["data"]["backup_plans"] = Json::Value(Json::arrayValue);
     rest.setStanding("GET", kPlanRoute, Rest::json(answer));
     Json::Value response;
     ASSERT_EQ(run(action("get_backup_policy"), response), 0);
@@ -104,7 +104,9 @@ TEST_F(BackupPolicyHandlerTest, FailuresAnswerACodeAndKeepTheStoredPlan)
     const Case cases[] = {
         {Rest::text(200, R"({"data":{"backup_plans":[{"uuid":"bad","name":{"x":1}}]}})"), 4,
          "Failed to read the backup plan of the answer"},
-        {Rest::text(200, R"({"data":[1]})"), 4, ""},
+        // Not the server's answer: whatever stands in front of it answered in its place.
+        {Rest::text(200, R"({"data":{"other":1}})"), 20, "Failed to get backup plan\n"},
+        {Rest::text(200, R"({"data":[1]})"), 20, "Failed to get backup plan\n"},
         {Rest::text(503, R"({"error":"unavailable"})"), 20, "Failed to get backup plan\n"},
         {held, 20, "Failed to get backup plan: [operation timedout]"},
     };

@@ -151,6 +151,31 @@ TEST_F(BackupStartJobs, MarkersOfAnEarlierRunSkipTheServerUnlessBaseObjectsAreEm
     EXPECT_TRUE(startRequests().empty());
 }
 
+// Base objects absent from a 2xx answer are not "no base": the job is tried again, nothing stored, so the next image is
+// not taken whole and no local snapshot loses its place as a base. An empty object is the server's "no base".
+TEST_F(BackupStartJobs, BaseObjectsMissingFromTheAnswerAreTriedAgainAndAnEmptyObjectIsNoBase)
+{
+    BackupRestoreEvent started = event();
+    started.running_task_id = 5;
+    const struct {
+        const char* name;
+        Rest::Answer answer;
+        int code;
+        Json::Value stored;
+    } rows[] = {
+        {"a JSON object of another server", Rest::json(parse(R"({"status":"ok"})")), 5, Json::Value()},
+        {"base objects that are no object", Rest::json(startAnswer(R"({"base_objects":[1]})")), 5, Json::Value()},
+        {"OK", Rest::text(200, "OK"), 5, Json::Value()},
+        {"no base", Rest::json(startAnswer(R"({"base_objects":{}})")), 0, Json::Value(Json::objectValue)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rest.setStanding("GET", kBaseRoute, row.answer);
+        EXPECT_EQ(runChain(started), row.code);
+        EXPECT_EQ(context.getEvent().base_objects, row.stored);
+    }
+}
+
 TEST_F(BackupStartJobs, UnusableAnswersAndServerErrorsGiveTheirCodes)
 {
     struct Row {
@@ -165,6 +190,12 @@ TEST_F(BackupStartJobs, UnusableAnswersAndServerErrorsGiveTheirCodes)
          3, ""},
         {"rejected", Rest::text(400, "{}"), 2, "exception: "},
         {"server failure", Rest::text(500, "{}"), 5, "exception: "},
+        // Answers in the server's place: tried again soon, as after a server failure.
+        {"a JSON object of another server", Rest::json(parse(R"({"status":"ok"})")), 5,
+         "exception: POST /agent-backup/v1/backup/start: HTTP 200 without \"data\".\"running_task_id\" as an integer"},
+        {"a running task id that is text",
+         Rest::json(startAnswer(R"({"running_task_id":"3","version_uuid":"v","result_uuid":"r"})")), 5, "exception: "},
+        {"OK", Rest::text(200, "OK"), 5, "exception: HTTP 200 with a body that is no JSON"},
         {"suspended account", Rest::json(parse(R"({"message":"public key is in blacklist"})"), 403), 2,
          "account been suspend"},
         {"maintenance", Rest::json(parse(R"({"service":"ksr-bkp-srv","error_code":"12290","error_desc":"m"})"), 500), 2,

@@ -144,11 +144,13 @@ TEST_F(CredentialHandlersTest, GetTokenAnswersTheStoredAccessTokenOrEmptiesBothC
     };
     const Case cases[] = {
         {Rest::text(401, R"({"error":"unauthorized"})"), 16},
+        // In the sign-in's place: no token of its own, so the one stored before must not pass for it.
         {Rest::json(Json::Value(Json::objectValue)), 4},
+        {Rest::text(200, "OK"), 4},
     };
     for (const Case& c : cases) {
         CredentialStoreService::instance().set(CacheKey::PrivateKey, "key");
-        CredentialStoreService::instance().set(CacheKey::AccessToken, "");
+        CredentialStoreService::instance().set(CacheKey::AccessToken, "access-token-before");
         rest.setStanding("GET", kTokensRoute, c.answer);
         ASSERT_EQ(run(action("get_token"), response), -1);
         EXPECT_EQ(response["error"]["code"], c.code) << jsonToString(response);
@@ -157,7 +159,7 @@ TEST_F(CredentialHandlersTest, GetTokenAnswersTheStoredAccessTokenOrEmptiesBothC
         const auto headers = rest.requestsTo("GET", kTokensRoute).back().headers;
         EXPECT_TRUE(headers.count("x-vyre-token") == 0 || headers.at("x-vyre-token").empty());
     }
-    EXPECT_TRUE(capturedLog.contains("Access token does not set correctly")) << log();
+    EXPECT_TRUE(capturedLog.contains("HTTP 200 without the header \"x-vyre-authorization\"")) << log();
     EXPECT_FALSE(capturedLog.contains("access-token-9")) << log();
     EXPECT_FALSE(capturedLog.contains("one-time")) << log();
 }

@@ -234,18 +234,25 @@ TEST(DatabaseSteps, WithoutTheLogSettingNothingIsTruncated)
     });
 }
 
-TEST(DatabaseSteps, ACredentialCallThatFailsStopsTheStep)
+// A failed credential call, and a 2xx answer in the server's place without "oracle_login_info", stop the step: no
+// Oracle session with an empty account.
+TEST(DatabaseSteps, ACredentialCallThatFailsOrAnswersWithoutTheLoginStopsTheStep)
 {
-    onHost(
-        [] {
-            BackupRestoreEvent event = backupOfPlan(1);
-            SnapshotInfo snapshot;
-            EXPECT_FALSE(DBBackup::beginDatabaseBackup(event, snapshot, true));
-            EXPECT_FALSE(DBBackup::isDatabasePartialOrFailed());
-            EXPECT_FALSE(DBBackup::endDatabaseBackup(event, snapshot, true));
-            EXPECT_TRUE(takeRecordedEventIds().empty());
-        },
-        {}, StandIn::json(Json::Value(), 500));
+    Json::Value foreign;
+    foreign["status"] = "ok";
+    for (const StandIn::Answer& credential : {StandIn::json(Json::Value(), 500), StandIn::json(foreign)}) {
+        SCOPED_TRACE(credential.body);
+        onHost(
+            [] {
+                BackupRestoreEvent event = backupOfPlan(1);
+                SnapshotInfo snapshot;
+                EXPECT_FALSE(DBBackup::beginDatabaseBackup(event, snapshot, true));
+                EXPECT_FALSE(DBBackup::isDatabasePartialOrFailed());
+                EXPECT_FALSE(DBBackup::endDatabaseBackup(event, snapshot, true));
+                EXPECT_TRUE(takeRecordedEventIds().empty());
+            },
+            {}, credential);
+    }
 }
 
 } // namespace

@@ -38,6 +38,7 @@
 #include "support/service_daemon_host.h"
 #include "support/service_log.h"
 #include "support/simulated_passes.h"
+#include "support/timed_requests.h"
 #include "zelmdedup-agent/worker/socket_dir.h"
 
 namespace {
@@ -193,10 +194,10 @@ void expectBackupCompletes(ApplianceProgram& appliance, uint64_t before)
 void backUpIntoTheDataPhase(ApplianceProgram& appliance)
 {
     const std::string stalled = appliance.run("stall-progress", "stalled").back();
-    const std::string progressRoute = stalled.substr(stalled.find(' ') + 1);
+    const std::string progressReports = "requests " + stalled.substr(stalled.find(' ') + 1) + " \"transfer_size\"";
+    const uint64_t before = appliance.count(progressReports);
     EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
-    EXPECT_TRUE(palisor::testing::eventually(
-        [&] { return appliance.count("requests " + progressRoute + " \"transfer_size\"") > 0; }, kPhaseWait))
+    EXPECT_TRUE(palisor::testing::eventually([&] { return appliance.count(progressReports) > before; }, kPhaseWait))
         << serviceLog();
 }
 
@@ -477,6 +478,59 @@ void changeFiles()
     ::sync();
 }
 
+// What the backups of the service read, as their finish reports give it.
+uint64_t readBytes(ApplianceProgram& appliance)
+{
+    return appliance.count("stats");
+}
+
+// A backup the appliance asked for, run to its end with the service idle after it.
+void backUpCompletely(ApplianceProgram& appliance)
+{
+    const uint64_t complete = finishesWith(appliance, 2);
+    const uint64_t before = finishes(appliance);
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    expectBackupCompletes(appliance, complete);
+    waitUntilIdleAfter(before, appliance);
+}
+
+// From the data phase of an incremental until past its finish report, something in front of the appliance answers
+// every management route "200 OK" with a JSON document of its own, as a catch-all server with the appliance's
+// certificate does; then the appliance answers again. The backup is not cancelled: it completes, the appliance gets
+// its finish once, and it stays the base of the next incremental, which reads only the changed blocks.
+void answeredInTheAppliancesPlaceInTheDataPhase(FaultScene& scene)
+{
+    ApplianceProgram& appliance = scene.appliance;
+    backUpCompletely(appliance);
+    const uint64_t fullRead = readBytes(appliance);
+    changeFiles();
+    const uint64_t complete = finishesWith(appliance, 2);
+    const uint64_t before = finishes(appliance);
+    backUpIntoTheDataPhase(appliance);
+    appliance.run("in-front 200 json", "answering 200");
+    appliance.run("release-progress", "released");
+    ASSERT_TRUE(palisor::testing::eventually(
+        [&] {
+            return service_test::timesOf(service_test::timedRequests(appliance, "in-front-requests"), kFinishRoute)
+                       .size() >= 2;
+        },
+        kPhaseWait))
+        << "the finish report is sent again while answered in front; the service's log:\n"
+        << serviceLog();
+    appliance.run("come-back", "back after");
+    waitUntilIdleAfter(before, appliance);
+    EXPECT_EQ(finishes(appliance) - before, 1u) << "the appliance gets the finish once";
+    EXPECT_EQ(finishesWith(appliance, 2) - complete, 1u) << serviceLog();
+    EXPECT_EQ(finishesWith(appliance, 5), 0u) << "no backup is cancelled";
+
+    const uint64_t windowRead = readBytes(appliance);
+    palisor::testing::writeFile("/known/file1", std::string(64 * 1024, 'c'));
+    ::sync();
+    backUpCompletely(appliance);
+    EXPECT_LT((readBytes(appliance) - windowRead) * 4, fullRead)
+        << "the next incremental builds on the backup answered in front";
+}
+
 class MainJobFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(MainJobFaults, TheNextBackupRestoresEveryFile)
@@ -515,7 +569,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"DataFolderFullWhileThePlanIsStored", fillDataFolderWhileThePlanIsStored, {"--withhold-plan"}},
         FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen, {}},
         FaultCase{"AnotherUserHoldsTheFixedNamesInTmp", anotherUserHoldsTheFixedNames, {}},
-        FaultCase{"FileSystemsMountedAtTheFixedFoldersInTmp", fileSystemsAreMountedAtTheFixedFolders, {}}),
+        FaultCase{"FileSystemsMountedAtTheFixedFoldersInTmp", fileSystemsAreMountedAtTheFixedFolders, {}},
+        FaultCase{"AnsweredInTheAppliancesPlaceInTheDataPhase", answeredInTheAppliancesPlaceInTheDataPhase, {}}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
 } // namespace

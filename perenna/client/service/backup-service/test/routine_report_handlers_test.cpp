@@ -108,6 +108,24 @@ TEST_F(RoutineReportHandlersTest, TheClockOffsetFollowsOnlyMovesOfMoreThanThreeM
     }
 }
 
+// A 2xx answer in the server's place without a server time (a catch-all server's "OK" or JSON of its own) is a failed
+// check: read as 0 it would set the clock 57 years back.
+TEST_F(RoutineReportHandlersTest, AnAnswerWithoutAServerTimeIsAFailedCheckThatKeepsTheOffset)
+{
+    const Rest::Answer answers[] = {Rest::json(parse(R"({"status": "ok"})")), data(parse(R"({"server_epoch": 0})")),
+                                    data(parse(R"({"server_epoch": "1798825734"})")), Rest::text(200, "OK")};
+    for (const Rest::Answer& answer : answers) {
+        SCOPED_TRACE(answer.body);
+        BackupDataManager::getInstance().setTimeOffset(381);
+        const size_t failures = count("Failed to get server time: [");
+        rest.setStanding("GET", kTimeRoute, answer);
+        runUntilStep<RoutineHandler>(1, routine("time_checking"));
+        EXPECT_EQ(BackupDataManager::getInstance().getTimeOffset(), 381);
+        EXPECT_EQ(count("Failed to get server time: ["), failures + 1);
+    }
+    EXPECT_EQ(count("TimeCheckingRunner: server time: "), 0u) << log();
+}
+
 TEST_F(RoutineReportHandlersTest, TheDeviceFactsAreComparedAtOnceAndThenEveryHour)
 {
     // Refused, so the stored row never takes the facts and every comparison finds them changed.

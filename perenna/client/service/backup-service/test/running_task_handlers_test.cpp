@@ -79,12 +79,48 @@ TEST_F(RunningTaskHandlersTest, AnUnknownRunningTaskResynchronisesThePlanBeforeT
     EXPECT_TRUE(BackupDataManager::getInstance().isRunningTaskUpdated());
 }
 
-TEST_F(RunningTaskHandlersTest, AFailedPullLeavesEventsAndGateAlone)
+// A failed pull, and a 2xx answer in the server's place without "running_tasks", cancel nothing and are tried again;
+// an empty list is the server saying it has none: the backup of the running task is cancelled.
+TEST_F(RunningTaskHandlersTest, AFailedPullOrAnAnswerWithoutTheListLeavesEventsAndGateAlone)
 {
-    rest.setStanding("GET", kRunningTaskRoute, Rest::text(500, "{}"));
-    EXPECT_THROW(runUpdate(), orvik::exception::Exception);
-    EXPECT_FALSE(BackupDataManager::getInstance().isRunningTaskUpdated());
-    EXPECT_TRUE(rest.requestsTo("GET", kPlanRoute).empty());
+    BackupRestoreEvent queued;
+    queued.event_type = EVENT_TYPE_BACKUP;
+    queued.task_uuid = "task-1";
+    queued.running_task_id = 900;
+    queued.running_task_status = RUNNING_TASK_STATUS_RUNNING;
+    BackupRestoreEventList::getInstance().addEvent(queued);
+    const auto statusOfQueued = [] {
+        BackupRestoreEvent next;
+        EXPECT_TRUE(BackupRestoreEventList::getInstance().peekNextEvent(next));
+        return next.running_task_status;
+    };
+    const struct {
+        const char* name;
+        Rest::Answer answer;
+    } failures[] = {
+        {"a server error", Rest::text(500, "{}")},
+        {"a JSON object of another server", Rest::json(parse(R"({"status": "ok"})"))},
+        {"a list that is no array", data(parse(R"({"running_tasks": {"id": 900}})"))},
+        {"OK", Rest::text(200, "OK")},
+    };
+    for (const auto& row : failures) {
+        SCOPED_TRACE(row.name);
+        rest.setStanding("GET", kRunningTaskRoute, row.answer);
+        try {
+            runUpdate();
+            ADD_FAILURE() << "no failure";
+        } catch (const Vyre::Http::Exception& e) {
+            EXPECT_TRUE(Vyre::isRetryableError(e)) << e.what();
+        }
+        EXPECT_EQ(statusOfQueued(), RUNNING_TASK_STATUS_RUNNING);
+        EXPECT_FALSE(BackupDataManager::getInstance().isRunningTaskUpdated());
+        EXPECT_TRUE(rest.requestsTo("GET", kPlanRoute).empty());
+    }
+
+    answerRunningTasks("[]");
+    runUpdate();
+    EXPECT_EQ(statusOfQueued(), RUNNING_TASK_STATUS_CANCELING);
+    EXPECT_TRUE(BackupDataManager::getInstance().isRunningTaskUpdated());
 }
 
 TEST_F(RunningTaskHandlersTest, TheResultDecidesWhetherTheLastBackupIsRead)

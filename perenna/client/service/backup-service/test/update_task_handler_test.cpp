@@ -208,15 +208,38 @@ TEST_F(UpdateTaskHandlerTest, AScriptsDirectoryThatCannotBeMadeOnlySkipsTheScrip
     EXPECT_TRUE(BackupDataManager::getInstance().isTaskUpdated());
 }
 
-TEST_F(UpdateTaskHandlerTest, AFailedServerCallChangesNothing)
+// A failed call, and a 2xx answer in the server's place without "backup_plans" (a catch-all server's JSON of its own,
+// its "OK"), change nothing: no backup dropped, no script rewritten, and the event is tried again.
+TEST_F(UpdateTaskHandlerTest, AFailedServerCallOrAnAnswerWithoutPlansChangesNothing)
 {
     cachePlan({palisor::testing::planTask("task-1", palisor::testing::dailyAt(1, 0))});
     queueBackup("task-1");
-    rest.setStanding("GET", kPlanRoute, Rest::text(500, "{}"));
-    EXPECT_THROW(run(), orvik::exception::Exception);
-    EXPECT_EQ(cached().uuid, "plan-1");
-    EXPECT_TRUE(BackupRestoreEventList::getInstance().hasBackupEvent("task-1"));
-    EXPECT_FALSE(BackupDataManager::getInstance().isTaskUpdated());
+    ASSERT_EQ(::mkdir((dataDir + "/script").c_str(), 0700), 0);
+    palisor::testing::writeFile(script("pre"), "echo kept\n");
+    const struct {
+        const char* name;
+        Rest::Answer answer;
+    } rows[] = {
+        {"a server error", Rest::text(500, "{}")},
+        {"a JSON object of another server", Rest::json(parse(R"({"status": "ok"})"))},
+        {"plans that are no list", data(parse(R"({"backup_plans": {"uuid": "plan-2"}})"))},
+        {"OK", Rest::text(200, "OK")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        rest.setStanding("GET", kPlanRoute, row.answer);
+        try {
+            run();
+            ADD_FAILURE() << "no failure";
+        } catch (const Vyre::Http::Exception& e) {
+            EXPECT_TRUE(Vyre::isRetryableError(e)) << e.what();
+        }
+        EXPECT_EQ(cached().uuid, "plan-1");
+        EXPECT_TRUE(BackupRestoreEventList::getInstance().hasBackupEvent("task-1"));
+        EXPECT_EQ(readFile(script("pre")), "echo kept\n");
+        EXPECT_FALSE(BackupDataManager::getInstance().isTaskUpdated());
+    }
+    EXPECT_EQ(log().find("no valid plan from server"), std::string::npos) << log();
 }
 
 // While alive, every write to the system database's files fails with EIO, as on a failing disk.

@@ -257,19 +257,27 @@ TEST_F(UploadDebugHandlerTest, TheTokenRequestAndTheUploadGoThroughTheStoredProx
 
 TEST_F(UploadDebugHandlerTest, TenFailedLoginsEndTheEventAndAStopEndsThemSooner)
 {
-    // The management server refuses the appliance's certificate: no login.
-    rest.setStanding("GET", "/agent-backup/v1/certificate", Rest::text(403, R"({"error":"forbidden"})"));
-    run();
-    EXPECT_EQ(count("Failed to get swift info, what: fail to get auth info !!!, exception name: "), 10u) << log();
-    EXPECT_EQ(count("API retry count reached limit"), 1u);
-    EXPECT_EQ(count("UploadDebugHandler finished"), 1u);
-    EXPECT_TRUE(store.requestsOf("PUT").empty());
+    // The management server refuses the appliance's certificate, or something in its place answers without one (an
+    // empty root would be no login either): no login.
+    const Rest::Answer refusals[] = {Rest::text(403, R"({"error":"forbidden"})"), data(parse(R"({"status":"ok"})"))};
+    size_t runs = 0;
+    for (const Rest::Answer& refusal : refusals) {
+        SCOPED_TRACE(refusal.body);
+        rest.setStanding("GET", "/agent-backup/v1/certificate", refusal);
+        run();
+        ++runs;
+        EXPECT_EQ(count("Failed to get swift info, what: fail to get auth info !!!, exception name: "), 10u * runs)
+            << log();
+        EXPECT_EQ(count("API retry count reached limit"), runs);
+        EXPECT_EQ(count("UploadDebugHandler finished"), runs);
+        EXPECT_TRUE(store.requestsOf("PUT").empty());
+    }
 
     BackupDataManager::getInstance().setStopRequested(true, 1);
     run();
     BackupDataManager::getInstance().setStopRequested(false, 0);
-    EXPECT_EQ(count("Failed to get swift info, what: "), 11u) << "one attempt while the service stops";
-    EXPECT_EQ(count("API retry count reached limit"), 2u);
+    EXPECT_EQ(count("Failed to get swift info, what: "), 10u * runs + 1) << "one attempt while the service stops";
+    EXPECT_EQ(count("API retry count reached limit"), runs + 1);
 }
 
 TEST_F(UploadDebugHandlerTest, PackingProblemsAreLoggedAndAFailedArchiveIsNotUploaded)
