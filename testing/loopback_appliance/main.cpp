@@ -27,9 +27,9 @@
 //                  something in front of the management service that stays up answers in its place: every request,
 //                  those it is answering included, gets that server's page of <status> (at once, or that many seconds
 //                  after it came), as a reverse proxy's 502 while the service restarts or its 504 once its own connect
-//                  timed out, a rate limiter's 429, a CDN's 52x, a proxy's 408, or with 200 a maintenance page; or in
-//                  place of the page, as a load balancer's fixed answer does, "OK" as text/plain, no body, or a JSON
-//                  object of its own; "answering <status>"
+//                  timed out, a rate limiter's 429, a CDN's 52x, a proxy's 408, with 200 a maintenance page, or with
+//                  a 3xx a redirect to its status page; or in place of the page, as a load balancer's fixed answer
+//                  does, "OK" as text/plain, no body, or a JSON object of its own; "answering <status>"
 //   come-back      it serves its port again, after go-away or in-front; "back after <n> resets", the connections
 //                  reset while it was away
 //   in-front-requests
@@ -46,8 +46,8 @@
 // --withhold-plan the plan route answers no plan until "serve-plan". With --poll-wait a long poll without an event
 // is answered after that many seconds, as a real appliance's are, rather than after one. With --cut-polls its
 // management service stands behind a gateway whose read time-out is that many seconds: a long poll held longer gets
-// the gateway's page of --cut-status (504 unless given; some gateways answer 502 or 503) then, also while in-front
-// answers the other requests.
+// the gateway's page of --cut-status (504 unless given; some gateways answer 502 or 503, or a 3xx to a status page of
+// their own, which they answer "200 OK" as text/html) then, also while in-front answers the other requests.
 //   palisor-loopback-appliance --dir <folder> [--volume <mount path>] [--benchmark] [--withhold-plan]
 //                              [--poll-wait <seconds>] [--cut-polls <seconds> [--cut-status <status>]]
 #include <sys/stat.h>
@@ -97,6 +97,12 @@ std::optional<LoopbackManagementRest::InFrontBody> inFrontBody(const std::string
         {"text", Body::Text}, {"empty", Body::Empty}, {"json", Body::Json}};
     const auto found = bodies.find(word);
     return found == bodies.end() ? std::nullopt : std::optional<Body>(found->second);
+}
+
+// What a gateway may end a poll with at its read time-out: its error page, or a redirect to its status page.
+bool isCutStatus(int status)
+{
+    return (status >= 300 && status <= 399) || (status >= 500 && status <= 599);
 }
 
 // A PEM certificate's base64 lines, as the certificate route answers it.
@@ -355,8 +361,7 @@ int main(int argc, char** argv)
             (option == "--dir" ? dir : options.volume) = argv[++i];
         } else if ((option == "--poll-wait" || option == "--cut-polls") && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
             (option == "--poll-wait" ? options.pollWait : options.pollCut) = std::chrono::seconds(std::atoi(argv[++i]));
-        } else if (option == "--cut-status" && i + 1 < argc && std::atoi(argv[i + 1]) >= 500 &&
-                   std::atoi(argv[i + 1]) <= 599) {
+        } else if (option == "--cut-status" && i + 1 < argc && isCutStatus(std::atoi(argv[i + 1]))) {
             options.pollCutStatus = std::atoi(argv[++i]);
         } else {
             valid = false;

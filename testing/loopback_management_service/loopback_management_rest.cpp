@@ -38,18 +38,24 @@ std::string routeKey(const std::string& method, const std::string& path, const s
 const char* reasonOf(int status)
 {
     static const std::map<int, const char*> reasons = {
-        {408, "Request Time-out"},      {429, "Too Many Requests"},
-        {502, "Bad Gateway"},           {503, "Service Temporarily Unavailable"},
-        {504, "Gateway Time-out"},      {520, "Web Server Returned an Unknown Error"},
-        {521, "Web Server Is Down"},    {522, "Connection Timed Out"},
-        {523, "Origin Is Unreachable"}, {524, "A Timeout Occurred"},
+        {302, "Found"},
+        {408, "Request Time-out"},
+        {429, "Too Many Requests"},
+        {502, "Bad Gateway"},
+        {503, "Service Temporarily Unavailable"},
+        {504, "Gateway Time-out"},
+        {520, "Web Server Returned an Unknown Error"},
+        {521, "Web Server Is Down"},
+        {522, "Connection Timed Out"},
+        {523, "Origin Is Unreachable"},
+        {524, "A Timeout Occurred"},
     };
     const auto found = reasons.find(status);
     return found == reasons.end() ? "Error" : found->second;
 }
 
-// What a server in front of the service answers in its place: an error page, or for a 200 a maintenance page; or a
-// body of its own that is no page.
+// What a server in front of the service answers in its place: an error page, for a 200 a maintenance page, for a 3xx a
+// redirect to its status page; or a body of its own that is no page.
 void answerInFrontOf(httplib::Response& response, int status,
                      LoopbackManagementRest::InFrontBody body = LoopbackManagementRest::InFrontBody::Page)
 {
@@ -57,6 +63,9 @@ void answerInFrontOf(httplib::Response& response, int status,
     response.status = status;
     if (status == 429) {
         response.set_header("Retry-After", "120");
+    }
+    if (status >= 300 && status <= 399) {
+        response.set_header("Location", LoopbackManagementRest::StatusPagePath);
     }
     switch (body) {
     case Body::Text:
@@ -506,6 +515,12 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     logged.arrived = std::chrono::steady_clock::now();
 
     std::unique_lock lock(_mutex);
+    if (logged.path == StatusPagePath) {
+        _answeredInFront.push_back(std::move(logged));
+        lock.unlock();
+        answerInFrontOf(response, 200);
+        return;
+    }
     const bool cutsPoll = _pollCut > std::chrono::milliseconds(0) && logged.path == NotifyPath;
     if (_inFront != 0) {
         const int status = cutsPoll ? _pollCutStatus : _inFront;

@@ -72,6 +72,9 @@ public:
     static constexpr const char* NotifyDonePath = "/agent-notify/v1/done";
     static constexpr const char* EventPath = "/agent-backup/v2/event";
     static constexpr const char* DoneEventsPath = "/agent-backup/v1/event";
+    // The status page of the server in front of the service, where its 3xx answers send a client: it answers every
+    // request there itself, "200 OK" as text/html.
+    static constexpr const char* StatusPagePath = "/gateway-status.html";
     // Where a mass-deployed agent's requests go once it switched to scope mode.
     static std::string scoped(const std::string& path) { return "/scope" + path; }
     static std::string authForkPath(uint64_t deviceId);
@@ -165,12 +168,14 @@ public:
     // service sees none of the requests: from now on every request, those being answered included, gets that
     // server's answer of `status` once `hold` has passed, as a reverse proxy's 502 while the service behind it
     // restarts (at once) or its 504 once its connect to the service has timed out (after a hold), a rate limiter's 429
-    // (with "Retry-After: 120"), a CDN's 52x page, a proxy's 408, or a maintenance or block page answered "200 OK".
+    // (with "Retry-After: 120"), a CDN's 52x page, a proxy's 408, a maintenance or block page answered "200 OK", or a
+    // 3xx to its status page.
     void answerInFront(int status, std::chrono::milliseconds hold = std::chrono::milliseconds(0),
                        InFrontBody body = InFrontBody::Page);
     // A gateway in front whose read time-out is `hold`, for the long polls that arrive from now on: one that the
     // service would hold longer is ended at `hold` with the gateway's page of `status` (504, or the 502 or 503 that
-    // some gateways answer instead), one answered sooner passes; while answerInFront() is on, a long poll is held to
+    // some gateways answer instead, or a 3xx to its status page), one answered sooner passes; while answerInFront() is
+    // on, a long poll is held to
     // `hold` too before that page, as after the gateway's own connect time-out. Zero takes it away.
     void cutPollsAt(std::chrono::milliseconds hold, int status = 504);
     // It serves its port again, after either goAway() or answerInFront(); returns how many connections were reset

@@ -66,9 +66,25 @@ void releaseWaitingEvents()
     AsyncEventList::getInstance().releaseEvents([](const AsyncEvent& event) { return event.redo_reason == 1; });
 }
 
-int64_t secondsSince(int64_t start)
+// A status the request layer names by its code only: a CDN's own time-out, or a 2xx that is no answer of the server's
+// API (a web page, or any other body that is no JSON).
+bool answeredInTheServersPlace(const orvik::exception::Exception& error)
 {
-    return orvik::threads::wallClockSeconds() - start;
+    if (dynamic_cast<const Vyre::Http::ResponseError*>(&error) == nullptr) {
+        return false;
+    }
+    const int code = error.getErrorCode();
+    return code == kCdnTimeout || (code >= 200 && code <= 299);
+}
+
+// The whole seconds since `countedTo`, which moves on to now: each second of the loop is counted once, the waits
+// between polls included.
+int64_t secondsCounted(int64_t& countedTo)
+{
+    const int64_t now = orvik::threads::wallClockSeconds();
+    const int64_t seconds = now - countedTo;
+    countedTo = now;
+    return seconds;
 }
 
 // Measured on the real clock, waited on the wait clock: a stop ends it.
@@ -123,6 +139,7 @@ void LongPollHandler::handle(const AsyncEvent& event)
     PollFailures failures;
     PollPace pace;
     int64_t countdown = 0;
+    int64_t countedTo = orvik::threads::wallClockSeconds();
 
     for (;;) {
         if (stopRequested()) {
@@ -130,23 +147,21 @@ void LongPollHandler::handle(const AsyncEvent& event)
             return;
         }
         pollOptions.quiet = !failures.logsNext();
-        const int64_t start = orvik::threads::wallClockSeconds();
         std::optional<PollPace::Clock::time_point> nextPollAt;
         try {
             const bool answered = poll(api, subject, pollOptions);
             const PollPace::Clock::time_point returnedAt = PollPace::Clock::now();
             nextPollAt = pace.next(pollSentAt.value_or(returnedAt), returnedAt, answered);
-            const int64_t elapsed = secondsSince(start);
             if (answered) {
                 createPullEvent();
                 Json::Value doneAnswer;
                 api.notifyDone(subject, doneAnswer, Vyre::Http::SendOptions());
             }
-            countdown -= elapsed;
+            countdown -= secondsCounted(countedTo);
             onPollReached(failures);
         } catch (const Vyre::Http::RequestTimeout&) {
             // The done report's: a time-out there is as quiet as the poll's own.
-            countdown -= secondsSince(start);
+            countdown -= secondsCounted(countedTo);
             onPollReached(failures);
         } catch (const orvik::exception::Exception& error) {
             pace.failed();
@@ -183,13 +198,13 @@ bool LongPollHandler::poll(Vyre::ApiService& api, const Json::Value& subject, co
 bool LongPollHandler::endedOnTheWayWhileQuiet(const orvik::exception::Exception& error)
 {
     // A gateway's or a CDN's read time-out, or a proxy closing a tunnel it found idle, shorter than the poll's own.
-    // Some gateways answer their read time-out with a 502 or a 503 instead of a 504.
-    const bool endedOnTheWay =
-        dynamic_cast<const Vyre::Http::GatewayTimeout*>(&error) != nullptr ||
-        dynamic_cast<const Vyre::Http::BadGateway*>(&error) != nullptr ||
-        dynamic_cast<const Vyre::Http::ServiceUnavailable*>(&error) != nullptr ||
-        dynamic_cast<const Vyre::Http::ConnectionError*>(&error) != nullptr ||
-        (dynamic_cast<const Vyre::Http::ResponseError*>(&error) != nullptr && error.getErrorCode() == kCdnTimeout);
+    // Some gateways answer their read time-out with a 502 or a 503 instead of a 504, or with a page of their own, as
+    // often through a redirect to it.
+    const bool endedOnTheWay = dynamic_cast<const Vyre::Http::GatewayTimeout*>(&error) != nullptr ||
+                               dynamic_cast<const Vyre::Http::BadGateway*>(&error) != nullptr ||
+                               dynamic_cast<const Vyre::Http::ServiceUnavailable*>(&error) != nullptr ||
+                               dynamic_cast<const Vyre::Http::ConnectionError*>(&error) != nullptr ||
+                               answeredInTheServersPlace(error);
     if (!endedOnTheWay || !pollSentAt || PollPace::Clock::now() - *pollSentAt < PollPace::kHeldLongEnough) {
         return false;
     }
@@ -201,7 +216,10 @@ bool LongPollHandler::endedOnTheWayWhileQuiet(const orvik::exception::Exception&
 
 int LongPollHandler::onConnected(void*, char*, char*, int, int)
 {
-    pollSentAt = PollPace::Clock::now();
+    // A redirect's request comes here too: the poll went out with the first.
+    if (!pollSentAt) {
+        pollSentAt = PollPace::Clock::now();
+    }
     if (ConnectionState::instance().takeResynchronisation()) {
         syncAfterReconnect();
     }

@@ -239,6 +239,51 @@ TEST_F(LongPollHandlerTest, TheDeviceNameGoesAgainOnceThePollsHaveLastedAnHour)
         << "after the first answer, and after the second poll's hour; not after the quiet polls";
 }
 
+// The waits between polls are the poller's sleeps: each moves the wall clock on by as much.
+std::atomic<std::thread::id> pacedPoller;
+void passPollerSleepsOnTheWallClock(uint32_t microseconds)
+{
+    if (std::this_thread::get_id() == pacedPoller.load()) {
+        orvik::threads::advanceWallClock(std::chrono::microseconds(microseconds));
+    }
+    ::usleep(100);
+}
+
+// Behind something that ends every poll at once (a proxy's 408), the polls go once every 10 s: the hour is counted on
+// the loop's whole time, those waits included, not only on the polls' time on the wire.
+TEST_F(LongPollHandlerTest, TheDeviceNameGoesAgainAfterAnHourOfPollsPacedByWhatAnswersThemAtOnce)
+{
+    connectedAndSynchronised();
+    rest.script("POST", kSubRoute, {Rest::json(Json::Value(Json::objectValue))});
+    rest.setStanding("POST", kSubRoute, Rest::text(408, ""));
+    struct Updates {
+        orvik::threads::Mutex mutex;
+        std::vector<int64_t> at ORVIK_GUARDED_BY(mutex);
+    } updates;
+    rest.respond("PATCH", kDeviceRoute, [&](const Rest::Request&) {
+        orvik::threads::MutexLock lock(updates.mutex);
+        updates.at.push_back(orvik::threads::wallClockSeconds());
+        return Rest::json(Json::Value(Json::objectValue));
+    });
+    const auto updated = [&] {
+        orvik::threads::MutexLock lock(updates.mutex);
+        return updates.at;
+    };
+    const orvik::SleepHook previous = orvik::setSleepHook(&passPollerSleepsOnTheWallClock);
+
+    std::thread poller = startPolling();
+    pacedPoller = poller.get_id();
+    const bool twice = palisor::testing::eventually([&] { return updated().size() >= 2; }, 60s);
+    stopPolling(poller);
+    orvik::setSleepHook(previous);
+
+    ASSERT_TRUE(twice) << rest.requestsTo("POST", kSubRoute).size() << " polls, the device name " << updated().size()
+                       << " times";
+    const std::vector<int64_t> at = updated();
+    EXPECT_GE(at[1] - at[0], 3600);
+    EXPECT_LE(at[1] - at[0], 3600 + 10) << "the device name went again well after the hour";
+}
+
 TEST_F(LongPollHandlerTest, AQuietPollQueuesNothingAndPollsAgain)
 {
     connectedAndSynchronised();

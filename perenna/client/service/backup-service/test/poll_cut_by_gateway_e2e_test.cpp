@@ -1,8 +1,9 @@
 // The real palisor-agent-service whose appliance stands behind a gateway with a read time-out shorter than the long
 // poll's 200 s: each quiet poll that the appliance holds is ended by the gateway, with a 504 or, as some gateways
-// answer their read time-out, a 502. While the appliance answers everything else, such a poll is as quiet as one the
-// appliance ended itself: nothing logged, the connection kept, one silent connection test, the next poll at once. When
-// the appliance is down behind the same gateway, the poll it ends so is a failure still, paced by the back-off.
+// answer their read time-out, a 502 or a redirect to a status page of their own, answered "200 OK" as text/html. While
+// the appliance answers everything else, such a poll is as quiet as one the appliance ended itself: nothing logged,
+// the connection kept, one silent connection test, the next poll at once. When the appliance is down behind the same
+// gateway, the poll it ends so is a failure still, paced by the back-off.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ struct Gateway {
     int cutStatus;
     // What it answers at once once the appliance behind it is gone.
     int downStatus;
-    // The failed poll's line.
+    // How what the failed poll met begins in its line.
     const char* failure;
 };
 
@@ -123,8 +124,7 @@ TEST_P(PollCutByGateway, AQuietPollEndedByTheGatewayIsQuietWhileTheApplianceAnsw
             EXPECT_GE(failed[i] - failed[i - 1], kCutSeconds * 1000 + (int64_t{1000} << i) - 50)
                 << "failed poll " << i << " went before its back-off";
         }
-        EXPECT_GT(countOf(logSince(), std::string("failed to connect to the notify server: [") + gateway.failure + "]"),
-                  0u)
+        EXPECT_GT(countOf(logSince(), std::string("failed to connect to the notify server: [") + gateway.failure), 0u)
             << logSince();
         EXPECT_TRUE(cliSaysDisconnected());
         appliance.run("come-back", "back after");
@@ -135,10 +135,12 @@ TEST_P(PollCutByGateway, AQuietPollEndedByTheGatewayIsQuietWhileTheApplianceAnsw
                                              "--cut-status", std::to_string(gateway.cutStatus)});
 }
 
-// Behind the gateway gone, a 504 gateway answers the other requests with its 503, a 502 one with its 502.
+// Behind the gateway gone, a 504 gateway answers the other requests with its 503, a 502 one with its 502, and one that
+// sends its read time-out to its status page sends them there too.
 INSTANTIATE_TEST_SUITE_P(Gateways, PollCutByGateway,
-                         ::testing::Values(Gateway{"GatewayTimeout", 504, 503, "Gateway timeout"},
-                                           Gateway{"BadGateway", 502, 502, "Bad gateway"}),
+                         ::testing::Values(Gateway{"GatewayTimeout", 504, 503, "Gateway timeout]"},
+                                           Gateway{"BadGateway", 502, 502, "Bad gateway]"},
+                                           Gateway{"RedirectToItsStatusPage", 302, 302, "HTTP 200 with "}),
                          [](const ::testing::TestParamInfo<Gateway>& info) { return std::string(info.param.name); });
 
 } // namespace
