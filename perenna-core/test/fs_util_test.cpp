@@ -9,10 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -137,6 +140,48 @@ TEST(FsUtilReadTest, InterruptedAndShortTransfersAreCompleted)
     EXPECT_EQ(first + second + third, "TERRUPTED but whole" + std::string(12, '.'));
     EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0) << "preadv must not move the position";
     EXPECT_THROW(os::preadvAdv(fd.get(), buffers, 0, 0), orvik::exception::InvalidArgument);
+}
+
+// The offsets the hook was told of, one a call; -1 for a call without one.
+std::vector<int64_t> g_hookedOffsets;
+int recordOffsetInPiecesOfFour(os::IoCall, int, size_t& request)
+{
+    const std::optional<uint64_t> offset = os::ioFaultOffset();
+    g_hookedOffsets.push_back(offset ? static_cast<int64_t>(*offset) : -1);
+    request = std::min<size_t>(request, 4);
+    return 0;
+}
+
+// A hook that fails a file's reads past some point needs the offset of each piece of a positioned transfer.
+TEST(FsUtilReadTest, TheHookIsToldWhereEachPieceOfAPositionedTransferBegins)
+{
+    TempDir dir;
+    writeFile(dir / "f", "0123456789abcdef");
+    const Fd fd(::open((dir / "f").c_str(), O_RDWR));
+    char buffer[10];
+    const iovec buffers[] = {{buffer, 3}, {buffer + 3, 7}};
+    const struct {
+        const char* name;
+        std::function<void()> transfer;
+        std::vector<int64_t> offsets;
+    } cases[] = {
+        {"pread", [&] { os::preadAdv(fd.get(), buffer, 10, 2); }, {2, 6, 10}},
+        {"preadv", [&] { os::preadvAdv(fd.get(), buffers, 2, 5); }, {5, 9, 13}},
+        {"pwrite", [&] { os::pwriteAdv(fd.get(), "wxyz", 4, 12); }, {12}},
+        {"read, at the descriptor's position", [&] { os::readAdv(fd.get(), buffer, 6); }, {-1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_hookedOffsets.clear();
+        {
+            ScopedIoFault fault(&recordOffsetInPiecesOfFour);
+            c.transfer();
+        }
+        EXPECT_EQ(g_hookedOffsets, c.offsets);
+    }
+    g_hookedOffsets.clear();
+    os::readAdv(fd.get(), buffer, 1);
+    EXPECT_FALSE(os::ioFaultOffset().has_value()) << "outside a hook call";
 }
 
 TEST(FsUtilReadTest, FailuresRaiseTheClassOfTheirErrno)

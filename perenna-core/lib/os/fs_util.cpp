@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "io_fault.h"
@@ -55,33 +56,45 @@ void checkBuffer(FileHandle fd, const void* stBuf)
 }
 
 std::atomic<IoFaultHook> ioFaultHook{nullptr};
+// The offset of the positioned transfer whose hook call runs on this thread.
+thread_local std::optional<uint64_t> hookedOffset;
 
 } // namespace
 
-int injectedIoFault(IoCall call, FileHandle fd, size_t& request)
+int injectedIoFault(IoCall call, FileHandle fd, size_t& request, std::optional<uint64_t> offset)
 {
     const IoFaultHook hook = ioFaultHook.load(std::memory_order_relaxed);
     if (hook == nullptr) {
         return 0;
     }
     size_t allowed = request;
+    hookedOffset = offset;
     const int injected = hook(call, fd, allowed);
+    hookedOffset.reset();
     request = std::min(allowed, request);
     return injected;
 }
 
+std::optional<uint64_t> ioFaultOffset()
+{
+    return hookedOffset;
+}
+
 namespace {
 
-// Repeats `transfer(done, request)` until `cbBuf` bytes moved or it reports end of data (0).
+// Repeats `transfer(done, request)` until `cbBuf` bytes moved or it reports end of data (0); a positioned transfer
+// begins at `offset`.
 template <typename Transfer>
-size_t transferAll(IoCall call, FileHandle fd, size_t cbBuf, const char* failure, Transfer transfer)
+size_t transferAll(IoCall call, FileHandle fd, size_t cbBuf, std::optional<uint64_t> offset, const char* failure,
+                   Transfer transfer)
 {
     const bool stopAtZero = call == IoCall::Read;
     size_t done = 0;
     while (done < cbBuf) {
         size_t request = cbBuf - done;
         ssize_t moved = -1;
-        if (const int injected = injectedIoFault(call, fd, request); injected != 0) {
+        const std::optional<uint64_t> at = offset ? std::optional<uint64_t>(*offset + done) : std::nullopt;
+        if (const int injected = injectedIoFault(call, fd, request, at); injected != 0) {
             errno = injected;
         } else {
             moved = transfer(done, request);
@@ -189,7 +202,7 @@ size_t readAdv(FileHandle fd, void* stBuf, size_t cbBuf)
 {
     checkBuffer(fd, stBuf);
     char* bytes = static_cast<char*>(stBuf);
-    return transferAll(IoCall::Read, fd, cbBuf, "failed to read",
+    return transferAll(IoCall::Read, fd, cbBuf, std::nullopt, "failed to read",
                        [&](size_t done, size_t request) { return ::read(fd, bytes + done, request); });
 }
 
@@ -197,7 +210,7 @@ size_t preadAdv(FileHandle fd, void* stBuf, size_t cbBuf, uint64_t offset)
 {
     checkBuffer(fd, stBuf);
     char* bytes = static_cast<char*>(stBuf);
-    return transferAll(IoCall::Read, fd, cbBuf, "failed to read", [&](size_t done, size_t request) {
+    return transferAll(IoCall::Read, fd, cbBuf, offset, "failed to read", [&](size_t done, size_t request) {
         return ::pread(fd, bytes + done, request, static_cast<off_t>(offset + done));
     });
 }
@@ -214,7 +227,7 @@ size_t preadvAdv(FileHandle fd, const iovec* iov, int iovcnt, uint64_t offset)
         total += buffer.iov_len;
     }
     std::vector<iovec> part;
-    return transferAll(IoCall::Read, fd, total, "failed to read", [&](size_t done, size_t request) {
+    return transferAll(IoCall::Read, fd, total, offset, "failed to read", [&](size_t done, size_t request) {
         // The buffers from byte `done` on, `request` bytes of them.
         part.clear();
         size_t skipped = 0;
@@ -240,7 +253,7 @@ void writeAdv(FileHandle fd, const void* stBuf, size_t cbBuf)
 {
     checkBuffer(fd, stBuf);
     const char* bytes = static_cast<const char*>(stBuf);
-    transferAll(IoCall::Write, fd, cbBuf, "failed to write",
+    transferAll(IoCall::Write, fd, cbBuf, std::nullopt, "failed to write",
                 [&](size_t done, size_t request) { return ::write(fd, bytes + done, request); });
 }
 
@@ -248,7 +261,7 @@ void pwriteAdv(FileHandle fd, const void* stBuf, size_t cbBuf, uint64_t offset)
 {
     checkBuffer(fd, stBuf);
     const char* bytes = static_cast<const char*>(stBuf);
-    transferAll(IoCall::Write, fd, cbBuf, "failed to write", [&](size_t done, size_t request) {
+    transferAll(IoCall::Write, fd, cbBuf, offset, "failed to write", [&](size_t done, size_t request) {
         return ::pwrite(fd, bytes + done, request, static_cast<off_t>(offset + done));
     });
 }

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "orvik/os/fs_util.h"
 
 namespace orvik::os {
 
-int injectedIoFault(IoCall call, FileHandle fd, size_t& request);
+// `offset` is where a positioned transfer's bytes begin, which the hook may ask for with ioFaultOffset().
+int injectedIoFault(IoCall call, FileHandle fd, size_t& request, std::optional<uint64_t> offset = std::nullopt);
 
 } // namespace orvik::os

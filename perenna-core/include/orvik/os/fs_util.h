@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ FileHandle openOwnRegularFile(const Path& path, int flags, mode_t mode);
 enum class IoCall : int { Read, Write, Fsync, Rename, Close, Unlink, Syncfs, Link };
 using IoFaultHook = int (*)(IoCall call, FileHandle fd, size_t& request);
 IoFaultHook setIoFaultHook(IoFaultHook hook);
+// Within the hook: the file offset where the bytes of a positioned transfer (pread, preadv, pwrite) begin; nullopt for
+// the other calls, whose transfers begin at the descriptor's position.
+std::optional<uint64_t> ioFaultOffset();
 
 // In-kernel copy from the source's file position; less than `leng` only when the source ends.
 uint64_t sendfile(FileHandle srcFh, uint64_t leng, FileHandle dstFh);

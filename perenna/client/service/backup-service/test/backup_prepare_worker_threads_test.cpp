@@ -1,6 +1,7 @@
 #include "event-handlers/backup/pipeline/backup_prepare_worker.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -442,21 +444,35 @@ TEST_F(PrepareWorkerOnAVolume, TheUsedPiecesAreSentAsTheReaderGivesThemByteForBy
     EXPECT_LT(expected.size(), bytes.size() / (1024 * kKiB)) << "the used map leaves gaps";
 }
 
-// Fails every read after the first `g_readsBeforeFailure` with EAGAIN.
-std::atomic<int> g_readsBeforeFailure{0};
-int failLaterReads(orvik::os::IoCall call, orvik::os::FileHandle, size_t&)
+// Fails each read of the volume that begins at or past `g_failFrom` with EAGAIN, as a disk past a bad spot: which
+// reads fail does not hang on how the stage's reading threads and the pipeline's other reads interleave.
+std::atomic<dev_t> g_volume{0};
+std::atomic<uint64_t> g_failFrom{0};
+int failReadsOfTheVolumePastAPoint(orvik::os::IoCall call, orvik::os::FileHandle fd, size_t&)
 {
-    return call == orvik::os::IoCall::Read && g_readsBeforeFailure.fetch_sub(1) <= 0 ? EAGAIN : 0;
+    struct stat file {};
+    if (call != orvik::os::IoCall::Read || ::fstat(fd, &file) != 0 || !S_ISBLK(file.st_mode) ||
+        file.st_rdev != g_volume.load()) {
+        return 0;
+    }
+    const std::optional<uint64_t> offset = orvik::os::ioFaultOffset();
+    const off_t at = offset ? static_cast<off_t>(*offset) : ::lseek(fd, 0, SEEK_CUR);
+    return at >= static_cast<off_t>(g_failFrom.load()) ? EAGAIN : 0;
 }
 
 TEST_F(PrepareWorkerOnAVolume, AReadFailingMidFlightEndsTheIntervalWithTheRestUnchangedFromTheFailingPiece)
 {
+    const auto pieces = piecesAlone(intervals[0]);
+    ASSERT_GT(pieces.size(), 3u);
+    struct stat volume {};
+    ASSERT_EQ(::stat(loop->path().c_str(), &volume), 0);
+    g_volume = volume.st_rdev;
+    g_failFrom = pieces[2].first;
     startRun(bytes.size(), intervals);
     std::vector<PObject> records;
     {
         const palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
-        g_readsBeforeFailure = 2;
-        const auto previous = orvik::os::setIoFaultHook(&failLaterReads);
+        const auto previous = orvik::os::setIoFaultHook(&failReadsOfTheVolumePastAPoint);
         records = runPipeline();
         orvik::os::setIoFaultHook(previous);
         const std::vector<uint32_t> waits = sleeps.requested();
@@ -475,6 +491,7 @@ TEST_F(PrepareWorkerOnAVolume, AReadFailingMidFlightEndsTheIntervalWithTheRestUn
         }
     }
     ASSERT_GT(rest, 0u);
+    EXPECT_GE(rest, g_failFrom.load()) << "a piece before the bad spot is no failing one";
     EXPECT_FALSE(dataPieces(records).empty());
     EXPECT_TRUE(capturedLog.contains("interval read error, rest offset: " + std::to_string(rest) +
                                      ", rest length: " + std::to_string(bytes.size() - rest)));
