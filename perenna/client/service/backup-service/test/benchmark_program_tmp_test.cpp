@@ -1,13 +1,21 @@
 // The backup pipeline's benchmark program runs on a /tmp of its own, as each test program does: what it makes there,
-// from its start on (the worker's socket folder among it), never reaches the /tmp of the one that started it.
+// from its start on (the worker's socket folder among it), never reaches the /tmp of the one that started it, while
+// the results file it is told to write does.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "palisor/testing/command.h"
+#include "palisor/testing/environment.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/private_tmp.h"
+#include "palisor/testing/temp_dir.h"
 
 namespace {
 
@@ -37,6 +45,56 @@ TEST(BenchmarkProgram, LeavesTheTmpItWasStartedWithAsItWas)
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("BM_WholeProduct"), std::string::npos) << listed.out;
     EXPECT_EQ(tmpEntries(), before);
+#endif
+}
+
+// The results file is named below the /tmp the program is started with (this test's, which covers the machine's):
+// by the flag or by the environment, as the benchmark library reads it; one in a folder missing there fails the run.
+TEST(BenchmarkProgram, WritesItsResultsWhereTheyAreNamed)
+{
+#ifndef BACKUP_SERVICE_BENCH_BIN
+    GTEST_SKIP() << "built without the benchmarks";
+#else
+    if (std::getenv(palisor::testing::kPrivateTmpVariable) == nullptr) {
+        GTEST_SKIP() << "the test program has no /tmp of its own to name the results file in";
+    }
+    struct Case {
+        const char* name;
+        bool byEnvironment;
+        const char* file;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"by --benchmark_out", false, "results.json", true},
+        {"by BENCHMARK_OUT", true, "results.json", true},
+        {"in a missing folder", false, "missing/results.json", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const palisor::testing::TempDir folder("/tmp");
+        const std::string results = folder / c.file;
+        // The cheapest benchmark of the program, briefly.
+        std::vector<std::string> argv = {BACKUP_SERVICE_BENCH_BIN, "--benchmark_filter=^BM_Memcpy$",
+                                         "--benchmark_min_time=0.01"};
+        std::optional<palisor::testing::ScopedEnv> setting;
+        if (c.byEnvironment) {
+            setting.emplace("BENCHMARK_OUT", results);
+        } else {
+            argv.push_back("--benchmark_out=" + results);
+        }
+
+        const palisor::testing::CommandOutput run = palisor::testing::runCommand(argv);
+
+        if (c.written) {
+            EXPECT_EQ(run.status, 0) << run.err;
+            const std::string written = palisor::testing::readFile(results);
+            EXPECT_NE(written.find("\"name\": \"BM_Memcpy\""), std::string::npos) << written;
+        } else {
+            EXPECT_EQ(run.status, 1) << run.out;
+            EXPECT_NE(run.err.find(results), std::string::npos) << run.err;
+            EXPECT_FALSE(std::filesystem::exists(results));
+        }
+    }
 #endif
 }
 
