@@ -38,6 +38,7 @@
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
 #include "palisor/testing/process_table.h"
+#include "private_tmp_of_program.h"
 #include "records/json_text.h"
 #include "support/backup_end_to_end_fixture.h"
 #include "support/service_daemon_host.h"
@@ -606,11 +607,12 @@ inline void onDaemonHost(uint64_t bytes, const std::string& scratch, const std::
     std::filesystem::remove_all(scratch + "/appliance");
 }
 
-// Root, for loop devices and private mount namespaces; the benchmark is skipped otherwise.
+// Root, for loop devices and private mount namespaces, with a /tmp of the program's own, where the programs a run
+// starts put their temporary files; the benchmark is skipped otherwise.
 inline bool runsHere(benchmark::State& state)
 {
-    if (::geteuid() != 0) {
-        state.SkipWithError("needs root for loop devices and private mount namespaces");
+    if (!pipeline_bench::programHasPrivateTmp()) {
+        state.SkipWithError("needs root for loop devices, private mount namespaces and a /tmp of the program's own");
         return false;
     }
     return true;

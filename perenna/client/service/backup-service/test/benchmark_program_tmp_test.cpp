@@ -1,10 +1,14 @@
 // The backup pipeline's benchmark program runs on a /tmp of its own, as each test program does: what it makes there,
 // from its start on (the worker's socket folder among it), never reaches the /tmp of the one that started it, while
-// the results file it is told to write does.
+// the results file it is told to write does. Without a /tmp of its own, the benchmarks that need one stop.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -14,6 +18,7 @@
 #include "palisor/testing/command.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/forked_child.h"
 #include "palisor/testing/private_tmp.h"
 #include "palisor/testing/temp_dir.h"
 
@@ -95,6 +100,38 @@ TEST(BenchmarkProgram, WritesItsResultsWhereTheyAreNamed)
             EXPECT_FALSE(std::filesystem::exists(results));
         }
     }
+#endif
+}
+
+// Run as root without CAP_SYS_ADMIN, the program gets no /tmp of its own; the whole product's benchmark says so and
+// stops rather than run on the /tmp it was started with.
+TEST(BenchmarkProgram, WholeProductStopsWithoutATmpOfItsOwn)
+{
+#ifndef BACKUP_SERVICE_BENCH_BIN
+    GTEST_SKIP() << "built without the benchmarks";
+#else
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the program as root without CAP_SYS_ADMIN";
+    }
+    palisor::testing::runInForkedChild(
+        [] {
+            // Out of the bounding set, the capability is not the started program's either.
+            ASSERT_EQ(::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0), 0) << std::strerror(errno);
+            // Should the benchmark run after all, it runs small.
+            ASSERT_EQ(::setenv("PALISOR_BENCH_IMAGE_MIB", "64", 1), 0);
+            ASSERT_EQ(::setenv("PALISOR_BENCH_PASSES", "backups", 1), 0);
+        },
+        [] {
+            const palisor::testing::CommandOutput run =
+                palisor::testing::runCommand({BACKUP_SERVICE_BENCH_BIN, "--benchmark_filter=^BM_WholeProduct/"});
+
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.err.find("no private /tmp without CAP_SYS_ADMIN"), std::string::npos) << run.err;
+            EXPECT_NE(
+                run.out.find("needs root for loop devices, private mount namespaces and a /tmp of the program's own"),
+                std::string::npos)
+                << run.out;
+        });
 #endif
 }
 
