@@ -175,8 +175,8 @@ public:
     // A gateway in front whose read time-out is `hold`, for the long polls that arrive from now on: one that the
     // service would hold longer is ended at `hold` with the gateway's page of `status` (504, or the 502 or 503 that
     // some gateways answer instead, or a 3xx to its status page), one answered sooner passes; while answerInFront() is
-    // on, a long poll is held to
-    // `hold` too before that page, as after the gateway's own connect time-out. Zero takes it away.
+    // on, a long poll is held to `hold` too before that page, as after the gateway's own connect time-out. Zero takes
+    // it away.
     void cutPollsAt(std::chrono::milliseconds hold, int status = 504);
     // It serves its port again, after either goAway() or answerInFront(); returns how many connections were reset
     // while it was away.
