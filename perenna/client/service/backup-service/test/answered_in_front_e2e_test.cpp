@@ -104,12 +104,13 @@ TEST_P(AnsweredInFront, EachPollFailsPacedSendingLittleTheLogGoesQuietAndABackup
             EXPECT_GE(polls[i] - polls[i - 1], (int64_t{1000} << i) - 50) << "poll " << i << ":\n"
                                                                           << describe(answered);
         }
-        // Late in the outage a pull's own retries are minutes apart: what a poll's burst holds was waiting.
+        // A poll's burst holds the one pull it adds or makes due; the waiting pull's own back-off doubles from 1 s as
+        // the poll's does, so that pull may come due a moment before the poll and go beside it. Never more, however
+        // many pulls the outage's polls asked for.
         const std::vector<size_t> bursts = burstsOfPulls(answered);
         ASSERT_GE(bursts.size(), 6u);
-        EXPECT_LE(bursts.back(), 1u) << "pulls waiting at the last poll; the answered requests:\n"
-                                     << describe(answered);
-        EXPECT_LE(bursts.back(), bursts[1]) << "the last poll's burst against the second's";
+        EXPECT_LE(*std::max_element(bursts.begin(), bursts.end()), 2u) << "pulls within a second after a poll:\n"
+                                                                       << describe(answered);
         // No request of the service logged, in full or at all, and no failure of the poll's.
         for (const char* part : {"===>", "send [", "recv [", "failed to send request", "failed to connect to the"}) {
             EXPECT_EQ(palisor::testing::countOf(quietLog, part), 0u) << part << " in:\n" << quietLog;
