@@ -19,6 +19,7 @@ namespace {
 
 namespace JobQueue = DedupEngine::Grpc::Backup::JobQueue;
 
+constexpr const char* StartPath = "/agent-backup/v1/backup/start";
 constexpr const char* RunningTaskPath = "/agent-backup/v1/agent/running-task";
 constexpr const char* TokenPath = "/agent-backup/v1/backup/dedup-token";
 constexpr const char* FinishPath = "/agent-backup/v1/backup/finish";
@@ -93,8 +94,10 @@ BackupJobRoutes::BackupJobRoutes(LoopbackManagementRest& management, LoopbackBac
                             accepted);
     _management.setStanding("PATCH", "/agent-backup/v1/agent/snapshot-time", accepted);
     _management.setStanding("PATCH", "/agent-backup/v1/agent/target-object", accepted);
-    // The finish is answered with the status the agent reported, as the server records it.
-    _management.respond("POST", FinishPath, [](const LoopbackManagementRest::Request& finish) {
+    // The finish is answered with the status the agent reported, as the server records it; its task is gone.
+    _management.respond("POST", FinishPath, [this](const LoopbackManagementRest::Request& finish) {
+        orvik::threads::MutexLock lock(_mutex);
+        _listed = false;
         Json::Value answer;
         answer["data"]["backup_status"] = clientStatusOf(finish);
         return LoopbackManagementRest::json(answer);
@@ -102,7 +105,9 @@ BackupJobRoutes::BackupJobRoutes(LoopbackManagementRest& management, LoopbackBac
     Json::Value token;
     token["data"]["support_dedup_resume"] = true;
     _management.setStanding("POST", TokenPath, LoopbackManagementRest::json(token));
-    answerRunningTasks(false);
+    _management.respond("POST", StartPath, [this](const LoopbackManagementRest::Request&) { return startAnswer(); });
+    _management.respond("GET", RunningTaskPath,
+                        [this](const LoopbackManagementRest::Request&) { return runningTasksAnswer(); });
     // Until a backup finished, the result the agent asks for at its start holds none.
     Json::Value noResult;
     noResult["data"] = Json::Value(Json::objectValue);
@@ -116,19 +121,36 @@ BackupJobRoutes::~BackupJobRoutes()
     _watcher.request_stop();
 }
 
+uint64_t BackupJobRoutes::currentBackup()
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return _backup;
+}
+
 void BackupJobRoutes::startNext()
 {
-    const uint64_t backup = ++_backup;
-    Json::Value started;
-    started["data"]["running_task_id"] = static_cast<Json::UInt64>(runningTaskIdOf(backup));
-    started["data"]["version_uuid"] = versionOf(backup);
-    started["data"]["result_uuid"] = resultOf(backup);
-    _management.setStanding("POST", "/agent-backup/v1/backup/start", LoopbackManagementRest::json(started));
+    uint64_t backup = 0;
+    {
+        orvik::threads::MutexLock lock(_mutex);
+        backup = ++_backup;
+        _streamToken.clear();
+    }
     JobQueue::WaitJobUntil::Response running;
     running.mutable_progress()->set_status(JobQueue::Running);
     running.set_action("backup");
     running.set_token(streamTokenOf(backup));
     _server.setStanding(WaitJobMethod, Outcome::reply(running));
+}
+
+LoopbackManagementRest::Answer BackupJobRoutes::startAnswer()
+{
+    orvik::threads::MutexLock lock(_mutex);
+    _listed = true;
+    Json::Value started;
+    started["data"]["running_task_id"] = static_cast<Json::UInt64>(runningTaskIdOf(_backup));
+    started["data"]["version_uuid"] = versionOf(_backup);
+    started["data"]["result_uuid"] = resultOf(_backup);
+    return LoopbackManagementRest::json(started);
 }
 
 uint64_t BackupJobRoutes::readBytes() const
@@ -151,8 +173,10 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
         const std::vector<LoopbackManagementRest::Request> finished = _management.requestsTo("POST", FinishPath);
         if (asked > tokenRequests) {
             tokenRequests = asked;
-            ++_tokensGiven;
-            answerRunningTasks(true);
+            {
+                orvik::threads::MutexLock lock(_mutex);
+                _streamToken = streamTokenOf(_backup) + "-" + std::to_string(++_tokensGiven);
+            }
             tellAgent("update_running_task");
         }
         if (finished.size() > finishes) {
@@ -165,7 +189,6 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
                     std::vector<std::string>(files.begin() + static_cast<std::ptrdiff_t>(earlierFiles), files.end()));
             }
             earlierFiles = files.size();
-            answerRunningTasks(false);
             answerTaskResult(status);
             tellAgent("get_running_task_result");
             startNext();
@@ -174,19 +197,19 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
     }
 }
 
-void BackupJobRoutes::answerRunningTasks(bool running)
+LoopbackManagementRest::Answer BackupJobRoutes::runningTasksAnswer()
 {
+    orvik::threads::MutexLock lock(_mutex);
     Json::Value tasks(Json::arrayValue);
-    if (running) {
-        const uint64_t backup = _backup;
+    if (_listed) {
         Json::Value task;
-        task["id"] = static_cast<Json::UInt64>(runningTaskIdOf(backup));
+        task["id"] = static_cast<Json::UInt64>(runningTaskIdOf(_backup));
         task["type"] = BackupEventType;
         task["status"] = TaskRunning;
-        task["version_uuid"] = versionOf(backup);
-        task["result_uuid"] = resultOf(backup);
+        task["version_uuid"] = versionOf(_backup);
+        task["result_uuid"] = resultOf(_backup);
         task["main_account_id"] = static_cast<Json::UInt64>(_device.mainAccountId);
-        task["dedup_stream_token"] = streamTokenOf(backup) + "-" + std::to_string(_tokensGiven);
+        task["dedup_stream_token"] = _streamToken;
         task["backup_task"]["trigger_type"] = 0;
         task["backup_task"]["trigger_event"] = 0;
         task["backup_task"]["plan_task_uuid"] = _taskUuid;
@@ -194,7 +217,7 @@ void BackupJobRoutes::answerRunningTasks(bool running)
     }
     Json::Value answer;
     answer["data"]["running_tasks"] = tasks;
-    _management.setStanding("GET", RunningTaskPath, LoopbackManagementRest::json(answer));
+    return LoopbackManagementRest::json(answer);
 }
 
 void BackupJobRoutes::answerBaseObjects(const std::vector<std::string>& versionFiles)
@@ -218,7 +241,7 @@ void BackupJobRoutes::answerBaseObjects(const std::vector<std::string>& versionF
         }
         Json::Value& base = bases[std::filesystem::path(path).filename().string()];
         base["object_id"] = static_cast<Json::UInt64>(++objectId);
-        base["target_version_uuid"] = versionOf(_backup);
+        base["target_version_uuid"] = versionOf(currentBackup());
         base["object_uuid"] = path;
     }
     Json::Value answer;
@@ -239,7 +262,7 @@ void BackupJobRoutes::tellAgent(const std::string& action)
     Json::Value event;
     event["action"] = action;
     if (action == "get_running_task_result") {
-        event["version_uuid"] = versionOf(_backup);
+        event["version_uuid"] = versionOf(currentBackup());
     }
     _management.sendEvent(std::move(event));
 }

@@ -30,6 +30,10 @@
 //                  timed out, a rate limiter's 429, a CDN's 52x, a proxy's 408, with 200 a maintenance page, or with
 //                  a 3xx a redirect to its status page; or in place of the page, as a load balancer's fixed answer
 //                  does, "OK" as text/plain, no body, or a JSON object of its own; "answering <status>"
+//   in-front <status> [text|empty|json] once-answered <method> <path>
+//                  the same at once, from the moment the management service has answered the next request on that
+//                  route, as when the appliance's service restarts right after; "answering <status> once <method>
+//                  <path> is answered"
 //   come-back      it serves its port again, after go-away or in-front; "back after <n> resets", the connections
 //                  reset while it was away
 //   in-front-requests
@@ -288,19 +292,29 @@ public:
             int status = 0;
             words >> status;
             int seconds = 0;
+            std::string method;
+            std::string path;
             std::optional<LoopbackManagementRest::InFrontBody> body = LoopbackManagementRest::InFrontBody::Page;
             for (std::string word; body && words >> word;) {
                 if (word == "after" && seconds == 0 && words >> seconds && seconds > 0) {
                     continue;
                 }
+                if (word == "once-answered" && method.empty() && words >> method >> path) {
+                    continue;
+                }
                 body = inFrontBody(word);
             }
-            if (status < 200 || status > 599 || !body) {
+            if (status < 200 || status > 599 || !body || (!method.empty() && seconds != 0)) {
                 std::cout << "unknown command " << command << std::endl;
                 return;
             }
-            _management.answerInFront(status, std::chrono::seconds(seconds), *body);
-            std::cout << "answering " << status << std::endl;
+            if (method.empty()) {
+                _management.answerInFront(status, std::chrono::seconds(seconds), *body);
+                std::cout << "answering " << status << std::endl;
+            } else {
+                _management.answerInFrontOnceAnswered(method, path, status, *body);
+                std::cout << "answering " << status << " once " << method << " " << path << " is answered" << std::endl;
+            }
         } else if (command == "in-front-requests") {
             printSinceFirst(_management.answeredInFront());
         } else if (command.rfind("arrivals ", 0) == 0) {

@@ -220,6 +220,13 @@ void LoopbackManagementRest::answerInFront(int status, std::chrono::milliseconds
     _changed.notify_all();
 }
 
+void LoopbackManagementRest::answerInFrontOnceAnswered(const std::string& method, const std::string& path, int status,
+                                                       InFrontBody body)
+{
+    std::lock_guard lock(_mutex);
+    _inFrontOnceAnswered = InFrontOnceAnswered{routeKey(method, path, ""), status, body};
+}
+
 void LoopbackManagementRest::cutPollsAt(std::chrono::milliseconds hold, int status)
 {
     std::lock_guard lock(_mutex);
@@ -232,6 +239,7 @@ size_t LoopbackManagementRest::comeBack()
     {
         std::lock_guard lock(_mutex);
         _inFront = 0;
+        _inFrontOnceAnswered.reset();
         if (!_away) {
             return 0;
         }
@@ -566,6 +574,7 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     if (!routed) {
         _unrouted.push_back(logged);
     }
+    const std::string answeredRoute = routeKey(logged.method, logged.path, "");
     _requests.push_back(std::move(logged));
     _peakInProgress = std::max(_peakInProgress, ++_inProgress);
     _lastActivity = std::chrono::steady_clock::now();
@@ -593,6 +602,14 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     const int cutStatus = _pollCutStatus;
     if (answer.endsOnEvent && !_away && inFront == 0 && !(cut && !answered)) {
         _announcedEvents = _nextEventId;
+    }
+    if (_inFrontOnceAnswered && _inFrontOnceAnswered->route == answeredRoute && inFront == 0 && !_away) {
+        _inFront = _inFrontOnceAnswered->status;
+        _inFrontHold = std::chrono::milliseconds(0);
+        _inFrontBody = _inFrontOnceAnswered->body;
+        _inFrontOnceAnswered.reset();
+        // The requests held meanwhile get the answer in front too.
+        ++_releases;
     }
     --_inProgress;
     _lastActivity = std::chrono::steady_clock::now();

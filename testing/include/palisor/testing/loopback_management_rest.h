@@ -172,6 +172,10 @@ public:
     // 3xx to its status page.
     void answerInFront(int status, std::chrono::milliseconds hold = std::chrono::milliseconds(0),
                        InFrontBody body = InFrontBody::Page);
+    // The same at once, from the moment the service has answered the next request on that route: that request still
+    // gets the service's own answer, as when the service restarts right after it.
+    void answerInFrontOnceAnswered(const std::string& method, const std::string& path, int status,
+                                   InFrontBody body = InFrontBody::Page);
     // A gateway in front whose read time-out is `hold`, for the long polls that arrive from now on: one that the
     // service would hold longer is ended at `hold` with the gateway's page of `status` (504, or the 502 or 503 that
     // some gateways answer instead, or a 3xx to its status page), one answered sooner passes; while answerInFront() is
@@ -233,6 +237,13 @@ private:
     int _inFront = 0;
     std::chrono::milliseconds _inFrontHold{0};
     InFrontBody _inFrontBody = InFrontBody::Page;
+    // What answerInFrontOnceAnswered() waits to answer in front of, and with what.
+    struct InFrontOnceAnswered {
+        std::string route;
+        int status = 0;
+        InFrontBody body = InFrontBody::Page;
+    };
+    std::optional<InFrontOnceAnswered> _inFrontOnceAnswered;
     std::chrono::milliseconds _pollCut{0};
     int _pollCutStatus = 504;
     std::vector<Request> _answeredInFront;

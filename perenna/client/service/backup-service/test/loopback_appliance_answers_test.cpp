@@ -54,6 +54,34 @@ TEST_F(LoopbackAppliance, AnswersAFinishAndGivesTheTaskResultWithTheStatusTheAge
     }
 }
 
+// The running task is created with the start's answer: listed from then on with no token until the agent asks for one,
+// with that token after, and gone once the finish is answered.
+TEST_F(LoopbackAppliance, ListsABackupsRunningTaskFromItsStartUntilItsFinish)
+{
+    const auto listed = [&] {
+        return askAppliance(appliance, "GET", "/agent-backup/v1/agent/running-task").body["data"]["running_tasks"];
+    };
+    ASSERT_EQ(listed(), Json::Value(Json::arrayValue));
+    const Json::Value started =
+        askAppliance(appliance, "POST", "/agent-backup/v1/backup/start", Json::Value(Json::objectValue)).body["data"];
+    const Json::Value atStart = listed();
+    ASSERT_EQ(atStart.size(), 1u) << jsonToString(atStart);
+    EXPECT_EQ(atStart[0]["id"], started["running_task_id"]);
+    EXPECT_EQ(atStart[0]["result_uuid"], started["result_uuid"]);
+    EXPECT_EQ(atStart[0]["status"], 1);
+    EXPECT_EQ(atStart[0]["dedup_stream_token"], "");
+
+    askAppliance(appliance, "POST", "/agent-backup/v1/backup/dedup-token", Json::Value(Json::objectValue));
+    EXPECT_TRUE(palisor::testing::eventually([&] { return listed()[0]["dedup_stream_token"] != ""; }))
+        << jsonToString(listed());
+    EXPECT_EQ(listed()[0]["id"], started["running_task_id"]);
+
+    Json::Value finish;
+    finish["client_status"] = 2;
+    askAppliance(appliance, "POST", "/agent-backup/v1/backup/finish", finish);
+    EXPECT_EQ(listed(), Json::Value(Json::arrayValue));
+}
+
 TEST_F(LoopbackAppliance, DeliversAPulledEventAgainUntilTheAgentReportsItDone)
 {
     appliance.run("backup-now", "sent");

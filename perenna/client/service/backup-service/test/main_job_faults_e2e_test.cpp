@@ -52,6 +52,7 @@ using service_test::serviceLog;
 const std::string kDataDir = std::string(kServiceWorkingDir) + "/data";
 const std::string kFiller = kDataDir + "/filler";
 constexpr const char* kFinishRoute = "POST /agent-backup/v1/backup/finish";
+constexpr const char* kPollRoute = "POST /agent-notify/v1/sub";
 constexpr const char* kPlanSynchronised = "UpdateTaskHandler setUpdateTaskEventGuardFinished true";
 constexpr const char* kTasksSynchronised = "UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished true";
 constexpr const char* kEventPulls = "requests POST /agent-backup/v2/event";
@@ -531,6 +532,34 @@ void answeredInTheAppliancesPlaceInTheDataPhase(FaultScene& scene)
         << "the next incremental builds on the backup answered in front";
 }
 
+// From the moment the appliance answered the backup's start, something in front answers every management route with
+// its 502 page, as a proxy does while the appliance's service restarts behind it, until a poll has failed; then the
+// appliance answers again and the service re-synchronises. The appliance still lists the started task: the backup goes
+// on and completes, the appliance gets its finish once, and nothing is cancelled.
+void answeredInFrontFromTheStartsAnswer(FaultScene& scene)
+{
+    ApplianceProgram& appliance = scene.appliance;
+    const size_t logBefore = serviceLog().size();
+    appliance.run("in-front 502 once-answered POST /agent-backup/v1/backup/start", "answering 502");
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    ASSERT_TRUE(palisor::testing::eventually(
+        [&] {
+            return !service_test::timesOf(service_test::timedRequests(appliance, "in-front-requests"), kPollRoute)
+                        .empty();
+        },
+        kPhaseWait))
+        << "a poll fails while the start's answer is the last the appliance gave; the service's log:\n"
+        << serviceLog();
+    const uint64_t synchronised = logged(kTasksSynchronised);
+    appliance.run("come-back", "back after");
+    waitUntilIdleAfter(0, appliance);
+    const std::string log = service_test::serviceLogSince(logBefore);
+    EXPECT_GT(logged(kTasksSynchronised), synchronised) << "the service re-synchronised:\n" << log;
+    EXPECT_EQ(finishes(appliance), 1u) << "the appliance gets the finish once";
+    EXPECT_EQ(finishesWith(appliance, 2), 1u) << log;
+    EXPECT_EQ(palisor::testing::countOf(log, "status changed into canceling"), 0u) << log;
+}
+
 class MainJobFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(MainJobFaults, TheNextBackupRestoresEveryFile)
@@ -570,7 +599,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen, {}},
         FaultCase{"AnotherUserHoldsTheFixedNamesInTmp", anotherUserHoldsTheFixedNames, {}},
         FaultCase{"FileSystemsMountedAtTheFixedFoldersInTmp", fileSystemsAreMountedAtTheFixedFolders, {}},
-        FaultCase{"AnsweredInTheAppliancesPlaceInTheDataPhase", answeredInTheAppliancesPlaceInTheDataPhase, {}}),
+        FaultCase{"AnsweredInTheAppliancesPlaceInTheDataPhase", answeredInTheAppliancesPlaceInTheDataPhase, {}},
+        FaultCase{"AnsweredInFrontFromTheStartsAnswer", answeredInFrontFromTheStartsAnswer, {}}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
 } // namespace
