@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "event-handlers/poll_pace.h"
 #include "orvik/threads/wait_clock.h"
@@ -64,6 +65,29 @@ void releaseWaitingEvents()
         return event.running_task_status == kReturnedForRetry && event.next_retry_time != kEventPausedRetryTime;
     });
     AsyncEventList::getInstance().releaseEvents([](const AsyncEvent& event) { return event.redo_reason == 1; });
+}
+
+// A re-synchronisation stays owed until the plan and the running tasks have been read. Each poll's connection takes
+// what is owed again, whatever its back-off, so that it follows the server's return at once and never goes faster
+// than the polls while something answers in the server's place.
+void takeOwedSynchronisation()
+{
+    BackupDataManager& data = BackupDataManager::getInstance();
+    const std::pair<const char*, bool> reads[] = {{"update_task", data.isTaskUpdated()},
+                                                  {"update_running_task", data.isRunningTaskUpdated()}};
+    bool owed = false;
+    for (const auto& [type, read] : reads) {
+        if (read) {
+            continue;
+        }
+        owed = true;
+        if (!AsyncEventList::getInstance().makeDue(type)) {
+            queueAsyncEvent(type, true);
+        }
+    }
+    if (owed) {
+        ThreadSignals::instance().notifyAsyncWorker();
+    }
 }
 
 // A status the request layer names by its code only: a CDN's own time-out, or a 2xx that is no answer of the server's
@@ -222,6 +246,8 @@ int LongPollHandler::onConnected(void*, char*, char*, int, int)
     }
     if (ConnectionState::instance().takeResynchronisation()) {
         syncAfterReconnect();
+    } else {
+        takeOwedSynchronisation();
     }
     return 0;
 }
@@ -232,13 +258,7 @@ void LongPollHandler::syncAfterReconnect()
     // Each failed poll of an outage past its connection counts as a reconnection: one waiting pull serves them all.
     // A running one may have asked before the server had the events.
     createPullEvent(true);
-    BackupDataManager& data = BackupDataManager::getInstance();
-    if (!data.isTaskUpdated()) {
-        queueAsyncEvent("update_task", true);
-    }
-    if (!data.isRunningTaskUpdated()) {
-        queueAsyncEvent("update_running_task", true);
-    }
+    takeOwedSynchronisation();
     BackupRestoreEventList::getInstance().resetRetryTime();
     AsyncEventList::getInstance().releaseEvents();
     // Connected again only once the server answers: what is in front of it may take the connection in its place.

@@ -170,6 +170,20 @@ void AsyncEventList::releaseEvents(const EventPredicate& predicate)
     }
 }
 
+bool AsyncEventList::makeDue(const std::string& type)
+{
+    orvik::threads::MutexLock lock(_mutex);
+    bool found = false;
+    for (AsyncEvent& event : _idle) {
+        if (event.type == type) {
+            event.next_retry_time = 0;
+            event.redo_reason = 0;
+            found = true;
+        }
+    }
+    return found || isEventTypeRunning(type);
+}
+
 void AsyncEventList::removeEvent(uint64_t id)
 {
     orvik::threads::MutexLock lock(_mutex);

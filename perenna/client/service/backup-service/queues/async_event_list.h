@@ -56,6 +56,8 @@ public:
     void holdEvent(AsyncEvent event);
     // Every idle event without a predicate. The predicate runs under the list's mutex.
     void releaseEvents(const EventPredicate& predicate = {});
+    // The idle events of `type` become due now, their back-off kept; whether one of that type waits or runs.
+    bool makeDue(const std::string& type);
     void removeEvent(uint64_t id);
 
     void getQueuedServerEventIds(std::set<uint64_t>& ids);

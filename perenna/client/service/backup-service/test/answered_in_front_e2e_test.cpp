@@ -43,6 +43,11 @@ constexpr auto kBackAgain = 70s;
 constexpr int kGatewayConnectSeconds = 3;
 // What a poll's reconnection sends goes within this.
 constexpr int64_t kBurstMs = 1000;
+// A read that fails each time is tried at 0, 1, 3, 7, 15, 31, 63 and 127 s (each wait up to 2 s longer), the next time
+// not before 255 s.
+constexpr auto kCatchAllWindow = 160s;
+constexpr const char* kPlanReads = "requests GET /agent-backup/v1/device/7/backup-plan";
+constexpr const char* kRunningTaskReads = "requests GET /agent-backup/v1/agent/running-task";
 
 std::string describe(const std::vector<TimedRequest>& answered)
 {
@@ -207,6 +212,38 @@ TEST_P(AnsweredInFrontWith200, PollsAnsweredAtOnceGoOnceEveryTenSecondsAndABacku
 
 // An empty body, a JSON object of the answering server's own.
 INSTANTIATE_TEST_SUITE_P(Bodies, AnsweredInFrontWith200, ::testing::Values("empty", "json"));
+
+// One failed poll marks the connection lost; then a catch-all answers every route with a JSON object of its own, so
+// that each read of the re-synchronisation fails its check, for longer than that read's back-off has grown to minutes;
+// then the appliance answers again. The plan and the running tasks are read at the next poll, not once that back-off
+// has passed, and a backup asked for then runs within a minute.
+TEST(AnsweredInFrontByACatchAllAfterAFailedPoll, TheReSynchronisationIsTakenAtTheNextPollAndABackupRunsWithinAMinute)
+{
+    const auto body = [](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+        if (!service_test::idleAfterFullBackup(appliance)) {
+            return;
+        }
+        const size_t logBefore = serviceLog().size();
+        appliance.run("in-front 502", "answering 502");
+        ASSERT_TRUE(palisor::testing::eventually([&] { return failedPolls(appliance) >= 2; }, kSeventhFailure))
+            << service_test::serviceLogSince(logBefore);
+        appliance.run("in-front 200 json", "answering 200");
+        std::this_thread::sleep_for(kCatchAllWindow);
+        const uint64_t plans = appliance.count(kPlanReads);
+        const uint64_t tasks = appliance.count(kRunningTaskReads);
+        appliance.run("come-back", "back after");
+
+        // Polls answered at once go once every 10 s.
+        EXPECT_TRUE(palisor::testing::eventually(
+            [&] { return appliance.count(kPlanReads) > plans && appliance.count(kRunningTaskReads) > tasks; }, 15s))
+            << service_test::serviceLogSince(logBefore);
+        const auto asked = std::chrono::steady_clock::now();
+        stored = service_test::backUpNow(appliance);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s) << service_test::serviceLogSince(logBefore);
+        EXPECT_EQ(host.stop(), 0);
+    };
+    service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
+}
 
 // A 408 is a quiet poll: the connection stays, and one answered at once waits until it would have been held 10 s.
 TEST(AnsweredInFrontAtOnce, A408IsAQuietPollSentAgainOnlyOnceTenSecondsHavePassed)

@@ -140,11 +140,14 @@ protected:
         TestConnectionManager::instance().start();
     }
 
-    // Connected, as after the first contact: nothing is owed to a reconnection.
+    // Connected, as after the first contact: nothing is owed to a reconnection, the plan and the running tasks are
+    // read.
     static void connectedAndSynchronised()
     {
         ConnectionState::instance().setDisconnected(false);
         ConnectionState::instance().takeResynchronisation();
+        BackupDataManager::getInstance().setTaskUpdated(true);
+        BackupDataManager::getInstance().setRunningTaskUpdated(true);
     }
 
     static Json::Value subjectBody()
@@ -183,6 +186,37 @@ TEST_F(LongPollHandlerTest, TheFirstConnectionResynchronisesAndMakesWaitingEvent
     EXPECT_EQ(countOf(text, "checkMissSchedule start"), 1u);
     EXPECT_NE(text.find("AsyncWorker (3) (9): LongPollHandler"), std::string::npos);
     EXPECT_NE(text.find("Stop LongPollHandler"), std::string::npos);
+}
+
+// A re-synchronisation whose reads failed is owed until they pass: the next poll's connection makes the read waiting
+// out its back-off due (the back-off kept, so that the polls pace it) and queues one that no longer waits.
+TEST_F(LongPollHandlerTest, AnOwedSynchronisationIsTakenAgainAtTheNextPollWhateverItsBackOff)
+{
+    connectedAndSynchronised();
+    BackupDataManager& data = BackupDataManager::getInstance();
+    data.setTaskUpdated(false);
+    data.setRunningTaskUpdated(false);
+    AsyncEvent plan;
+    plan.type = "update_task";
+    plan.unique = true;
+    AsyncEventList::getInstance().addEvent(plan);
+    ASSERT_TRUE(AsyncEventList::getInstance().popEvent(plan));
+    plan.backoff_times = 8;
+    AsyncEventList::getInstance().retryEventLater(plan, 256);
+    ASSERT_TRUE(takeReadyEvents().empty());
+
+    pollUntil(2);
+
+    const std::vector<AsyncEvent> ready = takeReadyEvents();
+    ASSERT_EQ(typesOf(ready), (std::vector<std::string>{"update_task", "update_running_task"}));
+    EXPECT_EQ(ready[0].id, plan.id) << "the waiting read, not a second one";
+    EXPECT_EQ(ready[0].backoff_times, 8);
+
+    data.setTaskUpdated(true);
+    data.setRunningTaskUpdated(true);
+    data.setStopRequested(false, 0);
+    pollUntil(4);
+    EXPECT_TRUE(takeReadyEvents().empty()) << "nothing is owed once both were read";
 }
 
 TEST_F(LongPollHandlerTest, AnAnsweredPollQueuesOnePullAndReportsDoneUnderTheDeviceSubject)
