@@ -311,8 +311,8 @@ TEST_F(RequestServiceTest, HtmlErrorPageEndsInBadGateway)
 
 // Whatever stands in front of the server may answer "200 OK" in its place with a body of its own, a proxy's maintenance
 // page, a web filter's block page, a load balancer's fixed "OK": that is a failure, tried again as a 502 is, never the
-// server's answer. An empty body, a JSON object or array is the server's, and so is any body from a host outside the
-// service, as an object store's "201 Created" page.
+// server's answer. An empty body (white space only is empty too), a JSON object or array is the server's, and so is any
+// body from a host outside the service, as an object store's "201 Created" page.
 TEST_F(RequestServiceTest, A2xxBodyThatIsNoJsonContainerIsAFailureTriedAgainAndEveryOther2xxBodyAnAnswer)
 {
     const char* path = "/billing/v2/user/site-info";
@@ -342,6 +342,9 @@ TEST_F(RequestServiceTest, A2xxBodyThatIsNoJsonContainerIsAFailureTriedAgainAndE
          noJson,
          {}},
         {"an empty body", Rest::text(200, ""), "", Json::Value()},
+        {"a line break", Rest::text(200, "\n"), "", Json::Value()},
+        {"a CR LF", {200, "\r\n", {{"Content-Type", "application/json"}}, {}}, "", Json::Value()},
+        {"blanks and a tab", Rest::text(200, " \t"), "", Json::Value()},
         {"an empty object", Rest::json(Json::Value(Json::objectValue)), "", Json::Value(Json::objectValue)},
         {"an empty array", Rest::json(Json::Value(Json::arrayValue)), "", Json::Value(Json::arrayValue)},
         {"the server's answer, white space after it", {200, site.toStyledString() + "\r\n", {}, {}}, "", site},

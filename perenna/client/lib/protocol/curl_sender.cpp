@@ -28,6 +28,8 @@ constexpr long kProgressTimeoutSeconds = 3600;
 constexpr size_t kMaxHeaderBytes = 1024 * 1024;
 constexpr int64_t kDefaultRetryIntervalSeconds = 1;
 constexpr mode_t kDownloadMode = 0600;
+// The characters JSON allows around a value.
+constexpr const char* kJsonWhiteSpace = " \t\r\n";
 
 struct EasyFree {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -275,7 +277,7 @@ int parseJsonAnswer(const std::string& text, Response& response, std::string* er
 // Whether a body that is no JSON is a web page: it begins with '<', or its type says HTML whatever it holds.
 bool isWebPage(const std::map<std::string, std::string>& headers, const std::string& text)
 {
-    const size_t first = text.find_first_not_of(" \t\r\n");
+    const size_t first = text.find_first_not_of(kJsonWhiteSpace);
     if (first != std::string::npos && text[first] == '<') {
         return true;
     }
@@ -434,7 +436,8 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
     }
 
     readAnswerInfo(handle, headerText.text, response);
-    if (body.text.empty()) {
+    // White space alone is no value: an empty body, as a bare line break sent for one.
+    if (body.text.find_first_not_of(kJsonWhiteSpace) == std::string::npos) {
         return kResultOk;
     }
     // A body beyond the bounds is left unread: whose it is cannot be told, so it is not called foreign.

@@ -49,9 +49,9 @@ struct Response {
     // The connection was made and the request went out: the pre-request step let it through. A time-out after it
     // is one the server let pass without an answer.
     bool requestSent = false;
-    // A body held in memory that is neither empty nor a JSON object or array, as whatever stands in front of the
-    // server may answer in its place: a web page (its type is text/html, or it begins with '<' once leading white
-    // space is skipped), or any other text ("OK", a JSON scalar, a JSON value followed by more text).
+    // A body held in memory that is neither empty (or white space only) nor a JSON object or array, as whatever stands
+    // in front of the server may answer in its place: a web page (its type is text/html, or it begins with '<' once
+    // leading white space is skipped), or any other text ("OK", a JSON scalar, a JSON value followed by more text).
     enum class ForeignBody { None, WebPage, Other };
     ForeignBody foreignBody = ForeignBody::None;
 };
