@@ -402,63 +402,68 @@ TEST_F(ApiCallsTest, ACallFailsWithoutTheMemberItsCallersReadAndTakesItEmpty)
         const char* path;
         const char* failure; // after "<method> <path>: HTTP 200 without "
         std::vector<Json::Value> wrong;
-        Json::Value readable;
+        std::vector<Json::Value> readable;
     } rows[] = {
         {[&](auto& api, auto& a) { api.getRunningTask(device, none, a, options); },
          "GET",
          "/agent-backup/v1/agent/running-task",
          R"("data"."running_tasks" as an array)",
          {object({{"data", object({{"running_tasks", object({})}})}})},
-         object({{"data", object({{"running_tasks", array({})}})}})},
+         {object({{"data", object({{"running_tasks", array({})}})}})}},
         {[&](auto& api, auto& a) { api.getBackupPlan(device, none, a, options); },
          "GET",
          "/agent-backup/v1/device/7/backup-plan",
          R"("data"."backup_plans" as an array)",
          {object({{"data", array({})}})},
-         object({{"data", object({{"backup_plans", array({})}})}})},
+         {object({{"data", object({{"backup_plans", array({})}})}})}},
         {[&](auto& api, auto& a) { api.getBaseObject(device, none, a, options); },
          "GET",
          "/agent-backup/v1/backup/base-object",
-         R"("data"."base_objects" as an object)",
-         {object({{"data", object({{"base_objects", Json::Value()}})}})},
-         object({{"data", object({{"base_objects", object({})}})}})},
+         R"("data"."base_objects" as an object or an array)",
+         {object({{"data", object({{"base_objects", Json::Value()}})}}),
+          object({{"data", object({{"base_objects", "none"}})}})},
+         // An empty set comes as [] as well as {}.
+         {object({{"data", object({{"base_objects", object({})}})}}),
+          object({{"data", object({{"base_objects", array({})}})}})}},
         {[&](auto& api, auto& a) { api.startBackup(none, a, options); },
          "POST",
          "/agent-backup/v1/backup/start",
          R"("data"."running_task_id" as an integer)",
          {object({{"data", object({{"running_task_id", "7"}})}}),
           object({{"data", object({{"running_task_id", -1}})}})},
-         object({{"data", object({{"running_task_id", 0}})}})},
+         {object({{"data", object({{"running_task_id", 0}})}})}},
         {[&](auto& api, auto& a) { api.getDedupToken(none, a, options); },
          "POST",
          "/agent-backup/v1/backup/dedup-token",
          R"("data" as an object)",
          {object({{"data", "token"}})},
-         object({{"data", object({})}})},
+         {object({{"data", object({})}})}},
         {[&](auto& api, auto& a) { api.finishBackup(none, a, options); },
          "POST",
          "/agent-backup/v1/backup/finish",
          R"("data"."backup_status" as an integer)",
-         {object({{"data", object({{"backup_status", "2"}})}})},
-         object({{"data", object({{"backup_status", 7}})}})},
+         {object({{"data", object({{"backup_status", "2"}})}}), object({{"data", object({{"backup_status", 2.5}})}})},
+         // Any integer: outside 2 to 5 it is the empty status word.
+         {object({{"data", object({{"backup_status", 7}})}}), object({{"data", object({{"backup_status", -1}})}}),
+          object({{"data", object({{"backup_status", Json::UInt64(18446744073709551615ULL)}})}})}},
         {[&](auto& api, auto& a) { api.getCertificate(none, a, options); },
          "GET",
          "/agent-backup/v1/certificate",
          R"("data"."certificate" as a text that is not empty)",
          {object({{"data", object({{"certificate", ""}})}})},
-         object({{"data", object({{"certificate", "AAAA"}})}})},
+         {object({{"data", object({{"certificate", "AAAA"}})}})}},
         {[&](auto& api, auto& a) { api.getServerTime(none, a, options); },
          "GET",
          "/agent-backup/v1/agent/time",
          R"("data"."server_epoch" as an integer above 0)",
          {object({{"data", object({{"server_epoch", 0}})}}), object({{"data", object({{"server_epoch", "1"}})}})},
-         object({{"data", object({{"server_epoch", 1798825734}})}})},
+         {object({{"data", object({{"server_epoch", 1798825734}})}})}},
         {[&](auto& api, auto& a) { api.getDbCredential(none, a, options); },
          "GET",
          "/agent-api/v1/agent/get-db-credential",
          R"("oracle_login_info" as an object)",
          {object({{"mssql_login_info", object({})}})},
-         object({{"oracle_login_info", object({})}})},
+         {object({{"oracle_login_info", object({})}})}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
@@ -477,10 +482,12 @@ TEST_F(ApiCallsTest, ACallFailsWithoutTheMemberItsCallersReadAndTakesItEmpty)
             }
             EXPECT_EQ(answer, "untouched");
         }
-        rest.setStanding(row.method, row.path, Rest::json(row.readable));
-        Json::Value answer;
-        EXPECT_NO_THROW(row.call(api(), answer));
-        EXPECT_EQ(answer, row.readable);
+        for (const Json::Value& body : row.readable) {
+            rest.setStanding(row.method, row.path, Rest::json(body));
+            Json::Value answer;
+            EXPECT_NO_THROW(row.call(api(), answer)) << body.toStyledString();
+            EXPECT_EQ(answer, body);
+        }
     }
 }
 

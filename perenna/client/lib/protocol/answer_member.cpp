@@ -12,9 +12,13 @@ bool hasType(const Json::Value& value, AnswerMember::Type type)
     switch (type) {
     case AnswerMember::Type::Object:
         return value.isObject();
+    case AnswerMember::Type::ObjectOrArray:
+        return value.isObject() || value.isArray();
     case AnswerMember::Type::Array:
         return value.isArray();
     case AnswerMember::Type::Integer:
+        return value.isInt64() || value.isUInt64();
+    case AnswerMember::Type::UnsignedInteger:
         return value.isUInt64();
     case AnswerMember::Type::PositiveInteger:
         return value.isInt64() && value.asInt64() > 0;
@@ -29,9 +33,12 @@ const char* typeName(AnswerMember::Type type)
     switch (type) {
     case AnswerMember::Type::Object:
         return "an object";
+    case AnswerMember::Type::ObjectOrArray:
+        return "an object or an array";
     case AnswerMember::Type::Array:
         return "an array";
     case AnswerMember::Type::Integer:
+    case AnswerMember::Type::UnsignedInteger:
         return "an integer";
     case AnswerMember::Type::PositiveInteger:
         return "an integer above 0";

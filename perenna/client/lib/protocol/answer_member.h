@@ -15,12 +15,12 @@
 namespace Vyre {
 
 struct AnswerMember {
-    enum class Type { Object, Array, Integer, PositiveInteger, Text };
+    enum class Type { Object, ObjectOrArray, Array, Integer, UnsignedInteger, PositiveInteger, Text };
 
     AnswerMember(std::initializer_list<const char*> names, Type type) : path(names.begin(), names.end()), type(type) {}
 
     std::vector<std::string> path; // member names from the answer down: {"data", "running_tasks"}
-    Type type;                     // Text: a string that is not empty; Integer: not negative
+    Type type;                     // Text: a string that is not empty
 };
 
 // Throws Http::ResponseError with the answer's status as its code unless `answer` holds `member`; the text names the

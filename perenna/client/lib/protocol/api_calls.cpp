@@ -181,7 +181,7 @@ void ApiService::reportProgress(const Json::Value& params, const Json::Value& pa
 void ApiService::getBaseObject(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
                                Http::SendOptions options)
 {
-    callReading({{"data", "base_objects"}, AnswerMember::Type::Object}, 7, payload, answer, options,
+    callReading({{"data", "base_objects"}, AnswerMember::Type::ObjectOrArray}, 7, payload, answer, options,
                 [&params](Http::Request& request, Http::SendOptions&) {
                     request.queries.emplace_back("device_id", deviceIdOf(params));
                 });
@@ -409,7 +409,7 @@ void ApiService::deleteEvents(const Json::Value& payload, Json::Value& answer, H
 
 void ApiService::startBackup(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)
 {
-    callReading({{"data", "running_task_id"}, AnswerMember::Type::Integer}, 9, payload, answer, options);
+    callReading({{"data", "running_task_id"}, AnswerMember::Type::UnsignedInteger}, 9, payload, answer, options);
 }
 
 void ApiService::getDedupToken(const Json::Value& payload, Json::Value& answer, Http::SendOptions options)

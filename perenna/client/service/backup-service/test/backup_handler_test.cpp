@@ -48,7 +48,7 @@ Json::Value parse(const std::string& text)
     return value;
 }
 
-Rest::Answer finishAnswer(int backupStatus)
+Rest::Answer finishAnswer(Json::Int64 backupStatus)
 {
     Json::Value answer;
     answer["data"]["backup_status"] = backupStatus;
@@ -210,8 +210,8 @@ TEST_F(BackupHandlerTest, AServerCancelSkipsTheChainAndReportsCancelledWithTheEr
 
 // A report says cancelled when the server cancelled the task, failed when a job failed (here the base-object query is
 // refused): the answer's word is kept, logged and notified, but for a word that would make the failed or cancelled
-// backup a base, where the agent's own word stands. The failed chain stopped before it took up a snapshot record, so
-// its word is logged only and the stored record stays as it was.
+// backup a base, where the agent's own word stands; any other integer gives the empty word. The failed chain stopped
+// before it took up a snapshot record, so its word is logged only and the stored record stays as it was.
 TEST_F(BackupHandlerTest, TheAnswersStatusWordDecidesTheBackupsWordUnlessItWouldMakeAFailedOrCancelledBackupABase)
 {
     const Json::Value failedData = parse(R"({"status":4})");
@@ -219,7 +219,7 @@ TEST_F(BackupHandlerTest, TheAnswersStatusWordDecidesTheBackupsWordUnlessItWould
     rest.setStanding("GET", kBaseObjectRoute, Rest::text(400, "{}"));
     struct Row {
         bool cancelled;
-        int backupStatus;
+        Json::Int64 backupStatus;
         const char* word;
         int logId;
         Json::Value data;
@@ -231,11 +231,15 @@ TEST_F(BackupHandlerTest, TheAnswersStatusWordDecidesTheBackupsWordUnlessItWould
         {true, 4, "error", 1104, failedData, ""},
         {true, 5, "cancel", 1103, cancelledData, ""},
         {true, 7, "", 1104, Json::Value(), ""},
+        {true, -1, "", 1104, Json::Value(), ""},
         {false, 2, "error", 1104, failedData, "reported as 'failed', keep 'error'"},
         {false, 3, "error", 1104, failedData, "reported as 'failed', keep 'error'"},
         {false, 4, "error", 1104, failedData, ""},
         {false, 5, "cancel", 1103, cancelledData, ""},
         {false, 7, "", 1104, Json::Value(), ""},
+        {false, -1, "", 1104, Json::Value(), ""},
+        // Beyond an int: no word, though its low 32 bits read 2.
+        {false, 4294967298, "", 1104, Json::Value(), ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.cancelled ? "cancelled, " : "failed, ") + std::to_string(row.backupStatus));

@@ -152,7 +152,8 @@ TEST_F(BackupStartJobs, MarkersOfAnEarlierRunSkipTheServerUnlessBaseObjectsAreEm
 }
 
 // Base objects absent from a 2xx answer are not "no base": the job is tried again, nothing stored, so the next image is
-// not taken whole and no local snapshot loses its place as a base. An empty object is the server's "no base".
+// not taken whole and no local snapshot loses its place as a base. An empty object or array is the server's "no base",
+// stored as the object that the snapshot tool reads; a list is stored as it came.
 TEST_F(BackupStartJobs, BaseObjectsMissingFromTheAnswerAreTriedAgainAndAnEmptyObjectIsNoBase)
 {
     BackupRestoreEvent started = event();
@@ -164,9 +165,13 @@ TEST_F(BackupStartJobs, BaseObjectsMissingFromTheAnswerAreTriedAgainAndAnEmptyOb
         Json::Value stored;
     } rows[] = {
         {"a JSON object of another server", Rest::json(parse(R"({"status":"ok"})")), 5, Json::Value()},
-        {"base objects that are no object", Rest::json(startAnswer(R"({"base_objects":[1]})")), 5, Json::Value()},
+        {"base objects that are a text", Rest::json(startAnswer(R"({"base_objects":"none"})")), 5, Json::Value()},
         {"OK", Rest::text(200, "OK"), 5, Json::Value()},
+        {"white space", Rest::text(200, "\r\n"), 5, Json::Value()},
         {"no base", Rest::json(startAnswer(R"({"base_objects":{}})")), 0, Json::Value(Json::objectValue)},
+        {"no base as an empty array", Rest::json(startAnswer(R"({"base_objects":[]})")), 0,
+         Json::Value(Json::objectValue)},
+        {"base objects as a list", Rest::json(startAnswer(R"({"base_objects":[1]})")), 0, parse("[1]")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -45,10 +45,11 @@ int clientStatusOf(JobOutcome outcome)
     }
 }
 
+// Any integer is an answer: beyond the range of an int it is no word either, and must not throw.
 std::string statusWordOf(const Json::Value& answer)
 {
     const Json::Value& status = answer["data"]["backup_status"];
-    switch (status.isIntegral() ? status.asInt() : 0) {
+    switch (status.isInt() ? status.asInt() : 0) {
     case 2:
         return "complete";
     case 3:

@@ -126,7 +126,9 @@ JobOutcome GetBaseObjectJob::handle(BackupContext* context)
     if (failed != JOB_PASSED) {
         return failed;
     }
-    event.base_objects = answer["data"]["base_objects"];
+    // The empty set may come as [] too: kept as {}, since the snapshot tool reads the base objects as an object.
+    const Json::Value& bases = answer["data"]["base_objects"];
+    event.base_objects = isEmpty(bases) ? Json::Value(Json::objectValue) : bases;
     if (!JobSupport::storeEvent(context, event)) {
         return JOB_FAILED;
     }
