@@ -27,6 +27,7 @@
 #include "queues/client_log_queue.h"
 #include "state/backup_data_manager.h"
 #include "support/marked_refusal.h"
+#include "support/simulated_passes.h"
 #include "system-db/system_db.h"
 #include "utility/notification_helper.h"
 
@@ -354,6 +355,50 @@ TEST_F(BackupHandlerTest, FailedReportsGiveTheirResultsAndRecordOnlyWhatTheyMust
         EXPECT_EQ(drainLogs().size(), row.result == 0 ? 1u : 0u);
         EXPECT_EQ(event.abort_reason, row.stopReason) << "a stop reason is kept in the event";
         BackupDataManager::getInstance().setStopRequested(false, 0);
+        BackupRestoreEventList::getInstance().clearAllEvents();
+    }
+}
+
+// A finish tried again every 2 s logs its failures as the long poll does: the first five in a row, their exchanges
+// included, then none until the appliance answers, which one line tells with the count of the failed tries.
+TEST_F(BackupHandlerTest, AFinishTriedAgainLogsItsFirstFiveFailuresAndOneLineOnceItIsAnswered)
+{
+    const Rest::Answer skew = Rest::json(parse(R"({"message":"request at an invalid date string, rejected"})"), 403);
+    struct Row {
+        const char* name;
+        Rest::Answer failure;
+        size_t failures;
+        const char* failureLine;
+        size_t loggedSends;
+    } rows[] = {
+        {"answered at once", Rest::text(502, "{}"), 0, "exception: ", 1},
+        {"three bad gateways", Rest::text(502, "{}"), 3, "exception: ", 4},
+        {"nine bad gateways", Rest::text(502, "{}"), 9, "exception: ", 5},
+        {"nine answers of another server", Rest::json(parse(R"({"status":"ok"})")), 9, "exception: ", 5},
+        {"nine time skews", skew, 9, "encounter time skew error", 5},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Sleeps sleeps;
+        const size_t logged = log().size();
+        std::vector<Rest::Answer> answers(row.failures, row.failure);
+        answers.push_back(finishAnswer(2));
+        rest.script("POST", kFinishRoute, answers);
+        BackupRestoreEvent event = storedBackup(true);
+        EXPECT_EQ(BackupHandler().run(event), 0);
+        EXPECT_EQ(sleeps.requested(), std::vector<uint32_t>(row.failures, kTwoSeconds)) << "the pace stays 2 s";
+        const std::string logText = log().substr(logged);
+        EXPECT_EQ(palisor::testing::countOf(logText, row.failureLine), std::min<size_t>(row.failures, 5)) << logText;
+        EXPECT_EQ(palisor::testing::countOf(logText, std::string("send [POST](") + kFinishRoute + ")"), row.loggedSends)
+            << logText;
+        const std::string reached = "Backup finish reached the server again after ";
+        EXPECT_EQ(palisor::testing::countOf(logText, reached), row.failures == 0 ? 0u : 1u) << logText;
+        if (row.failures != 0) {
+            EXPECT_NE(logText.find(reached + std::to_string(row.failures) + " failed tries in "), std::string::npos)
+                << logText;
+        }
+        EXPECT_EQ(storedStatus(), "cancel") << "recorded once answered";
+        drainLogs();
         BackupRestoreEventList::getInstance().clearAllEvents();
     }
 }

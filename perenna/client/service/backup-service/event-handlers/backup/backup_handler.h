@@ -31,7 +31,7 @@ private:
     // False when the stored connection cannot be read: no request goes out with device id 0.
     bool buildBackupFinishRequest(JobOutcome outcome, Json::Value& request);
     void sendBackupFinish(const BackupRestoreEvent& event, const SnapshotInfo& snapshot, const Json::Value& request,
-                          Json::Value& answer);
+                          Json::Value& answer, bool quiet);
     // The server's word on the backup kept in the snapshot row, the running-task log and the notification.
     void recordBackupFinish(const BackupRestoreEvent& event, SnapshotInfo& snapshot, const Json::Value& request,
                             const Json::Value& answer);

@@ -1,9 +1,13 @@
 // The finish report of a backup: the request, its attempts against the management server and what the answer's
 // status word leaves behind locally.
+#include <optional>
+
 #include "db-backup/db-backup.h"
 #include "event-handlers/backup/backup_handler.h"
 #include "event-handlers/backup/jobs/job_support.h"
+#include "event-handlers/failure_run.h"
 #include "orvik/exception/exception"
+#include "orvik/threads/wait_clock.h"
 #include "orvik/utility"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
@@ -93,6 +97,21 @@ int runningTaskLogOf(const std::string& status)
     return 1104;
 }
 
+void pauseAfterFailure(FailureRun& failures)
+{
+    failures.add(orvik::threads::waitClockNow());
+    orvik::sleep(kRetryPauseSeconds);
+}
+
+// One line for the run of failed tries that an answer ended; it counts the unlogged ones too.
+void logReachedAgain(FailureRun& failures)
+{
+    if (const std::optional<FailureRun::Run> ended = failures.end(orvik::threads::waitClockNow())) {
+        PERENNA_LOG_INFO(kComponent, "Backup finish reached the server again after %d failed tries in %lld s",
+                         ended->failures, static_cast<long long>(ended->seconds));
+    }
+}
+
 Json::Value errorCodeDetail(int code)
 {
     Json::Value detail;
@@ -115,19 +134,24 @@ int BackupHandler::reportBackupFinish(JobOutcome outcome)
     }
     BackupDataManager& manager = BackupDataManager::getInstance();
     bool timeSkewed = false;
+    // Tried again every 2 s until the server answers: only the first failures in a row are logged.
+    FailureRun failures;
     Json::Value answer;
     for (;;) {
+        const bool logged = failures.logsNext();
         try {
-            sendBackupFinish(event, snapshot, request, answer);
+            sendBackupFinish(event, snapshot, request, answer, !logged);
             break;
         } catch (const Vyre::Authentication::TimeSkew&) {
-            PERENNA_LOG_ERROR(kComponent, "encounter time skew error");
+            if (logged) {
+                PERENNA_LOG_ERROR(kComponent, "encounter time skew error");
+            }
             if (manager.isStopRequested()) {
                 return ABORT_REASON_RETRY;
             }
             timeSkewed = true;
             manager.setStatus(kStatusIdle, errorCodeDetail(kTimeSkewErrorCode));
-            orvik::sleep(kRetryPauseSeconds);
+            pauseAfterFailure(failures);
         } catch (const Vyre::Authentication::RoleInvalid&) {
             PERENNA_LOG_ERROR(kComponent, "role invaild");
             return ABORT_REASON_DONE;
@@ -142,20 +166,24 @@ int BackupHandler::reportBackupFinish(JobOutcome outcome)
             ControlUtility::logVersionIncompatibleOnce();
             return ABORT_REASON_INCOMPATIBLE_VERSION;
         } catch (const Vyre::Http::Exception& error) {
-            PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
-            if (!Vyre::isRetryableError(error)) {
+            const bool retryable = Vyre::isRetryableError(error);
+            if (logged || !retryable) {
+                PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
+            }
+            if (!retryable) {
                 return ABORT_REASON_DONE;
             }
             if (manager.isStopRequested()) {
                 const int reason = manager.getStopReason();
                 return reason == 0 || reason == kStopReasonServiceStop ? ABORT_REASON_RETRY : ABORT_REASON_DONE;
             }
-            orvik::sleep(kRetryPauseSeconds);
+            pauseAfterFailure(failures);
         } catch (const orvik::exception::Exception& error) {
             PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
             return ABORT_REASON_RETRY;
         }
     }
+    logReachedAgain(failures);
     if (timeSkewed) {
         manager.setStatus(kStatusBackupRunning, Json::Value());
     }
@@ -183,10 +211,13 @@ void BackupHandler::recordBackupFinish(const BackupRestoreEvent& event, Snapshot
     }
 }
 
-// One attempt: a partial success first brings the server's device specification up to date.
+// One attempt: a partial success first brings the server's device specification up to date. A `quiet` attempt's
+// exchanges write no lines of their own.
 void BackupHandler::sendBackupFinish(const BackupRestoreEvent& event, const SnapshotInfo& snapshot,
-                                     const Json::Value& request, Json::Value& answer)
+                                     const Json::Value& request, Json::Value& answer, bool quiet)
 {
+    Vyre::Http::SendOptions options;
+    options.quiet = quiet;
     if (request["client_status"].asInt() == kClientPartial) {
         Json::Value spec;
         spec["running_task_id"] = Json::UInt64(event.running_task_id);
@@ -194,13 +225,12 @@ void BackupHandler::sendBackupFinish(const BackupRestoreEvent& event, const Snap
         spec["db_info"] = request["db_info"];
         try {
             Json::Value specAnswer;
-            Vyre::ApiService::instance().uploadDeviceSpec(spec, specAnswer, Vyre::Http::SendOptions());
+            Vyre::ApiService::instance().uploadDeviceSpec(spec, specAnswer, options);
         } catch (const Vyre::Agent::RunningTaskNotFound&) {
             PERENNA_LOG_WARNING(kComponent, "Running task not found when update device spec while sync to "
                                             "server, skip update and continue.");
         }
     }
-    Vyre::Http::SendOptions options;
     options.timeout = kFinishTimeoutSeconds;
     Vyre::ApiService::instance().finishBackup(request, answer, options);
 }
