@@ -5,6 +5,7 @@
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "queues/backup_restore_event_list.h"
+#include "state/answer_check_runs.h"
 #include "state/backup_data_manager.h"
 #include "state/thread_signals.h"
 
@@ -38,7 +39,9 @@ int UpdateRunningTaskHandler::pullRunningTaskList()
     Json::Value query;
     query["device_id"] = Json::UInt64(loadStoredConnection().device_id);
     Json::Value answer;
-    Vyre::ApiService::instance().getRunningTask(query, Json::Value(), answer, Vyre::Http::SendOptions());
+    AnswerCheckRuns::instance().fetch(AnswerCheckRuns::Call::RunningTasks, kComponent, [&] {
+        Vyre::ApiService::instance().getRunningTask(query, Json::Value(), answer, Vyre::Http::SendOptions());
+    });
     _runningTasks.clear();
     for (const Json::Value& element : answer["data"]["running_tasks"]) {
         _runningTasks.push_back(RunningTaskInfo::fromJson(element));

@@ -10,7 +10,7 @@
 class UpdateRunningTaskHandler : public AsyncHandler {
 public:
     void handle(const AsyncEvent& event) override;
-    // Refills the list; 0, every failure is an exception.
+    // Refills the list; 0, every failure is an exception (a 2xx in the server's place logged once per run first).
     int pullRunningTaskList();
     bool isRunningTaskStatusChanged();
 

@@ -13,6 +13,7 @@
 #include "platform/script-runner.h"
 #include "queues/async_event_list.h"
 #include "queues/backup_restore_event_list.h"
+#include "state/answer_check_runs.h"
 #include "state/backup_data_manager.h"
 #include "state/plan_store_failures.h"
 #include "state/thread_signals.h"
@@ -41,7 +42,9 @@ void UpdateTaskHandler::handle(const AsyncEvent& event)
     Json::Value query;
     query["device_id"] = Json::UInt64(loadStoredConnection().device_id);
     Json::Value answer;
-    Vyre::ApiService::instance().getBackupPlan(query, Json::Value(), answer, Vyre::Http::SendOptions());
+    AnswerCheckRuns::instance().fetch(AnswerCheckRuns::Call::Plan, kComponent, [&] {
+        Vyre::ApiService::instance().getBackupPlan(query, Json::Value(), answer, Vyre::Http::SendOptions());
+    });
 
     BackupDataManager& manager = BackupDataManager::getInstance();
     BackupPlan oldPlan;

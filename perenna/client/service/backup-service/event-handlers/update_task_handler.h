@@ -7,8 +7,9 @@
 
 class UpdateTaskHandler : public AsyncHandler {
 public:
-    // The exceptions of the server call and of the JSON access reach the caller. A plan that cannot be stored throws
-    // Vyre::Agent::RetryEventLater with a wait that grows while the store keeps failing.
+    // The exceptions of the server call and of the JSON access reach the caller; a 2xx in the server's place is logged
+    // first, once per run (AnswerCheckRuns). A plan that cannot be stored throws Vyre::Agent::RetryEventLater with a
+    // wait that grows while the store keeps failing.
     void handle(const AsyncEvent& event) override;
     // Diagnostic only: false (logged) at the first task whose schedule is bad or unreadable.
     static bool checkPlanSchedules(const BackupPlan& plan);

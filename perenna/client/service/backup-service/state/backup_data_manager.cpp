@@ -3,6 +3,7 @@
 #include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
+#include "state/answer_check_runs.h"
 #include "state/locked_accessors.h"
 #include "state/plan_store_failures.h"
 #include "system-db/system_db.h"
@@ -222,6 +223,7 @@ VolumeStatistics BackupDataManager::takeVolumeStatistics()
 void BackupDataManager::reset()
 {
     PlanStoreFailures::instance().clear();
+    AnswerCheckRuns::instance().clear();
     MutexLock lock(_mutex);
     _nextBackupTime = 0;
     _deviceId.clear();

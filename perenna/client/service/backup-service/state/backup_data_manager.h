@@ -127,8 +127,8 @@ public:
     // The sums so far; afterwards none and no id.
     VolumeStatistics takeVolumeStatistics();
 
-    // Back to the start of a connection: no next time, device id, plan, progress, flags, clock offset or plan store
-    // failures.
+    // Back to the start of a connection: no next time, device id, plan, progress, flags, clock offset, plan store
+    // failures or runs of failed answer checks.
     void reset();
 
     static std::string getSystemRootPath() { return "/"; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "event-handlers/get_running_task_result_handler.h"
 #include "event-handlers/update_running_task_handler.h"
@@ -80,7 +81,8 @@ TEST_F(RunningTaskHandlersTest, AnUnknownRunningTaskResynchronisesThePlanBeforeT
 }
 
 // A failed pull, and a 2xx answer in the server's place without "running_tasks", cancel nothing and are tried again;
-// an empty list is the server saying it has none: the backup of the running task is cancelled.
+// an empty list is the server saying it has none: the backup of the running task is cancelled. Such a 2xx is logged as
+// a warning at the first failure of a run only, its retries quietly; an answer ends the run.
 TEST_F(RunningTaskHandlersTest, AFailedPullOrAnAnswerWithoutTheListLeavesEventsAndGateAlone)
 {
     BackupRestoreEvent queued;
@@ -94,17 +96,21 @@ TEST_F(RunningTaskHandlersTest, AFailedPullOrAnAnswerWithoutTheListLeavesEventsA
         EXPECT_TRUE(BackupRestoreEventList::getInstance().peekNextEvent(next));
         return next.running_task_status;
     };
+    const std::string withoutList =
+        std::string("GET ") + kRunningTaskRoute + R"(: HTTP 200 without "data"."running_tasks" as an array)";
     const struct {
         const char* name;
         Rest::Answer answer;
+        std::string warning; // empty: none
     } failures[] = {
-        {"a server error", Rest::text(500, "{}")},
-        {"a JSON object of another server", Rest::json(parse(R"({"status": "ok"})"))},
-        {"a list that is no array", data(parse(R"({"running_tasks": {"id": 900}})"))},
-        {"OK", Rest::text(200, "OK")},
+        {"a server error", Rest::text(500, "{}"), ""},
+        {"a JSON object of another server", Rest::json(parse(R"({"status": "ok"})")), withoutList},
+        {"a list that is no array, a retry", data(parse(R"({"running_tasks": {"id": 900}})")), ""},
+        {"OK, a retry", Rest::text(200, "OK"), ""},
     };
     for (const auto& row : failures) {
         SCOPED_TRACE(row.name);
+        const size_t logged = log().size();
         rest.setStanding("GET", kRunningTaskRoute, row.answer);
         try {
             runUpdate();
@@ -115,12 +121,24 @@ TEST_F(RunningTaskHandlersTest, AFailedPullOrAnAnswerWithoutTheListLeavesEventsA
         EXPECT_EQ(statusOfQueued(), RUNNING_TASK_STATUS_RUNNING);
         EXPECT_FALSE(BackupDataManager::getInstance().isRunningTaskUpdated());
         EXPECT_TRUE(rest.requestsTo("GET", kPlanRoute).empty());
+        const std::vector<std::string> warnings = warningLinesAfter(logged);
+        ASSERT_EQ(warnings.size(), row.warning.empty() ? 0u : 1u) << log().substr(logged);
+        if (!warnings.empty()) {
+            EXPECT_NE(warnings[0].find(row.warning), std::string::npos) << warnings[0];
+        }
     }
 
     answerRunningTasks("[]");
     runUpdate();
     EXPECT_EQ(statusOfQueued(), RUNNING_TASK_STATUS_CANCELING);
     EXPECT_TRUE(BackupDataManager::getInstance().isRunningTaskUpdated());
+
+    const size_t answered = log().size();
+    rest.setStanding("GET", kRunningTaskRoute, failures[1].answer);
+    EXPECT_THROW(runUpdate(), Vyre::Http::ResponseError);
+    const std::vector<std::string> warnings = warningLinesAfter(answered);
+    ASSERT_EQ(warnings.size(), 1u) << "the answer ended the run: " << log().substr(answered);
+    EXPECT_NE(warnings[0].find(withoutList), std::string::npos) << warnings[0];
 }
 
 TEST_F(RunningTaskHandlersTest, TheResultDecidesWhetherTheLastBackupIsRead)

@@ -209,24 +209,30 @@ TEST_F(UpdateTaskHandlerTest, AScriptsDirectoryThatCannotBeMadeOnlySkipsTheScrip
 }
 
 // A failed call, and a 2xx answer in the server's place without "backup_plans" (a catch-all server's JSON of its own,
-// its "OK"), change nothing: no backup dropped, no script rewritten, and the event is tried again.
+// its "OK"), change nothing: no backup dropped, no script rewritten, and the event is tried again. Such a 2xx is logged
+// as a warning at the first failure of a run only, its retries quietly; an answer ends the run.
 TEST_F(UpdateTaskHandlerTest, AFailedServerCallOrAnAnswerWithoutPlansChangesNothing)
 {
     cachePlan({palisor::testing::planTask("task-1", palisor::testing::dailyAt(1, 0))});
     queueBackup("task-1");
     ASSERT_EQ(::mkdir((dataDir + "/script").c_str(), 0700), 0);
     palisor::testing::writeFile(script("pre"), "echo kept\n");
+    const std::string withoutPlans =
+        std::string("GET ") + kPlanRoute + R"(: HTTP 200 without "data"."backup_plans" as an array)";
     const struct {
         const char* name;
         Rest::Answer answer;
+        std::string warning; // empty: none
     } rows[] = {
-        {"a server error", Rest::text(500, "{}")},
-        {"a JSON object of another server", Rest::json(parse(R"({"status": "ok"})"))},
-        {"plans that are no list", data(parse(R"({"backup_plans": {"uuid": "plan-2"}})"))},
-        {"OK", Rest::text(200, "OK")},
+        {"a server error", Rest::text(500, "{}"), ""},
+        {"a JSON object of another server", Rest::json(parse(R"({"status": "ok"})")), withoutPlans},
+        {"plans that are no list, a retry", data(parse(R"({"backup_plans": {"uuid": "plan-2"}})")), ""},
+        {"OK, a retry", Rest::text(200, "OK"), ""},
+        {"a server error, a retry", Rest::text(500, "{}"), ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        const size_t logged = log().size();
         rest.setStanding("GET", kPlanRoute, row.answer);
         try {
             run();
@@ -238,8 +244,22 @@ TEST_F(UpdateTaskHandlerTest, AFailedServerCallOrAnAnswerWithoutPlansChangesNoth
         EXPECT_TRUE(BackupRestoreEventList::getInstance().hasBackupEvent("task-1"));
         EXPECT_EQ(readFile(script("pre")), "echo kept\n");
         EXPECT_FALSE(BackupDataManager::getInstance().isTaskUpdated());
+        const std::vector<std::string> warnings = warningLinesAfter(logged);
+        ASSERT_EQ(warnings.size(), row.warning.empty() ? 0u : 1u) << log().substr(logged);
+        if (!warnings.empty()) {
+            EXPECT_NE(warnings[0].find(row.warning), std::string::npos) << warnings[0];
+        }
     }
     EXPECT_EQ(log().find("no valid plan from server"), std::string::npos) << log();
+
+    answerPlans(parse("[]"));
+    run();
+    const size_t answered = log().size();
+    rest.setStanding("GET", kPlanRoute, Rest::text(200, "<html>Down for maintenance</html>"));
+    EXPECT_THROW(run(), Vyre::Http::ResponseError);
+    const std::vector<std::string> warnings = warningLinesAfter(answered);
+    ASSERT_EQ(warnings.size(), 1u) << "the answer ended the run: " << log().substr(answered);
+    EXPECT_NE(warnings[0].find("HTTP 200 with a web page"), std::string::npos) << warnings[0];
 }
 
 // While alive, every write to the system database's files fails with EIO, as on a failing disk.

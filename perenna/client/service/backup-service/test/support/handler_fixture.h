@@ -6,6 +6,7 @@
 
 #include <list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,18 @@ protected:
             ++found;
         }
         return found;
+    }
+    // The warning lines of the log after its first `from` characters.
+    std::vector<std::string> warningLinesAfter(size_t from) const
+    {
+        std::vector<std::string> lines;
+        std::istringstream text(log().substr(from));
+        for (std::string line; std::getline(text, line);) {
+            if (line.find("[WARNIN]") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
     }
     static Json::Value parse(const std::string& text)
     {
