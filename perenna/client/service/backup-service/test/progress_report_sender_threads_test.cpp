@@ -1,0 +1,138 @@
+// The upload's progress reports against the management service's REST stand-in: one out at a time on the reports'
+// own thread, the next once it has answered and 2 s have passed, and none waited for when the sender goes.
+#include "event-handlers/backup/pipeline/progress_report_sender.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "orvik/logger.h"
+#include "orvik/threads/wall_clock.h"
+#include "palisor/testing/captured_log.h"
+#include "palisor/testing/eventually.h"
+#include "palisor/testing/loopback_management_rest.h"
+#include "perenna-client/cache/kv_service.h"
+#include "perenna-client/cache/store.h"
+#include "perenna-client/protocol/api_service.h"
+#include "perenna-client/protocol/connection_info.h"
+#include "support/rest_api.h"
+
+namespace {
+
+using Rest = palisor::testing::LoopbackManagementRest;
+
+// The route of the stored device.
+constexpr const char* kRoute = "/agent-backup/v1/device/7/progress";
+
+Json::Value report(const std::string& name)
+{
+    Json::Value body(Json::objectValue);
+    body["result_uuid"] = name;
+    body["transfer_size"] = Json::UInt64(1) << 40;
+    return body;
+}
+
+class ProgressReportSenderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(log.ready());
+        Cache::KVService::getInstance().init(new Cache::MemoryStore);
+        ConnectionInfo connection;
+        connection.device_id = 7;
+        ASSERT_EQ(ConnectionInfoHelper::setConnectionInfo(getConnectionInfoMutex(), connection, ProxyInfo()), 0);
+        palisor::testing::signInTo(rest);
+        rest.setStanding("POST", kRoute, Rest::json(Json::Value(Json::objectValue)));
+        orvik::threads::setWallClock(orvik::threads::wallClockNow());
+    }
+    void TearDown() override
+    {
+        orvik::threads::setWallClock(std::nullopt);
+        Vyre::ApiService::instance().init(nullptr, ServiceUrls{});
+        Cache::KVService::getInstance().init(nullptr);
+    }
+
+    // The first report is held until the test lets it go, longer than any wait of the test.
+    void holdFirstReport(int status)
+    {
+        Rest::Answer answer = Rest::json(Json::Value(Json::objectValue), status);
+        answer.delay = std::chrono::seconds(15);
+        rest.script("POST", kRoute, {answer});
+    }
+    size_t arrived() const { return rest.requestsTo("POST", kRoute).size(); }
+    Json::Value arrivedBody(size_t index) const
+    {
+        Json::Value body;
+        EXPECT_TRUE(Json::Reader().parse(rest.requestsTo("POST", kRoute).at(index).body, body));
+        return body;
+    }
+    std::string arrivedName(size_t index) const { return arrivedBody(index)["result_uuid"].asString(); }
+
+    palisor::testing::CapturedLog<Logger> log;
+    Rest rest;
+};
+
+TEST_F(ProgressReportSenderTest, OneIsOutAtATimeAndTheLastMadeMeanwhileGoesOnceItHasAnswered)
+{
+    const struct {
+        const char* name;
+        int status;
+        bool logged;
+    } rows[] = {
+        {"accepted", 200, false},
+        {"refused", 500, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        holdFirstReport(row.status);
+        const size_t before = arrived();
+        const size_t logBefore = log.text().size();
+        ProgressReportSender sender;
+        sender.submit(report("first"));
+        ASSERT_TRUE(palisor::testing::eventually([&] { return arrived() == before + 1; }));
+        EXPECT_EQ(arrivedBody(before), report("first"));
+        orvik::threads::advanceWallClock(std::chrono::seconds(3));
+        sender.submit(report("second"));
+        sender.submit(report("third"));
+        EXPECT_EQ(arrived(), before + 1) << "a report went while one was out";
+
+        rest.releaseDelayed();
+        ASSERT_TRUE(palisor::testing::eventually([&] { return arrived() == before + 2; }));
+        EXPECT_EQ(arrivedName(before + 1), "third");
+        EXPECT_EQ(log.text().find("exception: ", logBefore) != std::string::npos, row.logged) << log.text();
+
+        // Too soon after the last went: it waits, and the next made 3 s on takes its place.
+        sender.submit(report("fourth"));
+        orvik::threads::advanceWallClock(std::chrono::seconds(3));
+        sender.submit(report("fifth"));
+        ASSERT_TRUE(palisor::testing::eventually([&] { return arrived() == before + 3; }));
+        EXPECT_EQ(arrivedName(before + 2), "fifth");
+    }
+}
+
+TEST_F(ProgressReportSenderTest, ASenderGoesWithoutWaitingForTheReportItLeftOut)
+{
+    holdFirstReport(200);
+    auto sender = std::make_unique<ProgressReportSender>();
+    sender->submit(report("first"));
+    ASSERT_TRUE(palisor::testing::eventually([&] { return arrived() == 1; }));
+    orvik::threads::advanceWallClock(std::chrono::seconds(3));
+    sender->submit(report("waiting"));
+    std::atomic<bool> gone{false};
+    std::thread owner([&] {
+        sender.reset();
+        gone = true;
+    });
+    EXPECT_TRUE(palisor::testing::eventually([&] { return gone.load(); }));
+    // Its thread ends on its own once answered.
+    rest.releaseDelayed();
+    owner.join();
+}
+
+} // namespace
