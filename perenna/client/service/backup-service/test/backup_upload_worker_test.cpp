@@ -126,25 +126,19 @@ TEST_F(UploadWorkerTest, AnImageSwitchCheckpointsFirstAndUnchangedRangesCountAsS
     });
 }
 
-// First stage: the records before, then `between` (which may wait, change settings or stop the pipeline), then the
-// records after. `between` is given the manager and the count of records the last stage has given back.
-class FeedInTwoParts : public PipelineWorker {
+// First stage run by a script, which feeds records with the function it is given (false once the pipeline stopped)
+// and may wait, change settings or stop the pipeline between them. It is given the manager and the count of records
+// the last stage has given back.
+class ScriptedFeeder : public PipelineWorker {
 public:
-    using Between = std::function<void(PipelineManager&, const std::atomic<int>& released)>;
-    FeedInTwoParts(std::vector<PObject> before, Between between, std::vector<PObject> after)
-        : before(std::move(before)), between(std::move(between)), after(std::move(after))
-    {}
+    using Feed = std::function<bool(const std::vector<PObject>&)>;
+    using Script = std::function<void(PipelineManager&, const Feed&, const std::atomic<int>& released)>;
+    explicit ScriptedFeeder(Script script) : script(std::move(script)) {}
     void run() override
     {
-        if (!feed(before)) {
-            return;
-        }
-        between(*m_manager, released);
-        feed(after);
+        const Feed feedRecords = [this](const std::vector<PObject>& records) { return feed(records); };
+        script(*m_manager, feedRecords, released);
     }
-    const std::vector<PObject> before;
-    const Between between;
-    const std::vector<PObject> after;
 
 private:
     bool feed(const std::vector<PObject>& records)
@@ -163,7 +157,24 @@ private:
         }
         return true;
     }
+    const Script script;
     std::atomic<int> released{0};
+};
+
+// First stage: the records before, then `between` (which may wait, change settings or stop the pipeline), then the
+// records after. `between` is given the manager and the count of records the last stage has given back.
+class FeedInTwoParts : public ScriptedFeeder {
+public:
+    using Between = std::function<void(PipelineManager&, const std::atomic<int>& released)>;
+    FeedInTwoParts(std::vector<PObject> before, Between between, std::vector<PObject> after)
+        : ScriptedFeeder([before = std::move(before), between = std::move(between), after = std::move(after)](
+                             PipelineManager& manager, const Feed& feed, const std::atomic<int>& released) {
+              if (feed(before)) {
+                  between(manager, released);
+                  feed(after);
+              }
+          })
+    {}
 };
 
 TEST_F(UploadWorkerTest, AStopMidImageAbortsAndRecordsWhereADedupResumeGoesOn)
