@@ -8,9 +8,10 @@
 //   stats          "stats sent-bytes <n> stored-chunks <n> read-bytes <n>": what reached the data channel, chunks
 //                  stored, what the finished backups read
 //   serve-restore  writes the data channel's files into the repository folder and lets restore reads serve them
-//   stall-progress the next progress report of a running backup's upload (one that carries "transfer_size") is
-//                  answered only when the appliance ends or on release-progress; "stalled <method> <path>"
-//   release-progress answers the stalled progress report now; "released"
+//   hold <rpc>     the backup server holds the calls of its backup stream's <rpc> (DedupQuery: a backup's data once its
+//                  image is open; OpenFile: the image's open), unanswered, until release or the end; "holding <rpc>"
+//   held <rpc>     "held <n>": the calls waiting at that hold
+//   release <rpc>  the held calls are answered now, and the next ones at once; "released"
 //   events         "events <n>": the server events sent and not yet reported done by the agent
 //   serve-plan     with --withhold-plan: the plan route answers the plan from now on, and the next event pull tells
 //                  the agent to fetch it; "serving plan"
@@ -90,8 +91,11 @@ using palisor::testing::LoopbackManagementRest;
 constexpr const char* BackupServerHost = "127.0.0.2";
 constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
 constexpr const char* TaskUuid = "demo-task";
-// A member only the upload's progress reports carry.
-constexpr const char* UploadProgressMember = "\"transfer_size\"";
+// A call of the backup server's stream.
+std::string backupStreamMethod(const std::string& rpc)
+{
+    return "/DedupEngine.Grpc.BackupService.V1.BackupStream/" + rpc;
+}
 
 // The body named in an in-front command, none for an unknown word.
 std::optional<LoopbackManagementRest::InFrontBody> inFrontBody(const std::string& word)
@@ -256,18 +260,18 @@ public:
             }
             _service.serveBucketsFrom(_dir / "repository");
             std::cout << "served " << paths.size() << " files" << std::endl;
-        } else if (command == "stall-progress") {
-            const std::string path = "/agent-backup/v1/device/" + std::to_string(_device.deviceId) + "/progress";
-            LoopbackManagementRest::Answer stalled = LoopbackManagementRest::json(Json::Value(Json::objectValue));
-            stalled.delay = std::chrono::hours(1);
-            stalled.forBodyWith = UploadProgressMember;
-            _management.script("POST", path, {stalled});
-            std::cout << "stalled POST " << path << std::endl;
+        } else if (command.rfind("hold ", 0) == 0) {
+            const std::string rpc = command.substr(std::string("hold ").size());
+            _server.hold(backupStreamMethod(rpc));
+            std::cout << "holding " << rpc << std::endl;
+        } else if (command.rfind("held ", 0) == 0) {
+            std::cout << "held " << _server.heldCalls(backupStreamMethod(command.substr(std::string("held ").size())))
+                      << std::endl;
+        } else if (command.rfind("release ", 0) == 0) {
+            _server.release(backupStreamMethod(command.substr(std::string("release ").size())));
+            std::cout << "released" << std::endl;
         } else if (command == "events") {
             std::cout << "events " << _management.undeliveredEvents() << std::endl;
-        } else if (command == "release-progress") {
-            _management.releaseDelayed();
-            std::cout << "released" << std::endl;
         } else if (command.rfind("requests ", 0) == 0) {
             std::istringstream words(command.substr(std::string("requests ").size()));
             std::string method;

@@ -280,12 +280,21 @@ void LoopbackBackupServer::release(const std::string& method)
     _released.notify_all();
 }
 
+size_t LoopbackBackupServer::heldCalls(const std::string& method) const
+{
+    std::lock_guard lock(_mutex);
+    const auto found = _waitingAtHold.find(method);
+    return found == _waitingAtHold.end() ? 0 : found->second;
+}
+
 Outcome LoopbackBackupServer::_nextOutcome(const CapturedCall& call)
 {
     Responder responder;
     {
         std::unique_lock lock(_mutex);
+        ++_waitingAtHold[call.method];
         _released.wait(lock, [&] { return _held.count(call.method) == 0; });
+        --_waitingAtHold[call.method];
         auto script = _scripts.find(call.method);
         if (script != _scripts.end() && !script->second.empty()) {
             Outcome outcome = std::move(script->second.front());

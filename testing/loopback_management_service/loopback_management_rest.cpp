@@ -551,10 +551,7 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
             continue;
         }
         Route& route = found->second;
-        const bool scriptedForThis =
-            !route.scripted.empty() && (route.scripted.front().forBodyWith.empty() ||
-                                        logged.body.find(route.scripted.front().forBodyWith) != std::string::npos);
-        if (scriptedForThis) {
+        if (!route.scripted.empty()) {
             answer = route.scripted.front();
             route.scripted.erase(route.scripted.begin());
             routed = true;

@@ -108,6 +108,8 @@ public:
     // server); destroying the server releases them.
     void hold(const std::string& method);
     void release(const std::string& method);
+    // Attempts of `method` waiting at its hold now.
+    size_t heldCalls(const std::string& method) const;
 
     // The data channel service on the same port.
     LoopbackDataChannel& dataChannel() { return *_dataChannel; }
@@ -131,6 +133,7 @@ private:
     mutable std::condition_variable _callArrived;
     std::condition_variable _released;
     std::set<std::string> _held;
+    std::map<std::string, size_t> _waitingAtHold;
     std::map<std::string, std::deque<Outcome>> _scripts;
     std::map<std::string, Outcome> _standing;
     std::map<std::string, Responder> _responders;

@@ -33,9 +33,6 @@ public:
         std::chrono::milliseconds delay{0};
         // The wait also ends when a server event is sent meanwhile, as a long poll's does.
         bool endsOnEvent = false;
-        // A scripted answer with this set is for the first request whose body holds this text: the requests before
-        // it take the route's standing answer.
-        std::string forBodyWith;
     };
 
     // One request as it arrived; header names in lower case.

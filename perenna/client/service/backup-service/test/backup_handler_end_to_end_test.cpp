@@ -47,6 +47,22 @@ using service_test::parse;
 using service_test::Rest;
 namespace JobQueue = service_test::JobQueue;
 
+// The backup server's open of an image file, which the upload waits for.
+constexpr const char* kOpenFileMethod = "/DedupEngine.Grpc.BackupService.V1.BackupStream/OpenFile";
+
+// The service is asked to stop while the upload waits for the backup server to open its image, which then answers.
+std::thread stopWhileTheImageOpens(service_test::Appliance& appliance)
+{
+    appliance.server().hold(kOpenFileMethod);
+    return std::thread([&appliance] {
+        while (appliance.server().heldCalls(kOpenFileMethod) == 0) {
+            std::this_thread::yield();
+        }
+        BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+        appliance.server().release(kOpenFileMethod);
+    });
+}
+
 // The root file system on the one partition of a GPT disk: the disk image is the table's head, the volume and the
 // rest of the disk up to the backup table.
 class PartitionedDiskBackupEndToEnd : public BackupEndToEnd {
@@ -184,22 +200,11 @@ TEST_F(BackupEndToEnd, AnIncrementalBackupSendsOnlyTheChangedBlocksOnTopOfTheFir
 
 TEST_F(BackupEndToEnd, AServiceStopMidPipelineSuspendsTheStreamAndTheNextRunResumesIt)
 {
-    onHost([&](service_test::Appliance& appliance, Rest& rest) {
+    onHost([&](service_test::Appliance& appliance, Rest&) {
         palisor::testing::runChecked(
             {"dd", "if=/dev/urandom", "of=/payload", "bs=1M", "count=8", "conv=fsync", "status=none"});
         const uint64_t before = appliance.service().lastCommitId();
-        // The service is asked to stop while the upload waits for its first progress report.
-        constexpr const char* kProgress = "/agent-backup/v1/device/4242/progress";
-        Rest::Answer slow = Rest::json(Json::Value(Json::objectValue));
-        slow.delay = std::chrono::milliseconds(500);
-        rest.script("POST", kProgress, {slow});
-        std::thread stopper([&] {
-            rest.waitForRequests(1);
-            while (rest.requestsTo("POST", kProgress).empty()) {
-                std::this_thread::yield();
-            }
-            BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
-        });
+        std::thread stopper = stopWhileTheImageOpens(appliance);
         BackupRestoreEvent event = queuedBackup();
         const int stopped = BackupHandler().run(event);
         stopper.join();
@@ -235,16 +240,7 @@ TEST_F(BackupEndToEnd, AStopWhileTheResumedStreamWaitsInTheServersQueueEndsTheSt
 {
     onHost([&](service_test::Appliance& appliance, Rest& rest) {
         // A first run stopped mid-pipeline leaves a suspended stream.
-        constexpr const char* kProgress = "/agent-backup/v1/device/4242/progress";
-        Rest::Answer slow = Rest::json(Json::Value(Json::objectValue));
-        slow.delay = std::chrono::milliseconds(500);
-        rest.script("POST", kProgress, {slow});
-        std::thread stopper([&] {
-            while (rest.requestsTo("POST", kProgress).empty()) {
-                std::this_thread::yield();
-            }
-            BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
-        });
+        std::thread stopper = stopWhileTheImageOpens(appliance);
         BackupRestoreEvent event = queuedBackup();
         ASSERT_EQ(BackupHandler().run(event), 3) << log();
         stopper.join();

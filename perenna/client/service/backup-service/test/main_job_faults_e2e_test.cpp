@@ -190,15 +190,13 @@ void expectBackupCompletes(ApplianceProgram& appliance, uint64_t before)
         << serviceLog();
 }
 
-// Asks for a backup with the upload's first progress report held at the appliance, and returns once that report
-// arrived: the stream is open and blocks are on their way.
+// Asks for a backup with the backup server holding the upload's dedup queries, and returns once one waits there: the
+// stream and its image are open and blocks are on their way, and none is stored until "release DedupQuery".
 void backUpIntoTheDataPhase(ApplianceProgram& appliance)
 {
-    const std::string stalled = appliance.run("stall-progress", "stalled").back();
-    const std::string progressReports = "requests " + stalled.substr(stalled.find(' ') + 1) + " \"transfer_size\"";
-    const uint64_t before = appliance.count(progressReports);
+    appliance.run("hold DedupQuery", "holding");
     EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
-    EXPECT_TRUE(palisor::testing::eventually([&] { return appliance.count(progressReports) > before; }, kPhaseWait))
+    EXPECT_TRUE(palisor::testing::eventually([&] { return appliance.count("held DedupQuery") > 0; }, kPhaseWait))
         << serviceLog();
 }
 
@@ -218,7 +216,7 @@ void killWorkerInTheDataPhase(FaultScene& scene)
     const pid_t worker = waitForDescendant(scene.host.pid, "PalisorProxy");
     ASSERT_GT(worker, 0);
     ASSERT_EQ(::kill(worker, SIGKILL), 0);
-    scene.appliance.run("release-progress", "released");
+    scene.appliance.run("release DedupQuery", "released");
     waitUntilIdleAfter(before, scene.appliance);
     EXPECT_EQ(finishesWith(scene.appliance, 2), 0u) << "a backup whose worker was killed is not complete";
     EXPECT_EQ(service_test::offeredBases(scene.appliance), std::vector<std::string>())
@@ -228,8 +226,7 @@ void killWorkerInTheDataPhase(FaultScene& scene)
 void stopServiceInTheDataPhase(FaultScene& scene)
 {
     backUpIntoTheDataPhase(scene.appliance);
-    EXPECT_EQ(scene.host.stop(), 0);
-    scene.appliance.run("release-progress", "released");
+    EXPECT_EQ(service_test::stopWhileHeld(scene.host, scene.appliance, "DedupQuery"), 0);
     EXPECT_EQ(finishes(scene.appliance), 0u) << "a stop is no finished backup";
     // Started again, it resumes the interrupted backup and finishes it.
     scene.host.start();
@@ -283,7 +280,7 @@ void killServiceInTheDataPhase(FaultScene& scene)
     ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
     ASSERT_TRUE(palisor::testing::eventually([&] { return host.children.hasExited(host.pid); }, 20s));
     host.pid = -1;
-    scene.appliance.run("release-progress", "released");
+    scene.appliance.run("release DedupQuery", "released");
 
     host.start();
     Json::Value waiting;
@@ -509,7 +506,7 @@ void answeredInTheAppliancesPlaceInTheDataPhase(FaultScene& scene)
     const uint64_t before = finishes(appliance);
     backUpIntoTheDataPhase(appliance);
     appliance.run("in-front 200 json", "answering 200");
-    appliance.run("release-progress", "released");
+    appliance.run("release DedupQuery", "released");
     ASSERT_TRUE(palisor::testing::eventually(
         [&] {
             return service_test::timesOf(service_test::timedRequests(appliance, "in-front-requests"), kFinishRoute)

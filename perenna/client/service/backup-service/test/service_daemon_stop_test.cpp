@@ -27,10 +27,10 @@ using service_test::ApplianceProgram;
 using service_test::askJson;
 using service_test::kServiceLog;
 using service_test::kServicePaths;
+using service_test::kSuspended;
 using service_test::ServiceHost;
 
 constexpr const char* kFinishRoute = "POST /agent-backup/v1/backup/finish";
-constexpr const char* kSuspended = "service abort, suspend stream for next time resume";
 
 // What the service keeps of its backups between runs.
 struct StoredBackups {
@@ -71,15 +71,13 @@ std::string attachedSnapshotImages(const std::string& driverDir)
 TEST(ServiceDaemon, ASigtermDuringABackupStopsItInOrderAndTheNextStartResumesIt)
 {
     service_test::backUpTheSystemDisk([](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
-        // The upload's first progress report waits at the appliance: the pipeline runs, the stream is open.
-        const std::string stalled = appliance.run("stall-progress", "stalled").back();
-        const std::string progressRoute = stalled.substr(stalled.find(' ') + 1);
+        // The upload's open of its image waits at the backup server: the pipeline runs, the stream is open.
+        appliance.run("hold OpenFile", "holding");
         EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
-        EXPECT_TRUE(palisor::testing::eventually(
-            [&] { return appliance.count("requests " + progressRoute + " \"transfer_size\"") > 0; }, 120s))
+        EXPECT_TRUE(palisor::testing::eventually([&] { return appliance.count("held OpenFile") > 0; }, 120s))
             << palisor::testing::readFile(kServiceLog);
 
-        EXPECT_EQ(host.stop(), 0);
+        EXPECT_EQ(service_test::stopWhileHeld(host, appliance, "OpenFile"), 0);
         EXPECT_FALSE(std::filesystem::exists(kPidFile));
         EXPECT_FALSE(std::filesystem::exists(kCommandSocket));
         EXPECT_FALSE(std::filesystem::exists(service_test::kRunningMarker));

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "backup_end_to_end_fixture.h"
 #include "palisor/testing/command.h"
@@ -37,6 +38,9 @@ namespace {
 
 // How long a daemon has to serve its socket after the launch, and to end after SIGTERM.
 constexpr auto kDaemonWait = 20s;
+// What the backup logs while it waits for its pipeline to stop for the service's stop; a pipeline that ended on its own
+// meanwhile goes straight to suspending the stream.
+constexpr const char* kStopSeen = "backup stop by service abort";
 
 // Known files on the backed-up volume: sizes that end inside a block and contents unique to each file.
 void writeKnownFiles(const std::string& dir)
@@ -212,6 +216,22 @@ int ServiceHost::stop()
     }
     const int status = exited ? children.statusOf(pid) : -1;
     pid = -1;
+    return status;
+}
+
+int stopWhileHeld(ServiceHost& host, ApplianceProgram& appliance, const std::string& rpc)
+{
+    int status = -1;
+    std::thread stopper([&] { status = host.stop(); });
+    EXPECT_TRUE(palisor::testing::eventually(
+        [] {
+            const std::string log = palisor::testing::readFile(kServiceLog);
+            return log.find(kStopSeen) != std::string::npos || log.find(kSuspended) != std::string::npos;
+        },
+        kDaemonWait))
+        << "the backup sees the stop";
+    appliance.run("release " + rpc, "released");
+    stopper.join();
     return status;
 }
 

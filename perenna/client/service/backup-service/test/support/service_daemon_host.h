@@ -105,6 +105,14 @@ private:
     std::map<std::string, std::string> _addresses;
 };
 
+// What the daemon logs when a stop suspends the backup's stream for the next start to resume.
+constexpr const char* kSuspended = "service abort, suspend stream for next time resume";
+
+// SIGTERM to the daemon while the appliance holds its backup server's `rpc` calls ("hold <rpc>"): they are answered
+// once the backup has seen the stop, as a slow backup server answers in the end. The daemon's exit status, as stop()
+// gives it.
+int stopWhileHeld(ServiceHost& host, ApplianceProgram& appliance, const std::string& rpc);
+
 // Registers the daemon with the management server at `address` (host:port) through the socket, as the command-line
 // client does; a login that names a proxy in `proxyInfo` goes through it, and the device keeps it.
 void registerAt(const std::string& address, const Json::Value& proxyInfo = Json::Value());
