@@ -337,6 +337,27 @@ TEST_F(CurlSenderTest, AbortFlagEndsATransfer)
     EXPECT_EQ(send(request(Vyre::Http::GET, "/ok"), options), 0);
 }
 
+TEST_F(CurlSenderTest, ACallsOwnCancelFlagEndsItsTransferWhateverIgnoreAbortSays)
+{
+    LoopbackManagementRest::Answer held = LoopbackManagementRest::json(Json::Value(Json::objectValue));
+    held.delay = std::chrono::seconds(30);
+    rest.setStanding("GET", "/held", held);
+    std::atomic<bool> cancel{false};
+    SendOptions options;
+    options.cancel = &cancel;
+    options.ignoreAbort = true;
+    std::thread canceller([&] {
+        rest.waitForRequests(1);
+        cancel = true;
+    });
+    EXPECT_EQ(send(request(Vyre::Http::GET, "/held"), options), -5);
+    canceller.join();
+
+    // Unset, it leaves the transfer alone.
+    cancel = false;
+    EXPECT_EQ(send(request(Vyre::Http::GET, "/ok"), options), 0);
+}
+
 TEST_F(CurlSenderTest, PeerIsAcceptedByCaOrPinNeverByNothing)
 {
     const std::string wrongPin = "sha256//" + std::string(43, 'A') + "=";

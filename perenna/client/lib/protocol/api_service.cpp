@@ -192,7 +192,7 @@ void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::Sen
         }
         if (poll) {
             params[kTransportErrorParam] = error;
-        } else if (!options.quiet) {
+        } else if (!options.quiet && !(options.cancel != nullptr && options.cancel->load())) {
             ORVIK_LOG_ERROR("failed to send request: %s", error.c_str());
         }
         if (result == Http::kResultTimedOut) {

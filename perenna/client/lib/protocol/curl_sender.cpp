@@ -291,10 +291,24 @@ bool isWebPage(const std::map<std::string, std::string>& headers, const std::str
 
 } // namespace
 
-int CurlSender::onTransferInfo(void* sender, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+struct CurlSender::TransferWatch {
+    const CurlSender* sender;
+    // The sender's abort flag and progress callback are consulted.
+    bool watched;
+    const std::atomic<bool>* cancel;
+};
+
+int CurlSender::onTransferInfo(void* watch, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                                curl_off_t uploaded)
 {
-    const auto* self = static_cast<CurlSender*>(sender);
+    const auto* transfer = static_cast<const TransferWatch*>(watch);
+    if (transfer->cancel != nullptr && transfer->cancel->load()) {
+        return -1;
+    }
+    if (!transfer->watched) {
+        return 0;
+    }
+    const CurlSender* self = transfer->sender;
     if (self->isAborted()) {
         return -1;
     }
@@ -343,10 +357,11 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
     } else {
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(_defaultTimeout.count()));
     }
-    if (watched) {
+    const TransferWatch watch{this, watched, options.cancel};
+    if (watched || options.cancel != nullptr) {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlSender::onTransferInfo);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
     }
 
     // A JSON answer is parsed whole: it gets the small in-memory cap, a download into a file the larger one.

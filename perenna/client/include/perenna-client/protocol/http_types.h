@@ -3,6 +3,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -68,8 +69,11 @@ struct SendOptions {
     int32_t retryCount = -1;    // attempts of sendWithRetry; -1 takes the sender's count
     int32_t retryInterval = -1; // seconds between attempts; -1 means 1
     PreRequestFunction preRequest = nullptr;
-    bool skipPinning = false;    // when false, the server's public key is pinned
-    bool ignoreAbort = false;    // when true, the abort flag and progress callback are not consulted
+    bool skipPinning = false; // when false, the server's public key is pinned
+    bool ignoreAbort = false; // when true, the abort flag and progress callback are not consulted
+    // The caller's own flag, read whatever ignoreAbort says: once another thread sets it, the transfer ends as
+    // aborted within about a second, and the exchange logs no failure. It outlives the call.
+    const std::atomic<bool>* cancel = nullptr;
     std::string pinnedPublicKey; // libcurl's pinned-key syntax; empty takes the cached "dp_pub_key"
     // With a pin, true accepts the server by its pinned key alone.
     bool insecure = true;

@@ -106,10 +106,14 @@ public:
                       SendOptions options = SendOptions()) override;
     int perform(const Request& request, Response& response, std::string* error, SendOptions options);
 
-    static int onTransferInfo(void* sender, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
+    // libcurl's transfer callback; `watch` is the exchange's TransferWatch.
+    static int onTransferInfo(void* watch, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                               curl_off_t uploaded);
 
 private:
+    // What the transfer callback of one exchange reads.
+    struct TransferWatch;
+
     int32_t _retryCount;
     std::vector<int64_t> _successCodes;
     std::chrono::milliseconds _defaultTimeout{std::chrono::seconds(60)};

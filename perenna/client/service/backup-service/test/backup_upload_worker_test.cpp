@@ -52,9 +52,9 @@ TEST_F(UploadWorkerTest, AFileWithHolesIsStoredAndReadsBackEqual)
         EXPECT_TRUE(
             log.contains("checkpoint for image '" + std::string(kStoredImage) + "' at " + std::to_string(size)));
         EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
-        // The first block record reports progress.
+        // The first block record reports progress, on the reports' own thread.
+        ASSERT_TRUE(palisor::testing::eventually([&] { return !rest.requestsTo("POST", kProgressRoute).empty(); }));
         const auto reports = rest.requestsTo("POST", kProgressRoute);
-        ASSERT_FALSE(reports.empty());
         Json::Value report;
         ASSERT_TRUE(Json::Reader().parse(reports.front().body, report));
         EXPECT_EQ(report["result_uuid"].asString(), "result-1");
@@ -293,17 +293,20 @@ TEST_F(UploadWorkerTest, ARateTheStreamRefusesIsLoggedAndTheUploadGoesOn)
         startRun(3 * MiB, service_test::StreamToken);
         const DataBlocks data(3 * MiB);
         // The first block reports progress and reads the refused rate; once that was refused, a rate the stream
-        // takes and the next report three seconds on.
-        FeedInTwoParts feeder({data.records[0]},
-                              [&](PipelineManager&, const std::atomic<int>&) {
-                                  EXPECT_TRUE(palisor::testing::eventually(
-                                      [&] { return log.contains("Invaild argument for rate limitation: "); }));
-                                  Json::Value taken = refused;
-                                  taken["bandwidth_rate"] = 20000;
-                                  RateLimiter::setLocalBandwidthConfig(taken);
-                                  orvik::threads::advanceWallClock(std::chrono::seconds(3));
-                              },
-                              {data.records[1], data.records[2]});
+        // takes and the next report three seconds on, which goes once the first has answered.
+        ScriptedFeeder feeder([&](PipelineManager&, const ScriptedFeeder::Feed& feed, const std::atomic<int>&) {
+            ASSERT_TRUE(feed({data.records[0]}));
+            EXPECT_TRUE(
+                palisor::testing::eventually([&] { return log.contains("Invaild argument for rate limitation: "); }));
+            Json::Value taken = refused;
+            taken["bandwidth_rate"] = 20000;
+            RateLimiter::setLocalBandwidthConfig(taken);
+            orvik::threads::advanceWallClock(std::chrono::seconds(3));
+            ASSERT_TRUE(feed({data.records[1]}));
+            EXPECT_TRUE(
+                palisor::testing::eventually([&] { return rest.requestsTo("POST", kProgressRoute).size() == 2; }));
+            feed({data.records[2]});
+        });
         runPipeline(feeder);
 
         ASSERT_EQ(context.getPipelineStatus(), "") << log.text();
@@ -363,6 +366,85 @@ TEST_F(UploadWorkerTest, APassedCheckpointPeriodCheckpointsAndReopensTheImageOnT
         }
         EXPECT_EQ(written, 2 * MiB);
         EXPECT_TRUE(appliance.restored(second, {sequenceId}) == data.image);
+    });
+}
+
+// An appliance that thinks long before it answers a progress report: a report held so is out until the test lets it
+// go, longer than any wait of the test.
+Rest::Answer heldReportAnswer()
+{
+    Rest::Answer answer = Rest::json(Json::Value(Json::objectValue));
+    answer.delay = std::chrono::seconds(15);
+    return answer;
+}
+
+TEST_F(UploadWorkerTest, BlocksFlowWhileAProgressReportIsOutAndTheNextGoesOnceItHasAnswered)
+{
+    withOpenStream([&](service_test::Appliance&, Rest& rest, uint64_t) {
+        rest.script("POST", kProgressRoute, {heldReportAnswer()});
+        orvik::threads::setWallClock(orvik::threads::wallClockNow());
+        const uint64_t blockLength = 64 * 1024;
+        startRun(64 * MiB, service_test::StreamToken);
+        const auto reports = [&] { return rest.requestsTo("POST", kProgressRoute).size(); };
+        ScriptedFeeder feeder([&](PipelineManager&, const ScriptedFeeder::Feed& feed,
+                                  const std::atomic<int>& released) {
+            int fed = 0;
+            // The next block, and whether the last stage has given it back.
+            const auto feedOne = [&] {
+                if (!feed({block(kImage, fed * blockLength, blockLength, true, true)})) {
+                    return false;
+                }
+                ++fed;
+                return palisor::testing::eventually([&] { return released.load() == fed; });
+            };
+            // The first block sends the first report; every block after it comes 3 s on and reads another.
+            bool flowing = feedOne();
+            // It is out once the appliance holds it.
+            const bool out = palisor::testing::eventually([&] { return reports() == 1; });
+            for (int i = 0; out && flowing && i < 4; ++i) {
+                orvik::threads::advanceWallClock(std::chrono::seconds(3));
+                flowing = feedOne();
+            }
+            const size_t whileOut = reports();
+            rest.releaseDelayed();
+            ASSERT_TRUE(out);
+            ASSERT_TRUE(flowing) << released.load() << " of " << fed << " blocks given back while the report was out";
+            EXPECT_EQ(whileOut, 1u) << "a report went while one was out";
+            // Once it has answered, the one read last goes without waiting for a block: 12 s have passed.
+            EXPECT_TRUE(palisor::testing::eventually([&] { return reports() == 2; }));
+            // Then one per 3 s of the clock, not one per block.
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(feedOne());
+            }
+            EXPECT_EQ(reports(), 2u);
+            orvik::threads::advanceWallClock(std::chrono::seconds(3));
+            EXPECT_TRUE(feedOne());
+            EXPECT_TRUE(palisor::testing::eventually([&] { return reports() == 3; }));
+        });
+        runPipeline(feeder);
+        EXPECT_EQ(context.getPipelineStatus(), "") << log.text();
+    });
+}
+
+TEST_F(UploadWorkerTest, AStopEndsTheRunWithAProgressReportStillOut)
+{
+    withOpenStream([&](service_test::Appliance&, Rest& rest, uint64_t) {
+        rest.script("POST", kProgressRoute, {heldReportAnswer()});
+        startRun(4 * MiB, service_test::StreamToken);
+        FeedInTwoParts feeder(
+            {block(kImage, 0, MiB, true, true)},
+            [&](PipelineManager& manager, const std::atomic<int>&) {
+                EXPECT_TRUE(
+                    palisor::testing::eventually([&] { return !rest.requestsTo("POST", kProgressRoute).empty(); }));
+                manager.stop();
+                EXPECT_TRUE(palisor::testing::eventually([&] { return log.contains("BackupUploadWorker: stop"); }))
+                    << "the stop waited on the report out";
+            },
+            {});
+        runPipeline(feeder);
+        // The worker is gone before the appliance answers the report it left out.
+        rest.releaseDelayed();
+        EXPECT_EQ(context.getPipelineStatus(), "") << log.text();
     });
 }
 

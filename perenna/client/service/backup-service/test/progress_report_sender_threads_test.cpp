@@ -116,7 +116,7 @@ TEST_F(ProgressReportSenderTest, OneIsOutAtATimeAndTheLastMadeMeanwhileGoesOnceI
     }
 }
 
-TEST_F(ProgressReportSenderTest, ASenderGoesWithoutWaitingForTheReportItLeftOut)
+TEST_F(ProgressReportSenderTest, ASenderThatGoesCutsTheReportOutShortAndLogsNoFailure)
 {
     holdFirstReport(200);
     auto sender = std::make_unique<ProgressReportSender>();
@@ -124,15 +124,17 @@ TEST_F(ProgressReportSenderTest, ASenderGoesWithoutWaitingForTheReportItLeftOut)
     ASSERT_TRUE(palisor::testing::eventually([&] { return arrived() == 1; }));
     orvik::threads::advanceWallClock(std::chrono::seconds(3));
     sender->submit(report("waiting"));
+    const size_t logBefore = log.text().size();
     std::atomic<bool> gone{false};
     std::thread owner([&] {
         sender.reset();
         gone = true;
     });
-    EXPECT_TRUE(palisor::testing::eventually([&] { return gone.load(); }));
-    // Its thread ends on its own once answered.
+    EXPECT_TRUE(palisor::testing::eventually([&] { return gone.load(); })) << "it waited for the answer";
     rest.releaseDelayed();
     owner.join();
+    EXPECT_EQ(arrived(), 1u) << "the waiting one went";
+    EXPECT_EQ(log.text().find("[ERROR]", logBefore), std::string::npos) << log.text().substr(logBefore);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "agent-backup-utils/utils/config.h"
 #include "error-handlers/error_handler_factory.h"
@@ -12,8 +13,6 @@
 #include "orvik/grpc/log_msg_processor.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
-#include "perenna-client/protocol/api_service.h"
-#include "perenna-client/protocol/connection_info.h"
 #include "perenna-client/protocol/errors.h"
 #include "perenna-client/utility.h"
 #include "pipeline_manager.h"
@@ -244,7 +243,7 @@ bool BackupUploadWorker::periodicDuties(Run& state, const PObject& record)
     }
     if (now > state.lastProgressReport + 2) {
         state.lastProgressReport = now;
-        if (updateProgress(state.stream) < 0) {
+        if (updateProgress(state.stream, state.reports) < 0) {
             PERENNA_LOG_ERROR(kComponent, "update progress failed");
         }
         try {
@@ -335,7 +334,7 @@ void BackupUploadWorker::finish(Run& state)
     PERENNA_LOG_INFO(kComponent, "BackupUploadWorker: stop\n");
 }
 
-int32_t BackupUploadWorker::updateProgress(const std::shared_ptr<Helper::Stream>& stream)
+int32_t BackupUploadWorker::updateProgress(const std::shared_ptr<Helper::Stream>& stream, ProgressReportSender& reports)
 {
     try {
         stream->refreshProgress();
@@ -367,19 +366,6 @@ int32_t BackupUploadWorker::updateProgress(const std::shared_ptr<Helper::Stream>
     if (BackupDataManager::getInstance().isStopRequested()) {
         return 0;
     }
-    ConnectionInfo connection;
-    ProxyInfo proxy;
-    loadConnectionInfo(getConnectionInfoMutex(), connection, proxy);
-    Json::Value params(Json::objectValue);
-    params["device_id"] = Json::UInt64(connection.device_id);
-    Json::Value answer;
-    try {
-        Vyre::ApiService::instance().reportProgress(params, body, answer, Vyre::Http::SendOptions());
-        return 1;
-    } catch (const Vyre::Http::Exception& e) {
-        PERENNA_LOG_ERROR(kComponent, "exception: %s", e.what());
-        return 0;
-    } catch (const orvik::exception::Exception&) {
-        return 0;
-    }
+    reports.submit(std::move(body));
+    return 1;
 }

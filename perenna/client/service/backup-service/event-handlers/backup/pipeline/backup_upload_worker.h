@@ -1,7 +1,7 @@
 // The last stage of the backup pipeline: writes the aligned block records of each image into the repository
 // stream, checkpoints an image when the data move on to another one, when the checkpoint period has passed and at
-// the end of input, reports progress and the upload rate every few seconds, and leaves a pipeline status in the
-// backup context for the run job to act on.
+// the end of input, reports progress beside the data and passes the upload rate on every few seconds, and leaves a
+// pipeline status in the backup context for the run job to act on.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "helper/stream.h"
 #include "perenna-client/base/pobject.h"
 #include "pipeline_worker.h"
+#include "progress_report_sender.h"
 #include "records/backup_restore_event.h"
 #include "state/backup_context.h"
 
@@ -20,8 +21,9 @@ public:
 
     void run() override;
 
-    // -1 when refreshing the stream's progress threw, 0 when no report was sent, 1 when it was accepted.
-    int32_t updateProgress(const std::shared_ptr<Helper::Stream>& stream);
+    // Reads the stream's progress into a report for `reports` to send beside the data: -1 when refreshing the
+    // stream's progress threw, 0 when no report was made, 1 when it was handed over.
+    int32_t updateProgress(const std::shared_ptr<Helper::Stream>& stream, ProgressReportSender& reports);
 
 private:
     // State of one run.
@@ -38,6 +40,8 @@ private:
         int32_t checkpointPeriod = 0;
         BackupRestoreEvent event;
         std::shared_ptr<Helper::Stream> stream;
+        // A report still out when the run ends is left to its thread.
+        ProgressReportSender reports;
     };
 
     // False when the run ends.

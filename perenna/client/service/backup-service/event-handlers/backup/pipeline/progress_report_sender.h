@@ -5,15 +5,19 @@
 
 #include <json/value.h>
 
-#include <memory>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <optional>
 #include <thread>
+
+#include "orvik/threads/annotated_mutex.h"
 
 class ProgressReportSender {
 public:
     // Starts the reports' thread; std::system_error when it cannot.
     ProgressReportSender();
-    // Waits for no report: one still out is left to the thread, which touches only what it shares with the sender
-    // and the process-wide services, and ends when its call returns. A report waiting to go is dropped.
+    // Waits for no answer: a report still out is cut short, and one waiting is dropped.
     ~ProgressReportSender();
     ProgressReportSender(const ProgressReportSender&) = delete;
     ProgressReportSender& operator=(const ProgressReportSender&) = delete;
@@ -25,10 +29,23 @@ public:
     void submit(Json::Value body);
 
 private:
-    struct State;
+    void sendReports();
+    void sendReport(const Json::Value& body);
+    // The waiting report becomes due when none is out and more than 2 s have passed since the last went.
+    void dueIfTime() ORVIK_REQUIRES(_mutex);
 
-    static void sendReports(const std::shared_ptr<State>& state);
-
-    const std::shared_ptr<State> _state;
+    orvik::threads::Mutex _mutex;
+    std::condition_variable _changed;
+    // Taken by the thread to be sent.
+    std::optional<Json::Value> _due ORVIK_GUARDED_BY(_mutex);
+    std::optional<Json::Value> _waiting ORVIK_GUARDED_BY(_mutex);
+    // A report is due or its call has not returned.
+    bool _out ORVIK_GUARDED_BY(_mutex) = false;
+    bool _closing ORVIK_GUARDED_BY(_mutex) = false;
+    // Whole seconds of the wall clock.
+    int64_t _lastWent ORVIK_GUARDED_BY(_mutex) = 0;
+    // Cuts the call out short.
+    std::atomic<bool> _cancel{false};
+    // Last: it starts once the state it reads is made.
     std::thread _thread;
 };
