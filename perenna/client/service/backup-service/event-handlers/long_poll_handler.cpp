@@ -1,6 +1,7 @@
 #include "event-handlers/long_poll_handler.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "queues/backup_restore_event_list.h"
 #include "state/backup_data_manager.h"
 #include "state/connection_state.h"
+#include "state/server_news.h"
 #include "state/test_connection_manager.h"
 #include "state/thread_signals.h"
 #include "utility/control_utility.h"
@@ -111,13 +113,16 @@ int64_t secondsCounted(int64_t& countedTo)
     return seconds;
 }
 
-// Measured on the real clock, waited on the wait clock: a stop ends it.
-void waitUntil(PollPace::Clock::time_point due)
+// Measured on the real clock, waited on the wait clock: a stop ends it, and so does the server's news after
+// `newsSeen` when it is given.
+void waitUntil(PollPace::Clock::time_point due, std::optional<uint64_t> newsSeen)
 {
-    const auto left = due - PollPace::Clock::now();
-    if (left > std::chrono::milliseconds(0)) {
-        BackupDataManager::getInstance().waitStopRequested(std::chrono::ceil<std::chrono::milliseconds>(left));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - PollPace::Clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+        return;
     }
+    BackupDataManager::getInstance().waitStopRequested(
+        left, [&newsSeen] { return newsSeen && ServerNews::instance().count() != *newsSeen; });
 }
 
 } // namespace
@@ -162,6 +167,9 @@ void LongPollHandler::handle(const AsyncEvent& event)
     pollOptions.preRequest = &LongPollHandler::onConnected;
     PollFailures failures;
     PollPace pace;
+    ServerNews& news = ServerNews::instance();
+    news.restart();
+    uint64_t newsSeen = news.count();
     int64_t countdown = 0;
     int64_t countedTo = orvik::threads::wallClockSeconds();
 
@@ -172,10 +180,13 @@ void LongPollHandler::handle(const AsyncEvent& event)
         }
         pollOptions.quiet = !failures.logsNext();
         std::optional<PollPace::Clock::time_point> nextPollAt;
+        bool answered = false;
         try {
-            const bool answered = poll(api, subject, pollOptions);
+            answered = poll(api, subject, pollOptions);
             const PollPace::Clock::time_point returnedAt = PollPace::Clock::now();
-            nextPollAt = pace.next(pollSentAt.value_or(returnedAt), returnedAt, answered);
+            const uint64_t newsNow = news.count();
+            nextPollAt = pace.next(pollSentAt.value_or(returnedAt), returnedAt, answered, newsNow != newsSeen);
+            newsSeen = newsNow;
             if (answered) {
                 createPullEvent();
                 Json::Value doneAnswer;
@@ -196,7 +207,8 @@ void LongPollHandler::handle(const AsyncEvent& event)
         releaseWaitingEvents();
         updateDeviceInfoIfDue(countdown, connection.device_id);
         if (nextPollAt) {
-            waitUntil(*nextPollAt);
+            // The pull of an answered poll may yet bring news: the next poll then goes at once.
+            waitUntil(*nextPollAt, answered ? std::optional<uint64_t>(newsSeen) : std::nullopt);
         }
     }
 }

@@ -2,10 +2,12 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
+#include "state/server_news.h"
 #include "state/thread_signals.h"
 #include "system-db/stored_device_info.h"
 #include "system-db/system_db.h"
@@ -88,6 +90,7 @@ void PullEventHandler::handle(const AsyncEvent& event)
 int PullEventHandler::dispatchEvents(const Json::Value& events)
 {
     PERENNA_LOG_DEBUG(kComponent, "events: %s", events.toStyledString().c_str());
+    std::vector<uint64_t> eventIds;
     for (const Json::Value& serverEvent : events) {
         const std::string action = serverEvent["action"].asString();
         AsyncEvent event;
@@ -97,8 +100,10 @@ int PullEventHandler::dispatchEvents(const Json::Value& events)
             continue;
         }
         event.server_event_id = serverEvent["event_id"].asUInt64();
+        eventIds.push_back(event.server_event_id);
         AsyncEventList::getInstance().addEvent(event);
         ThreadSignals::instance().notifyAsyncWorker();
     }
+    ServerNews::instance().pulled(eventIds);
     return 0;
 }

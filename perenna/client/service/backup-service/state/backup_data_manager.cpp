@@ -73,11 +73,21 @@ void BackupDataManager::setStopRequested(bool flag, int reason)
     _stopChanged.notify_all();
 }
 
-bool BackupDataManager::waitStopRequested(std::chrono::milliseconds bound)
+bool BackupDataManager::waitStopRequested(std::chrono::milliseconds bound, const std::function<bool()>& until)
 {
     orvik::threads::WaitableMutexLock lock(_mutex);
-    return orvik::threads::waitUntil(_stopChanged, lock.native(), orvik::threads::waitClockNow() + bound,
-                                     [this] { return _stopRequested.load(); });
+    orvik::threads::waitUntil(_stopChanged, lock.native(), orvik::threads::waitClockNow() + bound,
+                              [&] { return _stopRequested.load() || (until && until()); });
+    return _stopRequested.load();
+}
+
+void BackupDataManager::wakeStopWaits()
+{
+    // Under the mutex: between a waiter's look and its sleep no wake-up can pass unseen.
+    {
+        MutexLock lock(_mutex);
+    }
+    _stopChanged.notify_all();
 }
 
 const std::atomic<bool>* BackupDataManager::getStopFlagAddress() const

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
@@ -73,8 +74,11 @@ public:
     // A sign-out's reason (2) outlives a later stop request; clearing the flag clears the reason.
     void setStopRequested(bool flag, int reason);
     int getStopReason();
-    // Waits up to `bound` on the wait clock; a stop request ends the wait at once. True when stop is requested.
-    bool waitStopRequested(std::chrono::milliseconds bound);
+    // Waits up to `bound` on the wait clock; a stop request ends the wait at once, and so does `until` once it holds,
+    // looked at again at each wakeStopWaits(). True when stop is requested.
+    bool waitStopRequested(std::chrono::milliseconds bound, const std::function<bool()>& until = nullptr);
+    // The waits of waitStopRequested look at their `until` again.
+    void wakeStopWaits();
     // Polled without the mutex by loops and the snapshot driver.
     const std::atomic<bool>* getStopFlagAddress() const;
     bool isAbnormalExit();

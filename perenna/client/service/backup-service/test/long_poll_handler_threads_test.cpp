@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event-handlers/long_poll_handler.h"
+#include "event-handlers/pull_event_handler.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/connect_proxy.h"
@@ -428,6 +429,71 @@ TEST_F(LongPollHandlerTest, PollsAnsweredAtOnceGoOnceEveryTenSecondsButTheFirstA
     }
     EXPECT_EQ(rest.requestsTo("POST", kDoneRoute).size(), 5u) << "each answered poll reports done";
     EXPECT_EQ(countOf(log(), "failed to connect to the notify server: [Bad gateway]"), 1u);
+}
+
+// The appliance announces a backup's steps one after another: each poll is answered soon after it went out, and the
+// pull after it brings the server's news, an event newer than any before. The next poll then goes at once however
+// many came before it; one whose pull brought nothing new (the same events again, or nothing, as from something in
+// front of the server) is paced as before.
+TEST_F(LongPollHandlerTest, APollAnsweredWithTheServersNewsIsFollowedAtOnceAndOneWithNothingNewIsPaced)
+{
+    const auto events = [](std::vector<uint64_t> ids) {
+        Json::Value list(Json::arrayValue);
+        for (const uint64_t id : ids) {
+            Json::Value event;
+            event["event_id"] = Json::UInt64(id);
+            event["action"] = "update_running_task";
+            list.append(event);
+        }
+        return list;
+    };
+    const struct {
+        const char* name;
+        // What the pull of this poll's answer brings.
+        Json::Value pulled;
+        bool pacedAfter;
+    } polls[] = {
+        {"answered at once with nothing", events({}), false},
+        {"answered at once with nothing again", events({}), true},
+        {"the backup-now", events({41}), false},
+        {"its running task, the one before delivered again", events({41, 42}), false},
+        {"its token", events({43}), false},
+        {"its result", events({44}), false},
+        {"the same event again", events({44}), true},
+        {"an event older than the newest", events({40}), true},
+    };
+    connectedAndSynchronised();
+    rest.setStanding("GET", "/agent-backup/v1/agent/running-task", Rest::json(Json::Value(Json::objectValue)));
+    Rest::Answer held = Rest::json(Json::Value(Json::objectValue));
+    held.delay = std::chrono::hours(1);
+    rest.script("POST", kSubRoute, std::vector<Rest::Answer>(std::size(polls), held));
+    const orvik::SleepHook previous = orvik::setSleepHook(&countPollerSleeps);
+    std::thread poller = startPolling();
+    pollerThread = poller.get_id();
+
+    std::vector<int64_t> sleptMs;
+    for (size_t i = 0; i < std::size(polls); ++i) {
+        waitForPolls(i + 1);
+        sleptMs.push_back(pollerSleptMs.load());
+        // The pull runs while the poll is out, as the async worker's does: the poll's return then finds its news.
+        rest.script("POST", "/agent-backup/v2/event", {Rest::events(polls[i].pulled)});
+        PullEventHandler().handle(AsyncEvent());
+        rest.releaseDelayed();
+    }
+    waitForPolls(std::size(polls) + 1);
+    sleptMs.push_back(pollerSleptMs.load());
+    stopPolling(poller);
+    orvik::setSleepHook(previous);
+
+    for (size_t i = 0; i < std::size(polls); ++i) {
+        SCOPED_TRACE(polls[i].name);
+        const int64_t waited = sleptMs[i + 1] - sleptMs[i];
+        if (polls[i].pacedAfter) {
+            EXPECT_GE(waited, 9000) << "the next poll went before 10 s had passed since this one went out";
+        } else {
+            EXPECT_LT(waited, 1000) << "the next poll waited";
+        }
+    }
 }
 
 // A quiet appliance holds a poll for as long as it has nothing to say: a poll it took and never answered is a quiet
