@@ -250,7 +250,10 @@ static_assert(std::string_view(kPassSteps[kBeforeDataStepCount].logText) == "che
 
 // One backup as the figures of a pass, written by the measuring child into memory the benchmark shares.
 struct Pass {
+    // From the backup-now to the status's bare "Idle".
     double seconds = 0;
+    // From the backup-now to the result read ("Idle - Successful" of `-s`): what an administrator waits for.
+    double resultSeconds = 0;
     double preparingSeconds = 0;
     // Seconds after backup-now at which each step ended, as the log shows it (0: not seen); the last one before the
     // data starts the data phase, the data's own step ends it.
@@ -374,13 +377,32 @@ private:
     size_t _step = 0;
 };
 
-// backup-now through the command socket, then the daemon's status every 100 ms until it is idle after a backup; the
-// log and the stand-in's map times every 10 ms between. It starts as a planned backup does, with the service settled
-// into a long poll that the appliance holds: right after the events of the pass before, the polls that they answered
-// at once would still be paced, and the new pass's first event would wait for that pace.
-inline void measureBackup(service_test::ApplianceProgram& appliance, ProcessSampler& sampler, Pass& pass)
+// Whether the service settles before a backup is measured.
+enum class Settle { First, No };
+// How long after its bare "Idle" a backup's result may take to be read.
+inline constexpr std::chrono::seconds kResultWait{60};
+
+// The time of the last backup result the status holds ("last_backup_result"), empty while it has none.
+inline std::string lastResultTime(const Json::Value& status)
 {
-    appliance.run("settle 3000", "settled");
+    const Json::Value& result = status["content"]["last_backup_result"];
+    return result.isObject() && result["last_backup_time"].isConvertibleTo(Json::stringValue)
+               ? result["last_backup_time"].asString()
+               : std::string();
+}
+
+// backup-now through the command socket, then the daemon's status every 100 ms until it is idle after a backup and
+// has read the backup's result; the log and the stand-in's map times every 10 ms between. Settled first, it starts as
+// a planned backup does, with the service settled into a long poll that the appliance holds; else as the demo's
+// backups go, right after the one before.
+inline void measureBackup(service_test::ApplianceProgram& appliance, ProcessSampler& sampler, Pass& pass,
+                          Settle settle = Settle::First)
+{
+    if (settle == Settle::First) {
+        appliance.run("settle 3000", "settled");
+    }
+    const Json::Value request = parseJson(R"({"action": "get_status"})");
+    const std::string resultBefore = lastResultTime(service_test::askJson(request));
     const auto before = applianceStats(appliance);
     sampler.restart();
     const Clock::time_point start = Clock::now();
@@ -389,28 +411,38 @@ inline void measureBackup(service_test::ApplianceProgram& appliance, ProcessSamp
     bool started = false;
     Clock::time_point preparing{};
     Clock::time_point backingUp{};
-    const Json::Value request = parseJson(R"({"action": "get_status"})");
+    Clock::time_point idleAt{};
     while (Clock::now() - start < std::chrono::hours(1)) {
         for (int look = 0; look < 10; ++look) {
             watcher.look();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const int status = service_test::askJson(request)["status"].asInt();
-        if (status == kPreparing && preparing == Clock::time_point{}) {
+        const Json::Value status = service_test::askJson(request);
+        const int code = status["status"].asInt();
+        if (code == kPreparing && preparing == Clock::time_point{}) {
             preparing = Clock::now();
         }
-        if (status == kBackingUp && backingUp == Clock::time_point{}) {
+        if (code == kBackingUp && backingUp == Clock::time_point{}) {
             backingUp = Clock::now();
         }
-        started = started || status == kPreparing || status == kBackingUp;
-        if (started && status == kIdle) {
+        started = started || code == kPreparing || code == kBackingUp;
+        if (started && code == kIdle && !pass.completed) {
             pass.completed = true;
+            idleAt = Clock::now();
+            pass.seconds = std::chrono::duration<double>(idleAt - start).count();
+        }
+        const std::string result = lastResultTime(status);
+        if (pass.completed && code == kIdle && !result.empty() && result != resultBefore) {
+            pass.resultSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            break;
+        }
+        // A result the service never reads leaves resultSeconds at 0.
+        if (pass.completed && Clock::now() - idleAt > kResultWait) {
             break;
         }
     }
     // The log's last lines first, so that no step is stamped after the pass's end.
     watcher.look();
-    pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (preparing != Clock::time_point{} && backingUp != Clock::time_point{}) {
         pass.preparingSeconds = std::chrono::duration<double>(backingUp - preparing).count();
     }
@@ -507,6 +539,7 @@ struct MachineLimits {
 inline void reportPass(benchmark::State& state, const std::string& name, const Pass& pass, double gigabytes)
 {
     state.counters[name + "_seconds"] = pass.seconds;
+    state.counters[name + "_result_seconds"] = pass.resultSeconds;
     state.counters[name + "_preparing_seconds"] = pass.preparingSeconds;
     state.counters[name + "_before_data_seconds"] = beforeDataSeconds(pass);
     state.counters[name + "_data_phase_seconds"] = dataPhaseSeconds(pass);

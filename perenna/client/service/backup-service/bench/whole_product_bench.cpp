@@ -9,7 +9,9 @@
 // copies of the volume and change maps, shown apart), the steps before the data, the data phase (to the upload's last
 // checkpoint answered, as a stream's ends) and the steps after it apart, MB/s of the used bytes and of the image,
 // CPU-seconds (daemon, snaptool and PalisorProxy apart; the peers' and the restore program's from wait4), peak RSS,
-// bytes stored and the ratios to the peers; then the steps of each backup one by one, from the daemon's log.
+// bytes stored and the ratios to the peers; then the steps of each backup one by one, from the daemon's log. Each
+// backup is measured after the service has settled into a held poll, and the full and the incremental once more back
+// to back as the demo runs them: from the backup-now to the result read, as an administrator waits for it.
 // PALISOR_BENCH_PASSES=backups runs only the daemon's full and incremental (the incremental's base), without the peers,
 // the stateful full and the restore. Needs root and loop devices; skips otherwise.
 #include <benchmark/benchmark.h>
@@ -264,6 +266,9 @@ Peer runPeer(const std::string& tool, const std::string& scratch, const std::str
 struct Figures {
     Pass full;
     Pass incremental;
+    // The same two back to back as the demo runs them, without settling first.
+    Pass backToBackFull;
+    Pass backToBackIncremental;
     Pass statefulFull;
     uint64_t usedBytes = 0;
     uint64_t changedBytes = 0;
@@ -302,6 +307,19 @@ void runDaemon(Figures& figures, const std::string& scratch, const std::string& 
             ::sync();
             figures.incremental.changedBytes = figures.changedBytes;
             measureBackup(appliance, sampler, figures.incremental);
+        });
+    onDaemonHost(
+        bytes, scratch, {"--benchmark"},
+        [&] {
+            writeDifferingBlocks(first, "", kImagePath);
+            ::sync();
+        },
+        [&](service_test::ApplianceProgram& appliance, service_test::ServiceHost& host) {
+            ProcessSampler sampler(host.pid);
+            measureBackup(appliance, sampler, figures.backToBackFull, Settle::No);
+            writeDifferingBlocks(second, first, kImagePath);
+            ::sync();
+            measureBackup(appliance, sampler, figures.backToBackIncremental, Settle::No);
         });
     if (backupsOnly()) {
         return;
@@ -452,6 +470,11 @@ void printTable(const Figures& f, const Peer& restic, const Peer& borg)
                 f.incremental.standInBeforeData + f.incremental.standInInData,
                 f.statefulFull.standInBeforeData + f.statefulFull.standInInData, restic.restore.syncSeconds,
                 borg.restore.syncSeconds, f.restoredIdentical ? "yes" : "no");
+    std::printf(
+        "as an administrator waits, from the backup-now to the result read (\"Idle - Successful\"): full %.2f s, "
+        "incremental %.2f s back to back as the demo runs them; %.2f s and %.2f s settled first\n",
+        f.backToBackFull.resultSeconds, f.backToBackIncremental.resultSeconds, f.full.resultSeconds,
+        f.incremental.resultSeconds);
     std::printf("\nsteps of each backup, s (the snapshot stand-in's own work included)\n%-40s %8s %8s %8s\n", "",
                 "full", "incr", "st. full");
     const Pass* passes[] = {&f.full, &f.incremental, &f.statefulFull};
@@ -530,7 +553,8 @@ void BM_WholeProduct(benchmark::State& state)
                                figures.restore.seconds);
     }
     printTable(figures, restic, borg);
-    if (!figures.full.completed || !figures.incremental.completed ||
+    if (!figures.full.completed || !figures.incremental.completed || !figures.backToBackFull.completed ||
+        !figures.backToBackIncremental.completed ||
         (!backupsOnly() && (!figures.statefulFull.completed || !figures.restore.ok))) {
         state.SkipWithError("a backup or the restore did not complete");
     }
@@ -538,6 +562,8 @@ void BM_WholeProduct(benchmark::State& state)
     state.counters["image_used_MB"] = usedGB * 1e3;
     state.counters["full_MBps"] = rate(figures.usedBytes, productSeconds(figures.full));
     reportPass(state, "full", figures.full, usedGB);
+    state.counters["back_to_back_full_result_seconds"] = figures.backToBackFull.resultSeconds;
+    state.counters["back_to_back_incr_result_seconds"] = figures.backToBackIncremental.resultSeconds;
     state.counters["incr_changed_MB"] = static_cast<double>(figures.changedBytes) / 1e6;
     reportPass(state, "incr", figures.incremental, std::max(static_cast<double>(figures.changedBytes) / 1e9, 1e-9));
     reportPass(state, "stateful_full", figures.statefulFull, usedGB);
