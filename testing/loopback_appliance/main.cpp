@@ -87,16 +87,11 @@
 namespace {
 
 using palisor::testing::LoopbackManagementRest;
+using palisor::testing::StatefulBackupService;
 
 constexpr const char* BackupServerHost = "127.0.0.2";
 constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
 constexpr const char* TaskUuid = "demo-task";
-// A call of the backup server's stream.
-std::string backupStreamMethod(const std::string& rpc)
-{
-    return "/DedupEngine.Grpc.BackupService.V1.BackupStream/" + rpc;
-}
-
 // The body named in an in-front command, none for an unknown word.
 std::optional<LoopbackManagementRest::InFrontBody> inFrontBody(const std::string& word)
 {
@@ -262,13 +257,14 @@ public:
             std::cout << "served " << paths.size() << " files" << std::endl;
         } else if (command.rfind("hold ", 0) == 0) {
             const std::string rpc = command.substr(std::string("hold ").size());
-            _server.hold(backupStreamMethod(rpc));
+            _server.hold(StatefulBackupService::streamMethod(rpc));
             std::cout << "holding " << rpc << std::endl;
         } else if (command.rfind("held ", 0) == 0) {
-            std::cout << "held " << _server.heldCalls(backupStreamMethod(command.substr(std::string("held ").size())))
-                      << std::endl;
+            const std::string rpc = command.substr(std::string("held ").size());
+            std::cout << "held " << _server.heldCalls(StatefulBackupService::streamMethod(rpc)) << std::endl;
         } else if (command.rfind("release ", 0) == 0) {
-            _server.release(backupStreamMethod(command.substr(std::string("release ").size())));
+            const std::string rpc = command.substr(std::string("release ").size());
+            _server.release(StatefulBackupService::streamMethod(rpc));
             std::cout << "released" << std::endl;
         } else if (command == "events") {
             std::cout << "events " << _management.undeliveredEvents() << std::endl;

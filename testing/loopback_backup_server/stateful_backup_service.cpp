@@ -33,11 +33,6 @@ constexpr size_t BucketExtents = 256;
 // A job of the session holds at most this many chunks.
 constexpr uint64_t MaxReferenceChunks = 1024;
 
-std::string streamMethod(const std::string& rpc)
-{
-    return "/DedupEngine.Grpc.BackupService.V1.BackupStream/" + rpc;
-}
-
 std::string taskMethod(const std::string& rpc)
 {
     return "/DedupEngine.Grpc.BackupService.V1.BackupTask/" + rpc;
@@ -184,6 +179,11 @@ void inheritUnwrittenRanges(StatefulBackupService::StoredFile& file, const std::
 }
 
 } // namespace
+
+std::string StatefulBackupService::streamMethod(const std::string& rpc)
+{
+    return "/DedupEngine.Grpc.BackupService.V1.BackupStream/" + rpc;
+}
 
 StatefulBackupService::StatefulBackupService(LoopbackBackupServer& server, Settings settings)
     : _settings(settings), _nextStreamId(settings.firstStreamId), _storedChunks(std::make_unique<StoredChunkTable>())

@@ -49,6 +49,9 @@ class StoredChunkTable;
 // LoopbackBackupServer::enterBenchmarkMode).
 class StatefulBackupService {
 public:
+    // The full method path of the backup stream's call `rpc` ("OpenFile", "DedupQuery", ...).
+    static std::string streamMethod(const std::string& rpc);
+
     struct Settings {
         uint32_t threadCount = 4;
         uint64_t serverRepositoryId = 77;

@@ -162,26 +162,27 @@ void AsyncEventList::holdEvent(AsyncEvent event)
 void AsyncEventList::releaseEvents(const EventPredicate& predicate)
 {
     orvik::threads::MutexLock lock(_mutex);
+    releaseMatching(predicate);
+}
+
+bool AsyncEventList::releaseMatching(const EventPredicate& predicate)
+{
+    bool released = false;
     for (AsyncEvent& event : _idle) {
         if (!predicate || predicate(event)) {
             event.next_retry_time = 0;
             event.redo_reason = 0;
+            released = true;
         }
     }
+    return released;
 }
 
 bool AsyncEventList::makeDue(const std::string& type)
 {
     orvik::threads::MutexLock lock(_mutex);
-    bool found = false;
-    for (AsyncEvent& event : _idle) {
-        if (event.type == type) {
-            event.next_retry_time = 0;
-            event.redo_reason = 0;
-            found = true;
-        }
-    }
-    return found || isEventTypeRunning(type);
+    const bool waiting = releaseMatching([&type](const AsyncEvent& event) { return event.type == type; });
+    return waiting || isEventTypeRunning(type);
 }
 
 void AsyncEventList::removeEvent(uint64_t id)

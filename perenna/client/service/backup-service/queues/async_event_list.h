@@ -77,6 +77,8 @@ public:
 private:
     bool isEventTypeIdle(const std::string& type) ORVIK_REQUIRES(_mutex);
     bool isEventTypeRunning(const std::string& type) ORVIK_REQUIRES(_mutex);
+    // The idle events `predicate` takes (every one without it) become due now; whether there was one.
+    bool releaseMatching(const EventPredicate& predicate) ORVIK_REQUIRES(_mutex);
     void queueEvent(AsyncEvent& event) ORVIK_REQUIRES(_mutex);
     void markDone(uint64_t serverEventId) ORVIK_REQUIRES(_mutex);
 

@@ -12,10 +12,10 @@ AnswerCheckRuns& AnswerCheckRuns::instance()
     return runs;
 }
 
-void AnswerCheckRuns::fetch(Call call, const char* component, const std::function<void()>& fetch)
+void AnswerCheckRuns::fetch(Call call, const char* component, const std::function<void()>& request)
 {
     try {
-        fetch();
+        request();
     } catch (const Vyre::Http::ResponseError& error) {
         // Other statuses come as ResponseError too: those the request layer names by their code only.
         const int status = error.getErrorCode();

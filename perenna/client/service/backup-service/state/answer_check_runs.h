@@ -14,10 +14,10 @@ public:
 
     static AnswerCheckRuns& instance();
 
-    // Runs `fetch`, which makes `call`. A 2xx that is no answer of the server's (Vyre::Http::ResponseError: an answer
+    // Runs `request`, which makes `call`. A 2xx that is no answer of the server's (Vyre::Http::ResponseError: an answer
     // without the member the call reads, a web page, a body that is no JSON) is logged under `component` with its text
-    // at the first failure of a run, and thrown on; a fetch that returns ends the run. Other failures pass untouched.
-    void fetch(Call call, const char* component, const std::function<void()>& fetch);
+    // at the first failure of a run, and thrown on; a request that returns ends the run. Other failures pass untouched.
+    void fetch(Call call, const char* component, const std::function<void()>& request);
     // Every run ends: the connection starts over.
     void clear();
 

@@ -47,19 +47,17 @@ using service_test::parse;
 using service_test::Rest;
 namespace JobQueue = service_test::JobQueue;
 
-// The backup server's open of an image file, which the upload waits for.
-constexpr const char* kOpenFileMethod = "/DedupEngine.Grpc.BackupService.V1.BackupStream/OpenFile";
-
 // The service is asked to stop while the upload waits for the backup server to open its image, which then answers.
 std::thread stopWhileTheImageOpens(service_test::Appliance& appliance)
 {
-    appliance.server().hold(kOpenFileMethod);
-    return std::thread([&appliance] {
-        while (appliance.server().heldCalls(kOpenFileMethod) == 0) {
+    const std::string openFile = palisor::testing::StatefulBackupService::streamMethod("OpenFile");
+    appliance.server().hold(openFile);
+    return std::thread([&appliance, openFile] {
+        while (appliance.server().heldCalls(openFile) == 0) {
             std::this_thread::yield();
         }
         BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
-        appliance.server().release(kOpenFileMethod);
+        appliance.server().release(openFile);
     });
 }
 

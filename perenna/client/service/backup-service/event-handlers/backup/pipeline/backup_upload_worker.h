@@ -40,7 +40,7 @@ private:
         int32_t checkpointPeriod = 0;
         BackupRestoreEvent event;
         std::shared_ptr<Helper::Stream> stream;
-        // A report still out when the run ends is left to its thread.
+        // A report still out when the run ends is cut short.
         ProgressReportSender reports;
     };
 
