@@ -337,25 +337,44 @@ TEST_F(CurlSenderTest, AbortFlagEndsATransfer)
     EXPECT_EQ(send(request(Vyre::Http::GET, "/ok"), options), 0);
 }
 
-TEST_F(CurlSenderTest, ACallsOwnCancelFlagEndsItsTransferWhateverIgnoreAbortSays)
+// The call's own cancel flag and the process's end flag both end a transfer under way whatever ignoreAbort says; once
+// the process is ending, no other transfer starts.
+TEST_F(CurlSenderTest, ACancelOrTheProcessEndEndsATransferWhateverIgnoreAbortSays)
 {
     LoopbackManagementRest::Answer held = LoopbackManagementRest::json(Json::Value(Json::objectValue));
     held.delay = std::chrono::seconds(30);
     rest.setStanding("GET", "/held", held);
-    std::atomic<bool> cancel{false};
-    SendOptions options;
-    options.cancel = &cancel;
-    options.ignoreAbort = true;
-    std::thread canceller([&] {
-        rest.waitForRequests(1);
-        cancel = true;
-    });
-    EXPECT_EQ(send(request(Vyre::Http::GET, "/held"), options), -5);
-    canceller.join();
+    for (const bool byEnd : {false, true}) {
+        SCOPED_TRACE(byEnd ? "end flag" : "cancel flag");
+        std::atomic<bool> flag{false};
+        SendOptions options;
+        options.ignoreAbort = true;
+        if (byEnd) {
+            sender.setEndFlag(&flag);
+        } else {
+            options.cancel = &flag;
+        }
+        const size_t before = rest.requestsTo("GET", "/held").size();
+        std::thread raiser([&] {
+            rest.waitForRequests(rest.requests().size() + 1);
+            flag = true;
+        });
+        EXPECT_EQ(send(request(Vyre::Http::GET, "/held"), options), -5);
+        raiser.join();
+        EXPECT_EQ(rest.requestsTo("GET", "/held").size(), before + 1);
 
-    // Unset, it leaves the transfer alone.
-    cancel = false;
-    EXPECT_EQ(send(request(Vyre::Http::GET, "/ok"), options), 0);
+        if (byEnd) {
+            const size_t oks = rest.requestsTo("GET", "/ok").size();
+            EXPECT_EQ(send(request(Vyre::Http::GET, "/ok")), -5);
+            EXPECT_EQ(rest.requestsTo("GET", "/ok").size(), oks) << "nothing is sent once the process is ending";
+            EXPECT_NE(error.find("the process is ending"), std::string::npos) << error;
+        }
+
+        // Lowered, it leaves the transfers alone.
+        flag = false;
+        EXPECT_EQ(send(request(Vyre::Http::GET, "/ok"), options), 0);
+        sender.setEndFlag(nullptr);
+    }
 }
 
 TEST_F(CurlSenderTest, PeerIsAcceptedByCaOrPinNeverByNothing)

@@ -302,13 +302,13 @@ int CurlSender::onTransferInfo(void* watch, curl_off_t downloadTotal, curl_off_t
                                curl_off_t uploaded)
 {
     const auto* transfer = static_cast<const TransferWatch*>(watch);
-    if (transfer->cancel != nullptr && transfer->cancel->load()) {
+    const CurlSender* self = transfer->sender;
+    if ((transfer->cancel != nullptr && transfer->cancel->load()) || self->hasEnded()) {
         return -1;
     }
     if (!transfer->watched) {
         return 0;
     }
-    const CurlSender* self = transfer->sender;
     if (self->isAborted()) {
         return -1;
     }
@@ -324,6 +324,10 @@ int CurlSender::send(const Request& request, Response& response, std::string* er
 
 int CurlSender::perform(const Request& request, Response& response, std::string* error, SendOptions options)
 {
+    if (hasEnded()) {
+        setError(error, "not sent: the process is ending");
+        return kResultAborted;
+    }
     const Easy easy(curl_easy_init());
     if (!easy) {
         setError(error, "Failed to initialize curl instance");
@@ -358,7 +362,7 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(_defaultTimeout.count()));
     }
     const TransferWatch watch{this, watched, options.cancel};
-    if (watched || options.cancel != nullptr) {
+    if (watched || options.cancel != nullptr || _endFlag != nullptr) {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlSender::onTransferInfo);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
@@ -475,6 +479,7 @@ int CurlSender::sendWithRetry(const Request& request, Response& response, std::s
     const int64_t interval = options.retryInterval == -1 ? kDefaultRetryIntervalSeconds : options.retryInterval;
     const std::string target = request.baseUrl + request.path;
     const auto aborted = [&] { std::cout << "Http request aborted, stop retry: " << target << std::endl; };
+    const auto stopped = [&] { return hasEnded() || (!options.ignoreAbort && isAborted()); };
     for (;;) {
         --attemptsLeft;
         const int result = perform(request, response, error, options);
@@ -485,13 +490,13 @@ int CurlSender::sendWithRetry(const Request& request, Response& response, std::s
         if (attemptsLeft <= 0) {
             return result;
         }
-        if (result == kResultAborted || (!options.ignoreAbort && isAborted())) {
+        if (result == kResultAborted || stopped()) {
             aborted();
             return result;
         }
         std::cout << "Retry http request: " << target << " code: " << response.code << std::endl;
         for (int64_t waited = 0; waited < interval; ++waited) {
-            if (!options.ignoreAbort && isAborted()) {
+            if (stopped()) {
                 aborted();
                 return result;
             }

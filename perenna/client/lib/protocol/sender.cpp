@@ -51,6 +51,11 @@ bool Sender::isAborted() const
     return _abortFlag != nullptr && _abortFlag->load();
 }
 
+bool Sender::hasEnded() const
+{
+    return _endFlag != nullptr && _endFlag->load();
+}
+
 std::shared_ptr<Response> Sender::sendJson(int32_t method, const std::string& baseUrl, const std::string& path,
                                            const std::string& json, const Headers& headers, const Cookies& cookies,
                                            std::string* error)

@@ -47,6 +47,7 @@
 #include "services/client-log-upload.h"
 #include "state/backup_data_manager.h"
 #include "state/connection_state.h"
+#include "state/service_end.h"
 #include "state/test_connection_manager.h"
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
@@ -199,6 +200,7 @@ void initApiService()
     sender->setCaFile(Paths::instance().getCertsFile());
     // Transfers end once the service stops.
     sender->setAbortFlag(BackupDataManager::getInstance().getStopFlagAddress());
+    sender->setEndFlag(ServiceEnd::flag());
     KeyStoreManager::getInstance().resetKeyStore();
     Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0), Vyre::defaultServiceUrls());
     ConnectionState::followServerAnswers();
@@ -424,6 +426,7 @@ void BackupService::handleCommand(const Json::Value& request, Json::Value& respo
 
 int BackupService::stop()
 {
+    ServiceEnd::announce();
     DedupAgent::Backup::StreamAction::enableTransferAborted();
     BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
     // The update-check thread starts the workers and the test-connection manager: it has ended, seeing the stop,

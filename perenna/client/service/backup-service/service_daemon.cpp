@@ -25,6 +25,7 @@
 #include "platform/linux/paths-impl.h"
 #include "platform/paths.h"
 #include "refused_peers.h"
+#include "state/service_end.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ volatile sig_atomic_t running = 1;
 void onStopSignal(int)
 {
     running = 0;
+    ServiceEnd::announce();
 }
 
 void installSignalHandlers()

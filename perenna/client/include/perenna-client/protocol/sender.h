@@ -49,6 +49,10 @@ public:
     // The flag belongs to the caller and outlives the sender's use; other threads may set it at any time.
     void setAbortFlag(const std::atomic<bool>* flag) { _abortFlag = flag; }
     bool isAborted() const;
+    // The process's end, read whatever ignoreAbort says: once another thread (or a signal handler) sets it, the
+    // transfer under way ends as aborted within about a second and no other starts. It outlives the sender's use.
+    void setEndFlag(const std::atomic<bool>* flag) { _endFlag = flag; }
+    bool hasEnded() const;
 
     // Exactly one attempt. No exception for a failed transfer: a result code, and a text when `error` is given.
     virtual int send(const Request& request, Response& response, std::string* error = nullptr,
@@ -74,6 +78,7 @@ protected:
     std::string _caFile;
     ProgressCallback _progressCallback = nullptr;
     const std::atomic<bool>* _abortFlag = nullptr;
+    const std::atomic<bool>* _endFlag = nullptr;
 
 private:
     std::shared_ptr<Response> sendJson(int32_t method, const std::string& baseUrl, const std::string& path,
