@@ -3,6 +3,7 @@
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/grpc/retry_decorator.h"
+#include "zelmdedup-agent/backup/stream_impl.h"
 #include "zelmdedup-engine/worker/client.h"
 
 namespace DedupAgent::Backup {
@@ -93,6 +94,7 @@ orvik::Path StreamAction::getRepoStreamPath(const StreamPtr& stream)
 void StreamAction::enableTransferAborted()
 {
     orvik::Grpc::enableAborted();
+    Stream::impl::limitCloseWaits();
 }
 
 StreamPtr createAndInitStream(const orvik::Path& rootPath, const orvik::AuthInfo& auth,

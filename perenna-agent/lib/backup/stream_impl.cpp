@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -39,6 +43,20 @@ constexpr uint32_t DefaultInitStreamMaxRetry = 150;
 constexpr int StartUpRetryMilliseconds = 2000;
 constexpr uint32_t StreamSendBufferSize = 131072;
 constexpr unsigned WorkerExitWaitMilliseconds = 60000;
+// Once the process stops, the close's answer and the worker's own end share one bound, and the worker is ended after
+// it: its server may never answer, and a stop must not wait on the network.
+constexpr std::chrono::milliseconds StopBound{8000};
+constexpr int WorkerTermWaitAtStopMilliseconds = 2000;
+
+// Raised once for the life of the process.
+std::atomic<bool> gCloseWaitsLimited{false};
+
+int64_t millisecondsUntil(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max<int64_t>(left.count(), 0);
+}
 
 template <class Resp, class Req>
 void exchange(Worker::Client& client, Worker::Command cmd, const Req& request, Resp& response)
@@ -110,11 +128,16 @@ Stream::impl::impl(const std::string& name, const orvik::Path& rootPath, const o
 
 Stream::impl::~impl()
 {
+    std::optional<std::chrono::steady_clock::time_point> stopDeadline;
+    if (gCloseWaitsLimited.load()) {
+        stopDeadline = std::chrono::steady_clock::now() + StopBound;
+    }
     if (!_isWorkerConnected) {
         ORVIK_LOG_INFO("[CMD] worker stream already disconnected, skip to close local stream");
     } else {
         try {
-            const auto [notifyErr, answerErr] = close_worker_stream();
+            const auto [notifyErr, answerErr] =
+                close_worker_stream(stopDeadline ? millisecondsUntil(*stopDeadline) : Worker::Client::NoLimit);
             check_err_after_response(answerErr, notifyErr);
         } catch (const orvik::exception::DedupEngine::NeedCheckpoint&) {
             ORVIK_LOG_ERROR("forget to check point");
@@ -132,16 +155,21 @@ Stream::impl::~impl()
     }
     _client.reset();
     _controlClient.reset();
-    if (_workerProc) {
-        try {
-            _workerProc->wait(WorkerExitWaitMilliseconds);
-        } catch (const orvik::process::TimedOutException&) {
-            ORVIK_LOG_ERROR("wait worker timeout (> 60 seconds): [%s]", _workerProc->toString().c_str());
-        }
+    if (!_workerProc) {
+        return;
+    }
+    if (stopDeadline) {
+        _endWorkerBy(*stopDeadline);
+        return;
+    }
+    try {
+        _workerProc->wait(WorkerExitWaitMilliseconds);
+    } catch (const orvik::process::TimedOutException&) {
+        ORVIK_LOG_ERROR("wait worker timeout (> 60 seconds): [%s]", _workerProc->toString().c_str());
     }
 }
 
-std::pair<std::string, std::string> Stream::impl::close_worker_stream()
+std::pair<std::string, std::string> Stream::impl::close_worker_stream(int64_t budget)
 {
     if (!_isSuspended && (_isCanceled || !_waitingCmds.empty())) {
         ORVIK_THROW(orvik::exception::Exception,
@@ -154,8 +182,26 @@ std::pair<std::string, std::string> Stream::impl::close_worker_stream()
     request.is_suspended = _isSuspended;
     Worker::ResponseCmd::CloseWorkerStream answer;
     Worker::ResponseCmd::Notify notify;
-    _client->send(Worker::CMD_CLOSE_WORKER_STREAM, request, answer, notify);
+    _client->sendAsync(Worker::CMD_CLOSE_WORKER_STREAM, request);
+    _client->recvResponse(Worker::CMD_CLOSE_WORKER_STREAM, answer, notify, budget);
     return {notify.err, answer.err};
+}
+
+void Stream::impl::_endWorkerBy(std::chrono::steady_clock::time_point deadline)
+{
+    try {
+        _workerProc->wait(static_cast<unsigned>(millisecondsUntil(deadline)));
+        return;
+    } catch (const orvik::process::TimedOutException&) {
+        ORVIK_LOG_ERROR("[%s] the worker has not ended within %ld s of the stop, ending it: [%s]", name.c_str(),
+                        static_cast<long>(StopBound.count() / 1000), _workerProc->toString().c_str());
+    }
+    _workerProc->killChild(WorkerTermWaitAtStopMilliseconds);
+}
+
+void Stream::impl::limitCloseWaits()
+{
+    gCloseWaitsLimited.store(true);
 }
 
 void Stream::impl::_initCbtLogger(orvik::AgentRepoType kind) const

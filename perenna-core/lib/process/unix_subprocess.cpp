@@ -28,7 +28,6 @@ namespace {
 constexpr int64_t kWaitForever = 4294967295LL;
 constexpr int kPollIntervalMs = 10;
 constexpr int kPipeCloseWaitMs = 2000;
-constexpr int kTermWaitMs = 5000;
 // SIGKILL cannot be refused, but a process stuck in the kernel may take a while to go.
 constexpr int kKillReapWaitMs = 2000;
 constexpr int kEndedWithoutStatus = 255;
@@ -515,7 +514,7 @@ int SubProcess::close()
     return wait();
 }
 
-int SubProcess::killChild()
+int SubProcess::killChild(int termWaitMs)
 {
     Impl& impl = *_impl;
     if (impl.child.pid < 0) {
@@ -528,7 +527,7 @@ int SubProcess::killChild()
         return 0;
     }
     ::kill(pid, SIGTERM);
-    if (impl.endsWithin(kTermWaitMs)) {
+    if (impl.endsWithin(termWaitMs)) {
         return 0;
     }
     ::kill(pid, SIGKILL);

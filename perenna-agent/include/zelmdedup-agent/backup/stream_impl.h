@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,7 +42,7 @@ struct Stream::impl {
     impl(const std::string& name, const orvik::Path& rootPath, const orvik::AuthInfo& auth,
          std::shared_ptr<CryptoKeyStore> cryptoKeyStore, StreamOperationMode mode);
     // Closes the worker stream when it is open, drops both connections, then waits up to a minute
-    // for an owned worker to end.
+    // for an owned worker to end (at a stop, see limitCloseWaits).
     ~impl();
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
@@ -82,8 +83,12 @@ struct Stream::impl {
     // Receives at most one awaited answer within `timeoutMilli` (Client::NoLimit: no limit) and
     // leaves the unspent time there.
     void recv_response(int64_t& timeoutMilli);
-    // Asks the worker to close its side; returns (notification error, answer error) unchecked.
-    std::pair<std::string, std::string> close_worker_stream();
+    // Asks the worker to close its side and waits `budget` for its answer (Client::NoLimit: no limit); returns
+    // (notification error, answer error) unchecked.
+    std::pair<std::string, std::string> close_worker_stream(int64_t budget = Worker::Client::NoLimit);
+    // The process is stopping, for the rest of its life: a stream's end waits 8 s at most for the worker's answer to
+    // the close and for an owned worker's own end, then ends that worker.
+    static void limitCloseWaits();
     void _checkBeforeWrite(uint64_t offset, uint64_t len, orvik::ChargeInfo::Type chargeType) const;
     // Points the empty batch at the next free slot and the next sequence id.
     void _assignBatch();
@@ -93,6 +98,8 @@ struct Stream::impl {
 private:
     void _applyOpenAnswer(int64_t& timeoutMilli);
     void _initCbtLogger(orvik::AgentRepoType kind) const;
+    // SIGTERM to the owned worker if it has not ended by `deadline`, SIGKILL a few seconds later.
+    void _endWorkerBy(std::chrono::steady_clock::time_point deadline);
     // One try to reach a worker: false when the worker went away and a new one should be tried.
     bool _tryStartUp();
     // The launched worker's published identity, and the child when it is this process's own.

@@ -95,9 +95,10 @@ public:
     int getExitStatus() const;
     // Closes the pipe ends, then wait().
     int close();
-    // Closes the pipes and waits 2 s for the child to end; then SIGTERM and 5 s; then SIGKILL and
-    // a bounded wait to reap it. 0, or -1 with errno ESRCH when no child is recorded.
-    int killChild();
+    static constexpr int DefaultTermWaitMs = 5000;
+    // Closes the pipes and waits 2 s for the child to end; then SIGTERM and `termWaitMs`; then SIGKILL
+    // and a bounded wait to reap it. 0, or -1 with errno ESRCH when no child is recorded.
+    int killChild(int termWaitMs = DefaultTermWaitMs);
     // Forgets the child so that it outlives this object; returns its pid.
     pid_t preserve();
 
