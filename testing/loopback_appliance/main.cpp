@@ -12,6 +12,9 @@
 //                  image is open; OpenFile: the image's open), unanswered, until release or the end; "holding <rpc>"
 //   held <rpc>     "held <n>": the calls waiting at that hold
 //   release <rpc>  the held calls are answered now, and the next ones at once; "released"
+//   hold <method> <path>, release <method> <path>
+//                  the same for a route of the management service: it takes the requests and answers none until
+//                  released, as an appliance whose network went away after they came
 //   events         "events <n>": the server events sent and not yet reported done by the agent
 //   serve-plan     with --withhold-plan: the plan route answers the plan from now on, and the next event pull tells
 //                  the agent to fetch it; "serving plan"
@@ -70,6 +73,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_report_routes.h"
@@ -100,6 +104,16 @@ std::optional<LoopbackManagementRest::InFrontBody> inFrontBody(const std::string
         {"text", Body::Text}, {"empty", Body::Empty}, {"json", Body::Json}};
     const auto found = bodies.find(word);
     return found == bodies.end() ? std::nullopt : std::optional<Body>(found->second);
+}
+
+// The method and path of "<method> <path>", none for a backup-stream call's name.
+std::optional<std::pair<std::string, std::string>> managementRoute(const std::string& words)
+{
+    const size_t space = words.find(' ');
+    if (space == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::make_pair(words.substr(0, space), words.substr(space + 1));
 }
 
 // What a gateway may end a poll with at its read time-out: its error page, or a redirect to its status page.
@@ -257,14 +271,22 @@ public:
             std::cout << "served " << paths.size() << " files" << std::endl;
         } else if (command.rfind("hold ", 0) == 0) {
             const std::string rpc = command.substr(std::string("hold ").size());
-            _server.hold(StatefulBackupService::streamMethod(rpc));
+            if (const auto route = managementRoute(rpc)) {
+                _management.holdStanding(route->first, route->second);
+            } else {
+                _server.hold(StatefulBackupService::streamMethod(rpc));
+            }
             std::cout << "holding " << rpc << std::endl;
         } else if (command.rfind("held ", 0) == 0) {
             const std::string rpc = command.substr(std::string("held ").size());
             std::cout << "held " << _server.heldCalls(StatefulBackupService::streamMethod(rpc)) << std::endl;
         } else if (command.rfind("release ", 0) == 0) {
             const std::string rpc = command.substr(std::string("release ").size());
-            _server.release(StatefulBackupService::streamMethod(rpc));
+            if (const auto route = managementRoute(rpc)) {
+                _management.releaseStanding(route->first, route->second);
+            } else {
+                _server.release(StatefulBackupService::streamMethod(rpc));
+            }
             std::cout << "released" << std::endl;
         } else if (command == "events") {
             std::cout << "events " << _management.undeliveredEvents() << std::endl;

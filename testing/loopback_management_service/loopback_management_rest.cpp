@@ -463,6 +463,26 @@ void LoopbackManagementRest::releaseDelayed()
     _changed.notify_all();
 }
 
+void LoopbackManagementRest::holdStanding(const std::string& method, const std::string& path)
+{
+    std::lock_guard lock(_mutex);
+    std::optional<Answer>& standing = _routes[routeKey(method, path, "")].standing;
+    if (standing) {
+        standing->delay = std::chrono::hours(24);
+    }
+}
+
+void LoopbackManagementRest::releaseStanding(const std::string& method, const std::string& path)
+{
+    std::lock_guard lock(_mutex);
+    std::optional<Answer>& standing = _routes[routeKey(method, path, "")].standing;
+    if (standing) {
+        standing->delay = std::chrono::milliseconds(0);
+    }
+    ++_releases;
+    _changed.notify_all();
+}
+
 std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requests() const
 {
     std::lock_guard lock(_mutex);

@@ -149,6 +149,10 @@ public:
 
     // Every answer waiting out its delay now is given at once.
     void releaseDelayed();
+    // The standing answer of a route waits until releaseStanding() or the stand-in goes away, as a server that took the
+    // request and whose answer never comes back; releaseStanding() gives it at once again, to the waiting ones too.
+    void holdStanding(const std::string& method, const std::string& path);
+    void releaseStanding(const std::string& method, const std::string& path);
 
     // Blocks until no request has arrived for `quiet` and none is being answered but those waiting out a delay (long
     // polls), one at least: a client that has settled into its long poll (which may wait out its pace first).

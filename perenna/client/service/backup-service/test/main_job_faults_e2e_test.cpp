@@ -30,6 +30,7 @@
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/loop_device.h"
+#include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/process_table.h"
 #include "perenna-client/domain_ipc.h"
 #include "records/json_text.h"
@@ -223,14 +224,40 @@ void killWorkerInTheDataPhase(FaultScene& scene)
         << "no file of a backup reported failed is offered as a base";
 }
 
+// SIGTERM while the network holds what the running backup waits for, `held` of the appliance: the daemon ends within
+// its bound all the same and leaves no pid file. Then the network comes back, and started again, the service runs the
+// interrupted backup to its end.
+void stopWhileTheNetworkHolds(FaultScene& scene, const std::string& held)
+{
+    EXPECT_EQ(scene.host.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(kPidFile));
+    EXPECT_EQ(scene.host.children.running(scene.appliance.pid()), std::vector<std::string>())
+        << "no snaptool, no PalisorProxy outlives the daemon";
+    EXPECT_EQ(finishes(scene.appliance), 0u) << "a stop is no finished backup";
+    scene.appliance.run("release " + held, "released");
+    scene.host.start();
+    waitUntilIdleAfter(0, scene.appliance);
+    EXPECT_EQ(finishesWith(scene.appliance, 2), 1u) << serviceLog();
+}
+
+// The backup server takes the data and never answers, as over a link whose path died.
 void stopServiceInTheDataPhase(FaultScene& scene)
 {
     backUpIntoTheDataPhase(scene.appliance);
-    EXPECT_EQ(service_test::stopWhileHeld(scene.host, scene.appliance, "DedupQuery"), 0);
-    EXPECT_EQ(finishes(scene.appliance), 0u) << "a stop is no finished backup";
-    // Started again, it resumes the interrupted backup and finishes it.
-    scene.host.start();
-    waitUntilIdleAfter(0, scene.appliance);
+    stopWhileTheNetworkHolds(scene, "DedupQuery");
+}
+
+// The backup's connection test is under way when the appliance's network goes.
+void stopServiceDuringAConnectionTest(FaultScene& scene)
+{
+    const std::string route = std::string("GET ") + palisor::testing::LoopbackManagementRest::ConnectionTestPath;
+    const uint64_t tests = scene.appliance.count("requests " + route);
+    scene.appliance.run("hold " + route, "holding");
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    ASSERT_TRUE(
+        palisor::testing::eventually([&] { return scene.appliance.count("requests " + route) > tests; }, kPhaseWait))
+        << serviceLog();
+    stopWhileTheNetworkHolds(scene, route);
 }
 
 // A child that writes a file on the backed-up volume and syncs it; true when it ended within the wait.
@@ -590,7 +617,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"WorkerKilledInTheDataPhase", killWorkerInTheDataPhase, {}},
         FaultCase{"ServiceKilledInTheDataPhase", killServiceInTheDataPhase, {}},
-        FaultCase{"ServiceStopped", stopServiceInTheDataPhase, {}},
+        FaultCase{"ServiceStoppedWhileTheBackupServerHoldsItsData", stopServiceInTheDataPhase, {}},
+        FaultCase{"ServiceStoppedDuringAHeldConnectionTest", stopServiceDuringAConnectionTest, {}},
         FaultCase{"DataFolderFullBeforeTheBackupStarts", fillDataFolderBeforeTheBackupStarts, {}},
         FaultCase{"DataFolderFullWhileThePlanIsStored", fillDataFolderWhileThePlanIsStored, {"--withhold-plan"}},
         FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen, {}},

@@ -38,6 +38,8 @@ namespace {
 
 // How long a daemon has to serve its socket after the launch, and to end after SIGTERM.
 constexpr auto kDaemonWait = 20s;
+// A stop ends the daemon within this, whatever the network does.
+constexpr auto kStopBound = 15s;
 // What the backup logs while it waits for its pipeline to stop for the service's stop; a pipeline that ended on its own
 // meanwhile goes straight to suspending the stream.
 constexpr const char* kStopSeen = "backup stop by service abort";
@@ -208,8 +210,9 @@ int ServiceHost::stop()
         return -1;
     }
     EXPECT_EQ(::kill(pid, SIGTERM), 0);
-    const bool exited = palisor::testing::eventually([&] { return children.hasExited(pid); }, kDaemonWait);
-    EXPECT_TRUE(exited) << "the daemon ends after SIGTERM; its log:\n" << palisor::testing::readFile(kServiceLog);
+    const bool exited = palisor::testing::eventually([&] { return children.hasExited(pid); }, kStopBound);
+    EXPECT_TRUE(exited) << "the daemon ends within " << kStopBound.count() << " s of SIGTERM; its log:\n"
+                        << palisor::testing::readFile(kServiceLog);
     if (!exited) {
         ::kill(pid, SIGKILL);
         palisor::testing::eventually([&] { return children.hasExited(pid); }, kDaemonWait);

@@ -69,7 +69,7 @@ struct ServiceHost {
 
     // Launches the program and waits until its daemon serves the socket.
     void start();
-    // SIGTERM; the exit status of the daemon, -1 when it did not end within the wait (it is killed then).
+    // SIGTERM; the exit status of the daemon, -1 when it did not end within 15 s (it is killed then).
     int stop();
 
     Children children;
