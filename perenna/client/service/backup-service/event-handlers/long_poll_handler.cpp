@@ -165,7 +165,7 @@ void LongPollHandler::handle(const AsyncEvent& event)
         "ZelmId:" + connection.main_account_id + "_" + "DeviceId:" + std::to_string(connection.device_id);
     Vyre::Http::SendOptions pollOptions;
     pollOptions.preRequest = &LongPollHandler::onConnected;
-    PollFailures failures;
+    PollFailures failures(kComponent);
     PollPace pace;
     ServerNews& news = ServerNews::instance();
     news.restart();
@@ -302,10 +302,7 @@ void LongPollHandler::onPollFailure(PollFailures& failures, const orvik::excepti
 void LongPollHandler::onPollReached(PollFailures& failures)
 {
     Vyre::ApiService::instance().setServerAway(false);
-    if (const std::optional<PollFailures::Run> ended = failures.end(orvik::threads::waitClockNow())) {
-        PERENNA_LOG_INFO(kComponent, "Long poll reached the notify server again after %d failed polls in %lld s",
-                         ended->failures, static_cast<long long>(ended->seconds));
-    }
+    failures.end(orvik::threads::waitClockNow());
 }
 
 void LongPollHandler::markDisconnected()

@@ -24,7 +24,7 @@ TEST(PollFailuresTest, TheWaitDoublesFromASecondToAMinuteAndOnlyTheFirstFiveFail
         bool logged;
     } rows[] = {{100, 1s, true},   {101, 2s, true},   {103, 4s, true},   {107, 8s, true},  {115, 16s, true},
                 {131, 32s, false}, {163, 60s, false}, {223, 60s, false}, {283, 60s, false}};
-    PollFailures failures;
+    PollFailures failures("poll_failures_test");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.at);
         EXPECT_EQ(failures.logsNext(), row.logged);
@@ -38,7 +38,7 @@ TEST(PollFailuresTest, TheWaitDoublesFromASecondToAMinuteAndOnlyTheFirstFiveFail
 
 TEST(PollFailuresTest, APollThatReachesTheServerEndsTheRunAndTheNextRunStartsAtASecond)
 {
-    PollFailures failures;
+    PollFailures failures("poll_failures_test");
     EXPECT_FALSE(failures.end(at(50))) << "no run, no line";
     for (int64_t second : {100, 101, 103, 107, 115, 131}) {
         failures.add(at(second));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orvik/logger.h"
 #include "orvik/threads/wall_clock.h"
@@ -22,9 +23,11 @@
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
 #include "support/rest_api.h"
+#include "support/simulated_passes.h"
 
 namespace {
 
+using palisor::testing::countOf;
 using Rest = palisor::testing::LoopbackManagementRest;
 
 // The route of the stored device.
@@ -113,6 +116,53 @@ TEST_F(ProgressReportSenderTest, OneIsOutAtATimeAndTheLastMadeMeanwhileGoesOnceI
         sender.submit(report("fifth"));
         ASSERT_TRUE(palisor::testing::eventually([&] { return arrived() == before + 3; }));
         EXPECT_EQ(arrivedName(before + 2), "fifth");
+    }
+}
+
+// Reports that fail while the appliance is away are logged as failed polls are: the first five in a row, their
+// exchanges included, then none until a report is answered, which one line tells; the next failure starts a new run.
+TEST_F(ProgressReportSenderTest, FailedReportsLogTheFirstFiveInARowAndTheAnsweredOneAfterThemOneLine)
+{
+    const struct {
+        const char* name;
+        int status;
+        int reports;
+        // Lines the row's reports log.
+        size_t failures;
+        size_t sends;
+        const char* reached;
+    } rows[] = {
+        {"eight bad gateways", 502, 8, 5, 5, nullptr},
+        {"answered", 200, 1, 0, 0, "after 8 failed reports in "},
+        {"a new run of failures", 500, 3, 3, 3, nullptr},
+        {"answered again", 200, 1, 0, 1, "after 3 failed reports in "},
+    };
+    const std::string reached = "Backup progress reached the server again ";
+    ProgressReportSender sender;
+    size_t sent = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t logBefore = log.text().size();
+        rest.script("POST", kRoute, std::vector<Rest::Answer>(row.reports, Rest::text(row.status, "{}")));
+        for (int i = 0; i < row.reports; ++i) {
+            orvik::threads::advanceWallClock(std::chrono::seconds(3));
+            sender.submit(report(row.name));
+            ++sent;
+            ASSERT_TRUE(palisor::testing::eventually([&] { return arrived() == sent; }));
+        }
+        // Each report goes once the one before has been dealt with: only the row's last may still write a line.
+        const auto text = [&] { return log.text().substr(logBefore); };
+        const auto failures = [&] { return countOf(text(), "exception: "); };
+        ASSERT_TRUE(palisor::testing::eventually([&] { return failures() >= row.failures; })) << text();
+        if (row.reached != nullptr) {
+            ASSERT_TRUE(palisor::testing::eventually([&] { return countOf(text(), reached) != 0; })) << text();
+        }
+        EXPECT_EQ(failures(), row.failures) << text();
+        EXPECT_EQ(countOf(text(), std::string("send [POST](") + kRoute + ")"), row.sends) << text();
+        EXPECT_EQ(countOf(text(), reached), row.reached == nullptr ? 0u : 1u) << text();
+        if (row.reached != nullptr) {
+            EXPECT_EQ(countOf(text(), reached + row.reached), 1u) << text();
+        }
     }
 }
 

@@ -1,11 +1,8 @@
 // The finish report of a backup: the request, its attempts against the management server and what the answer's
 // status word leaves behind locally.
-#include <optional>
-
 #include "db-backup/db-backup.h"
 #include "event-handlers/backup/backup_handler.h"
 #include "event-handlers/backup/jobs/job_support.h"
-#include "event-handlers/failure_run.h"
 #include "orvik/exception/exception"
 #include "orvik/threads/wait_clock.h"
 #include "orvik/utility"
@@ -16,6 +13,7 @@
 #include "records/json_text.h"
 #include "services/client-log-service.h"
 #include "state/backup_data_manager.h"
+#include "state/failure_run.h"
 #include "utility/control_utility.h"
 #include "utility/notification_helper.h"
 
@@ -103,15 +101,6 @@ void pauseAfterFailure(FailureRun& failures)
     orvik::sleep(kRetryPauseSeconds);
 }
 
-// One line for the run of failed tries that an answer ended; it counts the unlogged ones too.
-void logReachedAgain(FailureRun& failures)
-{
-    if (const std::optional<FailureRun::Run> ended = failures.end(orvik::threads::waitClockNow())) {
-        PERENNA_LOG_INFO(kComponent, "Backup finish reached the server again after %d failed tries in %lld s",
-                         ended->failures, static_cast<long long>(ended->seconds));
-    }
-}
-
 Json::Value errorCodeDetail(int code)
 {
     Json::Value detail;
@@ -135,7 +124,7 @@ int BackupHandler::reportBackupFinish(JobOutcome outcome)
     BackupDataManager& manager = BackupDataManager::getInstance();
     bool timeSkewed = false;
     // Tried again every 2 s until the server answers: only the first failures in a row are logged.
-    FailureRun failures;
+    FailureRun failures(kComponent, "Backup finish reached the server", "tries");
     Json::Value answer;
     for (;;) {
         const bool logged = failures.logsNext();
@@ -183,7 +172,7 @@ int BackupHandler::reportBackupFinish(JobOutcome outcome)
             return ABORT_REASON_RETRY;
         }
     }
-    logReachedAgain(failures);
+    failures.end(orvik::threads::waitClockNow());
     if (timeSkewed) {
         manager.setStatus(kStatusBackupRunning, Json::Value());
     }

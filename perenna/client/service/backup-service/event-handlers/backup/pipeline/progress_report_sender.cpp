@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orvik/exception/exception"
+#include "orvik/threads/wait_clock.h"
 #include "orvik/threads/wall_clock.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
@@ -16,7 +17,9 @@ constexpr const char* kComponent = "running_task_backup";
 
 } // namespace
 
-ProgressReportSender::ProgressReportSender() : _thread([this] { sendReports(); }) {}
+ProgressReportSender::ProgressReportSender()
+    : _failures(kComponent, "Backup progress reached the server", "reports"), _thread([this] { sendReports(); })
+{}
 
 ProgressReportSender::~ProgressReportSender()
 {
@@ -71,7 +74,9 @@ void ProgressReportSender::sendReports()
 
 void ProgressReportSender::sendReport(const Json::Value& body)
 {
-    // Nothing may leave the thread: a failed report is only logged, one cut short not even that.
+    // Nothing may leave the thread. Failed reports are logged as failed polls are, the first five in a row, one cut
+    // short not at all.
+    const bool logged = _failures.logsNext();
     try {
         ConnectionInfo connection;
         ProxyInfo proxy;
@@ -80,14 +85,25 @@ void ProgressReportSender::sendReport(const Json::Value& body)
         params["device_id"] = Json::UInt64(connection.device_id);
         Vyre::Http::SendOptions options;
         options.cancel = &_cancel;
+        options.quiet = !logged;
         Json::Value answer;
         Vyre::ApiService::instance().reportProgress(params, body, answer, options);
+        _failures.end(orvik::threads::waitClockNow());
     } catch (const Vyre::Http::Exception& e) {
-        if (!_cancel) {
-            PERENNA_LOG_ERROR(kComponent, "exception: %s", e.what());
-        }
+        reportFailed(logged, e.what());
     } catch (const orvik::exception::Exception&) {
     } catch (const std::exception& e) {
-        PERENNA_LOG_ERROR(kComponent, "exception: %s", e.what());
+        reportFailed(logged, e.what());
+    }
+}
+
+void ProgressReportSender::reportFailed(bool logged, const char* what)
+{
+    if (_cancel) {
+        return;
+    }
+    _failures.add(orvik::threads::waitClockNow());
+    if (logged) {
+        PERENNA_LOG_ERROR(kComponent, "exception: %s", what);
     }
 }

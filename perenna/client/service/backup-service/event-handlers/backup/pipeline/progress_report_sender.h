@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "orvik/threads/annotated_mutex.h"
+#include "state/failure_run.h"
 
 class ProgressReportSender {
 public:
@@ -31,6 +32,8 @@ public:
 private:
     void sendReports();
     void sendReport(const Json::Value& body);
+    // A report that failed, its lines logged when `logged`.
+    void reportFailed(bool logged, const char* what);
     // The waiting report becomes due when none is out and more than 2 s have passed since the last went.
     void dueIfTime() ORVIK_REQUIRES(_mutex);
 
@@ -46,6 +49,8 @@ private:
     int64_t _lastWent ORVIK_GUARDED_BY(_mutex) = 0;
     // Cuts the call out short.
     std::atomic<bool> _cancel{false};
+    // The reports that failed in a row; only the reports' thread uses it.
+    FailureRun _failures;
     // Last: it starts once the state it reads is made.
     std::thread _thread;
 };
