@@ -19,6 +19,7 @@
 #include "queues/backup_restore_event_list.h"
 #include "state/backup_data_manager.h"
 #include "state/connection_state.h"
+#include "state/plan_store_failures.h"
 #include "state/server_news.h"
 #include "state/test_connection_manager.h"
 #include "state/thread_signals.h"
@@ -71,11 +72,13 @@ void releaseWaitingEvents()
 
 // A re-synchronisation stays owed until the plan and the running tasks have been read. Each poll's connection takes
 // what is owed again, whatever its back-off, so that it follows the server's return at once and never goes faster
-// than the polls while something answers in the server's place.
+// than the polls while something answers in the server's place. A plan read but not stored is not owed: it waits
+// out the store's back-off, so that a failing store is not written at every poll.
 void takeOwedSynchronisation()
 {
     BackupDataManager& data = BackupDataManager::getInstance();
-    const std::pair<const char*, bool> reads[] = {{"update_task", data.isTaskUpdated()},
+    const bool planRead = data.isTaskUpdated() || PlanStoreFailures::instance().holdsUnstoredPlan();
+    const std::pair<const char*, bool> reads[] = {{"update_task", planRead},
                                                   {"update_running_task", data.isRunningTaskUpdated()}};
     bool owed = false;
     for (const auto& [type, read] : reads) {

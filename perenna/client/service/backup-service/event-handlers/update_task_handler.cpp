@@ -42,6 +42,7 @@ void UpdateTaskHandler::handle(const AsyncEvent& event)
     Json::Value query;
     query["device_id"] = Json::UInt64(loadStoredConnection().device_id);
     Json::Value answer;
+    PlanStoreFailures::instance().readStarts();
     AnswerCheckRuns::instance().fetch(AnswerCheckRuns::Call::Plan, kComponent, [&] {
         Vyre::ApiService::instance().getBackupPlan(query, Json::Value(), answer, Vyre::Http::SendOptions());
     });

@@ -6,17 +6,31 @@ PlanStoreFailures& PlanStoreFailures::instance()
     return failures;
 }
 
+void PlanStoreFailures::readStarts()
+{
+    orvik::threads::MutexLock lock(_mutex);
+    _unstored = false;
+}
+
 int PlanStoreFailures::add(const std::string& reason)
 {
     orvik::threads::MutexLock lock(_mutex);
     _reason = reason;
+    _unstored = true;
     return ++_inARow;
+}
+
+bool PlanStoreFailures::holdsUnstoredPlan()
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return _unstored;
 }
 
 void PlanStoreFailures::clear()
 {
     orvik::threads::MutexLock lock(_mutex);
     _inARow = 0;
+    _unstored = false;
     _reason.clear();
 }
 

@@ -11,8 +11,12 @@ class PlanStoreFailures {
 public:
     static PlanStoreFailures& instance();
 
+    // A read of the plan starts: until its plan is stored or fails to be, a re-synchronisation waits for it.
+    void readStarts();
     // Counts one more with its reason; returns the count in a row, from 1.
     int add(const std::string& reason);
+    // The last plan read could not be stored: it is fetched again after the store's back-off, not at a connection.
+    bool holdsUnstoredPlan();
     // A plan was stored, the server has none for the device, or the connection starts over.
     void clear();
     // The last failure's reason while one is counted.
@@ -21,5 +25,6 @@ public:
 private:
     orvik::threads::Mutex _mutex;
     int _inARow ORVIK_GUARDED_BY(_mutex) = 0;
+    bool _unstored ORVIK_GUARDED_BY(_mutex) = false;
     std::string _reason ORVIK_GUARDED_BY(_mutex);
 };

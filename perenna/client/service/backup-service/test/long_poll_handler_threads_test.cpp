@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,12 +15,14 @@
 
 #include "event-handlers/long_poll_handler.h"
 #include "event-handlers/pull_event_handler.h"
+#include "event-handlers/update_task_handler.h"
 #include "orvik/threads/annotated_mutex.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/connect_proxy.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/plain_listener.h"
 #include "perenna-client/utility.h"
+#include "state/plan_store_failures.h"
 #include "state/test_connection_manager.h"
 #include "support/management_fixture.h"
 
@@ -62,6 +65,7 @@ constexpr const char* kSubRoute = "/agent-notify/v1/sub";
 constexpr const char* kDoneRoute = "/agent-notify/v1/done";
 constexpr const char* kDeviceRoute = "/agent-backup/v1/device/56";
 constexpr const char* kTestRoute = "/agent-backup/v1/connection/test";
+constexpr const char* kPlanRoute = "/agent-backup/v1/device/56/backup-plan";
 
 size_t countOf(const std::string& text, const std::string& part)
 {
@@ -190,33 +194,63 @@ TEST_F(LongPollHandlerTest, TheFirstConnectionResynchronisesAndMakesWaitingEvent
 }
 
 // A re-synchronisation whose reads failed is owed until they pass: the next poll's connection makes the read waiting
-// out its back-off due (the back-off kept, so that the polls pace it) and queues one that no longer waits.
+// out its back-off due (the back-off kept, so that the polls pace it) and queues one that no longer waits. A plan read
+// but not stored is no failed read: it waits out the store's back-off, so that a failing store is not written at every
+// poll, until a later read of it fails.
 TEST_F(LongPollHandlerTest, AnOwedSynchronisationIsTakenAgainAtTheNextPollWhateverItsBackOff)
 {
-    connectedAndSynchronised();
+    const struct {
+        const char* name;
+        std::function<void()> plan;
+        bool planOwed;
+    } rows[] = {
+        {"the reads failed", [] {}, true},
+        {"the plan read but not stored", [] { PlanStoreFailures::instance().add("disk I/O error"); }, false},
+        {"the plan not stored, then its read failed",
+         [this] {
+             PlanStoreFailures::instance().add("disk I/O error");
+             rest.script("GET", kPlanRoute, {Rest::text(502, "{}")});
+             EXPECT_ANY_THROW(UpdateTaskHandler().handle(AsyncEvent()));
+         },
+         true},
+    };
     BackupDataManager& data = BackupDataManager::getInstance();
-    data.setTaskUpdated(false);
-    data.setRunningTaskUpdated(false);
-    AsyncEvent plan;
-    plan.type = "update_task";
-    plan.unique = true;
-    AsyncEventList::getInstance().addEvent(plan);
-    ASSERT_TRUE(AsyncEventList::getInstance().popEvent(plan));
-    plan.backoff_times = 8;
-    AsyncEventList::getInstance().retryEventLater(plan, 256);
-    ASSERT_TRUE(takeReadyEvents().empty());
+    size_t polls = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        connectedAndSynchronised();
+        data.setTaskUpdated(false);
+        data.setRunningTaskUpdated(false);
+        AsyncEvent plan;
+        plan.type = "update_task";
+        plan.unique = true;
+        AsyncEventList::getInstance().addEvent(plan);
+        ASSERT_TRUE(AsyncEventList::getInstance().popEvent(plan));
+        plan.backoff_times = 8;
+        AsyncEventList::getInstance().retryEventLater(plan, 256);
+        row.plan();
+        ASSERT_TRUE(takeReadyEvents().empty());
 
-    pollUntil(2);
+        data.setStopRequested(false, 0);
+        pollUntil(polls += 2);
 
-    const std::vector<AsyncEvent> ready = takeReadyEvents();
-    ASSERT_EQ(typesOf(ready), (std::vector<std::string>{"update_task", "update_running_task"}));
-    EXPECT_EQ(ready[0].id, plan.id) << "the waiting read, not a second one";
-    EXPECT_EQ(ready[0].backoff_times, 8);
+        const std::vector<AsyncEvent> ready = takeReadyEvents();
+        if (row.planOwed) {
+            ASSERT_EQ(typesOf(ready), (std::vector<std::string>{"update_task", "update_running_task"}));
+            EXPECT_EQ(ready[0].id, plan.id) << "the waiting read, not a second one";
+            EXPECT_EQ(ready[0].backoff_times, 8);
+        } else {
+            EXPECT_EQ(typesOf(ready), std::vector<std::string>{"update_running_task"});
+            EXPECT_FALSE(AsyncEventList::getInstance().hasNoEventWithId(plan.id)) << "the plan waits its back-off";
+            AsyncEventList::getInstance().removeEvent(plan.id);
+        }
+        PlanStoreFailures::instance().clear();
+    }
 
     data.setTaskUpdated(true);
     data.setRunningTaskUpdated(true);
     data.setStopRequested(false, 0);
-    pollUntil(4);
+    pollUntil(polls + 2);
     EXPECT_TRUE(takeReadyEvents().empty()) << "nothing is owed once both were read";
 }
 
