@@ -468,7 +468,7 @@ TEST_F(LongPollHandlerTest, PollsAnsweredAtOnceGoOnceEveryTenSecondsButTheFirstA
 // The appliance announces a backup's steps one after another: each poll is answered soon after it went out, and the
 // pull after it brings the server's news, an event newer than any before. The next poll then goes at once however
 // many came before it; one whose pull brought nothing new (the same events again, or nothing, as from something in
-// front of the server) is paced as before.
+// front of the server) is paced as before, and its paced wait ends as soon as a pull brings news.
 TEST_F(LongPollHandlerTest, APollAnsweredWithTheServersNewsIsFollowedAtOnceAndOneWithNothingNewIsPaced)
 {
     const auto events = [](std::vector<uint64_t> ids) {
@@ -486,6 +486,8 @@ TEST_F(LongPollHandlerTest, APollAnsweredWithTheServersNewsIsFollowedAtOnceAndOn
         // What the pull of this poll's answer brings.
         Json::Value pulled;
         bool pacedAfter;
+        // What a pull brings after the poll came back, before its paced wait.
+        Json::Value pulledLate = Json::Value();
     } polls[] = {
         {"answered at once with nothing", events({}), false},
         {"answered at once with nothing again", events({}), true},
@@ -495,6 +497,7 @@ TEST_F(LongPollHandlerTest, APollAnsweredWithTheServersNewsIsFollowedAtOnceAndOn
         {"its result", events({44}), false},
         {"the same event again", events({44}), true},
         {"an event older than the newest", events({40}), true},
+        {"nothing new by its return, news before its next poll", events({}), false, events({45})},
     };
     connectedAndSynchronised();
     rest.setStanding("GET", "/agent-backup/v1/agent/running-task", Rest::json(Json::Value(Json::objectValue)));
@@ -511,6 +514,19 @@ TEST_F(LongPollHandlerTest, APollAnsweredWithTheServersNewsIsFollowedAtOnceAndOn
         sleptMs.push_back(pollerSleptMs.load());
         // The pull runs while the poll is out, as the async worker's does: the poll's return then finds its news.
         rest.script("POST", "/agent-backup/v2/event", {Rest::events(polls[i].pulled)});
+        PullEventHandler().handle(AsyncEvent());
+        if (polls[i].pulledLate.isNull()) {
+            rest.releaseDelayed();
+            continue;
+        }
+        // The done report, which goes after the pace was reckoned, is held until the late pull has come back.
+        const size_t doneBefore = rest.requestsTo("POST", kDoneRoute).size();
+        rest.script("POST", kDoneRoute, {held});
+        rest.releaseDelayed();
+        while (rest.requestsTo("POST", kDoneRoute).size() == doneBefore) {
+            ::usleep(1000);
+        }
+        rest.script("POST", "/agent-backup/v2/event", {Rest::events(polls[i].pulledLate)});
         PullEventHandler().handle(AsyncEvent());
         rest.releaseDelayed();
     }
