@@ -150,6 +150,11 @@ void ApiService::setServerAway(bool away)
     _serverAway = away;
 }
 
+bool ApiService::serverAway() const
+{
+    return _serverAway;
+}
+
 void ApiService::setAnsweredHook(AnsweredHook hook)
 {
     _answeredHook = hook;

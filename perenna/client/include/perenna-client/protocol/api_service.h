@@ -55,6 +55,7 @@ public:
     // logs, every exchange is quiet (`Http::SendOptions::quiet`): the run says what there is to say. The first
     // exchange with the management server that succeeds meanwhile ends it.
     void setServerAway(bool away);
+    bool serverAway() const;
 
     // Called on the exchange's thread after each exchange with the management service that its server answered (none
     // that failed, and none with a host outside the service); null calls nothing.

@@ -3,6 +3,12 @@
 #include <chrono>
 
 #include "perenna-client/base/component_log.h"
+#include "perenna-client/protocol/api_service.h"
+
+bool FailureRun::logsNext() const
+{
+    return _failures < kLogged && !Vyre::ApiService::instance().serverAway();
+}
 
 int FailureRun::add(orvik::threads::WaitClock::time_point now)
 {

@@ -23,8 +23,9 @@ public:
         : _component(component), _reached(reached), _tries(tries)
     {}
 
-    // Whether the next failure's lines are logged, those of its requests included.
-    bool logsNext() const { return _failures < kLogged; }
+    // Whether the next failure's lines are logged, those of its requests included: not past the first five, nor while
+    // the long poll finds the server away, its own run then speaking for every call.
+    bool logsNext() const;
 
     // Counts a failure at `now`; returns the failures of the run so far. The run is timed on the monotonic clock, so
     // that a wall clock set back meanwhile cannot shorten it.

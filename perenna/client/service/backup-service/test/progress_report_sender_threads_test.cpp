@@ -121,6 +121,7 @@ TEST_F(ProgressReportSenderTest, OneIsOutAtATimeAndTheLastMadeMeanwhileGoesOnceI
 
 // Reports that fail while the appliance is away are logged as failed polls are: the first five in a row, their
 // exchanges included, then none until a report is answered, which one line tells; the next failure starts a new run.
+// None is logged while the long poll finds the server away.
 TEST_F(ProgressReportSenderTest, FailedReportsLogTheFirstFiveInARowAndTheAnsweredOneAfterThemOneLine)
 {
     const struct {
@@ -131,11 +132,15 @@ TEST_F(ProgressReportSenderTest, FailedReportsLogTheFirstFiveInARowAndTheAnswere
         size_t failures;
         size_t sends;
         const char* reached;
+        // The long poll finds the server away: its own run speaks for every call.
+        bool away = false;
     } rows[] = {
         {"eight bad gateways", 502, 8, 5, 5, nullptr},
         {"answered", 200, 1, 0, 0, "after 8 failed reports in "},
         {"a new run of failures", 500, 3, 3, 3, nullptr},
         {"answered again", 200, 1, 0, 1, "after 3 failed reports in "},
+        {"failures while the server is away", 502, 2, 0, 0, nullptr, true},
+        {"answered after them", 200, 1, 0, 0, "after 2 failed reports in "},
     };
     const std::string reached = "Backup progress reached the server again ";
     ProgressReportSender sender;
@@ -143,6 +148,9 @@ TEST_F(ProgressReportSenderTest, FailedReportsLogTheFirstFiveInARowAndTheAnswere
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const size_t logBefore = log.text().size();
+        if (row.away) {
+            Vyre::ApiService::instance().setServerAway(true);
+        }
         rest.script("POST", kRoute, std::vector<Rest::Answer>(row.reports, Rest::text(row.status, "{}")));
         for (int i = 0; i < row.reports; ++i) {
             orvik::threads::advanceWallClock(std::chrono::seconds(3));
