@@ -199,36 +199,39 @@ void ApiService::getRunningTask(const Json::Value& params, const Json::Value& pa
 void ApiService::getRunningTaskResult(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
                                       Http::SendOptions options)
 {
-    call(4, payload, answer, options, [&params](Http::Request& request, Http::SendOptions&) {
-        fillPlaceholder(request, ":resultUuid", textOf(params, "result_uuid"));
-        const std::string deviceId = deviceIdOf(params);
-        if (deviceId != "0") {
-            request.queries.emplace_back("device_id", deviceId);
-        }
-        const std::string versionUuid = textOf(params, "version_uuid");
-        if (!versionUuid.empty()) {
-            request.queries.emplace_back("version_uuid", versionUuid);
-        }
-    });
+    callReading({{"data"}, AnswerMember::Type::Object}, 4, payload, answer, options,
+                [&params](Http::Request& request, Http::SendOptions&) {
+                    fillPlaceholder(request, ":resultUuid", textOf(params, "result_uuid"));
+                    const std::string deviceId = deviceIdOf(params);
+                    if (deviceId != "0") {
+                        request.queries.emplace_back("device_id", deviceId);
+                    }
+                    const std::string versionUuid = textOf(params, "version_uuid");
+                    if (!versionUuid.empty()) {
+                        request.queries.emplace_back("version_uuid", versionUuid);
+                    }
+                });
 }
 
 void ApiService::pullEvents(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
                             Http::SendOptions options)
 {
-    call(5, payload, answer, options, [&params](Http::Request& request, Http::SendOptions&) {
-        request.headers["XAgentMacAddress"] = textOf(params, "mac_address");
-        request.headers["XAgentBiosUuid"] = textOf(params, "bios_uuid");
-        request.headers["XAgentDiskUuid"] = textOf(params, "disk_uuid");
-    });
+    callReading({{"data", "events"}, AnswerMember::Type::Array}, 5, payload, answer, options,
+                [&params](Http::Request& request, Http::SendOptions&) {
+                    request.headers["XAgentMacAddress"] = textOf(params, "mac_address");
+                    request.headers["XAgentBiosUuid"] = textOf(params, "bios_uuid");
+                    request.headers["XAgentDiskUuid"] = textOf(params, "disk_uuid");
+                });
 }
 
 void ApiService::getUpgradeInfo(const Json::Value& params, const Json::Value& payload, Json::Value& answer,
                                 Http::SendOptions options)
 {
-    call(27, payload, answer, options, [&params](Http::Request& request, Http::SendOptions&) {
-        request.queries.emplace_back("platform_type", std::to_string(numberOf(params, "platform_type")));
-        request.queries.emplace_back("os_version", textOf(params, "os_version"));
-    });
+    callReading({{"data", "version"}, AnswerMember::Type::Object}, 27, payload, answer, options,
+                [&params](Http::Request& request, Http::SendOptions&) {
+                    request.queries.emplace_back("platform_type", std::to_string(numberOf(params, "platform_type")));
+                    request.queries.emplace_back("os_version", textOf(params, "os_version"));
+                });
 }
 
 void ApiService::getInstallerDownloadInfo(const Json::Value& params, const Json::Value& payload, Json::Value& answer,

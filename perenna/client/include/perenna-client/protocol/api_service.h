@@ -74,11 +74,12 @@ public:
     // Server calls. `params` fill path placeholders, queries and headers (an absent text is empty, an absent
     // number 0); `payload` is the body; `answer` is written only by a successful exchange. An answer without the
     // member that the call's callers read fails as a 2xx web page does: the running tasks ("data"."running_tasks",
-    // an array), the plan ("data"."backup_plans", an array), the base objects ("data"."base_objects", an object or an
-    // array), the start ("data"."running_task_id", an integer of at least 0), the dedup token ("data", an object), the
-    // finish ("data"."backup_status", any integer), the certificate ("data"."certificate", a text), the server time
-    // ("data"."server_epoch", above 0), the database credential ("oracle_login_info", an object) and the token
-    // sign-in (the header "x-vyre-authorization").
+    // an array), the running-task result ("data", an object), the event pull ("data"."events", an array), the upgrade
+    // information ("data"."version", an object), the plan ("data"."backup_plans", an array), the base objects
+    // ("data"."base_objects", an object or an array), the start ("data"."running_task_id", an integer of at least 0),
+    // the dedup token ("data", an object), the finish ("data"."backup_status", any integer), the certificate
+    // ("data"."certificate", a text), the server time ("data"."server_epoch", above 0), the database credential
+    // ("oracle_login_info", an object) and the token sign-in (the header "x-vyre-authorization").
     void verifyConnectKey(const Json::Value& settings, const Json::Value& login, Json::Value& answer,
                           Http::SendOptions options);
     void createDevice(const Json::Value& params, const Json::Value& payload, Json::Value& answer,

@@ -5,6 +5,7 @@
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
+#include "state/answer_check_runs.h"
 #include "state/backup_data_manager.h"
 
 namespace {
@@ -14,9 +15,14 @@ constexpr const char* kComponent = "default_component";
 void fetchResult(const Json::Value& query, Json::Value& answer)
 {
     try {
-        Vyre::ApiService::instance().getRunningTaskResult(query, Json::Value(), answer, Vyre::Http::SendOptions());
+        AnswerCheckRuns::instance().fetch(AnswerCheckRuns::Call::RunningTaskResult, kComponent, [&] {
+            Vyre::ApiService::instance().getRunningTaskResult(query, Json::Value(), answer, Vyre::Http::SendOptions());
+        });
     } catch (const orvik::exception::Exception& error) {
-        PERENNA_LOG_ERROR(kComponent, "Get running task result failed, reason: %s", error.what());
+        // A 2xx in the server's place has had its warning, once per run.
+        if (!AnswerCheckRuns::isNotTheServersAnswer(error)) {
+            PERENNA_LOG_ERROR(kComponent, "Get running task result failed, reason: %s", error.what());
+        }
         throw;
     }
 }

@@ -7,6 +7,7 @@
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/protocol/api_service.h"
 #include "perenna-client/protocol/connection_info.h"
+#include "state/answer_check_runs.h"
 #include "state/server_news.h"
 #include "state/thread_signals.h"
 #include "system-db/stored_device_info.h"
@@ -83,7 +84,9 @@ void PullEventHandler::handle(const AsyncEvent& event)
     }
 
     Json::Value answer;
-    Vyre::ApiService::instance().pullEvents(headers, body, answer, Vyre::Http::SendOptions());
+    AnswerCheckRuns::instance().fetch(AnswerCheckRuns::Call::Events, kComponent, [&] {
+        Vyre::ApiService::instance().pullEvents(headers, body, answer, Vyre::Http::SendOptions());
+    });
     dispatchEvents(answer["data"]["events"]);
 }
 

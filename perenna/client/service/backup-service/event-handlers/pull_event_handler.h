@@ -8,7 +8,8 @@
 
 class PullEventHandler : public AsyncHandler {
 public:
-    // Errors of the server call and of the answer's JSON are the async worker's to classify.
+    // Errors of the server call and of the answer's JSON are the async worker's to classify; an answer without
+    // "data"."events" is a failed pull (AnswerCheckRuns logs the first of a run), tried again as after a 502.
     void handle(const AsyncEvent& event) override;
 
     // Queues the events of one answer in order; an unknown action is logged and skipped. Returns 0.

@@ -17,14 +17,19 @@ void AnswerCheckRuns::fetch(Call call, const char* component, const std::functio
     try {
         request();
     } catch (const Vyre::Http::ResponseError& error) {
-        // Other statuses come as ResponseError too: those the request layer names by their code only.
-        const int status = error.getErrorCode();
-        if (status >= 200 && status <= 299 && startRun(call)) {
+        if (isNotTheServersAnswer(error) && startRun(call)) {
             PERENNA_LOG_WARNING(component, "%s", error.what());
         }
         throw;
     }
     endRun(call);
+}
+
+bool AnswerCheckRuns::isNotTheServersAnswer(const orvik::exception::Exception& error)
+{
+    // Other statuses come as ResponseError too: those the request layer names by their code only.
+    const int status = error.getErrorCode();
+    return dynamic_cast<const Vyre::Http::ResponseError*>(&error) != nullptr && status >= 200 && status <= 299;
 }
 
 void AnswerCheckRuns::clear()

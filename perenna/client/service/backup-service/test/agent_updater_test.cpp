@@ -31,6 +31,7 @@
 #include "support/data_dir_paths.h"
 #include "support/installer_release.h"
 #include "support/rest_api.h"
+#include "support/simulated_passes.h"
 #include "updater/installer_signature.h"
 
 namespace {
@@ -333,9 +334,28 @@ TEST(AgentUpdaterTest, OnlyTheExactValueTrueForbidsUpdates)
     });
 }
 
-TEST(AgentUpdaterTest, UnreadableAnswerOrInstallerNameFailsWithoutDownloading)
+// A JSON object of whatever answers in the server's place is a failed read, tried again as after a 502 and logged as a
+// warning at the first failure of a run; the server's own answer without a build number is a failed update.
+TEST(AgentUpdaterTest, ForeignOrUnreadableAnswerOrInstallerNameFailsWithoutDownloading)
 {
     inPrivateTmp([](UpdaterWorld& world) {
+        world.rest.setStanding("GET", kUpgradeInfoRoute, Rest::json(parseJson(R"({"status": "ok"})")));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                AgentUpdater().update();
+                ADD_FAILURE() << "taken as the server's answer";
+            } catch (const Vyre::Http::ResponseError& error) {
+                EXPECT_TRUE(Vyre::isRetryableError(error)) << error.what();
+            }
+        }
+        const std::string withoutVersion =
+            std::string("GET ") + kUpgradeInfoRoute + R"(: HTTP 200 without "data"."version" as an object)";
+        EXPECT_EQ(palisor::testing::countOf(world.log.text(), "[WARNIN]"), 1u) << world.log.text();
+        EXPECT_TRUE(world.log.contains(withoutVersion)) << world.log.text();
+        EXPECT_FALSE(world.log.contains("[ERROR]")) << world.log.text();
+        EXPECT_EQ(world.upgradingSent(), (std::vector<bool>{true, false, true, false}));
+        EXPECT_FALSE(BackupDataManager::getInstance().isAgentUpdating());
+
         Json::Value noBuild;
         noBuild["data"]["version"]["name"] = "2.1.0";
         world.rest.setStanding("GET", kUpgradeInfoRoute, Rest::json(noBuild));

@@ -192,20 +192,25 @@ TEST_F(AsyncWorkerTest, AClockSkewComesBackAfterThirtySecondsWithCode17)
     expectDueBetween(kNow, 30, 30);
 }
 
+// A 503, and a JSON object of whatever answers in the server's place, which brings none of the server's events.
 TEST_F(AsyncWorkerTest, RetryableErrorsBackOffOneTwoAndFourSeconds)
 {
-    rest.setStanding("POST", kEventRoute, Rest::text(503, ""));
-    AsyncEvent event = takeNew("pull_event");
-    int64_t from = kNow;
-    for (const int base : {1, 2, 4}) {
-        SCOPED_TRACE(base);
-        PullEventHandler handler;
-        worker.runEvent(event, handler);
-        event = expectDueBetween(from, base, base + 2);
-        from += base + 2;
+    for (const Rest::Answer& answer : {Rest::text(503, ""), Rest::json(parseJsonOrNull(R"({"status": "ok"})"))}) {
+        SCOPED_TRACE(answer.body);
+        rest.setStanding("POST", kEventRoute, answer);
+        AsyncEvent event = takeNew("pull_event");
+        int64_t from = kNow;
+        for (const int base : {1, 2, 4}) {
+            SCOPED_TRACE(base);
+            PullEventHandler handler;
+            worker.runEvent(event, handler);
+            event = expectDueBetween(from, base, base + 2);
+            from += base + 2;
+        }
+        EXPECT_EQ(event.backoff_times, 3);
+        EXPECT_FALSE(BackupDataManager::getInstance().isStopRequested());
     }
-    EXPECT_EQ(event.backoff_times, 3);
-    EXPECT_FALSE(BackupDataManager::getInstance().isStopRequested());
+    EXPECT_EQ(log().find("ignore failed event"), std::string::npos) << log();
 }
 
 TEST_F(AsyncWorkerTest, AnOutdatedAgentShowsTheDownloadLinkLogsOnceAndRetries)

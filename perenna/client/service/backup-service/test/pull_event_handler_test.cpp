@@ -7,6 +7,7 @@
 
 #include "event-handlers/pull_event_handler.h"
 #include "support/management_fixture.h"
+#include "support/simulated_passes.h"
 #include "system-db/stored_device_info.h"
 
 namespace {
@@ -103,11 +104,32 @@ TEST_F(PullEventHandlerTest, EachKnownActionQueuesTheEventOfItsHandler)
               std::string::npos);
 }
 
-TEST_F(PullEventHandlerTest, AnswersWithoutEventsOrWithAMalformedOneQueueWhatCameBefore)
+// Something in front of the server may answer the pull "200 OK" with a JSON object of its own: the events it was to
+// bring are still the server's to announce, so the pull failed (the worker tries it again as after a 502), and only
+// the first failure of a run is logged. An empty list is the server's answer: nothing to queue.
+TEST_F(PullEventHandlerTest, AnAnswerWithoutTheEventListFailsAndAnEmptyListQueuesNothing)
 {
-    rest.script("POST", kEventRoute, {Rest::json(parseJsonOrNull(R"({"data": {}})"))});
+    const std::string withoutList =
+        std::string("POST ") + kEventRoute + R"(: HTTP 200 without "data"."events" as an array)";
+    const char* const foreign[] = {R"({"status": "ok"})", R"({"data": {}})", R"({"data": {"events": {}}})"};
     PullEventHandler handler;
-    handler.handle(AsyncEvent());
+    const size_t before = log().size();
+    for (const char* answer : foreign) {
+        SCOPED_TRACE(answer);
+        rest.script("POST", kEventRoute, {Rest::json(parseJsonOrNull(answer))});
+        try {
+            handler.handle(AsyncEvent());
+            ADD_FAILURE() << "taken as holding nothing";
+        } catch (const Vyre::Http::ResponseError& e) {
+            EXPECT_EQ(e.what(), withoutList);
+            EXPECT_TRUE(Vyre::isRetryableError(e));
+        }
+        EXPECT_TRUE(takeReadyEvents().empty());
+    }
+    EXPECT_EQ(palisor::testing::countOf(log().substr(before), "[WARNIN]"), 1u) << log().substr(before);
+    EXPECT_NE(log().find(withoutList, before), std::string::npos);
+
+    pull("[]");
     EXPECT_TRUE(takeReadyEvents().empty());
 
     EXPECT_ANY_THROW(pull(R"([{"action": "get_log", "event_id": 1}, {"action": "get_log", "event_id": "two"},

@@ -191,6 +191,9 @@ TEST_F(RunningTaskHandlersTest, TheVersionUuidJoinsTheQueryOnlyWhenTheEventHasOn
     EXPECT_EQ(requests[1].params.find("version_uuid")->second, "version-3");
 }
 
+// A failed call keeps what the service knows and is passed on, to be tried again: a server error is logged as one
+// each time; a JSON object of whatever answers in the server's place, which has no result to give, as a warning at the
+// first failure of a run.
 TEST_F(RunningTaskHandlersTest, FailedKeyValueWritesAreLoggedAndAFailedCallIsPassedOn)
 {
     kv->failingKeys = {"last_backup_time", "last_backup_status"};
@@ -198,11 +201,40 @@ TEST_F(RunningTaskHandlersTest, FailedKeyValueWritesAreLoggedAndAFailedCallIsPas
     EXPECT_EQ(BackupDataManager::getInstance().getLastBackupResult().status, 4);
     EXPECT_EQ(count("cannot set last_backup_time to systemdb"), 1u);
     EXPECT_EQ(count("cannot set last_backup_status to systemdb"), 1u);
+    kv->failingKeys.clear();
 
-    rest.setStanding("GET", kResultRoute, Rest::text(500, "{}"));
-    GetRunningTaskResultHandler handler;
-    EXPECT_THROW(handler.handle(asyncEvent("get_running_task_result")), orvik::exception::Exception);
-    EXPECT_EQ(count("Get running task result failed, reason: "), 1u);
+    const std::string withoutData = std::string("GET ") + kResultRoute + R"(: HTTP 200 without "data" as an object)";
+    const struct {
+        const char* name;
+        Rest::Answer answer;
+        size_t errors;
+        size_t warnings;
+    } failures[] = {
+        {"a server error", Rest::text(500, "{}"), 2, 0},
+        {"a JSON object of another server", Rest::json(parse(R"({"status": "ok"})")), 0, 1},
+    };
+    for (const auto& row : failures) {
+        SCOPED_TRACE(row.name);
+        const size_t before = log().size();
+        const size_t errors = count("Get running task result failed, reason: ");
+        rest.setStanding("GET", kResultRoute, row.answer);
+        GetRunningTaskResultHandler handler;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                handler.handle(asyncEvent("get_running_task_result"));
+                ADD_FAILURE() << "no failure";
+            } catch (const Vyre::Http::Exception& e) {
+                EXPECT_TRUE(Vyre::isRetryableError(e)) << e.what();
+            }
+        }
+        EXPECT_EQ(BackupDataManager::getInstance().getLastBackupResult().status, 4);
+        EXPECT_EQ(count("Get running task result failed, reason: ") - errors, row.errors);
+        const std::vector<std::string> warnings = warningLinesAfter(before);
+        ASSERT_EQ(warnings.size(), row.warnings) << log().substr(before);
+        if (!warnings.empty()) {
+            EXPECT_NE(warnings[0].find(withoutData), std::string::npos) << warnings[0];
+        }
+    }
 }
 
 } // namespace

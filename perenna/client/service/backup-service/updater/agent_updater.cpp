@@ -25,6 +25,7 @@
 #include "platform/paths.h"
 #include "records/json_text.h"
 #include "services/client-log-service.h"
+#include "state/answer_check_runs.h"
 #include "state/backup_data_manager.h"
 #include "updater/installer_manifest.h"
 #include "updater/installer_signature.h"
@@ -174,7 +175,9 @@ void AgentUpdater::update()
     int result = -1;
     try {
         Json::Value answer;
-        Vyre::ApiService::instance().getUpgradeInfo(query, Json::Value(), answer, Vyre::Http::SendOptions{});
+        AnswerCheckRuns::instance().fetch(AnswerCheckRuns::Call::UpgradeInfo, kComponent, [&] {
+            Vyre::ApiService::instance().getUpgradeInfo(query, Json::Value(), answer, Vyre::Http::SendOptions{});
+        });
         InstallerInfo installer;
         switch (readUpgradeInfo(answer["data"], installer)) {
         case Upgrade::NotNeeded:

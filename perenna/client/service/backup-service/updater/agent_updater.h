@@ -36,7 +36,8 @@ public:
 
     // One attempt. Returns when updates are forbidden, the agent is new enough or the installer exited with 0;
     // throws Vyre::Agent::InternalError "Failed to update agent" when the attempt failed, and passes on a failed
-    // server call's exception.
+    // server call's exception, among them an upgrade information without "data"."version" (AnswerCheckRuns logs the
+    // first of a run), which the async worker tries again as after a 502.
     void update();
     // Locally, on the server (errors logged only) and in the key-value store.
     void setUpgradingStatus(bool updating);
