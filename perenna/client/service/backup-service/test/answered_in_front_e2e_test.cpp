@@ -5,7 +5,8 @@
 // the outage, the log goes quiet after the fifth failed poll, `-s` says the connection is lost, and once the routes
 // answer again the service is connected and backs up. A gateway that takes each connection and answers a while later
 // leaves `-s` as lost as one that answers at once, and neither a proxy's 408 at once nor a "200 OK" with an empty body
-// or a JSON object of its own is sent again at once.
+// or a JSON object of its own is sent again at once. A pull answered in front with a JSON object is tried again, so
+// that an event announced to the poll before it still reaches the service once the appliance is back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "palisor/testing/eventually.h"
+#include "records/json_text.h"
+#include "state/backup_data_manager.h"
 #include "support/cli_status.h"
 #include "support/service_daemon_host.h"
 #include "support/service_log.h"
@@ -46,7 +49,13 @@ constexpr int64_t kBurstMs = 1000;
 // A read that fails each time is tried at 0, 1, 3, 7, 15, 31, 63 and 127 s (each wait up to 2 s longer), the next time
 // not before 255 s.
 constexpr auto kCatchAllWindow = 160s;
+// Its tries after 1, 3, 7 and 15 s, and one more should a failed pull of a poll be the one left waiting.
+constexpr size_t kPullRetriesIn30s = 5;
+// The catch-all's time after the poll: a few tries of the failed pull and two polls answered in front go meanwhile.
+constexpr auto kCatchAllAfterThePoll = 20s;
 constexpr const char* kPlanReads = "requests GET /agent-backup/v1/device/7/backup-plan";
+constexpr const char* kStarts = "requests POST /agent-backup/v1/backup/start";
+constexpr const char* kCompleteFinishes = "requests POST /agent-backup/v1/backup/finish \"client_status\":2";
 constexpr const char* kRunningTaskReads = "requests GET /agent-backup/v1/agent/running-task";
 
 std::string describe(const std::vector<TimedRequest>& answered)
@@ -178,7 +187,8 @@ TEST(AnsweredInFrontAfterAHold, TheConnectionStaysLostUntilTheApplianceAnswersAn
 // A 2xx with no body or with a JSON object, as a load balancer's fixed answer or a catch-all server block gives once
 // the appliance's route is gone, cannot be told from the appliance's answer to a poll: each poll answered so queues a
 // pull and reports done. But polls answered at once go once every 10 s, so that the service neither spins nor piles up
-// pulls. (Any other body is no JSON, a failed poll as a maintenance page is.)
+// pulls; each pull fails (it has no events), and the one that waits is tried again at its own back-off. (Any other
+// body is no JSON, a failed poll as a maintenance page is.)
 class AnsweredInFrontWith200 : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AnsweredInFrontWith200, PollsAnsweredAtOnceGoOnceEveryTenSecondsAndABackupPassesOnceItEnds)
@@ -197,10 +207,12 @@ TEST_P(AnsweredInFrontWith200, PollsAnsweredAtOnceGoOnceEveryTenSecondsAndABacku
         const size_t polls = timesOf(answered, kPoll).size();
         EXPECT_LE(polls, 5u) << describe(answered);
         const size_t pulls = timesOf(answered, kPull).size();
-        EXPECT_LE(pulls, polls + 1) << "one pull for each poll answered, and the one in flight:\n"
-                                    << describe(answered);
+        EXPECT_LE(pulls, polls + 1 + kPullRetriesIn30s)
+            << "one pull for each poll answered, the one in flight, and the waiting pull's tries:\n"
+            << describe(answered);
+        // The waiting pull may come due a moment before a poll and go beside the one that poll adds.
         const std::vector<size_t> bursts = burstsOfPulls(answered);
-        EXPECT_LE(bursts.empty() ? 0 : *std::max_element(bursts.begin(), bursts.end()), 1u)
+        EXPECT_LE(bursts.empty() ? 0 : *std::max_element(bursts.begin(), bursts.end()), 2u)
             << "pulls within a second after a poll:\n"
             << describe(answered);
         EXPECT_TRUE(palisor::testing::eventually([] { return !service_test::cliSaysDisconnected(); }, kBackAgain))
@@ -240,6 +252,45 @@ TEST(AnsweredInFrontByACatchAllAfterAFailedPoll, TheReSynchronisationIsTakenAtTh
         const auto asked = std::chrono::steady_clock::now();
         stored = service_test::backUpNow(appliance);
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s) << service_test::serviceLogSince(logBefore);
+        EXPECT_EQ(host.stop(), 0);
+    };
+    service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
+}
+
+// The appliance announces each event once, to the poll that waits. A catch-all takes its port from the moment it
+// answered the poll that told of a backup-now, so that the pull this poll queued gets the catch-all's JSON object of
+// its own: that pull failed, and it is tried again as a failed pull is. Once the appliance answers again, the backup
+// starts within a minute, not once the next poll, a quiet one, has been held.
+TEST(AnsweredInFrontOnceThePollIsAnswered, ThePullIsTriedAgainAndTheBackupStartsWithinAMinuteOfTheAppliancesReturn)
+{
+    const auto body = [](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+        if (!service_test::idleAfterFullBackup(appliance)) {
+            return;
+        }
+        const size_t logBefore = serviceLog().size();
+        const uint64_t starts = appliance.count(kStarts);
+        const uint64_t finishes = appliance.count(kCompleteFinishes);
+        appliance.run(std::string("in-front 200 json once-answered ") + kPoll, "answering 200");
+        appliance.run("backup-now", "sent");
+        ASSERT_TRUE(palisor::testing::eventually(
+            [&] { return !timesOf(timedRequests(appliance, "in-front-requests"), kPull).empty(); }, 30s))
+            << service_test::serviceLogSince(logBefore);
+        std::this_thread::sleep_for(kCatchAllAfterThePoll);
+        const std::vector<TimedRequest> answered = timedRequests(appliance, "in-front-requests");
+        appliance.run("come-back", "back after");
+
+        EXPECT_TRUE(palisor::testing::eventually([&] { return appliance.count(kStarts) > starts; }, 60s))
+            << "answered in front:\n"
+            << describe(answered) << service_test::serviceLogSince(logBefore);
+        const Json::Value status = parseJson(R"({"action": "get_status"})");
+        EXPECT_TRUE(palisor::testing::eventually(
+            [&] {
+                return appliance.count(kCompleteFinishes) > finishes &&
+                       service_test::askJson(status)["status"].asInt() == kStatusIdle;
+            },
+            120s))
+            << service_test::serviceLogSince(logBefore);
+        stored = appliance.lastStoredVersion();
         EXPECT_EQ(host.stop(), 0);
     };
     service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
