@@ -272,7 +272,7 @@ public:
         } else if (command.rfind("hold ", 0) == 0) {
             const std::string rpc = command.substr(std::string("hold ").size());
             if (const auto route = managementRoute(rpc)) {
-                _management.holdStanding(route->first, route->second);
+                _management.holdRoute(route->first, route->second);
             } else {
                 _server.hold(StatefulBackupService::streamMethod(rpc));
             }
@@ -283,7 +283,7 @@ public:
         } else if (command.rfind("release ", 0) == 0) {
             const std::string rpc = command.substr(std::string("release ").size());
             if (const auto route = managementRoute(rpc)) {
-                _management.releaseStanding(route->first, route->second);
+                _management.releaseRoute(route->first, route->second);
             } else {
                 _server.release(StatefulBackupService::streamMethod(rpc));
             }

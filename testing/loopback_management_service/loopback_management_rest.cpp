@@ -463,23 +463,16 @@ void LoopbackManagementRest::releaseDelayed()
     _changed.notify_all();
 }
 
-void LoopbackManagementRest::holdStanding(const std::string& method, const std::string& path)
+void LoopbackManagementRest::holdRoute(const std::string& method, const std::string& path)
 {
     std::lock_guard lock(_mutex);
-    std::optional<Answer>& standing = _routes[routeKey(method, path, "")].standing;
-    if (standing) {
-        standing->delay = std::chrono::hours(24);
-    }
+    _heldRoutes.insert(routeKey(method, path, ""));
 }
 
-void LoopbackManagementRest::releaseStanding(const std::string& method, const std::string& path)
+void LoopbackManagementRest::releaseRoute(const std::string& method, const std::string& path)
 {
     std::lock_guard lock(_mutex);
-    std::optional<Answer>& standing = _routes[routeKey(method, path, "")].standing;
-    if (standing) {
-        standing->delay = std::chrono::milliseconds(0);
-    }
-    ++_releases;
+    _heldRoutes.erase(routeKey(method, path, ""));
     _changed.notify_all();
 }
 
@@ -596,6 +589,11 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     _peakInProgress = std::max(_peakInProgress, ++_inProgress);
     _lastActivity = std::chrono::steady_clock::now();
     _changed.notify_all();
+    if (_heldRoutes.count(answeredRoute) != 0) {
+        ++_delayed;
+        _changed.wait(lock, [&] { return _closing || _heldRoutes.count(answeredRoute) == 0; });
+        --_delayed;
+    }
     const uint64_t releases = _releases;
     // A long poll tells of every event sent since the service last answered one: an event sent while no poll waited
     // ends the next poll at once.

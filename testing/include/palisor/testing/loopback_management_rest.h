@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,10 +150,10 @@ public:
 
     // Every answer waiting out its delay now is given at once.
     void releaseDelayed();
-    // The standing answer of a route waits until releaseStanding() or the stand-in goes away, as a server that took the
-    // request and whose answer never comes back; releaseStanding() gives it at once again, to the waiting ones too.
-    void holdStanding(const std::string& method, const std::string& path);
-    void releaseStanding(const std::string& method, const std::string& path);
+    // The route's requests are taken and get no answer until releaseRoute() or the stand-in goes away, as from a server
+    // whose network went after they came; released, they are answered as the route answers.
+    void holdRoute(const std::string& method, const std::string& path);
+    void releaseRoute(const std::string& method, const std::string& path);
 
     // Blocks until no request has arrived for `quiet` and none is being answered but those waiting out a delay (long
     // polls), one at least: a client that has settled into its long poll (which may wait out its pace first).
@@ -226,6 +227,8 @@ private:
     // Counts releaseDelayed() calls: a delayed answer ends when it moves.
     uint64_t _releases = 0;
     std::map<std::string, Route> _routes;
+    // The routes whose requests holdRoute() holds.
+    std::set<std::string> _heldRoutes;
     std::vector<Request> _requests;
     std::vector<Request> _unrouted;
     size_t _inProgress = 0;
