@@ -17,6 +17,7 @@
 #include "perenna-client/protocol/errors.h"
 #include "perenna-client/utility.h"
 #include "queues/backup_restore_event_list.h"
+#include "state/answer_check_runs.h"
 #include "state/backup_data_manager.h"
 #include "state/connection_state.h"
 #include "state/plan_store_failures.h"
@@ -99,11 +100,8 @@ void takeOwedSynchronisation()
 // API (a web page, or any other body that is no JSON).
 bool answeredInTheServersPlace(const orvik::exception::Exception& error)
 {
-    if (dynamic_cast<const Vyre::Http::ResponseError*>(&error) == nullptr) {
-        return false;
-    }
-    const int code = error.getErrorCode();
-    return code == kCdnTimeout || (code >= 200 && code <= 299);
+    return AnswerCheckRuns::isNotTheServersAnswer(error) ||
+           (dynamic_cast<const Vyre::Http::ResponseError*>(&error) != nullptr && error.getErrorCode() == kCdnTimeout);
 }
 
 // The whole seconds since `countedTo`, which moves on to now: each second of the loop is counted once, the waits
