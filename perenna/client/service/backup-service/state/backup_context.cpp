@@ -39,6 +39,9 @@ constexpr std::array<const char*, 5> kStreamCounters = {"stream_transfer", "stre
                                                         "stream_post_deduped", "stream_compressed"};
 constexpr std::array<const char*, 5> kEntryCounters = {"transfer_size", "dedup_size", "network_transferred_size",
                                                        "post_deduped_size", "compressed_data_size"};
+// The image offsets an entry's counters cover: from where its file was opened to its last record.
+constexpr const char* kStartOffset = "start_offset";
+constexpr const char* kEndOffset = "end_offset";
 
 ResumeImageInfo newResumeImage()
 {
@@ -334,6 +337,7 @@ bool BackupContext::applyResumeTask(const Json::Value& task)
         PERENNA_LOG_ERROR(kComponent, "image not in image_info_map: %s", path.c_str());
         return false;
     }
+    bool trimmed = false;
     for (const auto& image : _snapshot.disk_images) {
         if (!image.need_upload) {
             continue;
@@ -348,11 +352,50 @@ bool BackupContext::applyResumeTask(const Json::Value& task)
             if (!task["closed"].asBool()) {
                 found->second.offset = task["offset"].isUInt64() ? task["offset"].asUInt64() : 0;
                 found->second.using_dedup_resume = true;
+                trimmed = keepCountsBelow(path, found->second.offset);
             }
             break;
         }
     }
-    return writeImageInfoMap("update resume image info map failed");
+    if (!writeImageInfoMap("update resume image info map failed")) {
+        return false;
+    }
+    return !trimmed || writeContent("applyResumeTask update resume content failed");
+}
+
+bool BackupContext::keepCountsBelow(const std::string& filePath, uint64_t resumeOffset)
+{
+    Json::Value& infos = _resume.content["image_infos"];
+    const std::string uuid = ImageHelper::getImageUuid(filePath);
+    if (!infos.isObject() || !infos.isMember(uuid)) {
+        return false;
+    }
+    const std::string name = ImageHelper::getImageName(filePath);
+    for (Json::Value& entry : infos[uuid]) {
+        if (ImageHelper::getImageName(entry["image_path"].asString()) != name) {
+            continue;
+        }
+        // A record of an earlier version says nothing of the range it counted.
+        if (!entry.isMember(kStartOffset) || !entry.isMember(kEndOffset)) {
+            return false;
+        }
+        const uint64_t start = counterOf(entry, kStartOffset);
+        const uint64_t end = counterOf(entry, kEndOffset);
+        if (resumeOffset >= end) {
+            return false;
+        }
+        // The stream sends the rest from the resume point on and counts it again. Counts are not kept per offset,
+        // so the part of the range below the resume point keeps its share of them.
+        const uint64_t kept = resumeOffset > start ? resumeOffset - start : 0;
+        const uint64_t counted = end > start ? end - start : 0;
+        for (const char* counter : kEntryCounters) {
+            const unsigned __int128 whole = counterOf(entry, counter);
+            entry[counter] = Json::UInt64(counted == 0 ? 0 : static_cast<uint64_t>(whole * kept / counted));
+        }
+        entry[kEndOffset] = Json::UInt64(start + kept);
+        return true;
+    }
+    return false;
 }
 
 bool BackupContext::clearResumeStreamInfo()
@@ -372,7 +415,10 @@ bool BackupContext::appendResumeContent(const Json::Value& entry)
     if (!infos.isObject() || !infos.isMember(uuid)) {
         infos[uuid] = Json::Value(Json::arrayValue);
     }
-    infos[uuid].append(entry);
+    // The file is written from the image's resume point on.
+    const auto image = _resume.image_info_map.find(uuid);
+    Json::Value& appended = infos[uuid].append(entry);
+    appended[kStartOffset] = Json::UInt64(image != _resume.image_info_map.end() ? image->second.offset : 0);
     return writeContent("appendResumeContent update resume content failed");
 }
 
@@ -413,6 +459,7 @@ bool BackupContext::updateContentCheckpointInfo(const std::string& imagePath, ui
         for (size_t i = 0; i < increments.size(); ++i) {
             entry[kEntryCounters[i]] = Json::UInt64(counterOf(entry, kEntryCounters[i]) + increments[i]);
         }
+        entry[kEndOffset] = Json::UInt64(offset);
         entry["has_checkpoint"] = true;
         break;
     }

@@ -90,6 +90,9 @@ private:
     bool writeContent(const char* failureText) ORVIK_REQUIRES(_mutex);
     bool writeDeltaAndTransfer() ORVIK_REQUIRES(_mutex);
     bool addMissingResumeImages(bool& added) ORVIK_REQUIRES(_mutex);
+    // Scales the counters of the file's entry to the part of its counted range below the resume offset; true when
+    // the content changed.
+    bool keepCountsBelow(const std::string& filePath, uint64_t resumeOffset) ORVIK_REQUIRES(_mutex);
     std::string imageMapKeys() const ORVIK_REQUIRES(_mutex);
     void walkCheckpointedImages(const std::function<void(const std::string&, const ImageSums&)>& onImage)
         ORVIK_REQUIRES(_mutex);

@@ -76,6 +76,16 @@ protected:
         ASSERT_EQ(context.setEvent(event, true), 0);
     }
 
+    // A run of a new running task, the rows of earlier ones removed.
+    void startNewTask(BackupContext& context)
+    {
+        SystemDB::removeAllResumeInfo();
+        SystemDB::removeAllBackupRestoreEvent();
+        SystemDB::removeAllSnapshot();
+        startRun(context);
+        ASSERT_TRUE(context.initResumeInfo());
+    }
+
     BackupRestoreEvent storedEvent()
     {
         std::vector<BackupRestoreEvent> events;
@@ -245,12 +255,8 @@ TEST_F(BackupContextTest, CheckpointedSizesFollowTheChainFromTheLastFile)
          101},
     };
     for (const auto& row : rows) {
-        SystemDB::removeAllResumeInfo();
-        SystemDB::removeAllBackupRestoreEvent();
-        SystemDB::removeAllSnapshot();
         BackupContext context;
-        startRun(context);
-        ASSERT_TRUE(context.initResumeInfo());
+        startNewTask(context);
         for (const auto& file : row.files) {
             ASSERT_TRUE(context.appendResumeContent(fileEntry(file.path, file.base)));
             if (file.checkpointed) {
@@ -276,6 +282,69 @@ TEST_F(BackupContextTest, CheckpointedSizesFollowTheChainFromTheLastFile)
     context.getImageUsedSizes(used);
     EXPECT_EQ(used["D(a)"].asUInt64(), 1000u);
     EXPECT_EQ(used["D(b)"].asUInt64(), 2000u);
+}
+
+// A stopped stream's last record counted its file up to where it stopped; the stream resumed from the server's end of
+// that file sends the rest again. Here every counter grows with the offset, so the backup's sizes must be those of one
+// pass over the image whatever the resume point: 9000 offset units, the first 1000 in a checkpointed file.
+TEST_F(BackupContextTest, AStreamResumedInsideItsLastRecordCountsEachOffsetOnce)
+{
+    const std::string first = "12/dev/data-9/D(a).img";
+    const std::string second = "12/dev/data-9/D(a)_{1}.img";
+    constexpr uint64_t kEnd = 9000;
+    constexpr uint64_t kStopped = 5000;
+    // The five counters of a stream that has sent `units`, each at its own rate.
+    const auto record = [](BackupContext& context, const std::string& path, uint64_t offset, uint64_t units) {
+        return context.updateContentCheckpointInfo(path, offset, units * 8, units * 4, units * 2, units, units / 2);
+    };
+    struct Row {
+        const char* what;
+        uint64_t resumeOffset;
+        bool closed;
+        uint64_t expectedUnits;
+    };
+    const std::vector<Row> rows = {
+        {"nothing of the stopped file reached the server", 1000, false, kEnd},
+        {"half of what it counted reached the server", 3000, false, kEnd},
+        {"all it counted reached the server", kStopped, false, kEnd},
+        {"the server holds more than it counted: the record stays", 6000, false, kStopped + kEnd - 6000},
+        {"a closed file is no resume inside it", 1000, true, kStopped + kEnd - 1000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        BackupContext context;
+        startNewTask(context);
+        ASSERT_TRUE(context.appendResumeContent(fileEntry(first, "")));
+        ASSERT_TRUE(record(context, first, 1000, 1000));
+        ASSERT_TRUE(context.appendResumeContent(fileEntry(second, first)));
+        // The stop's record of the open file, from the same stream's counters.
+        ASSERT_TRUE(record(context, second, kStopped, kStopped));
+
+        Json::Value task;
+        task["has_value"] = true;
+        task["path"] = second;
+        task["offset"] = Json::UInt64(row.resumeOffset);
+        task["closed"] = row.closed;
+        ASSERT_TRUE(context.applyResumeTask(task));
+        ASSERT_TRUE(context.clearResumeStreamInfo());
+        // The resumed stream counts from zero what it sends from the resume point to the image's end.
+        ASSERT_TRUE(record(context, second, kEnd, kEnd - row.resumeOffset));
+
+        uint64_t transfer = 0, dedup = 0, network = 0;
+        context.sumCheckpointedSizes(transfer, dedup, network);
+        EXPECT_EQ(transfer, row.expectedUnits * 8);
+        EXPECT_EQ(dedup, row.expectedUnits * 4);
+        EXPECT_EQ(network, row.expectedUnits * 2);
+        Json::Value t, d, n, postDeduped, compressed;
+        context.getImageTransferSizes(t, d, n, postDeduped, compressed);
+        EXPECT_EQ(postDeduped["D(a)"].asUInt64(), row.expectedUnits);
+        EXPECT_EQ(compressed["D(a)"].asUInt64(), row.expectedUnits / 2);
+        BackupContext reloaded;
+        startRun(reloaded);
+        ASSERT_TRUE(reloaded.loadResumeInfo(kTask));
+        EXPECT_EQ(reloaded.getResumeInfo().content.toStyledString(), context.getResumeInfo().content.toStyledString())
+            << "the trimmed record is stored";
+    }
 }
 
 TEST_F(BackupContextTest, ANewContextReloadsTheRowAndContinuesFromItsOffsets)
