@@ -2,12 +2,35 @@
 
 #include <json/value.h>
 
+#include <strings.h>
+
 #include <ctime>
 #include <string>
 
+#include "request_body.h"
+
 namespace palisor::testing {
 
-void serveAgentReports(LoopbackManagementRest& management, uint64_t deviceId)
+namespace {
+
+constexpr const char* UpgradeInfoPath = "/agent-api/v1/upgrade-info";
+// The agent names its version, "<version>-<build>", in every request.
+constexpr const char* AgentVersionHeader = "XAgentVersion";
+
+std::string agentBuild(const LoopbackManagementRest::Request& request)
+{
+    for (const auto& [name, value] : request.headers) {
+        if (::strcasecmp(name.c_str(), AgentVersionHeader) == 0) {
+            const auto dash = value.rfind('-');
+            return dash == std::string::npos ? std::string() : value.substr(dash + 1);
+        }
+    }
+    return "";
+}
+
+} // namespace
+
+AgentReportRoutes::AgentReportRoutes(LoopbackManagementRest& management, uint64_t deviceId)
 {
     management.respond("GET", "/agent-backup/v1/agent/time", [](const LoopbackManagementRest::Request&) {
         Json::Value answer;
@@ -15,10 +38,38 @@ void serveAgentReports(LoopbackManagementRest& management, uint64_t deviceId)
         return LoopbackManagementRest::json(answer);
     });
     const auto accepted = LoopbackManagementRest::json(Json::Value(Json::objectValue));
-    management.setStanding("PATCH", std::string(LoopbackManagementRest::DevicePath) + "/" + std::to_string(deviceId),
-                           accepted);
+    const std::string devicePath = std::string(LoopbackManagementRest::DevicePath) + "/" + std::to_string(deviceId);
+    management.setStanding("PATCH", devicePath, accepted);
     management.setStanding("POST", "/agent-api/v1/agent/upload-log", accepted);
     management.setStanding("POST", "/agent-api/v1/agent/upload-detail-log", accepted);
+    management.respond("GET", UpgradeInfoPath, [](const LoopbackManagementRest::Request& request) {
+        const std::string build = agentBuild(request);
+        if (build.empty()) {
+            Json::Value refusal;
+            refusal["error"] = "no agent version";
+            return LoopbackManagementRest::json(refusal, 400);
+        }
+        Json::Value answer;
+        answer["data"]["version"]["build_number"] = build;
+        return LoopbackManagementRest::json(answer);
+    });
+    management.respond("PATCH", devicePath + "/upgrading", [this](const LoopbackManagementRest::Request& request) {
+        const Json::Value body = bodyOf(request);
+        if (!body.isObject() || !body["updating"].isBool()) {
+            Json::Value refusal;
+            refusal["error"] = "updating is not a boolean";
+            return LoopbackManagementRest::json(refusal, 400);
+        }
+        orvik::threads::MutexLock lock(_mutex);
+        _upgrading = body["updating"].asBool();
+        return LoopbackManagementRest::json(Json::Value(Json::objectValue));
+    });
+}
+
+std::optional<bool> AgentReportRoutes::upgrading() const
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return _upgrading;
 }
 
 } // namespace palisor::testing

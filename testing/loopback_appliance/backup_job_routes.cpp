@@ -5,13 +5,11 @@
 #include <filesystem>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <utility>
 #include <vector>
 
-#include <json/reader.h>
-
 #include "jobqueue.pb.h"
+#include "request_body.h"
 
 namespace palisor::testing {
 
@@ -32,14 +30,6 @@ constexpr int TaskRunning = 1;
 // The "client_status" of a finish that reports the backup complete.
 constexpr int FinishedComplete = 2;
 constexpr std::chrono::milliseconds WatchPeriod{50};
-
-Json::Value bodyOf(const LoopbackManagementRest::Request& request)
-{
-    Json::Value body;
-    std::istringstream text(request.body);
-    Json::parseFromStream(Json::CharReaderBuilder(), text, &body, nullptr);
-    return body;
-}
 
 // The "client_status" a finish report carries; 0 when it carries none.
 int clientStatusOf(const LoopbackManagementRest::Request& finish)

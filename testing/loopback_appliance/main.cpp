@@ -45,6 +45,7 @@
 //                  they came, <ms> after the first, then "end"
 //   arrivals <method> <path>
 //                  the same lines for each request the management service took on that route
+//   upgrading      "upgrading <true|false|unset>": the device's upgrading flag as the agent last set it
 //   renew-key      the management service's certificate is renewed with a new key: every connection from now on
 //                  gets it, and the login hands out its key; "renewed"
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
@@ -204,7 +205,7 @@ public:
                   BackupServerHost, port);
           })),
           _server(*_ports.server), _service(_server), _management(*_ports.management),
-          _jobs(_management, _server, _service, _device, TaskUuid)
+          _jobs(_management, _server, _service, _device, TaskUuid), _reports(_management, _device.deviceId)
     {
         std::filesystem::create_directories(_dir / "repository");
         ::chmod((_dir / "repository").c_str(), 0700);
@@ -216,7 +217,6 @@ public:
         }
         _management.serveApplianceLogin();
         _management.serveDeviceRoutes(_device);
-        palisor::testing::serveAgentReports(_management, _device.deviceId);
         _plans = backupPlans(_device.deviceId, options.volume, _planRoute);
         Json::Value none;
         none["data"]["backup_plans"] = Json::Value(Json::arrayValue);
@@ -352,6 +352,9 @@ public:
         } else if (command == "come-back") {
             const size_t resets = _management.comeBack();
             std::cout << "back after " << resets << " resets" << std::endl;
+        } else if (command == "upgrading") {
+            const std::optional<bool> upgrading = _reports.upgrading();
+            std::cout << "upgrading " << (!upgrading ? "unset" : *upgrading ? "true" : "false") << std::endl;
         } else if (command == "unrouted") {
             std::set<std::string> shown;
             for (const LoopbackManagementRest::Request& request : _management.unroutedRequests()) {
@@ -376,6 +379,7 @@ private:
     LoopbackManagementRest& _management;
     const LoopbackManagementRest::DeviceAccount _device;
     palisor::testing::BackupJobRoutes _jobs;
+    palisor::testing::AgentReportRoutes _reports;
     std::string _planRoute;
     LoopbackManagementRest::Answer _plans;
 };
