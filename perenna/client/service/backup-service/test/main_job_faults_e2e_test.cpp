@@ -21,6 +21,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik/scoped_resource/scoped_shm.h"
@@ -226,8 +227,10 @@ void killWorkerInTheDataPhase(FaultScene& scene)
 
 // SIGTERM while the network holds what the running backup waits for, `held` of the appliance: the daemon ends within
 // its bound all the same and leaves no pid file. Then the network comes back, and started again, the service runs the
-// interrupted backup to its end.
-void stopWhileTheNetworkHolds(FaultScene& scene, const std::string& held)
+// interrupted backup to its end; its update check at the start finds every route it asks for, and the upgrading flag
+// it set for the check cleared again.
+void stopWhileTheNetworkHolds(
+    FaultScene& scene, const std::string& held, const std::function<void()>& whileStopped = [] {})
 {
     EXPECT_EQ(scene.host.stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(kPidFile));
@@ -235,9 +238,12 @@ void stopWhileTheNetworkHolds(FaultScene& scene, const std::string& held)
         << "no snaptool, no PalisorProxy outlives the daemon";
     EXPECT_EQ(finishes(scene.appliance), 0u) << "a stop is no finished backup";
     scene.appliance.run("release " + held, "released");
+    whileStopped();
     scene.host.start();
     waitUntilIdleAfter(0, scene.appliance);
     EXPECT_EQ(finishesWith(scene.appliance, 2), 1u) << serviceLog();
+    EXPECT_EQ(scene.appliance.run("unrouted", "end"), std::vector<std::string>{"end"});
+    EXPECT_EQ(scene.appliance.run("upgrading", "upgrading"), std::vector<std::string>{"upgrading false"});
 }
 
 // The backup server takes the data and never answers, as over a link whose path died.
@@ -245,6 +251,45 @@ void stopServiceInTheDataPhase(FaultScene& scene)
 {
     backUpIntoTheDataPhase(scene.appliance);
     stopWhileTheNetworkHolds(scene, "DedupQuery");
+}
+
+// The resume content the service logs with its last finish report.
+Json::Value lastVersionFileInfo()
+{
+    const std::string log = serviceLog();
+    const std::string mark = "current version file info '";
+    const size_t at = log.rfind(mark);
+    if (at == std::string::npos) {
+        return Json::Value();
+    }
+    const size_t from = at + mark.size();
+    return parseJson(log.substr(from, log.find("'\n", from) - from));
+}
+
+// The same stop while the backup's snapshot outlives it, as when the stop comes before the whole volume was handed to
+// the worker (here its transition to incremental tracking fails until the service has stopped). Started again, the
+// service resumes the stream from the same snapshot at the server's end of its file, the volume's start since the
+// server stored nothing: the backup's sizes are those of that one pass over the volume, which a backup without the
+// stop would have made, the stopped attempt's counts not added to them.
+void stopServiceWithItsSnapshotKept(FaultScene& scene)
+{
+    scene.host.driver.set("doneSnapshot", "-1");
+    backUpIntoTheDataPhase(scene.appliance);
+    stopWhileTheNetworkHolds(scene, "DedupQuery", [&] { scene.host.driver.set("doneSnapshot", "0"); });
+    ASSERT_NE(serviceLog().find(R"(get resume task: {"closed":false,"has_value":true,"offset":0,)"), std::string::npos)
+        << "the stream resumed at the start of its file; the service's log:\n"
+        << serviceLog();
+    const Json::Value content = lastVersionFileInfo();
+    ASSERT_TRUE(content["stream_transfer"].isIntegral()) << serviceLog();
+    const std::vector<std::pair<std::string, std::string>> sizes = {
+        {"transfer_size", "stream_transfer"},
+        {"dedup_size", "stream_dedup"},
+        {"network_transferred_size", "stream_network_transferred"}};
+    for (const auto& [reported, streamed] : sizes) {
+        const std::string size = "\"" + reported + "\":" + std::to_string(content[streamed].asUInt64()) + ",";
+        EXPECT_EQ(scene.appliance.count(std::string("requests ") + kFinishRoute + " " + size), 1u)
+            << size << " in the finish; the version's file info: " << jsonToString(content);
+    }
 }
 
 // The backup's connection test is under way when the appliance's network goes.
@@ -618,6 +663,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WorkerKilledInTheDataPhase", killWorkerInTheDataPhase, {}},
         FaultCase{"ServiceKilledInTheDataPhase", killServiceInTheDataPhase, {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsItsData", stopServiceInTheDataPhase, {}},
+        FaultCase{
+            "ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerHoldsItsData", stopServiceWithItsSnapshotKept, {}},
         FaultCase{"ServiceStoppedDuringAHeldConnectionTest", stopServiceDuringAConnectionTest, {}},
         FaultCase{"DataFolderFullBeforeTheBackupStarts", fillDataFolderBeforeTheBackupStarts, {}},
         FaultCase{"DataFolderFullWhileThePlanIsStored", fillDataFolderWhileThePlanIsStored, {"--withhold-plan"}},
