@@ -96,6 +96,16 @@ void takeOwedSynchronisation()
     }
 }
 
+// A failed pull waits out its back-off, and the server announces each event once, to the poll that waits: each poll's
+// connection takes the pull again, so that an event announced before something answered in the server's place is
+// pulled once the server is back, whatever it then does with its polls. Its back-off is kept: the polls pace it.
+void takeOwedPull()
+{
+    if (AsyncEventList::getInstance().makeDue("pull_event")) {
+        ThreadSignals::instance().notifyAsyncWorker();
+    }
+}
+
 // A status the request layer names by its code only: a CDN's own time-out, or a 2xx that is no answer of the server's
 // API (a web page, or any other body that is no JSON).
 bool answeredInTheServersPlace(const orvik::exception::Exception& error)
@@ -261,6 +271,7 @@ int LongPollHandler::onConnected(void*, char*, char*, int, int)
         syncAfterReconnect();
     } else {
         takeOwedSynchronisation();
+        takeOwedPull();
     }
     return 0;
 }

@@ -24,8 +24,8 @@ public:
     void handle(const AsyncEvent& event) override;
 
     // The poll's pre-request callback (its arguments are ignored): once the connection is established, the
-    // re-synchronisation owed since the connection was lost runs before the request goes out, and the time it went out
-    // is kept for the poll. Always lets the request proceed.
+    // re-synchronisation owed since the connection was lost, or else the reads and the pull that failed since, go
+    // before the request goes out, and the time it went out is kept for the poll. Always lets the request proceed.
     static int onConnected(void*, char*, char*, int, int);
 
 private:

@@ -193,41 +193,49 @@ TEST_F(LongPollHandlerTest, TheFirstConnectionResynchronisesAndMakesWaitingEvent
     EXPECT_NE(text.find("Stop LongPollHandler"), std::string::npos);
 }
 
-// A re-synchronisation whose reads failed is owed until they pass: the next poll's connection makes the read waiting
-// out its back-off due (the back-off kept, so that the polls pace it) and queues one that no longer waits. A plan read
-// but not stored is no failed read: it waits out the store's back-off, so that a failing store is not written at every
-// poll, until a later read of it fails.
-TEST_F(LongPollHandlerTest, AnOwedSynchronisationIsTakenAgainAtTheNextPollWhateverItsBackOff)
+// A re-synchronisation whose reads failed is owed until they pass, and so is a pull that failed: the next poll's
+// connection makes the read or the pull waiting out its back-off due (the back-off kept, so that the polls pace it) and
+// queues a read that no longer waits. A plan read but not stored is no failed read: it waits out the store's back-off,
+// so that a failing store is not written at every poll, until a later read of it fails.
+TEST_F(LongPollHandlerTest, WhatFailedIsTakenAgainAtTheNextPollWhateverItsBackOff)
 {
     const struct {
         const char* name;
+        const char* waiting;
+        bool readsFailed;
         std::function<void()> plan;
-        bool planOwed;
+        std::vector<std::string> due;
     } rows[] = {
-        {"the reads failed", [] {}, true},
-        {"the plan read but not stored", [] { PlanStoreFailures::instance().add("disk I/O error"); }, false},
+        {"the reads failed", "update_task", true, [] {}, {"update_task", "update_running_task"}},
+        {"the plan read but not stored",
+         "update_task",
+         true,
+         [] { PlanStoreFailures::instance().add("disk I/O error"); },
+         {"update_running_task"}},
         {"the plan not stored, then its read failed",
+         "update_task",
+         true,
          [this] {
              PlanStoreFailures::instance().add("disk I/O error");
              rest.script("GET", kPlanRoute, {Rest::text(502, "{}")});
              EXPECT_ANY_THROW(UpdateTaskHandler().handle(AsyncEvent()));
          },
-         true},
+         {"update_task", "update_running_task"}},
+        {"a pull failed", "pull_event", false, [] {}, {"pull_event"}},
     };
     BackupDataManager& data = BackupDataManager::getInstance();
     size_t polls = 0;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         connectedAndSynchronised();
-        data.setTaskUpdated(false);
-        data.setRunningTaskUpdated(false);
-        AsyncEvent plan;
-        plan.type = "update_task";
-        plan.unique = true;
-        AsyncEventList::getInstance().addEvent(plan);
-        ASSERT_TRUE(AsyncEventList::getInstance().popEvent(plan));
-        plan.backoff_times = 8;
-        AsyncEventList::getInstance().retryEventLater(plan, 256);
+        data.setTaskUpdated(!row.readsFailed);
+        data.setRunningTaskUpdated(!row.readsFailed);
+        AsyncEvent waiting;
+        waiting.type = row.waiting;
+        AsyncEventList::getInstance().addEvent(waiting);
+        ASSERT_TRUE(AsyncEventList::getInstance().popEvent(waiting));
+        waiting.backoff_times = 8;
+        AsyncEventList::getInstance().retryEventLater(waiting, 256);
         row.plan();
         ASSERT_TRUE(takeReadyEvents().empty());
 
@@ -235,14 +243,13 @@ TEST_F(LongPollHandlerTest, AnOwedSynchronisationIsTakenAgainAtTheNextPollWhatev
         pollUntil(polls += 2);
 
         const std::vector<AsyncEvent> ready = takeReadyEvents();
-        if (row.planOwed) {
-            ASSERT_EQ(typesOf(ready), (std::vector<std::string>{"update_task", "update_running_task"}));
-            EXPECT_EQ(ready[0].id, plan.id) << "the waiting read, not a second one";
+        ASSERT_EQ(typesOf(ready), row.due);
+        if (row.due.front() == row.waiting) {
+            EXPECT_EQ(ready[0].id, waiting.id) << "the waiting one, not a second one";
             EXPECT_EQ(ready[0].backoff_times, 8);
         } else {
-            EXPECT_EQ(typesOf(ready), std::vector<std::string>{"update_running_task"});
-            EXPECT_FALSE(AsyncEventList::getInstance().hasNoEventWithId(plan.id)) << "the plan waits its back-off";
-            AsyncEventList::getInstance().removeEvent(plan.id);
+            EXPECT_FALSE(AsyncEventList::getInstance().hasNoEventWithId(waiting.id)) << "it waits its back-off";
+            AsyncEventList::getInstance().removeEvent(waiting.id);
         }
         PlanStoreFailures::instance().clear();
     }
@@ -251,7 +258,7 @@ TEST_F(LongPollHandlerTest, AnOwedSynchronisationIsTakenAgainAtTheNextPollWhatev
     data.setRunningTaskUpdated(true);
     data.setStopRequested(false, 0);
     pollUntil(polls + 2);
-    EXPECT_TRUE(takeReadyEvents().empty()) << "nothing is owed once both were read";
+    EXPECT_TRUE(takeReadyEvents().empty()) << "nothing is owed once the reads and the pull passed";
 }
 
 TEST_F(LongPollHandlerTest, AnAnsweredPollQueuesOnePullAndReportsDoneUnderTheDeviceSubject)
