@@ -5,12 +5,14 @@
 // the outage, the log goes quiet after the fifth failed poll, `-s` says the connection is lost, and once the routes
 // answer again the service is connected and backs up. A gateway that takes each connection and answers a while later
 // leaves `-s` as lost as one that answers at once, and neither a proxy's 408 at once nor a "200 OK" with an empty body
-// or a JSON object of its own is sent again at once. A pull answered in front with a JSON object is tried again, so
-// that an event announced to the poll before it still reaches the service once the appliance is back.
+// or a JSON object of its own is sent again at once. A pull answered in front with a JSON object is tried again, at the
+// latest at the next poll, so that an event announced to the poll before it still reaches the service once the
+// appliance is back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +51,9 @@ constexpr int64_t kBurstMs = 1000;
 // A read that fails each time is tried at 0, 1, 3, 7, 15, 31, 63 and 127 s (each wait up to 2 s longer), the next time
 // not before 255 s.
 constexpr auto kCatchAllWindow = 160s;
-// Its tries after 1, 3, 7 and 15 s, and one more should a failed pull of a poll be the one left waiting.
-constexpr size_t kPullRetriesIn30s = 5;
+// Its own tries after 1, 3 and 7 s, before the first poll's connection takes it, and one more should a failed pull of
+// a poll be the one left waiting.
+constexpr size_t kPullRetriesIn30s = 4;
 // The catch-all's time after the poll: a few tries of the failed pull and two polls answered in front go meanwhile.
 constexpr auto kCatchAllAfterThePoll = 20s;
 constexpr const char* kPlanReads = "requests GET /agent-backup/v1/device/7/backup-plan";
@@ -187,8 +190,8 @@ TEST(AnsweredInFrontAfterAHold, TheConnectionStaysLostUntilTheApplianceAnswersAn
 // A 2xx with no body or with a JSON object, as a load balancer's fixed answer or a catch-all server block gives once
 // the appliance's route is gone, cannot be told from the appliance's answer to a poll: each poll answered so queues a
 // pull and reports done. But polls answered at once go once every 10 s, so that the service neither spins nor piles up
-// pulls; each pull fails (it has no events), and the one that waits is tried again at its own back-off. (Any other
-// body is no JSON, a failed poll as a maintenance page is.)
+// pulls; each pull fails (it has no events), and the one that waits is tried again at its own back-off and at each
+// poll's connection. (Any other body is no JSON, a failed poll as a maintenance page is.)
 class AnsweredInFrontWith200 : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AnsweredInFrontWith200, PollsAnsweredAtOnceGoOnceEveryTenSecondsAndABackupPassesOnceItEnds)
@@ -207,10 +210,10 @@ TEST_P(AnsweredInFrontWith200, PollsAnsweredAtOnceGoOnceEveryTenSecondsAndABacku
         const size_t polls = timesOf(answered, kPoll).size();
         EXPECT_LE(polls, 5u) << describe(answered);
         const size_t pulls = timesOf(answered, kPull).size();
-        EXPECT_LE(pulls, polls + 1 + kPullRetriesIn30s)
-            << "one pull for each poll answered, the one in flight, and the waiting pull's tries:\n"
+        EXPECT_LE(pulls, 2 * polls + 1 + kPullRetriesIn30s)
+            << "for each poll answered its own pull and the waiting one, the one in flight, the waiting one's tries:\n"
             << describe(answered);
-        // The waiting pull may come due a moment before a poll and go beside the one that poll adds.
+        // The waiting pull goes at each poll's connection, beside the one that poll adds; never more.
         const std::vector<size_t> bursts = burstsOfPulls(answered);
         EXPECT_LE(bursts.empty() ? 0 : *std::max_element(bursts.begin(), bursts.end()), 2u)
             << "pulls within a second after a poll:\n"
@@ -257,13 +260,29 @@ TEST(AnsweredInFrontByACatchAllAfterAFailedPoll, TheReSynchronisationIsTakenAtTh
     service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
 }
 
+// How long the catch-all stays after the poll it came behind, and how long the appliance holds a quiet poll.
+struct CatchAllBehindThePoll {
+    const char* name;
+    std::chrono::seconds after;
+    const char* pollWait;
+};
+
+void PrintTo(const CatchAllBehindThePoll& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
 // The appliance announces each event once, to the poll that waits. A catch-all takes its port from the moment it
 // answered the poll that told of a backup-now, so that the pull this poll queued gets the catch-all's JSON object of
 // its own: that pull failed, and it is tried again as a failed pull is. Once the appliance answers again, the backup
-// starts within a minute, not once the next poll, a quiet one, has been held.
-TEST(AnsweredInFrontOnceThePollIsAnswered, ThePullIsTriedAgainAndTheBackupStartsWithinAMinuteOfTheAppliancesReturn)
+// starts within a minute, not once the next poll, a quiet one, has been held, nor once the failed pull's back-off has
+// passed, where the appliance holds its quiet polls past the service's own time-out.
+class AnsweredInFrontOnceThePollIsAnswered : public ::testing::TestWithParam<CatchAllBehindThePoll> {};
+
+TEST_P(AnsweredInFrontOnceThePollIsAnswered, ThePullIsTriedAgainAndTheBackupStartsWithinAMinuteOfTheAppliancesReturn)
 {
-    const auto body = [](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
+    const CatchAllBehindThePoll& row = GetParam();
+    const auto body = [&row](ServiceHost& host, ApplianceProgram& appliance, std::string& stored) {
         if (!service_test::idleAfterFullBackup(appliance)) {
             return;
         }
@@ -275,7 +294,7 @@ TEST(AnsweredInFrontOnceThePollIsAnswered, ThePullIsTriedAgainAndTheBackupStarts
         ASSERT_TRUE(palisor::testing::eventually(
             [&] { return !timesOf(timedRequests(appliance, "in-front-requests"), kPull).empty(); }, 30s))
             << service_test::serviceLogSince(logBefore);
-        std::this_thread::sleep_for(kCatchAllAfterThePoll);
+        std::this_thread::sleep_for(row.after);
         const std::vector<TimedRequest> answered = timedRequests(appliance, "in-front-requests");
         appliance.run("come-back", "back after");
 
@@ -293,8 +312,16 @@ TEST(AnsweredInFrontOnceThePollIsAnswered, ThePullIsTriedAgainAndTheBackupStarts
         stored = appliance.lastStoredVersion();
         EXPECT_EQ(host.stop(), 0);
     };
-    service_test::backUpTheSystemDisk(body, {"--poll-wait", "120"});
+    service_test::backUpTheSystemDisk(body, {"--poll-wait", row.pollWait});
 }
+
+// The next poll answered quietly as the demo's appliance does; or held past the service's 200 s, the catch-all there
+// until the failed pull's next try is more than a minute after the appliance's return.
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AnsweredInFrontOnceThePollIsAnswered,
+    ::testing::Values(CatchAllBehindThePoll{"TheNextPollAnsweredQuietly", kCatchAllAfterThePoll, "120"},
+                      CatchAllBehindThePoll{"QuietPollsHeldPastTheServicesTimeOut", kCatchAllWindow, "230"}),
+    [](const ::testing::TestParamInfo<CatchAllBehindThePoll>& row) { return std::string(row.param.name); });
 
 // A 408 is a quiet poll: the connection stays, and one answered at once waits until it would have been held 10 s.
 TEST(AnsweredInFrontAtOnce, A408IsAQuietPollSentAgainOnlyOnceTenSecondsHavePassed)
