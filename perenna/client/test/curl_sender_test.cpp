@@ -1,6 +1,11 @@
 // The HTTP sender against the management service's REST stand-in (HTTPS on loopback with a test CA).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +17,9 @@
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_management_rest.h"
+#include "palisor/testing/private_network.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/cache/kv_service.h"
@@ -375,6 +382,45 @@ TEST_F(CurlSenderTest, ACancelOrTheProcessEndEndsATransferWhateverIgnoreAbortSay
         EXPECT_EQ(send(request(Vyre::Http::GET, "/ok"), options), 0);
         sender.setEndFlag(nullptr);
     }
+}
+
+// A transfer still looking up its host name, in a network and an /etc of the test's own whose one name server never
+// answers (the lookup would wait 30 s for it): the end flag ends it at once all the same.
+TEST_F(CurlSenderTest, TheProcessEndEndsATransferStillLookingUpItsHostName)
+{
+    palisor::testing::runInPrivateOverlays({"/etc"}, [this] {
+        // Replaced rather than written through, should it be a link out of /etc.
+        std::filesystem::remove("/etc/resolv.conf");
+        palisor::testing::writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+        const palisor::testing::PrivateNetwork network;
+        network.run([this] {
+            const int nameServer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(nameServer, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(53);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(nameServer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+            std::atomic<bool> end{false};
+            sender.setEndFlag(&end);
+            std::chrono::steady_clock::time_point raisedAt;
+            std::thread raiser([&] {
+                pollfd query{nameServer, POLLIN, 0};
+                EXPECT_EQ(::poll(&query, 1, 10000), 1) << "the transfer asks the name server";
+                raisedAt = std::chrono::steady_clock::now();
+                end = true;
+            });
+            Request lookup = request(Vyre::Http::GET, "/ok");
+            lookup.baseUrl = "https://appliance.test:8443";
+            EXPECT_EQ(send(lookup), -5) << error;
+            const auto took = std::chrono::steady_clock::now() - raisedAt;
+            raiser.join();
+            EXPECT_LT(took, std::chrono::seconds(3)) << "the lookup is not waited for";
+            sender.setEndFlag(nullptr);
+            ::close(nameServer);
+        });
+    });
 }
 
 TEST_F(CurlSenderTest, PeerIsAcceptedByCaOrPinNeverByNothing)

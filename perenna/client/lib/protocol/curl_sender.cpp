@@ -367,6 +367,11 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlSender::onTransferInfo);
         curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &watch);
     }
+    if (_endFlag != nullptr) {
+        // A transfer cut in its host name's lookup leaves the lookup to the resolver's thread, which ends on its own,
+        // instead of waiting for it: a silent name server would hold the process's end for each of its time-outs.
+        curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    }
 
     // A JSON answer is parsed whole: it gets the small in-memory cap, a download into a file the larger one.
     RestClient::CappedText body{{}, kMaxAnswerBytes, false};

@@ -50,7 +50,8 @@ public:
     void setAbortFlag(const std::atomic<bool>* flag) { _abortFlag = flag; }
     bool isAborted() const;
     // The process's end, read whatever ignoreAbort says: once another thread (or a signal handler) sets it, the
-    // transfer under way ends as aborted within about a second and no other starts. It outlives the sender's use.
+    // transfer under way ends as aborted within about a second, one still looking up its host name too, and no other
+    // starts. It outlives the sender's use.
     void setEndFlag(const std::atomic<bool>* flag) { _endFlag = flag; }
     bool hasEnded() const;
 
