@@ -21,6 +21,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -292,17 +293,47 @@ void stopServiceWithItsSnapshotKept(FaultScene& scene)
     }
 }
 
-// The backup's connection test is under way when the appliance's network goes.
+// The backup's connection test is under way when the appliance's network goes, and still is when the stop comes: the
+// service says it waits for the test, as it does every 30 s until the test ends.
 void stopServiceDuringAConnectionTest(FaultScene& scene)
 {
     const std::string route = std::string("GET ") + palisor::testing::LoopbackManagementRest::ConnectionTestPath;
     const uint64_t tests = scene.appliance.count("requests " + route);
     scene.appliance.run("hold " + route, "holding");
+    const size_t logBefore = serviceLog().size();
     EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
     ASSERT_TRUE(
         palisor::testing::eventually([&] { return scene.appliance.count("requests " + route) > tests; }, kPhaseWait))
         << serviceLog();
+    ASSERT_TRUE(palisor::testing::eventually(
+        [&] {
+            return service_test::serviceLogSince(logBefore).find("waiting for test connection to complete") !=
+                   std::string::npos;
+        },
+        kPhaseWait))
+        << "the appliance holds the test; the service's log:\n"
+        << service_test::serviceLogSince(logBefore);
     stopWhileTheNetworkHolds(scene, route);
+}
+
+// A sign-in again, which the service serves on its main thread, that the appliance's network holds: SIGTERM ends it
+// unanswered, and the daemon within its bound. Started again, the service is connected as before.
+void stopServiceDuringAHeldSignIn(FaultScene& scene)
+{
+    const std::string route = std::string("POST ") + palisor::testing::LoopbackManagementRest::ConnectKeyPath;
+    const uint64_t signIns = scene.appliance.count("requests " + route);
+    scene.appliance.run("hold " + route, "holding");
+    Json::Value answer;
+    std::thread signIn(
+        [&] { answer = askJson(service_test::signInAt(service_test::signInAddressOf(scene.appliance))); });
+    EXPECT_TRUE(
+        palisor::testing::eventually([&] { return scene.appliance.count("requests " + route) > signIns; }, kPhaseWait))
+        << serviceLog();
+    EXPECT_EQ(scene.host.stop(), 0);
+    signIn.join();
+    scene.appliance.run("release " + route, "released");
+    EXPECT_FALSE(answer.isMember("dp_ip")) << "the sign-in ended unanswered: " << jsonToString(answer);
+    scene.host.start();
 }
 
 // A child that writes a file on the backed-up volume and syncs it; true when it ended within the wait.
@@ -666,6 +697,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{
             "ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerHoldsItsData", stopServiceWithItsSnapshotKept, {}},
         FaultCase{"ServiceStoppedDuringAHeldConnectionTest", stopServiceDuringAConnectionTest, {}},
+        FaultCase{"ServiceStoppedDuringAHeldSignIn", stopServiceDuringAHeldSignIn, {}},
         FaultCase{"DataFolderFullBeforeTheBackupStarts", fillDataFolderBeforeTheBackupStarts, {}},
         FaultCase{"DataFolderFullWhileThePlanIsStored", fillDataFolderWhileThePlanIsStored, {"--withhold-plan"}},
         FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen, {}},

@@ -314,7 +314,7 @@ std::string ApplianceProgram::readLine()
     return line;
 }
 
-void registerAt(const std::string& address, const Json::Value& proxyInfo)
+Json::Value signInAt(const std::string& address, const Json::Value& proxyInfo)
 {
     Json::Value login;
     login["action"] = "ksr_login";
@@ -324,6 +324,17 @@ void registerAt(const std::string& address, const Json::Value& proxyInfo)
     if (!proxyInfo.isNull()) {
         login["proxy_info"] = proxyInfo;
     }
+    return login;
+}
+
+std::string signInAddressOf(const ApplianceProgram& appliance)
+{
+    return appliance.address("management").substr(std::string("https://").size());
+}
+
+void registerAt(const std::string& address, const Json::Value& proxyInfo)
+{
+    const Json::Value login = signInAt(address, proxyInfo);
     Json::Value device = askJson(login);
     ASSERT_EQ(device["dp_ip"], login["address"]) << jsonToString(device);
     device["action"] = "create_device";
@@ -333,7 +344,7 @@ void registerAt(const std::string& address, const Json::Value& proxyInfo)
 
 void registerWith(const ApplianceProgram& appliance, const Json::Value& proxyInfo)
 {
-    registerAt(appliance.address("management").substr(std::string("https://").size()), proxyInfo);
+    registerAt(signInAddressOf(appliance), proxyInfo);
 }
 
 void writeInstallConfig(const std::string& text)

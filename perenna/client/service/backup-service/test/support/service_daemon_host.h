@@ -113,6 +113,12 @@ constexpr const char* kSuspended = "service abort, suspend stream for next time 
 // gives it.
 int stopWhileHeld(ServiceHost& host, ApplianceProgram& appliance, const std::string& rpc);
 
+// The sign-in the command-line client sends for the management server at `address` (host:port), its certificate
+// accepted; one that names a proxy in `proxyInfo` goes through it.
+Json::Value signInAt(const std::string& address, const Json::Value& proxyInfo = Json::Value());
+// The appliance program's management server as a sign-in names it (host:port).
+std::string signInAddressOf(const ApplianceProgram& appliance);
+
 // Registers the daemon with the management server at `address` (host:port) through the socket, as the command-line
 // client does; a login that names a proxy in `proxyInfo` goes through it, and the device keeps it.
 void registerAt(const std::string& address, const Json::Value& proxyInfo = Json::Value());
