@@ -363,39 +363,44 @@ bool BackupContext::applyResumeTask(const Json::Value& task)
     return !trimmed || writeContent("applyResumeTask update resume content failed");
 }
 
-bool BackupContext::keepCountsBelow(const std::string& filePath, uint64_t resumeOffset)
+Json::Value* BackupContext::fileEntry(const std::string& filePath)
 {
     Json::Value& infos = _resume.content["image_infos"];
     const std::string uuid = ImageHelper::getImageUuid(filePath);
     if (!infos.isObject() || !infos.isMember(uuid)) {
-        return false;
+        return nullptr;
     }
     const std::string name = ImageHelper::getImageName(filePath);
     for (Json::Value& entry : infos[uuid]) {
-        if (ImageHelper::getImageName(entry["image_path"].asString()) != name) {
-            continue;
+        if (ImageHelper::getImageName(entry["image_path"].asString()) == name) {
+            return &entry;
         }
-        // A record of an earlier version says nothing of the range it counted.
-        if (!entry.isMember(kStartOffset) || !entry.isMember(kEndOffset)) {
-            return false;
-        }
-        const uint64_t start = counterOf(entry, kStartOffset);
-        const uint64_t end = counterOf(entry, kEndOffset);
-        if (resumeOffset >= end) {
-            return false;
-        }
-        // The stream sends the rest from the resume point on and counts it again. Counts are not kept per offset,
-        // so the part of the range below the resume point keeps its share of them.
-        const uint64_t kept = resumeOffset > start ? resumeOffset - start : 0;
-        const uint64_t counted = end > start ? end - start : 0;
-        for (const char* counter : kEntryCounters) {
-            const unsigned __int128 whole = counterOf(entry, counter);
-            entry[counter] = Json::UInt64(counted == 0 ? 0 : static_cast<uint64_t>(whole * kept / counted));
-        }
-        entry[kEndOffset] = Json::UInt64(start + kept);
-        return true;
     }
-    return false;
+    return nullptr;
+}
+
+bool BackupContext::keepCountsBelow(const std::string& filePath, uint64_t resumeOffset)
+{
+    Json::Value* entry = fileEntry(filePath);
+    // A record of an earlier version says nothing of the range it counted.
+    if (entry == nullptr || !entry->isMember(kStartOffset) || !entry->isMember(kEndOffset)) {
+        return false;
+    }
+    const uint64_t start = counterOf(*entry, kStartOffset);
+    const uint64_t end = counterOf(*entry, kEndOffset);
+    if (resumeOffset >= end) {
+        return false;
+    }
+    // The stream sends the rest from the resume point on and counts it again. Counts are not kept per offset, so the
+    // part of the range below the resume point keeps its share of them.
+    const uint64_t kept = resumeOffset > start ? resumeOffset - start : 0;
+    const uint64_t counted = end > start ? end - start : 0;
+    for (const char* counter : kEntryCounters) {
+        const unsigned __int128 whole = counterOf(*entry, counter);
+        (*entry)[counter] = Json::UInt64(counted == 0 ? 0 : static_cast<uint64_t>(whole * kept / counted));
+    }
+    (*entry)[kEndOffset] = Json::UInt64(start + kept);
+    return true;
 }
 
 bool BackupContext::clearResumeStreamInfo()
@@ -451,17 +456,12 @@ bool BackupContext::updateContentCheckpointInfo(const std::string& imagePath, ui
         PERENNA_LOG_ERROR(kComponent, "Why checkpoint but dont have resume info?");
         return false;
     }
-    const std::string name = ImageHelper::getImageName(imagePath);
-    for (Json::Value& entry : infos[uuid]) {
-        if (ImageHelper::getImageName(entry["image_path"].asString()) != name) {
-            continue;
-        }
+    if (Json::Value* entry = fileEntry(imagePath)) {
         for (size_t i = 0; i < increments.size(); ++i) {
-            entry[kEntryCounters[i]] = Json::UInt64(counterOf(entry, kEntryCounters[i]) + increments[i]);
+            (*entry)[kEntryCounters[i]] = Json::UInt64(counterOf(*entry, kEntryCounters[i]) + increments[i]);
         }
-        entry[kEndOffset] = Json::UInt64(offset);
-        entry["has_checkpoint"] = true;
-        break;
+        (*entry)[kEndOffset] = Json::UInt64(offset);
+        (*entry)["has_checkpoint"] = true;
     }
     for (size_t i = 0; i < latest.size(); ++i) {
         _resume.content[kStreamCounters[i]] = Json::UInt64(latest[i]);

@@ -90,6 +90,8 @@ private:
     bool writeContent(const char* failureText) ORVIK_REQUIRES(_mutex);
     bool writeDeltaAndTransfer() ORVIK_REQUIRES(_mutex);
     bool addMissingResumeImages(bool& added) ORVIK_REQUIRES(_mutex);
+    // The first "image_infos" entry of the file's image with the file's name; null when there is none.
+    Json::Value* fileEntry(const std::string& filePath) ORVIK_REQUIRES(_mutex);
     // Scales the counters of the file's entry to the part of its counted range below the resume offset; true when
     // the content changed.
     bool keepCountsBelow(const std::string& filePath, uint64_t resumeOffset) ORVIK_REQUIRES(_mutex);
