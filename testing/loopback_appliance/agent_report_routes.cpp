@@ -2,8 +2,6 @@
 
 #include <json/value.h>
 
-#include <strings.h>
-
 #include <ctime>
 #include <string>
 
@@ -14,18 +12,14 @@ namespace palisor::testing {
 namespace {
 
 constexpr const char* UpgradeInfoPath = "/agent-api/v1/upgrade-info";
-// The agent names its version, "<version>-<build>", in every request.
-constexpr const char* AgentVersionHeader = "XAgentVersion";
+// The agent names its version, "<version>-<build>", in every request (header names are kept in lower case).
+constexpr const char* AgentVersionHeader = "xagentversion";
 
 std::string agentBuild(const LoopbackManagementRest::Request& request)
 {
-    for (const auto& [name, value] : request.headers) {
-        if (::strcasecmp(name.c_str(), AgentVersionHeader) == 0) {
-            const auto dash = value.rfind('-');
-            return dash == std::string::npos ? std::string() : value.substr(dash + 1);
-        }
-    }
-    return "";
+    const auto version = request.headers.find(AgentVersionHeader);
+    const size_t dash = version == request.headers.end() ? std::string::npos : version->second.rfind('-');
+    return dash == std::string::npos ? std::string() : version->second.substr(dash + 1);
 }
 
 } // namespace

@@ -29,7 +29,7 @@ public:
     struct Answer {
         int status = 200;
         std::string body;
-        std::map<std::string, std::string> headers;
+        std::map<std::string, std::string> headers; // names in lower case
         // The answer waits this long first, or until releaseDelayed() or the stand-in goes away.
         std::chrono::milliseconds delay{0};
         // The wait also ends when a server event is sent meanwhile, as a long poll's does.
@@ -42,7 +42,7 @@ public:
         std::string path;
         std::string query; // "?..." as sent, or empty
         std::multimap<std::string, std::string> params;
-        std::map<std::string, std::string> headers;
+        std::map<std::string, std::string> headers; // names in lower case
         std::string body;
         std::string host; // the address it arrived at
         std::chrono::steady_clock::time_point arrived;
