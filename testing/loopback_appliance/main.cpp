@@ -46,6 +46,10 @@
 //   arrivals <method> <path>
 //                  the same lines for each request the management service took on that route
 //   upgrading      "upgrading <true|false|unset>": the device's upgrading flag as the agent last set it
+//   unfinished forget, unfinished keep
+//                  from now on the backup server forgets a file that a stream opened and did not close when that
+//                  stream ends, so that the resume task names none; or keeps it for the stream's resume, the default;
+//                  the command itself
 //   renew-key      the management service's certificate is renewed with a new key: every connection from now on
 //                  gets it, and the login hands out its key; "renewed"
 // The plan's one task backs up the volume mounted at --volume (a custom-volume task), the system volumes without it.
@@ -355,6 +359,9 @@ public:
         } else if (command == "upgrading") {
             const std::optional<bool> upgrading = _reports.upgrading();
             std::cout << "upgrading " << (!upgrading ? "unset" : *upgrading ? "true" : "false") << std::endl;
+        } else if (command == "unfinished forget" || command == "unfinished keep") {
+            _service.forgetUnfinishedFiles(command == "unfinished forget");
+            std::cout << command << std::endl;
         } else if (command == "unrouted") {
             std::set<std::string> shown;
             for (const LoopbackManagementRest::Request& request : _management.unroutedRequests()) {

@@ -378,6 +378,30 @@ std::optional<StatefulBackupService::ResumedFile> StatefulBackupService::_lastWr
     return ResumedFile{stored.path, end, stored.eofSize.has_value()};
 }
 
+void StatefulBackupService::forgetUnfinishedFiles(bool forget)
+{
+    std::lock_guard lock(_mutex);
+    _forgetUnfinished = forget;
+}
+
+void StatefulBackupService::_forgetUnclosedFiles()
+{
+    for (const std::string& path : _openedByStream) {
+        const auto found = _files.find(path);
+        if (found == _files.end()) {
+            continue;
+        }
+        {
+            std::shared_lock fileLock(found->second.mutex);
+            if (found->second.stored.eofSize) {
+                continue;
+            }
+        }
+        _filesById.erase(found->second.stored.fid);
+        _forgottenEntries.push_back(_files.extract(found));
+    }
+}
+
 void StatefulBackupService::holdNext(Held call)
 {
     std::lock_guard lock(_mutex);
@@ -489,6 +513,7 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             _filesById.emplace(stored.fid, &entry);
         }
         _lastOpenedPath = request.path();
+        _openedByStream.insert(request.path());
         {
             std::lock_guard fileLock(entry.mutex);
             stored.referencePath = request.reference_path();
@@ -777,6 +802,10 @@ void StatefulBackupService::_install(LoopbackBackupServer& server)
             return badRequest("CloseStream");
         }
         std::lock_guard lock(_mutex);
+        if (_forgetUnfinished) {
+            _forgetUnclosedFiles();
+        }
+        _openedByStream.clear();
         if (request.is_suspended()) {
             // Unasked, the agent lost its stream: the server resumes the file it was writing itself.
             if (!_suspendRequested) {

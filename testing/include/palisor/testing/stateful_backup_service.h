@@ -126,6 +126,10 @@ public:
     // at the end of the segments stored for it.
     void suspendStream(uint64_t jobId, std::optional<ResumedFile> file);
     bool streamSuspended() const;
+    // From now on a file that a stream opened and did not close is forgotten when the stream ends (closed, as
+    // suspended or not), as by a server that keeps only closed files: the resume task then names none, and the file
+    // can be neither a base nor restored. Off, the default, the server keeps it for the stream's resume.
+    void forgetUnfinishedFiles(bool forget);
     // Calls that can be held. `Checkpoint` and `WriteUpdate` (WriteFile) wait, neither applied nor
     // answered, until they are released; they then fail and change nothing, as calls whose caller
     // went away meanwhile. `CheckpointAnswer` is a checkpoint applied whose answer waits until then.
@@ -141,8 +145,8 @@ public:
 private:
     // A stored file, its segments by start offset (of segments that start at one offset, the first
     // written) and the lock that guards both, but for the id and path, which never change once the
-    // file is found. Entries are never removed. A file's lock may be taken under the service lock,
-    // never the other way round.
+    // file is found. Entries are never destroyed: a forgotten one only leaves the look-ups. A file's
+    // lock may be taken under the service lock, never the other way round.
     struct FileEntry {
         mutable std::shared_mutex mutex;
         StoredFile stored;
@@ -197,6 +201,8 @@ private:
                                           uint64_t end);
     // Under the service lock: the file last opened, where its stored segments end.
     std::optional<ResumedFile> _lastWrittenFile() const;
+    // Under the service lock: the files the ending stream opened and did not close leave the look-ups.
+    void _forgetUnclosedFiles();
     // Takes the service lock for the look-up only: a bucket not yet open is opened outside it.
     std::shared_ptr<const DedupEngine::BucketFileRead> _bucket(const DedupEngine::ChunkAddress& address);
 
@@ -232,6 +238,10 @@ private:
     const std::unique_ptr<StoredChunkTable> _storedChunks;
     std::map<std::string, FileEntry> _files;
     std::unordered_map<uint64_t, FileEntry*> _filesById;
+    bool _forgetUnfinished = false;
+    // The files opened since the stream was last closed, and the forgotten ones, kept for the calls still using them.
+    std::set<std::string> _openedByStream;
+    std::vector<std::map<std::string, FileEntry>::node_type> _forgottenEntries;
     // The extents that stored segments use, per bucket; the last character is extent 0. Its lock is
     // taken inside a file's, and no other under it.
     mutable std::shared_mutex _extentsMutex;
