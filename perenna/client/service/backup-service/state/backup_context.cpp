@@ -328,39 +328,105 @@ bool BackupContext::getImageResumePoint(const std::string& imagePath, uint64_t& 
 bool BackupContext::applyResumeTask(const Json::Value& task)
 {
     MutexLock lock(_mutex);
-    if (!task.isObject() || !task["has_value"].asBool()) {
-        return true;
-    }
-    const std::string path = task["path"].asString();
-    const std::string uuid = ImageHelper::getImageUuid(path);
-    if (_resume.image_info_map.count(uuid) == 0) {
-        PERENNA_LOG_ERROR(kComponent, "image not in image_info_map: %s", path.c_str());
-        return false;
-    }
-    bool trimmed = false;
-    for (const auto& image : _snapshot.disk_images) {
-        if (!image.need_upload) {
-            continue;
-        }
-        const std::string imageUuid = ImageHelper::getImageUuid(image.image_name);
-        auto found = _resume.image_info_map.find(imageUuid);
-        if (found == _resume.image_info_map.end()) {
-            PERENNA_LOG_ERROR(kComponent, "image not in image_info_map: %s", image.image_name.c_str());
+    const bool named = task.isObject() && task["has_value"].asBool();
+    const std::string path = named ? task["path"].asString() : std::string();
+    const std::string namedUuid = named ? ImageHelper::getImageUuid(path) : std::string();
+    bool namedImageFound = false;
+    if (named) {
+        if (_resume.image_info_map.count(namedUuid) == 0) {
+            PERENNA_LOG_ERROR(kComponent, "image not in image_info_map: %s", path.c_str());
             return false;
         }
-        if (imageUuid == uuid) {
-            if (!task["closed"].asBool()) {
-                found->second.offset = task["offset"].isUInt64() ? task["offset"].asUInt64() : 0;
-                found->second.using_dedup_resume = true;
-                trimmed = keepCountsBelow(path, found->second.offset);
+        for (const auto& image : _snapshot.disk_images) {
+            if (!image.need_upload) {
+                continue;
             }
-            break;
+            const std::string imageUuid = ImageHelper::getImageUuid(image.image_name);
+            if (_resume.image_info_map.count(imageUuid) == 0) {
+                PERENNA_LOG_ERROR(kComponent, "image not in image_info_map: %s", image.image_name.c_str());
+                return false;
+            }
+            if (imageUuid == namedUuid) {
+                namedImageFound = true;
+                break;
+            }
         }
     }
-    if (!writeImageInfoMap("update resume image info map failed")) {
+    // A stopped stream's record of its open file is no checkpoint: an image goes on inside or after that file only
+    // where the server says it holds it.
+    bool mapChanged = false;
+    bool contentChanged = false;
+    for (auto& [uuid, image] : _resume.image_info_map) {
+        if (namedImageFound && uuid == namedUuid) {
+            const uint64_t offset = task["offset"].isUInt64() ? task["offset"].asUInt64() : 0;
+            if (!task["closed"].asBool()) {
+                image.offset = offset;
+                image.using_dedup_resume = true;
+                contentChanged = keepCountsBelow(path, offset) || contentChanged;
+                continue;
+            }
+            if (takeUpAfterClosedFile(path, offset, image)) {
+                contentChanged = true;
+                continue;
+            }
+        }
+        mapChanged = takeUpAfterLastCheckpoint(uuid, image) || mapChanged;
+    }
+    if ((named || mapChanged) && !writeImageInfoMap("update resume image info map failed")) {
         return false;
     }
-    return !trimmed || writeContent("applyResumeTask update resume content failed");
+    return !contentChanged || writeContent("applyResumeTask update resume content failed");
+}
+
+bool BackupContext::takeUpAfterClosedFile(const std::string& filePath, uint64_t closedAt, ResumeImageInfo& image)
+{
+    Json::Value* entry = fileEntry(filePath);
+    if (entry == nullptr || !entry->isMember(kEndOffset)) {
+        return false;
+    }
+    const uint64_t offset = std::min(closedAt, counterOf(*entry, kEndOffset));
+    keepCountsBelow(filePath, offset);
+    (*entry)["has_checkpoint"] = true;
+    image.checkpoint_number = ImageHelper::getImageSequence(filePath);
+    image.offset = offset;
+    image.using_dedup_resume = false;
+    return true;
+}
+
+bool BackupContext::takeUpAfterLastCheckpoint(const std::string& imageUuid, ResumeImageInfo& image)
+{
+    const bool wasDedupResume = image.using_dedup_resume;
+    image.using_dedup_resume = false;
+    const Json::Value& infos = _resume.content["image_infos"];
+    const Json::Value& entries = infos.isObject() ? infos[imageUuid] : Json::Value::nullSingleton();
+    if (!entries.isArray() || entries.empty() || entries[entries.size() - 1]["has_checkpoint"].asBool()) {
+        return wasDedupResume;
+    }
+    // From the file last opened along its bases, each of a file opened before it; a base that is no file of this
+    // run ends the chain.
+    const Json::Value* confirmed = nullptr;
+    std::string basePath = entries[entries.size() - 1]["base_path"].asString();
+    for (Json::ArrayIndex at = entries.size() - 1; confirmed == nullptr && at > 0;) {
+        const Json::Value& entry = entries[--at];
+        if (entry["image_path"].asString() != basePath) {
+            continue;
+        }
+        if (entry["has_checkpoint"].asBool()) {
+            confirmed = &entry;
+        }
+        basePath = entry["base_path"].asString();
+    }
+    const int32_t checkpoint = image.checkpoint_number;
+    const uint64_t offset = image.offset;
+    if (confirmed != nullptr && confirmed->isMember(kEndOffset)) {
+        image.checkpoint_number = ImageHelper::getImageSequence((*confirmed)["image_path"].asString());
+        image.offset = counterOf(*confirmed, kEndOffset);
+    } else {
+        // Nothing of the image is confirmed, or not where: it is sent again from its start.
+        image.checkpoint_number = -1;
+        image.offset = 0;
+    }
+    return wasDedupResume || checkpoint != image.checkpoint_number || offset != image.offset;
 }
 
 Json::Value* BackupContext::fileEntry(const std::string& filePath)
@@ -432,6 +498,19 @@ bool BackupContext::updateContentCheckpointInfo(const std::string& imagePath, ui
                                                 uint64_t compressed)
 {
     MutexLock lock(_mutex);
+    return recordFile(imagePath, offset, {transfer, dedup, networkTransferred, postDeduped, compressed}, true);
+}
+
+bool BackupContext::recordStoppedFile(const std::string& imagePath, uint64_t offset, uint64_t transfer, uint64_t dedup,
+                                      uint64_t networkTransferred, uint64_t postDeduped, uint64_t compressed)
+{
+    MutexLock lock(_mutex);
+    return recordFile(imagePath, offset, {transfer, dedup, networkTransferred, postDeduped, compressed}, false);
+}
+
+bool BackupContext::recordFile(const std::string& imagePath, uint64_t offset, const std::array<uint64_t, 5>& latest,
+                               bool checkpointed)
+{
     const std::string uuid = ImageHelper::getImageUuid(imagePath);
     auto found = _resume.image_info_map.find(uuid);
     if (found == _resume.image_info_map.end()) {
@@ -444,7 +523,6 @@ bool BackupContext::updateContentCheckpointInfo(const std::string& imagePath, ui
     if (!writeImageInfoMap("update image_info_map failed")) {
         return false;
     }
-    const std::array<uint64_t, 5> latest = {transfer, dedup, networkTransferred, postDeduped, compressed};
     std::array<uint64_t, 5> increments{};
     for (size_t i = 0; i < latest.size(); ++i) {
         const uint64_t previous = counterOf(_resume.content, kStreamCounters[i]);
@@ -461,7 +539,9 @@ bool BackupContext::updateContentCheckpointInfo(const std::string& imagePath, ui
             (*entry)[kEntryCounters[i]] = Json::UInt64(counterOf(*entry, kEntryCounters[i]) + increments[i]);
         }
         (*entry)[kEndOffset] = Json::UInt64(offset);
-        (*entry)["has_checkpoint"] = true;
+        if (checkpointed) {
+            (*entry)["has_checkpoint"] = true;
+        }
     }
     for (size_t i = 0; i < latest.size(); ++i) {
         _resume.content[kStreamCounters[i]] = Json::UInt64(latest[i]);

@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -54,11 +55,18 @@ public:
     bool setImageHasFullBackup(const std::string& imageUuid, bool value);
     bool openImage(const std::string& imageUuid);
     bool getImageResumePoint(const std::string& imagePath, uint64_t& offset, uint64_t& length, bool& usingDedupResume);
+    // Sets where each image goes on from what a resumed stream's server holds: inside the file the answer names
+    // open, after the one it names closed, else after the image's last checkpoint, or from its start.
     bool applyResumeTask(const Json::Value& task);
     bool clearResumeStreamInfo();
     bool appendResumeContent(const Json::Value& entry);
+    // A checkpoint the server committed: the file counts and the image goes on after it.
     bool updateContentCheckpointInfo(const std::string& imagePath, uint64_t offset, uint64_t transfer, uint64_t dedup,
                                      uint64_t networkTransferred, uint64_t postDeduped, uint64_t compressed);
+    // The same record of the file a stopped stream left open. The server has committed none of it, so the file is
+    // not marked checkpointed: only the resume task says how much of it the server holds.
+    bool recordStoppedFile(const std::string& imagePath, uint64_t offset, uint64_t transfer, uint64_t dedup,
+                           uint64_t networkTransferred, uint64_t postDeduped, uint64_t compressed);
     void sumCheckpointedSizes(uint64_t& transfer, uint64_t& dedup, uint64_t& networkTransferred);
     void getImageTransferSizes(Json::Value& transfer, Json::Value& dedup, Json::Value& networkTransferred,
                                Json::Value& postDeduped, Json::Value& compressed);
@@ -95,6 +103,15 @@ private:
     // Scales the counters of the file's entry to the part of its counted range below the resume offset; true when
     // the content changed.
     bool keepCountsBelow(const std::string& filePath, uint64_t resumeOffset) ORVIK_REQUIRES(_mutex);
+    // The image goes on in a new file on the one the server closed, from no further than the file's record reaches;
+    // false when the file has no record of where it ends.
+    bool takeUpAfterClosedFile(const std::string& filePath, uint64_t closedAt, ResumeImageInfo& image)
+        ORVIK_REQUIRES(_mutex);
+    // The image goes on after the last file of its chain that a checkpoint closed, or from its start when there is
+    // none; true when that moved its resume point.
+    bool takeUpAfterLastCheckpoint(const std::string& imageUuid, ResumeImageInfo& image) ORVIK_REQUIRES(_mutex);
+    bool recordFile(const std::string& imagePath, uint64_t offset, const std::array<uint64_t, 5>& latest,
+                    bool checkpointed) ORVIK_REQUIRES(_mutex);
     std::string imageMapKeys() const ORVIK_REQUIRES(_mutex);
     void walkCheckpointedImages(const std::function<void(const std::string&, const ImageSums&)>& onImage)
         ORVIK_REQUIRES(_mutex);

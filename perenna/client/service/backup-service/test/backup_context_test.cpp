@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "orvik/logger.h"
@@ -284,51 +285,98 @@ TEST_F(BackupContextTest, CheckpointedSizesFollowTheChainFromTheLastFile)
     EXPECT_EQ(used["D(b)"].asUInt64(), 2000u);
 }
 
-// A stopped stream's last record counted its file up to where it stopped; the stream resumed from the server's end of
-// that file sends the rest again. Here every counter grows with the offset, so the backup's sizes must be those of one
-// pass over the image whatever the resume point: 9000 offset units, the first 1000 in a checkpointed file.
-TEST_F(BackupContextTest, AStreamResumedInsideItsLastRecordCountsEachOffsetOnce)
+Json::Value resumeTask(const std::string& path, uint64_t offset, bool closed)
+{
+    Json::Value task;
+    task["has_value"] = true;
+    task["path"] = path;
+    task["offset"] = Json::UInt64(offset);
+    task["closed"] = closed;
+    return task;
+}
+
+Json::Value noResumeTask()
+{
+    Json::Value task;
+    task["has_value"] = false;
+    return task;
+}
+
+// The five counters of a stream that has sent `units`, each at its own rate, recorded as a checkpoint or as a stop.
+bool checkpoint(BackupContext& context, const std::string& path, uint64_t offset, uint64_t units)
+{
+    return context.updateContentCheckpointInfo(path, offset, units * 8, units * 4, units * 2, units, units / 2);
+}
+
+bool stop(BackupContext& context, const std::string& path, uint64_t offset, uint64_t units)
+{
+    return context.recordStoppedFile(path, offset, units * 8, units * 4, units * 2, units, units / 2);
+}
+
+// A stopped stream recorded its open file up to where it stopped; the server's resume task says how much of that file
+// it holds, and the resumed stream sends the rest: inside that file where the server holds it open, else in a new file
+// on the last file the server holds closed. Every counter grows with the offset, so the backup's sizes must be those of
+// one pass over the image whatever the resume point: 9000 offset units, the first 1000 in a checkpointed file.
+TEST_F(BackupContextTest, AStreamResumedWhereTheServerSaysCountsEachOffsetOnce)
 {
     const std::string first = "12/dev/data-9/D(a).img";
     const std::string second = "12/dev/data-9/D(a)_{1}.img";
+    const std::string third = "12/dev/data-9/D(a)_{2}.img";
     constexpr uint64_t kEnd = 9000;
     constexpr uint64_t kStopped = 5000;
-    // The five counters of a stream that has sent `units`, each at its own rate.
-    const auto record = [](BackupContext& context, const std::string& path, uint64_t offset, uint64_t units) {
-        return context.updateContentCheckpointInfo(path, offset, units * 8, units * 4, units * 2, units, units / 2);
-    };
     struct Row {
         const char* what;
-        uint64_t resumeOffset;
-        bool closed;
+        Json::Value task;
+        // Where the image goes on: the checkpoint number (the file a new file is based on) and the offset, and
+        // whether inside the stopped file.
+        int32_t checkpointNumber;
+        uint64_t offset;
+        bool dedupResume;
         uint64_t expectedUnits;
     };
     const std::vector<Row> rows = {
-        {"nothing of the stopped file reached the server", 1000, false, kEnd},
-        {"half of what it counted reached the server", 3000, false, kEnd},
-        {"all it counted reached the server", kStopped, false, kEnd},
-        {"the server holds more than it counted: the record stays", 6000, false, kStopped + kEnd - 6000},
-        {"a closed file is no resume inside it", 1000, true, kStopped + kEnd - 1000},
+        {"nothing of the open file reached the server", resumeTask(second, 1000, false), 1, 1000, true, kEnd},
+        {"half of what it counted reached the server", resumeTask(second, 3000, false), 1, 3000, true, kEnd},
+        {"all it counted reached the server", resumeTask(second, kStopped, false), 1, kStopped, true, kEnd},
+        {"the server holds more than it counted: the record stays", resumeTask(second, 6000, false), 1, 6000, true,
+         kStopped + kEnd - 6000},
+        {"the server closed the file where it began", resumeTask(second, 1000, true), 1, 1000, false, kEnd},
+        {"the server closed the file short of the record", resumeTask(second, 3000, true), 1, 3000, false, kEnd},
+        {"the server closed the file past the record: the record's end", resumeTask(second, kEnd, true), 1, kStopped,
+         false, kEnd},
+        {"the server names no file: after the last checkpoint", noResumeTask(), 0, 1000, false, kEnd},
+        {"the server names another image's file", resumeTask("12/dev/data-9/D(b).img", 0, false), 0, 1000, false, kEnd},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         BackupContext context;
         startNewTask(context);
         ASSERT_TRUE(context.appendResumeContent(fileEntry(first, "")));
-        ASSERT_TRUE(record(context, first, 1000, 1000));
+        ASSERT_TRUE(checkpoint(context, first, 1000, 1000));
         ASSERT_TRUE(context.appendResumeContent(fileEntry(second, first)));
-        // The stop's record of the open file, from the same stream's counters.
-        ASSERT_TRUE(record(context, second, kStopped, kStopped));
+        ASSERT_TRUE(stop(context, second, kStopped, kStopped));
 
-        Json::Value task;
-        task["has_value"] = true;
-        task["path"] = second;
-        task["offset"] = Json::UInt64(row.resumeOffset);
-        task["closed"] = row.closed;
-        ASSERT_TRUE(context.applyResumeTask(task));
-        ASSERT_TRUE(context.clearResumeStreamInfo());
+        ASSERT_TRUE(context.applyResumeTask(row.task));
+        const ResumeImageInfo image = context.getResumeInfo().image_info_map.at("D(a)");
+        EXPECT_EQ(image.checkpoint_number, row.checkpointNumber);
+        EXPECT_EQ(image.offset, row.offset);
+        EXPECT_EQ(image.using_dedup_resume, row.dedupResume);
+        {
+            // A stop right after the resume: the next start finds the record as the resume left it.
+            BackupContext restarted;
+            startRun(restarted);
+            ASSERT_TRUE(restarted.loadResumeInfo(kTask));
+            EXPECT_EQ(ResumeInfo::toJson(restarted.getResumeInfo()).toStyledString(),
+                      ResumeInfo::toJson(context.getResumeInfo()).toStyledString());
+        }
         // The resumed stream counts from zero what it sends from the resume point to the image's end.
-        ASSERT_TRUE(record(context, second, kEnd, kEnd - row.resumeOffset));
+        std::string resumed = second;
+        if (!row.dedupResume) {
+            resumed = third;
+            ASSERT_TRUE(context.appendResumeContent(fileEntry(third, row.checkpointNumber == 0 ? first : second)));
+        }
+        ASSERT_TRUE(context.clearResumeStreamInfo());
+        ASSERT_TRUE(checkpoint(context, resumed, kEnd, kEnd - row.offset));
 
         uint64_t transfer = 0, dedup = 0, network = 0;
         context.sumCheckpointedSizes(transfer, dedup, network);
@@ -339,12 +387,48 @@ TEST_F(BackupContextTest, AStreamResumedInsideItsLastRecordCountsEachOffsetOnce)
         context.getImageTransferSizes(t, d, n, postDeduped, compressed);
         EXPECT_EQ(postDeduped["D(a)"].asUInt64(), row.expectedUnits);
         EXPECT_EQ(compressed["D(a)"].asUInt64(), row.expectedUnits / 2);
-        BackupContext reloaded;
-        startRun(reloaded);
-        ASSERT_TRUE(reloaded.loadResumeInfo(kTask));
-        EXPECT_EQ(reloaded.getResumeInfo().content.toStyledString(), context.getResumeInfo().content.toStyledString())
-            << "the trimmed record is stored";
     }
+}
+
+// Three stops of one image, each resumed as the server answers. The first stop came in the image's first file, which
+// the server then forgot: the image is sent again from its start, in a new file of its own. The second came inside the
+// new file, which the server held open: the stream went on in it and checkpointed it. The third came in the file after
+// that, which the server forgot too: the image goes on after the checkpoint, not inside a file left open. Each offset
+// of the 9000 units is counted once.
+TEST_F(BackupContextTest, AnImageGoesOnOnlyFromWhatTheServerHoldsAcrossStops)
+{
+    const std::string a = "12/dev/data-9/D(a)";
+    const auto resumePoint = [](BackupContext& context) {
+        const ResumeImageInfo image = context.getResumeInfo().image_info_map.at("D(a)");
+        return std::make_tuple(image.checkpoint_number, image.offset, image.using_dedup_resume);
+    };
+    BackupContext context;
+    startNewTask(context);
+    ASSERT_TRUE(context.appendResumeContent(fileEntry(a + ".img", "")));
+    ASSERT_TRUE(stop(context, a + ".img", 3000, 3000));
+    ASSERT_TRUE(context.applyResumeTask(noResumeTask()));
+    EXPECT_EQ(resumePoint(context), std::make_tuple(-1, 0u, false)) << "nothing held: from the start";
+
+    ASSERT_TRUE(context.appendResumeContent(fileEntry(a + "_{1}.img", "")));
+    ASSERT_TRUE(context.clearResumeStreamInfo());
+    ASSERT_TRUE(stop(context, a + "_{1}.img", 5000, 5000));
+    ASSERT_TRUE(context.applyResumeTask(resumeTask(a + "_{1}.img", 2000, false)));
+    EXPECT_EQ(resumePoint(context), std::make_tuple(1, 2000u, true)) << "inside the file the server holds open";
+
+    ASSERT_TRUE(context.clearResumeStreamInfo());
+    ASSERT_TRUE(checkpoint(context, a + "_{1}.img", 6000, 4000));
+    ASSERT_TRUE(context.appendResumeContent(fileEntry(a + "_{2}.img", a + "_{1}.img")));
+    ASSERT_TRUE(stop(context, a + "_{2}.img", 8000, 6000));
+    ASSERT_TRUE(context.applyResumeTask(noResumeTask()));
+    EXPECT_EQ(resumePoint(context), std::make_tuple(1, 6000u, false)) << "after the checkpoint, no dedup resume";
+
+    ASSERT_TRUE(context.appendResumeContent(fileEntry(a + "_{3}.img", a + "_{1}.img")));
+    ASSERT_TRUE(context.clearResumeStreamInfo());
+    ASSERT_TRUE(checkpoint(context, a + "_{3}.img", 9000, 3000));
+    uint64_t transfer = 0, dedup = 0, network = 0;
+    context.sumCheckpointedSizes(transfer, dedup, network);
+    EXPECT_EQ(transfer, 9000u * 8);
+    EXPECT_EQ(network, 9000u * 2);
 }
 
 TEST_F(BackupContextTest, ANewContextReloadsTheRowAndContinuesFromItsOffsets)

@@ -202,6 +202,8 @@ TEST_F(UploadWorkerTest, AStopMidImageAbortsAndRecordsWhereADedupResumeGoesOn)
         ASSERT_EQ(resume.image_info_map.count(kImage), 1u);
         EXPECT_EQ(resume.image_info_map.at(kImage).offset, MiB) << log.text();
         EXPECT_EQ(resume.image_info_map.at(kImage).checkpoint_number, 1u);
+        EXPECT_FALSE(resume.content["image_infos"][kImage][0]["has_checkpoint"].asBool())
+            << "the server committed none of the open file";
         EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
     });
 }

@@ -312,7 +312,7 @@ void BackupUploadWorker::finish(Run& state)
         (state.status == "dedup_need_resume" || state.status == "abort")) {
         Json::Value statistics;
         if (state.stream->getStatistics(statistics)) {
-            m_context->updateContentCheckpointInfo(
+            m_context->recordStoppedFile(
                 state.imageFile, state.imageOffset, statistics["total_written_size"].asUInt64(),
                 statistics["changed_block_size"].asUInt64(), statistics["transferred_size"].asUInt64(),
                 statistics["post_deduped_size"].asUInt64(), statistics["compressed_data_size"].asUInt64());
