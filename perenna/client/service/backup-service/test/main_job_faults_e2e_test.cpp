@@ -271,14 +271,15 @@ Json::Value lastVersionFileInfo()
 // the worker (here its transition to incremental tracking fails until the service has stopped). Started again, the
 // service resumes the stream from the same snapshot at the server's end of its file, the volume's start since the
 // server stored nothing: the backup's sizes are those of that one pass over the volume, which a backup without the
-// stop would have made, the stopped attempt's counts not added to them.
-void stopServiceWithItsSnapshotKept(FaultScene& scene)
+// stop would have made, the stopped attempt's counts not added to them. `resumeTask` is the start of the logged answer
+// of the server.
+void resumeFromTheKeptSnapshot(FaultScene& scene, const std::string& resumeTask)
 {
     scene.host.driver.set("doneSnapshot", "-1");
     backUpIntoTheDataPhase(scene.appliance);
     stopWhileTheNetworkHolds(scene, "DedupQuery", [&] { scene.host.driver.set("doneSnapshot", "0"); });
-    ASSERT_NE(serviceLog().find(R"(get resume task: {"closed":false,"has_value":true,"offset":0,)"), std::string::npos)
-        << "the stream resumed at the start of its file; the service's log:\n"
+    ASSERT_NE(serviceLog().find("get resume task: " + resumeTask), std::string::npos)
+        << "the server's resume task; the service's log:\n"
         << serviceLog();
     const Json::Value content = lastVersionFileInfo();
     ASSERT_TRUE(content["stream_transfer"].isIntegral()) << serviceLog();
@@ -291,6 +292,19 @@ void stopServiceWithItsSnapshotKept(FaultScene& scene)
         EXPECT_EQ(scene.appliance.count(std::string("requests ") + kFinishRoute + " " + size), 1u)
             << size << " in the finish; the version's file info: " << jsonToString(content);
     }
+}
+
+void stopServiceWithItsSnapshotKept(FaultScene& scene)
+{
+    resumeFromTheKeptSnapshot(scene, R"({"closed":false,"has_value":true,"offset":0,)");
+}
+
+// The same with a backup server that forgets a file that was never closed: its resume task names no file. The service
+// then sends the image again from its start, in a new file on nothing the server forgot.
+void stopServiceWithItsSnapshotKeptWhileTheServerForgetsTheOpenFile(FaultScene& scene)
+{
+    scene.appliance.run("unfinished forget", "unfinished forget");
+    resumeFromTheKeptSnapshot(scene, R"({"has_value":false})");
 }
 
 // The backup's connection test is under way when the appliance's network goes, and still is when the stop comes: the
@@ -696,6 +710,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsItsData", stopServiceInTheDataPhase, {}},
         FaultCase{
             "ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerHoldsItsData", stopServiceWithItsSnapshotKept, {}},
+        FaultCase{"ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerForgetsItsOpenFile",
+                  stopServiceWithItsSnapshotKeptWhileTheServerForgetsTheOpenFile,
+                  {}},
         FaultCase{"ServiceStoppedDuringAHeldConnectionTest", stopServiceDuringAConnectionTest, {}},
         FaultCase{"ServiceStoppedDuringAHeldSignIn", stopServiceDuringAHeldSignIn, {}},
         FaultCase{"DataFolderFullBeforeTheBackupStarts", fillDataFolderBeforeTheBackupStarts, {}},
