@@ -1,13 +1,19 @@
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -16,6 +22,8 @@
 #include <vector>
 
 #include "palisor/testing/command.h"
+#include "palisor/testing/disk_host.h"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
@@ -152,6 +160,110 @@ TEST(PrivateMountsTest, AnEarlierFailureKeepsTheMountsPrivate)
                                       "--gtest_filter=PrivateMountsTest.DISABLED_MountsAfterAnEarlierFailure"});
     EXPECT_NE(run.out.find("an earlier failure"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("body ran on the machine's paths"), std::string::npos) << run.out;
+}
+
+// The loop device over `image`, as /sys names it ("loop3"); empty when none is attached.
+std::string loopDeviceOver(const std::string& image)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
+        std::ifstream backing(entry.path() / "loop" / "backing_file");
+        std::string file;
+        if (std::getline(backing, file) && file == image) {
+            return entry.path().filename();
+        }
+    }
+    return {};
+}
+
+std::string readLine(int fd)
+{
+    std::string line;
+    char byte = 0;
+    while (::read(fd, &byte, 1) == 1 && byte != '\n') {
+        line += byte;
+    }
+    return line;
+}
+
+void writeLine(int fd, const std::string& line)
+{
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// True once every process holding the pipe's other end has ended.
+bool nobodyHolds(int readEnd)
+{
+    pollfd entry{readEnd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&entry, 1, 0) == 1 && ::read(readEnd, &byte, 1) == 0;
+}
+
+// A test program ended from outside, by a signal no clean-up code sees, leaves nothing its presented host started:
+// neither a daemon (double-forked into a session of its own, as the service is) nor the host's loop device.
+TEST(DiskHostTest, WhatThePresentedHostStartedEndsWithTheTestProgram)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root";
+    }
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const palisor::testing::TempDir images;
+        // Each process of the test program holds `held`; `lifeline` is only this process's, so that whatever a
+        // failing run leaves behind ends with this test.
+        int held[2];
+        int lifeline[2];
+        int report[2];
+        ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(lifeline, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            ::close(held[0]);
+            ::close(lifeline[1]);
+            ::close(report[0]);
+            palisor::testing::DiskHost disk(images.path());
+            disk.addDisk("sda", 8 * 1024 * 1024);
+            writeLine(report[1], disk.imageOf("sda"));
+            disk.run([&] {
+                if (::fork() == 0) {
+                    ::setsid();
+                    if (::fork() == 0) {
+                        readLine(lifeline[0]);
+                    }
+                    ::_exit(0);
+                }
+                ::wait(nullptr);
+                writeLine(report[1], "started");
+                readLine(lifeline[0]);
+            });
+            ::_exit(0);
+        }
+        ::close(held[1]);
+        ::close(lifeline[0]);
+        ::close(report[1]);
+        const std::string image = readLine(report[0]);
+        EXPECT_EQ(readLine(report[0]), "started");
+        const std::string loop = loopDeviceOver(image);
+        EXPECT_FALSE(loop.empty()) << image;
+
+        ASSERT_EQ(::kill(program, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        EXPECT_TRUE(palisor::testing::eventually([&] { return nobodyHolds(held[0]); }))
+            << "a process of the test program outlived it";
+        EXPECT_TRUE(palisor::testing::eventually([&] { return loopDeviceOver(image).empty(); }))
+            << "/dev/" << loop << " is still attached to " << image;
+
+        ::close(lifeline[1]);
+        if (!loop.empty() && !loopDeviceOver(image).empty()) {
+            const int fd = ::open(("/dev/" + loop).c_str(), O_RDONLY | O_CLOEXEC);
+            ::ioctl(fd, LOOP_CLR_FD, 0);
+            ::close(fd);
+        }
+        ::close(held[0]);
+        ::close(report[0]);
+    }
 }
 
 } // namespace

@@ -263,8 +263,9 @@ void DiskHost::present() const
 
 void DiskHost::run(const std::function<void()>& body) const
 {
-    // The mounts go with the child's namespace; a loop device still held then is detached once released.
-    runInForkedChild([this] { present(); }, body);
+    // The mounts go with the child's namespace; a loop device still held then is detached once released. What the
+    // body starts, a daemon included, ends with the child; the presented /proc is the child's PID namespace's.
+    runInForkedChildWithOwnPids([this] { present(); }, body);
 }
 
 } // namespace palisor::testing

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -144,14 +148,53 @@ bool stopsBody(const ::testing::TestPartResultArray& results)
     ::_exit(0);
 }
 
-} // namespace
+// The child ends with the thread that forks it, also when a signal ends this process: nothing a test started outlives
+// the test program. A parent gone before the child asked is seen by the pid it had (a child in a PID namespace of its
+// own sees none, its parent being outside).
+void endWithTheParent(pid_t parent)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (parent != 0 && ::getppid() != parent) {
+        ::_exit(3);
+    }
+}
 
-void runInForkedChild(const std::function<void()>& prepare, const std::function<void()>& body)
+// Forks the child into the PID namespace `ownPids` makes; this process's later children are in its own again.
+pid_t forkChild(bool ownPids)
+{
+    if (!ownPids) {
+        return ::fork();
+    }
+    const int mine = ::open("/proc/self/ns/pid_for_children", O_RDONLY | O_CLOEXEC);
+    if (mine < 0 || ::unshare(CLONE_NEWPID) != 0) {
+        const int err = errno;
+        if (mine >= 0) {
+            ::close(mine);
+        }
+        errno = err;
+        return -1;
+    }
+    const pid_t pid = ::fork();
+    const int err = errno;
+    const bool restored = pid == 0 || ::setns(mine, CLONE_NEWPID) == 0;
+    if (pid != 0) {
+        ::close(mine);
+    }
+    if (!restored) {
+        std::fprintf(stderr, "cannot return to the process's PID namespace: %s\n", std::strerror(errno));
+        std::abort();
+    }
+    errno = err;
+    return pid;
+}
+
+void runForked(bool ownPids, const std::function<void()>& prepare, const std::function<void()>& body)
 {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
     std::fflush(nullptr); // no buffered output written twice
-    const pid_t pid = ::fork();
+    const pid_t parent = ::getpid();
+    const pid_t pid = forkChild(ownPids);
     if (pid < 0) {
         const int err = errno;
         ::close(fds[0]);
@@ -159,6 +202,7 @@ void runInForkedChild(const std::function<void()>& prepare, const std::function<
         FAIL() << "fork failed: " << std::strerror(err);
     }
     if (pid == 0) {
+        endWithTheParent(ownPids ? 0 : parent);
         ::close(fds[0]);
         runChild(fds[1], prepare, body);
     }
@@ -176,6 +220,18 @@ void runInForkedChild(const std::function<void()>& prepare, const std::function<
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         ADD_FAILURE() << "test child exited with status " << WEXITSTATUS(status);
     }
+}
+
+} // namespace
+
+void runInForkedChild(const std::function<void()>& prepare, const std::function<void()>& body)
+{
+    runForked(false, prepare, body);
+}
+
+void runInForkedChildWithOwnPids(const std::function<void()>& prepare, const std::function<void()>& body)
+{
+    runForked(true, prepare, body);
 }
 
 } // namespace palisor::testing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/blkpg.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -10,9 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-#include <vector>
-
-#include "palisor/testing/command.h"
 
 namespace palisor::testing {
 
@@ -30,36 +28,86 @@ void makeSparseFile(const std::string& path, uint64_t size)
 
 namespace {
 
-std::vector<std::string> losetupArguments(const std::string& image, uint64_t offset, uint64_t size_limit)
+// The image opened for the device: read-write, or read-only when the file may not be written.
+int openBacking(const std::string& image, bool& readOnly)
 {
-    std::vector<std::string> argv = {"losetup", "--find", "--show"};
-    if (offset != 0) {
-        argv.insert(argv.end(), {"--offset", std::to_string(offset)});
+    int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    readOnly = fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
+    if (readOnly) {
+        fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    if (size_limit != 0) {
-        argv.insert(argv.end(), {"--sizelimit", std::to_string(size_limit)});
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + image + ": " + std::strerror(errno));
     }
-    argv.push_back(image);
-    return argv;
+    return fd;
+}
+
+// A free loop device configured over `backing` in one step; -1 with errno EBUSY when another process took it first.
+int configureFree(int control, int backing, const loop_config& config, std::string& path)
+{
+    const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) {
+        throw std::runtime_error(std::string("no free loop device: ") + std::strerror(errno));
+    }
+    path = "/dev/loop" + std::to_string(number);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+    }
+    loop_config mine = config;
+    mine.fd = static_cast<uint32_t>(backing);
+    if (::ioctl(fd, LOOP_CONFIGURE, &mine) == 0) {
+        return fd;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EBUSY) {
+        throw std::runtime_error("cannot set up " + path + ": " + std::strerror(err));
+    }
+    errno = err;
+    return -1;
 }
 
 } // namespace
 
 LoopDevice::LoopDevice(const std::string& image, uint64_t offset, uint64_t size_limit)
-    : LoopDevice(losetupArguments(image, offset, size_limit))
+    : LoopDevice(image, offset, size_limit, false)
 {}
 
-LoopDevice::LoopDevice(std::vector<std::string> argv)
+LoopDevice::LoopDevice(const std::string& image, uint64_t offset, uint64_t size_limit, bool partitions)
 {
-    const std::string out = runChecked(argv);
-    _path = out.substr(0, out.find('\n'));
+    bool readOnly = false;
+    const int backing = openBacking(image, readOnly);
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+        const int err = errno;
+        ::close(backing);
+        throw std::runtime_error(std::string("cannot open /dev/loop-control: ") + std::strerror(err));
+    }
+    loop_config config{};
+    config.info.lo_offset = offset;
+    config.info.lo_sizelimit = size_limit;
+    // The device detaches itself once nothing holds it open: this object's descriptor goes with its process, whatever
+    // ends that, and the namespace's mounts of it with the namespace.
+    config.info.lo_flags =
+        LO_FLAGS_AUTOCLEAR | (partitions ? LO_FLAGS_PARTSCAN : 0) | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+    std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
+    try {
+        // Each try loses only to another process that took the same free device.
+        while ((_fd = configureFree(control, backing, config, _path)) < 0) {
+        }
+    } catch (...) {
+        ::close(control);
+        ::close(backing);
+        throw;
+    }
+    ::close(control);
+    ::close(backing);
 }
 
 std::unique_ptr<LoopDevice> LoopDevice::withPartitions(const std::string& image)
 {
-    std::vector<std::string> argv = losetupArguments(image, 0, 0);
-    argv.insert(argv.end() - 1, "--partscan");
-    return std::unique_ptr<LoopDevice>(new LoopDevice(std::move(argv)));
+    return std::unique_ptr<LoopDevice>(new LoopDevice(image, 0, 0, true));
 }
 
 std::string LoopDevice::addPartition(int number, uint64_t start, uint64_t length) const
@@ -91,7 +139,7 @@ std::string LoopDevice::addPartition(int number, uint64_t start, uint64_t length
 
 LoopDevice::~LoopDevice()
 {
-    runCommand({"losetup", "-d", _path});
+    ::close(_fd);
 }
 
 ScopedMount::ScopedMount(const std::string& device, const std::string& target, const std::string& type,

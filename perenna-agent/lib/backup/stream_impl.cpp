@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -44,12 +45,24 @@ constexpr int StartUpRetryMilliseconds = 2000;
 constexpr uint32_t StreamSendBufferSize = 131072;
 constexpr unsigned WorkerExitWaitMilliseconds = 60000;
 // Once the process stops, the close's answer and the worker's own end share one bound, and the worker is ended after
-// it: its server may never answer, and a stop must not wait on the network.
+// it: its server may never answer, and a stop must not wait on the network. An answer awaited without limit, such as
+// an open's, is awaited until the same bound after the stop.
 constexpr std::chrono::milliseconds StopBound{8000};
 constexpr int WorkerTermWaitAtStopMilliseconds = 2000;
+// How often a wait without limit looks whether the process has begun to stop.
+constexpr int64_t StopCheckMilliseconds = 1000;
 
-// Raised once for the life of the process.
-std::atomic<bool> gCloseWaitsLimited{false};
+// When the process began to stop, set once for its life; zero while it runs.
+std::atomic<std::chrono::steady_clock::rep> gStopStarted{0};
+
+std::optional<std::chrono::steady_clock::time_point> stopStarted()
+{
+    const std::chrono::steady_clock::rep started = gStopStarted.load();
+    if (started == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(started));
+}
 
 int64_t millisecondsUntil(std::chrono::steady_clock::time_point deadline)
 {
@@ -129,7 +142,7 @@ Stream::impl::impl(const std::string& name, const orvik::Path& rootPath, const o
 Stream::impl::~impl()
 {
     std::optional<std::chrono::steady_clock::time_point> stopDeadline;
-    if (gCloseWaitsLimited.load()) {
+    if (stopStarted()) {
         stopDeadline = std::chrono::steady_clock::now() + StopBound;
     }
     if (!_isWorkerConnected) {
@@ -199,9 +212,42 @@ void Stream::impl::_endWorkerBy(std::chrono::steady_clock::time_point deadline)
     _workerProc->killChild(WorkerTermWaitAtStopMilliseconds);
 }
 
+void Stream::impl::receiveWithinStop(const std::function<void(int64_t&)>& receive)
+{
+    for (;;) {
+        int64_t budget = StopCheckMilliseconds;
+        if (const auto started = stopStarted()) {
+            budget = millisecondsUntil(*started + StopBound);
+            if (budget == 0) {
+                _giveUpAtStop();
+            }
+        }
+        try {
+            receive(budget);
+            return;
+        } catch (const orvik::exception::Timeout&) {
+            // Nothing yet: the stop is looked at again.
+        }
+    }
+}
+
+void Stream::impl::_giveUpAtStop()
+{
+    _isWorkerConnected = false;
+    if (!_workerProc) {
+        ORVIK_THROW(orvik::exception::Cancel, "[%s] the worker has not answered within %ld s of the stop", name.c_str(),
+                    static_cast<long>(StopBound.count() / 1000));
+    }
+    ORVIK_LOG_ERROR("[%s] the worker has not answered within %ld s of the stop, ending it: [%s]", name.c_str(),
+                    static_cast<long>(StopBound.count() / 1000), _workerProc->toString().c_str());
+    _workerProc->killChild(WorkerTermWaitAtStopMilliseconds);
+    ORVIK_THROW(orvik::exception::Cancel, "[%s] the stop ended the worker before it answered", name.c_str());
+}
+
 void Stream::impl::limitCloseWaits()
 {
-    gCloseWaitsLimited.store(true);
+    std::chrono::steady_clock::rep running = 0;
+    gStopStarted.compare_exchange_strong(running, std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 void Stream::impl::_initCbtLogger(orvik::AgentRepoType kind) const

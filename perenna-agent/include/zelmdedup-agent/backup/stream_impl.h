@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,8 +87,12 @@ struct Stream::impl {
     // Asks the worker to close its side and waits `budget` for its answer (Client::NoLimit: no limit); returns
     // (notification error, answer error) unchecked.
     std::pair<std::string, std::string> close_worker_stream(int64_t budget = Worker::Client::NoLimit);
+    // Calls `receive` with a budget until it no longer times out. Once the process stops, the wait ends 8 s after the
+    // stop: the owned worker is ended, the stream given up, and Cancel thrown.
+    void receiveWithinStop(const std::function<void(int64_t&)>& receive);
     // The process is stopping, for the rest of its life: a stream's end waits 8 s at most for the worker's answer to
-    // the close and for an owned worker's own end, then ends that worker.
+    // the close and for an owned worker's own end, then ends that worker; an answer awaited through
+    // receiveWithinStop is awaited until 8 s after the stop.
     static void limitCloseWaits();
     void _checkBeforeWrite(uint64_t offset, uint64_t len, orvik::ChargeInfo::Type chargeType) const;
     // Points the empty batch at the next free slot and the next sequence id.
@@ -100,6 +105,8 @@ private:
     void _initCbtLogger(orvik::AgentRepoType kind) const;
     // SIGTERM to the owned worker if it has not ended by `deadline`, SIGKILL a few seconds later.
     void _endWorkerBy(std::chrono::steady_clock::time_point deadline);
+    // At the stop's bound: the stream is given up and an owned worker ended with it; throws Cancel.
+    [[noreturn]] void _giveUpAtStop();
     // One try to reach a worker: false when the worker went away and a new one should be tried.
     bool _tryStartUp();
     // The launched worker's published identity, and the child when it is this process's own.

@@ -9,7 +9,11 @@ namespace palisor::testing {
 // records (failures, fatal failures, skips, uncaught exceptions) is reported again in the calling
 // test at the same file and line, and a child that dies abnormally fails the test. `body` does not
 // run when `prepare` failed or skipped. The child ends with _exit: nothing of the parent's state
-// is torn down twice.
+// is torn down twice. The child is killed when the calling thread ends, whatever ends it.
 void runInForkedChild(const std::function<void()>& prepare, const std::function<void()>& body);
+
+// runInForkedChild with the child the first process of a PID namespace of its own: when it ends, the kernel ends every
+// process it started, daemons that left it included. Pids it sees are the namespace's; a /proc it mounts shows them.
+void runInForkedChildWithOwnPids(const std::function<void()>& prepare, const std::function<void()>& body);
 
 } // namespace palisor::testing

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace palisor::testing {
 
@@ -12,7 +11,8 @@ namespace palisor::testing {
 void makeSparseFile(const std::string& path, uint64_t size);
 
 // A loop device over an image file (or the `size_limit` bytes from `offset` of it; 0 for the
-// rest), detached when the object goes away. Needs root.
+// rest), detached when the object goes away, or its process ends, and nothing else holds it open
+// (a mount of it does until its namespace ends). Needs root.
 class LoopDevice {
 public:
     explicit LoopDevice(const std::string& image, uint64_t offset = 0, uint64_t size_limit = 0);
@@ -30,9 +30,10 @@ public:
     std::string addPartition(int number, uint64_t start, uint64_t length) const;
 
 private:
-    explicit LoopDevice(std::vector<std::string> argv);
+    LoopDevice(const std::string& image, uint64_t offset, uint64_t size_limit, bool partitions);
 
     std::string _path;
+    int _fd = -1;
 };
 
 // A mount that lasts as long as the object; throws when the mount fails.

@@ -121,7 +121,8 @@ std::string prepareImageFile(Helper::Stream& stream, BackupContext& context, con
     PERENNA_LOG_INFO(kComponent, "open file: %s with base version: %s\n", newPath.c_str(), basePath.c_str());
     const bool withBase = !basePath.empty() && !(openNumber == checkpointNumber && offset != 0);
     stream.openFile(newPath, basePath, withBase, mode == OPEN_DEDUP_RESUME);
-    if (mode == OPEN_DEDUP_RESUME) {
+    // A crash before the first open was answered left no entry: the resumed file starts it, as a first open would.
+    if (mode == OPEN_DEDUP_RESUME && context.hasResumeEntry(newPath)) {
         return newPath;
     }
     Json::Value entry(Json::objectValue);

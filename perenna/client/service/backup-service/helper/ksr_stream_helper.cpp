@@ -33,6 +33,7 @@ constexpr int64_t CloseWaitMilli = 1000;
 constexpr int WriteBufferFullLogEvery = 5;
 constexpr const char* StopWhileWrite = "stop condition meet while write";
 constexpr const char* StopWhileCheckpoint = "stop condition meet while checkpoint";
+constexpr const char* StopWhileOpen = "stop condition meet while open file";
 
 DedupEngine::FileExtraFlag extraFlag(bool forceReference)
 {
@@ -287,19 +288,25 @@ void StreamHelper::openFile(const std::string& path, const std::string& referenc
         ORVIK_THROW(Vyre::Agent::Exception, "dedup stream is null");
     }
     std::unique_ptr<DedupFile> file;
-    if (resume) {
-        DedupFile::ResumeParams params;
-        params.filePath = orvik::Path(path);
-        params.lastVersionFilePath = orvik::Path(referencePath);
-        params.extraFlag = extraFlag(forceReference);
-        STREAM_LOG_INFO("resume file path %s", path.c_str());
-        file = std::make_unique<DedupFile>(_stream, params);
-    } else {
-        DedupFile::BeginParams params(orvik::Path(path), agentbackuputils::DeviceInfo::getInstance().getOsDistro(),
-                                      orvik::Path(referencePath), extraFlag(forceReference), orvik::TargetInfo{}, {},
-                                      "");
-        STREAM_LOG_INFO("create new file path %s", path.c_str());
-        file = std::make_unique<DedupFile>(_stream, std::move(params));
+    try {
+        if (resume) {
+            DedupFile::ResumeParams params;
+            params.filePath = orvik::Path(path);
+            params.lastVersionFilePath = orvik::Path(referencePath);
+            params.extraFlag = extraFlag(forceReference);
+            STREAM_LOG_INFO("resume file path %s", path.c_str());
+            file = std::make_unique<DedupFile>(_stream, params);
+        } else {
+            DedupFile::BeginParams params(orvik::Path(path), agentbackuputils::DeviceInfo::getInstance().getOsDistro(),
+                                          orvik::Path(referencePath), extraFlag(forceReference), orvik::TargetInfo{},
+                                          {}, "");
+            STREAM_LOG_INFO("create new file path %s", path.c_str());
+            file = std::make_unique<DedupFile>(_stream, std::move(params));
+        }
+    } catch (const orvik::exception::Exception&) {
+        // An open the stop cut short, its worker ended with it, is the stop's.
+        throwIfStopped(StopWhileOpen);
+        throw;
     }
     _file = std::move(file);
     openedFilePath = path;

@@ -493,6 +493,12 @@ bool BackupContext::appendResumeContent(const Json::Value& entry)
     return writeContent("appendResumeContent update resume content failed");
 }
 
+bool BackupContext::hasResumeEntry(const std::string& filePath)
+{
+    MutexLock lock(_mutex);
+    return fileEntry(filePath) != nullptr;
+}
+
 bool BackupContext::updateContentCheckpointInfo(const std::string& imagePath, uint64_t offset, uint64_t transfer,
                                                 uint64_t dedup, uint64_t networkTransferred, uint64_t postDeduped,
                                                 uint64_t compressed)

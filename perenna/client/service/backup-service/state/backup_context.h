@@ -60,6 +60,8 @@ public:
     bool applyResumeTask(const Json::Value& task);
     bool clearResumeStreamInfo();
     bool appendResumeContent(const Json::Value& entry);
+    // Whether the resume content holds the file's entry, which its open's answer makes.
+    bool hasResumeEntry(const std::string& filePath);
     // A checkpoint the server committed: the file counts and the image goes on after it.
     bool updateContentCheckpointInfo(const std::string& imagePath, uint64_t offset, uint64_t transfer, uint64_t dedup,
                                      uint64_t networkTransferred, uint64_t postDeduped, uint64_t compressed);

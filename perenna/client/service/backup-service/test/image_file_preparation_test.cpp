@@ -151,20 +151,32 @@ TEST_F(ImageFilePreparationTest, OpenModes)
         std::string path;
         std::string base;
         bool withBase;
-        bool renamed; // the server and the device specification learn the new name
+        bool renamed;        // the server and the device specification learn the new name
+        bool answeredBefore; // the file's open was answered in an earlier run, which made its entry
     } cases[] = {
-        {"on the base image", 2, 0, 0, 0, dir + "/D(abc)_{1}.img", "1234/dev-1/data-0/D(abc)_{7}.img", true, true},
-        {"after a checkpoint", 0, 3, 3, 0, dir + "/D(abc)_{4}.img", dir + "/D(abc)_{3}.img", true, true},
-        {"resumed at an offset", 1, 2, 2, 4096, dir + "/D(abc)_{3}.img", dir + "/D(abc)_{2}.img", false, true},
-        {"resumed after a later open", 1, 3, 2, 4096, dir + "/D(abc)_{4}.img", dir + "/D(abc)_{2}.img", true, true},
-        {"deduplication resume", 3, 4, 4, 8192, dir + "/D(abc)_{4}.img", "1234/dev-1/data-0/D(abc)_{7}.img", false,
+        {"on the base image", 2, 0, 0, 0, dir + "/D(abc)_{1}.img", "1234/dev-1/data-0/D(abc)_{7}.img", true, true,
          false},
+        {"after a checkpoint", 0, 3, 3, 0, dir + "/D(abc)_{4}.img", dir + "/D(abc)_{3}.img", true, true, false},
+        {"resumed at an offset", 1, 2, 2, 4096, dir + "/D(abc)_{3}.img", dir + "/D(abc)_{2}.img", false, true, false},
+        {"resumed after a later open", 1, 3, 2, 4096, dir + "/D(abc)_{4}.img", dir + "/D(abc)_{2}.img", true, true,
+         false},
+        {"deduplication resume", 3, 4, 4, 8192, dir + "/D(abc)_{4}.img", "1234/dev-1/data-0/D(abc)_{7}.img", false,
+         false, true},
+        // The service ended before the server answered the file's first open.
+        {"deduplication resume of a file never answered", 3, 1, 0, 0, dir + "/D(abc)_{1}.img",
+         "1234/dev-1/data-0/D(abc)_{7}.img", true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SystemDB::removeAllResumeInfo();
         SystemDB::removeAllSnapshot();
         startRun(c.open, c.checkpoint, c.offset);
+        if (c.answeredBefore) {
+            Json::Value earlier(Json::objectValue);
+            earlier["image_path"] = c.path;
+            earlier["has_checkpoint"] = true;
+            ASSERT_TRUE(context.appendResumeContent(earlier));
+        }
         stream.opens.clear();
         const size_t renamesBefore = rest.requestsTo("PATCH", kRenameRoute).size();
 
@@ -185,13 +197,16 @@ TEST_F(ImageFilePreparationTest, OpenModes)
             EXPECT_EQ(rename["renamed_uuid"], c.path);
             EXPECT_EQ(storedImage().open_number, c.open + 1);
             EXPECT_EQ(storedBaseNames(), ImageHelper::getImageName(c.path) + ";D(zzz).img;");
-            ASSERT_EQ(images.size(), 1u);
-            EXPECT_EQ(images[0]["image_path"], c.path);
-            EXPECT_EQ(images[0]["base_path"], c.base);
-            EXPECT_FALSE(images[0]["has_checkpoint"].asBool());
         } else {
             EXPECT_EQ(storedImage().open_number, c.open);
-            EXPECT_TRUE(images.isNull());
+        }
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0]["image_path"], c.path);
+        // The file's entry is made once, at the first answered open, and counts from its resume point.
+        EXPECT_EQ(images[0]["has_checkpoint"].asBool(), c.answeredBefore);
+        if (!c.answeredBefore) {
+            EXPECT_EQ(images[0]["base_path"], c.base);
+            EXPECT_EQ(images[0]["start_offset"].asUInt64(), c.offset);
         }
     }
     const Json::Value spec = parse(rest.requestsTo("POST", kSpecRoute).back().body);

@@ -193,14 +193,20 @@ void expectBackupCompletes(ApplianceProgram& appliance, uint64_t before)
         << serviceLog();
 }
 
-// Asks for a backup with the backup server holding the upload's dedup queries, and returns once one waits there: the
-// stream and its image are open and blocks are on their way, and none is stored until "release DedupQuery".
+// Asks for a backup with the backup server holding its stream's `rpc` calls, and returns once one waits there.
+void backUpUntilTheServerHolds(ApplianceProgram& appliance, const std::string& rpc)
+{
+    appliance.run("hold " + rpc, "holding");
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    EXPECT_TRUE(palisor::testing::eventually([&] { return appliance.count("held " + rpc) > 0; }, kPhaseWait))
+        << serviceLog();
+}
+
+// The backup server holds the upload's dedup queries: the stream and its image are open and blocks are on their way,
+// and none is stored until "release DedupQuery".
 void backUpIntoTheDataPhase(ApplianceProgram& appliance)
 {
-    appliance.run("hold DedupQuery", "holding");
-    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
-    EXPECT_TRUE(palisor::testing::eventually([&] { return appliance.count("held DedupQuery") > 0; }, kPhaseWait))
-        << serviceLog();
+    backUpUntilTheServerHolds(appliance, "DedupQuery");
 }
 
 // The backup in progress has ended, one way or another, and the service is idle.
@@ -227,13 +233,16 @@ void killWorkerInTheDataPhase(FaultScene& scene)
 }
 
 // SIGTERM while the network holds what the running backup waits for, `held` of the appliance: the daemon ends within
-// its bound all the same and leaves no pid file. Then the network comes back, and started again, the service runs the
-// interrupted backup to its end; its update check at the start finds every route it asks for, and the upgrading flag
-// it set for the check cleared again.
+// its bound all the same and leaves no pid file, having logged the backup's stop once. Then the network comes back, and
+// started again, the service runs the interrupted backup to its end; its update check at the start finds every route it
+// asks for, and the upgrading flag it set for the check cleared again.
 void stopWhileTheNetworkHolds(
     FaultScene& scene, const std::string& held, const std::function<void()>& whileStopped = [] {})
 {
+    const size_t logBefore = serviceLog().size();
     EXPECT_EQ(scene.host.stop(), 0);
+    EXPECT_LE(palisor::testing::countOf(service_test::serviceLogSince(logBefore), "backup stop by service abort"), 1u)
+        << "the backup logs the stop once, not at each look while it waits";
     EXPECT_FALSE(std::filesystem::exists(kPidFile));
     EXPECT_EQ(scene.host.children.running(scene.appliance.pid()), std::vector<std::string>())
         << "no snaptool, no PalisorProxy outlives the daemon";
@@ -252,6 +261,13 @@ void stopServiceInTheDataPhase(FaultScene& scene)
 {
     backUpIntoTheDataPhase(scene.appliance);
     stopWhileTheNetworkHolds(scene, "DedupQuery");
+}
+
+// The backup server never answers the opening of the backup's first image file, as one whose storage hangs.
+void stopServiceWhileTheImagesOpenIsHeld(FaultScene& scene)
+{
+    backUpUntilTheServerHolds(scene.appliance, "OpenFile");
+    stopWhileTheNetworkHolds(scene, "OpenFile");
 }
 
 // The resume content the service logs with its last finish report.
@@ -388,16 +404,16 @@ void killSnapshotToolWhileFrozen(FaultScene& scene)
     waitUntilIdleAfter(before, scene.appliance);
 }
 
-// SIGKILL while the stream is open: started again, the service waits before it resumes and says until when; a
-// backup now takes the waiting backup up at once.
-void killServiceInTheDataPhase(FaultScene& scene)
+// SIGKILL while the backup server holds the stream's `held` calls: started again, the service waits before it resumes
+// and says until when; a backup now takes the waiting backup up at once.
+void killServiceWhileTheServerHolds(FaultScene& scene, const std::string& held)
 {
     ServiceHost& host = scene.host;
-    backUpIntoTheDataPhase(scene.appliance);
+    backUpUntilTheServerHolds(scene.appliance, held);
     ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
     ASSERT_TRUE(palisor::testing::eventually([&] { return host.children.hasExited(host.pid); }, 20s));
     host.pid = -1;
-    scene.appliance.run("release DedupQuery", "released");
+    scene.appliance.run("release " + held, "released");
 
     host.start();
     Json::Value waiting;
@@ -706,8 +722,15 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, MainJobFaults,
     ::testing::Values(
         FaultCase{"WorkerKilledInTheDataPhase", killWorkerInTheDataPhase, {}},
-        FaultCase{"ServiceKilledInTheDataPhase", killServiceInTheDataPhase, {}},
+        FaultCase{"ServiceKilledInTheDataPhase",
+                  [](FaultScene& scene) { killServiceWhileTheServerHolds(scene, "DedupQuery"); },
+                  {}},
+        // The crash comes before the server answered the first open of an image file.
+        FaultCase{"ServiceKilledWhileTheBackupServerHoldsTheImagesOpen",
+                  [](FaultScene& scene) { killServiceWhileTheServerHolds(scene, "OpenFile"); },
+                  {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsItsData", stopServiceInTheDataPhase, {}},
+        FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheImagesOpen", stopServiceWhileTheImagesOpenIsHeld, {}},
         FaultCase{
             "ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerHoldsItsData", stopServiceWithItsSnapshotKept, {}},
         FaultCase{"ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerForgetsItsOpenFile",

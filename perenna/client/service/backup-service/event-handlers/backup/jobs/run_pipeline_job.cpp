@@ -25,8 +25,8 @@ bool endsThePipeline(const std::string& status)
     return status == "error" || status == "cancel" || status == "dedup_need_resume";
 }
 
-// Each watch may stop the pipeline.
-void watch(BackupContext* context, PipelineManager& manager)
+// Each watch may stop the pipeline; the service's stop is logged by the first watch that sees it.
+void watch(BackupContext* context, PipelineManager& manager, bool& serviceStopLogged)
 {
     bool stop = endsThePipeline(context->getPipelineStatus());
     BackupRestoreEventList& events = BackupRestoreEventList::getInstance();
@@ -40,7 +40,10 @@ void watch(BackupContext* context, PipelineManager& manager)
         stop = true;
     }
     if (BackupDataManager::getInstance().isStopRequested()) {
-        PERENNA_LOG_INFO(kComponent, "backup stop by service abort");
+        if (!serviceStopLogged) {
+            PERENNA_LOG_INFO(kComponent, "backup stop by service abort");
+            serviceStopLogged = true;
+        }
         stop = true;
     }
     if (stop) {
@@ -73,8 +76,9 @@ JobOutcome RunPipelineJob::handle(BackupContext* context)
     manager.setMaxProcessingObjects(kMaxObjectsInFlight);
     manager.process();
     // The interval is the longest wait between the watches; the pipeline's end is taken at once.
+    bool serviceStopLogged = false;
     while (!manager.waitFinished(kWatchInterval)) {
-        watch(context, manager);
+        watch(context, manager, serviceStopLogged);
     }
     if (manager.isFailed()) {
         PERENNA_LOG_ERROR(kComponent, "pipeline finished with error");
