@@ -113,6 +113,11 @@ public:
     }
 
     static void giveRoomBack() { std::filesystem::remove(kFiller); }
+    // As much room as the end of a failed backup gives back on a full file system, more than a store needs.
+    static void giveSomeRoomBack()
+    {
+        std::filesystem::resize_file(kFiller, std::filesystem::file_size(kFiller) - 2 * 1024 * 1024);
+    }
 
 private:
     std::unique_ptr<palisor::testing::ScopedMount> _mount;
@@ -430,6 +435,30 @@ void fillDataFolderBeforeTheBackupStarts(FaultScene& scene)
     waitUntilIdleAfter(0, scene.appliance);
 }
 
+// The data folder fills while the backup's data are on their way, so that the checkpoint after them cannot store the
+// resume record: the backup fails with the storage-space error, which its finish report carries, and the status
+// still names it once some room is back and the next polls have gone through.
+void fillDataFolderBeforeTheCheckpoint(FaultScene& scene)
+{
+    scene.dataFolder = std::make_unique<SmallDataFolder>(scene.host);
+    const uint64_t before = finishes(scene.appliance);
+    backUpIntoTheDataPhase(scene.appliance);
+    SmallDataFolder::fill();
+    scene.appliance.run("release DedupQuery", "released");
+    waitUntilIdleAfter(before, scene.appliance);
+    EXPECT_NE(serviceLog().find("fail to checkpoint image"), std::string::npos) << serviceLog();
+    EXPECT_EQ(finishesWith(scene.appliance, 4), 1u);
+    EXPECT_EQ(scene.appliance.count(std::string("requests ") + kFinishRoute + " \"errno\":" + std::to_string(ENOSPC)),
+              1u);
+
+    SmallDataFolder::giveSomeRoomBack();
+    const std::string polls = std::string("requests ") + kPollRoute;
+    const uint64_t pollsBefore = scene.appliance.count(polls);
+    EXPECT_TRUE(palisor::testing::eventually([&] { return scene.appliance.count(polls) > pollsBefore + 1; }, 20s));
+    EXPECT_EQ(statusErrorCode(), kServiceErrorDataFolderFull) << jsonToString(status());
+    SmallDataFolder::giveRoomBack();
+}
+
 // The plan comes while the data folder is full: the status says so, and once there is room the plan is fetched and
 // stored, and the backup now asked for meanwhile runs.
 void fillDataFolderWhileThePlanIsStored(FaultScene& scene)
@@ -699,6 +728,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ServiceStoppedDuringAHeldConnectionTest", stopServiceDuringAConnectionTest, {}},
         FaultCase{"ServiceStoppedDuringAHeldSignIn", stopServiceDuringAHeldSignIn, {}},
         FaultCase{"DataFolderFullBeforeTheBackupStarts", fillDataFolderBeforeTheBackupStarts, {}},
+        FaultCase{"DataFolderFullBeforeTheCheckpoint", fillDataFolderBeforeTheCheckpoint, {}},
         FaultCase{"DataFolderFullWhileThePlanIsStored", fillDataFolderWhileThePlanIsStored, {"--withhold-plan"}},
         FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen, {}},
         FaultCase{"AnotherUserHoldsTheFixedNamesInTmp", anotherUserHoldsTheFixedNames, {}},
