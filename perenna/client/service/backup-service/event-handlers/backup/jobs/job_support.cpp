@@ -47,4 +47,11 @@ bool storeEvent(BackupContext* context, const BackupRestoreEvent& event)
     return false;
 }
 
+JobOutcome storeFailed(BackupContext* context, const char* failure)
+{
+    PERENNA_LOG_ERROR(kComponent, "%s", failure);
+    DataFolderSpace::failRunIfFull(context, failure);
+    return JOB_FAILED;
+}
+
 } // namespace JobSupport
