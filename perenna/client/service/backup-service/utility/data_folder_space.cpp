@@ -9,6 +9,7 @@
 #include "error-handlers/error_handler_factory.h"
 #include "orvik/exception/exception"
 #include "platform/paths.h"
+#include "state/plan_store_failures.h"
 
 namespace DataFolderSpace {
 
@@ -54,6 +55,11 @@ bool lastRunFoundItFull()
 void backupStarts()
 {
     lastRunFull() = false;
+}
+
+bool planWaitsForRoom()
+{
+    return PlanStoreFailures::instance().holdsUnstoredPlan() && isFull();
 }
 
 } // namespace DataFolderSpace

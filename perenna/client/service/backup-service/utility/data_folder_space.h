@@ -18,5 +18,9 @@ bool failRunIfFull(BackupContext* context, const std::string& action);
 bool lastRunFoundItFull();
 // A backup starts: the last one's failure is no longer shown.
 void backupStarts();
+// The last fetched plan could not be stored and the data folder is still full. Backups do not wait for that plan:
+// they cannot be stored either, so they run with the plan held and fail with the storage-space error the server is
+// told, instead of waiting unseen.
+bool planWaitsForRoom();
 
 } // namespace DataFolderSpace
