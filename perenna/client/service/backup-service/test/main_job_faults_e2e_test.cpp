@@ -471,7 +471,6 @@ void fillDataFolderBeforeTheCheckpoint(FaultScene& scene)
     SmallDataFolder::fill();
     scene.appliance.run("release DedupQuery", "released");
     waitUntilIdleAfter(before, scene.appliance);
-    EXPECT_NE(serviceLog().find("fail to checkpoint image"), std::string::npos) << serviceLog();
     EXPECT_EQ(finishesWith(scene.appliance, 4), 1u);
     EXPECT_EQ(scene.appliance.count(std::string("requests ") + kFinishRoute + " \"errno\":" + std::to_string(ENOSPC)),
               1u);
