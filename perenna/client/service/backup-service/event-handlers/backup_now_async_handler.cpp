@@ -5,6 +5,7 @@
 #include "perenna-client/protocol/errors.h"
 #include "state/backup_data_manager.h"
 #include "utility/control_utility.h"
+#include "utility/data_folder_space.h"
 
 namespace {
 
@@ -19,17 +20,20 @@ void BackupNowAsyncHandler::handle(const AsyncEvent& event)
     PERENNA_LOG_INFO(kComponent, "AsyncWorker (%d) (%llu): BackupNowAsyncHandler", workerId,
                      static_cast<unsigned long long>(event.id));
     BackupDataManager& manager = BackupDataManager::getInstance();
+    BackupPlan plan;
+    const bool planHeld = manager.getBackupPlan(plan) == 0;
     if (!manager.isTaskUpdated()) {
         if (isVersionIncompatible()) {
             // The plan cannot be synchronised until one side is updated.
             PERENNA_LOG_WARNING(kComponent, "agent and backup server version incompatible, skip backup now");
             return;
         }
-        PERENNA_LOG_INFO(kComponent, "backup plan not synced yet, retry backup now later");
-        ORVIK_THROW(Vyre::Agent::RetryEventLater, "backup plan not synced yet");
+        if (!planHeld || !DataFolderSpace::planWaitsForRoom()) {
+            PERENNA_LOG_INFO(kComponent, "backup plan not synced yet, retry backup now later");
+            ORVIK_THROW(Vyre::Agent::RetryEventLater, "backup plan not synced yet");
+        }
     }
-    BackupPlan plan;
-    if (manager.getBackupPlan(plan) != 0) {
+    if (!planHeld) {
         PERENNA_LOG_ERROR(kComponent, "attempt to backup now but get no plan");
         return;
     }

@@ -59,6 +59,7 @@ constexpr const char* kPollRoute = "POST /agent-notify/v1/sub";
 constexpr const char* kPlanSynchronised = "UpdateTaskHandler setUpdateTaskEventGuardFinished true";
 constexpr const char* kTasksSynchronised = "UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished true";
 constexpr const char* kEventPulls = "requests POST /agent-backup/v2/event";
+constexpr const char* kPlanReads = "requests GET /agent-backup/v1/device/7/backup-plan";
 // How long a write to the backed-up volume may take once nothing holds it frozen.
 constexpr auto kWriteWait = 5s;
 // How long a fault's backup has to reach the phase the fault strikes in, or to end after it.
@@ -113,6 +114,11 @@ public:
     }
 
     static void giveRoomBack() { std::filesystem::remove(kFiller); }
+    // As much room as the end of a failed backup gives back on a full file system, more than a store needs.
+    static void giveSomeRoomBack()
+    {
+        std::filesystem::resize_file(kFiller, std::filesystem::file_size(kFiller) - 2 * 1024 * 1024);
+    }
 
 private:
     std::unique_ptr<palisor::testing::ScopedMount> _mount;
@@ -460,6 +466,53 @@ void fillDataFolderBeforeTheBackupStarts(FaultScene& scene)
     waitUntilIdleAfter(0, scene.appliance);
 }
 
+// A backup now while the plan the server sent cannot be stored for want of room: the backup does not wait unseen for
+// the plan, it is started and finished as failed with the storage-space error, as one whose event cannot be stored;
+// once there is room the plan is stored and a backup now backs up.
+void fillDataFolderBeforeThePlanAndTheBackupNow(FaultScene& scene)
+{
+    scene.dataFolder = std::make_unique<SmallDataFolder>(scene.host);
+    SmallDataFolder::fill();
+    const uint64_t reads = scene.appliance.count(kPlanReads);
+    scene.appliance.run("serve-plan", "serving");
+    ASSERT_TRUE(palisor::testing::eventually([&] { return scene.appliance.count(kPlanReads) > reads + 1; }, 60s))
+        << "the plan is read again: the first one could not be stored";
+    scene.appliance.run("backup-now", "sent");
+    EXPECT_TRUE(palisor::testing::eventually([&] { return finishesWith(scene.appliance, 4) > 0; }, kPhaseWait))
+        << "a failed start is reported";
+    EXPECT_EQ(scene.appliance.count(std::string("requests ") + kFinishRoute + " \"errno\":" + std::to_string(ENOSPC)),
+              1u);
+
+    SmallDataFolder::giveRoomBack();
+    const uint64_t complete = finishesWith(scene.appliance, 2);
+    scene.appliance.run("backup-now", "sent");
+    expectBackupCompletes(scene.appliance, complete);
+    waitUntilIdleAfter(0, scene.appliance);
+}
+
+// The data folder fills while the backup's data are on their way, so that the checkpoint after them cannot store the
+// resume record: the backup fails with the storage-space error, which its finish report carries, and the status
+// still names it once some room is back and the next polls have gone through.
+void fillDataFolderBeforeTheCheckpoint(FaultScene& scene)
+{
+    scene.dataFolder = std::make_unique<SmallDataFolder>(scene.host);
+    const uint64_t before = finishes(scene.appliance);
+    backUpIntoTheDataPhase(scene.appliance);
+    SmallDataFolder::fill();
+    scene.appliance.run("release DedupQuery", "released");
+    waitUntilIdleAfter(before, scene.appliance);
+    EXPECT_EQ(finishesWith(scene.appliance, 4), 1u);
+    EXPECT_EQ(scene.appliance.count(std::string("requests ") + kFinishRoute + " \"errno\":" + std::to_string(ENOSPC)),
+              1u);
+
+    SmallDataFolder::giveSomeRoomBack();
+    const std::string polls = std::string("requests ") + kPollRoute;
+    const uint64_t pollsBefore = scene.appliance.count(polls);
+    EXPECT_TRUE(palisor::testing::eventually([&] { return scene.appliance.count(polls) > pollsBefore + 1; }, 20s));
+    EXPECT_EQ(statusErrorCode(), kServiceErrorDataFolderFull) << jsonToString(status());
+    SmallDataFolder::giveRoomBack();
+}
+
 // The plan comes while the data folder is full: the status says so, and once there is room the plan is fetched and
 // stored, and the backup now asked for meanwhile runs.
 void fillDataFolderWhileThePlanIsStored(FaultScene& scene)
@@ -739,6 +792,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ServiceStoppedDuringAHeldConnectionTest", stopServiceDuringAConnectionTest, {}},
         FaultCase{"ServiceStoppedDuringAHeldSignIn", stopServiceDuringAHeldSignIn, {}},
         FaultCase{"DataFolderFullBeforeTheBackupStarts", fillDataFolderBeforeTheBackupStarts, {}},
+        FaultCase{"DataFolderFullBeforeThePlanAndTheBackupNow", fillDataFolderBeforeThePlanAndTheBackupNow, {}},
+        FaultCase{"DataFolderFullBeforeTheCheckpoint", fillDataFolderBeforeTheCheckpoint, {}},
         FaultCase{"DataFolderFullWhileThePlanIsStored", fillDataFolderWhileThePlanIsStored, {"--withhold-plan"}},
         FaultCase{"SnapshotToolKilledWhileFrozen", killSnapshotToolWhileFrozen, {}},
         FaultCase{"AnotherUserHoldsTheFixedNamesInTmp", anotherUserHoldsTheFixedNames, {}},

@@ -15,6 +15,7 @@
 #include "state/connection_state.h"
 #include "state/test_connection_manager.h"
 #include "state/thread_signals.h"
+#include "utility/data_folder_space.h"
 #include "utility/standing_status_error.h"
 
 namespace {
@@ -196,7 +197,8 @@ void BackupRestoreWorker::run()
         if (!events.popNextEvent(event)) {
             continue;
         }
-        if (isBackup(event) && (!manager.isTaskUpdated() || !manager.isRunningTaskUpdated())) {
+        const bool planSynchronised = manager.isTaskUpdated() || DataFolderSpace::planWaitsForRoom();
+        if (isBackup(event) && (!planSynchronised || !manager.isRunningTaskUpdated())) {
             if (checkVersionConflict(event)) {
                 continue;
             }

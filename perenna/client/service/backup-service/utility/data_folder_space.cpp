@@ -2,10 +2,14 @@
 
 #include <sys/statvfs.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 
+#include "error-handlers/error_handler_factory.h"
+#include "orvik/exception/exception"
 #include "platform/paths.h"
-#include "state/backup_data_manager.h"
+#include "state/plan_store_failures.h"
 
 namespace DataFolderSpace {
 
@@ -13,6 +17,12 @@ namespace {
 
 // A commit writes its journal and the changed pages: less room than this cannot take one.
 constexpr uint64_t kCommitRoom = 1024 * 1024;
+
+std::atomic<bool>& lastRunFull()
+{
+    static std::atomic<bool> full{false};
+    return full;
+}
 
 } // namespace
 
@@ -23,6 +33,33 @@ bool isFull()
         return false;
     }
     return static_cast<uint64_t>(space.f_bavail) * space.f_frsize < kCommitRoom;
+}
+
+bool failRunIfFull(BackupContext* context, const std::string& action)
+{
+    if (!isFull()) {
+        return false;
+    }
+    ErrorHandlerFactory::handleException(
+        context, action, orvik::exception::NoSpace(std::string("no space left in the data folder")), ENOSPC);
+    // The run frees some room as it ends, so the folder's own check no longer shows why it failed.
+    lastRunFull() = true;
+    return true;
+}
+
+bool lastRunFoundItFull()
+{
+    return lastRunFull();
+}
+
+void backupStarts()
+{
+    lastRunFull() = false;
+}
+
+bool planWaitsForRoom()
+{
+    return PlanStoreFailures::instance().holdsUnstoredPlan() && isFull();
 }
 
 } // namespace DataFolderSpace

@@ -9,7 +9,7 @@ namespace StandingStatusError {
 Json::Value current()
 {
     Json::Value error;
-    if (DataFolderSpace::isFull()) {
+    if (DataFolderSpace::isFull() || DataFolderSpace::lastRunFoundItFull()) {
         error["code"] = kServiceErrorDataFolderFull;
     } else if (const auto reason = PlanStoreFailures::instance().reason()) {
         error["code"] = kServiceErrorPlanNotStored;

@@ -10,6 +10,7 @@
 #include "queues/backup_restore_event_list.h"
 #include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
+#include "utility/data_folder_space.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ bool BackupHandler::isCanceledByServer(const BackupRestoreEvent& event)
 void BackupHandler::markBackupStarted()
 {
     BackupDataManager& manager = BackupDataManager::getInstance();
+    DataFolderSpace::backupStarts();
     manager.setStatus(kStatusBackupStarting, Json::Value());
     const uint64_t snapshotStart = _context->getSnapshotInfo().device_spec.snapshot_start_time;
     manager.setStartTime(snapshotStart != 0 ? snapshotStart : orvik::getSystemTimeSeconds());

@@ -67,8 +67,7 @@ JobOutcome judgeDatabases(BackupContext* context, const BackupRestoreEvent& even
     std::string names;
     if (DBBackup::findDeletedDatabases(snapshot, names)) {
         if (context->setSnapshotInfo(snapshot, true) < 0) {
-            PERENNA_LOG_ERROR(kComponent, "Failed to update snapshot info");
-            return JOB_FAILED;
+            return JobSupport::storeFailed(context, "Failed to update snapshot info");
         }
         PERENNA_LOG_WARNING(kComponent, "DB file not in backup, so set backup status as partial: %s", names.c_str());
         Json::Value params;
@@ -94,8 +93,7 @@ JobOutcome UpdateDeviceSpecBootableJob::handle(BackupContext* context)
         anyUpload = anyUpload || disk.need_upload;
     }
     if (anyUpload && updateBootableFlag(snapshot) && context->setSnapshotInfo(snapshot, true) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to update snapshot info");
-        return JOB_FAILED;
+        return JobSupport::storeFailed(context, "Failed to update snapshot info");
     }
     return handleNext(context);
 }

@@ -121,8 +121,7 @@ JobOutcome CreateStreamJob::handle(BackupContext* context)
         }
     }
     if (!context->clearResumeStreamInfo()) {
-        PERENNA_LOG_ERROR(kComponent, "error while clear stream resume info!");
-        return dropUnopened(stream, JOB_FAILED);
+        return dropUnopened(stream, JobSupport::storeFailed(context, "error while clear stream resume info!"));
     }
     if (stream == nullptr) {
         stream = setUpStream(context, event, login);
@@ -216,8 +215,7 @@ JobOutcome CreateStreamJob::resumeStream(BackupContext* context, Helper::Stream&
         return JOB_FAILED;
     }
     if (!context->applyResumeTask(resumeTask)) {
-        PERENNA_LOG_ERROR(kComponent, "update resume info from dedup failed");
-        return JOB_FAILED;
+        return JobSupport::storeFailed(context, "update resume info from dedup failed");
     }
     return JOB_PASSED;
 }

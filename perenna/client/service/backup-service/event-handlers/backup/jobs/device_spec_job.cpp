@@ -115,8 +115,7 @@ JobOutcome FirstUploadDeviceSpecJob::handle(BackupContext* context)
     event.first_device_spec_uploaded = true;
     ClientLogService::getInstance().insertRunningTaskLog(kLogSpecFinish, logParams, event, true, true);
     if (context->setSnapshotInfo(snapshot, true) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to update snapshot info");
-        return JOB_FAILED;
+        return JobSupport::storeFailed(context, "Failed to update snapshot info");
     }
     if (!JobSupport::storeEvent(context, event)) {
         return JOB_FAILED;

@@ -39,16 +39,19 @@ bool storeEvent(BackupContext* context, const BackupRestoreEvent& event)
         return true;
     }
     PERENNA_LOG_ERROR(kComponent, "Failed to update event");
-    if (DataFolderSpace::isFull()) {
-        ErrorHandlerFactory::handleException(context, "update event",
-                                             orvik::exception::NoSpace(std::string("no space left in the data folder")),
-                                             ENOSPC);
-    } else {
+    if (!DataFolderSpace::failRunIfFull(context, "update event")) {
         ErrorHandlerFactory::handleException(
             context, "update event", orvik::exception::IOError(std::string("the backup event could not be stored")),
             EIO);
     }
     return false;
+}
+
+JobOutcome storeFailed(BackupContext* context, const char* failure)
+{
+    PERENNA_LOG_ERROR(kComponent, "%s", failure);
+    DataFolderSpace::failRunIfFull(context, failure);
+    return JOB_FAILED;
 }
 
 } // namespace JobSupport

@@ -1,4 +1,5 @@
-// What several jobs of the backup chain share: the stored connection and the outcome of a failed server call.
+// What several jobs of the backup chain share: the stored connection and what a failed server call or store makes
+// of the run.
 #pragma once
 
 #include "job.h"
@@ -21,5 +22,8 @@ JobOutcome serverFailureOutcome(const orvik::exception::Exception& error);
 // run's error (the data folder full, or a failed write), so that the finish report tells the server why the backup
 // failed; false then.
 bool storeEvent(BackupContext* context, const BackupRestoreEvent& event);
+// A store of the run failed: logs ERROR `failure` and, when the data folder is full, makes its no-space error the
+// run's error; JOB_FAILED. A store that failed for another reason keeps what it reported.
+JobOutcome storeFailed(BackupContext* context, const char* failure);
 
 } // namespace JobSupport

@@ -68,7 +68,7 @@ bool publishResumedProgress(BackupContext* context, const BackupRestoreEvent& ev
     manager.setDeltaUpload(resume.delta_upload.display);
     manager.updateProgress(resume.transfer.display, total);
     if (StreamHelperHolder::instance().get().first == nullptr && !context->resetProgressForNewStream()) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to save progress checkpoint");
+        JobSupport::storeFailed(context, "Failed to save progress checkpoint");
         return false;
     }
     ConnectionInfo connection;
@@ -122,8 +122,7 @@ JobOutcome UpdateResumeInfoJob::handle(BackupContext* context)
     PERENNA_LOG_INFO(kComponent, "abnormally_exit_times: %d", abnormalExits);
     if (!resumed) {
         if (!context->initResumeInfo()) {
-            PERENNA_LOG_ERROR(kComponent, "Failed to init resume info");
-            return JOB_FAILED;
+            return JobSupport::storeFailed(context, "Failed to init resume info");
         }
         return handleNext(context);
     }
@@ -132,8 +131,7 @@ JobOutcome UpdateResumeInfoJob::handle(BackupContext* context)
         return JOB_FAILED;
     }
     if (!context->mergeResumeImages()) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to init resume info");
-        return JOB_FAILED;
+        return JobSupport::storeFailed(context, "Failed to init resume info");
     }
     const ResumeInfo resume = context->getResumeInfo();
     PERENNA_LOG_INFO(kComponent, "found resume info: '%s'", jsonToString(ResumeInfo::toJson(resume)).c_str());

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "job_support.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/linux/utilities.h"
 #include "records/json_text.h"
@@ -46,8 +47,7 @@ JobOutcome CheckDeviceSpecConsistencyJob::handle(BackupContext* context)
     }
     event.consistency_checked = true;
     if (context->setEvent(event, true) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "failed to update event info");
-        return JOB_FAILED;
+        return JobSupport::storeFailed(context, "failed to update event info");
     }
     return handleNext(context);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "helper/version_helper.h"
+#include "job_support.h"
 #include "perenna-client/base/component_log.h"
 #include "platform/script-runner.h"
 #include "services/client-log-service.h"
@@ -65,12 +66,10 @@ JobOutcome remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, const B
     }
     PERENNA_LOG_INFO(kComponent, ".-remapSnapshot done");
     if (context->setSnapshotInfo(snapshot, true) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "failed to set snapshot info in database");
-        return JOB_FAILED;
+        return JobSupport::storeFailed(context, "failed to set snapshot info in database");
     }
     if (context->setEvent(event, true) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "failed to set event info in database");
-        return JOB_FAILED;
+        return JobSupport::storeFailed(context, "failed to set event info in database");
     }
     return JOB_PASSED;
 }
@@ -200,7 +199,7 @@ JobOutcome takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
         snapshot.mssql_info = Json::Value();
     }
     if (!failed && !skipped && SnapshotUtil::saveSnapshotInfo(context, snapshot, response.duration()) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to add snapshot info");
+        JobSupport::storeFailed(context, "Failed to add snapshot info");
         failed = true;
     }
 
@@ -233,8 +232,7 @@ JobOutcome PrepareSnapshotJob::handle(BackupContext* context)
         }
     }
     if (context->setEvent(event, true) < 0) {
-        PERENNA_LOG_ERROR(kComponent, "failed to set event info in database");
-        return JOB_FAILED;
+        return JobSupport::storeFailed(context, "failed to set event info in database");
     }
     std::vector<SnapshotInfo> rows;
     if (SystemDB::getSnapshotList(event.main_account_id, rows) != 0) {

@@ -18,6 +18,7 @@
 #include "snapshot-step/snapshot_util.h"
 #include "state/backup_data_manager.h"
 #include "utility/control_utility.h"
+#include "utility/data_folder_space.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ bool BackupPrepareWorker::prepareImage(const DiskImage& image, const std::string
             }
             if (!m_context->setVolumeFailed(interval.path)) {
                 PERENNA_LOG_ERROR(kComponent, "Failed to set interval path '%s' as error skip", interval.path.c_str());
+                DataFolderSpace::failRunIfFull(m_context, "set volume failed");
                 return false;
             }
             sendLastInterval(interval);

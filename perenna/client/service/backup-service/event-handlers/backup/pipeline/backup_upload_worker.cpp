@@ -22,6 +22,7 @@
 #include "services/client-log-service.h"
 #include "snapshot-step/snapshot_util.h"
 #include "state/backup_data_manager.h"
+#include "utility/data_folder_space.h"
 #include "utility/rate_limiter.h"
 
 namespace {
@@ -189,10 +190,12 @@ bool BackupUploadWorker::checkpointImage(Run& state)
     if (!ImageHelper::updateTransferStatistics(*state.stream, *m_context, state.imageFile, state.imageLength,
                                                state.imageOffset, "")) {
         PERENNA_LOG_ERROR(kComponent, "fail to checkpoint image '%s'", state.imageFile.c_str());
+        DataFolderSpace::failRunIfFull(m_context, "checkpoint image");
         return false;
     }
     if (!m_context->checkpointProgress()) {
         PERENNA_LOG_ERROR(kComponent, "fail to sync checkpoint offset");
+        DataFolderSpace::failRunIfFull(m_context, "checkpoint offset");
         return false;
     }
     return true;
@@ -227,6 +230,7 @@ bool BackupUploadWorker::switchImage(Run& state, const std::string& key)
     state.imageFile = ImageHelper::prepareImageFile(*state.stream, *m_context, key, mode);
     if (state.imageFile.empty()) {
         PERENNA_LOG_ERROR(kComponent, "open file fail");
+        DataFolderSpace::failRunIfFull(m_context, "open file");
         return false;
     }
     return true;
@@ -271,6 +275,7 @@ bool BackupUploadWorker::periodicDuties(Run& state, const PObject& record)
                                                                        ImageHelper::OPEN_AFTER_CHECKPOINT);
                        if (state.imageFile.empty()) {
                            PERENNA_LOG_ERROR(kComponent, "open file fail");
+                           DataFolderSpace::failRunIfFull(m_context, "open file");
                            return;
                        }
                        reopened = true;
@@ -290,6 +295,7 @@ void BackupUploadWorker::endOfInput(Run& state)
         if (!ImageHelper::updateTransferStatistics(*state.stream, *m_context, state.imageFile, state.imageLength,
                                                    state.imageOffset, "")) {
             PERENNA_LOG_ERROR(kComponent, "fail to checkpoint image '%s'", state.imageFile.c_str());
+            DataFolderSpace::failRunIfFull(m_context, "checkpoint image");
             state.status = "error";
             return;
         }
