@@ -208,6 +208,45 @@ TEST_F(UploadWorkerTest, AStopMidImageAbortsAndRecordsWhereADedupResumeGoesOn)
     });
 }
 
+// The stop comes while the server holds the open of the next image's file, and the open then fails: no file is open,
+// so nothing is recorded and no error logged for it, and the image before keeps the record its checkpoint made.
+TEST_F(UploadWorkerTest, AStopDuringTheNextImagesOpenLeavesTheCheckpointedImageAsItsCheckpointRecordedIt)
+{
+    constexpr const char* kOpenMethod = "/DedupEngine.Grpc.BackupService.V1.BackupStream/OpenFile";
+    withOpenStream([&](service_test::Appliance& appliance, Rest&, uint64_t) {
+        startRun(4 * MiB, service_test::StreamToken, true);
+        BackupRestoreEvent event = context.getEvent();
+        event.using_dedup_resume = true;
+        ASSERT_EQ(context.setEvent(event, false), 0);
+        auto& server = appliance.server();
+        ScriptedFeeder feeder([&](PipelineManager& manager, const ScriptedFeeder::Feed& feed,
+                                  const std::atomic<int>& released) {
+            ASSERT_TRUE(feed({block(kImage, 0, MiB, true, true), block(kImage, MiB, MiB, true, true)}));
+            ASSERT_TRUE(palisor::testing::eventually([&] { return released.load() == 2; }));
+            server.hold(kOpenMethod);
+            feed({block("D(xyz)", 0, MiB, true, true)});
+            EXPECT_TRUE(palisor::testing::eventually([&] { return server.heldCalls(kOpenMethod) > 0; }));
+            manager.stop();
+            server.script(kOpenMethod,
+                          {palisor::testing::Outcome::status(grpc::StatusCode::FAILED_PRECONDITION, "open refused")});
+            server.release(kOpenMethod);
+        });
+        runPipeline(feeder);
+
+        EXPECT_TRUE(
+            log.contains("checkpoint for image '" + std::string(kStoredImage) + "' at " + std::to_string(2 * MiB)))
+            << log.text();
+        EXPECT_FALSE(log.contains("fail to checkpoint image")) << log.text();
+        EXPECT_FALSE(log.contains("get stream progress failed")) << log.text();
+        const ResumeInfo resume = context.getResumeInfo();
+        ASSERT_EQ(resume.image_info_map.count(kImage), 1u);
+        EXPECT_EQ(resume.image_info_map.at(kImage).offset, 2 * MiB) << log.text();
+        EXPECT_EQ(resume.image_info_map.at(kImage).checkpoint_number, 1);
+        EXPECT_TRUE(resume.content["image_infos"][kImage][0]["has_checkpoint"].asBool());
+        EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
+    });
+}
+
 TEST_F(UploadWorkerTest, AnEndCheckpointTheServerRefusesEndsTheRunAsItsErrorSays)
 {
     const struct {

@@ -314,8 +314,10 @@ void BackupUploadWorker::endOfInput(Run& state)
 void BackupUploadWorker::finish(Run& state)
 {
     const BackupRestoreEvent event = m_context->getEvent();
+    // Only an open file has a stopped part to record: a stop during an open leaves the last file checkpointed, its
+    // record as the checkpoint made it.
     if (state.stream != nullptr && event.using_dedup_resume &&
-        (state.status == "dedup_need_resume" || state.status == "abort")) {
+        (state.status == "dedup_need_resume" || state.status == "abort") && state.stream->hasOpenFile()) {
         Json::Value statistics;
         if (state.stream->getStatistics(statistics)) {
             m_context->recordStoppedFile(
