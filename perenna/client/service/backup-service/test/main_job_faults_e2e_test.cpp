@@ -60,6 +60,8 @@ constexpr const char* kPollRoute = "POST /agent-notify/v1/sub";
 constexpr const char* kPlanSynchronised = "UpdateTaskHandler setUpdateTaskEventGuardFinished true";
 constexpr const char* kTasksSynchronised = "UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished true";
 constexpr const char* kEventPulls = "requests POST /agent-backup/v2/event";
+// The error of a sign-in that the command-line client shows as "Connection error. Check your Internet connection.".
+constexpr int kConnectionErrorCode = 5;
 // How long a write to the backed-up volume may take once nothing holds it frozen.
 constexpr auto kWriteWait = 5s;
 // How long a fault's backup has to reach the phase the fault strikes in, or to end after it.
@@ -318,7 +320,8 @@ void stopServiceDuringAConnectionTest(FaultScene& scene)
 }
 
 // A sign-in again, which the service serves on its main thread, that the appliance's network holds: SIGTERM ends it
-// unanswered, and the daemon within its bound. Started again, the service is connected as before.
+// unanswered, with the error `-m` shows as a connection error, and the daemon within its bound; the request it ended
+// is logged as no failure (the command's own failure still is). Started again, the service is connected as before.
 void stopServiceDuringAHeldSignIn(FaultScene& scene)
 {
     const std::string route = std::string("POST ") + palisor::testing::LoopbackManagementRest::ConnectKeyPath;
@@ -330,10 +333,16 @@ void stopServiceDuringAHeldSignIn(FaultScene& scene)
     EXPECT_TRUE(
         palisor::testing::eventually([&] { return scene.appliance.count("requests " + route) > signIns; }, kPhaseWait))
         << serviceLog();
+    const size_t logBefore = serviceLog().size();
     EXPECT_EQ(scene.host.stop(), 0);
     signIn.join();
     scene.appliance.run("release " + route, "released");
     EXPECT_FALSE(answer.isMember("dp_ip")) << "the sign-in ended unanswered: " << jsonToString(answer);
+    EXPECT_EQ(answer["error"]["code"], kConnectionErrorCode) << jsonToString(answer);
+    const std::string stopLog = service_test::serviceLogSince(logBefore);
+    for (const char* failure : {"failed to send request", "ConnectionError"}) {
+        EXPECT_EQ(stopLog.find(failure), std::string::npos) << stopLog;
+    }
     scene.host.start();
 }
 
