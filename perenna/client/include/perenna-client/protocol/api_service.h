@@ -68,8 +68,8 @@ public:
 
     // One exchange through the request service, sent with no lock held. Transport failures throw
     // `Http::OperationTimedout`, `Http::VerifyPeerCertificate` or `Http::ConnectionError`; HTTP and server errors
-    // come from the plug-ins. An exchange the service's stop ended is a `Http::ConnectionError` too, that
-    // `endedByStop` tells apart, and no failure: it is logged as one INFO line.
+    // come from the plug-ins. An exchange the service's stop ended is a `Http::ConnectionError` too, which
+    // `endedByStop` tells apart: no failure, logged as one INFO line unless the exchange is quiet.
     void sendRequest(Http::Request& request, Json::Value& answer, Http::SendOptions options);
 
     // Server calls. `params` fill path placeholders, queries and headers (an absent text is empty, an absent
