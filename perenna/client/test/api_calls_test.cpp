@@ -675,11 +675,7 @@ TEST_F(ApiLogTest, ARequestTheProcessEndEndsIsOneInfoLineAndNotTriedAgain)
 {
     ASSERT_TRUE(log.ready());
     std::atomic<bool> end{false};
-    auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
-    sender->setCaFile(rest.caFile());
-    sender->setEndFlag(&end);
-    const std::string address = "127.0.0.1:" + std::to_string(rest.port());
-    api().init(Vyre::createRequestService(sender, 0), ServiceUrls{address, address, address});
+    endedBy(&end);
     const char* path = "/billing/v2/user/site-info";
     Rest::Answer held = Rest::json(Json::Value(Json::objectValue));
     held.delay = std::chrono::seconds(30);

@@ -337,7 +337,7 @@ bool endedByStop(const orvik::exception::Exception& error)
            params[kEndedByStopParam].asBool();
 }
 
-bool tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy, bool quiet)
+ConnectTry tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy, bool quiet)
 {
     Json::Value params(Json::objectValue);
     params["ip"] = address;
@@ -352,10 +352,10 @@ bool tryConnect(const std::string& address, const std::string& temporaryKey, con
     try {
         Json::Value answer;
         ApiService::instance().checkConnection(params, Json::Value(), answer, options);
-        return true;
+        return ConnectTry::Connected;
     } catch (const Http::ConnectionError& e) {
         if (endedByStop(e)) {
-            return false;
+            return ConnectTry::EndedByStop;
         }
         failure = "ConnectionError";
         reason = e.what();
@@ -371,7 +371,7 @@ bool tryConnect(const std::string& address, const std::string& temporaryKey, con
     if (!quiet) {
         ORVIK_LOG_ERROR("%s: %s", failure, reason.c_str());
     }
-    return false;
+    return ConnectTry::Failed;
 }
 
 std::string versionStatusName(int64_t status)

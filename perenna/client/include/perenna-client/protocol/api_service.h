@@ -234,10 +234,11 @@ bool isRequestRejectedError(const orvik::exception::Exception& error);
 // The service's stop ended the exchange, or it was not sent since the process is ending: nothing failed, and nothing
 // can be sent any more.
 bool endedByStop(const orvik::exception::Exception& error);
-// The connection-test call to one data-plane address; false on any failure, which is logged unless `quiet`: a quiet
-// test writes no line of its own.
-bool tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy,
-                bool quiet = false);
+// What the connection-test call to one data-plane address came to: a failure is logged unless `quiet` (a quiet test
+// writes no line of its own), an end by the service's stop never.
+enum class ConnectTry { Connected, Failed, EndedByStop };
+ConnectTry tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy,
+                      bool quiet = false);
 // 0 "BACKING_UP" ... 7 "DELETE_FAILED"; "NONE" for other numbers.
 std::string versionStatusName(int64_t status);
 

@@ -297,7 +297,8 @@ void stopServiceWithItsSnapshotKept(FaultScene& scene)
 }
 
 // The backup's connection test is under way when the appliance's network goes, and still is when the stop comes: the
-// service says it waits for the test, as it does every 30 s until the test ends.
+// service says it waits for the test, as it does every 30 s until the test ends. The stop ends the test, which it
+// logs as no failure.
 void stopServiceDuringAConnectionTest(FaultScene& scene)
 {
     const std::string route = std::string("GET ") + palisor::testing::LoopbackManagementRest::ConnectionTestPath;
@@ -316,7 +317,11 @@ void stopServiceDuringAConnectionTest(FaultScene& scene)
         kPhaseWait))
         << "the appliance holds the test; the service's log:\n"
         << service_test::serviceLogSince(logBefore);
-    stopWhileTheNetworkHolds(scene, route);
+    const size_t stopLogBefore = serviceLog().size();
+    stopWhileTheNetworkHolds(scene, route, [&] {
+        const std::string stopLog = service_test::serviceLogSince(stopLogBefore);
+        EXPECT_EQ(stopLog.find("[ERROR]"), std::string::npos) << stopLog;
+    });
 }
 
 // A sign-in again, which the service serves on its main thread, that the appliance's network holds: SIGTERM ends it
