@@ -2,7 +2,11 @@
 // session with secrets, and the retry forms.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "api_service_fixture.h"
@@ -33,6 +37,18 @@ Json::Value array(std::initializer_list<Json::Value> elements)
 }
 
 using ApiCallsTest = ApiServiceTest;
+
+std::vector<std::string> linesWith(const std::string& text, const std::string& part)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(part) != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
 
 TEST_F(ApiCallsTest, CallsAsTheServerSeesThem)
 {
@@ -649,6 +665,70 @@ TEST_F(ApiLogTest, WhileTheServerIsAwayNoExchangeIsLoggedUntilOneSucceeds)
                          Vyre::Http::BadGateway);
         }
         EXPECT_EQ(loggedSince(before), step.logged) << log.text();
+    }
+}
+
+// A request the process's end cuts while the server holds it, or keeps from going, is no failure: one INFO line and no
+// ERROR, a connection error that endedByStop tells apart, not tried again by a retry form. A request that fails
+// otherwise is logged as before.
+TEST_F(ApiLogTest, ARequestTheProcessEndEndsIsOneInfoLineAndNotTriedAgain)
+{
+    ASSERT_TRUE(log.ready());
+    std::atomic<bool> end{false};
+    endedBy(&end);
+    const char* path = "/billing/v2/user/site-info";
+    Rest::Answer held = Rest::json(Json::Value(Json::objectValue));
+    held.delay = std::chrono::seconds(30);
+    rest.setStanding("GET", path, held);
+    const auto failureOf = [&](int tries) -> std::optional<Vyre::Http::ConnectionError> {
+        try {
+            Json::Value answer;
+            Vyre::ApiService::getSiteInfoWithRetry(Json::Value(), answer, tries, SendOptions());
+        } catch (const Vyre::Http::ConnectionError& error) {
+            return error;
+        }
+        return std::nullopt;
+    };
+    const struct Case {
+        const char* what;
+        bool ended;
+        size_t sent;
+    } cases[] = {
+        {"cut while held", true, 1},
+        {"not sent once ending", true, 0},
+        {"refused", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = rest.requestsTo("GET", path).size();
+        const size_t logBefore = log.text().size();
+        std::thread raiser;
+        if (!c.ended) {
+            // No one listens there.
+            const std::string closed = "127.0.0.1:1";
+            api().init(
+                Vyre::createRequestService(std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200}), 0),
+                ServiceUrls{closed, closed, closed});
+        } else if (c.sent > 0) {
+            raiser = std::thread([&] {
+                rest.waitForRequests(rest.requests().size() + 1);
+                end = true;
+            });
+        }
+        const std::optional<Vyre::Http::ConnectionError> failure = failureOf(10);
+        if (raiser.joinable()) {
+            raiser.join();
+        }
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(Vyre::endedByStop(*failure), c.ended);
+        EXPECT_EQ(rest.requestsTo("GET", path).size() - before, c.sent) << "one try at most";
+        const std::string added = log.text().substr(logBefore);
+        const std::vector<std::string> ended = linesWith(added, "the service's stop ended the request: ");
+        EXPECT_EQ(ended.size(), c.ended ? 1u : 0u) << added;
+        for (const std::string& line : ended) {
+            EXPECT_NE(line.find("[INFO]"), std::string::npos) << line;
+        }
+        EXPECT_EQ(linesWith(added, "[ERROR][api_service.cpp").size(), c.ended ? 0u : 10u) << added;
     }
 }
 

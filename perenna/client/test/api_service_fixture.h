@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,8 +30,15 @@ protected:
         Cache::KVService::getInstance().init(new Cache::MemoryStore);
         CredentialStoreService::instance().init(new NoCipher, new Cache::MemoryStore);
         CredentialStoreService::instance().set(CacheKey::AccessToken, kAccessToken);
+        endedBy(nullptr);
+    }
+
+    // The API service sends through a new sender, which ends once `end` is raised, as the service's stop raises it.
+    void endedBy(const std::atomic<bool>* end)
+    {
         auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
         sender->setCaFile(rest.caFile());
+        sender->setEndFlag(end);
         const std::string address = "127.0.0.1:" + std::to_string(rest.port());
         Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
                                           ServiceUrls{address, address, address});

@@ -2,9 +2,13 @@
 // order within a group, fall-through, and the cap on tests running at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "api_service_fixture.h"
+#include "orvik/logger.h"
+#include "palisor/testing/captured_log.h"
 #include "perenna-client/protocol/connection_test.h"
 
 namespace {
@@ -82,6 +86,34 @@ TEST_F(ConnectionTestTest, EmptyGroupsAndOutOfBandFallThrough)
     Vyre::testConnectionGroups({{at("127.0.0.2")}}, rest.publicKeyPin(), chosen, Json::Value());
     EXPECT_EQ(chosen, "10.0.0.1");
     EXPECT_EQ(rest.requests().size(), 2u) << "a chosen address is kept without a test";
+}
+
+// The service's stop ends a test under way: no address is chosen, no group after it is tried, and neither a failure nor
+// a completion is logged.
+TEST_F(ConnectionTestTest, TheStopEndsTheTestWithoutTryingMoreAddresses)
+{
+    palisor::testing::CapturedLog<Logger> log;
+    ASSERT_TRUE(log.ready());
+    std::atomic<bool> end{false};
+    endedBy(&end);
+    Rest::Answer held = Rest::json(Json::Value(Json::objectValue));
+    held.delay = 30s;
+    rest.setStanding("GET", kTestPath, held);
+    Json::Value dataPlane;
+    dataPlane["prefer_ips"].append(at("127.0.0.2"));
+    dataPlane["data_ips"].append(at("127.0.0.3"));
+    std::thread stop([&] {
+        rest.waitForRequests(1);
+        end = true;
+    });
+    std::string address;
+    EXPECT_TRUE(Vyre::testConnection(dataPlane, rest.publicKeyPin(), address, Json::Value()));
+    stop.join();
+    EXPECT_EQ(address, "");
+    EXPECT_EQ(requestsAt("127.0.0.3"), 0u) << "no group is tried after the stop";
+    for (const char* line : {"ConnectionError", "failed to send request", "Test connection completed"}) {
+        EXPECT_EQ(log.text().find(line), std::string::npos) << log.text();
+    }
 }
 
 class ManyAddressesTest : public ApiServiceTest {

@@ -344,8 +344,8 @@ TEST_F(CurlSenderTest, AbortFlagEndsATransfer)
     EXPECT_EQ(send(request(Vyre::Http::GET, "/ok"), options), 0);
 }
 
-// The call's own cancel flag and the process's end flag both end a transfer under way whatever ignoreAbort says; once
-// the process is ending, no other transfer starts.
+// The call's own cancel flag and the process's end flag both end a transfer under way whatever ignoreAbort says, the
+// end as an outcome of its own; once the process is ending, no other transfer starts.
 TEST_F(CurlSenderTest, ACancelOrTheProcessEndEndsATransferWhateverIgnoreAbortSays)
 {
     LoopbackManagementRest::Answer held = LoopbackManagementRest::json(Json::Value(Json::objectValue));
@@ -366,13 +366,13 @@ TEST_F(CurlSenderTest, ACancelOrTheProcessEndEndsATransferWhateverIgnoreAbortSay
             rest.waitForRequests(rest.requests().size() + 1);
             flag = true;
         });
-        EXPECT_EQ(send(request(Vyre::Http::GET, "/held"), options), -5);
+        EXPECT_EQ(send(request(Vyre::Http::GET, "/held"), options), byEnd ? Vyre::Http::kResultEnded : -5);
         raiser.join();
         EXPECT_EQ(rest.requestsTo("GET", "/held").size(), before + 1);
 
         if (byEnd) {
             const size_t oks = rest.requestsTo("GET", "/ok").size();
-            EXPECT_EQ(send(request(Vyre::Http::GET, "/ok")), -5);
+            EXPECT_EQ(send(request(Vyre::Http::GET, "/ok")), Vyre::Http::kResultEnded);
             EXPECT_EQ(rest.requestsTo("GET", "/ok").size(), oks) << "nothing is sent once the process is ending";
             EXPECT_NE(error.find("the process is ending"), std::string::npos) << error;
         }
@@ -413,7 +413,7 @@ TEST_F(CurlSenderTest, TheProcessEndEndsATransferStillLookingUpItsHostName)
             });
             Request lookup = request(Vyre::Http::GET, "/ok");
             lookup.baseUrl = "https://appliance.test:8443";
-            EXPECT_EQ(send(lookup), -5) << error;
+            EXPECT_EQ(send(lookup), Vyre::Http::kResultEnded) << error;
             const auto took = std::chrono::steady_clock::now() - raisedAt;
             raiser.join();
             EXPECT_LT(took, std::chrono::seconds(3)) << "the lookup is not waited for";

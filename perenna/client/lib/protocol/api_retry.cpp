@@ -9,7 +9,8 @@ void ApiService::callWithRetry(int tries, const std::function<void(ApiService&)>
             call(instance());
             return;
         } catch (const Http::Exception& error) {
-            if (!isRetryableError(error) || --tries <= 0) {
+            // After the stop nothing more is sent: no try after one the stop ended.
+            if (endedByStop(error) || !isRetryableError(error) || --tries <= 0) {
                 throw;
             }
         }

@@ -50,6 +50,8 @@ bool nameIsOneOf(const orvik::exception::Exception& error, std::initializer_list
 constexpr int kTooManyRequests = 429;
 // The error parameter of a long poll's transport failure that holds the request layer's text.
 constexpr const char* kTransportErrorParam = "transport_error";
+// The error parameter that marks an exchange the service's stop ended.
+constexpr const char* kEndedByStopParam = "ended_by_stop";
 
 // The status of an answer that the status table does not name, or of a web page answered 2xx in the server's place,
 // which the error mapping reports with its code.
@@ -190,6 +192,13 @@ void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::Sen
     const int result = service ? service->send(request, response, error, options) : Http::kResultError;
     if (result < 0) {
         Json::Value params = Http::requestToJson(request);
+        if (result == Http::kResultEnded) {
+            if (!options.quiet) {
+                ORVIK_LOG_INFO("the service's stop ended the request: %s", error.c_str());
+            }
+            params[kEndedByStopParam] = true;
+            throw Http::ConnectionError(params, "%s", "http request failed");
+        }
         const bool poll = kind == Exchange::LongPoll;
         if (result == Http::kResultTimedOut && response.requestSent && poll) {
             // Taken and held to the end of its time-out: a server with nothing to say, not a failure.
@@ -321,7 +330,14 @@ bool isRequestRejectedError(const orvik::exception::Exception& error)
                                Http::NotImplement::_ExceptionName});
 }
 
-bool tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy, bool quiet)
+bool endedByStop(const orvik::exception::Exception& error)
+{
+    const Json::Value params = error.getErrorParams();
+    return dynamic_cast<const Http::ConnectionError*>(&error) != nullptr && params.isObject() &&
+           params[kEndedByStopParam].asBool();
+}
+
+ConnectTry tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy, bool quiet)
 {
     Json::Value params(Json::objectValue);
     params["ip"] = address;
@@ -336,8 +352,11 @@ bool tryConnect(const std::string& address, const std::string& temporaryKey, con
     try {
         Json::Value answer;
         ApiService::instance().checkConnection(params, Json::Value(), answer, options);
-        return true;
+        return ConnectTry::Connected;
     } catch (const Http::ConnectionError& e) {
+        if (endedByStop(e)) {
+            return ConnectTry::EndedByStop;
+        }
         failure = "ConnectionError";
         reason = e.what();
     } catch (const Http::VerifyPeerCertificate& e) {
@@ -352,7 +371,7 @@ bool tryConnect(const std::string& address, const std::string& temporaryKey, con
     if (!quiet) {
         ORVIK_LOG_ERROR("%s: %s", failure, reason.c_str());
     }
-    return false;
+    return ConnectTry::Failed;
 }
 
 std::string versionStatusName(int64_t status)

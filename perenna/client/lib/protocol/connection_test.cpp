@@ -21,7 +21,7 @@ std::vector<std::string> addressList(const Json::Value& array)
 
 // At most kMaxConcurrentConnectionTests threads, each taking the next untested address in order.
 void testGroup(const std::vector<std::string>& group, const std::string& publicKey, orvik::threads::Mutex& mutex,
-               std::string& address, const Json::Value& proxy, bool quiet)
+               std::string& address, bool& ended, const Json::Value& proxy, bool quiet)
 {
     size_t next = 0;
     const auto tester = [&] {
@@ -29,12 +29,12 @@ void testGroup(const std::vector<std::string>& group, const std::string& publicK
             size_t index = 0;
             {
                 orvik::threads::MutexLock lock(mutex);
-                if (!address.empty() || next >= group.size()) {
+                if (!address.empty() || ended || next >= group.size()) {
                     return;
                 }
                 index = next++;
             }
-            testConnectionWorker(group[index], publicKey, mutex, address, proxy, quiet);
+            testConnectionWorker(group[index], publicKey, mutex, address, ended, proxy, quiet);
         }
     };
     std::vector<std::thread> threads;
@@ -49,7 +49,7 @@ void testGroup(const std::vector<std::string>& group, const std::string& publicK
 
 } // namespace
 
-void testConnection(const Json::Value& dataPlane, const std::string& publicKey, std::string& address,
+bool testConnection(const Json::Value& dataPlane, const std::string& publicKey, std::string& address,
                     const Json::Value& proxy, bool quiet)
 {
     std::vector<std::vector<std::string>> groups;
@@ -63,42 +63,50 @@ void testConnection(const Json::Value& dataPlane, const std::string& publicKey, 
             groups.push_back({dataPlane[name].asString()});
         }
     }
-    testConnectionGroups(groups, publicKey, address, proxy, quiet);
+    return testConnectionGroups(groups, publicKey, address, proxy, quiet);
 }
 
-void testConnectionGroups(const std::vector<std::vector<std::string>>& groups, const std::string& publicKey,
+bool testConnectionGroups(const std::vector<std::vector<std::string>>& groups, const std::string& publicKey,
                           std::string& address, const Json::Value& proxy, bool quiet)
 {
     if (!address.empty()) {
-        return;
+        return false;
     }
-    // Guards the winning address.
+    // Guards the winning address and the stop's end.
     orvik::threads::Mutex mutex;
+    bool ended = false;
     for (const std::vector<std::string>& group : groups) {
-        if (!address.empty()) {
+        if (!address.empty() || ended) {
             break;
         }
-        testGroup(group, publicKey, mutex, address, proxy, quiet);
+        testGroup(group, publicKey, mutex, address, ended, proxy, quiet);
+    }
+    if (address.empty() && ended) {
+        return true;
     }
     if (!quiet || !address.empty()) {
         ORVIK_LOG_INFO("Test connection completed, dp_ip: %s", address.c_str());
     }
+    return false;
 }
 
 void testConnectionWorker(const std::string& candidate, const std::string& publicKey, orvik::threads::Mutex& mutex,
-                          std::string& address, const Json::Value& proxy, bool quiet)
+                          std::string& address, bool& ended, const Json::Value& proxy, bool quiet)
 {
     {
         orvik::threads::MutexLock lock(mutex);
-        if (!address.empty()) {
+        if (!address.empty() || ended) {
             return;
         }
     }
-    if (!tryConnect(candidate, publicKey, proxy, quiet)) {
+    const ConnectTry outcome = tryConnect(candidate, publicKey, proxy, quiet);
+    if (outcome == ConnectTry::Failed) {
         return;
     }
     orvik::threads::MutexLock lock(mutex);
-    if (address.empty()) {
+    if (outcome == ConnectTry::EndedByStop) {
+        ended = true;
+    } else if (address.empty()) {
         address = candidate;
     }
 }

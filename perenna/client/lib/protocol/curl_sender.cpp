@@ -296,14 +296,20 @@ struct CurlSender::TransferWatch {
     // The sender's abort flag and progress callback are consulted.
     bool watched;
     const std::atomic<bool>* cancel;
+    // The end flag cut the transfer.
+    bool ended = false;
 };
 
 int CurlSender::onTransferInfo(void* watch, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                                curl_off_t uploaded)
 {
-    const auto* transfer = static_cast<const TransferWatch*>(watch);
+    auto* transfer = static_cast<TransferWatch*>(watch);
     const CurlSender* self = transfer->sender;
-    if ((transfer->cancel != nullptr && transfer->cancel->load()) || self->hasEnded()) {
+    if (self->hasEnded()) {
+        transfer->ended = true;
+        return -1;
+    }
+    if (transfer->cancel != nullptr && transfer->cancel->load()) {
         return -1;
     }
     if (!transfer->watched) {
@@ -326,7 +332,7 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
 {
     if (hasEnded()) {
         setError(error, "not sent: the process is ending");
-        return kResultAborted;
+        return kResultEnded;
     }
     const Easy easy(curl_easy_init());
     if (!easy) {
@@ -361,7 +367,7 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
     } else {
         curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(_defaultTimeout.count()));
     }
-    const TransferWatch watch{this, watched, options.cancel};
+    TransferWatch watch{this, watched, options.cancel};
     if (watched || options.cancel != nullptr || _endFlag != nullptr) {
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CurlSender::onTransferInfo);
@@ -456,7 +462,7 @@ int CurlSender::perform(const Request& request, Response& response, std::string*
             reason = "answer larger than the client accepts";
         }
         setError(error, "curl easy perform failed: " + reason + "(" + std::to_string(code) + ") with url " + url);
-        return curlCodeToResult(code);
+        return code == CURLE_ABORTED_BY_CALLBACK && watch.ended ? kResultEnded : curlCodeToResult(code);
     }
 
     readAnswerInfo(handle, headerText.text, response);
@@ -495,7 +501,7 @@ int CurlSender::sendWithRetry(const Request& request, Response& response, std::s
         if (attemptsLeft <= 0) {
             return result;
         }
-        if (result == kResultAborted || stopped()) {
+        if (result == kResultAborted || result == kResultEnded || stopped()) {
             aborted();
             return result;
         }

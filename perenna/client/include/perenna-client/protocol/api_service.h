@@ -68,7 +68,8 @@ public:
 
     // One exchange through the request service, sent with no lock held. Transport failures throw
     // `Http::OperationTimedout`, `Http::VerifyPeerCertificate` or `Http::ConnectionError`; HTTP and server errors
-    // come from the plug-ins.
+    // come from the plug-ins. An exchange the service's stop ended is a `Http::ConnectionError` too, which
+    // `endedByStop` tells apart: no failure, logged as one INFO line unless the exchange is quiet.
     void sendRequest(Http::Request& request, Json::Value& answer, Http::SendOptions options);
 
     // Server calls. `params` fill path placeholders, queries and headers (an absent text is empty, an absent
@@ -230,10 +231,14 @@ void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOpti
 // its status: a 2xx, 429 and 5xx are retryable as 503 is, every other 4xx refused as 400 is.
 bool isRetryableError(const orvik::exception::Exception& error);
 bool isRequestRejectedError(const orvik::exception::Exception& error);
-// The connection-test call to one data-plane address; false on any failure, which is logged unless `quiet`: a quiet
-// test writes no line of its own.
-bool tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy,
-                bool quiet = false);
+// The service's stop ended the exchange, or it was not sent since the process is ending: nothing failed, and nothing
+// can be sent any more.
+bool endedByStop(const orvik::exception::Exception& error);
+// What the connection-test call to one data-plane address came to: a failure is logged unless `quiet` (a quiet test
+// writes no line of its own), an end by the service's stop never.
+enum class ConnectTry { Connected, Failed, EndedByStop };
+ConnectTry tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy,
+                      bool quiet = false);
 // 0 "BACKING_UP" ... 7 "DELETE_FAILED"; "NONE" for other numbers.
 std::string versionStatusName(int64_t status);
 

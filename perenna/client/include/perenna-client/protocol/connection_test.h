@@ -16,14 +16,16 @@ inline constexpr size_t kMaxConcurrentConnectionTests = 16;
 
 // Groups from "prefer_ips", "data_ips", "oob_ip" and "host_name", in this order. A null `proxy` means the stored
 // proxy settings. A `quiet` test logs nothing unless it finds an address: its caller logs a run of failures itself.
-void testConnection(const Json::Value& dataPlane, const std::string& publicKey, std::string& address,
+// True when the service's stop ended the test before an address answered: no test follows, and nothing is logged.
+bool testConnection(const Json::Value& dataPlane, const std::string& publicKey, std::string& address,
                     const Json::Value& proxy, bool quiet = false);
-// Group after group until one has a winner: the first of its addresses whose test completes successfully. Nothing
-// happens when `address` is already set.
-void testConnectionGroups(const std::vector<std::vector<std::string>>& groups, const std::string& publicKey,
+// Group after group until one has a winner: the first of its addresses whose test completes successfully, or until
+// the service's stop ends a test (true). Nothing happens when `address` is already set.
+bool testConnectionGroups(const std::vector<std::vector<std::string>>& groups, const std::string& publicKey,
                           std::string& address, const Json::Value& proxy, bool quiet = false);
-// One test; sets `address` to `candidate` on success unless another test won first.
+// One test; under `mutex`, sets `address` to `candidate` on success unless another test won first, and `ended` when
+// the service's stop ended it.
 void testConnectionWorker(const std::string& candidate, const std::string& publicKey, orvik::threads::Mutex& mutex,
-                          std::string& address, const Json::Value& proxy, bool quiet = false);
+                          std::string& address, bool& ended, const Json::Value& proxy, bool quiet = false);
 
 } // namespace Vyre

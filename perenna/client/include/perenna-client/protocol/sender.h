@@ -23,6 +23,8 @@ inline constexpr int kResultVerifyFailed = -2;
 inline constexpr int kResultTimedOut = -3;
 inline constexpr int kResultUnparsable = -4;
 inline constexpr int kResultAborted = -5;
+// The process's end (the end flag) cut the transfer, or it was not sent since the process is ending: nothing failed.
+inline constexpr int kResultEnded = -6;
 
 // 0 for 0; -2 for a failed certificate or pinned-key check; -3 for a time-out; -5 for an abort by the transfer-info
 // callback; -1 for anything else.
@@ -50,8 +52,8 @@ public:
     void setAbortFlag(const std::atomic<bool>* flag) { _abortFlag = flag; }
     bool isAborted() const;
     // The process's end, read whatever ignoreAbort says: once another thread (or a signal handler) sets it, the
-    // transfer under way ends as aborted within about a second, one still looking up its host name too, and no other
-    // starts. It outlives the sender's use.
+    // transfer under way ends within about a second, one still looking up its host name too, and no other starts;
+    // either gives kResultEnded. It outlives the sender's use.
     void setEndFlag(const std::atomic<bool>* flag) { _endFlag = flag; }
     bool hasEnded() const;
 

@@ -210,6 +210,11 @@ void LongPollHandler::handle(const AsyncEvent& event)
             countdown -= secondsCounted(countedTo);
             onPollReached(failures);
         } catch (const orvik::exception::Exception& error) {
+            if (Vyre::endedByStop(error)) {
+                // No failure, and no poll can go any more.
+                PERENNA_LOG_INFO(kComponent, "Stop LongPollHandler");
+                return;
+            }
             pace.failed();
             onPollFailure(failures, error);
             countdown = 0;
@@ -235,7 +240,7 @@ bool LongPollHandler::poll(Vyre::ApiService& api, const Json::Value& subject, co
     } catch (const Vyre::Http::RequestTimeout&) {
         return false;
     } catch (const orvik::exception::Exception& error) {
-        if (endedOnTheWayWhileQuiet(error)) {
+        if (!Vyre::endedByStop(error) && endedOnTheWayWhileQuiet(error)) {
             return false;
         }
         throw;
@@ -339,6 +344,8 @@ void LongPollHandler::updateDeviceInfoIfDue(int64_t& countdown, uint64_t deviceI
         Json::Value answer;
         Vyre::ApiService::updateDeviceWithRetry(request, body, answer, kDeviceInfoTries, Vyre::Http::SendOptions());
     } catch (const orvik::exception::Exception& error) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to update device info: [%s]", error.what());
+        if (!Vyre::endedByStop(error)) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to update device info: [%s]", error.what());
+        }
     }
 }

@@ -136,7 +136,10 @@ int createDevice(const Json::Value& options, const Json::Value& payload, Json::V
         PERENNA_LOG_ERROR(kComponent, "Forbidden: %s", e.what());
         return kCodeForbidden;
     } catch (const Vyre::Http::ConnectionError& e) {
-        PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
+        // Unanswered all the same, and the command says so; the stop failed nothing.
+        if (!Vyre::endedByStop(e)) {
+            PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
+        }
         return kCodeConnection;
     } catch (const Vyre::Http::OperationTimedout& e) {
         PERENNA_LOG_ERROR(kComponent, "OperationTimedout: %s", e.what());

@@ -123,7 +123,10 @@ int verifyConnectKey(const Json::Value& request, Json::Value& answer, Json::Valu
         PERENNA_LOG_ERROR(kComponent, "Forbidden: %s", e.what());
         return 8;
     } catch (const Vyre::Http::ConnectionError& e) {
-        PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
+        // Unanswered all the same, and the command says so; the stop failed nothing.
+        if (!Vyre::endedByStop(e)) {
+            PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
+        }
         return 5;
     } catch (const Vyre::Http::OperationTimedout& e) {
         PERENNA_LOG_ERROR(kComponent, "OperationTimedout: %s", e.what());

@@ -32,7 +32,10 @@ int withTransportErrors(const std::function<int()>& call)
     try {
         return call();
     } catch (const Vyre::Http::ConnectionError& e) {
-        PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
+        // Unanswered all the same, and the command says so; the stop failed nothing.
+        if (!Vyre::endedByStop(e)) {
+            PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
+        }
         return kCodeUnreachable;
     } catch (const Vyre::Http::OperationTimedout& e) {
         PERENNA_LOG_ERROR(kComponent, "OperationTimedout: %s", e.what());

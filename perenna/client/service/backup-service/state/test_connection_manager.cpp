@@ -131,9 +131,9 @@ void TestConnectionManager::runTest()
     // through the stored proxy when there is one and direct when there is none.
     std::string address;
     const bool quiet = logging() != Logging::All;
-    Vyre::testConnection(list, publicKey, address, Json::Value(), quiet);
+    const bool ended = Vyre::testConnection(list, publicKey, address, Json::Value(), quiet);
     if (address.empty()) {
-        if (!quiet) {
+        if (!quiet && !ended) {
             PERENNA_LOG_ERROR(kComponent, "Failed to test connection");
         }
         complete(false);

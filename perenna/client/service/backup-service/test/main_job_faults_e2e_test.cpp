@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "event-handlers/poll_pace.h"
 #include "orvik/scoped_resource/scoped_shm.h"
 #include "orvik/utility"
 #include "palisor/testing/command.h"
@@ -60,6 +61,8 @@ constexpr const char* kPlanSynchronised = "UpdateTaskHandler setUpdateTaskEventG
 constexpr const char* kTasksSynchronised = "UpdateRunningTaskHandler setUpdateRunningTaskEventGuardFinished true";
 constexpr const char* kEventPulls = "requests POST /agent-backup/v2/event";
 constexpr const char* kPlanReads = "requests GET /agent-backup/v1/device/7/backup-plan";
+// The error of a sign-in that the command-line client shows as "Connection error. Check your Internet connection.".
+constexpr int kConnectionErrorCode = 5;
 // How long a write to the backed-up volume may take once nothing holds it frozen.
 constexpr auto kWriteWait = 5s;
 // How long a fault's backup has to reach the phase the fault strikes in, or to end after it.
@@ -330,7 +333,8 @@ void stopServiceWithItsSnapshotKeptWhileTheServerForgetsTheOpenFile(FaultScene& 
 }
 
 // The backup's connection test is under way when the appliance's network goes, and still is when the stop comes: the
-// service says it waits for the test, as it does every 30 s until the test ends.
+// service says it waits for the test, as it does every 30 s until the test ends. The stop ends the test, which it
+// logs as no failure.
 void stopServiceDuringAConnectionTest(FaultScene& scene)
 {
     const std::string route = std::string("GET ") + palisor::testing::LoopbackManagementRest::ConnectionTestPath;
@@ -349,11 +353,16 @@ void stopServiceDuringAConnectionTest(FaultScene& scene)
         kPhaseWait))
         << "the appliance holds the test; the service's log:\n"
         << service_test::serviceLogSince(logBefore);
-    stopWhileTheNetworkHolds(scene, route);
+    const size_t stopLogBefore = serviceLog().size();
+    stopWhileTheNetworkHolds(scene, route, [&] {
+        const std::string stopLog = service_test::serviceLogSince(stopLogBefore);
+        EXPECT_EQ(stopLog.find("[ERROR]"), std::string::npos) << stopLog;
+    });
 }
 
 // A sign-in again, which the service serves on its main thread, that the appliance's network holds: SIGTERM ends it
-// unanswered, and the daemon within its bound. Started again, the service is connected as before.
+// unanswered, with the error `-m` shows as a connection error, and the daemon within its bound; the request it ended
+// is logged as no failure (the command's own failure still is). Started again, the service is connected as before.
 void stopServiceDuringAHeldSignIn(FaultScene& scene)
 {
     const std::string route = std::string("POST ") + palisor::testing::LoopbackManagementRest::ConnectKeyPath;
@@ -365,11 +374,75 @@ void stopServiceDuringAHeldSignIn(FaultScene& scene)
     EXPECT_TRUE(
         palisor::testing::eventually([&] { return scene.appliance.count("requests " + route) > signIns; }, kPhaseWait))
         << serviceLog();
+    const size_t logBefore = serviceLog().size();
     EXPECT_EQ(scene.host.stop(), 0);
     signIn.join();
     scene.appliance.run("release " + route, "released");
     EXPECT_FALSE(answer.isMember("dp_ip")) << "the sign-in ended unanswered: " << jsonToString(answer);
+    EXPECT_EQ(answer["error"]["code"], kConnectionErrorCode) << jsonToString(answer);
+    const std::string stopLog = service_test::serviceLogSince(logBefore);
+    for (const char* failure : {"failed to send request", "ConnectionError"}) {
+        EXPECT_EQ(stopLog.find(failure), std::string::npos) << stopLog;
+    }
     scene.host.start();
+}
+
+// Started again with the appliance holding its polls, the service is stopped while it holds the first, once the
+// re-synchronisation it asked for is done: `held` long or less after the poll went out, then at once, or more than 10 s
+// after it, which the service would otherwise take for a quiet poll's end. The poll the stop ended is no failure: the
+// log from the stop on holds no error, and neither the device name nor a connection test is sent because of it.
+// Started again, the appliance answers the polls.
+void stopServiceDuringTheFirstHeldPoll(FaultScene& scene, std::chrono::seconds held)
+{
+    ApplianceProgram& appliance = scene.appliance;
+    const std::string device = std::string(palisor::testing::LoopbackManagementRest::DevicePath) + "/" +
+                               std::to_string(palisor::testing::LoopbackManagementRest::DeviceAccount{}.deviceId);
+    const std::string testRoute = std::string("GET ") + palisor::testing::LoopbackManagementRest::ConnectionTestPath;
+    const auto sentSoFar = [&] {
+        return std::vector<uint64_t>{appliance.count("requests PATCH " + device),
+                                     appliance.count("requests " + testRoute)};
+    };
+    appliance.run(std::string("hold ") + kPollRoute, "holding");
+    uint64_t polls = 0;
+    std::chrono::steady_clock::time_point startedAt;
+    restartService(scene.host, [&] {
+        polls = appliance.count(std::string("requests ") + kPollRoute);
+        startedAt = std::chrono::steady_clock::now();
+    });
+    // The re-synchronisation goes with the first poll's connection.
+    ASSERT_EQ(appliance.count(std::string("requests ") + kPollRoute), polls + 1) << serviceLog();
+    const std::chrono::steady_clock::time_point synchronisedAt = std::chrono::steady_clock::now();
+    if (held > PollPace::kHeldLongEnough) {
+        // The one real wait: the daemon measures the poll on its own monotonic clock.
+        std::this_thread::sleep_for(held - (std::chrono::steady_clock::now() - synchronisedAt));
+    } else {
+        ASSERT_LT(std::chrono::steady_clock::now() - startedAt, held) << "the stop comes within the wait";
+    }
+    const std::vector<uint64_t> sent = sentSoFar();
+    const size_t logBefore = serviceLog().size();
+    EXPECT_EQ(scene.host.stop(), 0);
+    const std::string stopLog = service_test::serviceLogSince(logBefore);
+    EXPECT_EQ(stopLog.find("[ERROR]"), std::string::npos) << stopLog;
+    EXPECT_EQ(stopLog.find("send [PATCH](" + device + ")"), std::string::npos) << stopLog;
+    EXPECT_EQ(stopLog.find("trigger test connection"), std::string::npos) << stopLog;
+    EXPECT_EQ(sentSoFar(), sent) << "neither the device name nor a connection test reached the appliance";
+    EXPECT_NE(stopLog.find("Stop LongPollHandler"), std::string::npos) << stopLog;
+
+    appliance.run(std::string("release ") + kPollRoute, "released");
+    const uint64_t answered = logged("Long poll triggered");
+    scene.host.start();
+    EXPECT_TRUE(palisor::testing::eventually([&] { return logged("Long poll triggered") > answered + 1; }, 60s))
+        << serviceLog();
+}
+
+void stopServiceSoonAfterTheFirstPollWent(FaultScene& scene)
+{
+    stopServiceDuringTheFirstHeldPoll(scene, PollPace::kHeldLongEnough);
+}
+
+void stopServiceLongAfterTheFirstPollWent(FaultScene& scene)
+{
+    stopServiceDuringTheFirstHeldPoll(scene, PollPace::kHeldLongEnough + 2s);
 }
 
 // A child that writes a file on the backed-up volume and syncs it; true when it ended within the wait.
@@ -791,6 +864,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         FaultCase{"ServiceStoppedDuringAHeldConnectionTest", stopServiceDuringAConnectionTest, {}},
         FaultCase{"ServiceStoppedDuringAHeldSignIn", stopServiceDuringAHeldSignIn, {}},
+        FaultCase{"ServiceStoppedDuringTheFirstPollHeldUnderTenSeconds", stopServiceSoonAfterTheFirstPollWent, {}},
+        FaultCase{"ServiceStoppedDuringTheFirstPollHeldOverTenSeconds", stopServiceLongAfterTheFirstPollWent, {}},
         FaultCase{"DataFolderFullBeforeTheBackupStarts", fillDataFolderBeforeTheBackupStarts, {}},
         FaultCase{"DataFolderFullBeforeThePlanAndTheBackupNow", fillDataFolderBeforeThePlanAndTheBackupNow, {}},
         FaultCase{"DataFolderFullBeforeTheCheckpoint", fillDataFolderBeforeTheCheckpoint, {}},
