@@ -78,6 +78,10 @@ bool callWithBackoff(CallKind kind, const std::function<void()>& call)
             PERENNA_LOG_ERROR(kComponent, "backup server version too low: %s", e.what());
             return false;
         } catch (const Vyre::Http::Exception& e) {
+            // Ended by the stop: no failure, and nothing can be sent any more.
+            if (Vyre::endedByStop(e)) {
+                return false;
+            }
             PERENNA_LOG_ERROR(kComponent, "exception: %s", e.what());
             if (Vyre::isRequestRejectedError(e)) {
                 return false;

@@ -245,7 +245,9 @@ bool ScriptRunner::sendScriptOutput(const std::string& taskUuid, const std::stri
     try {
         Vyre::ApiService::postDeviceScriptWithRetry(params, body, answer, kUploadAttempts, Vyre::Http::SendOptions{});
     } catch (const orvik::exception::Exception& e) {
-        PERENNA_LOG_ERROR(kComponent, "upload script output failed, reason: %s", e.what());
+        if (!Vyre::endedByStop(e)) {
+            PERENNA_LOG_ERROR(kComponent, "upload script output failed, reason: %s", e.what());
+        }
         _uploadState = 1;
         return false;
     }

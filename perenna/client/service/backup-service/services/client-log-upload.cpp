@@ -70,7 +70,9 @@ bool sendBatch(const char* name, std::list<ClientLog>& logs, const std::function
         send(answer);
         return true;
     } catch (const orvik::exception::Exception& e) {
-        ORVIK_LOG_ERROR("Error on upload %s %s", name, e.what());
+        if (!Vyre::endedByStop(e)) {
+            ORVIK_LOG_ERROR("Error on upload %s %s", name, e.what());
+        }
     }
     putBack(logs);
     return false;

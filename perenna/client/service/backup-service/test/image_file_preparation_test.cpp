@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "state/backup_data_manager.h"
 #include "support/backup_run_rows.h"
 #include "support/rest_api.h"
+#include "support/simulated_passes.h"
 #include "support/state_only_stream.h"
 #include "system-db/system_db.h"
 
@@ -313,6 +315,33 @@ TEST_F(ImageFilePreparationTest, ServerCallsEndAtTheStopFlagOrAFinalAnswer)
         }
         EXPECT_TRUE(log.contains(c.line));
     }
+}
+
+// Once the process is ending, the rename and the device-specification upload end at once: nothing is sent or tried
+// again after a back-off, and no error is logged, since the stop failed nothing.
+TEST_F(ImageFilePreparationTest, ServerCallsTheProcessEndEndsAreNoFailure)
+{
+    const std::atomic<bool> ending{true};
+    palisor::testing::signInTo(rest, "access-token-1", &ending);
+    const size_t sent = rest.requests().size();
+    const size_t logBefore = log.text().size();
+    // Bounds a back-off loop that would otherwise go on until the stop flag.
+    static std::atomic<int> backOffs;
+    backOffs = 0;
+    orvik::setSleepHook([](uint32_t) {
+        if (++backOffs == 8) {
+            BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+        }
+    });
+    EXPECT_FALSE(ImageHelper::renameImageOnServer("version-1", kDir + std::string("/D(abc).img"),
+                                                  kDir + std::string("/D(abc)_{1}.img")));
+    EXPECT_FALSE(ImageHelper::uploadSnapshotInfo(kTask, Json::Value(), Json::Value(), Json::Value()));
+    orvik::setSleepHook(nullptr);
+    EXPECT_EQ(backOffs, 0);
+    EXPECT_EQ(rest.requests().size(), sent);
+    const std::string added = log.text().substr(logBefore);
+    EXPECT_EQ(added.find("[ERROR][image_server_updates.cpp"), std::string::npos) << added;
+    EXPECT_EQ(palisor::testing::countOf(added, "the service's stop ended the request"), 2u) << added;
 }
 
 TEST_F(ImageFilePreparationTest, BackoffSleepsInSecondsUntilTheStopFlag)

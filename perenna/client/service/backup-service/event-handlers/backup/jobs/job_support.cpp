@@ -27,7 +27,10 @@ JobOutcome serverFailureOutcome(const orvik::exception::Exception& error)
         return JOB_REFUSED;
     }
     if (const auto* http = dynamic_cast<const Vyre::Http::Exception*>(&error)) {
-        PERENNA_LOG_ERROR(kComponent, "exception: %s", http->what());
+        // A request the stop ended is no failure; the request layer logged that it ended.
+        if (!Vyre::endedByStop(*http)) {
+            PERENNA_LOG_ERROR(kComponent, "exception: %s", http->what());
+        }
         return Vyre::isRequestRejectedError(*http) ? JOB_REFUSED : JOB_SERVER_CALL_FAILED;
     }
     return JOB_SERVER_CALL_FAILED;

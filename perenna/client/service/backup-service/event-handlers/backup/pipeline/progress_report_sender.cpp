@@ -90,7 +90,9 @@ void ProgressReportSender::sendReport(const Json::Value& body)
         Vyre::ApiService::instance().reportProgress(params, body, answer, options);
         _failures.end(orvik::threads::waitClockNow());
     } catch (const Vyre::Http::Exception& e) {
-        reportFailed(logged, e.what());
+        if (!Vyre::endedByStop(e)) {
+            reportFailed(logged, e.what());
+        }
     } catch (const orvik::exception::Exception&) {
     } catch (const std::exception& e) {
         reportFailed(logged, e.what());
