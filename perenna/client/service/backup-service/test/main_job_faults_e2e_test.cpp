@@ -517,24 +517,36 @@ void killServiceWhileTheServerHolds(FaultScene& scene, const std::string& held)
     waitUntilIdleAfter(0, scene.appliance);
 }
 
+// The appliance asks for a backup now while the data folder is full: its running task is started and finished as
+// failed with the storage-space error.
+void expectABackupNowToFailForWantOfRoom(ApplianceProgram& appliance)
+{
+    appliance.run("backup-now", "sent");
+    EXPECT_TRUE(palisor::testing::eventually([&] { return finishesWith(appliance, 4) > 0; }, kPhaseWait))
+        << "a failed start is reported";
+    EXPECT_EQ(appliance.count(std::string("requests ") + kFinishRoute + " \"errno\":" + std::to_string(ENOSPC)), 1u);
+}
+
+// Once there is room again, a backup now backs up.
+void giveRoomBackAndBackUp(ApplianceProgram& appliance)
+{
+    SmallDataFolder::giveRoomBack();
+    const uint64_t complete = finishesWith(appliance, 2);
+    appliance.run("backup-now", "sent");
+    expectBackupCompletes(appliance, complete);
+}
+
 // A backup now that cannot store its event: the server's running task is finished as failed with the reason, the
 // status says the data folder is full, and once there is room a backup now backs up.
 void fillDataFolderBeforeTheBackupStarts(FaultScene& scene)
 {
     scene.dataFolder = std::make_unique<SmallDataFolder>(scene.host);
     SmallDataFolder::fill();
-    scene.appliance.run("backup-now", "sent");
-    EXPECT_TRUE(palisor::testing::eventually([&] { return finishesWith(scene.appliance, 4) > 0; }, kPhaseWait))
-        << "a failed start is reported";
-    EXPECT_EQ(scene.appliance.count(std::string("requests ") + kFinishRoute + " \"errno\":" + std::to_string(ENOSPC)),
-              1u);
+    expectABackupNowToFailForWantOfRoom(scene.appliance);
     EXPECT_TRUE(palisor::testing::eventually([] { return statusErrorCode() == kServiceErrorDataFolderFull; }, 60s))
         << jsonToString(status());
 
-    SmallDataFolder::giveRoomBack();
-    const uint64_t complete = finishesWith(scene.appliance, 2);
-    scene.appliance.run("backup-now", "sent");
-    expectBackupCompletes(scene.appliance, complete);
+    giveRoomBackAndBackUp(scene.appliance);
     EXPECT_EQ(statusErrorCode(), 0) << jsonToString(status());
     waitUntilIdleAfter(0, scene.appliance);
 }
@@ -550,16 +562,9 @@ void fillDataFolderBeforeThePlanAndTheBackupNow(FaultScene& scene)
     scene.appliance.run("serve-plan", "serving");
     ASSERT_TRUE(palisor::testing::eventually([&] { return scene.appliance.count(kPlanReads) > reads + 1; }, 60s))
         << "the plan is read again: the first one could not be stored";
-    scene.appliance.run("backup-now", "sent");
-    EXPECT_TRUE(palisor::testing::eventually([&] { return finishesWith(scene.appliance, 4) > 0; }, kPhaseWait))
-        << "a failed start is reported";
-    EXPECT_EQ(scene.appliance.count(std::string("requests ") + kFinishRoute + " \"errno\":" + std::to_string(ENOSPC)),
-              1u);
+    expectABackupNowToFailForWantOfRoom(scene.appliance);
 
-    SmallDataFolder::giveRoomBack();
-    const uint64_t complete = finishesWith(scene.appliance, 2);
-    scene.appliance.run("backup-now", "sent");
-    expectBackupCompletes(scene.appliance, complete);
+    giveRoomBackAndBackUp(scene.appliance);
     waitUntilIdleAfter(0, scene.appliance);
 }
 
