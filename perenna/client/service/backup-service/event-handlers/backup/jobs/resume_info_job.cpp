@@ -82,7 +82,9 @@ bool publishResumedProgress(BackupContext* context, const BackupRestoreEvent& ev
         Json::Value answer;
         Vyre::ApiService::instance().reportProgress(path, progress, answer, Vyre::Http::SendOptions());
     } catch (const orvik::exception::Exception& error) {
-        PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
+        if (!Vyre::endedByStop(error)) {
+            PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
+        }
     }
     return true;
 }
