@@ -18,11 +18,8 @@ namespace {
 // A commit writes its journal and the changed pages: less room than this cannot take one.
 constexpr uint64_t kCommitRoom = 1024 * 1024;
 
-std::atomic<bool>& lastRunFull()
-{
-    static std::atomic<bool> full{false};
-    return full;
-}
+// The last backup failed for want of room.
+std::atomic<bool> gLastRunFull{false};
 
 } // namespace
 
@@ -43,18 +40,18 @@ bool failRunIfFull(BackupContext* context, const std::string& action)
     ErrorHandlerFactory::handleException(
         context, action, orvik::exception::NoSpace(std::string("no space left in the data folder")), ENOSPC);
     // The run frees some room as it ends, so the folder's own check no longer shows why it failed.
-    lastRunFull() = true;
+    gLastRunFull = true;
     return true;
 }
 
 bool lastRunFoundItFull()
 {
-    return lastRunFull();
+    return gLastRunFull;
 }
 
 void backupStarts()
 {
-    lastRunFull() = false;
+    gLastRunFull = false;
 }
 
 bool planWaitsForRoom()
