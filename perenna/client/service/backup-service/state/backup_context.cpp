@@ -575,7 +575,9 @@ void BackupContext::walkCheckpointedImages(const std::function<void(const std::s
         const Json::Value& entries = infos[uuid];
         ImageSums sums;
         if (entries.isArray() && !entries.empty()) {
-            int64_t expected = static_cast<int64_t>(entries.size()) - 1;
+            // An open that failed before its entry was added still used up its number: the chain starts at the last
+            // file's own number, not at the count of entries.
+            int64_t expected = ImageHelper::getImageSequence(entries[entries.size() - 1]["image_path"].asString());
             for (Json::ArrayIndex at = entries.size(); at-- > 0;) {
                 const Json::Value& entry = entries[at];
                 const std::string imagePath = entry["image_path"].asString();

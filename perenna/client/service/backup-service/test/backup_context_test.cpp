@@ -254,6 +254,9 @@ TEST_F(BackupContextTest, CheckpointedSizesFollowTheChainFromTheLastFile)
         {"an unmatched file is passed over",
          {{a + ".img", "", true, 1}, {a + "_{5}.img", "", true, 7}, {a + "_{2}.img", a + ".img", true, 100}},
          101},
+        // Opens that failed after taking their numbers, before their files were recorded.
+        {"a full whose first open failed", {{a + "_{1}.img", "", true, 7}}, 7},
+        {"an increment after failed opens", {{a + ".img", "", true, 1}, {a + "_{3}.img", a + ".img", true, 100}}, 101},
     };
     for (const auto& row : rows) {
         BackupContext context;

@@ -272,13 +272,6 @@ void stopServiceInTheDataPhase(FaultScene& scene)
     stopWhileTheNetworkHolds(scene, "DedupQuery");
 }
 
-// The backup server never answers the opening of the backup's first image file, as one whose storage hangs.
-void stopServiceWhileTheImagesOpenIsHeld(FaultScene& scene)
-{
-    backUpUntilTheServerHolds(scene.appliance, "OpenFile");
-    stopWhileTheNetworkHolds(scene, "OpenFile");
-}
-
 // The resume content the service logs with its last finish report.
 Json::Value lastVersionFileInfo()
 {
@@ -292,36 +285,52 @@ Json::Value lastVersionFileInfo()
     return parseJson(log.substr(from, log.find("'\n", from) - from));
 }
 
-// The same stop while the backup's snapshot outlives it, as when the stop comes before the whole volume was handed to
-// the worker (here its transition to incremental tracking fails until the service has stopped). Started again, the
-// service resumes the stream from the same snapshot at the server's end of its file, the volume's start since the
-// server stored nothing: the backup's sizes are those of that one pass over the volume, which a backup without the
-// stop would have made, the stopped attempt's counts not added to them. `resumeTask` is the start of the logged answer
-// of the server.
-void resumeFromTheKeptSnapshot(FaultScene& scene, const std::string& resumeTask)
+// The one finish report's sizes are those the last stream counted: a backup whose interrupted attempt stored nothing
+// reports one whole pass over its volume.
+void expectTheFinishToCountTheLastStream(ApplianceProgram& appliance)
 {
-    scene.host.driver.set("doneSnapshot", "-1");
-    backUpIntoTheDataPhase(scene.appliance);
-    stopWhileTheNetworkHolds(scene, "DedupQuery", [&] { scene.host.driver.set("doneSnapshot", "0"); });
-    ASSERT_NE(serviceLog().find("get resume task: " + resumeTask), std::string::npos)
-        << "the server's resume task; the service's log:\n"
-        << serviceLog();
     const Json::Value content = lastVersionFileInfo();
     ASSERT_TRUE(content["stream_transfer"].isIntegral()) << serviceLog();
+    EXPECT_GT(content["stream_transfer"].asUInt64(), 0u) << jsonToString(content);
     const std::vector<std::pair<std::string, std::string>> sizes = {
         {"transfer_size", "stream_transfer"},
         {"dedup_size", "stream_dedup"},
         {"network_transferred_size", "stream_network_transferred"}};
     for (const auto& [reported, streamed] : sizes) {
         const std::string size = "\"" + reported + "\":" + std::to_string(content[streamed].asUInt64()) + ",";
-        EXPECT_EQ(scene.appliance.count(std::string("requests ") + kFinishRoute + " " + size), 1u)
+        EXPECT_EQ(appliance.count(std::string("requests ") + kFinishRoute + " " + size), 1u)
             << size << " in the finish; the version's file info: " << jsonToString(content);
     }
 }
 
+// The backup server never answers the opening of the backup's first image file, as one whose storage hangs.
+void stopServiceWhileTheImagesOpenIsHeld(FaultScene& scene)
+{
+    backUpUntilTheServerHolds(scene.appliance, "OpenFile");
+    stopWhileTheNetworkHolds(scene, "OpenFile");
+    expectTheFinishToCountTheLastStream(scene.appliance);
+}
+
+// The same stop while the backup's snapshot outlives it, as when the stop comes before the whole volume was handed to
+// the worker (here its transition to incremental tracking fails until the service has stopped). Started again, the
+// service resumes the stream from the same snapshot at the server's end of its file, the volume's start since the
+// server stored nothing: the backup's sizes are those of that one pass over the volume, which a backup without the
+// stop would have made, the stopped attempt's counts not added to them. The server holds its stream's `held` calls;
+// `resumeTask` is the start of its logged answer.
+void resumeFromTheKeptSnapshot(FaultScene& scene, const std::string& held, const std::string& resumeTask)
+{
+    scene.host.driver.set("doneSnapshot", "-1");
+    backUpUntilTheServerHolds(scene.appliance, held);
+    stopWhileTheNetworkHolds(scene, held, [&] { scene.host.driver.set("doneSnapshot", "0"); });
+    ASSERT_NE(serviceLog().find("get resume task: " + resumeTask), std::string::npos)
+        << "the server's resume task; the service's log:\n"
+        << serviceLog();
+    expectTheFinishToCountTheLastStream(scene.appliance);
+}
+
 void stopServiceWithItsSnapshotKept(FaultScene& scene)
 {
-    resumeFromTheKeptSnapshot(scene, R"({"closed":false,"has_value":true,"offset":0,)");
+    resumeFromTheKeptSnapshot(scene, "DedupQuery", R"({"closed":false,"has_value":true,"offset":0,)");
 }
 
 // The same with a backup server that forgets a file that was never closed: its resume task names no file. The service
@@ -329,7 +338,14 @@ void stopServiceWithItsSnapshotKept(FaultScene& scene)
 void stopServiceWithItsSnapshotKeptWhileTheServerForgetsTheOpenFile(FaultScene& scene)
 {
     scene.appliance.run("unfinished forget", "unfinished forget");
-    resumeFromTheKeptSnapshot(scene, R"({"has_value":false})");
+    resumeFromTheKeptSnapshot(scene, "DedupQuery", R"({"has_value":false})");
+}
+
+// The same with the image's open held, by a server that then forgets the file it never opened.
+void stopServiceWithItsSnapshotKeptWhileTheImagesOpenIsHeld(FaultScene& scene)
+{
+    scene.appliance.run("unfinished forget", "unfinished forget");
+    resumeFromTheKeptSnapshot(scene, "OpenFile", R"({"has_value":false})");
 }
 
 // The backup's connection test is under way when the appliance's network goes, and still is when the stop comes: the
@@ -858,12 +874,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         // The crash comes before the server answered the first open of an image file.
         FaultCase{"ServiceKilledWhileTheBackupServerHoldsTheImagesOpen",
-                  [](FaultScene& scene) { killServiceWhileTheServerHolds(scene, "OpenFile"); },
+                  [](FaultScene& scene) {
+                      killServiceWhileTheServerHolds(scene, "OpenFile");
+                      expectTheFinishToCountTheLastStream(scene.appliance);
+                  },
                   {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsItsData", stopServiceInTheDataPhase, {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheImagesOpen", stopServiceWhileTheImagesOpenIsHeld, {}},
         FaultCase{
             "ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerHoldsItsData", stopServiceWithItsSnapshotKept, {}},
+        FaultCase{"ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerHoldsTheImagesOpen",
+                  stopServiceWithItsSnapshotKeptWhileTheImagesOpenIsHeld,
+                  {}},
         FaultCase{"ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerForgetsItsOpenFile",
                   stopServiceWithItsSnapshotKeptWhileTheServerForgetsTheOpenFile,
                   {}},
