@@ -12,6 +12,7 @@
 #include <list>
 #include <vector>
 
+#include "orvik/utility"
 #include "palisor/testing/eventually.h"
 #include "perenna-client/protocol/errors.h"
 #include "queues/client_log_queue.h"
@@ -243,6 +244,32 @@ TEST_F(UploadWorkerTest, AStopDuringTheNextImagesOpenLeavesTheCheckpointedImageA
         EXPECT_EQ(resume.image_info_map.at(kImage).offset, 2 * MiB) << log.text();
         EXPECT_EQ(resume.image_info_map.at(kImage).checkpoint_number, 1);
         EXPECT_TRUE(resume.content["image_infos"][kImage][0]["has_checkpoint"].asBool());
+        EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
+    });
+}
+
+// The management service answers the image's rename with a temporary error, and the service stops while the rename
+// waits to try again: the stop ended the open, so the run is stopped, not failed, and logs no error of the open's own.
+TEST_F(UploadWorkerTest, AStopThatEndsTheRenameOfTheFileToOpenStopsTheRun)
+{
+    withOpenStream([&](service_test::Appliance&, Rest& rest, uint64_t) {
+        rest.setStanding("PATCH", kRenameRoute, Rest::json(Json::Value(Json::objectValue), 503));
+        // The first wait of a second is one of the rename's retries.
+        orvik::setSleepHook([](uint32_t microseconds) {
+            if (microseconds == 1000 * 1000) {
+                BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+            }
+        });
+        startRun(4 * MiB, service_test::StreamToken);
+        FeedInTwoParts feeder({block(kImage, 0, MiB, true, true)}, [](PipelineManager&, const std::atomic<int>&) {},
+                              {});
+        runPipeline(feeder);
+        orvik::setSleepHook(nullptr);
+
+        EXPECT_EQ(rest.requestsTo("PATCH", kRenameRoute).size(), 1u);
+        EXPECT_EQ(context.getPipelineStatus(), "") << log.text();
+        EXPECT_TRUE(log.contains("the stop ended the open of the next file")) << log.text();
+        EXPECT_FALSE(log.contains("open file fail")) << log.text();
         EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
     });
 }
