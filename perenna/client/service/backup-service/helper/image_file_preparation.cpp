@@ -3,10 +3,14 @@
 
 #include "helper/image_files.h"
 #include "helper/stream.h"
+#include "orvik/exception/throw.h"
 #include "perenna-client/base/component_log.h"
+#include "perenna-client/protocol/errors.h"
 #include "records/image_helper.h"
 #include "records/snapshot_image_names.h"
 #include "state/backup_context.h"
+#include "state/backup_data_manager.h"
+#include "state/service_end.h"
 
 namespace ImageHelper {
 
@@ -27,6 +31,15 @@ std::string baseImageNames(const SnapshotInfo& snapshot)
         names = names.empty() ? name : joinWithComma(names, name);
     }
     return names;
+}
+
+// The server calls of an open end at the stop without a failure of their own: the open then ends as the stop's, as
+// the stream's own calls do.
+void throwIfTheStopEndedIt()
+{
+    if (ServiceEnd::flag()->load() || BackupDataManager::getInstance().isStopRequested()) {
+        ORVIK_THROW(Vyre::Agent::StopConditionMet, "the stop ended the open of the next file");
+    }
 }
 
 } // namespace
@@ -114,6 +127,7 @@ std::string prepareImageFile(Helper::Stream& stream, BackupContext& context, con
             return "";
         }
         if (!updateDeviceSpec(context, imageDir + "/" + base->first, newPath)) {
+            throwIfTheStopEndedIt();
             return "";
         }
     }

@@ -41,7 +41,7 @@ bool uploadSnapshotInfo(uint64_t runningTaskId, const Json::Value& mssqlInfo, co
 // that a failed call is retried by the next one; true also for equal paths.
 bool updateDeviceSpec(BackupContext& context, const std::string& oldImagePath, const std::string& newImagePath);
 // Opens the image's next file on the stream; its path, or "" on failure (logged). Errors of the stream and the
-// context are thrown on.
+// context are thrown on; a stop that ended its server calls throws Vyre::Agent::StopConditionMet.
 std::string prepareImageFile(Helper::Stream& stream, BackupContext& context, const std::string& imageUuid,
                              int32_t mode);
 // Checkpoints and closes the stream's open file and records the checkpoint with the stream's statistics.

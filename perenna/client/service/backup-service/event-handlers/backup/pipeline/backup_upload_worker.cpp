@@ -22,7 +22,6 @@
 #include "services/client-log-service.h"
 #include "snapshot-step/snapshot_util.h"
 #include "state/backup_data_manager.h"
-#include "state/service_end.h"
 #include "utility/data_folder_space.h"
 #include "utility/rate_limiter.h"
 
@@ -230,23 +229,11 @@ bool BackupUploadWorker::switchImage(Run& state, const std::string& key)
     }
     state.imageFile = ImageHelper::prepareImageFile(*state.stream, *m_context, key, mode);
     if (state.imageFile.empty()) {
-        openFailed(state);
+        PERENNA_LOG_ERROR(kComponent, "open file fail");
+        DataFolderSpace::failRunIfFull(m_context, "open file");
         return false;
     }
     return true;
-}
-
-void BackupUploadWorker::openFailed(Run& state)
-{
-    // The management calls of an open end at the stop without a failure of their own; what did fail is logged
-    // where it failed.
-    if (ServiceEnd::flag()->load() || BackupDataManager::getInstance().isStopRequested()) {
-        PERENNA_LOG_INFO(kComponent, "the stop ended the open of the next file");
-        state.status = "abort";
-        return;
-    }
-    PERENNA_LOG_ERROR(kComponent, "open file fail");
-    DataFolderSpace::failRunIfFull(m_context, "open file");
 }
 
 bool BackupUploadWorker::periodicDuties(Run& state, const PObject& record)
@@ -287,7 +274,8 @@ bool BackupUploadWorker::periodicDuties(Run& state, const PObject& record)
                        state.imageFile = ImageHelper::prepareImageFile(*state.stream, *m_context, state.imageKey,
                                                                        ImageHelper::OPEN_AFTER_CHECKPOINT);
                        if (state.imageFile.empty()) {
-                           openFailed(state);
+                           PERENNA_LOG_ERROR(kComponent, "open file fail");
+                           DataFolderSpace::failRunIfFull(m_context, "open file");
                            return;
                        }
                        reopened = true;

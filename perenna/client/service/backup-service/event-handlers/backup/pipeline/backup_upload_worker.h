@@ -48,8 +48,6 @@ private:
     bool handleBlock(Run& state, PObject& record);
     bool switchImage(Run& state, const std::string& key);
     bool checkpointImage(Run& state);
-    // An open of the next file that came back empty: the run's failure, or its stop when a stop ended the open.
-    void openFailed(Run& state);
     bool periodicDuties(Run& state, const PObject& record);
     void endOfInput(Run& state);
     void finish(Run& state);
