@@ -23,6 +23,7 @@
 #include "orvik/grpc/util.h"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/sleep_recorder.h"
@@ -251,6 +252,59 @@ TEST(EnableAborted, EndsEveryLaterAttemptBeforeItsBodyRuns)
                       "action is aborted");
             EXPECT_FALSE(ran);
         });
+}
+
+// The abort ends a call under way at once, whatever the server does: an attempt the server holds, which logs no
+// failure, and a back-off between attempts. The switch is one-way for the process, so each row runs in a child.
+TEST(EnableAborted, EndsTheCallUnderWayAtOnce)
+{
+    struct Row {
+        const char* name;
+        void (*arrange)(palisor::testing::LoopbackBackupServer&);
+        const char* reason;
+        size_t failuresLogged;
+    };
+    const std::vector<Row> rows = {
+        {"held attempt", [](palisor::testing::LoopbackBackupServer& server) { server.hold(StatFileMethod); },
+         "action is aborted", 0},
+        {"back-off",
+         [](palisor::testing::LoopbackBackupServer& server) { server.setStanding(StatFileMethod, unavailable()); },
+         "Retry wait is canceled", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        palisor::testing::runInForkedChild(
+            [] {},
+            [&] {
+                palisor::testing::TempDir dir;
+                core_test::CapturedCoreLog log(dir / "test.log");
+                palisor::testing::LoopbackBackupServer server;
+                row.arrange(server);
+                const auto auth = core_test::destination(orvik::AuthInfo::Krt, "127.0.0.1", server.port());
+                const auto tenMinutes = [](unsigned int) { return 600u; };
+                auto call = std::async(std::launch::async, [&] {
+                    return core_test::reasonOf<orvik::exception::Cancel>([&] {
+                        DedupAgent::Grpc::FileApi(auth, RetryPolicy::GetGrpcFixedTimesRetryPolicy(5, tenMinutes, {}))
+                            .getFileStatusAndSize("/pool/bucket.0", std::string("conn-1"));
+                    });
+                });
+                // The attempt waits at the server, or its failure was logged before the back-off.
+                const bool reached = palisor::testing::eventually(
+                    [&] { return server.heldCalls(StatFileMethod) > 0 || countOf(log.lines(), "transfer failed") > 0; },
+                    10s);
+                orvik::Grpc::enableAborted();
+                const bool ended = call.wait_for(5s) == std::future_status::ready;
+                // Whatever still waits is let go, so that a failing row ends.
+                server.release(StatFileMethod);
+                const orvik::RetryStopper letGo(std::nullopt);
+                const std::string reason = call.get();
+                ASSERT_TRUE(reached) << "the server has the call";
+                EXPECT_TRUE(ended) << "the abort ends the call";
+                EXPECT_EQ(reason, row.reason);
+                EXPECT_LE(server.callsOf(StatFileMethod).size(), 1u) << "nothing is tried again";
+                EXPECT_EQ(countOf(log.lines(), "transfer failed"), row.failuresLogged) << log.text();
+            });
+    }
 }
 
 } // namespace

@@ -194,6 +194,9 @@ void make_sure_resumable(Grpc::BackupApi& api, const orvik::AuthInfo& auth)
         } catch (const orvik::exception::server::NeedResume&) {
             ORVIK_LOG_INFO("start to resume stream [%s]", token.c_str());
             return;
+        } catch (const orvik::exception::Cancel&) {
+            // The process's stop ended the call: it is not tried again.
+            throw;
         } catch (const orvik::exception::Exception& e) {
             ORVIK_LOG_WARNING("failed to resume stream: [%s], error: %s", token.c_str(), e.what());
         } catch (...) {

@@ -307,8 +307,10 @@ BackupApi::KeepAlive_Response BackupApi::keepAlive()
     const orvik::Grpc::Header header = _baseHeader;
     const std::unique_ptr<grpc::ClientContext> context = header.createClientContext(_auth);
     KeepAlive_Response response;
-    const grpc::Status status = _apiWrapper->keepAliveOnce(context.get(), Stream::KeepAlive::Request(), response);
-    orvik::Grpc::checkResponse(*context, status);
+    orvik::Grpc::runAbortable(*context, [&] {
+        const grpc::Status status = _apiWrapper->keepAliveOnce(context.get(), Stream::KeepAlive::Request(), response);
+        orvik::Grpc::checkResponse(*context, status);
+    });
     return response;
 }
 

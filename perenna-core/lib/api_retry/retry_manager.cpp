@@ -36,13 +36,17 @@ void RetryManager::exec(const orvik::exception::Exception& e)
     if (retryTimes >= getExceptionMaxRetry(e)) {
         _throwCurrentException();
     }
-    const uint64_t sleepSeconds = _retryPolicy->getSleepTime(static_cast<unsigned int>(retryTimes));
+    backOff(_retryPolicy->getSleepTime(static_cast<unsigned int>(retryTimes)));
+    _updateRetryTimes(e);
+}
+
+void RetryManager::backOff(uint64_t seconds)
+{
     const auto milliseconds =
-        static_cast<unsigned int>(std::min<uint64_t>(sleepSeconds * 1000, std::numeric_limits<unsigned int>::max()));
+        static_cast<unsigned int>(std::min<uint64_t>(seconds * 1000, std::numeric_limits<unsigned int>::max()));
     if (_retryWaiter->waitFor(milliseconds)) {
         ORVIK_THROW(orvik::exception::Cancel, "Retry wait is canceled");
     }
-    _updateRetryTimes(e);
 }
 
 void RetryManager::_throwCurrentException()

@@ -24,6 +24,10 @@ public:
     // "Retry wait is canceled" when a stopper cut the back-off short, and otherwise returns after
     // the back-off for the next attempt.
     void exec(const orvik::exception::Exception& e);
+    // The back-off of `seconds` in the policy's group; Cancel "Retry wait is canceled" when it was cut short.
+    void backOff(uint64_t seconds);
+    // Cuts the back-off under way, and every later one, short; from any thread.
+    void stopWaits() { _retryWaiter->stop(); }
 
 private:
     [[noreturn]] static void _throwCurrentException();

@@ -2,12 +2,12 @@
 
 #include <grpcpp/client_context.h>
 
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "abort_watch.h"
 #include "api_retry/retry_manager.h"
 #include "call_info.h"
 #include "orvik/authinfo.h"
@@ -28,18 +28,8 @@ namespace orvik::Grpc {
 
 namespace {
 
-// One-way for the life of the process.
-std::atomic<bool> gIsServiceTransferAborted{false};
-
 constexpr const char* NulloptText = "nullopt";
 constexpr unsigned int OvxDefaultMaxRetry = 3;
-
-void throwIfAborted()
-{
-    if (gIsServiceTransferAborted.load()) {
-        ORVIK_THROW(orvik::exception::Cancel, "action is aborted");
-    }
-}
 
 uint64_t podShutdownMaxRetrySeconds()
 {
@@ -60,11 +50,6 @@ std::optional<std::string> getTraceId(const grpc::ClientContext& context)
     return callInfo ? callInfo->traceId : std::nullopt;
 }
 
-void enableAborted()
-{
-    gIsServiceTransferAborted.store(true);
-}
-
 void grpcServiceRetryDecorator(const AuthInfo& auth, RetryBody execFunc, std::shared_ptr<RetryPolicy> retryPolicy,
                                const Header& header)
 {
@@ -73,27 +58,33 @@ void grpcServiceRetryDecorator(const AuthInfo& auth, RetryBody execFunc, std::sh
             RetryPolicy::GetGrpcDefaultRetryPolicy(auth.getAuthType(), orvik::exponential_retry_seconds, std::nullopt);
     }
     RetryManager manager(retryPolicy);
+    // The abort cuts a back-off under way short, as it ends an attempt under way.
+    const AbortWatch endBackOff([&manager] { manager.stopWaits(); });
     const std::string transactionId =
         orvik::util::sprintf("%u", orvik::randomNum<unsigned int>(1, std::numeric_limits<unsigned int>::max()));
     const uint64_t podShutdownMaxSeconds = podShutdownMaxRetrySeconds();
     uint64_t podShutdownWaited = 0;
 
     for (int attempt = 0;; ++attempt) {
+        throwIfAborted();
         const std::unique_ptr<grpc::ClientContext> context = header.createClientContext(auth);
         try {
-            throwIfAborted();
             context->AddMetadata("perennial_transaction_id", transactionId);
             context->AddMetadata("perennial_retry_count", std::to_string(attempt));
-            execFunc(attempt, context.get());
+            runAbortable(*context, [&] { execFunc(attempt, context.get()); });
             return;
         } catch (const orvik::exception::server::PodShutdown&) {
             if (podShutdownWaited >= podShutdownMaxSeconds) {
                 throw;
             }
             const unsigned int seconds = retryPolicy->getSleepTime(static_cast<unsigned int>(attempt));
-            orvik::sleep(static_cast<int>(seconds));
+            manager.backOff(seconds);
             podShutdownWaited += seconds;
         } catch (const orvik::exception::Exception& e) {
+            // Nothing is tried again after the stop, and the call it cut was logged where it was cut.
+            if (isAborted()) {
+                throw;
+            }
             ORVIK_LOG_ERROR("transfer failed, traceId[%s], exception[%s], grpc status[%s] [%s], retry[%lu] "
                             "maxRetry[%lu] authinfo[%s]",
                             traceIdText(*context).c_str(), e.getExceptionName().c_str(),
@@ -121,13 +112,17 @@ void ovxServiceRetryDecorator(const Header& header, RetryBody execFunc, std::sha
                                                                 std::nullopt);
     }
     RetryManager manager(retryPolicy);
+    const AbortWatch endBackOff([&manager] { manager.stopWaits(); });
     for (int attempt = 0;; ++attempt) {
+        throwIfAborted();
         try {
-            throwIfAborted();
             const std::unique_ptr<grpc::ClientContext> context = header.createClientContext();
-            execFunc(attempt, context.get());
+            runAbortable(*context, [&] { execFunc(attempt, context.get()); });
             return;
         } catch (const orvik::exception::Exception& e) {
+            if (isAborted()) {
+                throw;
+            }
             ORVIK_LOG_ERROR("transfer failed, exception[%s], grpc status[%s] [%s], retry[%lu] maxRetry[%lu]",
                             e.getExceptionName().c_str(), toStatusCodeString(e.getGrpcStatusCode()).c_str(), e.what(),
                             manager.getExceptionRetryTimes(e), manager.getExceptionMaxRetry(e));

@@ -45,6 +45,8 @@ public:
     // True when the wait was cancelled, at once when the waiter was stopped before. While the core
     // sleep hook is replaced, the time goes to the hook instead of a clock.
     bool waitFor(unsigned int milliseconds);
+    // Stops this waiter alone, from any thread: the wait under way and every later one end at once.
+    void stop() { _waitCondition->stop(); }
 
 private:
     const uint64_t _groupId;

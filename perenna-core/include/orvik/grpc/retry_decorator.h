@@ -35,7 +35,15 @@ void grpcServiceRetryDecorator(const AuthInfo& auth, RetryBody execFunc, std::sh
 // The management-service loop: no authentication or tracing metadata, three retries by default.
 void ovxServiceRetryDecorator(const Header& header, RetryBody execFunc, std::shared_ptr<RetryPolicy> retryPolicy);
 
-// From now on every attempt of every call in the process ends in Cancel "action is aborted".
+// From now on every attempt of every call in the process ends in Cancel "action is aborted": the attempts under way
+// are cancelled at once, whatever the server does, and no back-off of a retrying call goes on.
 void enableAborted();
+
+// Cancel "action is aborted" once enableAborted was called.
+void throwIfAborted();
+
+// One attempt of a call on `context` that the abort ends like a decorated call's: Cancel "action is aborted" when the
+// abort came before it or during it (logged as one INFO line), the attempt's own failure otherwise.
+void runAbortable(grpc::ClientContext& context, const std::function<void()>& attempt);
 
 } // namespace orvik::Grpc

@@ -34,6 +34,7 @@ constexpr int WriteBufferFullLogEvery = 5;
 constexpr const char* StopWhileWrite = "stop condition meet while write";
 constexpr const char* StopWhileCheckpoint = "stop condition meet while checkpoint";
 constexpr const char* StopWhileOpen = "stop condition meet while open file";
+constexpr const char* StopWhileResume = "stop condition meet while resume";
 
 DedupEngine::FileExtraFlag extraFlag(bool forceReference)
 {
@@ -97,7 +98,13 @@ Json::Value StreamHelper::getResumeTask(const std::string& certificate)
 {
     orvik::threads::MutexLock lock(_mutex);
     buildLoginIfAbsent(certificate);
-    _resumeTask = DedupAgent::Backup::resumeTask(*_authInfo);
+    try {
+        _resumeTask = DedupAgent::Backup::resumeTask(*_authInfo);
+    } catch (const orvik::exception::Cancel&) {
+        // The stop ended a call of the resume.
+        throwIfStopped(StopWhileResume);
+        throw;
+    }
     Json::Value answer;
     answer["has_value"] = false;
     if (const auto& interrupted = _resumeTask->getInterruptedFile()) {
