@@ -141,21 +141,20 @@ Stream::impl::impl(const std::string& name, const orvik::Path& rootPath, const o
 
 Stream::impl::~impl()
 {
-    std::optional<std::chrono::steady_clock::time_point> stopDeadline;
-    if (stopStarted()) {
-        stopDeadline = std::chrono::steady_clock::now() + StopBound;
-    }
+    const auto closeBegan = std::chrono::steady_clock::now();
     if (!_isWorkerConnected) {
         ORVIK_LOG_INFO("[CMD] worker stream already disconnected, skip to close local stream");
     } else {
         try {
-            const auto [notifyErr, answerErr] =
-                close_worker_stream(stopDeadline ? millisecondsUntil(*stopDeadline) : Worker::Client::NoLimit);
+            const auto [notifyErr, answerErr] = close_worker_stream();
             check_err_after_response(answerErr, notifyErr);
         } catch (const orvik::exception::DedupEngine::NeedCheckpoint&) {
             ORVIK_LOG_ERROR("forget to check point");
         } catch (const orvik::exception::Exception& e) {
-            logException(e);
+            // The stop's end of the close has been logged where the stream was given up.
+            if (!_givenUpAtStop) {
+                logException(e);
+            }
         } catch (const boost::system::system_error& e) {
             // A worker that already went away closed the socket: nothing is left to report.
             if (e.code() != boost::asio::error::eof) {
@@ -168,22 +167,14 @@ Stream::impl::~impl()
     }
     _client.reset();
     _controlClient.reset();
-    if (!_workerProc) {
-        return;
-    }
-    if (stopDeadline) {
-        _endWorkerBy(*stopDeadline);
-        return;
-    }
-    try {
-        _workerProc->wait(WorkerExitWaitMilliseconds);
-    } catch (const orvik::process::TimedOutException&) {
-        ORVIK_LOG_ERROR("wait worker timeout (> 60 seconds): [%s]", _workerProc->toString().c_str());
+    if (_workerProc && !_givenUpAtStop) {
+        _awaitWorkerEnd(closeBegan);
     }
 }
 
-std::pair<std::string, std::string> Stream::impl::close_worker_stream(int64_t budget)
+std::pair<std::string, std::string> Stream::impl::close_worker_stream()
 {
+    const auto began = std::chrono::steady_clock::now();
     if (!_isSuspended && (_isCanceled || !_waitingCmds.empty())) {
         ORVIK_THROW(orvik::exception::Exception,
                     "Stream has been canceled or checkpoint has not been completed, skip close worker stream:  is "
@@ -196,28 +187,59 @@ std::pair<std::string, std::string> Stream::impl::close_worker_stream(int64_t bu
     Worker::ResponseCmd::CloseWorkerStream answer;
     Worker::ResponseCmd::Notify notify;
     _client->sendAsync(Worker::CMD_CLOSE_WORKER_STREAM, request);
-    _client->recvResponse(Worker::CMD_CLOSE_WORKER_STREAM, answer, notify, budget);
+    receiveWithinStop(
+        [&](int64_t& budget) { _client->recvResponse(Worker::CMD_CLOSE_WORKER_STREAM, answer, notify, budget); },
+        began);
     return {notify.err, answer.err};
 }
 
-void Stream::impl::_endWorkerBy(std::chrono::steady_clock::time_point deadline)
+std::optional<std::chrono::steady_clock::time_point>
+Stream::impl::stopDeadline(std::chrono::steady_clock::time_point since)
 {
-    try {
-        _workerProc->wait(static_cast<unsigned>(millisecondsUntil(deadline)));
-        return;
-    } catch (const orvik::process::TimedOutException&) {
-        ORVIK_LOG_ERROR("[%s] the worker has not ended within %ld s of the stop, ending it: [%s]", name.c_str(),
-                        static_cast<long>(StopBound.count() / 1000), _workerProc->toString().c_str());
+    const auto started = stopStarted();
+    if (!started) {
+        return std::nullopt;
     }
-    _workerProc->killChild(WorkerTermWaitAtStopMilliseconds);
+    return std::max(*started, since) + StopBound;
 }
 
-void Stream::impl::receiveWithinStop(const std::function<void(int64_t&)>& receive)
+void Stream::impl::_awaitWorkerEnd(std::chrono::steady_clock::time_point since)
+{
+    const auto unstoppedDeadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(WorkerExitWaitMilliseconds);
+    for (;;) {
+        auto deadline = unstoppedDeadline;
+        const auto stopped = stopDeadline(since);
+        if (stopped) {
+            deadline = std::min(deadline, *stopped);
+        }
+        const int64_t left = millisecondsUntil(deadline);
+        try {
+            _workerProc->wait(static_cast<unsigned>(std::min(left, StopCheckMilliseconds)));
+            return;
+        } catch (const orvik::process::TimedOutException&) {
+            if (left > StopCheckMilliseconds) {
+                continue;
+            }
+        }
+        if (!stopped || deadline == unstoppedDeadline) {
+            ORVIK_LOG_ERROR("wait worker timeout (> 60 seconds): [%s]", _workerProc->toString().c_str());
+            return;
+        }
+        ORVIK_LOG_WARNING("[%s] the worker has not ended within %ld s of the stop, ending it: [%s]", name.c_str(),
+                          static_cast<long>(StopBound.count() / 1000), _workerProc->toString().c_str());
+        _workerProc->killChild(WorkerTermWaitAtStopMilliseconds);
+        return;
+    }
+}
+
+void Stream::impl::receiveWithinStop(const std::function<void(int64_t&)>& receive,
+                                     std::chrono::steady_clock::time_point since)
 {
     for (;;) {
         int64_t budget = StopCheckMilliseconds;
-        if (const auto started = stopStarted()) {
-            budget = millisecondsUntil(*started + StopBound);
+        if (const auto deadline = stopDeadline(since)) {
+            budget = std::min(budget, millisecondsUntil(*deadline));
             if (budget == 0) {
                 _giveUpAtStop();
             }
@@ -234,12 +256,15 @@ void Stream::impl::receiveWithinStop(const std::function<void(int64_t&)>& receiv
 void Stream::impl::_giveUpAtStop()
 {
     _isWorkerConnected = false;
+    _givenUpAtStop = true;
     if (!_workerProc) {
+        ORVIK_LOG_WARNING("[%s] the worker has not answered within %ld s of the stop", name.c_str(),
+                          static_cast<long>(StopBound.count() / 1000));
         ORVIK_THROW(orvik::exception::Cancel, "[%s] the worker has not answered within %ld s of the stop", name.c_str(),
                     static_cast<long>(StopBound.count() / 1000));
     }
-    ORVIK_LOG_ERROR("[%s] the worker has not answered within %ld s of the stop, ending it: [%s]", name.c_str(),
-                    static_cast<long>(StopBound.count() / 1000), _workerProc->toString().c_str());
+    ORVIK_LOG_WARNING("[%s] the worker has not answered within %ld s of the stop, ending it: [%s]", name.c_str(),
+                      static_cast<long>(StopBound.count() / 1000), _workerProc->toString().c_str());
     _workerProc->killChild(WorkerTermWaitAtStopMilliseconds);
     ORVIK_THROW(orvik::exception::Cancel, "[%s] the stop ended the worker before it answered", name.c_str());
 }

@@ -43,7 +43,7 @@ struct Stream::impl {
     impl(const std::string& name, const orvik::Path& rootPath, const orvik::AuthInfo& auth,
          std::shared_ptr<CryptoKeyStore> cryptoKeyStore, StreamOperationMode mode);
     // Closes the worker stream when it is open, drops both connections, then waits up to a minute
-    // for an owned worker to end (at a stop, see limitCloseWaits).
+    // for an owned worker to end; once the process stops, both share the stop's bound (see limitCloseWaits).
     ~impl();
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
@@ -84,14 +84,15 @@ struct Stream::impl {
     // Receives at most one awaited answer within `timeoutMilli` (Client::NoLimit: no limit) and
     // leaves the unspent time there.
     void recv_response(int64_t& timeoutMilli);
-    // Asks the worker to close its side and waits `budget` for its answer (Client::NoLimit: no limit); returns
-    // (notification error, answer error) unchecked.
-    std::pair<std::string, std::string> close_worker_stream(int64_t budget = Worker::Client::NoLimit);
+    // Asks the worker to close its side and waits for its answer within the stop's bound (receiveWithinStop, from
+    // the close on); returns (notification error, answer error) unchecked.
+    std::pair<std::string, std::string> close_worker_stream();
     // Calls `receive` with a budget until it no longer times out. Once the process stops, the wait ends 8 s after the
-    // stop: the owned worker is ended, the stream given up, and Cancel thrown.
-    void receiveWithinStop(const std::function<void(int64_t&)>& receive);
-    // The process is stopping, for the rest of its life: a stream's end waits 8 s at most for the worker's answer to
-    // the close and for an owned worker's own end, then ends that worker; an answer awaited through
+    // later of the stop and `since`: the owned worker is ended, the stream given up, and Cancel thrown.
+    void receiveWithinStop(const std::function<void(int64_t&)>& receive,
+                           std::chrono::steady_clock::time_point since = {});
+    // The process is stopping, for the rest of its life: a stream's close, and then an owned worker's own end, wait
+    // until 8 s after the later of the stop and the close's start, then the worker is ended; an answer awaited through
     // receiveWithinStop is awaited until 8 s after the stop.
     static void limitCloseWaits();
     void _checkBeforeWrite(uint64_t offset, uint64_t len, orvik::ChargeInfo::Type chargeType) const;
@@ -103,10 +104,17 @@ struct Stream::impl {
 private:
     void _applyOpenAnswer(int64_t& timeoutMilli);
     void _initCbtLogger(orvik::AgentRepoType kind) const;
-    // SIGTERM to the owned worker if it has not ended by `deadline`, SIGKILL a few seconds later.
-    void _endWorkerBy(std::chrono::steady_clock::time_point deadline);
-    // At the stop's bound: the stream is given up and an owned worker ended with it; throws Cancel.
+    // Once the process stops, 8 s after the later of the stop and `since`; nullopt while it runs.
+    static std::optional<std::chrono::steady_clock::time_point>
+    stopDeadline(std::chrono::steady_clock::time_point since);
+    // Waits a minute at most for the owned worker to end; once the process stops, until its stop deadline from
+    // `since`, and then ends it (SIGTERM, SIGKILL a few seconds later).
+    void _awaitWorkerEnd(std::chrono::steady_clock::time_point since);
+    // At the stop's bound: the stream is given up and an owned worker ended with it; logs that once and throws Cancel.
     [[noreturn]] void _giveUpAtStop();
+
+    // The stop's bound ended a wait on the worker: it is ended, and that was logged.
+    bool _givenUpAtStop = false;
     // One try to reach a worker: false when the worker went away and a new one should be tried.
     bool _tryStartUp();
     // The launched worker's published identity, and the child when it is this process's own.

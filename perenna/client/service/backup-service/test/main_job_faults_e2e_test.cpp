@@ -348,6 +348,48 @@ void stopServiceWithItsSnapshotKeptWhileTheImagesOpenIsHeld(FaultScene& scene)
     resumeFromTheKeptSnapshot(scene, "OpenFile", R"({"has_value":false})");
 }
 
+// The backup server never answers the close of the full's stream once it took the finish, as one whose storage hangs
+// at the stream's end: the stop ends the service within its bound all the same, leaving no worker. The backup is
+// complete: started again, the service reports it no second time.
+void stopServiceWhileTheStreamsCloseIsHeld(FaultScene& scene)
+{
+    ApplianceProgram& appliance = scene.appliance;
+    backUpUntilTheServerHolds(appliance, "CloseStream");
+    ASSERT_EQ(finishesWith(appliance, 2), 1u) << "the stream closes after the finish; the service's log:\n"
+                                              << serviceLog();
+    restartService(scene.host, [&] {
+        EXPECT_FALSE(std::filesystem::exists(kPidFile));
+        EXPECT_EQ(scene.host.children.running(appliance.pid()), std::vector<std::string>())
+            << "no PalisorProxy outlives the daemon";
+        appliance.run("release CloseStream", "released");
+    });
+    EXPECT_TRUE(palisor::testing::eventually([] { return serviceStatus() == kStatusIdle; }, kPhaseWait))
+        << serviceLog();
+    EXPECT_EQ(finishes(appliance), 1u) << "the appliance takes the finish once; the service's log:\n" << serviceLog();
+}
+
+// A backup stopped with its snapshot kept is resumed at the next start, while the backup server holds its keep-alive
+// calls as one that hangs: the stop that comes while the resumed backup's first calls wait is no failure, logs no
+// error for what it cut, and the backup runs at the start after it, without a crash's wait.
+void stopServiceWhileTheResumedBackupsFirstCallIsHeld(FaultScene& scene)
+{
+    scene.host.driver.set("doneSnapshot", "-1");
+    backUpIntoTheDataPhase(scene.appliance);
+    EXPECT_EQ(scene.host.stop(), 0);
+    scene.appliance.run("release DedupQuery", "released");
+    scene.host.driver.set("doneSnapshot", "0");
+    scene.appliance.run("hold KeepAlive", "holding");
+    scene.host.start();
+    ASSERT_TRUE(palisor::testing::eventually([&] { return scene.appliance.count("held KeepAlive") > 0; }, kPhaseWait))
+        << "the resumed backup's keep-alive waits at the server; the service's log:\n"
+        << serviceLog();
+    const size_t stopLogBefore = serviceLog().size();
+    stopWhileTheNetworkHolds(scene, "KeepAlive", [&] {
+        const std::string stopLog = service_test::serviceLogSince(stopLogBefore);
+        EXPECT_EQ(stopLog.find("[ERROR]"), std::string::npos) << stopLog;
+    });
+}
+
 // The backup's connection test is under way when the appliance's network goes, and still is when the stop comes: the
 // service says it waits for the test, as it does every 30 s until the test ends. The stop ends the test, which it
 // logs as no failure.
@@ -881,6 +923,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsItsData", stopServiceInTheDataPhase, {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheImagesOpen", stopServiceWhileTheImagesOpenIsHeld, {}},
+        FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheStreamsClose", stopServiceWhileTheStreamsCloseIsHeld, {}},
+        FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheResumedBackupsFirstCall",
+                  stopServiceWhileTheResumedBackupsFirstCallIsHeld,
+                  {}},
         FaultCase{
             "ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerHoldsItsData", stopServiceWithItsSnapshotKept, {}},
         FaultCase{"ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerHoldsTheImagesOpen",
