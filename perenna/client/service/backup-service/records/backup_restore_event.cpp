@@ -41,6 +41,8 @@ void BackupRestoreEvent::reset()
     current_size = 0;
     destination.clear();
     conflict_handle = "overwrite";
+    finish_taken = false;
+    transitioned_snapshots.clear();
 }
 
 Json::Value BackupRestoreEvent::toJson() const
@@ -75,6 +77,11 @@ Json::Value BackupRestoreEvent::toJson() const
     json["current_size"] = Json::UInt64(current_size);
     json["destination"] = destination;
     json["conflict_handle"] = conflict_handle;
+    json["finish_taken"] = finish_taken;
+    Json::Value& transitioned = json["transitioned_snapshots"] = Json::Value(Json::arrayValue);
+    for (const std::string& snapshotId : transitioned_snapshots) {
+        transitioned.append(snapshotId);
+    }
     return json;
 }
 
@@ -121,6 +128,10 @@ void BackupRestoreEvent::fromJson(const Json::Value& json)
     getIfPresent(json, "current_size", current_size);
     getIfPresent(json, "destination", destination);
     getIfPresent(json, "conflict_handle", conflict_handle);
+    getIfPresent(json, "finish_taken", finish_taken);
+    for (const Json::Value& snapshotId : json["transitioned_snapshots"]) {
+        transitioned_snapshots.push_back(snapshotId.asString());
+    }
 }
 
 std::string BackupRestoreEvent::toString() const

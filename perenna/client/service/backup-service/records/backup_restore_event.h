@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "records/backup_plan.h"
 
@@ -79,6 +80,10 @@ public:
     uint64_t current_size;
     std::string destination;
     std::string conflict_handle;
+    // The server took the backup's finish: what is left of the event is its local clean-up, never a second report.
+    bool finish_taken;
+    // The snapshots the upload had turned to incremental tracking when the finish was taken.
+    std::vector<std::string> transitioned_snapshots;
 };
 
 // The name of a running-task status for log lines; empty for an unknown value.

@@ -696,6 +696,12 @@ bool BackupContext::isSnapshotTransitioned(const std::string& snapshotId)
     return _transitionedSnapshots.count(snapshotId) != 0;
 }
 
+std::vector<std::string> BackupContext::getTransitionedSnapshots()
+{
+    MutexLock lock(_mutex);
+    return {_transitionedSnapshots.begin(), _transitionedSnapshots.end()};
+}
+
 int BackupContext::resetForFullBackup(int kind, const std::function<void()>& dropStream)
 {
     MutexLock lock(_mutex);

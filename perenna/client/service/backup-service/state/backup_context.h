@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "orvik/threads/annotated_mutex.h"
 #include "records/backup_plan.h"
@@ -85,6 +86,7 @@ public:
     // so the clean-up after the run asks only for the others.
     void markSnapshotTransitioned(const std::string& snapshotId);
     bool isSnapshotTransitioned(const std::string& snapshotId);
+    std::vector<std::string> getTransitionedSnapshots();
 
     // Drops the resume state so that the next attempt takes a new snapshot and backs up in full; the kind (1
     // snapshot missing, 2 device specification inconsistent, 3 agent version incompatible) becomes the snapshot's

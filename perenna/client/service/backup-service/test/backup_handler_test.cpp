@@ -1,6 +1,7 @@
 // The backup handler's finish report and clean-up against the management service's REST stand-in, a real system
 // database, the event list, the client log queue and the notification list. A cancel by the server and an event
-// without a job chain reach the report without running the chain.
+// without a job chain reach the report without running the chain; an event whose finish was taken reaches only the
+// clean-up.
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/writer.h>
@@ -28,6 +29,7 @@
 #include "state/backup_data_manager.h"
 #include "support/marked_refusal.h"
 #include "support/simulated_passes.h"
+#include "support/snaptool_stand_in.h"
 #include "system-db/system_db.h"
 #include "utility/notification_helper.h"
 
@@ -462,6 +464,52 @@ TEST_F(BackupHandlerTest, AFailedLogTruncationMakesAPartialSuccessReportedAfterT
     const auto finishAt = std::find_if(all.begin(), all.end(), [](const auto& r) { return r.path == kFinishRoute; });
     EXPECT_LT(specAt, finishAt) << "the device layout goes first";
     EXPECT_EQ(storedStatus(), "running") << "only a backup event stores the status word";
+}
+
+// The stored event of a backup whose finish the server took before the service ended, read back by a start, and
+// canceling since the server's running tasks no longer name it. The handler completes the clean-up only: no report,
+// and the snapshot row keeps the server's word. Of the uploaded snapshots, the one the upload had transitioned is
+// left alone; the other, whose transition the driver refuses now, is logged once as gone, with no error.
+TEST_F(BackupHandlerTest, AStartCompletesOnlyTheCleanUpOfABackupWhoseFinishWasTaken)
+{
+    palisor::testing::SnaptoolStandIn snaptool;
+    snaptool.answer("transition_snapshot", R"({"success":false})");
+    BackupRestoreEvent event = storedBackup(true);
+    SnapshotInfo snapshot;
+    ASSERT_EQ(SystemDB::getSnapshotByID(snapshotId, snapshot), 0);
+    snapshot.status = "complete";
+    DiskImage image;
+    image.image_name = "D(disk-1).img";
+    for (const std::string id : {"kept-snapshot", "lost-snapshot"}) {
+        DiskInterval interval;
+        interval.type = 1;
+        interval.snapshot_id = id;
+        interval.volume_name = "volume-of-" + id;
+        image.intervals.push_back(interval);
+    }
+    snapshot.disk_images.push_back(image);
+    ASSERT_EQ(SystemDB::updateSnapshot(snapshot), 0);
+    event.finish_taken = true;
+    event.transitioned_snapshots = {"kept-snapshot"};
+    ASSERT_EQ(SystemDB::addBackupRestoreEvent(event), 0);
+    std::vector<BackupRestoreEvent> stored;
+    ASSERT_EQ(SystemDB::getBackupRestoreEventList(stored), 0);
+    ASSERT_EQ(stored.size(), 1u);
+
+    EXPECT_EQ(BackupHandler().run(stored.front()), 0);
+    EXPECT_TRUE(bodiesTo(kFinishRoute).empty());
+    EXPECT_FALSE(resumeRowExists());
+    EXPECT_EQ(storedStatus(), "complete");
+    EXPECT_EQ(cached(CacheKey::BackedUp), "1");
+    EXPECT_TRUE(drainLogs().empty());
+    EXPECT_TRUE(notifications->notifications.empty());
+    EXPECT_EQ(snaptool.calls(), std::vector<std::string>{"transition_snapshot"});
+    EXPECT_EQ(snaptool.lastRequest("transition_snapshot")["snapshot_id"], "lost-snapshot");
+    EXPECT_EQ(palisor::testing::countOf(log(), "Snapshot 'lost-snapshot' of volume 'volume-of-lost-snapshot' is gone "
+                                               "since the service ended: the next backup of the volume is a full one"),
+              1u)
+        << log();
+    EXPECT_EQ(log().find("[ERROR]"), std::string::npos) << log();
 }
 
 TEST_F(BackupHandlerTest, NothingIsReportedWithoutARunningTaskOrAReadableConnection)

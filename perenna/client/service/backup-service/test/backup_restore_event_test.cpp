@@ -13,14 +13,14 @@ TEST(BackupRestoreEvent, NewEventGoldenText)
     EXPECT_EQ(event.toString(),
               R"({"abort_reason":0,"base_objects":null,"checkpoint_period":2147483647,"conflict_handle":"overwrite",)"
               R"("consistency_checked":false,"current_size":0,"data_uuid":"","dedup_stream_token":"",)"
-              R"("dedup_token_status":0,"destination":"","encryption":true,"event_type":0,)"
+              R"("dedup_token_status":0,"destination":"","encryption":true,"event_type":0,"finish_taken":false,)"
               R"("first_device_spec_uploaded":false,"id":0,"is_miss_scheduled":false,"main_account_id":"",)"
               R"("next_retry_time":0,"plan":)" +
                   BackupPlan().toString() +
                   R"(,"recreate_repo":false,"result_uuid":"","running_task_id":0,"running_task_status":0,)"
-                  R"("snapshot_id":0,"task_uuid":"","total_size":0,"trigger_event":0,"trigger_type":0,)"
-                  R"("using_dedup_resume":true,"version_uuid":""})");
-    EXPECT_EQ(event.toJson().size(), 29U);
+                  R"("snapshot_id":0,"task_uuid":"","total_size":0,"transitioned_snapshots":[],"trigger_event":0,)"
+                  R"("trigger_type":0,"using_dedup_resume":true,"version_uuid":""})");
+    EXPECT_EQ(event.toJson().size(), 31U);
 }
 
 TEST(BackupRestoreEvent, RoundTripIncludingPausedEvent)
@@ -40,6 +40,8 @@ TEST(BackupRestoreEvent, RoundTripIncludingPausedEvent)
     event.total_size = 1ULL << 40;
     event.conflict_handle = "skip";
     event.dedup_token_status = DEDUP_TOKEN_FIXED;
+    event.finish_taken = true;
+    event.transitioned_snapshots = {"snapshot-a", "snapshot-b"};
 
     BackupRestoreEvent read;
     read.fromString(event.toString());

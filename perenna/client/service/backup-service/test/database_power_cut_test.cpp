@@ -10,6 +10,7 @@
 #include "orvik/utility"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/io_faults.h"
+#include "records/backup_restore_event.h"
 #include "records/client_log.h"
 #include "records/resume_info.h"
 #include "system-db/log_db.h"
@@ -77,6 +78,33 @@ TEST_F(DatabasePowerCutTest, ResumeRowKeepsEveryCommitThatReturned)
                             return info.content["note"].asString();
                         },
                         [&] { return strayFiles(); }});
+}
+
+// A backup event's row, here with the record that the server took its finish, which a start after a crash must find.
+TEST_F(DatabasePowerCutTest, EventRowKeepsEveryCommitThatReturned)
+{
+    expectDurable({"event row",
+                   [&](const std::string& content) {
+                       withSystemDb(path, [&] {
+                           BackupRestoreEvent event;
+                           event.id = 7;
+                           event.finish_taken = true;
+                           event.transitioned_snapshots = {content};
+                           return SystemDB::addBackupRestoreEvent(event);
+                       });
+                   },
+                   [&] {
+                       std::vector<BackupRestoreEvent> events;
+                       withSystemDb(path, [&] { return SystemDB::getBackupRestoreEventList(events); });
+                       if (events.empty()) {
+                           return std::string();
+                       }
+                       const BackupRestoreEvent& event = events.front();
+                       return event.finish_taken && event.transitioned_snapshots.size() == 1
+                                  ? event.transitioned_snapshots.front()
+                                  : std::string("no taken finish");
+                   },
+                   [&] { return strayFiles(); }});
 }
 
 // The client log is a feed of recent events: a power cut may take back its newest rows, never tear one.

@@ -39,6 +39,7 @@
 #include "records/json_text.h"
 #include "state/backup_data_manager.h"
 #include "support/appliance_requests.h"
+#include "support/cli_status.h"
 #include "support/service_daemon_host.h"
 #include "support/service_log.h"
 #include "support/simulated_passes.h"
@@ -814,6 +815,41 @@ void backUpCompletely(ApplianceProgram& appliance)
     waitUntilIdleAfter(before, appliance);
 }
 
+// SIGKILL once the appliance has taken the full's finish, while its backup server holds the stream's close, as a host
+// that loses power right after a backup: started again, the service completes the backup's clean-up without reporting
+// it again, the backup's success stands, and the next backup is an incremental on it.
+void killServiceOnceTheFinishIsTaken(FaultScene& scene)
+{
+    ServiceHost& host = scene.host;
+    ApplianceProgram& appliance = scene.appliance;
+    backUpUntilTheServerHolds(appliance, "CloseStream");
+    ASSERT_EQ(finishesWith(appliance, 2), 1u) << serviceLog();
+    ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
+    ASSERT_TRUE(palisor::testing::eventually([&] { return host.children.hasExited(host.pid); }, 20s));
+    host.pid = -1;
+    appliance.run("release CloseStream", "released");
+    const uint64_t fullRead = readBytes(appliance);
+
+    const size_t logBefore = serviceLog().size();
+    host.start();
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] { return service_test::serviceLogSince(logBefore).find("Remove event: ") != std::string::npos; }, 60s))
+        << serviceLog();
+    // Once the service has asked for all it asks after a start, `-s` shows the result the appliance keeps.
+    appliance.run("settle 1000", "settled");
+    EXPECT_EQ(finishes(appliance), 1u) << "the finish the appliance took is not reported again";
+    const std::string shown = service_test::cliStatus().out;
+    EXPECT_NE(shown.find("Idle - Successful"), std::string::npos) << shown;
+    const std::string cleanUp = service_test::serviceLogSince(logBefore);
+    EXPECT_EQ(cleanUp.find("Failed to transition"), std::string::npos) << "the upload's transition stands:\n"
+                                                                       << cleanUp;
+
+    palisor::testing::writeFile("/known/file1", std::string(64 * 1024, 'c'));
+    ::sync();
+    backUpCompletely(appliance);
+    EXPECT_LT((readBytes(appliance) - fullRead) * 4, fullRead) << "the next backup is an incremental on the full";
+}
+
 // From the data phase of an incremental until past its finish report, something in front of the appliance answers
 // every management route "200 OK" with a JSON document of its own, as a catch-all server with the appliance's
 // certificate does; then the appliance answers again. The backup is not cancelled: it completes, the appliance gets
@@ -921,6 +957,7 @@ INSTANTIATE_TEST_SUITE_P(
                       expectTheFinishToCountTheLastStream(scene.appliance);
                   },
                   {}},
+        FaultCase{"ServiceKilledOnceTheFinishIsTaken", killServiceOnceTheFinishIsTaken, {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsItsData", stopServiceInTheDataPhase, {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheImagesOpen", stopServiceWhileTheImagesOpenIsHeld, {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheStreamsClose", stopServiceWhileTheStreamsCloseIsHeld, {}},

@@ -36,6 +36,10 @@ int BackupHandler::run(BackupRestoreEvent& event)
 {
     PERENNA_LOG_INFO(kComponent, "Backup handler start to handle event by jobs");
     _context->setEvent(event, false);
+    if (event.finish_taken) {
+        completeTakenFinish(event);
+        return ABORT_REASON_NONE;
+    }
     JobOutcome outcome = JOB_PASSED;
     if (isCanceledByServer(event)) {
         outcome = JOB_CANCELLED;
@@ -93,6 +97,9 @@ int BackupHandler::resultOf(JobOutcome outcome, BackupRestoreEvent& event)
         outcome = truncateDatabaseLogs(outcome);
     }
     const int result = reportBackupFinish(outcome);
+    if (result == ABORT_REASON_NONE) {
+        recordFinishTaken(event);
+    }
     if (endsEvent(result)) {
         finishRunningTask(event);
     }
@@ -105,6 +112,16 @@ bool BackupHandler::isCanceledByServer(const BackupRestoreEvent& event)
         return false;
     }
     PERENNA_LOG_INFO(kComponent, "Backup is cancelled occurred by server");
+    loadStoredSnapshot(event);
+    bool found = false;
+    if (SystemDB::hasResumeInfo(found, event.running_task_id) == 0 && found) {
+        _context->loadResumeInfo(event.running_task_id);
+    }
+    return true;
+}
+
+void BackupHandler::loadStoredSnapshot(const BackupRestoreEvent& event)
+{
     SnapshotInfo snapshot;
     if (SystemDB::getSnapshotByID(event.snapshot_id, snapshot) == 0) {
         _context->setSnapshotInfo(snapshot, false);
@@ -112,11 +129,6 @@ bool BackupHandler::isCanceledByServer(const BackupRestoreEvent& event)
         PERENNA_LOG_ERROR(kComponent, "Failed to get snapshot info by id '%lld'",
                           static_cast<long long>(event.snapshot_id));
     }
-    bool found = false;
-    if (SystemDB::hasResumeInfo(found, event.running_task_id) == 0 && found) {
-        _context->loadResumeInfo(event.running_task_id);
-    }
-    return true;
 }
 
 void BackupHandler::markBackupStarted()

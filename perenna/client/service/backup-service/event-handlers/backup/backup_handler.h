@@ -1,6 +1,7 @@
 // Runs one backup event: the job chain over the run's context, then the chain's outcome turned into the abort
 // reason under which the worker queues the event again (0 and 5 end it), with the finish report to the management
-// server and the local clean-up where the outcome ends the backup.
+// server and the local clean-up where the outcome ends the backup. An event whose finish the server took before the
+// service ended gets the clean-up only.
 #pragma once
 
 #include <json/value.h>
@@ -21,6 +22,8 @@ public:
 
 private:
     bool isCanceledByServer(const BackupRestoreEvent& event);
+    // The event's stored snapshot row becomes the context's.
+    void loadStoredSnapshot(const BackupRestoreEvent& event);
     void markBackupStarted();
     int resultOf(JobOutcome outcome, BackupRestoreEvent& event);
     JobOutcome truncateDatabaseLogs(JobOutcome outcome);
@@ -40,8 +43,13 @@ private:
     Json::Value collectAnomalyCandidates(const SnapshotInfo& snapshot);
     void pushResultNotification(const std::string& status);
 
-    void finishRunningTask(const BackupRestoreEvent& event);
-    void transitionUploadedSnapshots(const SnapshotInfo& snapshot);
+    // Kept in the event's row before the clean-up, so that a crash during it never leads to a second report.
+    void recordFinishTaken(BackupRestoreEvent& event);
+    // A start's handling of an event whose finish the server took before the service ended: the clean-up only.
+    void completeTakenFinish(const BackupRestoreEvent& event);
+    // `afterRestart`: the clean-up of a run that an earlier process of the service carried out.
+    void finishRunningTask(const BackupRestoreEvent& event, bool afterRestart = false);
+    void transitionUploadedSnapshots(const SnapshotInfo& snapshot, bool afterRestart);
 
     std::unique_ptr<BackupContext> _context;
 };

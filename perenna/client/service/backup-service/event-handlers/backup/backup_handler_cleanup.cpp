@@ -1,6 +1,7 @@
 // What an ended backup leaves behind locally: the stream released, the uploaded snapshots tracking changes from
 // now on (those the upload did not transition are transitioned here), the cache flags, no resume row, no interval
-// files and the run's volume statistics logged.
+// files and the run's volume statistics logged. Once the server has taken the finish, the event's row says so first:
+// a start after a crash then completes this clean-up instead of running or reporting the backup again.
 #include "event-handlers/backup/backup_handler.h"
 #include "helper/stream_helper_holder.h"
 #include "perenna-client/base/component_log.h"
@@ -31,14 +32,45 @@ void logVolumeStatistics()
 
 } // namespace
 
-void BackupHandler::finishRunningTask(const BackupRestoreEvent& event)
+void BackupHandler::recordFinishTaken(BackupRestoreEvent& event)
+{
+    if (event.running_task_id == 0) {
+        return;
+    }
+    BackupRestoreEvent taken = event;
+    taken.finish_taken = true;
+    taken.transitioned_snapshots = _context->getTransitionedSnapshots();
+    if (_context->setEvent(taken, true) < 0) {
+        PERENNA_LOG_WARNING(kComponent,
+                            "The taken finish of running task '%llu' is not recorded: a crash before its clean-up ends "
+                            "would report it again",
+                            static_cast<unsigned long long>(event.running_task_id));
+        return;
+    }
+    event = taken;
+}
+
+void BackupHandler::completeTakenFinish(const BackupRestoreEvent& event)
+{
+    PERENNA_LOG_INFO(kComponent,
+                     "The server took the finish of running task '%llu' before the service ended, complete "
+                     "its clean-up",
+                     static_cast<unsigned long long>(event.running_task_id));
+    loadStoredSnapshot(event);
+    for (const std::string& snapshotId : event.transitioned_snapshots) {
+        _context->markSnapshotTransitioned(snapshotId);
+    }
+    finishRunningTask(event, true);
+}
+
+void BackupHandler::finishRunningTask(const BackupRestoreEvent& event, bool afterRestart)
 {
     if (event.running_task_id == 0) {
         return;
     }
     const SnapshotInfo snapshot = _context->getSnapshotInfo();
     StreamHelperHolder::instance().reset();
-    transitionUploadedSnapshots(snapshot);
+    transitionUploadedSnapshots(snapshot, afterRestart);
     Cache::KVService& cache = Cache::KVService::getInstance();
     cache.set(CacheKey::BackedUp, "1");
     cache.set(CacheKey::AbnormallyExitTimes, _context->getErrorInfo().exception == kAbnormalExit ? "1" : "0");
@@ -47,7 +79,7 @@ void BackupHandler::finishRunningTask(const BackupRestoreEvent& event)
     logVolumeStatistics();
 }
 
-void BackupHandler::transitionUploadedSnapshots(const SnapshotInfo& snapshot)
+void BackupHandler::transitionUploadedSnapshots(const SnapshotInfo& snapshot, bool afterRestart)
 {
     for (const DiskImage& image : snapshot.disk_images) {
         if (!image.need_upload) {
@@ -60,7 +92,17 @@ void BackupHandler::transitionUploadedSnapshots(const SnapshotInfo& snapshot)
             if (interval.type != kSnapshotInterval || _context->isSnapshotTransitioned(interval.snapshot_id)) {
                 continue;
             }
-            if (!SnapshotUtil::transitionSnapshot(interval.snapshot_id)) {
+            if (SnapshotUtil::transitionSnapshot(interval.snapshot_id)) {
+                continue;
+            }
+            if (afterRestart) {
+                // Not transitioned when the service ended and refused now: the snapshot is gone (a host restart drops
+                // one not yet transitioned), so no changes are tracked since it.
+                PERENNA_LOG_WARNING(kComponent,
+                                    "Snapshot '%s' of volume '%s' is gone since the service ended: the next backup "
+                                    "of the volume is a full one",
+                                    interval.snapshot_id.c_str(), interval.volume_name.c_str());
+            } else {
                 PERENNA_LOG_ERROR(kComponent, "Failed to transition snpashot for id: %s", interval.snapshot_id.c_str());
             }
         }
