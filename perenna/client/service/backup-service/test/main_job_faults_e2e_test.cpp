@@ -350,15 +350,21 @@ void stopServiceWithItsSnapshotKeptWhileTheImagesOpenIsHeld(FaultScene& scene)
 }
 
 // The backup server never answers the close of the full's stream once it took the finish, as one whose storage hangs
-// at the stream's end: the stop ends the service within its bound all the same, leaving no worker. The backup is
-// complete: started again, the service reports it no second time.
+// at the stream's end: the stop ends the service within its bound all the same, ending the worker there with one
+// WARNING and logging no error. The backup is complete: started again, the service reports it no second time.
 void stopServiceWhileTheStreamsCloseIsHeld(FaultScene& scene)
 {
     ApplianceProgram& appliance = scene.appliance;
     backUpUntilTheServerHolds(appliance, "CloseStream");
     ASSERT_EQ(finishesWith(appliance, 2), 1u) << "the stream closes after the finish; the service's log:\n"
                                               << serviceLog();
+    const size_t logBefore = serviceLog().size();
     restartService(scene.host, [&] {
+        const std::string stopLog = service_test::serviceLogSince(logBefore);
+        EXPECT_EQ(stopLog.find("[ERROR]"), std::string::npos) << stopLog;
+        EXPECT_EQ(palisor::testing::countOf(stopLog, "within 8 s of the stop, ending it"), 1u)
+            << "the worker ended at the stop's bound is one line; the stop's log:\n"
+            << stopLog;
         EXPECT_FALSE(std::filesystem::exists(kPidFile));
         EXPECT_EQ(scene.host.children.running(appliance.pid()), std::vector<std::string>())
             << "no PalisorProxy outlives the daemon";
