@@ -208,12 +208,9 @@ void Stream::impl::_awaitWorkerEnd(std::chrono::steady_clock::time_point since)
     const auto unstoppedDeadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(WorkerExitWaitMilliseconds);
     for (;;) {
-        auto deadline = unstoppedDeadline;
         const auto stopped = stopDeadline(since);
-        if (stopped) {
-            deadline = std::min(deadline, *stopped);
-        }
-        const int64_t left = millisecondsUntil(deadline);
+        const bool boundByStop = stopped && *stopped < unstoppedDeadline;
+        const int64_t left = millisecondsUntil(boundByStop ? *stopped : unstoppedDeadline);
         try {
             _workerProc->wait(static_cast<unsigned>(std::min(left, StopCheckMilliseconds)));
             return;
@@ -222,7 +219,7 @@ void Stream::impl::_awaitWorkerEnd(std::chrono::steady_clock::time_point since)
                 continue;
             }
         }
-        if (!stopped || deadline == unstoppedDeadline) {
+        if (!boundByStop) {
             ORVIK_LOG_ERROR("wait worker timeout (> 60 seconds): [%s]", _workerProc->toString().c_str());
             return;
         }
