@@ -231,6 +231,17 @@ TEST(AgentCliConnect, QuietRuns)
          "Invalid connect key. Check the key value in KRN.\nCouldn't authenticate. Make sure your credentials are "
          "correct.\n",
          {"get_connection_info", "redirect", "get_status", "ksr_login"}},
+        // The service's stop ended the key check: no failed authentication, and the service is going away.
+        {"login ended by the service's stop",
+         {"-m", "-q", "-a", "h", "-k", "k"},
+         [] {
+             CommandScript script = signInScript();
+             script["ksr_login"] = {parse(R"({"error": {"code": 5, "ended_by_stop": true}})")};
+             return script;
+         }(),
+         2,
+         "Connection error. Check your Internet connection.\n",
+         {"get_connection_info", "redirect", "get_status", "ksr_login"}},
         {"registration refused",
          {"-m", "-q", "-a", "h", "-k", "k"},
          [] {

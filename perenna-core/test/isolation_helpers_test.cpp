@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "palisor/testing/command.h"
 #include "palisor/testing/disk_host.h"
 #include "palisor/testing/eventually.h"
+#include "palisor/testing/fake_snapshot_driver.h"
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/temp_dir.h"
@@ -200,7 +202,8 @@ bool nobodyHolds(int readEnd)
 }
 
 // A test program ended from outside, by a signal no clean-up code sees, leaves nothing its presented host started:
-// neither a daemon (double-forked into a session of its own, as the service is) nor the host's loop device.
+// neither a daemon (double-forked into a session of its own, as the service is) nor the host's loop device, nor the
+// loop device of a live snapshot that the fake snapshot driver took in the host, as a snapshot tool does.
 TEST(DiskHostTest, WhatThePresentedHostStartedEndsWithTheTestProgram)
 {
     if (::geteuid() != 0) {
@@ -225,6 +228,9 @@ TEST(DiskHostTest, WhatThePresentedHostStartedEndsWithTheTestProgram)
             palisor::testing::DiskHost disk(images.path());
             disk.addDisk("sda", 8 * 1024 * 1024);
             writeLine(report[1], disk.imageOf("sda"));
+            const std::string driverDirectory = images / "driver";
+            palisor::testing::FakeSnapshotDriver driver(driverDirectory);
+            driver.set("mode", "live");
             disk.run([&] {
                 if (::fork() == 0) {
                     ::setsid();
@@ -234,7 +240,13 @@ TEST(DiskHostTest, WhatThePresentedHostStartedEndsWithTheTestProgram)
                     ::_exit(0);
                 }
                 ::wait(nullptr);
-                writeLine(report[1], "started");
+                void* plugin = ::dlopen(driver.libraryPath().c_str(), RTLD_NOW);
+                ASSERT_NE(plugin, nullptr) << ::dlerror();
+                const auto startSnapshot =
+                    reinterpret_cast<int (*)(const std::string&, std::string&)>(::dlsym(plugin, "startSnapshot"));
+                std::string id;
+                ASSERT_EQ(startSnapshot("/dev/sda", id), 0);
+                writeLine(report[1], driverDirectory + "/images/" + id + ".img");
                 readLine(lifeline[0]);
             });
             ::_exit(0);
@@ -242,24 +254,31 @@ TEST(DiskHostTest, WhatThePresentedHostStartedEndsWithTheTestProgram)
         ::close(held[1]);
         ::close(lifeline[0]);
         ::close(report[1]);
-        const std::string image = readLine(report[0]);
-        EXPECT_EQ(readLine(report[0]), "started");
-        const std::string loop = loopDeviceOver(image);
-        EXPECT_FALSE(loop.empty()) << image;
+        // The disk's image, then the snapshot's.
+        const std::vector<std::string> attached = {readLine(report[0]), readLine(report[0])};
+        std::vector<std::string> loops;
+        for (const std::string& image : attached) {
+            loops.push_back(loopDeviceOver(image));
+            EXPECT_FALSE(loops.back().empty()) << image;
+        }
 
         ASSERT_EQ(::kill(program, signal), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(program, &status, 0), program);
         EXPECT_TRUE(palisor::testing::eventually([&] { return nobodyHolds(held[0]); }))
             << "a process of the test program outlived it";
-        EXPECT_TRUE(palisor::testing::eventually([&] { return loopDeviceOver(image).empty(); }))
-            << "/dev/" << loop << " is still attached to " << image;
+        for (size_t i = 0; i < attached.size(); ++i) {
+            EXPECT_TRUE(palisor::testing::eventually([&] { return loopDeviceOver(attached[i]).empty(); }))
+                << "/dev/" << loops[i] << " is still attached to " << attached[i];
+        }
 
         ::close(lifeline[1]);
-        if (!loop.empty() && !loopDeviceOver(image).empty()) {
-            const int fd = ::open(("/dev/" + loop).c_str(), O_RDONLY | O_CLOEXEC);
-            ::ioctl(fd, LOOP_CLR_FD, 0);
-            ::close(fd);
+        for (size_t i = 0; i < attached.size(); ++i) {
+            if (!loops[i].empty() && !loopDeviceOver(attached[i]).empty()) {
+                const int fd = ::open(("/dev/" + loops[i]).c_str(), O_RDONLY | O_CLOEXEC);
+                ::ioctl(fd, LOOP_CLR_FD, 0);
+                ::close(fd);
+            }
         }
         ::close(held[0]);
         ::close(report[0]);

@@ -169,24 +169,6 @@ struct AlignedFree {
     void operator()(char* p) const { std::free(p); }
 };
 
-std::string nodeNumbersOf(const std::string& name)
-{
-    std::ifstream in("/sys/devices/virtual/block/" + name + "/dev");
-    std::string numbers;
-    std::getline(in, numbers);
-    return numbers;
-}
-
-void makeNode(const std::string& path, const std::string& numbers)
-{
-    unsigned major = 0;
-    unsigned minor = 0;
-    char colon = 0;
-    std::istringstream in(numbers);
-    check(static_cast<bool>(in >> major >> colon >> minor), "device numbers of " + path);
-    check(::mknod(path.c_str(), S_IFBLK | 0660, ::makedev(major, minor)) == 0 || errno == EEXIST, "mknod " + path);
-}
-
 // Reads unit after unit of two files, a missing tail as zeros.
 class UnitComparer {
 public:
@@ -482,47 +464,6 @@ std::vector<uint64_t> differingUnitsOfClones(const std::string& a, const std::st
         }
     }
     return units;
-}
-
-std::string attachReadOnlyLoop(const std::string& image, LoopReads reads)
-{
-    if (::access("/dev/loop-control", F_OK) != 0) {
-        check(::mknod("/dev/loop-control", S_IFCHR | 0660, ::makedev(10, 237)) == 0, "mknod /dev/loop-control");
-    }
-    const Fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    check(control.get() >= 0, "open /dev/loop-control");
-    const Fd backing(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
-    check(backing.get() >= 0, "open " + image);
-    // Another process may take the free device first: ask again.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-        check(number >= 0, "LOOP_CTL_GET_FREE");
-        const std::string name = "loop" + std::to_string(number);
-        const std::string path = "/dev/" + name;
-        if (::access(path.c_str(), F_OK) != 0) {
-            makeNode(path, nodeNumbersOf(name));
-        }
-        const Fd loop(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        check(loop.get() >= 0, "open " + path);
-        // The kernel picks the block size direct reads of the image need (a clone's is its file system's block), and
-        // reads through the page cache where the image's file system cannot read it directly.
-        loop_config config{};
-        config.fd = static_cast<__u32>(backing.get());
-        config.info.lo_flags = LO_FLAGS_READ_ONLY | (reads == LoopReads::direct ? LO_FLAGS_DIRECT_IO : 0);
-        if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) {
-            return path;
-        }
-        check(errno == EBUSY, "LOOP_CONFIGURE " + path);
-    }
-    throw std::runtime_error("no free loop device");
-}
-
-void detachLoop(const std::string& loop)
-{
-    const Fd fd(::open(loop.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() >= 0) {
-        ::ioctl(fd.get(), LOOP_CLR_FD, 0);
-    }
 }
 
 void makeBlockNodeLike(const std::string& path, const std::string& device)

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "loop_keeper.h"
 #include "palisor/testing/block_image.h"
 
 namespace fake_snapshot_driver {
@@ -114,8 +115,9 @@ int LiveSnapshots::start(const std::string& bdev, std::string& snapshot_id, cons
         }
         addStandInSeconds(copying);
         // A copy was just written and sits in the page cache; a clone's blocks are best read where they lie.
-        snapshot.loop = palisor::testing::attachReadOnlyLoop(
-            imageOf(snapshot.id), cloned ? palisor::testing::LoopReads::direct : palisor::testing::LoopReads::buffered);
+        snapshot.loop =
+            attachKept(_directory, imageOf(snapshot.id),
+                       cloned ? palisor::testing::LoopReads::direct : palisor::testing::LoopReads::buffered);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fake snapshot of %s: %s\n", bdev.c_str(), e.what());
         return -5;
@@ -130,8 +132,7 @@ int LiveSnapshots::done(const std::string& snapshot_id)
 {
     for (auto& s : _snapshots) {
         if (s.id == snapshot_id && !s.done) {
-            palisor::testing::detachLoop(s.loop);
-            s.loop.clear();
+            release(s);
             s.done = true;
             save();
             return 0;
@@ -144,9 +145,7 @@ int LiveSnapshots::remove(const std::string& snapshot_id)
 {
     for (auto it = _snapshots.begin(); it != _snapshots.end(); ++it) {
         if (it->id == snapshot_id) {
-            if (!it->loop.empty()) {
-                palisor::testing::detachLoop(it->loop);
-            }
+            release(*it);
             ::unlink(imageOf(it->id).c_str());
             for (const auto& other : _snapshots) {
                 ::unlink(changedMapOf(it->id, other.id).c_str());
@@ -224,15 +223,26 @@ bool LiveSnapshots::ownsDevice(const std::string& snapshot_device) const
     return false;
 }
 
+void LiveSnapshots::release(LiveSnapshot& snapshot) const
+{
+    if (snapshot.loop.empty()) {
+        return;
+    }
+    try {
+        releaseKept(_directory, snapshot.loop);
+    } catch (const std::exception& e) {
+        // A keeper that has gone has released it already.
+        std::fprintf(stderr, "fake snapshot %s: %s\n", snapshot.id.c_str(), e.what());
+    }
+    snapshot.loop.clear();
+}
+
 void LiveSnapshots::detachAll()
 {
     bool detached = false;
     for (auto& s : _snapshots) {
-        if (!s.loop.empty()) {
-            palisor::testing::detachLoop(s.loop);
-            s.loop.clear();
-            detached = true;
-        }
+        detached = detached || !s.loop.empty();
+        release(s);
     }
     if (detached) {
         save();

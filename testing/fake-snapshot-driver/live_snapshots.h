@@ -12,7 +12,8 @@ struct LiveSnapshot {
     std::string id;
     std::string bdev;
     std::string base;
-    std::string loop; // empty once done
+    // Held by the installed copy's loop keeper (loop_keeper.h); empty once done.
+    std::string loop;
     bool done = false;
 };
 
@@ -30,10 +31,12 @@ public:
     int changedBitmap(const std::string& from, const std::string& to, std::vector<char>& bitmap,
                       uint64_t& block_size) const;
     bool ownsDevice(const std::string& snapshot_device) const;
-    // Detaches every loop device it attached.
+    // Releases every loop device it attached.
     void detachAll();
 
 private:
+    // Its loop device goes back to the keeper, which lets it detach.
+    void release(LiveSnapshot& snapshot) const;
     void load();
     void save() const;
     const LiveSnapshot* find(const std::string& id) const;

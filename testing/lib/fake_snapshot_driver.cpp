@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "../fake-snapshot-driver/live_snapshots.h"
+#include "../fake-snapshot-driver/loop_keeper.h"
 #include "palisor/testing/file_io.h"
 
 namespace palisor::testing {
@@ -66,6 +67,7 @@ FakeSnapshotDriver::FakeSnapshotDriver(const std::string& directory)
     std::filesystem::copy_file(fakeSnapshotDriverBuildPath(), _library,
                                std::filesystem::copy_options::overwrite_existing);
     setMode(_library, 0755);
+    _loops = std::make_unique<fake_snapshot_driver::LoopKeeper>(directory);
 }
 
 void FakeSnapshotDriver::set(const std::string& key, const std::string& value)

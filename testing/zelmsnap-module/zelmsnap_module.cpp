@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "palisor/testing/block_image.h"
 
@@ -118,17 +119,16 @@ std::string ZelmsnapModule::freeze(unsigned minor, const std::string& bdev)
 
 void ZelmsnapModule::expose(unsigned minor, Minor& held)
 {
-    held.loop = attachReadOnlyLoop(held.image);
-    makeBlockNodeLike("/dev/zelmsnap" + std::to_string(minor), held.loop);
+    held.loop = LoopDevice::readOnly(held.image);
+    makeBlockNodeLike("/dev/zelmsnap" + std::to_string(minor), held.loop->path());
     held.snapshot = true;
 }
 
 void ZelmsnapModule::hide(unsigned minor, Minor& held)
 {
-    if (!held.loop.empty()) {
+    if (held.loop) {
         ::unlink(("/dev/zelmsnap" + std::to_string(minor)).c_str());
-        detachLoop(held.loop);
-        held.loop.clear();
+        held.loop.reset();
     }
     held.snapshot = false;
 }
@@ -144,7 +144,7 @@ int ZelmsnapModule::setup(const zelmsnap::SetupParams& params)
     createCow(held.cow, sizeOf(held.bdev));
     held.image = freeze(params.minor, held.bdev);
     expose(params.minor, held);
-    _minors[params.minor] = held;
+    _minors[params.minor] = std::move(held);
     return 0;
 }
 
@@ -160,7 +160,7 @@ int ZelmsnapModule::reload(const zelmsnap::ReloadParams& params, bool snapshot)
     if (snapshot) {
         expose(params.minor, held);
     }
-    _minors[params.minor] = held;
+    _minors[params.minor] = std::move(held);
     return 0;
 }
 

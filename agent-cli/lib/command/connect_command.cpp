@@ -3,12 +3,14 @@
 #include "command/command.h"
 #include "output/cli_output.h"
 #include "output/reply_fields.h"
+#include "perenna-client/base/service_handler.h"
 #include "prompt/ask.h"
 #include "prompt/prompt_kinds.h"
 
 namespace {
 
 constexpr int kSyntaxError = 1;
+constexpr int kServiceGone = 2;
 constexpr int kAuthFailed = 3;
 constexpr int kAlreadyConnected = 6;
 constexpr int kReauthRefused = 14;
@@ -42,14 +44,20 @@ int leadingNumber(const std::string& text)
     return number;
 }
 
-// A reply with an error: its text printed and the run ends with error code 3.
+// A reply with an error: its text printed and the run ends with error code 3. A command the service's stop ended is
+// no failed authentication: the run ends with the code of a service that went away, its text alone.
 bool refused(const Json::Value& answer)
 {
     if (reply::member(answer, "error").isNull()) {
         return false;
     }
-    CliOutput::instance().printReplyError(answer);
-    CliOutput::instance().setErrorCode(kAuthFailed);
+    CliOutput& output = CliOutput::instance();
+    output.printReplyError(answer);
+    if (answerEndedByStop(answer)) {
+        output.setToldErrorCode(kServiceGone);
+    } else {
+        output.setErrorCode(kAuthFailed);
+    }
     return true;
 }
 

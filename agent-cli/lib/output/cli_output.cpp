@@ -89,6 +89,9 @@ void CliOutput::printError(const char* format, ...)
 
 void CliOutput::printLastError()
 {
+    if (_told) {
+        return;
+    }
     printError("%s\n", ui::text(lastErrorTextId(_errorCode)).c_str());
 }
 

@@ -13,7 +13,17 @@ public:
 
     void setQuiet(int flag) { _quiet = flag; }
     int isQuiet() const { return _quiet; }
-    void setErrorCode(int code) { _errorCode = code; }
+    void setErrorCode(int code)
+    {
+        _errorCode = code;
+        _told = false;
+    }
+    // The failure has been told by what the run printed: it ends with `code`, and printLastError adds nothing.
+    void setToldErrorCode(int code)
+    {
+        _errorCode = code;
+        _told = true;
+    }
     int errorCode() const { return _errorCode; }
 
     // printf-style to standard output; nothing while quiet.
@@ -23,7 +33,7 @@ public:
     // printf-style to standard error, cut to 4095 characters; also while quiet.
     void printError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // The text of the error code on standard error.
+    // The text of the error code on standard error, unless the failure has been told.
     void printLastError();
     void printUsage();
     void printHelp();
@@ -57,4 +67,5 @@ private:
 
     int _quiet = 0;
     int _errorCode = -1;
+    bool _told = false;
 };

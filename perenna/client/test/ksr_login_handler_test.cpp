@@ -2,15 +2,20 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent-backup-utils/platform/device-info.h"
 #include "agent-backup-utils/utils/utils.h"
 #include "api_service_fixture.h"
+#include "orvik/logger.h"
+#include "palisor/testing/captured_log.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/base/crypto_helpers.h"
+#include "perenna-client/base/service_handler.h"
 #include "perenna-client/credential/ssl_util.h"
 #include "service-handlers/service_ksr_login_handler.h"
 #include "services/client-log-service.h"
@@ -229,6 +234,52 @@ TEST_F(KsrLoginTest, KeyThatIsNotEllipticCurveLeavesAnEmptyPin)
     EXPECT_EQ(login(request(address()), response), -1);
     EXPECT_EQ(response["error"]["code"], 5);
     EXPECT_FALSE(response.isMember("tmp_dp_pub_key"));
+}
+
+// The service's stop ends the login while the portal holds the key check, or while the data plane holds the connection
+// test: the command answers the connection error marked as ended by the stop, and neither the login nor its request
+// logs an error.
+TEST_F(KsrLoginTest, ALoginTheStopEndsAnswersAConnectionErrorMarkedSoAndLogsNoError)
+{
+    palisor::testing::CapturedLog<Logger> log;
+    ASSERT_TRUE(log.ready());
+    std::atomic<bool> end{false};
+    endedBy(&end);
+    portalAnswers(claims());
+    const struct Row {
+        const char* name;
+        const char* method;
+        const char* path;
+        // The held request is the login's n-th.
+        size_t held;
+    } rows[] = {
+        {"key check", "POST", kVerifyPath, 1},
+        {"connection test", "GET", kTestPath, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        end = false;
+        rest.holdRoute(row.method, row.path);
+        const size_t logBefore = log.text().size();
+        const size_t requestsBefore = rest.requests().size();
+        std::thread stop([&] {
+            rest.waitForRequests(requestsBefore + row.held);
+            end = true;
+        });
+        Json::Value response;
+        EXPECT_EQ(login(request(address()), response), -1);
+        stop.join();
+        rest.releaseRoute(row.method, row.path);
+        EXPECT_EQ(response["error"]["code"], 5) << response.toStyledString();
+        EXPECT_TRUE(answerEndedByStop(response)) << response.toStyledString();
+        EXPECT_FALSE(response.isMember("dp_ip"));
+        const std::string added = log.text().substr(logBefore);
+        for (const char* source : {"[ERROR][service_ksr_login_handler.cpp", "[ERROR][api_service.cpp"}) {
+            EXPECT_EQ(added.find(source), std::string::npos) << added;
+        }
+        EXPECT_NE(added.find("the service's stop ended the request"), std::string::npos) << added;
+    }
+    EXPECT_TRUE(activity.empty()) << "no connection is announced";
 }
 
 TEST_F(KsrLoginTest, UntrustedPortalShowsItsCertificate)

@@ -1,18 +1,22 @@
 // Certificate fetch without verification, directly and through the CONNECT proxy stand-in, and the parsed fields.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "orvik/exception/exception_base.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/connect_proxy.h"
 #include "palisor/testing/loopback_management_rest.h"
+#include "palisor/testing/plain_listener.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/credential/ssl_util.h"
+#include "perenna-client/protocol/api_service.h"
 
 namespace {
 
@@ -107,6 +111,47 @@ TEST_F(SslUtilTest, UnreachablePeers)
               "GetCertificate::Failed to send CONNECT command");
     EXPECT_EQ(failureOf([&] { GetCertificate("127.0.0.1", ProxyInfo{}, std::to_string(closedPort)); }),
               "GetCertificate::Failed to connect 127.0.0.1");
+}
+
+// The process's end cuts the fetch while a peer holds it, the proxy silent after the CONNECT or a server that never
+// answers the handshake: within a fraction of a second, not at the wait limit, as a request the stop ended. Once the
+// process is ending, no fetch starts.
+TEST_F(SslUtilTest, TheProcessEndCutsAWaitOfTheFetch)
+{
+    const auto endedByTheStop = [](const std::function<void()>& fetch) {
+        try {
+            fetch();
+        } catch (const std::exception& e) {
+            return Vyre::endedByStop(e);
+        }
+        return false;
+    };
+    ConnectProxy silentProxy(ConnectProxy::Script{});
+    const palisor::testing::PlainListener silentServer("127.0.0.1", 0,
+                                                       palisor::testing::PlainListener::Reply::Unaccepted);
+    const struct Row {
+        const char* name;
+        ProxyInfo proxy;
+        std::string port;
+    } rows[] = {
+        {"the proxy's answer", proxyAt(silentProxy.port()), port()},
+        {"the handshake", ProxyInfo{}, std::to_string(silentServer.port())},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> end{false};
+        std::thread stop([&] {
+            std::this_thread::sleep_for(300ms);
+            end = true;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(endedByTheStop(
+            [&] { GetCertificate("127.0.0.1", row.proxy, row.port, kCertificateFetchWaitLimit, &end); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        stop.join();
+    }
+    const std::atomic<bool> ending{true};
+    EXPECT_TRUE(endedByTheStop([&] { GetCertificate("127.0.0.1", ProxyInfo{}, port(), 300ms, &ending); }));
 }
 
 TEST_F(SslUtilTest, ParsedFields)

@@ -9,6 +9,7 @@ namespace {
 constexpr const char* kLog = "service_handlers";
 // The answer of any failure without a reason of its own.
 constexpr int kErrorOther = 4;
+constexpr const char* kEndedByStopMember = "ended_by_stop";
 
 int answerFailure(Json::Value& response)
 {
@@ -18,6 +19,23 @@ int answerFailure(Json::Value& response)
 }
 
 } // namespace
+
+void markEndedByStop(Json::Value& response)
+{
+    if (!response.isObject()) {
+        response = Json::Value(Json::objectValue);
+    }
+    response["error"][kEndedByStopMember] = true;
+}
+
+bool answerEndedByStop(const Json::Value& response)
+{
+    if (!response.isObject() || !response["error"].isObject()) {
+        return false;
+    }
+    const Json::Value& ended = response["error"][kEndedByStopMember];
+    return ended.isBool() && ended.asBool();
+}
 
 std::string maskedCommandText(Json::Value value, bool tokenAnswer)
 {
@@ -70,7 +88,9 @@ int ServiceCommandDispatcher::handleRequest(const Json::Value& request, Json::Va
         return answerFailure(response);
     }
     if (result < 0) {
-        PERENNA_LOG_ERROR(kLog, "Failed to handle request");
+        if (!answerEndedByStop(response)) {
+            PERENNA_LOG_ERROR(kLog, "Failed to handle request");
+        }
         return -1;
     }
     PERENNA_LOG_DEBUG(kLog, "ServiceCommandDispatcher handleRequest return: %s\n",

@@ -1,21 +1,23 @@
 #include "perenna-client/credential/ssl_util.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <functional>
+#include <string_view>
 #include <utility>
 
 #include "orvik/exception/throw.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/base/crypto_helpers.h"
+#include "perenna-client/protocol/api_service.h"
 
 namespace {
 
@@ -48,37 +50,72 @@ std::string memoryText(BIO* bio)
     return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
 }
 
-// Bounds every later read and write of the connected socket, and makes it blocking again after the bounded connect.
-bool boundSocketWaits(BIO* connection, std::chrono::milliseconds waitLimit)
-{
-    int fd = -1;
-    if (BIO_get_fd(connection, &fd) <= 0 || fd < 0) {
-        return false;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return false;
-    }
-    BIO_set_nbio(connection, 0);
-    timeval limit{};
-    limit.tv_sec = static_cast<time_t>(waitLimit.count() / 1000);
-    limit.tv_usec = static_cast<suseconds_t>((waitLimit.count() % 1000) * 1000);
-    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
-           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
-}
+// How often a wait of the fetch looks at the process's end.
+constexpr std::chrono::milliseconds kEndLook{100};
 
-// One connect attempt, bounded; a refused connection fails at once.
-bool connectWithin(BIO* connection, std::chrono::milliseconds waitLimit)
-{
-    BIO_set_nbio(connection, 1);
-    const time_t deadline = time(nullptr) + std::max<time_t>(1, (waitLimit.count() + 999) / 1000);
-    while (BIO_do_connect(connection) <= 0) {
-        if (!BIO_should_retry(connection) || BIO_wait(connection, deadline, 10) != 1) {
-            return false;
+// The waits of one fetch on its non-blocking socket: each ends after the wait limit, and whichever is under way ends
+// the fetch once the process's end is raised.
+class FetchWaits {
+public:
+    FetchWaits(std::chrono::milliseconds limit, const std::atomic<bool>* end, std::string target)
+        : _limit(limit), _end(end), _target(std::move(target))
+    {}
+
+    // Throws what a request the service's stop ended throws once the process's end is raised.
+    void checkEnd() const
+    {
+        if (_end != nullptr && _end->load()) {
+            Json::Value params(Json::objectValue);
+            params["target"] = _target;
+            Vyre::throwEndedByStop(params, "certificate fetch through " + _target, false);
         }
     }
-    return boundSocketWaits(connection, waitLimit);
-}
+
+    // Runs `step`, a call on `bio` that gives more than 0 once done, until it is done: while the BIO asks for it to be
+    // tried again, the socket of `transport` is waited for up to the limit, as the BIO wants to read or write. False
+    // when the step failed or the wait ran out.
+    bool untilDone(BIO* transport, BIO* bio, const std::function<int()>& step) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + _limit;
+        for (;;) {
+            if (step() > 0) {
+                return true;
+            }
+            if (!BIO_should_retry(bio) || !ready(transport, BIO_should_read(bio) != 0, deadline)) {
+                return false;
+            }
+        }
+    }
+
+private:
+    bool ready(BIO* transport, bool forReading, std::chrono::steady_clock::time_point deadline) const
+    {
+        int fd = -1;
+        if (BIO_get_fd(transport, &fd) <= 0 || fd < 0) {
+            return false;
+        }
+        pollfd entry{fd, static_cast<short>(forReading ? POLLIN : POLLOUT), 0};
+        for (;;) {
+            checkEnd();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            const int found = ::poll(&entry, 1, static_cast<int>(std::min(left, kEndLook).count()));
+            if (found > 0) {
+                return true;
+            }
+            if (found < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+    }
+
+    std::chrono::milliseconds _limit;
+    const std::atomic<bool>* _end;
+    std::string _target;
+};
 
 std::string connectRequest(const std::string& server, const std::string& port, const ProxyInfo& proxy)
 {
@@ -92,13 +129,16 @@ std::string connectRequest(const std::string& server, const std::string& port, c
 }
 
 // The proxy's answer up to the end of its header or the buffer's capacity; one read may return half a line.
-std::string readProxyAnswer(BIO* connection)
+std::string readProxyAnswer(BIO* connection, const FetchWaits& waits)
 {
     char buffer[kAnswerBufferSize] = {};
     size_t filled = 0;
     while (filled < kAnswerBufferSize - 1) {
-        const int count = BIO_read(connection, buffer + filled, static_cast<int>(kAnswerBufferSize - 1 - filled));
-        if (count <= 0) {
+        int count = 0;
+        const bool read = waits.untilDone(connection, connection, [&] {
+            return count = BIO_read(connection, buffer + filled, static_cast<int>(kAnswerBufferSize - 1 - filled));
+        });
+        if (!read) {
             break;
         }
         filled += static_cast<size_t>(count);
@@ -109,13 +149,21 @@ std::string readProxyAnswer(BIO* connection)
     return std::string(buffer, filled);
 }
 
-void openTunnel(BIO* connection, const std::string& server, const std::string& port, const ProxyInfo& proxy)
+void openTunnel(BIO* connection, const FetchWaits& waits, const std::string& server, const std::string& port,
+                const ProxyInfo& proxy)
 {
     const std::string request = connectRequest(server, port, proxy);
-    if (BIO_write(connection, request.data(), static_cast<int>(request.size())) < 1 || BIO_flush(connection) != 1) {
-        ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to send CONNECT command");
+    for (size_t sent = 0; sent < request.size();) {
+        int count = 0;
+        const bool written = waits.untilDone(connection, connection, [&] {
+            return count = BIO_write(connection, request.data() + sent, static_cast<int>(request.size() - sent));
+        });
+        if (!written) {
+            ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to send CONNECT command");
+        }
+        sent += static_cast<size_t>(count);
     }
-    const std::string answer = readProxyAnswer(connection);
+    const std::string answer = readProxyAnswer(connection, waits);
     if (answer.empty()) {
         ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to read proxy response");
     }
@@ -192,7 +240,7 @@ Json::Value CertificateInfo::toJson(const CertificateInfo& info)
 }
 
 std::string GetCertificate(const std::string& server, const ProxyInfo& proxy, const std::string& port,
-                           std::chrono::milliseconds waitLimit)
+                           std::chrono::milliseconds waitLimit, const std::atomic<bool>* end)
 {
     SSL_CTX* context = nullptr;
     BIO* chain = nullptr;
@@ -205,25 +253,30 @@ std::string GetCertificate(const std::string& server, const ProxyInfo& proxy, co
         BIO_free(pem);
     });
 
+    const std::string target = proxy.use_proxy
+                                   ? proxy.url + ":" + (proxy.port == 0 ? "3128" : std::to_string(proxy.port))
+                                   : server + ":" + port;
+    const FetchWaits waits(waitLimit, end, target);
+    waits.checkEnd();
     context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr) {
         ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to create SSL context");
     }
-    const std::string target = proxy.use_proxy
-                                   ? proxy.url + ":" + (proxy.port == 0 ? "3128" : std::to_string(proxy.port))
-                                   : server + ":" + port;
     chain = BIO_new_connect(target.c_str());
     if (chain == nullptr) {
         ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to create BIO");
     }
-    if (!connectWithin(chain, waitLimit)) {
+    // The socket under every BIO of the chain; a refused connection fails at once.
+    BIO* const connection = chain;
+    BIO_set_nbio(connection, 1);
+    if (!waits.untilDone(connection, connection, [&] { return static_cast<int>(BIO_do_connect(connection)); })) {
         if (proxy.use_proxy) {
             ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to send CONNECT command");
         }
         ORVIK_THROW(orvik::exception::Exception, "GetCertificate::Failed to connect %s", server.c_str());
     }
     if (proxy.use_proxy) {
-        openTunnel(chain, server, port, proxy);
+        openTunnel(connection, waits, server, port, proxy);
     }
     BIO* tls = BIO_new_ssl(context, 1);
     SSL* ssl = nullptr;
@@ -235,7 +288,7 @@ std::string GetCertificate(const std::string& server, const ProxyInfo& proxy, co
         ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to get SSL");
     }
     SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
-    if (BIO_do_handshake(chain) <= 0) {
+    if (!waits.untilDone(connection, chain, [&] { return static_cast<int>(BIO_do_handshake(chain)); })) {
         ORVIK_THROW(orvik::exception::Exception, "GetCertificate::Failed to connect %s", server.c_str());
     }
     certificate = SSL_get1_peer_certificate(ssl);

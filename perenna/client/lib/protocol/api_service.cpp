@@ -193,11 +193,7 @@ void ApiService::exchange(Http::Request& request, Json::Value& answer, Http::Sen
     if (result < 0) {
         Json::Value params = Http::requestToJson(request);
         if (result == Http::kResultEnded) {
-            if (!options.quiet) {
-                ORVIK_LOG_INFO("the service's stop ended the request: %s", error.c_str());
-            }
-            params[kEndedByStopParam] = true;
-            throw Http::ConnectionError(params, "%s", "http request failed");
+            throwEndedByStop(params, error, options.quiet);
         }
         const bool poll = kind == Exchange::LongPoll;
         if (result == Http::kResultTimedOut && response.requestSent && poll) {
@@ -330,11 +326,23 @@ bool isRequestRejectedError(const orvik::exception::Exception& error)
                                Http::NotImplement::_ExceptionName});
 }
 
-bool endedByStop(const orvik::exception::Exception& error)
+void throwEndedByStop(Json::Value params, const std::string& reason, bool quiet)
 {
-    const Json::Value params = error.getErrorParams();
-    return dynamic_cast<const Http::ConnectionError*>(&error) != nullptr && params.isObject() &&
-           params[kEndedByStopParam].asBool();
+    if (!quiet) {
+        ORVIK_LOG_INFO("the service's stop ended the request: %s", reason.c_str());
+    }
+    params[kEndedByStopParam] = true;
+    throw Http::ConnectionError(params, "%s", "http request failed");
+}
+
+bool endedByStop(const std::exception& error)
+{
+    const auto* connection = dynamic_cast<const Http::ConnectionError*>(&error);
+    if (connection == nullptr) {
+        return false;
+    }
+    const Json::Value params = connection->getErrorParams();
+    return params.isObject() && params[kEndedByStopParam].asBool();
 }
 
 ConnectTry tryConnect(const std::string& address, const std::string& temporaryKey, const Json::Value& proxy, bool quiet)

@@ -36,15 +36,6 @@ std::vector<uint64_t> differingUnitsOfClones(const std::string& a, const std::st
 // stand-in's time from the product's: a snapshot module does either in a fraction of it.
 inline constexpr const char* kStandInSecondsFile = "stand-in-seconds";
 
-// How a loop device reads its image: through the page cache, or straight from the image's blocks. A fresh clone has
-// nothing in the page cache, and reading it through that cache costs the loop's one kernel worker a copy of every
-// block: far more than a snapshot module, which hands each read to the volume's own device.
-enum class LoopReads { buffered, direct };
-
-// A read-only loop device over `image` on a free loop device; its node is made when /dev lacks it.
-std::string attachReadOnlyLoop(const std::string& image, LoopReads reads = LoopReads::buffered);
-void detachLoop(const std::string& loop);
-
 // A block device node `path` for the same device as `device`.
 void makeBlockNodeLike(const std::string& path, const std::string& device);
 

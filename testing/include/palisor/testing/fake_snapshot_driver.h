@@ -2,9 +2,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace fake_snapshot_driver {
+class LoopKeeper;
+}
 
 namespace palisor::testing {
 
@@ -25,12 +30,13 @@ namespace palisor::testing {
 //
 // Live mode ("mode=live"): startSnapshot refuses a path that is no block device (-22), copies the
 // device while its mounted file system is frozen into "images/<id>.img" beside the library and
-// attaches the copy read-only to a free loop device; the snapshot's base is the newest done snapshot
-// of that device. getSnapshotDevice gives the loop device; doneSnapshot detaches it and keeps the
-// image; getChangedBitmap(from, to) is -1 unless `to` is on the chain of `from`, else one bit per
-// 64 KiB where the two images differ (block size 65536); status and stop answer the configured
-// values for its own loop devices only; getSnapshotMetaFile lists "meta_files@<bdev>";
-// deleteSnapshot detaches and deletes (an unknown id answers 0). "start_delay_ms" holds each live
+// attaches the copy read-only to a free loop device, which the FakeSnapshotDriver's process holds: it
+// outlives the process that took the snapshot, and detaches itself once released or once that object
+// or its process ends. The snapshot's base is the newest done snapshot of that device.
+// getSnapshotDevice gives the loop device; doneSnapshot releases it and keeps the image; getChangedBitmap(from, to) is
+// -1 unless `to` is on the chain of `from`, else one bit per 64 KiB where the two images differ (block size 65536);
+// status and stop answer the configured values for its own loop devices only; getSnapshotMetaFile lists
+// "meta_files@<bdev>"; deleteSnapshot releases and deletes (an unknown id answers 0). "start_delay_ms" holds each live
 // startSnapshot that long after its call is recorded; "frozen_marker" holds it while the file system is frozen (see
 // freezeAndCopy of block_image.h). "<entry point>=<int>" and
 // "startSnapshot@<bdev>=<int>" force results. Snapshots are kept in "fake-snapshot-driver.live".
@@ -48,7 +54,7 @@ public:
     // The loader accepts it only when the directory chain is root-owned and not writable by
     // group or others, e.g. a directory under a private tmpfs over "/opt/Zelmora/Palisor".
     explicit FakeSnapshotDriver(const std::string& directory);
-    // Detaches the loop devices the live mode attached.
+    // Releases the loop devices the live mode attached.
     ~FakeSnapshotDriver();
     FakeSnapshotDriver(const FakeSnapshotDriver&) = delete;
     FakeSnapshotDriver& operator=(const FakeSnapshotDriver&) = delete;
@@ -70,6 +76,8 @@ public:
 private:
     std::string _directory;
     std::string _library;
+    // Holds the live snapshots' loop devices.
+    std::unique_ptr<fake_snapshot_driver::LoopKeeper> _loops;
 };
 
 } // namespace palisor::testing

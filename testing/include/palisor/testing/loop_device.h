@@ -1,4 +1,4 @@
-// Sparse files and loop devices over them.
+// Sparse files and loop devices over them. Built without GoogleTest, so that a plug-in can link them too.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,17 @@ namespace palisor::testing {
 // A file of `size` bytes that takes no space yet.
 void makeSparseFile(const std::string& path, uint64_t size);
 
+// How a read-only loop device reads its image: through the page cache, or straight from the image's blocks. A fresh
+// clone has nothing in the page cache, and reading it through that cache costs the loop's one kernel worker a copy of
+// every block: far more than a snapshot module, which hands each read to the volume's own device.
+enum class LoopReads { buffered, direct };
+
+// Makes the node of the loop device `path` ("/dev/loop<n>") where it is missing, as in a private /dev.
+void makeLoopNode(const std::string& path);
+
 // A loop device over an image file (or the `size_limit` bytes from `offset` of it; 0 for the
 // rest), detached when the object goes away, or its process ends, and nothing else holds it open
-// (a mount of it does until its namespace ends). Needs root.
+// (a mount of it does until its namespace ends). The nodes it needs are made where /dev lacks them. Needs root.
 class LoopDevice {
 public:
     explicit LoopDevice(const std::string& image, uint64_t offset = 0, uint64_t size_limit = 0);
@@ -23,6 +31,9 @@ public:
     // A loop device of a whole image that may hold the kernel's partitions of it (/dev/<loop>p<n>,
     // shown under the loop device in /sys).
     static std::unique_ptr<LoopDevice> withPartitions(const std::string& image);
+    // A read-only loop device of a whole image, reading it as `reads` says (the kernel picks the block size direct
+    // reads of the image need).
+    static std::unique_ptr<LoopDevice> readOnly(const std::string& image, LoopReads reads = LoopReads::buffered);
 
     const std::string& path() const { return _path; }
     // Partition `number` of `length` bytes from `start`, unless the kernel found it in the table
@@ -30,7 +41,14 @@ public:
     std::string addPartition(int number, uint64_t start, uint64_t length) const;
 
 private:
-    LoopDevice(const std::string& image, uint64_t offset, uint64_t size_limit, bool partitions);
+    struct Setup {
+        uint64_t offset = 0;
+        uint64_t sizeLimit = 0;
+        bool partitions = false;
+        bool readOnly = false;
+        LoopReads reads = LoopReads::buffered;
+    };
+    LoopDevice(const std::string& image, const Setup& setup);
 
     std::string _path;
     int _fd = -1;

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "palisor/testing/loop_device.h"
 #include "zelmsnap/module-control.h"
 
 namespace palisor::testing {
@@ -12,7 +14,8 @@ namespace palisor::testing {
 // Stand-in for the snapshot kernel module, installed with zelmsnap::setModuleControl. It honours the
 // control requests on real devices: setup and the transition to snapshot freeze the mounted file
 // system, copy the device into a frozen image under `image_dir` and expose it as /dev/zelmsnap<minor>,
-// a read-only loop device. The COW file at the given path gets a 4096-byte header and one 8-byte entry
+// a read-only loop device that this object holds: it detaches itself once hidden, or once this object or its process
+// ends. The COW file at the given path gets a 4096-byte header and one 8-byte entry
 // per 4 KiB block, set at the next transition to snapshot where the device differs from the frozen
 // image. Needs root and a private /dev.
 class ZelmsnapModule final : public zelmsnap::ModuleControl {
@@ -38,7 +41,7 @@ private:
         std::string bdev;
         std::string cow;
         std::string image;
-        std::string loop;
+        std::unique_ptr<LoopDevice> loop;
         bool snapshot = false;
         int error = 0;
         bool stop = false;

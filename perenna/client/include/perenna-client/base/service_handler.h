@@ -11,6 +11,12 @@
 inline constexpr const char* kCommandSecretMembers[] = {"password",    "connect_key", "token",       "jwtToken",
                                                         "agent_token", "private_key", "PRIVATE_KEY", "ACCESS_TOKEN"};
 
+// An answer's "error"."ended_by_stop" is true when the service's stop ended the command's request: the command failed
+// with the code beside it all the same, but nothing went wrong, so that neither the service nor a client reports a
+// failure of its own. markEndedByStop sets it (an answer that is no object becomes one).
+void markEndedByStop(Json::Value& response);
+bool answerEndedByStop(const Json::Value& response);
+
 // Styled text of `value` with every secret member's value, and for an answer of "get_token" its "id", replaced by
 // asterisks.
 std::string maskedCommandText(Json::Value value, bool tokenAnswer);
@@ -37,7 +43,8 @@ public:
     // Replaces (and deletes) a prototype stored under the same name. Called before requests are served.
     void registerHandler(const std::string& action, std::unique_ptr<ServiceHandler> handler);
     // 0 when the handler of the request's action succeeded, else -1. An exception of the handler becomes the
-    // answer {"error": {"code": 4}}: no command ends the service.
+    // answer {"error": {"code": 4}}: no command ends the service. A command whose request the service's stop ended
+    // fails without a line of its own: the request's end was logged.
     int handleRequest(const Json::Value& request, Json::Value& response);
 
 private:

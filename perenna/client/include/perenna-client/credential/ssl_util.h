@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -22,8 +23,11 @@ struct CertificateInfo {
 // Each wait of the fetch (TCP connect, proxy answer, handshake) ends after this long.
 inline constexpr std::chrono::seconds kCertificateFetchWaitLimit{15};
 
-// PEM text of the certificate that server:port presents; throws orvik::exception::Exception on every failure.
+// PEM text of the certificate that server:port presents; throws orvik::exception::Exception on every failure. Once
+// `end`, the process's end as the HTTP sender reads it, is raised, a wait under way ends within a fraction of a second
+// and none starts: the fetch then throws as a request the service's stop ended (Vyre::endedByStop).
 std::string GetCertificate(const std::string& server, const ProxyInfo& proxy, const std::string& port,
-                           std::chrono::milliseconds waitLimit = kCertificateFetchWaitLimit);
+                           std::chrono::milliseconds waitLimit = kCertificateFetchWaitLimit,
+                           const std::atomic<bool>* end = nullptr);
 // An empty text gives an all-empty record; throws orvik::exception::Exception on every failure.
 CertificateInfo ParseCertificate(const std::string& pem);

@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -232,8 +233,11 @@ void applyPortalTarget(bool allowUntrust, Http::Request& request, Http::SendOpti
 bool isRetryableError(const orvik::exception::Exception& error);
 bool isRequestRejectedError(const orvik::exception::Exception& error);
 // The service's stop ended the exchange, or it was not sent since the process is ending: nothing failed, and nothing
-// can be sent any more.
-bool endedByStop(const orvik::exception::Exception& error);
+// can be sent any more. Any other exception is not.
+bool endedByStop(const std::exception& error);
+// Throws what an exchange of `params` that the service's stop ended throws, logged as one INFO line with `reason`
+// unless `quiet`.
+[[noreturn]] void throwEndedByStop(Json::Value params, const std::string& reason, bool quiet);
 // What the connection-test call to one data-plane address came to: a failure is logged unless `quiet` (a quiet test
 // writes no line of its own), an end by the service's stop never.
 enum class ConnectTry { Connected, Failed, EndedByStop };

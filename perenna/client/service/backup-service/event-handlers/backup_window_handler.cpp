@@ -78,6 +78,8 @@ void BackupWindowHandler::reportPause(int logType, const BackupRestoreEvent& eve
     try {
         Vyre::ApiService::pauseBackupWithRetry(body, answer, kPauseReportTries, Vyre::Http::SendOptions());
     } catch (const orvik::exception::Exception& error) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to notfiy OVX server info: [%s]\n", error.what());
+        if (!Vyre::endedByStop(error)) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to notfiy OVX server info: [%s]\n", error.what());
+        }
     }
 }

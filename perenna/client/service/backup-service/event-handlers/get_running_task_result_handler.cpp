@@ -19,8 +19,8 @@ void fetchResult(const Json::Value& query, Json::Value& answer)
             Vyre::ApiService::instance().getRunningTaskResult(query, Json::Value(), answer, Vyre::Http::SendOptions());
         });
     } catch (const orvik::exception::Exception& error) {
-        // A 2xx in the server's place has had its warning, once per run.
-        if (!AnswerCheckRuns::isNotTheServersAnswer(error)) {
+        // A 2xx in the server's place has had its warning, once per run; the stop failed nothing.
+        if (!AnswerCheckRuns::isNotTheServersAnswer(error) && !Vyre::endedByStop(error)) {
             PERENNA_LOG_ERROR(kComponent, "Get running task result failed, reason: %s", error.what());
         }
         throw;

@@ -74,6 +74,10 @@ void DoneEventReportHandler::handle(const AsyncEvent& event)
         try {
             reportDoneEvents(ids);
         } catch (const std::exception& error) {
+            // No failure, and no report can go any more: the service is ending.
+            if (Vyre::endedByStop(error)) {
+                break;
+            }
             // The ids stay done and go out again with the next turn.
             PERENNA_LOG_ERROR(kComponent, "Failed to report done events: [%s]", error.what());
             backoff.record(false);

@@ -77,7 +77,9 @@ void TimeCheckingRunner::run()
                 lastApplied = diff;
             }
         } catch (const std::exception& error) {
-            PERENNA_LOG_ERROR(kComponent, "Failed to get server time: [%s]", error.what());
+            if (!Vyre::endedByStop(error)) {
+                PERENNA_LOG_ERROR(kComponent, "Failed to get server time: [%s]", error.what());
+            }
         }
     });
     PERENNA_LOG_INFO(kComponent, "TimeCheckingRunner: stop to run");

@@ -126,8 +126,9 @@ bool isValidRequest(const Json::Value& request)
     return false;
 }
 
-// The one server call of the command; 0, or the error code of its failure.
-int createDevice(const Json::Value& options, const Json::Value& payload, Json::Value& answer)
+// The one server call of the command; 0, or the error code of its failure. A call the stop ended marks the command's
+// `response` so.
+int createDevice(const Json::Value& options, const Json::Value& payload, Json::Value& answer, Json::Value& response)
 {
     try {
         Vyre::ApiService::instance().createDevice(options, payload, answer, Vyre::Http::SendOptions());
@@ -137,7 +138,9 @@ int createDevice(const Json::Value& options, const Json::Value& payload, Json::V
         return kCodeForbidden;
     } catch (const Vyre::Http::ConnectionError& e) {
         // Unanswered all the same, and the command says so; the stop failed nothing.
-        if (!Vyre::endedByStop(e)) {
+        if (Vyre::endedByStop(e)) {
+            markEndedByStop(response);
+        } else {
             PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
         }
         return kCodeConnection;
@@ -287,7 +290,7 @@ int ServiceCreateDeviceHandler::handle(const Json::Value& request, Json::Value& 
     }
 
     Json::Value answer(Json::objectValue);
-    const int callError = createDevice(options, payload, answer);
+    const int callError = createDevice(options, payload, answer, response);
     if (callError != 0) {
         return failWith(response, callError);
     }

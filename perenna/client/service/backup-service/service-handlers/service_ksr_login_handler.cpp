@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent-backup-utils/platform/device-info.h"
@@ -19,6 +21,7 @@
 #include "records/json_text.h"
 #include "service-handlers/agent_jwt.h"
 #include "services/client-log-service.h"
+#include "state/service_end.h"
 #include "utility/control_utility.h"
 
 namespace {
@@ -28,6 +31,7 @@ constexpr int kConnectedToManagementServer = 5016;
 constexpr int64_t kMinutesPerDay = 1440;
 constexpr int64_t kMinutesPerWeek = 10080;
 constexpr int kIncorrectServerAddress = 29;
+constexpr int kConnectionError = 5;
 
 int fail(Json::Value& response, int code)
 {
@@ -67,11 +71,17 @@ bool isApplianceAddress(const std::string& address)
     return valid;
 }
 
-Json::Value fetchCertificateInfo(const std::string& server, const ProxyInfo& proxy, const std::string& port)
+// The certificate's fields, empty when it cannot be had; nullopt when the service's stop ended the fetch.
+std::optional<Json::Value> fetchCertificateInfo(const std::string& server, const ProxyInfo& proxy,
+                                                const std::string& port)
 {
     try {
-        return CertificateInfo::toJson(ParseCertificate(GetCertificate(server, proxy, port)));
+        return CertificateInfo::toJson(
+            ParseCertificate(GetCertificate(server, proxy, port, kCertificateFetchWaitLimit, ServiceEnd::flag())));
     } catch (const std::exception& e) {
+        if (Vyre::endedByStop(e)) {
+            return std::nullopt;
+        }
         // The proxy's user name is a secret too: masked, never shown.
         ProxyInfo shown = proxy;
         shown.password.clear();
@@ -88,7 +98,8 @@ Json::Value fetchCertificateInfo(const std::string& server, const ProxyInfo& pro
     }
 }
 
-void showCertificate(const Json::Value& request, Json::Value& response)
+// False when the service's stop ended the fetch.
+bool showCertificate(const Json::Value& request, Json::Value& response)
 {
     ProxyInfo proxy;
     if (request.isMember("proxy_info")) {
@@ -96,10 +107,16 @@ void showCertificate(const Json::Value& request, Json::Value& response)
         proxy.password = textOf(request["proxy_info"], "password");
     }
     const auto [server, port] = agentbackuputils::network::parseHostPort(textOf(request, "address"), "443");
-    response["error"]["certificate"] = fetchCertificateInfo(server, proxy, port);
+    std::optional<Json::Value> certificate = fetchCertificateInfo(server, proxy, port);
+    if (!certificate) {
+        return false;
+    }
+    response["error"]["certificate"] = std::move(*certificate);
+    return true;
 }
 
-// 0, or the error code of the failed verification (its log line written).
+// 0, or the error code of the failed verification (its log line written). One the service's stop ended is a
+// connection error that the response marks so.
 int verifyConnectKey(const Json::Value& request, Json::Value& answer, Json::Value& response)
 {
     Json::Value payload(Json::objectValue);
@@ -124,17 +141,22 @@ int verifyConnectKey(const Json::Value& request, Json::Value& answer, Json::Valu
         return 8;
     } catch (const Vyre::Http::ConnectionError& e) {
         // Unanswered all the same, and the command says so; the stop failed nothing.
-        if (!Vyre::endedByStop(e)) {
+        if (Vyre::endedByStop(e)) {
+            markEndedByStop(response);
+        } else {
             PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
         }
-        return 5;
+        return kConnectionError;
     } catch (const Vyre::Http::OperationTimedout& e) {
         PERENNA_LOG_ERROR(kComponent, "OperationTimedout: %s", e.what());
         return 20;
     } catch (const Vyre::Http::VerifyPeerCertificate& e) {
         PERENNA_LOG_ERROR(kComponent, "VerifyPeerCertificate: %s", e.what());
         response["error"]["code"] = 9;
-        showCertificate(request, response);
+        if (!showCertificate(request, response)) {
+            markEndedByStop(response);
+            return kConnectionError;
+        }
         return 9;
     } catch (const Vyre::Http::ProxyAuthRequired& e) {
         PERENNA_LOG_ERROR(kComponent, "Proxy Authentication Required: %s", e.what());
@@ -225,10 +247,13 @@ int ServiceKsrLoginHandler::handle(const Json::Value& request, Json::Value& resp
         proxy["use_proxy"] = false;
     }
     std::string address;
-    Vyre::testConnection(response["dp_ip_list"], pinnedKey, address, proxy);
+    if (Vyre::testConnection(response["dp_ip_list"], pinnedKey, address, proxy)) {
+        markEndedByStop(response);
+        return fail(response, kConnectionError);
+    }
     if (address.empty()) {
         PERENNA_LOG_ERROR(kComponent, "Cannot connect to DP");
-        return fail(response, 5);
+        return fail(response, kConnectionError);
     }
     PERENNA_LOG_INFO(kComponent, "Backup Server IP : %s", address.c_str());
     response["tmp_dp_pub_key"] = pinnedKey;

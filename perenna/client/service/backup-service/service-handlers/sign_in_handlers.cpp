@@ -26,14 +26,17 @@ void clearCredential(const char* key)
 
 constexpr int kVerifyFailed = -1;
 
-// The error code of a failed call for the failures both sign-in steps share; `call` answers its own ones.
-int withTransportErrors(const std::function<int()>& call)
+// The error code of a failed call for the failures both sign-in steps share; `call` answers its own ones. A call the
+// stop ended marks the command's `response` so.
+int withTransportErrors(Json::Value& response, const std::function<int()>& call)
 {
     try {
         return call();
     } catch (const Vyre::Http::ConnectionError& e) {
         // Unanswered all the same, and the command says so; the stop failed nothing.
-        if (!Vyre::endedByStop(e)) {
+        if (Vyre::endedByStop(e)) {
+            markEndedByStop(response);
+        } else {
             PERENNA_LOG_ERROR(kComponent, "ConnectionError: %s", e.what());
         }
         return kCodeUnreachable;
@@ -50,7 +53,7 @@ int withTransportErrors(const std::function<int()>& call)
 int requestAuth(const Json::Value& params, Json::Value& response)
 {
     for (bool retried = false;; retried = true) {
-        const int code = withTransportErrors([&] {
+        const int code = withTransportErrors(response, [&] {
             try {
                 Vyre::ApiService::requestAuthWithRetry(params, response, kTries, Vyre::Http::SendOptions());
                 return 0;
@@ -75,7 +78,7 @@ int requestAuth(const Json::Value& params, Json::Value& response)
 
 int getTokens(const Json::Value& params, Json::Value& response)
 {
-    return withTransportErrors([&] {
+    return withTransportErrors(response, [&] {
         try {
             Vyre::ApiService::getTokensWithRetry(params, response, kTries, Vyre::Http::SendOptions());
             return 0;

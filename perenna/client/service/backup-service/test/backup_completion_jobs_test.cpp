@@ -1,7 +1,9 @@
 // The bootable-mark and partial-success jobs over snapshot records of a real system database.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +12,11 @@
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
+#include "palisor/testing/loop_device.h"
+#include "platform/paths.h"
 #include "queues/client_log_queue.h"
 #include "records/json_text.h"
+#include "support/data_dir_paths.h"
 #include "system-db/system_db.h"
 
 namespace {
@@ -161,6 +166,36 @@ TEST_F(CompletionJobs, DatabasesOutsideTheBackupMakeItPartialBeforeTheVolumesAre
         EXPECT_EQ(partialSuccess(), 4);
         EXPECT_NE(log().find("Failed to update snapshot info"), std::string::npos);
         ASSERT_EQ(SystemDB::initialize(dir / "child-system-db.sqlite"), 0);
+    });
+}
+
+// A record the job cannot store while the data folder has no room fails the run with the storage-space error, which
+// the finish report carries; with room, the failed store reports only itself.
+TEST_F(CompletionJobs, ARecordNotStoredForWantOfRoomFailsTheRunWithTheStorageSpaceError)
+{
+    const std::string folder = "/tmp/data-folder";
+    palisor::testing::runInPrivateMounts({folder}, [&] {
+        SystemDB::deinitialize();
+        ASSERT_EQ(SystemDB::initialize(dir / "child-system-db.sqlite"), 0);
+        Paths::instance().setImpl(new palisor::testing::DataDirPaths(folder));
+        setTask(1);
+        for (const bool full : {false, true}) {
+            SCOPED_TRACE(full ? "full" : "with room");
+            // Less room than a commit of the stores takes.
+            std::optional<palisor::testing::ScopedMount> small;
+            if (full) {
+                small.emplace("tmpfs", folder, "tmpfs", 0, "size=64k");
+            }
+            storeSnapshot({{"/", 1}, {"/boot", 5}});
+            SystemDB::deinitialize();
+            UpdateDeviceSpecBootableJob job;
+            EXPECT_EQ(job.handle(&context), JOB_FAILED);
+            ASSERT_EQ(SystemDB::initialize(dir / "child-system-db.sqlite"), 0);
+            const BackupErrorInfo error = context.getErrorInfo();
+            EXPECT_EQ(error.exception, full ? "orvik::exception::NoSpace" : "") << error.error_msg;
+            EXPECT_EQ(error.error_no, full ? ENOSPC : 0);
+        }
+        Paths::instance().setImpl(nullptr);
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event-handlers/backup_window_handler.h"
@@ -175,6 +176,7 @@ TEST_F(BackupWindowHandlerTest, ReopeningFreesThePausedBackupOnce)
     EXPECT_EQ(announced[0].body["task"].asString(), "Nightly");
 }
 
+// A failed pause report is logged and the loop goes on; one that the service's stop ended is no failure.
 TEST_F(BackupWindowHandlerTest, AFailedPauseReportIsLoggedAndTheLoopGoesOn)
 {
     rest.setStanding("POST", kPauseRoute, Rest::text(400, R"({"error":"bad"})"));
@@ -186,6 +188,22 @@ TEST_F(BackupWindowHandlerTest, AFailedPauseReportIsLoggedAndTheLoopGoesOn)
     const std::string line = "Failed to notfiy OVX server info: [";
     ASSERT_NE(text.find(line), std::string::npos) << text;
     EXPECT_NE(text.find(line), text.rfind(line)) << "both passes reported";
+
+    std::atomic<bool> end{false};
+    connectApi(rest.caFile(), &end);
+    rest.holdRoute("POST", kPauseRoute);
+    const size_t logBefore = log().size();
+    const size_t requestsBefore = rest.requests().size();
+    std::thread stop([&] {
+        rest.waitForRequests(requestsBefore + 1);
+        end = true;
+    });
+    runPasses(1);
+    stop.join();
+    rest.releaseRoute("POST", kPauseRoute);
+    const std::string added = log().substr(logBefore);
+    EXPECT_EQ(added.find("[ERROR]"), std::string::npos) << added;
+    EXPECT_NE(added.find("the service's stop ended the request"), std::string::npos) << added;
 }
 
 TEST_F(BackupWindowHandlerTest, AStopRaisedBeforeTheLoopStartsEndsItWithoutAWait)

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/loopback_management_rest.h"
@@ -42,10 +44,12 @@ protected:
         ControlFixture::TearDown();
     }
 
-    // Under another authority the server certificate fails verification.
-    void connect(bool trusted)
+    // Under another authority the server certificate fails verification. `end`, when given, is the sender's end flag,
+    // the process's end as the service's stop raises it.
+    void connect(bool trusted, const std::atomic<bool>* end = nullptr)
     {
         auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
+        sender->setEndFlag(end);
         if (trusted) {
             sender->setCaFile(rest.caFile());
         } else {
@@ -162,6 +166,46 @@ TEST_F(CredentialHandlersTest, GetTokenAnswersTheStoredAccessTokenOrEmptiesBothC
     EXPECT_TRUE(capturedLog.contains("HTTP 200 without the header \"x-vyre-authorization\"")) << log();
     EXPECT_FALSE(capturedLog.contains("access-token-9")) << log();
     EXPECT_FALSE(capturedLog.contains("one-time")) << log();
+}
+
+// The service's stop ends a sign-in step while the server holds it: the command answers its connection error, marked
+// as ended by the stop, drops the credentials as for any failure, and neither the step nor the dispatcher logs an
+// error.
+TEST_F(CredentialHandlersTest, ASignInStepTheStopEndsAnswersItsConnectionErrorAndLogsNoError)
+{
+    storeConnection();
+    std::atomic<bool> end{false};
+    connect(true, &end);
+    const struct Row {
+        const char* action;
+        const char* route;
+    } rows[] = {
+        {"get_auth", kAuthRoute},
+        {"get_token", kTokensRoute},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.action);
+        end = false;
+        CredentialStoreService::instance().set(CacheKey::PrivateKey, "key");
+        rest.holdRoute("GET", row.route);
+        const size_t logBefore = log().size();
+        const size_t requestsBefore = rest.requests().size();
+        std::thread stop([&] {
+            rest.waitForRequests(requestsBefore + 1);
+            end = true;
+        });
+        Json::Value response;
+        EXPECT_EQ(run(action(row.action), response), -1);
+        stop.join();
+        rest.releaseRoute("GET", row.route);
+        EXPECT_EQ(response["error"]["code"], 20) << jsonToString(response);
+        EXPECT_TRUE(answerEndedByStop(response)) << jsonToString(response);
+        EXPECT_EQ(credential(CacheKey::PrivateKey), "");
+        EXPECT_EQ(rest.requestsTo("GET", row.route).size(), 1u) << "not tried again";
+        const std::string added = log().substr(logBefore);
+        EXPECT_EQ(added.find("[ERROR]"), std::string::npos) << added;
+        EXPECT_NE(added.find("the service's stop ended the request"), std::string::npos) << added;
+    }
 }
 
 TEST_F(CredentialHandlersTest, DumpAuthReplacesAnOpenFileOrALinkWithAPrivateOne)

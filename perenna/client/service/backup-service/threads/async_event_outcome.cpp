@@ -222,6 +222,11 @@ void AsyncWorker::runEvent(const AsyncEvent& event, AsyncHandler& handler)
 void AsyncWorker::onHttpError(const orvik::exception::Exception& error, AsyncEvent event)
 {
     AsyncEventList& list = AsyncEventList::getInstance();
+    // The stop ended the event's request: it is neither tried again nor done, and nothing is sent for it.
+    if (Vyre::endedByStop(error)) {
+        list.holdEvent(event);
+        return;
+    }
     if (error.getExceptionName() == Vyre::Http::UpgradeRequired::_ExceptionName) {
         PERENNA_LOG_ERROR(kComponent, "client too old, retry waiting agent update");
         setVersionError(error, kCodeClientTooOld);

@@ -112,8 +112,10 @@ void AgentUpdater::setUpgradingStatus(bool updating)
         Json::Value answer;
         Vyre::ApiService::setDeviceUpgradingWithRetry(request, body, answer, kUpgradingTries,
                                                       Vyre::Http::SendOptions{});
-    } catch (const orvik::exception::Exception&) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to update agent upgrading status to server. updating: %d", updating);
+    } catch (const orvik::exception::Exception& error) {
+        if (!Vyre::endedByStop(error)) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to update agent upgrading status to server. updating: %d", updating);
+        }
     } catch (const std::exception& error) {
         PERENNA_LOG_ERROR(kComponent, "Failed to update agent upgrading status to server. updating: %d, exception: %s",
                           updating, error.what());

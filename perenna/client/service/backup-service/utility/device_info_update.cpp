@@ -89,7 +89,9 @@ void updateDeviceInfo(bool force)
         Json::Value answer;
         Vyre::ApiService::updateDeviceWithRetry(params, body, answer, kUpdateTries, Vyre::Http::SendOptions());
     } catch (const orvik::exception::Exception& error) {
-        PERENNA_LOG_ERROR(kComponent, "Failed to update device info: [%s]", error.what());
+        if (!Vyre::endedByStop(error)) {
+            PERENNA_LOG_ERROR(kComponent, "Failed to update device info: [%s]", error.what());
+        }
         return;
     }
 

@@ -155,6 +155,10 @@ int BackupHandler::reportBackupFinish(JobOutcome outcome)
             ControlUtility::logVersionIncompatibleOnce();
             return ABORT_REASON_INCOMPATIBLE_VERSION;
         } catch (const Vyre::Http::Exception& error) {
+            // The stop failed nothing and leaves nothing to send: the backup runs again at the next start.
+            if (Vyre::endedByStop(error)) {
+                return ABORT_REASON_RETRY;
+            }
             const bool retryable = Vyre::isRetryableError(error);
             if (logged || !retryable) {
                 PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());

@@ -4,6 +4,7 @@
 
 #include <json/reader.h>
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <sstream>
@@ -46,11 +47,13 @@ protected:
         ControlFixture::TearDown();
     }
 
-    // The process-wide API towards the stand-in, trusting the authorities of the bundle.
-    void connectApi(const std::string& caFile)
+    // The process-wide API towards the stand-in, trusting the authorities of the bundle; `end`, when given, is the
+    // sender's end flag, the process's end as the service's stop raises it.
+    void connectApi(const std::string& caFile, const std::atomic<bool>* end = nullptr)
     {
         auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
         sender->setCaFile(caFile);
+        sender->setEndFlag(end);
         const std::string address = "127.0.0.1:" + std::to_string(rest.port());
         Vyre::ApiService::instance().init(Vyre::createRequestService(sender, 0),
                                           ServiceUrls{address, address, address});

@@ -5,11 +5,14 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace palisor::testing {
@@ -26,13 +29,29 @@ void makeSparseFile(const std::string& path, uint64_t size)
     }
 }
 
+void makeLoopNode(const std::string& path)
+{
+    if (::access(path.c_str(), F_OK) == 0) {
+        return;
+    }
+    const std::string name = std::filesystem::path(path).filename();
+    std::ifstream numbers("/sys/devices/virtual/block/" + name + "/dev");
+    unsigned major = 0;
+    unsigned minor = 0;
+    char colon = 0;
+    if (!(numbers >> major >> colon >> minor) ||
+        (::mknod(path.c_str(), S_IFBLK | 0660, ::makedev(major, minor)) != 0 && errno != EEXIST)) {
+        throw std::runtime_error("cannot make the node " + path + ": " + std::strerror(errno));
+    }
+}
+
 namespace {
 
-// The image opened for the device: read-write, or read-only when the file may not be written.
+// The image opened for the device: read-write unless `readOnly`, or read-only when the file may not be written.
 int openBacking(const std::string& image, bool& readOnly)
 {
-    int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    readOnly = fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
+    int fd = readOnly ? -1 : ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    readOnly = readOnly || (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM));
     if (readOnly) {
         fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
     }
@@ -50,6 +69,7 @@ int configureFree(int control, int backing, const loop_config& config, std::stri
         throw std::runtime_error(std::string("no free loop device: ") + std::strerror(errno));
     }
     path = "/dev/loop" + std::to_string(number);
+    makeLoopNode(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -68,29 +88,41 @@ int configureFree(int control, int backing, const loop_config& config, std::stri
     return -1;
 }
 
+// The loop control device, its node made where /dev lacks it.
+int openControl()
+{
+    constexpr const char* kControl = "/dev/loop-control";
+    if (::access(kControl, F_OK) != 0 && ::mknod(kControl, S_IFCHR | 0660, ::makedev(10, 237)) != 0 &&
+        errno != EEXIST) {
+        return -1;
+    }
+    return ::open(kControl, O_RDWR | O_CLOEXEC);
+}
+
 } // namespace
 
 LoopDevice::LoopDevice(const std::string& image, uint64_t offset, uint64_t size_limit)
-    : LoopDevice(image, offset, size_limit, false)
+    : LoopDevice(image, Setup{offset, size_limit})
 {}
 
-LoopDevice::LoopDevice(const std::string& image, uint64_t offset, uint64_t size_limit, bool partitions)
+LoopDevice::LoopDevice(const std::string& image, const Setup& setup)
 {
-    bool readOnly = false;
+    bool readOnly = setup.readOnly;
     const int backing = openBacking(image, readOnly);
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int control = openControl();
     if (control < 0) {
         const int err = errno;
         ::close(backing);
         throw std::runtime_error(std::string("cannot open /dev/loop-control: ") + std::strerror(err));
     }
     loop_config config{};
-    config.info.lo_offset = offset;
-    config.info.lo_sizelimit = size_limit;
+    config.info.lo_offset = setup.offset;
+    config.info.lo_sizelimit = setup.sizeLimit;
     // The device detaches itself once nothing holds it open: this object's descriptor goes with its process, whatever
     // ends that, and the namespace's mounts of it with the namespace.
-    config.info.lo_flags =
-        LO_FLAGS_AUTOCLEAR | (partitions ? LO_FLAGS_PARTSCAN : 0) | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (setup.partitions ? LO_FLAGS_PARTSCAN : 0) |
+                           (readOnly ? LO_FLAGS_READ_ONLY : 0) |
+                           (setup.reads == LoopReads::direct ? LO_FLAGS_DIRECT_IO : 0);
     std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
     try {
         // Each try loses only to another process that took the same free device.
@@ -107,7 +139,17 @@ LoopDevice::LoopDevice(const std::string& image, uint64_t offset, uint64_t size_
 
 std::unique_ptr<LoopDevice> LoopDevice::withPartitions(const std::string& image)
 {
-    return std::unique_ptr<LoopDevice>(new LoopDevice(image, 0, 0, true));
+    Setup setup;
+    setup.partitions = true;
+    return std::unique_ptr<LoopDevice>(new LoopDevice(image, setup));
+}
+
+std::unique_ptr<LoopDevice> LoopDevice::readOnly(const std::string& image, LoopReads reads)
+{
+    Setup setup;
+    setup.readOnly = true;
+    setup.reads = reads;
+    return std::unique_ptr<LoopDevice>(new LoopDevice(image, setup));
 }
 
 std::string LoopDevice::addPartition(int number, uint64_t start, uint64_t length) const
