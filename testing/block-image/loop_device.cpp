@@ -179,9 +179,31 @@ std::string LoopDevice::addPartition(int number, uint64_t start, uint64_t length
     return node;
 }
 
+std::string LoopDevice::keepAttached()
+{
+    loop_info64 info{};
+    if (::ioctl(_fd, LOOP_GET_STATUS64, &info) != 0) {
+        throw std::runtime_error("cannot read the status of " + _path + ": " + std::strerror(errno));
+    }
+    info.lo_flags &= ~static_cast<uint32_t>(LO_FLAGS_AUTOCLEAR);
+    if (::ioctl(_fd, LOOP_SET_STATUS64, &info) != 0) {
+        throw std::runtime_error("cannot keep " + _path + " attached: " + std::strerror(errno));
+    }
+    return _path;
+}
+
 LoopDevice::~LoopDevice()
 {
     ::close(_fd);
+}
+
+void detachLoop(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::ioctl(fd, LOOP_CLR_FD, 0);
+        ::close(fd);
+    }
 }
 
 ScopedMount::ScopedMount(const std::string& device, const std::string& target, const std::string& type,

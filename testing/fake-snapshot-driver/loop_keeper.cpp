@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 namespace fake_snapshot_driver {
@@ -197,6 +198,9 @@ std::string LoopKeeper::handle(const std::string& request)
 
 std::string attachKept(const std::string& directory, const std::string& image, palisor::testing::LoopReads reads)
 {
+    if (!std::filesystem::exists(socketOf(directory))) {
+        return palisor::testing::LoopDevice::readOnly(image, reads)->keepAttached();
+    }
     const std::string loop =
         ask(directory,
             std::string(reads == palisor::testing::LoopReads::direct ? "attach direct " : "attach buffered ") + image);
@@ -206,6 +210,10 @@ std::string attachKept(const std::string& directory, const std::string& image, p
 
 void releaseKept(const std::string& directory, const std::string& loop)
 {
+    if (!std::filesystem::exists(socketOf(directory))) {
+        palisor::testing::detachLoop(loop);
+        return;
+    }
     ask(directory, "release " + loop);
 }
 

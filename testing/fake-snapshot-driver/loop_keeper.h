@@ -36,7 +36,9 @@ private:
 };
 
 // The plug-in's requests to the keeper of `directory`; each throws std::runtime_error when the keeper cannot be
-// reached or fails. A read-only loop device over `image`, whose node is made where this process's /dev lacks it:
+// reached or fails. Where no keeper serves the directory (the demo, which runs no test program), the device stays
+// attached until released, and what a killed run leaves the demo detaches itself.
+// A read-only loop device over `image`, whose node is made where this process's /dev lacks it:
 std::string attachKept(const std::string& directory, const std::string& image, palisor::testing::LoopReads reads);
 // The device is released; it detaches once nothing else holds it.
 void releaseKept(const std::string& directory, const std::string& loop);

@@ -36,6 +36,8 @@ public:
     static std::unique_ptr<LoopDevice> readOnly(const std::string& image, LoopReads reads = LoopReads::buffered);
 
     const std::string& path() const { return _path; }
+    // Leaves the device attached once this object and its process have gone, until detachLoop; its path.
+    std::string keepAttached();
     // Partition `number` of `length` bytes from `start`, unless the kernel found it in the table
     // itself; returns its node.
     std::string addPartition(int number, uint64_t start, uint64_t length) const;
@@ -53,6 +55,9 @@ private:
     std::string _path;
     int _fd = -1;
 };
+
+// Detaches a loop device that keepAttached left; nothing when it is no longer attached.
+void detachLoop(const std::string& path);
 
 // A mount that lasts as long as the object; throws when the mount fails.
 class ScopedMount {
