@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 namespace fake_snapshot_driver {
@@ -121,7 +122,11 @@ LoopKeeper::LoopKeeper(const std::string& directory) : _socketPath(socketOf(dire
         ::unlink(_socketPath.c_str());
         throw std::runtime_error("loop keeper at " + _socketPath + ": " + std::strerror(error));
     }
+    // The test programs fork right after this (a sanitizer's allocator keeps no lock over a fork): the thread is let
+    // go only once it is about to wait, with nothing of its start-up left to allocate.
+    std::future<void> started = _waiting.get_future();
     _thread = std::thread([this] { serve(); });
+    started.wait();
 }
 
 LoopKeeper::~LoopKeeper()
@@ -139,6 +144,7 @@ LoopKeeper::~LoopKeeper()
 
 void LoopKeeper::serve()
 {
+    _waiting.set_value();
     for (;;) {
         pollfd entries[] = {{_socket, POLLIN, 0}, {_stopPipe[0], POLLIN, 0}};
         if (::poll(entries, 2, -1) < 0 && errno != EINTR) {

@@ -4,6 +4,7 @@
 // it. The plug-in asks the keeper over a Unix socket beside the library, one request per connection.
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ private:
     int _stopPipe[2] = {-1, -1};
     // By device path; only the serving thread touches it until it has been joined.
     std::map<std::string, std::unique_ptr<palisor::testing::LoopDevice>> _held;
+    // Set by the serving thread once it is about to wait for its first request.
+    std::promise<void> _waiting;
     std::thread _thread;
 };
 
