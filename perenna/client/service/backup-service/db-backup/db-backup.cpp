@@ -62,14 +62,20 @@ bool hasDBInitialized()
     return oracle_status != NONE;
 }
 
-bool initializeDBServer(BackupRestoreEvent&)
+// The Oracle client with the management server's credential. A failed call is logged; one the stop ended is not, the
+// request layer having logged its end.
+Step initializeDBServer()
 {
     Json::Value credential;
     try {
         Vyre::ApiService::instance().getDbCredential(Json::Value(), credential, Vyre::Http::SendOptions());
     } catch (const orvik::exception::Exception& error) {
+        if (Vyre::endedByStop(error)) {
+            return Step::EndedByStop;
+        }
         STREAM_LOG_ERROR("Error on Vyre::API::GET_DB_CREDENTIAL %s", error.what());
-        return false;
+        STREAM_LOG_ERROR("Failed to initializeDBServer");
+        return Step::Failed;
     }
     if (!oracleServer) {
         STREAM_LOG_INFO("Start to initialize Oracle Server");
@@ -77,21 +83,17 @@ bool initializeDBServer(BackupRestoreEvent&)
         oracleServer = std::make_unique<ZELMKSTB::OracleServer>(
             textOf(memberOf(login, "user")), textOf(memberOf(login, "password")), logDirectory(), kAuthType);
     }
-    return true;
+    return Step::Done;
 }
 
 // The step's client, set up unless it already is.
-bool initializedForLaterStep(BackupRestoreEvent& event)
+Step initializedForLaterStep()
 {
     if (hasDBInitialized()) {
         STREAM_LOG_INFO("db has already been initialized");
-        return true;
+        return Step::Done;
     }
-    if (!initializeDBServer(event)) {
-        STREAM_LOG_ERROR("Failed to initializeDBServer");
-        return false;
-    }
-    return true;
+    return initializeDBServer();
 }
 
 // Whether every archived log of the instance lies on a backed-up volume; the logs not secured are named.
@@ -134,7 +136,7 @@ Json::Value securedInstances(const SnapshotInfo& snapshot, Json::Value& skipped)
 
 } // namespace
 
-bool beginDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required)
+Step beginDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required)
 {
     oracleServer.reset();
     mssqlServer.reset();
@@ -142,9 +144,8 @@ bool beginDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool
     mssql_status = NONE;
     backupModeRequested = false;
     hasDBInitialized();
-    if (!initializeDBServer(event)) {
-        STREAM_LOG_ERROR("Failed to initializeDBServer");
-        return false;
+    if (const Step initialized = initializeDBServer(); initialized != Step::Done) {
+        return initialized;
     }
     if (oracleServer) {
         recordEvent(kEventStartDbBackup, Json::Value(), event);
@@ -192,20 +193,21 @@ bool beginDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool
         recordEvent(kEventNoDbDetected, Json::Value(), event);
     }
     STREAM_LOG_INFO("After getting db info, oracle_status: %u, mssql_status: %u", oracle_status, mssql_status);
-    return oracle_status != FAILED;
+    return oracle_status != FAILED ? Step::Done : Step::Failed;
 }
 
-bool endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required)
+Step endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required)
 {
-    bool result = true;
-    if (!initializedForLaterStep(event)) {
-        return false;
+    if (const Step initialized = initializedForLaterStep(); initialized != Step::Done) {
+        return initialized;
     }
     // Instances that went into backup mode before a later one failed must come out of it as well.
-    if (backupModeRequested && !oracleServer && !initializeDBServer(event)) {
-        STREAM_LOG_ERROR("Failed to initializeDBServer");
-        return false;
+    if (backupModeRequested && !oracleServer) {
+        if (const Step initialized = initializeDBServer(); initialized != Step::Done) {
+            return initialized;
+        }
     }
+    bool result = true;
     if (oracleServer && (inProgress(oracle_status) || backupModeRequested)) {
         STREAM_LOG_INFO("Start to endBackup for Oracle Server");
         const Json::Value answer = oracleServer->endBackup(snapshot.oracle_info);
@@ -214,13 +216,13 @@ bool endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool r
             result = ended;
         }
     }
-    return result;
+    return result ? Step::Done : Step::Failed;
 }
 
-bool truncateDatabaseLogs(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required)
+Step truncateDatabaseLogs(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required)
 {
-    if (!initializedForLaterStep(event)) {
-        return false;
+    if (const Step initialized = initializedForLaterStep(); initialized != Step::Done) {
+        return initialized;
     }
     const BackupPlan plan = event.plan;
     bool result = true;
@@ -259,7 +261,7 @@ bool truncateDatabaseLogs(BackupRestoreEvent& event, SnapshotInfo& snapshot, boo
             }
         }
     }
-    return result;
+    return result ? Step::Done : Step::Failed;
 }
 
 bool isDatabasePartialOrFailed()

@@ -11,13 +11,17 @@ class SnapshotInfo;
 
 namespace DBBackup {
 
-// Before the snapshot. False when the client could not be set up or the databases could not be put into backup
-// mode; true also when no database is installed.
-bool beginDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required);
-// After the snapshot. False when the client could not be set up or ending backup mode failed.
-bool endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required);
+// What a step came to. EndedByStop: the service's stop ended the call for the database credential, which is no
+// failure: the step logged no error and did nothing more.
+enum class Step { Done, Failed, EndedByStop };
+
+// Before the snapshot. Failed when the client could not be set up or the databases could not be put into backup
+// mode; Done also when no database is installed.
+Step beginDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required);
+// After the snapshot. Failed when the client could not be set up or ending backup mode failed.
+Step endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required);
 // After a successful or partially successful backup, when the plan asks for it.
-bool truncateDatabaseLogs(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required);
+Step truncateDatabaseLogs(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required);
 bool isDatabasePartialOrFailed();
 // Whether SQL Server databases came back whole or in part, so that the snapshot service's writer needs a look.
 bool shouldCheckVSSForMSSQL();

@@ -40,7 +40,13 @@ int ServiceGetBackupPolicyHandler::handle(const Json::Value& /*request*/, Json::
     } catch (const Vyre::Http::OperationTimedout& e) {
         PERENNA_LOG_ERROR(kComponent, "Failed to get backup plan: [%s]", e.what());
         return fail(response, kCodeFailed);
-    } catch (const orvik::exception::Exception&) {
+    } catch (const orvik::exception::Exception& e) {
+        // Unanswered all the same, and the command says so; the stop failed nothing.
+        if (Vyre::endedByStop(e)) {
+            fail(response, kCodeFailed);
+            markEndedByStop(response);
+            return -1;
+        }
         PERENNA_LOG_ERROR(kComponent, "Failed to get backup plan");
         return fail(response, kCodeFailed);
     }

@@ -143,7 +143,10 @@ void logout()
             Json::Value answer;
             Vyre::ApiService::instance().logout(Json::Value(), answer, Vyre::Http::SendOptions());
         } catch (const std::exception& error) {
-            PERENNA_LOG_ERROR(kComponent, "failed to send logout request [%s]", error.what());
+            // The local sign-out goes on as for any failure; the stop failed nothing.
+            if (!Vyre::endedByStop(error)) {
+                PERENNA_LOG_ERROR(kComponent, "failed to send logout request [%s]", error.what());
+            }
         }
     }
     std::string uuid;

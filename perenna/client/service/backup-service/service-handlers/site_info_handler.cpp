@@ -26,6 +26,7 @@ constexpr int kRoleInvalid = 4;
 constexpr int kConnection = 1;
 constexpr int kPreviewFailed = 2;
 constexpr int kNoDefaultPolicy = 6;
+constexpr int kEndedByStop = 7;
 constexpr int kCodeNotStored = 3;
 
 bool isEmpty(const Json::Value& value)
@@ -59,6 +60,16 @@ int fail(Json::Value& response, int code)
     return -1;
 }
 
+// The stop ended a region's request: no further region is asked, and the sign-in fails as for a connection failure,
+// marked so.
+int failEndedByStop(Json::Value& response)
+{
+    response["data"] = Json::Value(Json::arrayValue);
+    fail(response, codeOfWorstOutcome(kConnection));
+    markEndedByStop(response);
+    return -1;
+}
+
 } // namespace
 
 int ServiceGetSiteInfoHandler::handle(const Json::Value& /*request*/, Json::Value& response)
@@ -72,7 +83,11 @@ int ServiceGetSiteInfoHandler::handle(const Json::Value& /*request*/, Json::Valu
     for (const char* region : kRegions) {
         Vyre::ApiService::instance().updateZone(region);
         Json::Value answer;
-        if (getSiteInfo(answer) == -1) {
+        const int fetched = getSiteInfo(answer);
+        if (fetched == kEndedByStop) {
+            return failEndedByStop(response);
+        }
+        if (fetched == -1) {
             PERENNA_LOG_ERROR(kComponent, "get site info failed, region: %s", region);
             continue;
         }
@@ -83,6 +98,9 @@ int ServiceGetSiteInfoHandler::handle(const Json::Value& /*request*/, Json::Valu
         Json::Value site;
         site["billing"] = answer;
         const int outcome = previewPolicy(answer);
+        if (outcome == kEndedByStop) {
+            return failEndedByStop(response);
+        }
         if (outcome != kUsable) {
             worst = std::max(worst, outcome);
             const Json::Value& error = answer.isObject() ? answer["error"] : Json::Value::nullSingleton();
@@ -109,6 +127,9 @@ int ServiceGetSiteInfoHandler::getSiteInfo(Json::Value& answer)
     try {
         Vyre::ApiService::getSiteInfoWithRetry(Json::Value(), answer, kTries, Vyre::Http::SendOptions());
     } catch (const orvik::exception::Exception& error) {
+        if (Vyre::endedByStop(error)) {
+            return kEndedByStop;
+        }
         PERENNA_LOG_ERROR(kComponent, "Failed to get site info [%s]", error.what());
         return -1;
     }
@@ -142,6 +163,9 @@ int ServiceGetSiteInfoHandler::previewPolicy(Json::Value& answer)
         answer["error"]["base_url"] = Vyre::ApiService::instance().getServiceUrl();
         return kNoDefaultPolicy;
     } catch (const Vyre::Http::ConnectionError& error) {
+        if (Vyre::endedByStop(error)) {
+            return kEndedByStop;
+        }
         PERENNA_LOG_ERROR(kComponent, "ConnectionError, regions: [%s],[%s]", zone.c_str(), error.what());
         return kConnection;
     } catch (const Vyre::Http::OperationTimedout& error) {

@@ -125,13 +125,13 @@ TEST(DatabaseSteps, WithoutOracleTheStepsRecordThatNothingWasFound)
         fs::remove("/etc/oratab");
         BackupRestoreEvent event = backupOfPlan(1);
         SnapshotInfo snapshot;
-        EXPECT_TRUE(DBBackup::beginDatabaseBackup(event, snapshot, true));
+        EXPECT_EQ(DBBackup::beginDatabaseBackup(event, snapshot, true), DBBackup::Step::Done);
         EXPECT_EQ(takeRecordedEventIds(), (Ids{7128, 7127}));
         EXPECT_TRUE(snapshot.oracle_info.isNull());
         EXPECT_TRUE(snapshot.oracle_meta.isNull());
         EXPECT_FALSE(DBBackup::isDatabasePartialOrFailed());
-        EXPECT_TRUE(DBBackup::endDatabaseBackup(event, snapshot, true));
-        EXPECT_TRUE(DBBackup::truncateDatabaseLogs(event, snapshot, true));
+        EXPECT_EQ(DBBackup::endDatabaseBackup(event, snapshot, true), DBBackup::Step::Done);
+        EXPECT_EQ(DBBackup::truncateDatabaseLogs(event, snapshot, true), DBBackup::Step::Done);
         EXPECT_TRUE(takeRecordedEventIds().empty());
         EXPECT_TRUE(oracle_service_test::runningProxies().empty());
     });
@@ -153,7 +153,7 @@ TEST(DatabaseSteps, ABeginThatFailsForOneInstanceStillEndsBackupModeForBoth)
         BackupRestoreEvent event = backupOfPlan(1);
         SnapshotInfo snapshot;
 
-        EXPECT_FALSE(DBBackup::beginDatabaseBackup(event, snapshot, true));
+        EXPECT_EQ(DBBackup::beginDatabaseBackup(event, snapshot, true), DBBackup::Step::Failed);
         EXPECT_EQ(takeRecordedEventIds(), (Ids{7128, 7123, 7107}));
         EXPECT_TRUE(DBBackup::isDatabasePartialOrFailed());
         ASSERT_TRUE(ran(home, "ORCLB", "ALTER DATABASE BEGIN BACKUP"));
@@ -162,13 +162,13 @@ TEST(DatabaseSteps, ABeginThatFailsForOneInstanceStillEndsBackupModeForBoth)
         ASSERT_EQ(snapshot.oracle_info["dbs"][0]["instances"].size(), 2u);
         EXPECT_EQ(snapshot.oracle_meta["instance_metas"].size(), 2u);
 
-        EXPECT_TRUE(DBBackup::endDatabaseBackup(event, snapshot, true));
+        EXPECT_EQ(DBBackup::endDatabaseBackup(event, snapshot, true), DBBackup::Step::Done);
         EXPECT_FALSE(inBackupMode(home, "ORCLA"));
         EXPECT_FALSE(inBackupMode(home, "ORCLB"));
         EXPECT_TRUE(DBBackup::isDatabasePartialOrFailed()) << "the status stays failed";
 
         // A failed backup deletes no logs.
-        EXPECT_TRUE(DBBackup::truncateDatabaseLogs(event, snapshot, true));
+        EXPECT_EQ(DBBackup::truncateDatabaseLogs(event, snapshot, true), DBBackup::Step::Done);
         EXPECT_TRUE(takeRecordedEventIds().empty());
         EXPECT_TRUE(oracle_service_test::runningProxies().empty());
     });
@@ -192,14 +192,14 @@ TEST(DatabaseSteps, TruncationDeletesOnlyTheArchivedLogsTheBackupHolds)
             BackupRestoreEvent event = backupOfPlan(1);
             SnapshotInfo snapshot = oracle_service_test::twoVolumeSnapshot();
 
-            ASSERT_TRUE(DBBackup::beginDatabaseBackup(event, snapshot, true));
-            ASSERT_TRUE(DBBackup::endDatabaseBackup(event, snapshot, true));
+            ASSERT_EQ(DBBackup::beginDatabaseBackup(event, snapshot, true), DBBackup::Step::Done);
+            ASSERT_EQ(DBBackup::endDatabaseBackup(event, snapshot, true), DBBackup::Step::Done);
             EXPECT_EQ(takeRecordedEventIds(), (Ids{7128, 7123}));
             for (const Json::Value& instance : snapshot.oracle_info["dbs"][0]["instances"]) {
                 ASSERT_FALSE(instance["backup_info"]["archive_infos"].empty()) << instance["sid"].asString();
             }
 
-            EXPECT_FALSE(DBBackup::truncateDatabaseLogs(event, snapshot, true));
+            EXPECT_EQ(DBBackup::truncateDatabaseLogs(event, snapshot, true), DBBackup::Step::Failed);
             const auto events = oracle_service_test::takeRecordedEvents();
             Ids ids;
             for (const auto& recorded : events) {
@@ -225,11 +225,11 @@ TEST(DatabaseSteps, WithoutTheLogSettingNothingIsTruncated)
         writeOracleInventory({{"ORCL", home.path()}});
         BackupRestoreEvent event = backupOfPlan(0);
         SnapshotInfo snapshot;
-        ASSERT_TRUE(DBBackup::beginDatabaseBackup(event, snapshot, false));
+        ASSERT_EQ(DBBackup::beginDatabaseBackup(event, snapshot, false), DBBackup::Step::Done);
         EXPECT_FALSE(DBBackup::shouldCheckVSSForMSSQL()) << "Oracle came back whole, and nothing finds SQL Server";
-        ASSERT_TRUE(DBBackup::endDatabaseBackup(event, snapshot, false));
+        ASSERT_EQ(DBBackup::endDatabaseBackup(event, snapshot, false), DBBackup::Step::Done);
         takeRecordedEventIds();
-        EXPECT_TRUE(DBBackup::truncateDatabaseLogs(event, snapshot, false));
+        EXPECT_EQ(DBBackup::truncateDatabaseLogs(event, snapshot, false), DBBackup::Step::Done);
         EXPECT_TRUE(takeRecordedEventIds().empty());
     });
 }
@@ -246,9 +246,9 @@ TEST(DatabaseSteps, ACredentialCallThatFailsOrAnswersWithoutTheLoginStopsTheStep
             [] {
                 BackupRestoreEvent event = backupOfPlan(1);
                 SnapshotInfo snapshot;
-                EXPECT_FALSE(DBBackup::beginDatabaseBackup(event, snapshot, true));
+                EXPECT_EQ(DBBackup::beginDatabaseBackup(event, snapshot, true), DBBackup::Step::Failed);
                 EXPECT_FALSE(DBBackup::isDatabasePartialOrFailed());
-                EXPECT_FALSE(DBBackup::endDatabaseBackup(event, snapshot, true));
+                EXPECT_EQ(DBBackup::endDatabaseBackup(event, snapshot, true), DBBackup::Step::Failed);
                 EXPECT_TRUE(takeRecordedEventIds().empty());
             },
             {}, credential);

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "palisor/testing/file_io.h"
@@ -19,6 +21,7 @@
 #include "records/json_text.h"
 #include "support/control_fixture.h"
 #include "support/marked_refusal.h"
+#include "support/simulated_passes.h"
 
 namespace {
 
@@ -35,8 +38,9 @@ constexpr const char* kNoDefaultPolicy = "no_default_policy";
 
 class SiteInfoHandlerTest : public palisor::testing::ControlFixture {
 protected:
-    // Runs the body with the stand-in up and the API service pointed at the "us" region.
-    void withRegions(const std::function<void(Rest&, const std::string&)>& body)
+    // Runs the body with the stand-in up and the API service pointed at the "us" region. `end`, when given, is the
+    // sender's end flag, the process's end as the service's stop raises it.
+    void withRegions(const std::function<void(Rest&, const std::string&)>& body, const std::atomic<bool>* end = nullptr)
     {
         palisor::testing::runInPrivateOverlays({"/etc"}, [&] {
             palisor::testing::writeFile("/etc/hosts", "127.0.0.1 localhost\n"
@@ -46,6 +50,7 @@ protected:
             Rest rest({kUs, kEu}, {"agent.us.palisor.test", "agent.eu.palisor.test", "agent.tw.palisor.test"});
             auto sender = std::make_shared<Vyre::Http::CurlSender>(0, std::vector<int64_t>{200});
             sender->setCaFile(rest.caFile());
+            sender->setEndFlag(end);
             const std::string port = ":" + std::to_string(rest.port());
             const std::string us = "agent.us.palisor.test" + port;
             auto service = Vyre::createRequestService(sender, 0);
@@ -163,6 +168,49 @@ TEST_F(SiteInfoHandlerTest, WithoutAUsableRegionTheWorstOutcomeGivesTheCodeAndTh
         EXPECT_TRUE(capturedLog.contains("region: [eu] role invalid")) << log();
         EXPECT_TRUE(capturedLog.contains("region: [us] no default policy")) << log();
     });
+}
+
+// The service's stop ends a request of the first region while the server holds it: no further region is asked, and the
+// command fails as for a connection failure, the sign-in wiped as for any failure and the answer marked as ended by
+// the stop; neither the handler nor the dispatcher logs an error.
+TEST_F(SiteInfoHandlerTest, ARequestTheStopEndsFailsTheCommandWithoutAskingAnotherRegion)
+{
+    std::atomic<bool> end{false};
+    withRegions(
+        [&](Rest& rest, const std::string&) {
+            storeConnection();
+            rest.setStanding("GET", kSiteRoute, Rest::json(parseJson(R"({"site": "s"})")));
+            rest.setStanding("GET", kPreviewRoute, Rest::json(parseJson(R"({"data": {"policy": "p"}})")));
+            const struct Row {
+                const char* held;
+                size_t requests;
+            } rows[] = {{kSiteRoute, 1}, {kPreviewRoute, 2}};
+            for (const Row& row : rows) {
+                SCOPED_TRACE(row.held);
+                end = false;
+                signIn();
+                rest.holdRoute("GET", row.held);
+                const size_t logBefore = log().size();
+                const size_t requestsBefore = rest.requests().size();
+                std::thread stop([&] {
+                    rest.waitForRequests(requestsBefore + row.requests);
+                    end = true;
+                });
+                Json::Value response;
+                EXPECT_EQ(run(action("get_site_info"), response), -1);
+                stop.join();
+                rest.releaseRoute("GET", row.held);
+                EXPECT_EQ(rest.requests().size() - requestsBefore, row.requests) << "no other region asked";
+                EXPECT_EQ(response["error"]["code"], 20) << jsonToString(response);
+                EXPECT_TRUE(answerEndedByStop(response)) << jsonToString(response);
+                EXPECT_TRUE(response["data"].empty()) << jsonToString(response);
+                EXPECT_EQ(credential(CacheKey::AccessToken), "");
+                const std::string added = log().substr(logBefore);
+                EXPECT_EQ(added.find("[ERROR]"), std::string::npos) << added;
+                EXPECT_EQ(palisor::testing::countOf(added, "the service's stop ended the request"), 1u) << added;
+            }
+        },
+        &end);
 }
 
 TEST_F(SiteInfoHandlerTest, AnUnstoredNativeLoginFailsBeforeAnyRegion)

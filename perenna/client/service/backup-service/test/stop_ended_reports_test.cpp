@@ -1,7 +1,8 @@
 // Calls to the management server that the service's stop ends while the server holds them: the done events' report,
-// the running-task result, a backup's finish report, the server-time check, the device information and the upgrading
-// flag. Each is no failure: one INFO line says the stop ended it, no error is logged, and it is neither tried again nor
-// followed by anything sent because of it.
+// the running-task result, a backup's finish report, the server-time check, the device information, the upgrading
+// flag, the backup policy and logout commands and a backup's database credential. Each is no failure: one INFO line
+// says the stop ended it, no error is logged, and it is neither tried again nor followed by anything sent because of
+// it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,11 +11,18 @@
 #include <string>
 #include <thread>
 
+#include <agent-backup-utils/platform/linux/snapshot-driver.h>
+
 #include "event-handlers/backup/backup_handler.h"
+#include "event-handlers/backup/jobs/snapshot_jobs.h"
 #include "event-handlers/get_running_task_result_handler.h"
 #include "event-handlers/report_handlers.h"
 #include "event-handlers/routine_handler.h"
 #include "orvik/utility"
+#include "platform/service_constants.h"
+#include "records/json_text.h"
+#include "service-handlers/backup_policy_handler.h"
+#include "service-handlers/logout_handler.h"
 #include "support/handler_fixture.h"
 #include "support/simulated_passes.h"
 #include "threads/async_worker.h"
@@ -24,6 +32,7 @@
 namespace {
 
 constexpr const char* kEndedLine = "the service's stop ended the request";
+constexpr const char* kCredentialRoute = "/agent-api/v1/agent/get-db-credential";
 
 // Sleeps left before the stop flag is set: a caller that went on trying after the stop ended its report would
 // otherwise never end.
@@ -104,6 +113,81 @@ protected:
         EXPECT_TRUE(kept) << "the backup runs again at the next start";
     }
 
+    // An event of task t1 under a plan that backs up its databases.
+    static BackupRestoreEvent withDatabases(int32_t eventType, int32_t logsProcessing)
+    {
+        BackupRestoreEvent event;
+        event.event_type = eventType;
+        event.running_task_id = 77;
+        event.running_task_status = RUNNING_TASK_STATUS_RUNNING;
+        event.task_uuid = "t1";
+        event.main_account_id = "account-1";
+        event.plan.enable_app_aware_bkp = true;
+        event.plan.backup_type = 3;
+        event.plan.logs_processing = logsProcessing;
+        BackupPlanTask task;
+        task.uuid = "t1";
+        task.source_type = 1;
+        event.plan.tasks["t1"] = task;
+        return event;
+    }
+
+    // The begin hook's credential, the hook not required: no snapshot is taken, and the job ends as the stop's.
+    static void prepareTheSnapshot()
+    {
+        auto& driver = agentbackuputils::SnapshotDriver::getInstance();
+        if (!driver.isDriverChecked()) {
+            driver.checkDriverLoaded("", "");
+        }
+        BackupContext context;
+        ASSERT_EQ(context.setEvent(withDatabases(EVENT_TYPE_BACKUP, 2), true), 0);
+        EXPECT_EQ(PrepareSnapshotJob().handle(&context), JOB_SERVICE_STOPPING);
+        std::vector<SnapshotInfo> rows;
+        EXPECT_EQ(SystemDB::getSnapshotList("account-1", rows), 0);
+        EXPECT_TRUE(rows.empty());
+    }
+
+    // The log truncation's credential after a backup that passed: no finish is reported, and the backup runs again
+    // at the next start. An event type without a job chain passes at once.
+    void truncateTheLogs()
+    {
+        BackupRestoreEvent event = withDatabases(EVENT_TYPE_RESTORE, 1);
+        BackupRestoreEventList::getInstance().addEvent(event);
+        ASSERT_TRUE(BackupRestoreEventList::getInstance().popNextEvent(event));
+        const size_t finishes = rest.requestsTo("POST", "/agent-backup/v1/backup/finish").size();
+        EXPECT_EQ(BackupHandler().run(event), ABORT_REASON_RETRY);
+        EXPECT_EQ(rest.requestsTo("POST", "/agent-backup/v1/backup/finish").size(), finishes);
+    }
+
+    // The local sign-out goes on, as when the server cannot be reached. It empties the server addresses and the
+    // connection, which the later rows get back.
+    void logOut()
+    {
+        for (const std::string& key : KvKey::KEPT_BY_LOGOUT) {
+            kv->set(key, "");
+        }
+        kv->set(CacheKey::Bandwidth, "");
+        kv->set(CacheKey::DataPlaneIpList, "");
+        command("logout", std::make_unique<ServiceLogoutHandler>(), 0);
+        EXPECT_EQ(kvText(CacheKey::Connection), "");
+        connectApi(rest.caFile(), &end);
+        storeConnection();
+    }
+
+    // A command through the dispatcher: it answers `result`, and a failure is marked as ended by the stop.
+    static void command(const char* name, std::unique_ptr<ServiceHandler> handler, int result)
+    {
+        ServiceCommandDispatcher::getInstance().registerHandler(name, std::move(handler));
+        Json::Value response;
+        EXPECT_EQ(run(action(name), response), result) << jsonToString(response);
+        if (result < 0) {
+            EXPECT_EQ(response["error"]["code"], 20) << jsonToString(response);
+            EXPECT_TRUE(answerEndedByStop(response)) << jsonToString(response);
+        } else {
+            EXPECT_TRUE(response.isNull()) << jsonToString(response);
+        }
+    }
+
     std::atomic<bool> end{false};
     orvik::SleepHook previousHook = nullptr;
 };
@@ -137,6 +221,11 @@ TEST_F(StopEndedReportsTest, AReportTheStopEndsLogsNoErrorAndIsNotTriedAgain)
         {"device information", "PATCH", "/agent-backup/v1/device/7", [] { ControlUtility::updateDeviceInfo(true); }},
         {"upgrading flag", "PATCH", "/agent-backup/v1/device/7/upgrading",
          [] { AgentUpdater().setUpgradingStatus(true); }},
+        {"backup policy command", "GET", "/agent-backup/v1/device/7/backup-plan",
+         [] { command("get_backup_policy", std::make_unique<ServiceGetBackupPolicyHandler>(), -1); }},
+        {"database credential before the snapshot", "GET", kCredentialRoute, [] { prepareTheSnapshot(); }},
+        {"database credential of the log truncation", "GET", kCredentialRoute, [this] { truncateTheLogs(); }},
+        {"logout command", "POST", Rest::LogoutPath, [this] { logOut(); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -145,6 +234,7 @@ TEST_F(StopEndedReportsTest, AReportTheStopEndsLogsNoErrorAndIsNotTriedAgain)
         rest.holdRoute(row.method, row.path);
         const size_t logBefore = log().size();
         const size_t requestsBefore = rest.requests().size();
+        const size_t routeBefore = rest.requestsTo(row.method, row.path).size();
         std::thread stop([&] {
             rest.waitForRequests(requestsBefore + 1);
             end = true;
@@ -154,7 +244,7 @@ TEST_F(StopEndedReportsTest, AReportTheStopEndsLogsNoErrorAndIsNotTriedAgain)
         rest.releaseRoute(row.method, row.path);
         BackupDataManager::getInstance().setStopRequested(false, 0);
         const std::string added = log().substr(logBefore);
-        EXPECT_EQ(rest.requestsTo(row.method, row.path).size(), 1u);
+        EXPECT_EQ(rest.requestsTo(row.method, row.path).size() - routeBefore, 1u);
         EXPECT_EQ(palisor::testing::countOf(added, kEndedLine), 1u) << "nothing tried again: " << added;
         EXPECT_EQ(added.find("[ERROR]"), std::string::npos) << added;
     }

@@ -95,6 +95,11 @@ int BackupHandler::resultOf(JobOutcome outcome, BackupRestoreEvent& event)
     }
     if (outcome == JOB_PASSED || outcome == JOB_PARTIAL_SUCCESS) {
         outcome = truncateDatabaseLogs(outcome);
+        // Nothing failed and nothing is reported: the backup runs again at the next start, as for a finish the stop
+        // ended.
+        if (outcome == JOB_SERVICE_STOPPING) {
+            return ABORT_REASON_RETRY;
+        }
     }
     const int result = reportBackupFinish(outcome);
     if (result == ABORT_REASON_NONE) {
@@ -147,8 +152,13 @@ JobOutcome BackupHandler::truncateDatabaseLogs(JobOutcome outcome)
         return outcome;
     }
     SnapshotInfo snapshot = _context->getSnapshotInfo();
-    if (!DBBackup::truncateDatabaseLogs(event, snapshot, event.plan.isLogsProcessingEnabled())) {
+    switch (DBBackup::truncateDatabaseLogs(event, snapshot, event.plan.isLogsProcessingEnabled())) {
+    case DBBackup::Step::Failed:
         return JOB_PARTIAL_SUCCESS;
+    case DBBackup::Step::EndedByStop:
+        return JOB_SERVICE_STOPPING;
+    case DBBackup::Step::Done:
+        break;
     }
     return outcome;
 }

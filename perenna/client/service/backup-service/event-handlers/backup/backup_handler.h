@@ -26,6 +26,8 @@ private:
     void loadStoredSnapshot(const BackupRestoreEvent& event);
     void markBackupStarted();
     int resultOf(JobOutcome outcome, BackupRestoreEvent& event);
+    // The outcome after the plan's log truncation: JOB_PARTIAL_SUCCESS when it failed, JOB_SERVICE_STOPPING when the
+    // stop ended it.
     JobOutcome truncateDatabaseLogs(JobOutcome outcome);
 
     // ABORT_REASON_NONE reported (or nothing to report), ABORT_REASON_RETRY, ABORT_REASON_DONE refused for good,

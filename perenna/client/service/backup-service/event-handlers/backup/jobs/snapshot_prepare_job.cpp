@@ -137,13 +137,15 @@ bool runSnapshot(BackupContext* context, const BackupRestoreEvent& event, Snapsh
 }
 
 // The database end hook over the snapshot's record, the databases dropped since the begin hook taken out of it;
-// false when a required database backup failed.
-bool endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required)
+// Failed only when a required database backup failed.
+DBBackup::Step endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool required)
 {
-    bool ok = true;
-    if (!DBBackup::endDatabaseBackup(event, snapshot, required) && required) {
+    DBBackup::Step result = DBBackup::endDatabaseBackup(event, snapshot, required);
+    if (result == DBBackup::Step::Failed && !required) {
+        result = DBBackup::Step::Done;
+    }
+    if (result == DBBackup::Step::Failed) {
         PERENNA_LOG_ERROR(kComponent, "db backup is required success but failed.");
-        ok = false;
     }
     std::string dropped;
     if (DBBackup::findDeletedDatabases(snapshot, dropped)) {
@@ -152,11 +154,11 @@ bool endDatabaseBackup(BackupRestoreEvent& event, SnapshotInfo& snapshot, bool r
         params["db_names"] = dropped;
         queueLog(7145, params, event);
     }
-    return ok;
+    return result;
 }
 
-// Takes a new snapshot between the pre- and post-script; once the pre-script passed, the end hook and the
-// post-script always run. JOB_PASSED when the snapshot was recorded.
+// Takes a new snapshot between the pre- and post-script; once the pre-script passed, the post-script always runs, and
+// the end hook unless the stop ended the begin hook. JOB_PASSED when the snapshot was recorded.
 JobOutcome takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
 {
     insertBackupStartLog(event);
@@ -174,23 +176,31 @@ JobOutcome takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
     const bool required = plan.isLogsProcessingEnabled();
     SnapshotInfo database;
     bool dbOk = true;
-    if (withDatabases && !DBBackup::beginDatabaseBackup(event, database, required) && required) {
+    const DBBackup::Step begun =
+        withDatabases ? DBBackup::beginDatabaseBackup(event, database, required) : DBBackup::Step::Done;
+    if (begun == DBBackup::Step::Failed && required) {
         PERENNA_LOG_ERROR(kComponent, "db backup is required success but failed.");
         dbOk = false;
     }
+    // Nothing went into backup mode, and no snapshot is taken after the stop.
+    bool endedByStop = begun == DBBackup::Step::EndedByStop;
 
     SnapshotInfo snapshot;
     snapshot::RunSnapshotResponse response;
-    const bool skipped = !dbOk;
+    const bool skipped = !dbOk || endedByStop;
     bool failed = false;
-    if (skipped) {
+    if (!dbOk) {
         PERENNA_LOG_INFO(kComponent, ".-runSnapshot skipped due to db backup failure");
+    }
+    if (skipped) {
         snapshot = database;
     } else {
         failed = !runSnapshot(context, event, database, snapshot, response);
     }
-    if (withDatabases && !endDatabaseBackup(event, snapshot, required)) {
-        dbOk = false;
+    if (withDatabases && !endedByStop) {
+        const DBBackup::Step ended = endDatabaseBackup(event, snapshot, required);
+        dbOk = dbOk && ended != DBBackup::Step::Failed;
+        endedByStop = ended == DBBackup::Step::EndedByStop;
     }
     if (!hasDbs(snapshot.oracle_info)) {
         snapshot.oracle_info = Json::Value();
@@ -207,7 +217,7 @@ JobOutcome takeSnapshot(BackupContext* context, BackupRestoreEvent& event)
         post != JOB_PASSED) {
         return post;
     }
-    if (failed && stoppedByTheService()) {
+    if ((failed && stoppedByTheService()) || endedByStop) {
         PERENNA_LOG_INFO(kComponent, "snapshot ended by a service stop, return backup event");
         return JOB_SERVICE_STOPPING;
     }
