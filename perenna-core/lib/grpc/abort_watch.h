@@ -27,8 +27,4 @@ private:
 
 bool isAborted();
 
-// A pause of `milliseconds` between two tries that the abort cuts short, through the core sleep hook while one is set:
-// Cancel "action is aborted" when the abort came before the pause or during it.
-void pauseUnlessAborted(unsigned int milliseconds);
-
 } // namespace orvik::Grpc

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "grpc/abort_watch.h"
+#include "orvik/grpc/retry_decorator.h"
 #include "orvik/env.h"
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
