@@ -178,28 +178,31 @@ TEST_F(BackupTaskTest, AResumeWaitsForTheServersPermissionAndReadsTheInterrupted
 // is one-way for the process, so this runs in a child with a server of its own and the real clock.
 TEST(ResumeKeepAlive, TheStopCutsThePauseBetweenTries)
 {
-    palisor::testing::runInForkedChild([] {}, [] {
-        const orvik::SleepHook previous = orvik::setSleepHook(nullptr);
-        const palisor::testing::CapturedLog<Logger> log;
-        ASSERT_TRUE(log.ready());
-        palisor::testing::LoopbackBackupServer server;
-        const std::string keepAlive = agent_test::streamMethod("KeepAlive");
-        server.setStanding(agent_test::streamMethod("CloseStream"), Outcome::reply(Stream::CloseStream::Response()));
-        server.setStanding(keepAlive, Outcome::status(grpc::StatusCode::UNAVAILABLE, "down"));
-        const orvik::AuthInfo auth = agent_test::krtDestination(server.port());
-        auto resume = std::async(std::launch::async, [&] {
-            expectError<orvik::exception::Cancel>([&] { resumeTask(auth); }, "action is aborted");
+    palisor::testing::runInForkedChild(
+        [] {},
+        [] {
+            const orvik::SleepHook previous = orvik::setSleepHook(nullptr);
+            const palisor::testing::CapturedLog<Logger> log;
+            ASSERT_TRUE(log.ready());
+            palisor::testing::LoopbackBackupServer server;
+            const std::string keepAlive = agent_test::streamMethod("KeepAlive");
+            server.setStanding(agent_test::streamMethod("CloseStream"),
+                               Outcome::reply(Stream::CloseStream::Response()));
+            server.setStanding(keepAlive, Outcome::status(grpc::StatusCode::UNAVAILABLE, "down"));
+            const orvik::AuthInfo auth = agent_test::krtDestination(server.port());
+            auto resume = std::async(std::launch::async, [&] {
+                expectError<orvik::exception::Cancel>([&] { resumeTask(auth); }, "action is aborted");
+            });
+            ASSERT_TRUE(palisor::testing::eventually([&] { return log.contains("wait to resume stream..."); }));
+            const auto stopped = std::chrono::steady_clock::now();
+            orvik::Grpc::enableAborted();
+            const bool ended = resume.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+            resume.get();
+            EXPECT_TRUE(ended) << "the pause went on after the stop";
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(900));
+            EXPECT_EQ(server.callsOf(keepAlive).size(), 1u);
+            orvik::setSleepHook(previous);
         });
-        ASSERT_TRUE(palisor::testing::eventually([&] { return log.contains("wait to resume stream..."); }));
-        const auto stopped = std::chrono::steady_clock::now();
-        orvik::Grpc::enableAborted();
-        const bool ended = resume.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
-        resume.get();
-        EXPECT_TRUE(ended) << "the pause went on after the stop";
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(900));
-        EXPECT_EQ(server.callsOf(keepAlive).size(), 1u);
-        orvik::setSleepHook(previous);
-    });
 }
 
 } // namespace

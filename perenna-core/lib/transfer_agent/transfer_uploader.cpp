@@ -1,8 +1,8 @@
 #include "transfer_agent/transfer_uploader.h"
 
 #include "grpc/abort_watch.h"
-#include "orvik/grpc/retry_decorator.h"
 #include "orvik/exception/throw.h"
+#include "orvik/grpc/retry_decorator.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "grpc/abort_watch.h"
-#include "orvik/grpc/retry_decorator.h"
 #include "orvik/env.h"
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/fmt/text.h"
+#include "orvik/grpc/retry_decorator.h"
 #include "orvik/logger.h"
 #include "orvik/random.h"
 #include "orvik/util/sprintf.h"

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event-handlers/upload_debug_handler.h"
@@ -109,6 +110,7 @@ protected:
         writeFile(dir / "ca.pem", palisor::testing::readFile(rest.caFile()) + authority.certificatePem());
         connectApi(dir / "ca.pem");
         BackupDataManager::getInstance().setSwiftInfo({});
+        serviceEnd = false;
         // The data directory holds the live databases, as on a real agent.
         dataDir = dir.path();
         Paths::instance().setImpl(new palisor::testing::DataDirPaths(dataDir));
@@ -307,6 +309,50 @@ TEST_F(UploadDebugHandlerTest, TenFailedLoginsEndTheEventAndAStopEndsThemSooner)
     BackupDataManager::getInstance().setStopRequested(false, 0);
     EXPECT_EQ(count("Failed to get swift info, what: "), 10u * runs + 1) << "one attempt while the service stops";
     EXPECT_EQ(count("API retry count reached limit"), runs + 1);
+}
+
+// The management sender's end ends the login's certificate request, or the upload with cached access, while the server
+// holds it: no error, one INFO line, nothing tried or asked for after it.
+TEST_F(UploadDebugHandlerTest, TheStopEndsTheLoginOrTheUploadWithoutAnErrorOrAnotherTry)
+{
+    connectApi(dir / "ca.pem", &serviceEnd);
+    const struct Row {
+        const char* name;
+        std::function<void()> hold;
+        std::function<bool()> held;
+        std::function<void()> letGo;
+    } rows[] = {
+        {"the login's certificate request", [this] { rest.holdRoute("GET", "/agent-backup/v1/certificate"); },
+         [this] { return rest.requestsTo("GET", "/agent-backup/v1/certificate").size() == 1; },
+         [this] { rest.releaseRoute("GET", "/agent-backup/v1/certificate"); }},
+        {"the upload",
+         [this] {
+             BackupDataManager::getInstance().setSwiftInfo({store.storageUrl(), kContainer, store.token(), {}});
+             store.holdRequests("PUT", true);
+         },
+         [this] { return store.heldRequests() == 1; }, [this] { store.holdRequests("PUT", false); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serviceEnd = false;
+        row.hold();
+        const size_t logBefore = log().size();
+        std::thread stop([&] {
+            ASSERT_TRUE(palisor::testing::eventually(row.held));
+            serviceEnd = true;
+            BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+        });
+        run();
+        stop.join();
+        row.letGo();
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+        const std::string added = log().substr(logBefore);
+        EXPECT_EQ(palisor::testing::countOf(added, kEndedLine), 1u) << added;
+        EXPECT_EQ(added.find("[ERROR]"), std::string::npos) << added;
+        EXPECT_EQ(palisor::testing::countOf(added, "API retry count reached limit"), 0u);
+        EXPECT_EQ(accessRequests(), 0u) << "no storage access asked for after the stop";
+        EXPECT_LE(store.requestsOf("PUT").size(), 1u) << "the upload is not tried again";
+    }
 }
 
 // The service's stop ends the storage token's request under way, to a backup service that never answers, or the pause
