@@ -101,7 +101,8 @@ void JobTask::_throwIfStopped() const
 void JobTask::_pause(int seconds) const
 {
     if (!_stopped) {
-        orvik::sleep(seconds);
+        // The process's stop cuts the pause, as it ends the next ask.
+        orvik::Grpc::pauseUnlessAborted(static_cast<unsigned int>(seconds) * 1000U);
         return;
     }
     for (int64_t left = static_cast<int64_t>(seconds) * 1000; left > 0; left -= StopPollMs) {
