@@ -4,16 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 
 #include "orvik/exception/exception"
 #include "orvik/exception/server/exception"
 #include "orvik/grpc/log_msg_processor.h"
+#include "orvik/grpc/retry_decorator.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/forked_child.h"
 #include "palisor/testing/last_request.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/sleep_recorder.h"
@@ -167,6 +172,37 @@ TEST_F(BackupTaskTest, AResumeWaitsForTheServersPermissionAndReadsTheInterrupted
     EXPECT_TRUE(log.contains("start to resume stream [" + masked + "]"));
     EXPECT_TRUE(log.contains("failed to resume stream: [" + masked + "]"));
     EXPECT_FALSE(log.contains(agent_test::StreamToken));
+}
+
+// The process's stop cuts the pause between two keep-alives of a resume at once and tries nothing after it. The abort
+// is one-way for the process, so this runs in a child with a server of its own and the real clock.
+TEST(ResumeKeepAlive, TheStopCutsThePauseBetweenTries)
+{
+    palisor::testing::runInForkedChild(
+        [] {},
+        [] {
+            const orvik::SleepHook previous = orvik::setSleepHook(nullptr);
+            const palisor::testing::CapturedLog<Logger> log;
+            ASSERT_TRUE(log.ready());
+            palisor::testing::LoopbackBackupServer server;
+            const std::string keepAlive = agent_test::streamMethod("KeepAlive");
+            server.setStanding(agent_test::streamMethod("CloseStream"),
+                               Outcome::reply(Stream::CloseStream::Response()));
+            server.setStanding(keepAlive, Outcome::status(grpc::StatusCode::UNAVAILABLE, "down"));
+            const orvik::AuthInfo auth = agent_test::krtDestination(server.port());
+            auto resume = std::async(std::launch::async, [&] {
+                expectError<orvik::exception::Cancel>([&] { resumeTask(auth); }, "action is aborted");
+            });
+            ASSERT_TRUE(palisor::testing::eventually([&] { return log.contains("wait to resume stream..."); }));
+            const auto stopped = std::chrono::steady_clock::now();
+            orvik::Grpc::enableAborted();
+            const bool ended = resume.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+            resume.get();
+            EXPECT_TRUE(ended) << "the pause went on after the stop";
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(900));
+            EXPECT_EQ(server.callsOf(keepAlive).size(), 1u);
+            orvik::setSleepHook(previous);
+        });
 }
 
 } // namespace

@@ -168,7 +168,14 @@ LoopbackCloudServices::LoopbackCloudServices()
     : _server([this](const httplib::Request& request, httplib::Response& response) { handle(request, response); })
 {}
 
-LoopbackCloudServices::~LoopbackCloudServices() = default;
+LoopbackCloudServices::~LoopbackCloudServices()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _ended = true;
+    }
+    _ending.notify_all();
+}
 
 std::string LoopbackCloudServices::baseUrl(Service service) const
 {
@@ -323,6 +330,10 @@ void LoopbackCloudServices::handle(const httplib::Request& request, httplib::Res
         response.status = 404;
         response.set_content("no route", "text/plain");
         return;
+    }
+    if (answer->held) {
+        std::unique_lock lock(_mutex);
+        _ending.wait(lock, [this] { return _ended; });
     }
     response.status = answer->status;
     std::string contentType = "application/json";

@@ -67,7 +67,33 @@ LoopbackObjectStore::LoopbackObjectStore(const LoopbackHttpServer::TlsIdentity& 
               identity)
 {}
 
-LoopbackObjectStore::~LoopbackObjectStore() = default;
+LoopbackObjectStore::~LoopbackObjectStore()
+{
+    {
+        std::lock_guard lock(_mutex);
+        _ended = true;
+    }
+    _letGo.notify_all();
+}
+
+void LoopbackObjectStore::holdRequests(const std::string& method, bool hold)
+{
+    {
+        std::lock_guard lock(_mutex);
+        if (hold) {
+            _heldMethods.insert(method);
+        } else {
+            _heldMethods.erase(method);
+        }
+    }
+    _letGo.notify_all();
+}
+
+size_t LoopbackObjectStore::heldRequests() const
+{
+    std::lock_guard lock(_mutex);
+    return _heldRequests;
+}
 
 std::string LoopbackObjectStore::storageUrl() const
 {
@@ -226,7 +252,11 @@ void LoopbackObjectStore::handle(const httplib::Request& request, httplib::Respo
     for (const auto& [name, value] : request.headers) {
         logged.headers[lower(name)] = value;
     }
-    std::lock_guard lock(_mutex);
+    std::unique_lock lock(_mutex);
+    if (_heldMethods.count(request.method) != 0) {
+        ++_heldRequests;
+        _letGo.wait(lock, [&] { return _ended || _heldMethods.count(request.method) == 0; });
+    }
     const std::string account = std::string(AccountPath) + "/";
     if (request.path.rfind(account, 0) == 0) {
         logged.path = request.path.substr(account.size() - 1);

@@ -11,6 +11,7 @@
 #include "orvik/fmt/text.h"
 #include "orvik/grpc/job_queue_api.h"
 #include "orvik/grpc/log_msg_processor.h"
+#include "orvik/grpc/retry_decorator.h"
 #include "orvik/logger.h"
 #include "orvik/profiling/interrupt_point.h"
 #include "orvik/random.h"
@@ -100,7 +101,8 @@ void JobTask::_throwIfStopped() const
 void JobTask::_pause(int seconds) const
 {
     if (!_stopped) {
-        orvik::sleep(seconds);
+        // The process's stop cuts the pause, as it ends the next ask.
+        orvik::Grpc::pauseUnlessAborted(static_cast<unsigned int>(seconds) * 1000U);
         return;
     }
     for (int64_t left = static_cast<int64_t>(seconds) * 1000; left > 0; left -= StopPollMs) {
@@ -203,7 +205,8 @@ void make_sure_resumable(Grpc::BackupApi& api, const orvik::AuthInfo& auth)
             ORVIK_LOG_WARNING("failed to resume stream: [%s]", token.c_str());
         }
         ORVIK_LOG_INFO("wait to resume stream... [%s]", token.c_str());
-        orvik::msleep(1000);
+        // The process's stop cuts the pause, and nothing is tried after it.
+        orvik::Grpc::pauseUnlessAborted(1000);
     }
     ORVIK_THROW(orvik::exception::server::CanNotResume, "failed to resume stream: [%s]", token.c_str());
 }

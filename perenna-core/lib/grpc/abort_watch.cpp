@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "orvik/api_retry/retry_wait_stopper.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/grpc/retry_decorator.h"
@@ -93,6 +94,15 @@ void throwIfAborted()
     if (isAborted()) {
         ORVIK_THROW(orvik::exception::Cancel, "action is aborted");
     }
+}
+
+void pauseUnlessAborted(unsigned int milliseconds)
+{
+    throwIfAborted();
+    RetryWaiter waiter(std::nullopt);
+    const AbortWatch cut([&waiter] { waiter.stop(); });
+    waiter.waitFor(milliseconds);
+    throwIfAborted();
 }
 
 void runAbortable(grpc::ClientContext& context, const std::function<void()>& attempt)

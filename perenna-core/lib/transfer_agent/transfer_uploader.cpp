@@ -1,6 +1,8 @@
 #include "transfer_agent/transfer_uploader.h"
 
+#include "grpc/abort_watch.h"
 #include "orvik/exception/throw.h"
+#include "orvik/grpc/retry_decorator.h"
 #include "orvik/logger.h"
 #include "orvik/utility"
 
@@ -51,6 +53,9 @@ void TransferUploader::_upload(const UploadJob& job, int threadOrderID, const De
             agent->sendFile(job.srcPath, job.dstPath, {}, rateLimiter);
             return;
         } catch (const exception::Exception& e) {
+            if (Grpc::isAborted()) {
+                throw;
+            }
             ORVIK_LOG_WARNING("TransferUploader sendFile failed with exception[%s], http status/curl[%d] [%s], retry "
                               "[%d] with reconstructed TransferAgent",
                               e.getExceptionName().c_str(), e.getNetworkCode(), e.what(), attempt);
@@ -59,7 +64,7 @@ void TransferUploader::_upload(const UploadJob& job, int threadOrderID, const De
             }
         }
         agent = _makeAgent(context);
-        orvik::sleep(static_cast<int>(exponential_retry_seconds(static_cast<unsigned>(attempt))));
+        Grpc::pauseUnlessAborted(exponential_retry_seconds(static_cast<unsigned>(attempt)) * 1000U);
     }
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "grpc/abort_watch.h"
 #include "orvik/env.h"
 #include "orvik/exception/server/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/fmt/text.h"
+#include "orvik/grpc/retry_decorator.h"
 #include "orvik/logger.h"
 #include "orvik/random.h"
 #include "orvik/util/sprintf.h"
@@ -37,6 +39,12 @@ unsigned serverPause(const exception::Exception& e, unsigned fallback)
     return std::min(fmt::as_uint(params, "retry_sleep_time"), MaxServerRetrySleepSeconds);
 }
 
+// The process's abort of its server calls cuts the pause short.
+void pauseBetweenTries(unsigned seconds)
+{
+    Grpc::pauseUnlessAborted(seconds * 1000U);
+}
+
 } // namespace
 
 void vyreServiceRetryDecorator(RestClient::Request& req, VyreServiceExecFunc execFunc, int retryCount)
@@ -56,16 +64,20 @@ void vyreServiceRetryDecorator(RestClient::Request& req, VyreServiceExecFunc exe
                 throw;
             }
             const unsigned pause = exponential_retry_seconds(static_cast<unsigned>(attempt));
-            orvik::sleep(static_cast<int>(pause));
+            pauseBetweenTries(pause);
             podShutdownSlept += pause;
         } catch (const exception::Exception& e) {
+            // Nothing is tried again after the stop, and the request it cut was logged where it was cut.
+            if (Grpc::isAborted()) {
+                throw;
+            }
             ORVIK_LOG_ERROR("transfer failed, exception[%s], http status/curl[%d] [%s], retry[%d] maxRetry[%d]",
                             e.getExceptionName().c_str(), e.getNetworkCode(), e.what(), attempt, retryCount);
             vyreServiceRetryCheck(e, retryTimes);
             if (attempt >= retryCount) {
                 throw;
             }
-            orvik::sleep(static_cast<int>(exponential_retry_seconds(static_cast<unsigned>(attempt))));
+            pauseBetweenTries(exponential_retry_seconds(static_cast<unsigned>(attempt)));
             podShutdownSlept = 0;
         } catch (const std::exception& x) {
             ORVIK_THROW(exception::Exception, "transfer failed, unkown exception, [%s], retry[%d]", x.what(), attempt);
@@ -85,6 +97,9 @@ void vyreServiceRetryByErrorParamsDecorator(RestClient::Request& req, VyreServic
             execFunc(attempt, req);
             return;
         } catch (const exception::Exception& e) {
+            if (Grpc::isAborted()) {
+                throw;
+            }
             ORVIK_LOG_ERROR("tranfer failed, exception[%s], http status/curl[%d] [%s], retry[%d]",
                             e.getExceptionName().c_str(), e.getNetworkCode(), e.what(), attempt);
             vyreServiceRetryCheck(e, retryTimes);
@@ -93,7 +108,7 @@ void vyreServiceRetryByErrorParamsDecorator(RestClient::Request& req, VyreServic
             }
             const unsigned pause = serverPause(e, exponential_retry_seconds(static_cast<unsigned>(attempt)));
             if (pause > 0) {
-                orvik::sleep(static_cast<int>(pause));
+                pauseBetweenTries(pause);
             }
         } catch (const std::exception& x) {
             ORVIK_THROW(exception::Exception, "transfer failed, unkown exception, [%s], retry[%d]", x.what(), attempt);
@@ -110,7 +125,7 @@ void pollingRetryDecorator(std::function<bool(int)> pollingFunc, int retryCount)
             return;
         }
         ORVIK_LOG_INFO("polling failed, retry[%d] retryCount[%d]", attempt, retryCount);
-        orvik::sleep(static_cast<int>(exponential_retry_seconds(static_cast<unsigned>(attempt))));
+        pauseBetweenTries(exponential_retry_seconds(static_cast<unsigned>(attempt)));
     }
     ORVIK_THROW(exception::Timeout, "polling too many time maxRetry[%d]", retryCount);
 }

@@ -9,6 +9,7 @@
 
 #include "io_helper/cloud_downloader.h"
 #include "orvik/exception/exception"
+#include "orvik/grpc/retry_decorator.h"
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/utility"
@@ -35,7 +36,8 @@ T download_retry_decorator(const std::function<T(int)>& execFunc, const orvik::P
             }
             ORVIK_LOG_WARNING("retry[%d] download due to invalid file size[%s]", retry, e.what());
         }
-        orvik::sleep(static_cast<int>(orvik::exponential_retry_seconds(static_cast<unsigned>(retry))));
+        // The process's stop cuts the pause, and nothing is tried after it.
+        orvik::Grpc::pauseUnlessAborted(orvik::exponential_retry_seconds(static_cast<unsigned>(retry)) * 1000U);
     }
     ORVIK_THROW(orvik::exception::FileNotExist, "no such file path[%s]", path.c_str());
 }

@@ -5,6 +5,7 @@
 #include "data_key_area.h"
 #include "data_key_path.h"
 #include "orvik/exception/throw.h"
+#include "orvik/grpc/retry_decorator.h"
 #include "orvik/logger.h"
 #include "orvik/scoped_resource/scoped_fd.h"
 #include "orvik/utility"
@@ -156,7 +157,8 @@ DataKeyInfo EncDataKeyReader::_loadKey(uint64_t keyId, bool staleFile)
             }
         }
         ORVIK_LOG_ERROR("retry[%u] to updated header&key file [%lu], requested key id [%lu]", attempt, fileId, keyId);
-        orvik::sleep(static_cast<int>(orvik::exponential_retry_seconds(attempt)));
+        // The process's stop cuts the pause, and nothing is tried after it.
+        orvik::Grpc::pauseUnlessAborted(orvik::exponential_retry_seconds(attempt) * 1000U);
     }
 }
 

@@ -1,5 +1,9 @@
 // Certificate fetch without verification, directly and through the CONNECT proxy stand-in, and the parsed fields.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +16,11 @@
 #include "orvik/exception/exception_base.h"
 #include "palisor/testing/command.h"
 #include "palisor/testing/connect_proxy.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/isolation.h"
 #include "palisor/testing/loopback_management_rest.h"
 #include "palisor/testing/plain_listener.h"
+#include "palisor/testing/private_network.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/credential/ssl_util.h"
 #include "perenna-client/protocol/api_service.h"
@@ -45,6 +52,26 @@ ProxyInfo proxyAt(int port, const std::string& username = "", const std::string&
     proxy.username = username;
     proxy.password = password;
     return proxy;
+}
+
+// Runs `fetch` in a network of its own whose one name server takes the queries and answers none.
+void withASilentNameServer(const std::function<void()>& fetch)
+{
+    palisor::testing::runInPrivateOverlays({"/etc"}, [&] {
+        palisor::testing::writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+        palisor::testing::writeFile("/etc/hosts", "127.0.0.1 localhost\n");
+        const palisor::testing::PrivateNetwork network;
+        network.run([&] {
+            const int nameServer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(53);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(nameServer, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            fetch();
+            ::close(nameServer);
+        });
+    });
 }
 
 class SslUtilTest : public ::testing::Test {
@@ -129,26 +156,33 @@ TEST_F(SslUtilTest, TheProcessEndCutsAWaitOfTheFetch)
     ConnectProxy silentProxy(ConnectProxy::Script{});
     const palisor::testing::PlainListener silentServer("127.0.0.1", 0,
                                                        palisor::testing::PlainListener::Reply::Unaccepted);
+    const auto here = [](const std::function<void()>& fetch) { fetch(); };
     const struct Row {
         const char* name;
+        std::string server;
         ProxyInfo proxy;
         std::string port;
+        // Runs the fetch where the row's peers are.
+        std::function<void(const std::function<void()>&)> where;
     } rows[] = {
-        {"the proxy's answer", proxyAt(silentProxy.port()), port()},
-        {"the handshake", ProxyInfo{}, std::to_string(silentServer.port())},
+        {"the proxy's answer", "127.0.0.1", proxyAt(silentProxy.port()), port(), here},
+        {"the handshake", "127.0.0.1", ProxyInfo{}, std::to_string(silentServer.port()), here},
+        {"the host name's lookup", "console.invalid.example", ProxyInfo{}, "443", withASilentNameServer},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::atomic<bool> end{false};
-        std::thread stop([&] {
-            std::this_thread::sleep_for(300ms);
-            end = true;
+        row.where([&] {
+            std::atomic<bool> end{false};
+            std::thread stop([&] {
+                std::this_thread::sleep_for(300ms);
+                end = true;
+            });
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_TRUE(endedByTheStop(
+                [&] { GetCertificate(row.server, row.proxy, row.port, kCertificateFetchWaitLimit, &end); }));
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1300ms);
+            stop.join();
         });
-        const auto started = std::chrono::steady_clock::now();
-        EXPECT_TRUE(endedByTheStop(
-            [&] { GetCertificate("127.0.0.1", row.proxy, row.port, kCertificateFetchWaitLimit, &end); }));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-        stop.join();
     }
     const std::atomic<bool> ending{true};
     EXPECT_TRUE(endedByTheStop([&] { GetCertificate("127.0.0.1", ProxyInfo{}, port(), 300ms, &ending); }));

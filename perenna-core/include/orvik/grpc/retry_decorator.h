@@ -42,6 +42,10 @@ void enableAborted();
 // Cancel "action is aborted" once enableAborted was called.
 void throwIfAborted();
 
+// A pause of `milliseconds` between two tries that the abort cuts short, through the core sleep hook while one is set:
+// Cancel "action is aborted" when the abort came before the pause or during it.
+void pauseUnlessAborted(unsigned int milliseconds);
+
 // One attempt of a call on `context` that the abort ends like a decorated call's: Cancel "action is aborted" when the
 // abort came before it or during it (logged as one INFO line), the attempt's own failure otherwise.
 void runAbortable(grpc::ClientContext& context, const std::function<void()>& attempt);

@@ -5,14 +5,17 @@
 #include <memory>
 
 #include "orvik/env.h"
+#include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/grpc/log_msg_processor.h"
+#include "orvik/grpc/retry_decorator.h"
 #include "orvik/logger.h"
 #include "orvik/path.h"
 #include "orvik/transfer_agent/restclient/credential_rule.h"
 #include "orvik/transfer_agent/restclient/curl_transfer.h"
 #include "orvik/util/sprintf.h"
 #include "orvik/utility"
+#include "transfer_agent/restclient/abortable_perform.h"
 #include "transfer_agent/restclient/helpers.h"
 #include "vyre-crypto-utils/request_signing.h"
 
@@ -56,9 +59,12 @@ std::string hostOfUrl(const std::string& url)
 }
 
 Connection::Connection(const std::string& baseUrl)
-    : _curlHandle(curl_easy_init()), _baseUrl(baseUrl), _customUserAgent(defaultUserAgent())
+    : _curlHandle(curl_easy_init()), _multiHandle(curl_multi_init()), _baseUrl(baseUrl),
+      _customUserAgent(defaultUserAgent())
 {
-    if (_curlHandle == nullptr) {
+    if (_curlHandle == nullptr || _multiHandle == nullptr) {
+        curl_easy_cleanup(_curlHandle);
+        curl_multi_cleanup(_multiHandle);
         ORVIK_THROW(orvik::exception::Exception, "Couldn't initialize curl handle");
     }
 }
@@ -67,6 +73,9 @@ Connection::~Connection()
 {
     if (_curlHandle != nullptr) {
         curl_easy_cleanup(_curlHandle);
+    }
+    if (_multiHandle != nullptr) {
+        curl_multi_cleanup(_multiHandle);
     }
 }
 
@@ -231,6 +240,7 @@ void Connection::performCurlRequestInternal(const Request& request, const std::s
     if (_curlHandle == nullptr) {
         ORVIK_THROW(orvik::exception::Exception, "Couldn't initialize curl handle");
     }
+    orvik::Grpc::throwIfAborted();
     HeaderList headerList;
     // The handle is left reset whatever happens, so no option leaks into the next request.
     const std::unique_ptr<CURL, decltype(&curl_easy_reset)> resetAtEnd(_curlHandle, &curl_easy_reset);
@@ -273,7 +283,14 @@ void Connection::performCurlRequestInternal(const Request& request, const std::s
     curl_easy_setopt(_curlHandle, CURLOPT_USERAGENT, userAgent.c_str());
     applySettings(withCredential);
 
-    const CURLcode result = curl_easy_perform(_curlHandle);
+    const auto [result, aborted] = performAbortable(_multiHandle, _curlHandle);
+    if (aborted) {
+        recordLastRequest(url, result);
+        // The service's stop ended it: no failure of the server's, and nothing is tried again.
+        ORVIK_LOG_INFO("the service's stop ended the request: %s %s%s%s", method.c_str(), hostOfUrl(url).c_str(),
+                       request.pathPrefix.c_str(), request.path.c_str());
+        ORVIK_THROW(orvik::exception::Cancel, "action is aborted");
+    }
     if (result != CURLE_OK) {
         response.code = result < 100 ? static_cast<int>(result) : -1;
         const char* text = curl_easy_strerror(result);

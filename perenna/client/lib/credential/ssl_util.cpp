@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "credential/host_lookup.h"
 #include "orvik/exception/throw.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/base/crypto_helpers.h"
@@ -253,23 +254,31 @@ std::string GetCertificate(const std::string& server, const ProxyInfo& proxy, co
         BIO_free(pem);
     });
 
-    const std::string target = proxy.use_proxy
-                                   ? proxy.url + ":" + (proxy.port == 0 ? "3128" : std::to_string(proxy.port))
-                                   : server + ":" + port;
+    const std::string host = proxy.use_proxy ? proxy.url : server;
+    const std::string hostPort = proxy.use_proxy ? (proxy.port == 0 ? "3128" : std::to_string(proxy.port)) : port;
+    const std::string target = host + ":" + hostPort;
     const FetchWaits waits(waitLimit, end, target);
     waits.checkEnd();
     context = SSL_CTX_new(TLS_client_method());
     if (context == nullptr) {
         ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to create SSL context");
     }
-    chain = BIO_new_connect(target.c_str());
-    if (chain == nullptr) {
-        ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to create BIO");
+    // Each address in turn until one takes the connection; a refused one fails at once.
+    for (const std::string& address : lookUpHost(host, hostPort, waitLimit, [&] { waits.checkEnd(); })) {
+        chain = BIO_new_connect(address.c_str());
+        if (chain == nullptr) {
+            ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to create BIO");
+        }
+        BIO_set_nbio(chain, 1);
+        if (waits.untilDone(chain, chain, [&] { return static_cast<int>(BIO_do_connect(chain)); })) {
+            break;
+        }
+        BIO_free_all(chain);
+        chain = nullptr;
     }
-    // The socket under every BIO of the chain; a refused connection fails at once.
+    // The socket under every BIO of the chain.
     BIO* const connection = chain;
-    BIO_set_nbio(connection, 1);
-    if (!waits.untilDone(connection, connection, [&] { return static_cast<int>(BIO_do_connect(connection)); })) {
+    if (connection == nullptr) {
         if (proxy.use_proxy) {
             ORVIK_THROW(orvik::exception::Exception, "%s", "GetCertificate::Failed to send CONNECT command");
         }

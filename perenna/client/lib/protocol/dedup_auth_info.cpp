@@ -65,6 +65,10 @@ std::optional<orvik::AuthInfo> getAuthInfo(const std::string& token)
         ORVIK_LOG_ERROR("Forbidden: %s", e.what());
         return std::nullopt;
     } catch (const orvik::exception::Exception& e) {
+        if (Vyre::endedByStop(e)) {
+            // No refusal: the service's stop ended the request, and the caller ends with it.
+            throw;
+        }
         ORVIK_LOG_ERROR("Exception: %s", e.what());
         return std::nullopt;
     }

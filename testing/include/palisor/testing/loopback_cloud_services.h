@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ public:
         // Sends the body this many times over, chunked and without a length, as a server that
         // streams more than any client should keep; 0 sends it once.
         size_t chunkedRepeats = 0;
+        // Takes the request and answers nothing until the server ends, as a service that hangs.
+        bool held = false;
     };
 
     // One request as it arrived; header names in lower case.
@@ -94,6 +97,9 @@ private:
     std::unique_ptr<Front> _front;
     int _frontPort = 0;
     mutable std::mutex _mutex;
+    // Wakes the held requests at the end.
+    std::condition_variable _ending;
+    bool _ended = false;
     std::map<std::string, Route> _routes;
     std::vector<Request> _requests;
     std::string _publicKey;

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,10 @@ public:
     // The most entries one listing answers; a larger `limit` is refused with 412.
     void setPageSize(size_t entries);
     void setListingFault(ListingFault fault);
+    // While on, the method's requests are taken and get no answer until it is off again or the store goes away, as from
+    // a store that hangs; `heldRequests` counts those taken so.
+    void holdRequests(const std::string& method, bool hold);
+    size_t heldRequests() const;
 
     std::vector<Request> requests() const;
     std::vector<Request> requestsOf(const std::string& method) const;
@@ -118,6 +124,11 @@ private:
     size_t _pageSize = DefaultPageSize;
     ListingFault _listingFault = ListingFault::None;
     std::vector<Request> _requests;
+    std::set<std::string> _heldMethods;
+    size_t _heldRequests = 0;
+    bool _ended = false;
+    // Wakes the held requests when their method is let go or the store ends.
+    std::condition_variable _letGo;
     // Last: it stops before the state its handler reads goes away.
     LoopbackHttpServer _server;
 };

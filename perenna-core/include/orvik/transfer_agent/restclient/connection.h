@@ -93,7 +93,9 @@ public:
     std::string GetUserAgent() const;
     Info GetInfo() const;
 
-    // None throws for a failed exchange: the outcome is in the answer and in GetInfo().lastRequest.
+    // None throws for a failed exchange: the outcome is in the answer and in GetInfo().lastRequest. The process's
+    // abort of its server calls (orvik::Grpc::enableAborted) ends a request under way at once and every later one
+    // before it is sent: Cancel "action is aborted", the request under way logged as one INFO line.
     // A request that carries a credential (basic auth, signing key, cookies, a token, authorization
     // or signature header) goes only to https://, a literal loopback host or the Unix socket, else
     // InvalidRequest before anything is sent; it follows no redirect. A body longer than the
@@ -123,6 +125,9 @@ private:
     void requireCredentialTransport(const std::string& url);
 
     CURL* _curlHandle = nullptr;
+    // Runs each transfer of the handle, so that the process's abort of its server calls ends it at once; it keeps the
+    // connections for reuse.
+    CURLM* _multiHandle = nullptr;
     std::string _baseUrl;
     int _timeout = 0;
     bool _isHttpTwo = false;

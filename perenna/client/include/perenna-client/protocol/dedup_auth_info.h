@@ -27,7 +27,8 @@ struct RepositoryServer {
 // host.
 RepositoryServer locateRepositoryServer();
 
-// Empty when the device token cannot be read (no request is sent then) or the server refuses its certificate.
+// Empty when the device token cannot be read (no request is sent then) or the server refuses its certificate. A
+// certificate request that the service's stop ended throws as it (Vyre::endedByStop), logged as that one INFO line.
 std::optional<orvik::AuthInfo> getAuthInfo(const std::string& token);
 
 } // namespace KSR

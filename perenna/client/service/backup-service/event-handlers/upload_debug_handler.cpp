@@ -87,6 +87,12 @@ orvik::SwiftInfo fetchAccess()
     return access;
 }
 
+// The management server's request or the storage token's one (its try or its pause) that the service's stop ended.
+bool endedByTheStop(const std::exception& error)
+{
+    return Vyre::endedByStop(error) || dynamic_cast<const orvik::exception::Cancel*>(&error) != nullptr;
+}
+
 } // namespace
 
 void UploadDebugHandler::handle(const AsyncEvent& event)
@@ -102,22 +108,31 @@ void UploadDebugHandler::handle(const AsyncEvent& event)
         PERENNA_LOG_ERROR(kComponent, "failed to zip file: %s\n", error.what());
         return;
     }
-    if (!access.token.empty() && uploadDebugFile(access, connection, archivePath) == 0) {
-        PERENNA_LOG_INFO(kComponent, "UploadDebugHandler finished\n");
-        return;
+    if (!access.token.empty()) {
+        const Upload cached = uploadDebugFile(access, connection, archivePath);
+        if (cached == Upload::Done) {
+            PERENNA_LOG_INFO(kComponent, "UploadDebugHandler finished\n");
+        }
+        if (cached != Upload::Failed) {
+            return;
+        }
     }
     for (int attempt = 1;; ++attempt) {
         std::optional<orvik::SwiftInfo> fresh;
         try {
             fresh = fetchAccess();
         } catch (const orvik::exception::Exception& error) {
+            if (endedByTheStop(error)) {
+                return;
+            }
             PERENNA_LOG_ERROR(kComponent, "Failed to get swift info, what: %s, exception name: %s", error.what(),
                               error.getExceptionName().c_str());
         }
         if (fresh) {
-            if (uploadDebugFile(*fresh, connection, archivePath) != 0) {
+            const Upload upload = uploadDebugFile(*fresh, connection, archivePath);
+            if (upload == Upload::Failed) {
                 PERENNA_LOG_ERROR(kComponent, "UploadDebugHandler failed");
-            } else {
+            } else if (upload == Upload::Done) {
                 PERENNA_LOG_INFO(kComponent, "UploadDebugHandler finished\n");
             }
             return;
@@ -166,8 +181,9 @@ void UploadDebugHandler::addDirectoryFiles(Helper::Zipper& zipper, const std::st
     ::closedir(dir);
 }
 
-int UploadDebugHandler::uploadDebugFile(const orvik::SwiftInfo& access, const ConnectionInfo& connection,
-                                        const std::string& archivePath)
+UploadDebugHandler::Upload UploadDebugHandler::uploadDebugFile(const orvik::SwiftInfo& access,
+                                                               const ConnectionInfo& connection,
+                                                               const std::string& archivePath)
 {
     try {
         // The account id becomes one segment of the object's path.
@@ -184,9 +200,12 @@ int UploadDebugHandler::uploadDebugFile(const orvik::SwiftInfo& access, const Co
         Vyre::ApiService::uploadToObjectStoreWithRetry(request, Json::Value(), answer, kUploadTries,
                                                        Vyre::Http::SendOptions());
     } catch (const orvik::exception::Exception& error) {
+        if (endedByTheStop(error)) {
+            return Upload::EndedByStop;
+        }
         PERENNA_LOG_ERROR(kComponent, "Failed to upload file, what: %s, exception name: %s", error.what(),
                           error.getExceptionName().c_str());
-        return -1;
+        return Upload::Failed;
     }
-    return 0;
+    return Upload::Done;
 }

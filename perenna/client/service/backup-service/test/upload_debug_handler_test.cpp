@@ -4,25 +4,35 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "event-handlers/upload_debug_handler.h"
 #include "orvik/env_settings.h"
 #include "orvik/transfer_agent/restclient/credential_rule.h"
+#include "orvik/utility"
 #include "palisor/testing/command.h"
 #include "palisor/testing/connect_proxy.h"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/forked_child.h"
 #include "palisor/testing/loopback_cloud_services.h"
 #include "palisor/testing/loopback_object_store.h"
 #include "palisor/testing/test_certificates.h"
 #include "records/backup_restore_event.h"
 #include "support/handler_fixture.h"
+#include "support/simulated_passes.h"
 #include "system-db/log_db.h"
 #include "system-db/system_db.h"
 #include "system-db/system_db_store.h"
+#include "zelmdedup-agent/backup/stream_action.h"
 
 namespace {
 
@@ -32,7 +42,27 @@ using palisor::testing::runCommand;
 using palisor::testing::ScopedEnv;
 using palisor::testing::writeFile;
 
+using namespace std::chrono_literals;
+
 constexpr const char* kContainer = "debug-box";
+constexpr const char* kEndedLine = "the service's stop ended the request";
+
+// The management sender's end flag, as the service passes it.
+std::atomic<bool> serviceEnd{false};
+
+// The stop as the service's SIGTERM raises it: the end flag, the stop request, the abort of the server calls.
+void stopTheService()
+{
+    serviceEnd = true;
+    BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+    DedupAgent::Backup::StreamAction::enableTransferAborted();
+}
+
+// A pause between tries during which the service stops.
+void stopDuringThePause(uint32_t)
+{
+    stopTheService();
+}
 constexpr const char* kObjectName = "debug/account-1/7";
 constexpr const char* kStorageTokenRoute = "/perennial/backup/v1/storage/token";
 const std::vector<std::string> kSecrets = {"access-secret-1", "private-secret-2", "recovery-secret-3",
@@ -80,6 +110,7 @@ protected:
         writeFile(dir / "ca.pem", palisor::testing::readFile(rest.caFile()) + authority.certificatePem());
         connectApi(dir / "ca.pem");
         BackupDataManager::getInstance().setSwiftInfo({});
+        serviceEnd = false;
         // The data directory holds the live databases, as on a real agent.
         dataDir = dir.path();
         Paths::instance().setImpl(new palisor::testing::DataDirPaths(dataDir));
@@ -278,6 +309,107 @@ TEST_F(UploadDebugHandlerTest, TenFailedLoginsEndTheEventAndAStopEndsThemSooner)
     BackupDataManager::getInstance().setStopRequested(false, 0);
     EXPECT_EQ(count("Failed to get swift info, what: "), 10u * runs + 1) << "one attempt while the service stops";
     EXPECT_EQ(count("API retry count reached limit"), runs + 1);
+}
+
+// The management sender's end ends the login's certificate request, or the upload with cached access, while the server
+// holds it: no error, one INFO line, nothing tried or asked for after it.
+TEST_F(UploadDebugHandlerTest, TheStopEndsTheLoginOrTheUploadWithoutAnErrorOrAnotherTry)
+{
+    connectApi(dir / "ca.pem", &serviceEnd);
+    const struct Row {
+        const char* name;
+        std::function<void()> hold;
+        std::function<bool()> held;
+        std::function<void()> letGo;
+    } rows[] = {
+        {"the login's certificate request", [this] { rest.holdRoute("GET", "/agent-backup/v1/certificate"); },
+         [this] { return rest.requestsTo("GET", "/agent-backup/v1/certificate").size() == 1; },
+         [this] { rest.releaseRoute("GET", "/agent-backup/v1/certificate"); }},
+        {"the upload",
+         [this] {
+             BackupDataManager::getInstance().setSwiftInfo({store.storageUrl(), kContainer, store.token(), {}});
+             store.holdRequests("PUT", true);
+         },
+         [this] { return store.heldRequests() == 1; }, [this] { store.holdRequests("PUT", false); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        serviceEnd = false;
+        row.hold();
+        const size_t logBefore = log().size();
+        std::thread stop([&] {
+            ASSERT_TRUE(palisor::testing::eventually(row.held));
+            serviceEnd = true;
+            BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+        });
+        run();
+        stop.join();
+        row.letGo();
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+        const std::string added = log().substr(logBefore);
+        EXPECT_EQ(palisor::testing::countOf(added, kEndedLine), 1u) << added;
+        EXPECT_EQ(added.find("[ERROR]"), std::string::npos) << added;
+        EXPECT_EQ(palisor::testing::countOf(added, "API retry count reached limit"), 0u);
+        EXPECT_EQ(accessRequests(), 0u) << "no storage access asked for after the stop";
+        EXPECT_LE(store.requestsOf("PUT").size(), 1u) << "the upload is not tried again";
+    }
+}
+
+// The service's stop ends the storage token's request under way, to a backup service that never answers, or the pause
+// after a 500: at once, as no failure (no error, one INFO line for a request it cut), with nothing tried or uploaded
+// after it. The abort is one-way for the process, so each row runs in a child of its own with its own backup service.
+TEST_F(UploadDebugHandlerTest, TheStopEndsTheStorageTokenRequestWithoutAnErrorOrAnotherTry)
+{
+    const struct Row {
+        const char* name;
+        LoopbackCloudServices::Answer answer;
+        bool stopInThePause;
+        size_t endedLines;
+        size_t errorsBeforeTheStop;
+    } rows[] = {
+        {"never answered",
+         [] {
+             LoopbackCloudServices::Answer held = LoopbackCloudServices::json(Json::Value(Json::objectValue));
+             held.held = true;
+             return held;
+         }(),
+         false, 1, 0},
+        {"answered 500", LoopbackCloudServices::errorRecord(500, "ServerInternalError"), true, 0, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        palisor::testing::runInForkedChild(
+            [] {},
+            [&] {
+                const size_t logBefore = log().size();
+                std::optional<LoopbackCloudServices> backup(std::in_place);
+                backup->setStanding(LoopbackCloudServices::Service::Backup, "GET", kStorageTokenRoute, row.answer);
+                const ScopedEnv ownBackupUrl{"VYRE_BACKUP_SERVICE_URL",
+                                             backup->baseUrl(LoopbackCloudServices::Service::Backup)};
+                connectApi(dir / "ca.pem", &serviceEnd);
+                const orvik::SleepHook previous = orvik::setSleepHook(stopDuringThePause);
+                auto upload = std::async(std::launch::async, [this] { run(); });
+                const auto tokenRequests = [&] {
+                    return backup->requestsTo(LoopbackCloudServices::Service::Backup, "GET", kStorageTokenRoute).size();
+                };
+                if (!row.stopInThePause) {
+                    ASSERT_TRUE(palisor::testing::eventually([&] { return tokenRequests() == 1; }));
+                    stopTheService();
+                }
+                const bool ended = upload.wait_for(1s) == std::future_status::ready;
+                const size_t requests = tokenRequests();
+                // Whatever still waits is let go, so that a failing row ends.
+                backup.reset();
+                upload.get();
+                orvik::setSleepHook(previous);
+                EXPECT_TRUE(ended) << "the stop did not end the request at once";
+                EXPECT_EQ(requests, 1u) << "tried again after the stop";
+                const std::string added = log().substr(logBefore);
+                EXPECT_EQ(palisor::testing::countOf(added, kEndedLine), row.endedLines) << added;
+                EXPECT_EQ(palisor::testing::countOf(added, "[ERROR]"), row.errorsBeforeTheStop) << added;
+                EXPECT_EQ(palisor::testing::countOf(added, "API retry count reached limit"), 0u);
+            });
+    }
 }
 
 TEST_F(UploadDebugHandlerTest, PackingProblemsAreLoggedAndAFailedArchiveIsNotUploaded)
