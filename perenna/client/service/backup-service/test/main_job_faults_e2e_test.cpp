@@ -86,14 +86,16 @@ std::string stopTheService(ServiceHost& host)
     return stopLog;
 }
 
-// Stops the daemon once the plan and the running tasks have been synchronised, runs `whileStopped` and starts it again;
-// returns once both have been synchronised again.
-void restartService(ServiceHost& host, const std::function<void()>& whileStopped)
+// Stops the daemon once the plan and the running tasks have been synchronised (with `stop`), runs `whileStopped` and
+// starts it again; returns once both have been synchronised again.
+void restartService(
+    ServiceHost& host, const std::function<void()>& whileStopped,
+    const std::function<void(ServiceHost&)>& stop = [](ServiceHost& stopped) { stopTheService(stopped); })
 {
     EXPECT_TRUE(palisor::testing::eventually([] { return logged(kTasksSynchronised) > 0; }, 60s));
     const size_t plans = logged(kPlanSynchronised);
     const size_t tasks = logged(kTasksSynchronised);
-    stopTheService(host);
+    stop(host);
     whileStopped();
     host.start();
     EXPECT_TRUE(palisor::testing::eventually(
@@ -104,16 +106,20 @@ void restartService(ServiceHost& host, const std::function<void()>& whileStopped
 // The service's data folder on a tmpfs of its own: the daemon is stopped, its data copied over and started again.
 class SmallDataFolder {
 public:
+    // The stop only prepares the host: a row's own failures (a plan withheld, the folder full) may be logged at it.
     explicit SmallDataFolder(ServiceHost& host)
     {
-        restartService(host, [&] {
-            const std::string copy = "/tmp/data-copy";
-            palisor::testing::runChecked({"cp", "-a", kDataDir, copy});
-            _mount =
-                std::make_unique<palisor::testing::ScopedMount>("tmpfs", kDataDir, "tmpfs", 0, "size=96m,mode=0755");
-            palisor::testing::runChecked({"cp", "-a", copy + "/.", kDataDir});
-            std::filesystem::remove_all(copy);
-        });
+        restartService(
+            host,
+            [&] {
+                const std::string copy = "/tmp/data-copy";
+                palisor::testing::runChecked({"cp", "-a", kDataDir, copy});
+                _mount = std::make_unique<palisor::testing::ScopedMount>("tmpfs", kDataDir, "tmpfs", 0,
+                                                                         "size=96m,mode=0755");
+                palisor::testing::runChecked({"cp", "-a", copy + "/.", kDataDir});
+                std::filesystem::remove_all(copy);
+            },
+            [](ServiceHost& stopped) { EXPECT_EQ(stopped.stop(), 0); });
     }
 
     // Writes a file until the folder has no room left.
