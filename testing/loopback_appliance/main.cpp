@@ -12,6 +12,13 @@
 //                  image is open; OpenFile: the image's open), unanswered, until release or the end; "holding <rpc>"
 //   held <rpc>     "held <n>": the calls waiting at that hold
 //   release <rpc>  the held calls are answered now, and the next ones at once; "released"
+//   link <bytes-per-second>
+//                  the backup server's data channel takes the uploads' data at that pace from now on, as over a slow
+//                  link (0: as fast as it comes, the default); a stall ends; "link <bytes-per-second>"
+//   stall-after <bytes>
+//                  once the data channel has taken that many more bytes of upload data, it takes nothing more, as a
+//                  link whose path died, until the next link command; "stalling after <bytes>"
+//   stalled        "stalled <n>": the upload pieces waiting at that stall
 //   hold <method> <path>, release <method> <path>
 //                  the same for a route of the management service: it takes the requests and answers none until
 //                  released, as an appliance whose network went away after they came
@@ -292,6 +299,16 @@ public:
                 _server.release(StatefulBackupService::streamMethod(rpc));
             }
             std::cout << "released" << std::endl;
+        } else if (command.rfind("link ", 0) == 0) {
+            const uint64_t rate = std::stoull(command.substr(std::string("link ").size()));
+            _server.dataChannel().limitUploads(rate);
+            std::cout << "link " << rate << std::endl;
+        } else if (command.rfind("stall-after ", 0) == 0) {
+            const uint64_t bytes = std::stoull(command.substr(std::string("stall-after ").size()));
+            _server.dataChannel().stallUploadsAfter(bytes);
+            std::cout << "stalling after " << bytes << std::endl;
+        } else if (command == "stalled") {
+            std::cout << "stalled " << _server.dataChannel().stalledPieces() << std::endl;
         } else if (command == "events") {
             std::cout << "events " << _management.undeliveredEvents() << std::endl;
         } else if (command.rfind("requests ", 0) == 0) {

@@ -188,7 +188,7 @@ public:
         const bool overwrite = opened.metadataValue("data-channel-overwrite") == "true";
         const size_t stream = _owner._openStream(std::move(opened));
         return new StreamReactor<grpc::ByteBuffer, grpc::ByteBuffer>(
-            [this, stream, overwrite, openPath = std::optional<std::string>()](
+            [this, context, stream, overwrite, openPath = std::optional<std::string>()](
                 grpc::ByteBuffer& bytes,
                 std::vector<grpc::ByteBuffer>& answers) mutable -> std::optional<grpc::Status> {
                 Upload::Request request;
@@ -198,6 +198,9 @@ public:
                 }
                 if (auto scheduled = _owner._recordUpload(stream, request, dataSize)) {
                     return scheduled;
+                }
+                if (!_owner._carry(dataSize, [context] { return context->IsCancelled(); })) {
+                    return grpc::Status(grpc::StatusCode::CANCELLED, "the stream ended on the link");
                 }
                 auto refusal = _owner._handleUpload(request, dataSize, overwrite, openPath);
                 if (!refusal && request.request_type() == Upload::CLOSE_FILE_REQUEST) {
@@ -315,6 +318,62 @@ void LoopbackDataChannel::scriptReadAnswer(std::vector<ReadResponse> responses)
 {
     std::lock_guard lock(_mutex);
     _scriptedAnswer = std::move(responses);
+}
+
+void LoopbackDataChannel::limitUploads(uint64_t bytesPerSecond)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _linkRate = bytesPerSecond;
+        _linkBytesBeforeStall.reset();
+        _linkFreeAt = std::chrono::steady_clock::now();
+    }
+    _linkChanged.notify_all();
+}
+
+void LoopbackDataChannel::stallUploadsAfter(uint64_t bytes)
+{
+    std::lock_guard lock(_mutex);
+    _linkBytesBeforeStall = bytes;
+}
+
+size_t LoopbackDataChannel::stalledPieces() const
+{
+    std::lock_guard lock(_mutex);
+    return _stalledPieces;
+}
+
+bool LoopbackDataChannel::_carry(size_t dataSize, const std::function<bool()>& cancelled)
+{
+    // A cancelled stream is looked for at this pace, since nothing wakes a waiting piece at its stream's end.
+    constexpr std::chrono::milliseconds CancelCheck{100};
+    std::unique_lock lock(_mutex);
+    while (_linkBytesBeforeStall && *_linkBytesBeforeStall < dataSize) {
+        if (cancelled()) {
+            return false;
+        }
+        ++_stalledPieces;
+        _linkChanged.wait_for(lock, CancelCheck);
+        --_stalledPieces;
+    }
+    if (_linkBytesBeforeStall) {
+        *_linkBytesBeforeStall -= dataSize;
+    }
+    if (_linkRate == 0 || dataSize == 0) {
+        return true;
+    }
+    const uint64_t rate = _linkRate;
+    const auto carried = std::max(_linkFreeAt, std::chrono::steady_clock::now()) +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(dataSize) / static_cast<double>(rate)));
+    _linkFreeAt = carried;
+    while (_linkRate == rate && std::chrono::steady_clock::now() < carried) {
+        if (cancelled()) {
+            return false;
+        }
+        _linkChanged.wait_until(lock, std::min(carried, std::chrono::steady_clock::now() + CancelCheck));
+    }
+    return true;
 }
 
 std::optional<grpc::Status> LoopbackDataChannel::_record(LoggedRequest request)

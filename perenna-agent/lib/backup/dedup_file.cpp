@@ -5,6 +5,7 @@
 #include "orvik/logger.h"
 #include "zelmdedup-agent/backup/read_helper.h"
 #include "zelmdedup-agent/backup/stream.h"
+#include "zelmdedup-agent/backup/stream_impl.h"
 #include "zelmdedup-agent/util/log_exception.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 
@@ -89,7 +90,12 @@ DedupFile::DedupFile(StreamPtr stream, const ResumeParams& params)
 DedupFile::~DedupFile()
 {
     if (_pImpl && !_pImpl->_isCompleted) {
-        ORVIK_LOG_ERROR("Forget to checkpoint(), just cancel the stream");
+        // The stop ends a file before its checkpoint: the backup's suspension says so.
+        if (Stream::impl::stopping()) {
+            ORVIK_LOG_DEBUG("The stop ended the file before its checkpoint, cancel the stream");
+        } else {
+            ORVIK_LOG_ERROR("Forget to checkpoint(), just cancel the stream");
+        }
         try {
             _pImpl->_stream->cancel();
         } catch (const orvik::exception::Exception& e) {

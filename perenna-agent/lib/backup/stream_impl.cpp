@@ -142,17 +142,27 @@ Stream::impl::impl(const std::string& name, const orvik::Path& rootPath, const o
 Stream::impl::~impl()
 {
     const auto closeBegan = std::chrono::steady_clock::now();
+    // A stream the stop suspended may have its data or its checkpoint unfinished: the worker then refuses the close,
+    // or answers first what the stream no longer awaited. That is what the stop gave up, no failure.
+    const bool suspendedAtStop = _isSuspended && stopping();
+    const bool answersLeft = !_waitingCmds.empty() || (_asyncWriteInfo && _asyncWriteInfo->_waitCmdCounts > 0);
     if (!_isWorkerConnected) {
         ORVIK_LOG_INFO("[CMD] worker stream already disconnected, skip to close local stream");
     } else {
         try {
             const auto [notifyErr, answerErr] = close_worker_stream();
             check_err_after_response(answerErr, notifyErr);
-        } catch (const orvik::exception::DedupEngine::NeedCheckpoint&) {
-            ORVIK_LOG_ERROR("forget to check point");
         } catch (const orvik::exception::Exception& e) {
-            // The stop's end of the close has been logged where the stream was given up.
-            if (!_givenUpAtStop) {
+            const bool needsCheckpoint =
+                dynamic_cast<const orvik::exception::DedupEngine::NeedCheckpoint*>(&e) != nullptr;
+            if (suspendedAtStop &&
+                (answersLeft || needsCheckpoint ||
+                 dynamic_cast<const orvik::exception::DedupEngine::CheckpointPending*>(&e) != nullptr)) {
+                ORVIK_LOG_INFO("[%s] the stop left the stream's data unfinished: %s", name.c_str(), e.what());
+            } else if (needsCheckpoint) {
+                ORVIK_LOG_ERROR("forget to check point");
+            } else if (!_givenUpAtStop) {
+                // The stop's end of the close has been logged where the stream was given up.
                 logException(e);
             }
         } catch (const boost::system::system_error& e) {
@@ -270,6 +280,11 @@ void Stream::impl::limitCloseWaits()
 {
     std::chrono::steady_clock::rep running = 0;
     gStopStarted.compare_exchange_strong(running, std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+bool Stream::impl::stopping()
+{
+    return stopStarted().has_value();
 }
 
 void Stream::impl::_initCbtLogger(orvik::AgentRepoType kind) const

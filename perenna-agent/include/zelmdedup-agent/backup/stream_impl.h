@@ -95,6 +95,8 @@ struct Stream::impl {
     // until 8 s after the later of the stop and the close's start, then the worker is ended; an answer awaited through
     // receiveWithinStop is awaited until 8 s after the stop.
     static void limitCloseWaits();
+    // Whether the process has begun to stop: what a stream leaves unfinished from then on is the stop's doing.
+    static bool stopping();
     void _checkBeforeWrite(uint64_t offset, uint64_t len, orvik::ChargeInfo::Type chargeType) const;
     // Points the empty batch at the next free slot and the next sequence id.
     void _assignBatch();

@@ -3,8 +3,11 @@
 
 #include <grpcpp/support/status.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +72,15 @@ public:
     // Bytes of the upload pieces received while discarding.
     uint64_t discardedBytes() const;
 
+    // The link the uploads come over, shared by every stream: from now on their data is taken at `bytesPerSecond`, a
+    // piece once the link has carried it (0: as fast as it comes); a stall ends.
+    void limitUploads(uint64_t bytesPerSecond);
+    // Once the link has carried `bytes` more of upload data, it carries nothing more, as one whose path died: the
+    // pieces wait unread until limitUploads or their stream's end.
+    void stallUploadsAfter(uint64_t bytes);
+    // Upload pieces waiting at the stall now.
+    size_t stalledPieces() const;
+
     std::vector<Stream> streams() const;
     std::vector<LoggedRequest> requests() const;
 
@@ -96,6 +108,8 @@ private:
     // An upload request is logged without its data, and not at all while discarding.
     std::optional<grpc::Status> _recordUpload(size_t stream, const UploadRequest& request, size_t dataSize);
     std::optional<grpc::Status> _countMessage();
+    // Waits until the link has carried a piece of `dataSize` bytes; false when `cancelled` says the stream ended first.
+    bool _carry(size_t dataSize, const std::function<bool()>& cancelled);
     size_t _openStream(Stream stream);
     std::optional<grpc::Status> _handleUpload(const UploadRequest& request, size_t dataSize, bool overwrite,
                                               std::optional<std::string>& openPath);
@@ -111,6 +125,12 @@ private:
     std::vector<Stream> _streams;
     std::vector<LoggedRequest> _requests;
     std::optional<std::pair<size_t, grpc::Status>> _endAt;
+    std::condition_variable _linkChanged;
+    uint64_t _linkRate = 0;
+    std::optional<uint64_t> _linkBytesBeforeStall;
+    size_t _stalledPieces = 0;
+    // When the shared link has carried what it was given.
+    std::chrono::steady_clock::time_point _linkFreeAt;
     std::vector<uint64_t> _pieceSizes;
     std::optional<std::vector<ReadResponse>> _scriptedAnswer;
     std::unique_ptr<Service> _service;

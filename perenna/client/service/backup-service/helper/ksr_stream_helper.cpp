@@ -208,6 +208,8 @@ void StreamHelper::createStream(DedupAgent::CryptoKeyStorePtr keyStore, const st
             if (StreamAction::waitInit(_stream, InitWaitMilli)) {
                 return;
             }
+            // The step the stop came in ends the wait: the set-up the stop gave up is no failure.
+            throwIfStopped(StopWhileWrite);
             STREAM_LOG_ERROR("wait stream init\n");
         } catch (const EngineError::ServerBusy& e) {
             STREAM_LOG_ERROR("failed to wait stream init: %s\n", e.what());

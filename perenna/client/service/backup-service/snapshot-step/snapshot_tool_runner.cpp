@@ -141,10 +141,10 @@ int runTool(const std::string& action, const Json::Value& request, Json::Value& 
             child.killChild();
             end = endOf(child.getExitStatus());
             if (read == ReadEnd::Stopped) {
-                ORVIK_LOG_ERROR("Stop requested, snaptool action %s stopped", action.c_str());
-            } else {
-                ORVIK_LOG_ERROR("Failed to run snaptool -a %s\n", action.c_str());
+                ORVIK_LOG_INFO("Stop requested, snaptool action %s stopped", action.c_str());
+                return SnapshotUtil::kEndedByStop;
             }
+            ORVIK_LOG_ERROR("Failed to run snaptool -a %s\n", action.c_str());
             return -1;
         }
         status = child.close();

@@ -26,16 +26,20 @@ void insertRunningTaskLog(int logId, const Json::Value& params, const BackupRest
 
 } // namespace
 
-bool SnapshotUtil::transitionSnapshot(const std::string& snapshotId)
+SnapshotUtil::Transition SnapshotUtil::transitionSnapshot(const std::string& snapshotId)
 {
     snapshot::TransitionSnapshotRequest request;
     request.set_snapshot_id(snapshotId);
     snapshot::TransitionSnapshotResponse response;
-    if (runTypedAction("transition_snapshot", request, response) != 0) {
-        ORVIK_LOG_ERROR("Failed to transition snapshot\n");
-        return false;
+    const int result = runTypedAction("transition_snapshot", request, response);
+    if (result == kEndedByStop) {
+        return Transition::EndedByStop;
     }
-    return response.success();
+    if (result != 0) {
+        ORVIK_LOG_ERROR("Failed to transition snapshot\n");
+        return Transition::Failed;
+    }
+    return response.success() ? Transition::Done : Transition::Failed;
 }
 
 int SnapshotUtil::deleteSnapshots(const std::vector<std::string>& snapshotIds)

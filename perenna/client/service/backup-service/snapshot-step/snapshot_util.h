@@ -30,9 +30,12 @@ public:
         Killed,     // a signal ended it, or the service stopped it and saw no exit of its own
     };
 
-    // 0 with the parsed standard output as the answer (null when it is not JSON), or -1: the tool did not start,
-    // ended with a non-zero status, wrote more than the answer cap, or the service was asked to stop. `end`, when
-    // given, learns how the tool ended.
+    // What a run returns when the service's stop ended it.
+    static constexpr int kEndedByStop = -2;
+
+    // 0 with the parsed standard output as the answer (null when it is not JSON), kEndedByStop, or -1: the tool did not
+    // start, ended with a non-zero status or wrote more than the answer cap. `end`, when given, learns how the tool
+    // ended.
     static int runAction(const std::string& action, const Json::Value& request, Json::Value& answer,
                          ToolEnd* end = nullptr);
 
@@ -42,8 +45,10 @@ public:
                               ToolEnd* end = nullptr)
     {
         Json::Value answer;
-        if (runAction(action, agentbackuputils::JsonUtils::protobufToJson(request, false), answer, end) != 0) {
-            return -1;
+        if (const int result =
+                runAction(action, agentbackuputils::JsonUtils::protobufToJson(request, false), answer, end);
+            result != 0) {
+            return result;
         }
         response = agentbackuputils::JsonUtils::jsonToProtobuf<Response>(answer);
         return 0;
@@ -60,7 +65,9 @@ public:
     // Thaws the volumes of the request that the tool could have frozen and that are still frozen: a tool killed while
     // it held one frozen leaves every write to it waiting.
     static void thawVolumesOf(const snapshot::RunSnapshotRequest& request);
-    static bool transitionSnapshot(const std::string& snapshotId);
+    // How a snapshot's transition to incremental tracking went: the stop's end of the tool is no failure.
+    enum class Transition { Done, Failed, EndedByStop };
+    static Transition transitionSnapshot(const std::string& snapshotId);
     static int deleteSnapshots(const std::vector<std::string>& snapshotIds);
     static void applyDiskFilter(const BackupPlanTask& task, VolumeInfoManager& volumes);
     static std::string generateDataUuid();

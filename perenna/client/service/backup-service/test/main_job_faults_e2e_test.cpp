@@ -74,14 +74,28 @@ size_t logged(const std::string& line)
     return palisor::testing::countOf(serviceLog(), line);
 }
 
-// Stops the daemon once the plan and the running tasks have been synchronised, runs `whileStopped` and starts it again;
-// returns once both have been synchronised again.
-void restartService(ServiceHost& host, const std::function<void()>& whileStopped)
+// SIGTERM, as an administrator stops the service: the daemon ends within its bound, and what the stop gave up is no
+// failure, so the log holds no error from the signal on. Returns that part of the log.
+std::string stopTheService(ServiceHost& host)
+{
+    const size_t logBefore = serviceLog().size();
+    EXPECT_EQ(host.stop(), 0);
+    const std::string stopLog = service_test::serviceLogSince(logBefore);
+    EXPECT_EQ(stopLog.find("[ERROR]"), std::string::npos) << "the stop logs no error; the log from SIGTERM on:\n"
+                                                          << stopLog;
+    return stopLog;
+}
+
+// Stops the daemon once the plan and the running tasks have been synchronised (with `stop`), runs `whileStopped` and
+// starts it again; returns once both have been synchronised again.
+void restartService(
+    ServiceHost& host, const std::function<void()>& whileStopped,
+    const std::function<void(ServiceHost&)>& stop = [](ServiceHost& stopped) { stopTheService(stopped); })
 {
     EXPECT_TRUE(palisor::testing::eventually([] { return logged(kTasksSynchronised) > 0; }, 60s));
     const size_t plans = logged(kPlanSynchronised);
     const size_t tasks = logged(kTasksSynchronised);
-    EXPECT_EQ(host.stop(), 0);
+    stop(host);
     whileStopped();
     host.start();
     EXPECT_TRUE(palisor::testing::eventually(
@@ -92,16 +106,20 @@ void restartService(ServiceHost& host, const std::function<void()>& whileStopped
 // The service's data folder on a tmpfs of its own: the daemon is stopped, its data copied over and started again.
 class SmallDataFolder {
 public:
+    // The stop only prepares the host: a row's own failures (a plan withheld, the folder full) may be logged at it.
     explicit SmallDataFolder(ServiceHost& host)
     {
-        restartService(host, [&] {
-            const std::string copy = "/tmp/data-copy";
-            palisor::testing::runChecked({"cp", "-a", kDataDir, copy});
-            _mount =
-                std::make_unique<palisor::testing::ScopedMount>("tmpfs", kDataDir, "tmpfs", 0, "size=96m,mode=0755");
-            palisor::testing::runChecked({"cp", "-a", copy + "/.", kDataDir});
-            std::filesystem::remove_all(copy);
-        });
+        restartService(
+            host,
+            [&] {
+                const std::string copy = "/tmp/data-copy";
+                palisor::testing::runChecked({"cp", "-a", kDataDir, copy});
+                _mount = std::make_unique<palisor::testing::ScopedMount>("tmpfs", kDataDir, "tmpfs", 0,
+                                                                         "size=96m,mode=0755");
+                palisor::testing::runChecked({"cp", "-a", copy + "/.", kDataDir});
+                std::filesystem::remove_all(copy);
+            },
+            [](ServiceHost& stopped) { EXPECT_EQ(stopped.stop(), 0); });
     }
 
     // Writes a file until the folder has no room left.
@@ -242,22 +260,20 @@ void killWorkerInTheDataPhase(FaultScene& scene)
         << "no file of a backup reported failed is offered as a base";
 }
 
-// SIGTERM while the network holds what the running backup waits for, `held` of the appliance: the daemon ends within
-// its bound all the same and leaves no pid file, having logged the backup's stop once. Then the network comes back, and
-// started again, the service runs the interrupted backup to its end; its update check at the start finds every route it
-// asks for, and the upgrading flag it set for the check cleared again.
+// SIGTERM while the network holds what the running backup waits for: the daemon ends within its bound all the same and
+// leaves no pid file, having logged the backup's stop once. Then the network comes back (`comeBack`, the appliance's
+// command that gives back what it held), and started again, the service runs the interrupted backup to its end; its
+// update check at the start finds every route it asks for, and the upgrading flag it set for the check cleared again.
 void stopWhileTheNetworkHolds(
-    FaultScene& scene, const std::string& held, const std::function<void()>& whileStopped = [] {})
+    FaultScene& scene, const std::string& comeBack, const std::function<void()>& whileStopped = [] {})
 {
-    const size_t logBefore = serviceLog().size();
-    EXPECT_EQ(scene.host.stop(), 0);
-    EXPECT_LE(palisor::testing::countOf(service_test::serviceLogSince(logBefore), "backup stop by service abort"), 1u)
+    EXPECT_LE(palisor::testing::countOf(stopTheService(scene.host), "backup stop by service abort"), 1u)
         << "the backup logs the stop once, not at each look while it waits";
     EXPECT_FALSE(std::filesystem::exists(kPidFile));
     EXPECT_EQ(scene.host.children.running(scene.appliance.pid()), std::vector<std::string>())
         << "no snaptool, no PalisorProxy outlives the daemon";
     EXPECT_EQ(finishes(scene.appliance), 0u) << "a stop is no finished backup";
-    scene.appliance.run("release " + held, "released");
+    scene.appliance.run(comeBack, "");
     whileStopped();
     scene.host.start();
     waitUntilIdleAfter(0, scene.appliance);
@@ -270,7 +286,7 @@ void stopWhileTheNetworkHolds(
 void stopServiceInTheDataPhase(FaultScene& scene)
 {
     backUpIntoTheDataPhase(scene.appliance);
-    stopWhileTheNetworkHolds(scene, "DedupQuery");
+    stopWhileTheNetworkHolds(scene, "release DedupQuery");
 }
 
 // The resume content the service logs with its last finish report.
@@ -308,7 +324,7 @@ void expectTheFinishToCountTheLastStream(ApplianceProgram& appliance)
 void stopServiceWhileTheImagesOpenIsHeld(FaultScene& scene)
 {
     backUpUntilTheServerHolds(scene.appliance, "OpenFile");
-    stopWhileTheNetworkHolds(scene, "OpenFile");
+    stopWhileTheNetworkHolds(scene, "release OpenFile");
     expectTheFinishToCountTheLastStream(scene.appliance);
 }
 
@@ -322,7 +338,7 @@ void resumeFromTheKeptSnapshot(FaultScene& scene, const std::string& held, const
 {
     scene.host.driver.set("doneSnapshot", "-1");
     backUpUntilTheServerHolds(scene.appliance, held);
-    stopWhileTheNetworkHolds(scene, held, [&] { scene.host.driver.set("doneSnapshot", "0"); });
+    stopWhileTheNetworkHolds(scene, "release " + held, [&] { scene.host.driver.set("doneSnapshot", "0"); });
     ASSERT_NE(serviceLog().find("get resume task: " + resumeTask), std::string::npos)
         << "the server's resume task; the service's log:\n"
         << serviceLog();
@@ -349,6 +365,53 @@ void stopServiceWithItsSnapshotKeptWhileTheImagesOpenIsHeld(FaultScene& scene)
     resumeFromTheKeptSnapshot(scene, "OpenFile", R"({"has_value":false})");
 }
 
+// The backup server holds the stream's set-up, as one whose storage hangs before the stream is open: the stop ends the
+// wait for it.
+void stopServiceWhileTheStreamsSetUpIsHeld(FaultScene& scene)
+{
+    backUpUntilTheServerHolds(scene.appliance, "CreateStream");
+    stopWhileTheNetworkHolds(scene, "release CreateStream");
+}
+
+// What the backup server's data channel takes per second over a slow link: the data of a checkpoint take it seconds.
+constexpr uint64_t kSlowLink = 256 * 1024;
+
+// The backup server's data channel takes the data slowly, as over a slow link: the stop comes once the image's data
+// were handed to the worker and its checkpoint begun, while the worker still sends them; the worker refuses the
+// stream's close meanwhile.
+void stopServiceAtTheCheckpointOnASlowLink(FaultScene& scene)
+{
+    scene.appliance.run("link " + std::to_string(kSlowLink), "link");
+    const size_t logBefore = serviceLog().size();
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    ASSERT_TRUE(palisor::testing::eventually(
+        [&] { return service_test::serviceLogSince(logBefore).find("checkpoint for image '") != std::string::npos; },
+        kPhaseWait))
+        << serviceLog();
+    stopWhileTheNetworkHolds(scene, "link 0");
+    EXPECT_NE(service_test::serviceLogSince(logBefore).find("is doing checkpoint"), std::string::npos)
+        << "the worker was still sending the checkpoint's data at the stop; the service's log:\n"
+        << service_test::serviceLogSince(logBefore);
+}
+
+// Once the backup server's data channel has taken this much of the full's data, the link stalls.
+constexpr uint64_t kStallAfter = 1024 * 1024;
+
+// The link stalls in the data phase: the data channel takes nothing more, as when the link's path died, and the stop
+// comes while it stalls, the snapshot kept as when the stop comes before the whole volume was handed to the worker.
+// Started again with the link back, the service resumes the stream from the same snapshot.
+void stopServiceWithItsSnapshotKeptWhileTheLinkStalls(FaultScene& scene)
+{
+    scene.host.driver.set("doneSnapshot", "-1");
+    scene.appliance.run("stall-after " + std::to_string(kStallAfter), "stalling");
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    ASSERT_TRUE(palisor::testing::eventually([&] { return scene.appliance.count("stalled") > 0; }, kPhaseWait))
+        << "the data wait at the stalled link; the service's log:\n"
+        << serviceLog();
+    stopWhileTheNetworkHolds(scene, "link 0", [&] { scene.host.driver.set("doneSnapshot", "0"); });
+    expectTheFinishToCountTheLastStream(scene.appliance);
+}
+
 // The backup server never answers the close of the full's stream once it took the finish, as one whose storage hangs
 // at the stream's end: the stop ends the service within its bound all the same, ending the worker there with one
 // WARNING and logging no error. The backup is complete: started again, the service reports it no second time.
@@ -361,7 +424,6 @@ void stopServiceWhileTheStreamsCloseIsHeld(FaultScene& scene)
     const size_t logBefore = serviceLog().size();
     restartService(scene.host, [&] {
         const std::string stopLog = service_test::serviceLogSince(logBefore);
-        EXPECT_EQ(stopLog.find("[ERROR]"), std::string::npos) << stopLog;
         EXPECT_EQ(palisor::testing::countOf(stopLog, "within 8 s of the stop, ending it"), 1u)
             << "the worker ended at the stop's bound is one line; the stop's log:\n"
             << stopLog;
@@ -375,26 +437,23 @@ void stopServiceWhileTheStreamsCloseIsHeld(FaultScene& scene)
     EXPECT_EQ(finishes(appliance), 1u) << "the appliance takes the finish once; the service's log:\n" << serviceLog();
 }
 
-// A backup stopped with its snapshot kept is resumed at the next start, while the backup server holds its keep-alive
-// calls as one that hangs: the stop that comes while the resumed backup's first calls wait is no failure, logs no
-// error for what it cut, and the backup runs at the start after it, without a crash's wait.
-void stopServiceWhileTheResumedBackupsFirstCallIsHeld(FaultScene& scene)
+// A backup stopped with its snapshot kept is resumed at the next start, while the backup server holds its stream's
+// `rpc` calls as one that hangs (the keep-alive, the resumed stream's set-up): the stop that comes while the resumed
+// backup waits there is no failure, logs no error for what it cut, and the backup runs at the start after it, without
+// a crash's wait.
+void stopServiceWhileTheResumedBackupsCallIsHeld(FaultScene& scene, const std::string& rpc)
 {
     scene.host.driver.set("doneSnapshot", "-1");
     backUpIntoTheDataPhase(scene.appliance);
-    EXPECT_EQ(scene.host.stop(), 0);
+    stopTheService(scene.host);
     scene.appliance.run("release DedupQuery", "released");
     scene.host.driver.set("doneSnapshot", "0");
-    scene.appliance.run("hold KeepAlive", "holding");
+    scene.appliance.run("hold " + rpc, "holding");
     scene.host.start();
-    ASSERT_TRUE(palisor::testing::eventually([&] { return scene.appliance.count("held KeepAlive") > 0; }, kPhaseWait))
-        << "the resumed backup's keep-alive waits at the server; the service's log:\n"
+    ASSERT_TRUE(palisor::testing::eventually([&] { return scene.appliance.count("held " + rpc) > 0; }, kPhaseWait))
+        << "the resumed backup's " << rpc << " waits at the server; the service's log:\n"
         << serviceLog();
-    const size_t stopLogBefore = serviceLog().size();
-    stopWhileTheNetworkHolds(scene, "KeepAlive", [&] {
-        const std::string stopLog = service_test::serviceLogSince(stopLogBefore);
-        EXPECT_EQ(stopLog.find("[ERROR]"), std::string::npos) << stopLog;
-    });
+    stopWhileTheNetworkHolds(scene, "release " + rpc);
 }
 
 // The backup's connection test is under way when the appliance's network goes, and still is when the stop comes: the
@@ -418,11 +477,7 @@ void stopServiceDuringAConnectionTest(FaultScene& scene)
         kPhaseWait))
         << "the appliance holds the test; the service's log:\n"
         << service_test::serviceLogSince(logBefore);
-    const size_t stopLogBefore = serviceLog().size();
-    stopWhileTheNetworkHolds(scene, route, [&] {
-        const std::string stopLog = service_test::serviceLogSince(stopLogBefore);
-        EXPECT_EQ(stopLog.find("[ERROR]"), std::string::npos) << stopLog;
-    });
+    stopWhileTheNetworkHolds(scene, "release " + route);
 }
 
 // A sign-in again, which the service serves on its main thread, that the appliance's network holds: SIGTERM ends it
@@ -439,13 +494,11 @@ void stopServiceDuringAHeldSignIn(FaultScene& scene)
     EXPECT_TRUE(
         palisor::testing::eventually([&] { return scene.appliance.count("requests " + route) > signIns; }, kPhaseWait))
         << serviceLog();
-    const size_t logBefore = serviceLog().size();
-    EXPECT_EQ(scene.host.stop(), 0);
+    const std::string stopLog = stopTheService(scene.host);
     signIn.join();
     scene.appliance.run("release " + route, "released");
     EXPECT_FALSE(answer.isMember("dp_ip")) << "the sign-in ended unanswered: " << jsonToString(answer);
     EXPECT_EQ(answer["error"]["code"], kConnectionErrorCode) << jsonToString(answer);
-    const std::string stopLog = service_test::serviceLogSince(logBefore);
     for (const char* failure : {"failed to send request", "ConnectionError"}) {
         EXPECT_EQ(stopLog.find(failure), std::string::npos) << stopLog;
     }
@@ -484,10 +537,7 @@ void stopServiceDuringTheFirstHeldPoll(FaultScene& scene, std::chrono::seconds h
         ASSERT_LT(std::chrono::steady_clock::now() - startedAt, held) << "the stop comes within the wait";
     }
     const std::vector<uint64_t> sent = sentSoFar();
-    const size_t logBefore = serviceLog().size();
-    EXPECT_EQ(scene.host.stop(), 0);
-    const std::string stopLog = service_test::serviceLogSince(logBefore);
-    EXPECT_EQ(stopLog.find("[ERROR]"), std::string::npos) << stopLog;
+    const std::string stopLog = stopTheService(scene.host);
     EXPECT_EQ(stopLog.find("send [PATCH](" + device + ")"), std::string::npos) << stopLog;
     EXPECT_EQ(stopLog.find("trigger test connection"), std::string::npos) << stopLog;
     EXPECT_EQ(sentSoFar(), sent) << "neither the device name nor a connection test reached the appliance";
@@ -944,7 +994,7 @@ TEST_P(MainJobFaults, TheNextBackupRestoresEveryFile)
                 << "the next backup completes; the service's log:\n"
                 << serviceLog();
             stored = appliance.lastStoredVersion();
-            EXPECT_EQ(host.stop(), 0);
+            stopTheService(host);
         },
         row.applianceOptions);
 }
@@ -968,7 +1018,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheImagesOpen", stopServiceWhileTheImagesOpenIsHeld, {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheStreamsClose", stopServiceWhileTheStreamsCloseIsHeld, {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheResumedBackupsFirstCall",
-                  stopServiceWhileTheResumedBackupsFirstCallIsHeld,
+                  [](FaultScene& scene) { stopServiceWhileTheResumedBackupsCallIsHeld(scene, "KeepAlive"); },
+                  {}},
+        FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheResumedStreamsSetUp",
+                  [](FaultScene& scene) { stopServiceWhileTheResumedBackupsCallIsHeld(scene, "CreateStream"); },
+                  {}},
+        FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheStreamsSetUp", stopServiceWhileTheStreamsSetUpIsHeld, {}},
+        FaultCase{"ServiceStoppedAtTheCheckpointOnASlowLink", stopServiceAtTheCheckpointOnASlowLink, {}},
+        FaultCase{"ServiceStoppedWithItsSnapshotKeptWhileTheLinkStalls",
+                  stopServiceWithItsSnapshotKeptWhileTheLinkStalls,
                   {}},
         FaultCase{
             "ServiceStoppedWithItsSnapshotKeptWhileTheBackupServerHoldsItsData", stopServiceWithItsSnapshotKept, {}},

@@ -108,7 +108,8 @@ TEST(SnapshotUtilOnHost, TwoBackupsThroughEveryAction)
             EXPECT_EQ(remapped.agent_version, "0818");
             EXPECT_EQ(snapshotIntervals(remapped).size(), 2u);
             for (const auto& interval : firstIntervals) {
-                EXPECT_TRUE(SnapshotUtil::transitionSnapshot(interval.snapshot_id)) << interval.snapshot_id;
+                EXPECT_EQ(SnapshotUtil::transitionSnapshot(interval.snapshot_id), SnapshotUtil::Transition::Done)
+                    << interval.snapshot_id;
             }
             ASSERT_EQ(SystemDB::updateSnapshotStatus(static_cast<int64_t>(firstRecord.id), "complete"), 0);
 

@@ -204,10 +204,13 @@ TEST_F(SnapshotUtilTest, AStopRequestEndsAHungTool)
     Json::Value answer;
     const auto started = std::chrono::steady_clock::now();
     SnapshotUtil::ToolEnd end = SnapshotUtil::ToolEnd::NotStarted;
-    EXPECT_EQ(SnapshotUtil::runAction("run_snapshot", Json::objectValue, answer, &end), -1);
+    EXPECT_EQ(SnapshotUtil::runAction("run_snapshot", Json::objectValue, answer, &end), SnapshotUtil::kEndedByStop);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(end, SnapshotUtil::ToolEnd::Killed);
     EXPECT_TRUE(requestFilesLeft().empty());
+    // A transition the stop ended is no failure.
+    EXPECT_EQ(SnapshotUtil::transitionSnapshot("1"), SnapshotUtil::Transition::EndedByStop);
+    EXPECT_FALSE(capturedLog.contains("[ERROR]")) << log();
 }
 
 TEST_F(SnapshotUtilTest, EmptyAndNonJsonAnswersAreRunsWithDefaultResponses)
@@ -217,7 +220,7 @@ TEST_F(SnapshotUtilTest, EmptyAndNonJsonAnswersAreRunsWithDefaultResponses)
         Json::Value answer = "untouched";
         EXPECT_EQ(SnapshotUtil::runAction("act", Json::objectValue, answer), 0) << body;
         EXPECT_TRUE(answer.isNull()) << body;
-        EXPECT_FALSE(SnapshotUtil::transitionSnapshot("1")) << body;
+        EXPECT_EQ(SnapshotUtil::transitionSnapshot("1"), SnapshotUtil::Transition::Failed) << body;
         EXPECT_FALSE(SnapshotUtil::needBackup(SnapshotInfo())) << body;
         EXPECT_EQ(SnapshotUtil::deleteSnapshots({"1", "2"}), 0) << body;
         BackupContext context;
@@ -228,7 +231,7 @@ TEST_F(SnapshotUtilTest, EmptyAndNonJsonAnswersAreRunsWithDefaultResponses)
         EXPECT_EQ(response.errors_size(), 0);
     }
     tool("exit 3");
-    EXPECT_FALSE(SnapshotUtil::transitionSnapshot("1"));
+    EXPECT_EQ(SnapshotUtil::transitionSnapshot("1"), SnapshotUtil::Transition::Failed);
     EXPECT_TRUE(capturedLog.contains("Failed to transition snapshot")) << log();
     EXPECT_FALSE(SnapshotUtil::needBackup(SnapshotInfo()));
     EXPECT_TRUE(capturedLog.contains("Failed to check need backup")) << log();

@@ -92,7 +92,11 @@ void BackupHandler::transitionUploadedSnapshots(const SnapshotInfo& snapshot, bo
             if (interval.type != kSnapshotInterval || _context->isSnapshotTransitioned(interval.snapshot_id)) {
                 continue;
             }
-            if (SnapshotUtil::transitionSnapshot(interval.snapshot_id)) {
+            const SnapshotUtil::Transition transition = SnapshotUtil::transitionSnapshot(interval.snapshot_id);
+            if (transition == SnapshotUtil::Transition::EndedByStop) {
+                return;
+            }
+            if (transition == SnapshotUtil::Transition::Done) {
                 continue;
             }
             if (afterRestart) {

@@ -136,9 +136,10 @@ void BackupUploadWorker::run()
             if (!snapshotId.empty()) {
                 PERENNA_LOG_INFO(kComponent, "snapshot id: %s was uploaded, transition it to incremental\n",
                                  snapshotId.c_str());
-                if (SnapshotUtil::transitionSnapshot(snapshotId)) {
+                const SnapshotUtil::Transition transition = SnapshotUtil::transitionSnapshot(snapshotId);
+                if (transition == SnapshotUtil::Transition::Done) {
                     m_context->markSnapshotTransitioned(snapshotId);
-                } else {
+                } else if (transition == SnapshotUtil::Transition::Failed) {
                     PERENNA_LOG_ERROR(kComponent, "Failed to transition to incremental for snapshot id: %s\n",
                                       snapshotId.c_str());
                 }
