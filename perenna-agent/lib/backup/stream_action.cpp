@@ -97,6 +97,11 @@ void StreamAction::enableTransferAborted()
     Stream::impl::limitCloseWaits();
 }
 
+void StreamAction::boundWorkerWaits() noexcept
+{
+    Stream::impl::limitCloseWaits();
+}
+
 StreamPtr createAndInitStream(const orvik::Path& rootPath, const orvik::AuthInfo& auth,
                               CryptoKeyStorePtr cryptoKeyStore, StreamOperationMode mode)
 {

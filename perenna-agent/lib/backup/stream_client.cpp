@@ -118,11 +118,7 @@ uint64_t Stream::open(const DedupFile::BeginParams& params, const std::optional<
     Worker::ResponseCmd::Open answer;
     disconnectGuard(s, [&] {
         // The worker answers once the server has; a stop does not wait for that past its bound.
-        s._client->sendAsync(Worker::CMD_OPEN, request);
-        Worker::ResponseCmd::Notify notify;
-        s.receiveWithinStop(
-            [&](int64_t& budget) { s._client->recvResponse(Worker::CMD_OPEN, answer, notify, budget); });
-        check_err_after_response(answer.err, notify.err);
+        exchange(*s._client, Worker::CMD_OPEN, request, answer);
     });
     s._assignBatch();
     s._isOpen = true;

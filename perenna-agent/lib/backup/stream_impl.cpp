@@ -1,5 +1,6 @@
 #include "zelmdedup-agent/backup/stream_impl.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,7 @@ constexpr int64_t StopCheckMilliseconds = 1000;
 
 // When the process began to stop, set once for its life; zero while it runs.
 std::atomic<std::chrono::steady_clock::rep> gStopStarted{0};
+static_assert(std::atomic<std::chrono::steady_clock::rep>::is_always_lock_free, "the stop signal's handler stores it");
 
 std::optional<std::chrono::steady_clock::time_point> stopStarted()
 {
@@ -88,9 +90,11 @@ orvik::Path socketDirFile(const char* name)
 
 } // namespace
 
-std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init_client(const orvik::Path& ctrlSocket)
+std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init_client(const orvik::Path& ctrlSocket,
+                                                                                        const Worker::WaitLimit& limit)
 {
     auto control = std::make_unique<Worker::Client>();
+    control->limitWaits(limit);
     control->connect(ctrlSocket.str());
     Worker::ResponseCmd::CreateBackupSession created;
     exchange(*control, Worker::CMD_CREATE_BACKUP_SESSION, Worker::RequestCmd::CreateBackupSession(), created);
@@ -98,6 +102,7 @@ std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init
     for (int attempt = 1;; ++attempt) {
         try {
             auto stream = std::make_unique<Worker::Client>();
+            stream->limitWaits(limit);
             stream->connect(created.sockPath, StreamSendBufferSize);
             Worker::ResponseCmd::CheckConnectionAccept accepted;
             exchange(*stream, Worker::CMD_CHECK_CONNECTION_ACCEPT, Worker::RequestCmd::CheckConnectionAccept(),
@@ -142,6 +147,7 @@ Stream::impl::impl(const std::string& name, const orvik::Path& rootPath, const o
 Stream::impl::~impl()
 {
     const auto closeBegan = std::chrono::steady_clock::now();
+    _waitsSince = closeBegan;
     // A stream the stop suspended may have its data or its checkpoint unfinished: the worker then refuses the close,
     // or answers first what the stream no longer awaited. That is what the stop gave up, no failure.
     const bool suspendedAtStop = _isSuspended && stopping();
@@ -155,14 +161,15 @@ Stream::impl::~impl()
         } catch (const orvik::exception::Exception& e) {
             const bool needsCheckpoint =
                 dynamic_cast<const orvik::exception::DedupEngine::NeedCheckpoint*>(&e) != nullptr;
-            if (suspendedAtStop &&
-                (answersLeft || needsCheckpoint ||
-                 dynamic_cast<const orvik::exception::DedupEngine::CheckpointPending*>(&e) != nullptr)) {
+            if (_givenUpAtStop) {
+                // The stop's end of the close has been logged where the stream was given up.
+            } else if (suspendedAtStop &&
+                       (answersLeft || needsCheckpoint ||
+                        dynamic_cast<const orvik::exception::DedupEngine::CheckpointPending*>(&e) != nullptr)) {
                 ORVIK_LOG_INFO("[%s] the stop left the stream's data unfinished: %s", name.c_str(), e.what());
             } else if (needsCheckpoint) {
                 ORVIK_LOG_ERROR("forget to check point");
-            } else if (!_givenUpAtStop) {
-                // The stop's end of the close has been logged where the stream was given up.
+            } else {
                 logException(e);
             }
         } catch (const boost::system::system_error& e) {
@@ -184,7 +191,6 @@ Stream::impl::~impl()
 
 std::pair<std::string, std::string> Stream::impl::close_worker_stream()
 {
-    const auto began = std::chrono::steady_clock::now();
     if (!_isSuspended && (_isCanceled || !_waitingCmds.empty())) {
         ORVIK_THROW(orvik::exception::Exception,
                     "Stream has been canceled or checkpoint has not been completed, skip close worker stream:  is "
@@ -196,10 +202,7 @@ std::pair<std::string, std::string> Stream::impl::close_worker_stream()
     request.is_suspended = _isSuspended;
     Worker::ResponseCmd::CloseWorkerStream answer;
     Worker::ResponseCmd::Notify notify;
-    _client->sendAsync(Worker::CMD_CLOSE_WORKER_STREAM, request);
-    receiveWithinStop(
-        [&](int64_t& budget) { _client->recvResponse(Worker::CMD_CLOSE_WORKER_STREAM, answer, notify, budget); },
-        began);
+    _client->send(Worker::CMD_CLOSE_WORKER_STREAM, request, answer, notify);
     return {notify.err, answer.err};
 }
 
@@ -240,28 +243,24 @@ void Stream::impl::_awaitWorkerEnd(std::chrono::steady_clock::time_point since)
     }
 }
 
-void Stream::impl::receiveWithinStop(const std::function<void(int64_t&)>& receive,
-                                     std::chrono::steady_clock::time_point since)
+int64_t Stream::impl::_waitLimit()
 {
-    for (;;) {
-        int64_t budget = StopCheckMilliseconds;
-        if (const auto deadline = stopDeadline(since)) {
-            budget = std::min(budget, millisecondsUntil(*deadline));
-            if (budget == 0) {
-                _giveUpAtStop();
-            }
-        }
-        try {
-            receive(budget);
-            return;
-        } catch (const orvik::exception::Timeout&) {
-            // Nothing yet: the stop is looked at again.
-        }
+    const auto deadline = stopDeadline(_waitsSince);
+    if (!deadline) {
+        return Worker::WaitLimitNone;
     }
+    const int64_t left = millisecondsUntil(*deadline);
+    if (left == 0) {
+        _giveUpAtStop();
+    }
+    return left;
 }
 
 void Stream::impl::_giveUpAtStop()
 {
+    if (_givenUpAtStop) {
+        ORVIK_THROW(orvik::exception::Cancel, "[%s] the stream was given up at the stop", name.c_str());
+    }
     _isWorkerConnected = false;
     _givenUpAtStop = true;
     if (!_workerProc) {
@@ -276,10 +275,15 @@ void Stream::impl::_giveUpAtStop()
     ORVIK_THROW(orvik::exception::Cancel, "[%s] the stop ended the worker before it answered", name.c_str());
 }
 
-void Stream::impl::limitCloseWaits()
+void Stream::impl::limitCloseWaits() noexcept
 {
+    // clock_gettime is async-signal-safe, and libstdc++'s steady clock is this one.
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::chrono::steady_clock::duration since =
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
     std::chrono::steady_clock::rep running = 0;
-    gStopStarted.compare_exchange_strong(running, std::chrono::steady_clock::now().time_since_epoch().count());
+    gStopStarted.compare_exchange_strong(running, since.count());
 }
 
 bool Stream::impl::stopping()
@@ -320,7 +324,7 @@ bool Stream::impl::_tryStartUp()
         _workerProc = std::move(child);
     }
     try {
-        std::tie(_client, _controlClient) = init_client(info.ctrlSocket);
+        std::tie(_client, _controlClient) = init_client(info.ctrlSocket, [this] { return _waitLimit(); });
         return true;
     } catch (const orvik::exception::SessionExpired& e) {
         wait_worker_exit(info, e.getExceptionName());

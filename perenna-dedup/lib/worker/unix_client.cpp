@@ -4,6 +4,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "zelmdedup-engine/worker/client.h"
 #include "zelmdedup-engine/worker/error_mapping.h"
@@ -69,29 +70,29 @@ void Client::connect(const std::string& sockfile, std::optional<uint32_t> minima
     _pImpl->socket.set_option(boost::asio::socket_base::send_buffer_size(static_cast<int>(*minimalSendBufSize)));
 }
 
+void Client::limitWaits(WaitLimit limit)
+{
+    _waitLimit = limit;
+    _mw.limitWrites(std::move(limit));
+}
+
 uint32_t Client::_waitFirstLen(int64_t timeoutMilli)
 {
-    int pollTimeout = -1;
+    int64_t pollTimeout = -1;
     if (timeoutMilli != NoLimit) {
         if (timeoutMilli > INT32_MAX) {
             ORVIK_THROW(orvik::exception::Exception, "timeoutMilli[%ld] is too large, should be less than INT32_MAX",
                         static_cast<long>(timeoutMilli));
         }
-        pollTimeout = timeoutMilli < 0 ? 0 : static_cast<int>(timeoutMilli);
+        pollTimeout = timeoutMilli < 0 ? 0 : timeoutMilli;
     }
     const int fd = _pImpl->socket.native_handle();
-    pollfd entry{fd, POLLIN, 0};
-    int ret = 0;
-    while ((ret = ::poll(&entry, 1, pollTimeout)) < 0 && errno == EINTR) {
-    }
-    if (ret == 0) {
+    const short revents = waitPeerReady(fd, POLLIN, pollTimeout, _waitLimit);
+    if (revents == 0) {
         ORVIK_THROW(orvik::exception::Timeout, "timeout, failed to poll fd[%d], timeoutMilli[%ld]", fd,
                     static_cast<long>(timeoutMilli));
     }
-    if (ret < 0) {
-        ORVIK_THROW_ERRNO("failed to poll fd[%d], ret[%d]", fd, ret);
-    }
-    if ((entry.revents & POLLIN) == 0) {
+    if ((revents & POLLIN) == 0) {
         ORVIK_THROW_ERRNO("read socket is not set, fd[%d]", fd);
     }
     if (_pImpl->socket.available() == 0) {

@@ -40,6 +40,10 @@ public:
     // The process stops: every later attempt of a retried server call in this process fails, and a stream's close
     // no longer waits without limit for its worker; never cleared.
     static void enableTransferAborted();
+    // The process stops: from this moment on no wait on a worker lasts past the stop's bound (8 s after it; a close's
+    // 8 s after the later of it and the close's start), and the worker is ended there; never cleared.
+    // Async-signal-safe, for the stop signal's handler.
+    static void boundWorkerWaits() noexcept;
 };
 
 // `create`, `init` and a wait without limit.

@@ -35,8 +35,9 @@ namespace DedupAgent::Backup {
 inline constexpr const char* SZ_WORKER_CONTROL_SOCKET_FILE = "vyre_bkp_worker-control";
 inline constexpr const char* SZ_WORKER_SOCKET_FILE = "vyre_bkp_worker";
 
-// (stream connection, control connection) to the worker serving the control socket.
-std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init_client(const orvik::Path& ctrlSocket);
+// (stream connection, control connection) to the worker serving the control socket; every wait on it within `limit`.
+std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init_client(const orvik::Path& ctrlSocket,
+                                                                                        const Worker::WaitLimit& limit);
 
 struct Stream::impl {
     // Throws when no worker could be found or started and connected; no half-built stream remains.
@@ -84,17 +85,13 @@ struct Stream::impl {
     // Receives at most one awaited answer within `timeoutMilli` (Client::NoLimit: no limit) and
     // leaves the unspent time there.
     void recv_response(int64_t& timeoutMilli);
-    // Asks the worker to close its side and waits for its answer within the stop's bound (receiveWithinStop, from
-    // the close on); returns (notification error, answer error) unchecked.
+    // Asks the worker to close its side and waits for its answer within the stop's bound (see _waitLimit); returns
+    // (notification error, answer error) unchecked.
     std::pair<std::string, std::string> close_worker_stream();
-    // Calls `receive` with a budget until it no longer times out. Once the process stops, the wait ends 8 s after the
-    // later of the stop and `since`: the owned worker is ended, the stream given up, and Cancel thrown.
-    void receiveWithinStop(const std::function<void(int64_t&)>& receive,
-                           std::chrono::steady_clock::time_point since = {});
-    // The process is stopping, for the rest of its life: a stream's close, and then an owned worker's own end, wait
-    // until 8 s after the later of the stop and the close's start, then the worker is ended; an answer awaited through
-    // receiveWithinStop is awaited until 8 s after the stop.
-    static void limitCloseWaits();
+    // The process is stopping, for the rest of its life: every wait on the worker (a write's for room, an answer's)
+    // ends 8 s after the stop, and a stream's close, and then an owned worker's own end, 8 s after the later of the
+    // stop and the close's start; then the worker is ended. Async-signal-safe: the stop signal's handler calls it.
+    static void limitCloseWaits() noexcept;
     // Whether the process has begun to stop: what a stream leaves unfinished from then on is the stop's doing.
     static bool stopping();
     void _checkBeforeWrite(uint64_t offset, uint64_t len, orvik::ChargeInfo::Type chargeType) const;
@@ -114,7 +111,12 @@ private:
     void _awaitWorkerEnd(std::chrono::steady_clock::time_point since);
     // At the stop's bound: the stream is given up and an owned worker ended with it; logs that once and throws Cancel.
     [[noreturn]] void _giveUpAtStop();
+    // How long a wait on the worker may still last: no limit while the process runs; once it stops, until the stop's
+    // deadline from _waitsSince, where the stream is given up (_giveUpAtStop).
+    int64_t _waitLimit();
 
+    // From when a wait's stop bound counts: the close's start once the stream closes.
+    std::chrono::steady_clock::time_point _waitsSince{};
     // The stop's bound ended a wait on the worker: it is ended, and that was logged.
     bool _givenUpAtStop = false;
     // One try to reach a worker: false when the worker went away and a new one should be tried.

@@ -15,6 +15,7 @@
 #include "orvik/logger.h"
 #include "orvik/utility"
 #include "zelmdedup-engine/worker/message_wrapper.h"
+#include "zelmdedup-engine/worker/peer_wait.h"
 #include "zelmdedup-engine/worker/protocol.h"
 #include "zelmdedup-engine/worker/records.h"
 
@@ -29,6 +30,10 @@ public:
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
+
+    // Every wait on the peer from now on, a write's for room and one for an answer without limit included, lasts no
+    // longer than `limit` allows (see waitPeerReady).
+    void limitWaits(WaitLimit limit);
 
     // Refuses a listening peer that is not root: requests carry credentials and data keys.
     void connect(const std::string& sockfile, std::optional<uint32_t> minimalSendBufSize = std::nullopt);
@@ -111,6 +116,7 @@ private:
     struct impl;
     std::unique_ptr<impl> _pImpl;
     MessageWrapper _mw;
+    WaitLimit _waitLimit;
 };
 
 } // namespace DedupAgent::Worker

@@ -27,6 +27,7 @@
 #include "zelmdedup-engine/util/wiping_allocator.h"
 #include "zelmdedup-engine/worker/bounded_text_iarchive.h"
 #include "zelmdedup-engine/worker/error_mapping.h"
+#include "zelmdedup-engine/worker/peer_wait.h"
 
 namespace DedupAgent::Worker {
 
@@ -127,6 +128,9 @@ public:
     {
         inData.resize(deserializeLen(inhdr, hdrLen));
     }
+
+    // A message's write waits for room within `limit` from now on (see writeWithinLimit).
+    void limitWrites(WaitLimit limit) { _writeLimit = std::move(limit); }
 
     // Header and record as one message; the buffer list is empty again however this ends.
     template <class T1, class T2> void serialize(const T1& t1, const T2& t2) { write(_outData, t1, t2); }
@@ -344,7 +348,11 @@ private:
         } clear{_buffers};
         serialize_into_buffer(t1, HeaderLen, _outLen[0].data(), texts[0], _buffers);
         serialize_into_buffer(t2, HeaderLen, _outLen[1].data(), texts[1], _buffers);
-        sync_write(_socket, _buffers);
+        if (_writeLimit) {
+            writeWithinLimit(_socket.native_handle(), _buffers, _writeLimit);
+        } else {
+            sync_write(_socket, _buffers);
+        }
     }
 
     void dropConnection()
@@ -355,6 +363,7 @@ private:
     }
 
     ASIO_SOCKET& _socket;
+    WaitLimit _writeLimit;
     std::array<std::array<char, HeaderLen>, 2> _outLen{};
     std::array<std::string, 2> _outData;
     std::vector<boost::asio::const_buffer> _buffers;

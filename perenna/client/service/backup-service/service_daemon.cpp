@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "refused_peers.h"
 #include "state/service_end.h"
+#include "zelmdedup-agent/backup/stream_action.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ void onStopSignal(int)
 {
     running = 0;
     ServiceEnd::announce();
+    // A command under way on this thread, a held stream's close among them, is bounded from now on.
+    DedupAgent::Backup::StreamAction::boundWorkerWaits();
 }
 
 void installSignalHandlers()

@@ -437,6 +437,74 @@ void stopServiceWhileTheStreamsCloseIsHeld(FaultScene& scene)
     EXPECT_EQ(finishes(appliance), 1u) << "the appliance takes the finish once; the service's log:\n" << serviceLog();
 }
 
+// The worker freezes, as one stuck in the kernel on a failing disk does, while the backup waits for the backup server's
+// `held` calls; then the service is stopped. It ends within its bound all the same, the worker ended with it; started
+// again, the service runs the backup without the wait that follows a crash.
+void stopServiceWithTheWorkerFrozen(FaultScene& scene, const std::string& held)
+{
+    backUpUntilTheServerHolds(scene.appliance, held);
+    const pid_t worker = waitForDescendant(scene.host.pid, "PalisorProxy");
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    const size_t stopLogBefore = serviceLog().size();
+    stopWhileTheNetworkHolds(scene, "release " + held, [&] {
+        const std::string stopLog = service_test::serviceLogSince(stopLogBefore);
+        EXPECT_EQ(palisor::testing::countOf(stopLog, "within 8 s of the stop"), 1u) << stopLog;
+    });
+}
+
+// A sign-out while the backup sends its data: the backup stops for it, and the sign-out, a command the service serves
+// on its main thread, waits for the stream's end, which the backup server holds. A stop then ends the service within
+// its bound all the same, ending the worker with one WARNING. Started again, it is signed in again.
+void stopServiceDuringASignOutsClose(FaultScene& scene)
+{
+    ApplianceProgram& appliance = scene.appliance;
+    backUpIntoTheDataPhase(appliance);
+    appliance.run("hold CloseStream", "holding");
+    std::thread signOut([] { askJson(parseJson(R"({"action": "logout"})")); });
+    appliance.run("release DedupQuery", "released");
+    EXPECT_TRUE(palisor::testing::eventually([&] { return appliance.count("held CloseStream") > 0; }, kPhaseWait))
+        << serviceLog();
+    const std::string stopLog = stopTheService(scene.host);
+    signOut.join();
+    EXPECT_EQ(palisor::testing::countOf(stopLog, "the worker has not ended within 8 s of the stop, ending it"), 1u)
+        << stopLog;
+    EXPECT_FALSE(std::filesystem::exists(kPidFile));
+    EXPECT_EQ(scene.host.children.running(appliance.pid()), std::vector<std::string>())
+        << "no PalisorProxy outlives the daemon";
+    appliance.run("release CloseStream", "released");
+    scene.host.start();
+    service_test::registerWith(appliance);
+}
+
+// The worker freezes once the backup's data are all stored, while the appliance holds the backup's finish report;
+// then the service is stopped. The stream's close that the stop then brings goes unanswered: the service ends the
+// worker at the close's bound with one WARNING and logs no error. Started again, it reports the finish it had not
+// seen answered.
+void stopServiceWithTheWorkerFrozenBeforeTheClose(FaultScene& scene)
+{
+    ApplianceProgram& appliance = scene.appliance;
+    appliance.run("hold " + std::string(kFinishRoute), "holding");
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    ASSERT_TRUE(palisor::testing::eventually([&] { return finishes(appliance) > 0; }, kPhaseWait)) << serviceLog();
+    const pid_t worker = waitForDescendant(scene.host.pid, "PalisorProxy");
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    const std::string stopLog = stopTheService(scene.host);
+    EXPECT_EQ(palisor::testing::countOf(stopLog, "the worker has not answered within 8 s of the stop, ending it"), 1u)
+        << stopLog;
+    EXPECT_FALSE(std::filesystem::exists(kPidFile));
+    EXPECT_EQ(scene.host.children.running(appliance.pid()), std::vector<std::string>())
+        << "no PalisorProxy outlives the daemon";
+    appliance.run("release " + std::string(kFinishRoute), "released");
+    const size_t logBefore = serviceLog().size();
+    scene.host.start();
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] { return service_test::serviceLogSince(logBefore).find("Remove event: ") != std::string::npos; }, 60s))
+        << serviceLog();
+    appliance.run("settle 1000", "settled");
+}
+
 // A backup stopped with its snapshot kept is resumed at the next start, while the backup server holds its stream's
 // `rpc` calls as one that hangs (the keep-alive, the resumed stream's set-up): the stop that comes while the resumed
 // backup waits there is no failure, logs no error for what it cut, and the backup runs at the start after it, without
@@ -1017,6 +1085,17 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsItsData", stopServiceInTheDataPhase, {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheImagesOpen", stopServiceWhileTheImagesOpenIsHeld, {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheStreamsClose", stopServiceWhileTheStreamsCloseIsHeld, {}},
+        FaultCase{"ServiceStoppedDuringASignOutWhileTheBackupServerHoldsTheStreamsClose",
+                  stopServiceDuringASignOutsClose,
+                  {}},
+        FaultCase{
+            "ServiceStoppedWithTheWorkerFrozenBeforeTheStreamsClose", stopServiceWithTheWorkerFrozenBeforeTheClose, {}},
+        FaultCase{"ServiceStoppedWithTheWorkerFrozenInTheDataPhase",
+                  [](FaultScene& scene) { stopServiceWithTheWorkerFrozen(scene, "DedupQuery"); },
+                  {}},
+        FaultCase{"ServiceStoppedWithTheWorkerFrozenAtTheCheckpoint",
+                  [](FaultScene& scene) { stopServiceWithTheWorkerFrozen(scene, "Checkpoint"); },
+                  {}},
         FaultCase{"ServiceStoppedWhileTheBackupServerHoldsTheResumedBackupsFirstCall",
                   [](FaultScene& scene) { stopServiceWhileTheResumedBackupsCallIsHeld(scene, "KeepAlive"); },
                   {}},

@@ -1,0 +1,24 @@
+// Waits on a worker-protocol peer that a caller may bound: a peer that stops reading or answering must not hold its
+// client past the bound the caller sets, such as a process's stop.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace DedupAgent::Worker {
+
+// How many milliseconds a wait on the peer may still last (WaitLimitNone: no limit, 0: it ends now, as a time-out);
+// it may end the wait by throwing.
+using WaitLimit = std::function<int64_t()>;
+inline constexpr int64_t WaitLimitNone = -1;
+
+// The poll events of `fd` once it is ready for `events`; 0 once `timeoutMilli` (negative: none) passed. `limit`, when
+// set, is asked again at least every second of the wait.
+short waitPeerReady(int fd, short events, int64_t timeoutMilli, const WaitLimit& limit);
+
+// Writes every byte of `buffers`, waiting for room while `limit` allows (see waitPeerReady); Timeout when it ran out.
+void writeWithinLimit(int fd, const std::vector<boost::asio::const_buffer>& buffers, const WaitLimit& limit);
+
+} // namespace DedupAgent::Worker

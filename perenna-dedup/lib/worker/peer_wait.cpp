@@ -1,0 +1,100 @@
+#include "zelmdedup-engine/worker/peer_wait.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <boost/system/error_code.hpp>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include "orvik/exception/exception"
+#include "orvik/exception/throw.h"
+#include "zelmdedup-engine/worker/error_mapping.h"
+
+namespace DedupAgent::Worker {
+
+namespace {
+
+// How often a wait without limit asks its limit again.
+constexpr int64_t LimitCheckMilliseconds = 1000;
+
+} // namespace
+
+short waitPeerReady(int fd, short events, int64_t timeoutMilli, const WaitLimit& limit)
+{
+    const auto began = std::chrono::steady_clock::now();
+    for (;;) {
+        int64_t step = -1;
+        if (timeoutMilli >= 0) {
+            const int64_t elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+            step = std::max<int64_t>(timeoutMilli - elapsed, 0);
+        }
+        bool limited = false;
+        if (limit) {
+            const int64_t left = limit();
+            if (left == 0) {
+                return 0;
+            }
+            if (left != WaitLimitNone && (step < 0 || left < step)) {
+                step = left;
+                limited = true;
+            }
+            if (step < 0 || step > LimitCheckMilliseconds) {
+                step = LimitCheckMilliseconds;
+                limited = true;
+            }
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(step, INT_MAX)));
+        if (ready > 0) {
+            return entry.revents;
+        }
+        if (ready < 0 && errno != EINTR) {
+            check_socket_err(boost::system::error_code(errno, boost::system::system_category()));
+        }
+        if (ready == 0 && !limited) {
+            return 0;
+        }
+    }
+}
+
+void writeWithinLimit(int fd, const std::vector<boost::asio::const_buffer>& buffers, const WaitLimit& limit)
+{
+    std::vector<iovec> pieces;
+    for (const boost::asio::const_buffer& buffer : buffers) {
+        if (buffer.size() > 0) {
+            pieces.push_back(iovec{const_cast<void*>(buffer.data()), buffer.size()});
+        }
+    }
+    size_t first = 0;
+    while (first < pieces.size()) {
+        msghdr message{};
+        message.msg_iov = &pieces[first];
+        message.msg_iovlen = std::min<size_t>(pieces.size() - first, IOV_MAX);
+        const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitPeerReady(fd, POLLOUT, -1, limit) == 0) {
+                ORVIK_THROW(orvik::exception::Timeout, "the peer of fd[%d] took no more within the limit", fd);
+            } else if (errno != EINTR) {
+                check_socket_err(boost::system::error_code(errno, boost::system::system_category()));
+            }
+            continue;
+        }
+        for (size_t left = static_cast<size_t>(sent); left > 0;) {
+            iovec& piece = pieces[first];
+            const size_t taken = std::min(left, piece.iov_len);
+            piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+            piece.iov_len -= taken;
+            left -= taken;
+            if (piece.iov_len == 0) {
+                ++first;
+            }
+        }
+    }
+}
+
+} // namespace DedupAgent::Worker
