@@ -91,6 +91,11 @@ orvik::Path StreamAction::getRepoStreamPath(const StreamPtr& stream)
     return use(stream).getRepoStreamPath();
 }
 
+bool StreamAction::givenUpAtStop(const StreamPtr& stream)
+{
+    return use(stream).givenUpAtStop();
+}
+
 void StreamAction::enableTransferAborted()
 {
     orvik::Grpc::enableAborted();

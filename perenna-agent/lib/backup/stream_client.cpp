@@ -317,4 +317,9 @@ pid_t Stream::getChildPid() const
     return _pImpl->_workerPid;
 }
 
+bool Stream::givenUpAtStop() const
+{
+    return _pImpl->_givenUpAtStop;
+}
+
 } // namespace DedupAgent::Backup

@@ -98,6 +98,8 @@ public:
     // The worker hands out no read token.
     std::string getVyreReadToken() const { return {}; }
     std::optional<uint64_t> getConnectionConfigId() const;
+    // The stop's bound ended a wait on the worker: the stream was given up and the worker ended, which was logged.
+    bool givenUpAtStop() const;
     pid_t getChildPid() const;
 
 private:

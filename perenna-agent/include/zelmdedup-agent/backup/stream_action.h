@@ -37,6 +37,8 @@ public:
     static pid_t getProcessId(const StreamPtr& stream);
     static uint8_t getStreamId(const StreamPtr& stream);
     static orvik::Path getRepoStreamPath(const StreamPtr& stream);
+    // The stop's bound ended a wait on the stream's worker, which has been ended and logged so.
+    static bool givenUpAtStop(const StreamPtr& stream);
     // The process stops: every later attempt of a retried server call in this process fails, and a stream's close
     // no longer waits without limit for its worker; never cleared.
     static void enableTransferAborted();

@@ -73,6 +73,8 @@ struct Stream::impl {
     Grpc::BackupApi _ca;
     const StreamOperationMode _mode;
     std::optional<uint64_t> _connectionConfigId;
+    // The stop's bound ended a wait on the worker: it is ended, and that was logged.
+    bool _givenUpAtStop = false;
 
     // Copies a piece into the batch's slot (Data) or describes it (Zero, Hole); false while every
     // slot is busy, and the caller offers the piece again once an answer came.
@@ -117,8 +119,7 @@ private:
 
     // From when a wait's stop bound counts: the close's start once the stream closes.
     std::chrono::steady_clock::time_point _waitsSince{};
-    // The stop's bound ended a wait on the worker: it is ended, and that was logged.
-    bool _givenUpAtStop = false;
+
     // One try to reach a worker: false when the worker went away and a new one should be tried.
     bool _tryStartUp();
     // The launched worker's published identity, and the child when it is this process's own.

@@ -180,10 +180,19 @@ bool StreamHelper::getStatistics(Json::Value& out)
         out["compressed_data_size"] = Json::UInt64(progress.getCompressedDataSize());
         out["transferred_size"] = Json::UInt64(progress.getTransferredSize());
     } catch (const orvik::exception::Exception& e) {
-        STREAM_LOG_ERROR("get progress failed: %s", e.what());
+        // A worker the stop's bound ended answers nothing more: that was logged when it was ended.
+        if (!StreamAction::givenUpAtStop(_stream)) {
+            STREAM_LOG_ERROR("get progress failed: %s", e.what());
+        }
         return false;
     }
     return true;
+}
+
+bool StreamHelper::givenUpAtStop()
+{
+    orvik::threads::MutexLock lock(_mutex);
+    return _stream && StreamAction::givenUpAtStop(_stream);
 }
 
 void StreamHelper::createStream(DedupAgent::CryptoKeyStorePtr keyStore, const std::string& certificate)

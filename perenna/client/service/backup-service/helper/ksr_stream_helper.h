@@ -28,6 +28,7 @@ public:
     bool waitResumeTaskReady(int maxWaitSeconds, int retries) override;
     bool suspend() override;
     bool getStatistics(Json::Value& out) override;
+    bool givenUpAtStop() override;
     // A second call changes nothing.
     void createStream(DedupAgent::CryptoKeyStorePtr keyStore, const std::string& certificate) override;
     // `timeoutMilli` per wait; running out of retries ends with true, as a finished initialisation does.

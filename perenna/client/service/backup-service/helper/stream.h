@@ -36,7 +36,10 @@ public:
     virtual Json::Value getResumeTask(const std::string& certificate) = 0;
     virtual bool waitResumeTaskReady(int maxWaitSeconds, int retries) = 0;
     virtual bool suspend() = 0;
+    // False when the statistics cannot be had; logged, but for a stream the stop gave up (see givenUpAtStop).
     virtual bool getStatistics(Json::Value& out) = 0;
+    // The stop's bound ended a wait on the worker: the stream was given up, which was logged once.
+    virtual bool givenUpAtStop() { return false; }
     virtual void createStream(DedupAgent::CryptoKeyStorePtr keyStore, const std::string& certificate) = 0;
     virtual bool waitStreamInit(int timeoutMilli, int retries) = 0;
     virtual void prepareRepository(const std::string& repositoryPath, bool& created) = 0;

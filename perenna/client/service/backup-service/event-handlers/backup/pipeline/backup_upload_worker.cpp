@@ -325,7 +325,8 @@ void BackupUploadWorker::finish(Run& state)
                 state.imageFile, state.imageOffset, statistics["total_written_size"].asUInt64(),
                 statistics["changed_block_size"].asUInt64(), statistics["transferred_size"].asUInt64(),
                 statistics["post_deduped_size"].asUInt64(), statistics["compressed_data_size"].asUInt64());
-        } else {
+        } else if (!state.stream->givenUpAtStop()) {
+            // The counts of a file whose worker the stop ended are what the stop gave up.
             PERENNA_LOG_ERROR(kComponent,
                               "dedup_need_resume get stream progress failed, might lose interval transfer / dedup "
                               "size: %s\n",
