@@ -21,7 +21,9 @@
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
+#include "palisor/testing/forked_child.h"
 #include "palisor/testing/isolation.h"
+#include "palisor/testing/process_table.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/agent_destination.h"
 #include "support/agent_repository.h"
@@ -338,6 +340,34 @@ TEST(StreamStartUp, WorkerEndingAtOnceFailsTheStreamWithinSeconds)
             },
             true);
     }
+}
+
+// A worker that never gets ready holds the stream's start-up only until the stop's bound (8 s after the stop): then
+// it is ended, and the start-up ends as the stop's. The stop lasts for the process's life, hence the child.
+TEST(StreamStartUp, AWorkerNeverReadyIsEndedAtTheStopsBound)
+{
+    palisor::testing::runInForkedChild(
+        [] {},
+        [] {
+            withRepository(
+                false,
+                [](const std::string& root) {
+                    placeWorker("#!/bin/sh\nexec sleep 600\n");
+                    Stream::impl::limitCloseWaits();
+                    const auto stopped = std::chrono::steady_clock::now();
+                    const std::string message =
+                        palisor::testing::messageOf<orvik::exception::Cancel>([&] { startStream(root, SingleStream); });
+                    EXPECT_NE(message.find("the stop ended the worker before it was ready"), std::string::npos)
+                        << message;
+                    const auto took = std::chrono::steady_clock::now() - stopped;
+                    EXPECT_GE(took, std::chrono::seconds(7));
+                    EXPECT_LT(took, std::chrono::seconds(12));
+                    for (const palisor::testing::ProcessEntry& child : palisor::testing::childrenOf(::getpid())) {
+                        EXPECT_EQ(child.state, 'Z') << "the worker is ended: " << child.name << " " << child.pid;
+                    }
+                },
+                true);
+        });
 }
 
 // A live process without a command line, such as a kernel thread; 0 when none is visible.

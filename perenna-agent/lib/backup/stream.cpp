@@ -78,7 +78,8 @@ void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval, 
 
 namespace {
 
-Worker::WorkerLock::Info waitReady(const orvik::Path& rootPath, const std::function<void()>& throwIfWorkerEnded)
+Worker::WorkerLock::Info waitReady(const orvik::Path& rootPath, const std::function<void()>& throwIfWorkerEnded,
+                                   const std::function<void()>& checkStop = nullptr)
 {
     Worker::WorkerLock::Info info;
     Json::Value startupError;
@@ -94,6 +95,9 @@ Worker::WorkerLock::Info waitReady(const orvik::Path& rootPath, const std::funct
             }
             if (throwIfWorkerEnded) {
                 throwIfWorkerEnded();
+            }
+            if (checkStop) {
+                checkStop();
             }
             return false;
         },
@@ -112,23 +116,35 @@ Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath)
     return waitReady(rootPath, nullptr);
 }
 
-Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, orvik::process::SubProcess& child)
+Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, orvik::process::SubProcess& child,
+                                           const std::function<void()>& checkStop)
 {
-    return waitReady(rootPath, [&child] { throwIfEnded(child); });
+    return waitReady(
+        rootPath, [&child] { throwIfEnded(child); }, checkStop);
 }
 
-Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, pid_t daemon)
+Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, pid_t daemon,
+                                           const std::function<void()>& checkStop)
 {
     if (daemon <= 0) {
-        return waitReady(rootPath, nullptr);
+        return waitReady(rootPath, nullptr, checkStop);
     }
-    return waitReady(rootPath, [daemon] { throwIfDaemonEnded(daemon); });
+    return waitReady(
+        rootPath, [daemon] { throwIfDaemonEnded(daemon); }, checkStop);
 }
 
-void wait_worker_exit(const Worker::WorkerLock::Info& info, const std::string& reason)
+void wait_worker_exit(const Worker::WorkerLock::Info& info, const std::string& reason,
+                      const std::function<void()>& checkStop)
 {
     ORVIK_LOG_INFO("Exception '%s' during connect to worker, waiting worker to exit", reason.c_str());
-    retryDecorator([&] { return !info.isAlive(); }, WorkerReadyMaxRetries, WorkerReadyRetryMilliseconds);
+    retryDecorator(
+        [&] {
+            if (info.isAlive() && checkStop) {
+                checkStop();
+            }
+            return !info.isAlive();
+        },
+        WorkerReadyMaxRetries, WorkerReadyRetryMilliseconds);
 }
 
 } // namespace DedupAgent::Backup

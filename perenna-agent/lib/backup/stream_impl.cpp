@@ -140,8 +140,16 @@ Stream::impl::impl(const std::string& name, const orvik::Path& rootPath, const o
     } catch (const orvik::exception::FileNotExist&) {
         // No engine configuration: the default holds.
     }
+    // Once the process stops, no further worker is tried.
     retryDecorator([this] { return _tryStartUp(); }, static_cast<int>(maxRetry.value_or(DefaultInitStreamMaxRetry)),
-                   StartUpRetryMilliseconds);
+                   StartUpRetryMilliseconds,
+                   [this](int milliseconds) {
+                       orvik::msleep(milliseconds);
+                       if (stopping()) {
+                           ORVIK_THROW(orvik::exception::Cancel, "[%s] the stop ended the worker's start-up",
+                                       this->name.c_str());
+                       }
+                   });
 }
 
 Stream::impl::~impl()
@@ -327,12 +335,12 @@ bool Stream::impl::_tryStartUp()
         std::tie(_client, _controlClient) = init_client(info.ctrlSocket, [this] { return _waitLimit(); });
         return true;
     } catch (const orvik::exception::SessionExpired& e) {
-        wait_worker_exit(info, e.getExceptionName());
+        wait_worker_exit(info, e.getExceptionName(), [this] { _endStartUpAtStop(_workerProc.get()); });
     } catch (const orvik::exception::Disconnect& e) {
-        wait_worker_exit(info, e.getExceptionName());
+        wait_worker_exit(info, e.getExceptionName(), [this] { _endStartUpAtStop(_workerProc.get()); });
     } catch (const orvik::exception::DedupEngine::FailedConnect& e) {
         // A worker on its way out removes its control socket before it ends.
-        wait_worker_exit(info, e.getExceptionName());
+        wait_worker_exit(info, e.getExceptionName(), [this] { _endStartUpAtStop(_workerProc.get()); });
     }
     // Releasing a single-stream child stops it; the next attempt launches a fresh one.
     _workerProc.reset();
@@ -364,9 +372,26 @@ std::pair<Worker::WorkerLock::Info, std::unique_ptr<orvik::process::SubProcess>>
     child->keepEnv(true);
     if (_mode.isSingleStream) {
         child->forkBackground();
-        return {wait_worker_ready(_rootPath, *child), std::move(child)};
+        return {wait_worker_ready(_rootPath, *child, [&] { _endStartUpAtStop(child.get()); }), std::move(child)};
     }
-    return {wait_worker_ready(_rootPath, child->forkDaemon(false)), nullptr};
+    return {wait_worker_ready(_rootPath, child->forkDaemon(false), [this] { _endStartUpAtStop(nullptr); }), nullptr};
+}
+
+void Stream::impl::_endStartUpAtStop(orvik::process::SubProcess* child)
+{
+    const auto deadline = stopDeadline({});
+    if (!deadline || millisecondsUntil(*deadline) > 0) {
+        return;
+    }
+    if (child == nullptr) {
+        ORVIK_LOG_WARNING("[%s] the worker has not answered within %ld s of the stop", name.c_str(),
+                          static_cast<long>(StopBound.count() / 1000));
+    } else {
+        ORVIK_LOG_WARNING("[%s] the worker has not answered within %ld s of the stop, ending it: [%s]", name.c_str(),
+                          static_cast<long>(StopBound.count() / 1000), child->toString().c_str());
+        child->killChild(WorkerTermWaitAtStopMilliseconds);
+    }
+    ORVIK_THROW(orvik::exception::Cancel, "[%s] the stop ended the worker before it was ready", name.c_str());
 }
 
 } // namespace DedupAgent::Backup

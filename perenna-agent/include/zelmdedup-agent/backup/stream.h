@@ -37,14 +37,18 @@ void retryDecorator(std::function<bool()> probe, int MaxWait, int WaitInterval,
 // Waits until the worker started for `rootPath` has published its status file, about 20 minutes at
 // most, and returns the worker it names; a start-up failure recorded there is raised.
 Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath);
-// The same, ending at once with an error when `child`, the launched worker, exits before that.
-Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, orvik::process::SubProcess& child);
+// The same, ending at once with an error when `child`, the launched worker, exits before that. `checkStop`, when
+// given, is called at each look and may end the wait by throwing.
+Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, orvik::process::SubProcess& child,
+                                           const std::function<void()>& checkStop = nullptr);
 // The same for a worker launched as the daemon `daemon`, which is no child of this process.
-Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, pid_t daemon);
+Worker::WorkerLock::Info wait_worker_ready(const orvik::Path& rootPath, pid_t daemon,
+                                           const std::function<void()>& checkStop = nullptr);
 
 // Waits, about 20 minutes at most, until the worker `info` names no longer runs; `reason` names
-// what made the client give it up.
-void wait_worker_exit(const Worker::WorkerLock::Info& info, const std::string& reason);
+// what made the client give it up. `checkStop` as for wait_worker_ready.
+void wait_worker_exit(const Worker::WorkerLock::Info& info, const std::string& reason,
+                      const std::function<void()>& checkStop = nullptr);
 
 // What a wait leaves outstanding, and whether a write slot is free.
 struct WaitStatus {

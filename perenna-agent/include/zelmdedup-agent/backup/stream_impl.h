@@ -113,6 +113,9 @@ private:
     void _awaitWorkerEnd(std::chrono::steady_clock::time_point since);
     // At the stop's bound: the stream is given up and an owned worker ended with it; logs that once and throws Cancel.
     [[noreturn]] void _giveUpAtStop();
+    // At the stop's bound, a worker that is not ready, or not gone, is given up: `child`, when this process owns it,
+    // is ended; logs that once and throws Cancel. Before the bound, nothing.
+    void _endStartUpAtStop(orvik::process::SubProcess* child);
     // How long a wait on the worker may still last: no limit while the process runs; once it stops, until the stop's
     // deadline from _waitsSince, where the stream is given up (_giveUpAtStop).
     int64_t _waitLimit();
