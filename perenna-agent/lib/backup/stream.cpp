@@ -139,10 +139,11 @@ void wait_worker_exit(const Worker::WorkerLock::Info& info, const std::string& r
     ORVIK_LOG_INFO("Exception '%s' during connect to worker, waiting worker to exit", reason.c_str());
     retryDecorator(
         [&] {
-            if (info.isAlive() && checkStop) {
+            const bool alive = info.isAlive();
+            if (alive && checkStop) {
                 checkStop();
             }
-            return !info.isAlive();
+            return !alive;
         },
         WorkerReadyMaxRetries, WorkerReadyRetryMilliseconds);
 }

@@ -271,16 +271,24 @@ void Stream::impl::_giveUpAtStop()
     }
     _isWorkerConnected = false;
     _givenUpAtStop = true;
+    _endWorkerAtStop(_workerProc.get());
     if (!_workerProc) {
-        ORVIK_LOG_WARNING("[%s] the worker has not answered within %ld s of the stop", name.c_str(),
-                          static_cast<long>(StopBound.count() / 1000));
         ORVIK_THROW(orvik::exception::Cancel, "[%s] the worker has not answered within %ld s of the stop", name.c_str(),
                     static_cast<long>(StopBound.count() / 1000));
     }
-    ORVIK_LOG_WARNING("[%s] the worker has not answered within %ld s of the stop, ending it: [%s]", name.c_str(),
-                      static_cast<long>(StopBound.count() / 1000), _workerProc->toString().c_str());
-    _workerProc->killChild(WorkerTermWaitAtStopMilliseconds);
     ORVIK_THROW(orvik::exception::Cancel, "[%s] the stop ended the worker before it answered", name.c_str());
+}
+
+void Stream::impl::_endWorkerAtStop(orvik::process::SubProcess* worker)
+{
+    if (worker == nullptr) {
+        ORVIK_LOG_WARNING("[%s] the worker has not answered within %ld s of the stop", name.c_str(),
+                          static_cast<long>(StopBound.count() / 1000));
+        return;
+    }
+    ORVIK_LOG_WARNING("[%s] the worker has not answered within %ld s of the stop, ending it: [%s]", name.c_str(),
+                      static_cast<long>(StopBound.count() / 1000), worker->toString().c_str());
+    worker->killChild(WorkerTermWaitAtStopMilliseconds);
 }
 
 void Stream::impl::limitCloseWaits() noexcept
@@ -383,14 +391,7 @@ void Stream::impl::_endStartUpAtStop(orvik::process::SubProcess* child)
     if (!deadline || millisecondsUntil(*deadline) > 0) {
         return;
     }
-    if (child == nullptr) {
-        ORVIK_LOG_WARNING("[%s] the worker has not answered within %ld s of the stop", name.c_str(),
-                          static_cast<long>(StopBound.count() / 1000));
-    } else {
-        ORVIK_LOG_WARNING("[%s] the worker has not answered within %ld s of the stop, ending it: [%s]", name.c_str(),
-                          static_cast<long>(StopBound.count() / 1000), child->toString().c_str());
-        child->killChild(WorkerTermWaitAtStopMilliseconds);
-    }
+    _endWorkerAtStop(child);
     ORVIK_THROW(orvik::exception::Cancel, "[%s] the stop ended the worker before it was ready", name.c_str());
 }
 

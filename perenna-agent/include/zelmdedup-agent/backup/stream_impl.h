@@ -113,6 +113,8 @@ private:
     void _awaitWorkerEnd(std::chrono::steady_clock::time_point since);
     // At the stop's bound: the stream is given up and an owned worker ended with it; logs that once and throws Cancel.
     [[noreturn]] void _giveUpAtStop();
+    // One WARNING that the stop's bound passed, and `worker`, when this process owns it, ended.
+    void _endWorkerAtStop(orvik::process::SubProcess* worker);
     // At the stop's bound, a worker that is not ready, or not gone, is given up: `child`, when this process owns it,
     // is ended; logs that once and throws Cancel. Before the bound, nothing.
     void _endStartUpAtStop(orvik::process::SubProcess* child);
