@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <functional>
 #include <limits>
 
 #include "orvik/exception/exception"
@@ -16,12 +16,12 @@
 #include "orvik/utility"
 #include "palisor/testing/captured_log.h"
 #include "palisor/testing/environment.h"
-#include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/forked_child.h"
 #include "palisor/testing/last_request.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/sleep_recorder.h"
+#include "palisor/testing/stop_in_pause.h"
 #include "support/agent_destination.h"
 #include "task.pb.h"
 
@@ -174,35 +174,50 @@ TEST_F(BackupTaskTest, AResumeWaitsForTheServersPermissionAndReadsTheInterrupted
     EXPECT_FALSE(log.contains(agent_test::StreamToken));
 }
 
-// The process's stop cuts the pause between two keep-alives of a resume at once and tries nothing after it. The abort
-// is one-way for the process, so this runs in a child with a server of its own and the real clock.
-TEST(ResumeKeepAlive, TheStopCutsThePauseBetweenTries)
+// The process's stop, coming while a wait on the backup server pauses between two asks, ends the pause at once, and
+// nothing is asked after it: the keep-alives of a resume and a job wait without a stop condition of its own. The stop
+// lasts for the process's life, so each row runs in a child with a server of its own, on the real clock.
+TEST(ServerWaitStop, TheStopEndsThePauseBetweenAsksAndNothingIsAskedAfterIt)
 {
-    palisor::testing::runInForkedChild(
-        [] {},
-        [] {
-            const orvik::SleepHook previous = orvik::setSleepHook(nullptr);
-            const palisor::testing::CapturedLog<Logger> log;
-            ASSERT_TRUE(log.ready());
-            palisor::testing::LoopbackBackupServer server;
-            const std::string keepAlive = agent_test::streamMethod("KeepAlive");
-            server.setStanding(agent_test::streamMethod("CloseStream"),
-                               Outcome::reply(Stream::CloseStream::Response()));
-            server.setStanding(keepAlive, Outcome::status(grpc::StatusCode::UNAVAILABLE, "down"));
-            const orvik::AuthInfo auth = agent_test::krtDestination(server.port());
-            auto resume = std::async(std::launch::async, [&] {
-                expectError<orvik::exception::Cancel>([&] { resumeTask(auth); }, "action is aborted");
+    struct Row {
+        const char* name;
+        std::string method;
+        std::function<void(palisor::testing::LoopbackBackupServer&)> arrange;
+        std::function<void(const orvik::AuthInfo&)> call;
+    };
+    const std::string keepAlive = agent_test::streamMethod("KeepAlive");
+    const Row rows[] = {
+        {"keep-alive of a resume", keepAlive,
+         [&](palisor::testing::LoopbackBackupServer& server) {
+             server.setStanding(agent_test::streamMethod("CloseStream"),
+                                Outcome::reply(Stream::CloseStream::Response()));
+             server.setStanding(keepAlive, Outcome::status(grpc::StatusCode::UNAVAILABLE, "down"));
+         },
+         [](const orvik::AuthInfo& auth) { resumeTask(auth); }},
+        {"job wait", WaitMethod,
+         [](palisor::testing::LoopbackBackupServer& server) {
+             server.setStanding(WaitMethod, jobIn(JobQueue::Waiting));
+         },
+         [](const orvik::AuthInfo& auth) { JobTask(auth, 9).waitComplete(10); }},
+    };
+    // Both pause a second after the first ask.
+    const std::chrono::milliseconds pause(1000);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        palisor::testing::runInForkedChild(
+            [] {},
+            [&] {
+                palisor::testing::LoopbackBackupServer server;
+                row.arrange(server);
+                const orvik::AuthInfo auth = agent_test::krtDestination(server.port());
+                const palisor::testing::StoppedPause stopped = palisor::testing::stopInPause(
+                    [&] { row.call(auth); }, [&] { return server.callsOf(row.method).size(); },
+                    &orvik::Grpc::enableAborted, pause);
+                EXPECT_TRUE(stopped.error.ends_with("action is aborted")) << stopped.error;
+                EXPECT_LT(stopped.tookAfterFirstTry, pause / 2) << "the pause went on after the stop";
+                EXPECT_EQ(stopped.tries, 1u);
             });
-            ASSERT_TRUE(palisor::testing::eventually([&] { return log.contains("wait to resume stream..."); }));
-            const auto stopped = std::chrono::steady_clock::now();
-            orvik::Grpc::enableAborted();
-            const bool ended = resume.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
-            resume.get();
-            EXPECT_TRUE(ended) << "the pause went on after the stop";
-            EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(900));
-            EXPECT_EQ(server.callsOf(keepAlive).size(), 1u);
-            orvik::setSleepHook(previous);
-        });
+    }
 }
 
 } // namespace
