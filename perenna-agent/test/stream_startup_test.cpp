@@ -273,18 +273,24 @@ void placeWorker(const std::string& script)
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
 }
 
-// Every sleep of the core is recorded and lasts a millisecond, so a launched script can end meanwhile.
+// Every sleep of the core is recorded and lasts `sleepPace` (a millisecond unless told), so a launched script can end
+// meanwhile.
 std::vector<uint32_t> sleepsAsked;
+useconds_t sleepPace = 1000;
 
 void recordShortSleep(uint32_t microseconds)
 {
     sleepsAsked.push_back(microseconds);
-    ::usleep(1000);
+    ::usleep(sleepPace);
 }
 
 class ShortSleeps {
 public:
-    ShortSleeps() : _previous(orvik::setSleepHook(&recordShortSleep)) { sleepsAsked.clear(); }
+    explicit ShortSleeps(useconds_t pace = 1000) : _previous(orvik::setSleepHook(&recordShortSleep))
+    {
+        sleepsAsked.clear();
+        sleepPace = pace;
+    }
     ~ShortSleeps() { orvik::setSleepHook(_previous); }
     ShortSleeps(const ShortSleeps&) = delete;
     ShortSleeps& operator=(const ShortSleeps&) = delete;
@@ -342,32 +348,72 @@ TEST(StreamStartUp, WorkerEndingAtOnceFailsTheStreamWithinSeconds)
     }
 }
 
-// A worker that never gets ready holds the stream's start-up only until the stop's bound (8 s after the stop): then
-// it is ended, and the start-up ends as the stop's. The stop lasts for the process's life, hence the child.
-TEST(StreamStartUp, AWorkerNeverReadyIsEndedAtTheStopsBound)
+// The start of a worker script: it counts its launch in the program's directory and finds the repository's root.
+const std::string WorkerLaunch = R"(echo launched >> "$(dirname "$0")/launches"
+while [ $# -gt 0 ]; do
+    if [ "$1" = -r ]; then root=$2; fi
+    shift
+done
+)";
+// It publishes a status that names itself and a control socket that is not there.
+const std::string WorkerStatusWithoutSocket =
+    R"(printf '{"pid":%d,"cmd":"PalisorProxy","ctrl_socket":"%s"}' $$ "$root/no-such.sock" > "$root/status.new"
+mv "$root/status.new" "$root/stream_worker.status"
+)";
+// A worker that published its status and went away: what runs on under its pid is another program.
+const std::string GoneWorker = "#!/bin/sh\n" + WorkerLaunch + WorkerStatusWithoutSocket + "exec sleep 30\n";
+
+// The stop bounds the stream's start-up. A worker that is not ready, or not gone, by the stop's bound (8 s after the
+// stop) is ended there, and the start-up ends as the stop's; after a worker that went away, no further one is tried.
+// Every sleep lasts 5 ms, so a wait that missed the stop still ends, at its retries' limit, within seconds. The stop
+// lasts for the process's life, hence the child.
+TEST(StreamStartUp, TheStopEndsTheStartUp)
 {
-    palisor::testing::runInForkedChild(
-        [] {},
-        [] {
-            withRepository(
-                false,
-                [](const std::string& root) {
-                    placeWorker("#!/bin/sh\nexec sleep 600\n");
-                    Stream::impl::limitCloseWaits();
-                    const auto stopped = std::chrono::steady_clock::now();
-                    const std::string message =
-                        palisor::testing::messageOf<orvik::exception::Cancel>([&] { startStream(root, SingleStream); });
-                    EXPECT_NE(message.find("the stop ended the worker before it was ready"), std::string::npos)
-                        << message;
-                    const auto took = std::chrono::steady_clock::now() - stopped;
-                    EXPECT_GE(took, std::chrono::seconds(7));
-                    EXPECT_LT(took, std::chrono::seconds(12));
-                    for (const palisor::testing::ProcessEntry& child : palisor::testing::childrenOf(::getpid())) {
-                        EXPECT_EQ(child.state, 'Z') << "the worker is ended: " << child.name << " " << child.pid;
-                    }
-                },
-                true);
-        });
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* error;
+        // The start-up lasts until the stop's bound; else it ends at once.
+        bool untilTheBound;
+    };
+    const Case cases[] = {
+        {"never ready", "#!/bin/sh\n" + WorkerLaunch + "exec sleep 600\n",
+         "the stop ended the worker before it was ready", true},
+        // Its control socket is gone, and it runs on as the worker.
+        {"on its way out", "#!/bin/bash\n" + WorkerLaunch + WorkerStatusWithoutSocket + "exec -a \"$0\" sleep 600\n",
+         "the stop ended the worker before it was ready", true},
+        {"gone", GoneWorker, "the stop ended the worker's start-up", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        palisor::testing::runInForkedChild(
+            [] {},
+            [&] {
+                withRepository(
+                    false,
+                    [&](const std::string& root) {
+                        placeWorker(c.script);
+                        const ShortSleeps sleeps(5000);
+                        Stream::impl::limitCloseWaits();
+                        const auto stopped = std::chrono::steady_clock::now();
+                        const std::string message = palisor::testing::messageOf<orvik::exception::Cancel>(
+                            [&] { startStream(root, SingleStream); });
+                        const auto took = std::chrono::steady_clock::now() - stopped;
+                        EXPECT_NE(message.find(c.error), std::string::npos) << message;
+                        if (c.untilTheBound) {
+                            EXPECT_GE(took, std::chrono::seconds(7));
+                            EXPECT_LT(took, std::chrono::seconds(12));
+                        } else {
+                            EXPECT_LT(took, std::chrono::seconds(5));
+                        }
+                        EXPECT_EQ(palisor::testing::readLines(programDir() + "/launches").size(), 1u);
+                        for (const palisor::testing::ProcessEntry& child : palisor::testing::childrenOf(::getpid())) {
+                            EXPECT_EQ(child.state, 'Z') << "the worker is ended: " << child.name << " " << child.pid;
+                        }
+                    },
+                    true);
+            });
+    }
 }
 
 // A live process without a command line, such as a kernel thread; 0 when none is visible.
@@ -409,24 +455,14 @@ TEST(StreamStartUp, ADaemonWithoutACommandLineYetIsWaitedForUntilItsStatusAppear
     });
 }
 
-// Each launched worker publishes a control socket that does not exist and stays until the stream
-// releases it: every attempt fails to connect, and with no retries allowed the second failure ends
-// the start-up.
+// Each launched worker publishes a control socket that does not exist and goes away: every attempt
+// fails to connect, and with no retries allowed the second failure ends the start-up.
 TEST(StreamStartUp, NoRetriesAllowedMeansTwoAttempts)
 {
     withRepository(
         false,
         [](const std::string& root) {
-            placeWorker(R"(#!/bin/sh
-while [ $# -gt 0 ]; do
-    if [ "$1" = -r ]; then root=$2; fi
-    shift
-done
-echo launched >> "$(dirname "$0")/launches"
-printf '{"pid":%d,"cmd":"PalisorProxy","ctrl_socket":"%s"}' $$ "$root/no-such.sock" > "$root/status.new"
-mv "$root/status.new" "$root/stream_worker.status"
-exec sleep 30
-)");
+            placeWorker(GoneWorker);
             ASSERT_EQ(::mkdir((root + "/config").c_str(), 0755), 0);
             palisor::testing::writeFile(root + "/config/config.json", R"({"init_stream_max_retry": 0})");
 
