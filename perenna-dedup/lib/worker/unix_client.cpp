@@ -73,7 +73,7 @@ void Client::connect(const std::string& sockfile, std::optional<uint32_t> minima
 void Client::limitWaits(WaitLimit limit)
 {
     _waitLimit = limit;
-    _mw.limitWrites(std::move(limit));
+    _mw.limitWaits(std::move(limit));
 }
 
 uint32_t Client::_waitFirstLen(int64_t timeoutMilli)
@@ -99,7 +99,7 @@ uint32_t Client::_waitFirstLen(int64_t timeoutMilli)
         ORVIK_THROW(orvik::exception::Disconnect,
                     "socket eof / disconnected, maybe engine worker is killed or coredump, fd[%d]", fd);
     }
-    MessageWrapper::sync_read(_pImpl->socket, boost::asio::buffer(_pImpl->buf));
+    _mw.receive(boost::asio::buffer(_pImpl->buf));
     return MessageWrapper::deserializeLen(_pImpl->buf.data(), MessageWrapper::HeaderLen);
 }
 

@@ -31,8 +31,8 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Every wait on the peer from now on, a write's for room and one for an answer without limit included, lasts no
-    // longer than `limit` allows (see waitPeerReady).
+    // Every wait on the peer from now on, a write's for room, one for an answer without limit and one for each byte of
+    // an answer included, lasts no longer than `limit` allows (see waitPeerReady).
     void limitWaits(WaitLimit limit);
 
     // Refuses a listening peer that is not root: requests carry credentials and data keys.
@@ -85,7 +85,7 @@ public:
         }
     }
 
-    // The next response without a time-out; `hdrLen` is the header's length when already read.
+    // The next response without a time-out, within the wait limit; `hdrLen` is the header's length when already read.
     template <class Resp>
     void _syncReadResponse(Command cmd, Resp& response, ResponseCmd::Notify& nerr, uint32_t hdrLen)
     {
