@@ -81,6 +81,21 @@ void exchange(Worker::Client& client, Worker::Command cmd, const Req& request, R
     check_err_after_response(response.err, notify.err);
 }
 
+void throwIfStopping()
+{
+    if (Stream::impl::stopping()) {
+        ORVIK_THROW(orvik::exception::Cancel, "the stop ended the stream's connection to the worker");
+    }
+}
+
+// Once the process stops, the stream connection is not tried again.
+void pauseBeforeNextTry()
+{
+    throwIfStopping();
+    orvik::msleep(static_cast<int>(Worker::StreamConnectRetryInterval.count()));
+    throwIfStopping();
+}
+
 orvik::Path socketDirFile(const char* name)
 {
     orvik::Path path(Worker::SZ_SOCKET_DIR);
@@ -108,12 +123,14 @@ std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init
             exchange(*stream, Worker::CMD_CHECK_CONNECTION_ACCEPT, Worker::RequestCmd::CheckConnectionAccept(),
                      accepted);
             return {std::move(stream), std::move(control)};
+        } catch (const orvik::exception::Cancel&) {
+            throw;
         } catch (const orvik::exception::Exception&) {
             if (attempt >= Worker::StreamConnectAttempts) {
                 throw;
             }
         }
-        orvik::msleep(static_cast<int>(Worker::StreamConnectRetryInterval.count()));
+        pauseBeforeNextTry();
     }
 }
 

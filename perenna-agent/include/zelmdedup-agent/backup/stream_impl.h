@@ -36,6 +36,7 @@ inline constexpr const char* SZ_WORKER_CONTROL_SOCKET_FILE = "vyre_bkp_worker-co
 inline constexpr const char* SZ_WORKER_SOCKET_FILE = "vyre_bkp_worker";
 
 // (stream connection, control connection) to the worker serving the control socket; every wait on it within `limit`.
+// Once the process stops, the stream connection is not tried again (Cancel).
 std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init_client(const orvik::Path& ctrlSocket,
                                                                                         const Worker::WaitLimit& limit);
 
