@@ -581,4 +581,33 @@ TEST(StreamStartUp, TheStopEndsARefusedStreamConnectionAtOnce)
     }
 }
 
+// A worker that an earlier process left stopped, as one stuck in the kernel is left: the next start fails at its bound
+// of 30 s, with a message that names the worker, instead of waiting on it without end.
+TEST(StreamStartUp, AStoppedWorkerLeftRunningFailsTheStartAtItsBound)
+{
+    withRepository(false, [](const std::string& root) {
+        const auto [launched, info] = launchAsAnEarlierClient(root, SingleStream);
+        ASSERT_EQ(::kill(info.pid, SIGSTOP), 0);
+        {
+            // Should the start wait on it without end, the worker is killed, and the test fails rather than hangs.
+            const OwnChild guard([pid = info.pid] {
+                ::sleep(20);
+                ::kill(pid, SIGKILL);
+            });
+            const ShortSleeps sleeps;
+            const auto began = std::chrono::steady_clock::now();
+            const std::string message =
+                palisor::testing::messageOf<orvik::exception::Timeout>([&] { startStream(root, SingleStream); });
+            EXPECT_NE(message.find("the running worker of the repository, pid [" + std::to_string(info.pid) +
+                                   "], has not answered within 30 s"),
+                      std::string::npos)
+                << message;
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+            EXPECT_GE(sleeps.totalMicroseconds(), 30000000u);
+        }
+        ::kill(info.pid, SIGKILL);
+        launched->wait();
+    });
+}
+
 } // namespace
