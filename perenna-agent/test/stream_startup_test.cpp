@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <filesystem>
 #include <numeric>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik/exception/exception"
@@ -34,6 +38,7 @@
 #include "zelmdedup-agent/worker/worker.h"
 #include "zelmdedup-agent/worker/worker_locker.h"
 #include "zelmdedup-engine/worker/client.h"
+#include "zelmdedup-engine/worker/message_wrapper.h"
 #include "zelmdedup-engine/worker/records.h"
 
 namespace {
@@ -147,6 +152,28 @@ TEST(StreamStartUp, LaunchesTheRootsWorkerAndLaterStreamsJoinIt)
     }
 }
 
+// Launches the root's worker as a stream client of an earlier process did; the child once the worker is ready.
+std::pair<std::unique_ptr<orvik::process::SubProcess>, DedupAgent::Worker::WorkerLock::Info>
+launchAsAnEarlierClient(const std::string& root, Mode mode)
+{
+    const std::string dir = DedupAgent::Worker::SZ_SOCKET_DIR;
+    palisor::testing::writeFile(dir + "/earlier-client-control.sock", "");
+    std::vector<std::string> arguments{"-o", dir + "/vyre_bkp_worker.sock",
+                                       "-c", dir + "/earlier-client-control.sock",
+                                       "-r", root,
+                                       "-m", mode.isSingleStream ? "0" : "1",
+                                       "-d", "3"};
+    if (!mode.isSingleStream) {
+        arguments.push_back("-s");
+    }
+    auto launched = std::make_unique<orvik::process::SubProcess>(
+        orvik::Path(programDir()).join(DedupAgent::WORKER_BIN_NAME), arguments);
+    launched->keepEnv(true);
+    launched->forkBackground();
+    const auto info = DedupAgent::Backup::wait_worker_ready(orvik::Path(root), *launched);
+    return {std::move(launched), info};
+}
+
 // A client killed after it had the worker create its stream session and before it connected: the
 // session ends once the client's connect time-out has passed, the worker, left without a stream,
 // stops, and the next client's stream starts.
@@ -157,20 +184,7 @@ TEST(StreamStartUp, ASessionWhoseClientNeverConnectsEndsAndTheNextStreamStarts)
         withRepository(false, [&](const std::string& root) {
             const palisor::testing::ScopedEnv patience(DedupAgent::Worker::StreamConnectTimeoutMsEnvKey, "200");
             // What the killed client did: launch the root's worker and ask it for a stream session.
-            const std::string dir = DedupAgent::Worker::SZ_SOCKET_DIR;
-            palisor::testing::writeFile(dir + "/killed-client-control.sock", "");
-            std::vector<std::string> arguments{"-o", dir + "/vyre_bkp_worker.sock",
-                                               "-c", dir + "/killed-client-control.sock",
-                                               "-r", root,
-                                               "-m", mode.isSingleStream ? "0" : "1",
-                                               "-d", "3"};
-            if (!mode.isSingleStream) {
-                arguments.push_back("-s");
-            }
-            orvik::process::SubProcess launched(orvik::Path(programDir()).join(DedupAgent::WORKER_BIN_NAME), arguments);
-            launched.keepEnv(true);
-            launched.forkBackground();
-            const auto info = DedupAgent::Backup::wait_worker_ready(orvik::Path(root), launched);
+            const auto [launched, info] = launchAsAnEarlierClient(root, mode);
             {
                 DedupAgent::Worker::Client control;
                 control.connect(info.ctrlSocket.str());
@@ -182,7 +196,7 @@ TEST(StreamStartUp, ASessionWhoseClientNeverConnectsEndsAndTheNextStreamStarts)
                 ASSERT_FALSE(created.sockPath.empty());
             }
             EXPECT_TRUE(workerEnded(info.pid));
-            launched.wait();
+            launched->wait();
 
             auto next = startStream(root, mode, "next");
             EXPECT_TRUE(next->_client && next->_controlClient);
@@ -286,7 +300,9 @@ void recordShortSleep(uint32_t microseconds)
 
 class ShortSleeps {
 public:
-    explicit ShortSleeps(useconds_t pace = 1000) : _previous(orvik::setSleepHook(&recordShortSleep))
+    // `hook` records as recordShortSleep does; each sleep lasts `pace`.
+    explicit ShortSleeps(orvik::SleepHook hook = &recordShortSleep, useconds_t pace = 1000)
+        : _previous(orvik::setSleepHook(hook))
     {
         sleepsAsked.clear();
         sleepPace = pace;
@@ -393,7 +409,7 @@ TEST(StreamStartUp, TheStopEndsTheStartUp)
                     false,
                     [&](const std::string& root) {
                         placeWorker(c.script);
-                        const ShortSleeps sleeps(5000);
+                        const ShortSleeps sleeps(&recordShortSleep, 5000);
                         Stream::impl::limitCloseWaits();
                         const auto stopped = std::chrono::steady_clock::now();
                         const std::string message = palisor::testing::messageOf<orvik::exception::Cancel>(
@@ -483,6 +499,148 @@ TEST(StreamStartUp, KeyStoreMustMatchTheRepositorysEncryption)
             "Encryption requirements mismatch: repoInfo[1] hasKeyStore[0] rootPath[" + root + "]");
         // Refused before any worker is looked for.
         EXPECT_NE(::access(agent_test::statusFileOf(root).c_str(), F_OK), 0);
+    });
+}
+
+// A forked child of the test that runs `body`, ended and reaped when this goes away.
+class OwnChild {
+public:
+    explicit OwnChild(const std::function<void()>& body) : _pid(::fork())
+    {
+        if (_pid == 0) {
+            body();
+            ::_exit(0);
+        }
+    }
+    ~OwnChild()
+    {
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+    }
+    OwnChild(const OwnChild&) = delete;
+    OwnChild& operator=(const OwnChild&) = delete;
+
+    pid_t pid() const { return _pid; }
+
+private:
+    pid_t _pid;
+};
+
+// A worker played by a child of the test, which the status file names (its command is the test program's): it answers
+// the creation of a stream session with `sessionSocket`, then waits to be ended (10 s at most).
+class PlayedWorker {
+public:
+    PlayedWorker(const std::string& root, const std::string& sessionSocket)
+        : _acceptor(_io, {_control}), _child([&] { answerSessionCreation(sessionSocket); })
+    {
+        agent_test::publishStatusText(root, R"({"pid":)" + std::to_string(_child.pid()) + R"(,"cmd":")" +
+                                                orvik::process::getProcCmd(::getpid()) + R"(","ctrl_socket":")" +
+                                                _control + R"("})");
+    }
+
+private:
+    void answerSessionCreation(const std::string& sessionSocket)
+    {
+        namespace Worker = DedupAgent::Worker;
+        ::alarm(10);
+        Worker::ASIO_SOCKET client(_io);
+        _acceptor.accept(client);
+        Worker::MessageWrapper wrapper(client);
+        Worker::Header header;
+        Worker::RequestCmd::CreateBackupSession request;
+        wrapper.deserialize(header, 0);
+        wrapper.deserialize(request, 0);
+        Worker::ResponseCmd::CreateBackupSession created;
+        created.sockPath = sessionSocket;
+        wrapper.serialize(header, created);
+        ::pause();
+    }
+
+    const std::string _control = std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/played-control.sock";
+    boost::asio::io_context _io;
+    boost::asio::local::stream_protocol::acceptor _acceptor;
+    const OwnChild _child;
+};
+
+void stopAtTheFirstConnectPause(uint32_t microseconds)
+{
+    recordShortSleep(microseconds);
+    if (microseconds == std::chrono::microseconds(DedupAgent::Worker::StreamConnectRetryInterval).count()) {
+        Stream::impl::limitCloseWaits();
+    }
+}
+
+// The stop comes while the worker's stream session refuses the connection: the start-up ends at once as the stop's,
+// with no further try, whether the stop came before the first refusal or in the pause after it. The stop lasts for
+// the process's life, hence the child.
+TEST(StreamStartUp, TheStopEndsARefusedStreamConnectionAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool stopFirst;
+        long pauses;
+    };
+    const Case cases[] = {
+        {"stopped before the first refusal", true, 0},
+        {"stopped in the pause after it", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        palisor::testing::runInForkedChild(
+            [] {},
+            [&] {
+                withRepository(false, [&](const std::string& root) {
+                    // A socket that nothing listens on refuses every connection.
+                    const std::string refusing = std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/refusing.sock";
+                    boost::asio::io_context io;
+                    boost::asio::local::stream_protocol::socket bound(io);
+                    bound.open();
+                    bound.bind({refusing});
+                    const PlayedWorker worker(root, refusing);
+                    const ShortSleeps sleeps(&stopAtTheFirstConnectPause);
+                    if (c.stopFirst) {
+                        Stream::impl::limitCloseWaits();
+                    }
+                    const auto began = std::chrono::steady_clock::now();
+                    const std::string message =
+                        palisor::testing::messageOf<orvik::exception::Cancel>([&] { startStream(root, SingleStream); });
+                    EXPECT_NE(message.find("the stop ended the stream's connection to the worker"), std::string::npos)
+                        << message;
+                    const long retryMicroseconds =
+                        std::chrono::microseconds(DedupAgent::Worker::StreamConnectRetryInterval).count();
+                    EXPECT_EQ(std::count(sleepsAsked.begin(), sleepsAsked.end(), retryMicroseconds), c.pauses);
+                    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+                });
+            });
+    }
+}
+
+// A worker that an earlier process left stopped, as one stuck in the kernel is left: the next start fails at its bound
+// of 30 s, with a message that names the worker, instead of waiting on it without end.
+TEST(StreamStartUp, AStoppedWorkerLeftRunningFailsTheStartAtItsBound)
+{
+    withRepository(false, [](const std::string& root) {
+        const auto [launched, info] = launchAsAnEarlierClient(root, SingleStream);
+        ASSERT_EQ(::kill(info.pid, SIGSTOP), 0);
+        {
+            // Should the start wait on it without end, the worker is killed, and the test fails rather than hangs.
+            const OwnChild guard([pid = info.pid] {
+                ::sleep(20);
+                ::kill(pid, SIGKILL);
+            });
+            const ShortSleeps sleeps;
+            const auto began = std::chrono::steady_clock::now();
+            const std::string message =
+                palisor::testing::messageOf<orvik::exception::Timeout>([&] { startStream(root, SingleStream); });
+            EXPECT_NE(message.find("the running worker of the repository, pid [" + std::to_string(info.pid) +
+                                   "], has not answered within 30 s"),
+                      std::string::npos)
+                << message;
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+            EXPECT_GE(sleeps.totalMicroseconds(), 30000000u);
+        }
+        ::kill(info.pid, SIGKILL);
+        launched->wait();
     });
 }
 

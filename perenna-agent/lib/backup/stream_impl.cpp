@@ -73,12 +73,38 @@ int64_t millisecondsUntil(std::chrono::steady_clock::time_point deadline)
     return std::max<int64_t>(left.count(), 0);
 }
 
+// A running worker that the start found answers its first call at once, unless it is stopped or stuck in the kernel
+// (a failing disk), where no signal ends it: the start then fails rather than wait on it.
+constexpr int64_t FoundWorkerAnswerMilliseconds = 30000;
+
+template <class Resp> void receive(Worker::Client& client, Worker::Command cmd, Resp& response)
+{
+    Worker::ResponseCmd::Notify notify;
+    int64_t noLimit = Worker::Client::NoLimit;
+    client.recvResponse(cmd, response, notify, noLimit);
+    check_err_after_response(response.err, notify.err);
+}
+
 template <class Resp, class Req>
 void exchange(Worker::Client& client, Worker::Command cmd, const Req& request, Resp& response)
 {
-    Worker::ResponseCmd::Notify notify;
-    client.send(cmd, request, response, notify);
-    check_err_after_response(response.err, notify.err);
+    client.sendAsync(cmd, request);
+    receive(client, cmd, response);
+}
+
+void throwIfStopping()
+{
+    if (Stream::impl::stopping()) {
+        ORVIK_THROW(orvik::exception::Cancel, "the stop ended the stream's connection to the worker");
+    }
+}
+
+// Once the process stops, the stream connection is not tried again.
+void pauseBeforeNextTry()
+{
+    throwIfStopping();
+    orvik::msleep(static_cast<int>(Worker::StreamConnectRetryInterval.count()));
+    throwIfStopping();
 }
 
 orvik::Path socketDirFile(const char* name)
@@ -90,14 +116,21 @@ orvik::Path socketDirFile(const char* name)
 
 } // namespace
 
-std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init_client(const orvik::Path& ctrlSocket,
-                                                                                        const Worker::WaitLimit& limit)
+std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>>
+init_client(const orvik::Path& ctrlSocket, const Worker::WaitLimit& limit, pid_t foundWorker)
 {
     auto control = std::make_unique<Worker::Client>();
     control->limitWaits(limit);
     control->connect(ctrlSocket.str());
+    control->sendAsync(Worker::CMD_CREATE_BACKUP_SESSION, Worker::RequestCmd::CreateBackupSession());
+    if (foundWorker >= 0 && !control->answerWithin(FoundWorkerAnswerMilliseconds)) {
+        ORVIK_THROW(orvik::exception::Timeout,
+                    "the running worker of the repository, pid [%d], has not answered within %ld s: it may be stopped "
+                    "or stuck in the kernel (a failing disk), and holds the repository until it ends",
+                    static_cast<int>(foundWorker), static_cast<long>(FoundWorkerAnswerMilliseconds / 1000));
+    }
     Worker::ResponseCmd::CreateBackupSession created;
-    exchange(*control, Worker::CMD_CREATE_BACKUP_SESSION, Worker::RequestCmd::CreateBackupSession(), created);
+    receive(*control, Worker::CMD_CREATE_BACKUP_SESSION, created);
 
     for (int attempt = 1;; ++attempt) {
         try {
@@ -108,12 +141,14 @@ std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init
             exchange(*stream, Worker::CMD_CHECK_CONNECTION_ACCEPT, Worker::RequestCmd::CheckConnectionAccept(),
                      accepted);
             return {std::move(stream), std::move(control)};
+        } catch (const orvik::exception::Cancel&) {
+            throw;
         } catch (const orvik::exception::Exception&) {
             if (attempt >= Worker::StreamConnectAttempts) {
                 throw;
             }
         }
-        orvik::msleep(static_cast<int>(Worker::StreamConnectRetryInterval.count()));
+        pauseBeforeNextTry();
     }
 }
 
@@ -326,11 +361,13 @@ bool Stream::impl::_tryStartUp()
 {
     Worker::WorkerLock::Info info;
     std::unique_ptr<orvik::process::SubProcess> child;
+    pid_t foundWorker = -1;
     {
         auto [lock, found, error] = Worker::WorkerLock::lockAndGet(_rootPath);
         if (found.pid >= 0 && error.empty()) {
             ORVIK_LOG_INFO("Worker Exists, just connect to it[%s]", _rootPath.c_str());
             info = found;
+            foundWorker = found.pid;
         } else {
             std::tie(info, child) = _launchWorker();
         }
@@ -340,7 +377,8 @@ bool Stream::impl::_tryStartUp()
         _workerProc = std::move(child);
     }
     try {
-        std::tie(_client, _controlClient) = init_client(info.ctrlSocket, [this] { return _waitLimit(); });
+        std::tie(_client, _controlClient) = init_client(
+            info.ctrlSocket, [this] { return _waitLimit(); }, foundWorker);
         return true;
     } catch (const orvik::exception::SessionExpired& e) {
         wait_worker_exit(info, e.getExceptionName(), [this] { _endStartUpAtStop(_workerProc.get()); });

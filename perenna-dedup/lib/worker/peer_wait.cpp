@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,22 @@ namespace {
 
 // How often a wait without limit asks its limit again.
 constexpr int64_t LimitCheckMilliseconds = 1000;
+
+// After a transfer that moved nothing and left `error`: waits for `events` where it would have blocked and goes on
+// after a signal; any other error throws.
+void awaitPeerAfter(int error, int fd, short events, const WaitLimit& limit)
+{
+    if (error == EINTR) {
+        return;
+    }
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+        check_socket_err(boost::system::error_code(error, boost::system::system_category()));
+    }
+    if (waitPeerReady(fd, events, -1, limit) == 0) {
+        ORVIK_THROW(orvik::exception::Timeout, "the peer of fd[%d] %s within the limit", fd,
+                    events == POLLOUT ? "took no more" : "sent no more");
+    }
+}
 
 } // namespace
 
@@ -77,11 +94,7 @@ void writeWithinLimit(int fd, const std::vector<boost::asio::const_buffer>& buff
         message.msg_iovlen = std::min<size_t>(pieces.size() - first, IOV_MAX);
         const ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitPeerReady(fd, POLLOUT, -1, limit) == 0) {
-                ORVIK_THROW(orvik::exception::Timeout, "the peer of fd[%d] took no more within the limit", fd);
-            } else if (errno != EINTR) {
-                check_socket_err(boost::system::error_code(errno, boost::system::system_category()));
-            }
+            awaitPeerAfter(errno, fd, POLLOUT, limit);
             continue;
         }
         for (size_t left = static_cast<size_t>(sent); left > 0;) {
@@ -94,6 +107,23 @@ void writeWithinLimit(int fd, const std::vector<boost::asio::const_buffer>& buff
                 ++first;
             }
         }
+    }
+}
+
+void readWithinLimit(int fd, boost::asio::mutable_buffer buffer, const WaitLimit& limit)
+{
+    auto* next = static_cast<char*>(buffer.data());
+    for (size_t left = buffer.size(); left > 0;) {
+        const ssize_t got = ::recv(fd, next, left, MSG_DONTWAIT);
+        if (got == 0) {
+            check_socket_err(boost::asio::error::eof);
+        }
+        if (got < 0) {
+            awaitPeerAfter(errno, fd, POLLIN, limit);
+            continue;
+        }
+        next += got;
+        left -= static_cast<size_t>(got);
     }
 }
 

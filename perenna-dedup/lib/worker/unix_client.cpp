@@ -1,11 +1,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cerrno>
 #include <climits>
 #include <utility>
 
+#include "orvik/utility"
 #include "zelmdedup-engine/worker/client.h"
 #include "zelmdedup-engine/worker/error_mapping.h"
 
@@ -18,6 +20,11 @@ struct Client::impl {
 };
 
 namespace {
+
+// While a hook replaces the core sleep, answerWithin hands its wait to the hook in steps of this length, each after a
+// real look of the other length: a live peer's answer still ends it.
+constexpr int64_t HookedStepMilliseconds = 500;
+constexpr int64_t HookedLookMilliseconds = 10;
 
 void checkListenerIsRoot(ASIO_SOCKET& socket)
 {
@@ -73,7 +80,25 @@ void Client::connect(const std::string& sockfile, std::optional<uint32_t> minima
 void Client::limitWaits(WaitLimit limit)
 {
     _waitLimit = limit;
-    _mw.limitWrites(std::move(limit));
+    _mw.limitWaits(std::move(limit));
+}
+
+bool Client::answerWithin(int64_t milliseconds)
+{
+    const int fd = _pImpl->socket.native_handle();
+    if (!orvik::isSleepHooked()) {
+        return waitPeerReady(fd, POLLIN, milliseconds, _waitLimit) != 0;
+    }
+    // The hook takes the wait in steps, each after a short look.
+    for (int64_t left = milliseconds;; left -= HookedStepMilliseconds) {
+        if (waitPeerReady(fd, POLLIN, HookedLookMilliseconds, _waitLimit) != 0) {
+            return true;
+        }
+        if (left <= 0) {
+            return false;
+        }
+        orvik::msleep(static_cast<int>(std::min(left, HookedStepMilliseconds)));
+    }
 }
 
 uint32_t Client::_waitFirstLen(int64_t timeoutMilli)
@@ -99,7 +124,7 @@ uint32_t Client::_waitFirstLen(int64_t timeoutMilli)
         ORVIK_THROW(orvik::exception::Disconnect,
                     "socket eof / disconnected, maybe engine worker is killed or coredump, fd[%d]", fd);
     }
-    MessageWrapper::sync_read(_pImpl->socket, boost::asio::buffer(_pImpl->buf));
+    _mw.receive(boost::asio::buffer(_pImpl->buf));
     return MessageWrapper::deserializeLen(_pImpl->buf.data(), MessageWrapper::HeaderLen);
 }
 

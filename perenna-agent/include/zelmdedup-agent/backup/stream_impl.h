@@ -36,8 +36,11 @@ inline constexpr const char* SZ_WORKER_CONTROL_SOCKET_FILE = "vyre_bkp_worker-co
 inline constexpr const char* SZ_WORKER_SOCKET_FILE = "vyre_bkp_worker";
 
 // (stream connection, control connection) to the worker serving the control socket; every wait on it within `limit`.
-std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>> init_client(const orvik::Path& ctrlSocket,
-                                                                                        const Worker::WaitLimit& limit);
+// A worker that the start found running (`foundWorker`, its pid; -1 for one it launched) fails it with a Timeout naming
+// the pid when it has not answered the first call within 30 s. Once the process stops, the stream connection is not
+// tried again (Cancel).
+std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>>
+init_client(const orvik::Path& ctrlSocket, const Worker::WaitLimit& limit, pid_t foundWorker);
 
 struct Stream::impl {
     // Throws when no worker could be found or started and connected; no half-built stream remains.

@@ -31,9 +31,13 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Every wait on the peer from now on, a write's for room and one for an answer without limit included, lasts no
-    // longer than `limit` allows (see waitPeerReady).
+    // Every wait on the peer from now on, a write's for room, one for an answer without limit and one for each byte of
+    // an answer included, lasts no longer than `limit` allows (see waitPeerReady).
     void limitWaits(WaitLimit limit);
+
+    // Whether an answer's first bytes, or the connection's end, came within `milliseconds` (and the wait limit); while
+    // a hook replaces the core sleep, the hook takes the wait.
+    bool answerWithin(int64_t milliseconds);
 
     // Refuses a listening peer that is not root: requests carry credentials and data keys.
     void connect(const std::string& sockfile, std::optional<uint32_t> minimalSendBufSize = std::nullopt);
@@ -85,7 +89,7 @@ public:
         }
     }
 
-    // The next response without a time-out; `hdrLen` is the header's length when already read.
+    // The next response without a time-out, within the wait limit; `hdrLen` is the header's length when already read.
     template <class Resp>
     void _syncReadResponse(Command cmd, Resp& response, ResponseCmd::Notify& nerr, uint32_t hdrLen)
     {

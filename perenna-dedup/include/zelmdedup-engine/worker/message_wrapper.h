@@ -129,8 +129,19 @@ public:
         inData.resize(deserializeLen(inhdr, hdrLen));
     }
 
-    // A message's write waits for room within `limit` from now on (see writeWithinLimit).
-    void limitWrites(WaitLimit limit) { _writeLimit = std::move(limit); }
+    // From now on a message's write waits for room, and each blocking read for its bytes, within `limit` (see
+    // writeWithinLimit, readWithinLimit).
+    void limitWaits(WaitLimit limit) { _waitLimit = std::move(limit); }
+
+    // Fills `buffer` from the socket, within the limit when one is set.
+    void receive(boost::asio::mutable_buffer buffer)
+    {
+        if (_waitLimit) {
+            readWithinLimit(_socket.native_handle(), buffer, _waitLimit);
+        } else {
+            sync_read(_socket, buffer);
+        }
+    }
 
     // Header and record as one message; the buffer list is empty again however this ends.
     template <class T1, class T2> void serialize(const T1& t1, const T2& t2) { write(_outData, t1, t2); }
@@ -155,7 +166,7 @@ public:
     template <class T> void deserialize(T& t, uint32_t firstLen)
     {
         if (firstLen == 0) {
-            sync_read(_socket, boost::asio::buffer(_inLen));
+            receive(boost::asio::buffer(_inLen));
             firstLen = deserializeLen(_inLen.data(), HeaderLen);
         }
         if (firstLen > MaxLen) {
@@ -164,7 +175,7 @@ public:
                         firstLen, MaxLen);
         }
         _inData.resize(firstLen);
-        sync_read(_socket, boost::asio::buffer(_inData));
+        receive(boost::asio::buffer(_inData));
         bool decoded = false;
         try {
             decoded = deserialize_data(_inData, t);
@@ -348,8 +359,8 @@ private:
         } clear{_buffers};
         serialize_into_buffer(t1, HeaderLen, _outLen[0].data(), texts[0], _buffers);
         serialize_into_buffer(t2, HeaderLen, _outLen[1].data(), texts[1], _buffers);
-        if (_writeLimit) {
-            writeWithinLimit(_socket.native_handle(), _buffers, _writeLimit);
+        if (_waitLimit) {
+            writeWithinLimit(_socket.native_handle(), _buffers, _waitLimit);
         } else {
             sync_write(_socket, _buffers);
         }
@@ -363,7 +374,7 @@ private:
     }
 
     ASIO_SOCKET& _socket;
-    WaitLimit _writeLimit;
+    WaitLimit _waitLimit;
     std::array<std::array<char, HeaderLen>, 2> _outLen{};
     std::array<std::string, 2> _outData;
     std::vector<boost::asio::const_buffer> _buffers;

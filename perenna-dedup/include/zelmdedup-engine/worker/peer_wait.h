@@ -18,7 +18,12 @@ inline constexpr int64_t WaitLimitNone = -1;
 // set, is asked again at least every second of the wait.
 short waitPeerReady(int fd, short events, int64_t timeoutMilli, const WaitLimit& limit);
 
-// Writes every byte of `buffers`, waiting for room while `limit` allows (see waitPeerReady); Timeout when it ran out.
+// Writes every byte of `buffers`, waiting for room while `limit` allows (see waitPeerReady), however often the peer
+// lets the socket fill; Timeout when it ran out.
 void writeWithinLimit(int fd, const std::vector<boost::asio::const_buffer>& buffers, const WaitLimit& limit);
+
+// Fills `buffer` from `fd`, waiting for each byte while `limit` allows; Timeout when it ran out, Disconnect when the
+// peer closed first.
+void readWithinLimit(int fd, boost::asio::mutable_buffer buffer, const WaitLimit& limit);
 
 } // namespace DedupAgent::Worker
