@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -87,9 +88,14 @@ BackupJobRoutes::BackupJobRoutes(LoopbackManagementRest& management, LoopbackBac
     // The finish is answered with the status the agent reported, as the server records it; its task is gone.
     _management.respond("POST", FinishPath, [this](const LoopbackManagementRest::Request& finish) {
         orvik::threads::MutexLock lock(_mutex);
-        _listed = false;
+        const auto [version, first] =
+            _finishedVersions.try_emplace(bodyOf(finish)["version_uuid"].asString(), clientStatusOf(finish));
+        if (first) {
+            _listed = false;
+            _finishStatuses.push_back(version->second);
+        }
         Json::Value answer;
-        answer["data"]["backup_status"] = clientStatusOf(finish);
+        answer["data"]["backup_status"] = version->second;
         return LoopbackManagementRest::json(answer);
     });
     Json::Value token;
@@ -146,8 +152,12 @@ LoopbackManagementRest::Answer BackupJobRoutes::startAnswer()
 uint64_t BackupJobRoutes::readBytes() const
 {
     uint64_t read = 0;
+    std::set<std::string> versions;
     for (const LoopbackManagementRest::Request& finish : _management.requestsTo("POST", FinishPath)) {
-        read += bodyOf(finish)["transfer_size"].asUInt64();
+        const Json::Value body = bodyOf(finish);
+        if (versions.insert(body["version_uuid"].asString()).second) {
+            read += body["transfer_size"].asUInt64();
+        }
     }
     return read;
 }
@@ -160,7 +170,11 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
     size_t earlierFiles = 0;
     while (!stop.stop_requested()) {
         const size_t asked = _management.requestsTo("POST", TokenPath).size();
-        const std::vector<LoopbackManagementRest::Request> finished = _management.requestsTo("POST", FinishPath);
+        std::vector<int> finished;
+        {
+            orvik::threads::MutexLock lock(_mutex);
+            finished = _finishStatuses;
+        }
         if (asked > tokenRequests) {
             tokenRequests = asked;
             {
@@ -171,7 +185,7 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
         }
         if (finished.size() > finishes) {
             finishes = finished.size();
-            const int status = clientStatusOf(finished.back());
+            const int status = finished.back();
             const std::vector<std::string> files = _repository.filePaths();
             // Only a version its finish reported complete serves as a base; otherwise the last complete one stays.
             if (status == FinishedComplete) {

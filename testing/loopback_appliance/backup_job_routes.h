@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -19,9 +20,10 @@ namespace palisor::testing {
 // agent has asked for one; it hands that token over in two steps: the agent asks for it and puts its job back, then
 // the running tasks it is told to fetch carry it; each request gets a token of its own. The server's job queue runs the
 // stream at once; a finished job leaves no running task, and the agent is told to fetch its result. A finish is
-// answered, and the task's result given, with the status the agent reported. The closed images of the last backup
-// reported complete are the bases of the later ones (per image the file that backup wrote last); the next backup's
-// running task is ready after each finish.
+// answered, and the task's result given, with the status the agent reported; a later finish of the same version (an
+// agent that never saw the answer sends it again) is answered with the status first reported and changes nothing.
+// The closed images of the last backup reported complete are the bases of the later ones (per image the file that
+// backup wrote last); the next backup's running task is ready after each backup's finish.
 class BackupJobRoutes {
 public:
     BackupJobRoutes(LoopbackManagementRest& management, LoopbackBackupServer& server,
@@ -31,7 +33,7 @@ public:
     BackupJobRoutes(const BackupJobRoutes&) = delete;
     BackupJobRoutes& operator=(const BackupJobRoutes&) = delete;
 
-    // What the finished backups read from their volumes, as their finish reports say.
+    // What the finished backups read from their volumes, as their first finish reports say.
     uint64_t readBytes() const;
 
 private:
@@ -59,6 +61,9 @@ private:
     uint64_t _backup ORVIK_GUARDED_BY(_mutex) = 0;
     // Its running task is listed: from the start's answer until the finish's.
     bool _listed ORVIK_GUARDED_BY(_mutex) = false;
+    // The status each finished version was first reported with, and those statuses in the order the versions finished.
+    std::map<std::string, int> _finishedVersions ORVIK_GUARDED_BY(_mutex);
+    std::vector<int> _finishStatuses ORVIK_GUARDED_BY(_mutex);
     // The token its running task carries, empty until the agent asked for one.
     std::string _streamToken ORVIK_GUARDED_BY(_mutex);
     // The stream token requests answered so far.

@@ -22,6 +22,10 @@
 //   hold <method> <path>, release <method> <path>
 //                  the same for a route of the management service: it takes the requests and answers none until
 //                  released, as an appliance whose network went away after they came
+//   cut <method> <path>
+//                  the requests that route holds now lose their connection without an answer, as when a reset or the
+//                  agent's own time-out ends them; later ones are held still; "cut"
+//   tell <action>  the next event pull tells the agent that server event (such as update_running_task); "told"
 //   events         "events <n>": the server events sent and not yet reported done by the agent
 //   serve-plan     with --withhold-plan: the plan route answers the plan from now on, and the next event pull tells
 //                  the agent to fetch it; "serving plan"
@@ -299,6 +303,17 @@ public:
                 _server.release(StatefulBackupService::streamMethod(rpc));
             }
             std::cout << "released" << std::endl;
+        } else if (command.rfind("cut ", 0) == 0) {
+            const auto route = managementRoute(command.substr(std::string("cut ").size()));
+            if (!route) {
+                std::cout << "unknown command " << command << std::endl;
+                return;
+            }
+            _management.cutHeld(route->first, route->second);
+            std::cout << "cut" << std::endl;
+        } else if (command.rfind("tell ", 0) == 0) {
+            _management.sendServerEvent(command.substr(std::string("tell ").size()));
+            std::cout << "told" << std::endl;
         } else if (command.rfind("link ", 0) == 0) {
             const uint64_t rate = std::stoull(command.substr(std::string("link ").size()));
             _server.dataChannel().limitUploads(rate);

@@ -476,6 +476,13 @@ void LoopbackManagementRest::releaseRoute(const std::string& method, const std::
     _changed.notify_all();
 }
 
+void LoopbackManagementRest::cutHeld(const std::string& method, const std::string& path)
+{
+    std::lock_guard lock(_mutex);
+    ++_heldCuts[routeKey(method, path, "")];
+    _changed.notify_all();
+}
+
 std::vector<LoopbackManagementRest::Request> LoopbackManagementRest::requests() const
 {
     std::lock_guard lock(_mutex);
@@ -590,9 +597,22 @@ void LoopbackManagementRest::handle(const httplib::Request& request, httplib::Re
     _lastActivity = std::chrono::steady_clock::now();
     _changed.notify_all();
     if (_heldRoutes.count(answeredRoute) != 0) {
+        const uint64_t cuts = _heldCuts[answeredRoute];
         ++_delayed;
-        _changed.wait(lock, [&] { return _closing || _heldRoutes.count(answeredRoute) == 0; });
+        _changed.wait(lock, [&] {
+            return _closing || _heldRoutes.count(answeredRoute) == 0 || _heldCuts[answeredRoute] != cuts;
+        });
         --_delayed;
+        if (_heldCuts[answeredRoute] != cuts) {
+            --_inProgress;
+            _lastActivity = std::chrono::steady_clock::now();
+            _changed.notify_all();
+            lock.unlock();
+            // The status line and headers go out, then the connection closes before the body they announce.
+            response.set_content_provider(1, "application/json",
+                                          [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
     }
     const uint64_t releases = _releases;
     // A long poll tells of every event sent since the service last answered one: an event sent while no poll waited

@@ -154,6 +154,9 @@ public:
     // whose network went after they came; released, they are answered as the route answers.
     void holdRoute(const std::string& method, const std::string& path);
     void releaseRoute(const std::string& method, const std::string& path);
+    // The requests the route holds now lose their connection without an answer, as when a reset or the client's own
+    // time-out ends them; the route goes on holding those that come later.
+    void cutHeld(const std::string& method, const std::string& path);
 
     // Blocks until no request has arrived for `quiet` and none is being answered but those waiting out a delay (long
     // polls), one at least: a client that has settled into its long poll (which may wait out its pace first).
@@ -227,8 +230,10 @@ private:
     // Counts releaseDelayed() calls: a delayed answer ends when it moves.
     uint64_t _releases = 0;
     std::map<std::string, Route> _routes;
-    // The routes whose requests holdRoute() holds.
+    // The routes whose requests holdRoute() holds, and per route the cutHeld() calls: a held request ends when they
+    // move.
     std::set<std::string> _heldRoutes;
+    std::map<std::string, uint64_t> _heldCuts;
     std::vector<Request> _requests;
     std::vector<Request> _unrouted;
     size_t _inProgress = 0;

@@ -343,6 +343,14 @@ void BackupRestoreEventList::setRunningTaskId(uint64_t eventId, uint64_t running
     }
 }
 
+void BackupRestoreEventList::setRunningFinishSent(uint64_t eventId, const Json::Value& request)
+{
+    orvik::threads::MutexLock lock(_mutex);
+    if (_runningEvent.id == eventId) {
+        _runningEvent.sent_finish = request;
+    }
+}
+
 uint64_t BackupRestoreEventList::getRunningTaskId()
 {
     orvik::threads::MutexLock lock(_mutex);

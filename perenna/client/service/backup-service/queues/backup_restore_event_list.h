@@ -68,6 +68,8 @@ public:
     bool hasBackupEvent(const std::string& taskUuid);
     bool isIdle();
     void setRunningTaskId(uint64_t eventId, uint64_t runningTaskId);
+    // The running event's finish report went to the server (its `sent_finish`).
+    void setRunningFinishSent(uint64_t eventId, const Json::Value& request);
     uint64_t getRunningTaskId();
     void setRunningEventType(uint64_t eventId, int32_t eventType);
     int32_t getRunningEventType();
@@ -82,7 +84,8 @@ public:
     void setRetryIntervalLong(int32_t seconds);
     void setRetryIntervalVeryLong(int32_t seconds);
 
-    // The server's running tasks, in its order.
+    // The server's running tasks, in its order. An event whose finish went to the server is no cancel when the server
+    // no longer lists its task: the server took that finish, or its answer to the same report decides.
     void updateRunningTaskStatus(const std::vector<RunningTaskInfo>& tasks);
     bool isRunningTaskStatusChanged(const std::vector<RunningTaskInfo>& tasks);
 

@@ -19,6 +19,12 @@ bool isListed(const std::vector<RunningTaskInfo>& tasks, uint64_t runningTaskId)
                        [&](const RunningTaskInfo& info) { return info.task.id == runningTaskId; });
 }
 
+// The server cancelled the event's task: it no longer lists it, and had no finish of it.
+bool isCancelledByTheServer(const BackupRestoreEvent& event, const std::vector<RunningTaskInfo>& tasks)
+{
+    return event.running_task_id != 0 && !event.finishSent() && !isListed(tasks, event.running_task_id);
+}
+
 } // namespace
 
 void BackupRestoreEventList::updateRunningTaskStatus(const std::vector<RunningTaskInfo>& tasks)
@@ -26,7 +32,7 @@ void BackupRestoreEventList::updateRunningTaskStatus(const std::vector<RunningTa
     const WorkerWakeUp wakeUp;
     orvik::threads::MutexLock lock(_mutex);
     for (BackupRestoreEvent& event : _queue) {
-        if (event.running_task_id != 0 && !isListed(tasks, event.running_task_id)) {
+        if (isCancelledByTheServer(event, tasks)) {
             PERENNA_LOG_INFO(kComponent,
                              "Idle running task '%llu' status changed into canceling, update event time and status",
                              (unsigned long long)event.running_task_id);
@@ -34,7 +40,7 @@ void BackupRestoreEventList::updateRunningTaskStatus(const std::vector<RunningTa
             event.running_task_status = RUNNING_TASK_STATUS_CANCELING;
         }
     }
-    if (_runningEvent.running_task_id != 0 && !isListed(tasks, _runningEvent.running_task_id)) {
+    if (isCancelledByTheServer(_runningEvent, tasks)) {
         PERENNA_LOG_INFO(kComponent, "Running task '%llu' status changed into canceling, update event time and status",
                          (unsigned long long)_runningEvent.running_task_id);
         _runningEvent.next_retry_time = 0;

@@ -43,6 +43,7 @@ void BackupRestoreEvent::reset()
     conflict_handle = "overwrite";
     finish_taken = false;
     transitioned_snapshots.clear();
+    sent_finish = Json::Value();
 }
 
 Json::Value BackupRestoreEvent::toJson() const
@@ -82,6 +83,7 @@ Json::Value BackupRestoreEvent::toJson() const
     for (const std::string& snapshotId : transitioned_snapshots) {
         transitioned.append(snapshotId);
     }
+    json["sent_finish"] = sent_finish;
     return json;
 }
 
@@ -131,6 +133,9 @@ void BackupRestoreEvent::fromJson(const Json::Value& json)
     getIfPresent(json, "finish_taken", finish_taken);
     for (const Json::Value& snapshotId : json["transitioned_snapshots"]) {
         transitioned_snapshots.push_back(snapshotId.asString());
+    }
+    if (json.isMember("sent_finish")) {
+        sent_finish = json["sent_finish"];
     }
 }
 

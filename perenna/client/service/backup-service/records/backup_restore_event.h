@@ -82,8 +82,15 @@ public:
     std::string conflict_handle;
     // The server took the backup's finish: what is left of the event is its local clean-up, never a second report.
     bool finish_taken;
-    // The snapshots the upload had turned to incremental tracking when the finish was taken.
+    // The snapshots turned to incremental tracking so far, as of the finish report's sending, its taking and a stop
+    // during the clean-up: a later start leaves them alone.
     std::vector<std::string> transitioned_snapshots;
+    // The finish report as it went to the server, null until then: without the server's answer it goes again as it
+    // is, never as a second outcome.
+    Json::Value sent_finish;
+
+    // Whether the backup's outcome went to the server: nothing of it runs or is reported anew.
+    bool finishSent() const { return finish_taken || !sent_finish.isNull(); }
 };
 
 // The name of a running-task status for log lines; empty for an unknown value.

@@ -58,6 +58,21 @@ Rest::Answer finishAnswer(Json::Int64 backupStatus)
     return Rest::json(answer);
 }
 
+// Once armed, the service is asked to stop the moment the finish's answer arrives: the clean-up after it is the first
+// step the stop can end.
+class StopAtTheFinishsAnswer : public Vyre::Http::RequestServicePlugin {
+public:
+    int afterResponse(const Vyre::Http::Request& request, Vyre::Http::Response&) override
+    {
+        if (armed && request.path == kFinishRoute) {
+            BackupDataManager::getInstance().setStopRequested(true, 1);
+        }
+        return 0;
+    }
+
+    bool armed = false;
+};
+
 class BackupHandlerTest : public palisor::testing::CapturedLogTest<Logger> {
 protected:
     void SetUp() override
@@ -75,6 +90,7 @@ protected:
         auto service = Vyre::createRequestService(sender, 0);
         service->addPlugin(
             std::make_shared<palisor::testing::MarkedRefusal<Vyre::Authentication::RoleInvalid>>("role_refused"));
+        service->addPlugin(stopAtTheFinishsAnswer);
         const std::string address = "127.0.0.1:" + std::to_string(rest.port());
         Vyre::ApiService::instance().init(std::move(service), ServiceUrls{address, address, address});
         ConnectionInfo connection;
@@ -169,6 +185,7 @@ protected:
     }
 
     Rest rest;
+    const std::shared_ptr<StopAtTheFinishsAnswer> stopAtTheFinishsAnswer = std::make_shared<StopAtTheFinishsAnswer>();
     int64_t snapshotId = 0;
     PendingNotifications* notifications = nullptr;
 };
@@ -510,6 +527,102 @@ TEST_F(BackupHandlerTest, AStartCompletesOnlyTheCleanUpOfABackupWhoseFinishWasTa
               1u)
         << log();
     EXPECT_EQ(log().find("[ERROR]"), std::string::npos) << log();
+}
+
+// The snapshot ids of the snapshot tool's transitions so far, oldest first.
+std::vector<std::string> transitionedSnapshots(const palisor::testing::SnaptoolStandIn& snaptool)
+{
+    std::vector<std::string> ids;
+    for (const Json::Value& request : snaptool.requests("transition_snapshot")) {
+        ids.push_back(request["snapshot_id"].asString());
+    }
+    return ids;
+}
+
+// A run over two volumes, each volume's snapshot still to be turned to incremental tracking, whose finish the server
+// answers, the server's running tasks no longer naming it; the stop comes with the answer and ends the first volume's
+// transition. The report is the server's cancel, or, at a start, the success an earlier process sent and never saw
+// answered, which goes again as it was (no cancel). The rest of the clean-up is left to the next start, which the
+// event's row records: that start transitions both (after the success, the next backup of each volume is then an
+// incremental on it) before the clean-up ends the event, and no report goes a second time.
+TEST_F(BackupHandlerTest, AStopDuringTheCleanUpsTransitionsLeavesTheCleanUpToTheNextStart)
+{
+    const Json::Value success =
+        parse(R"({"client_status":2,"device_id":9007199254740993,"transfer_size":4096,"version_uuid":"version-1"})");
+    const struct {
+        const char* name;
+        Json::Value sentFinish;
+        int reported;
+        const char* storedWord;
+    } rows[] = {
+        {"a cancel by the server", Json::Value(), 5, "cancel"},
+        {"a success sent before the service ended", success, 2, "complete"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        palisor::testing::SnaptoolStandIn snaptool;
+        snaptool.answer("transition_snapshot", R"({"success":true})");
+        rest.script("POST", kFinishRoute, {finishAnswer(row.reported)});
+        const size_t reportsBefore = bodiesTo(kFinishRoute).size();
+        const size_t logBefore = log().size();
+        BackupRestoreEvent event = storedBackup(true);
+        SnapshotInfo snapshot;
+        ASSERT_EQ(SystemDB::getSnapshotByID(snapshotId, snapshot), 0);
+        for (const std::string volume : {"a", "b"}) {
+            DiskImage image;
+            image.image_name = "D(disk-" + volume + ").img";
+            DiskInterval interval;
+            interval.type = 1;
+            interval.snapshot_id = "snapshot-" + volume;
+            interval.volume_name = "volume-" + volume;
+            image.intervals.push_back(interval);
+            snapshot.disk_images.push_back(image);
+        }
+        ASSERT_EQ(SystemDB::updateSnapshot(snapshot), 0);
+        event.sent_finish = row.sentFinish;
+        ASSERT_EQ(SystemDB::addBackupRestoreEvent(event), 0);
+        stopAtTheFinishsAnswer->armed = true;
+
+        const int result = BackupHandler().run(event);
+        stopAtTheFinishsAnswer->armed = false;
+        // What the worker does with the result.
+        if (endsEvent(result)) {
+            BackupRestoreEventList::getInstance().removeEvent(event);
+        } else {
+            BackupRestoreEventList::getInstance().returnEvent(event, result);
+        }
+        EXPECT_EQ(result, 1) << "given back for the next start";
+        std::vector<Json::Value> reports = bodiesTo(kFinishRoute);
+        ASSERT_EQ(reports.size(), reportsBefore + 1);
+        EXPECT_EQ(reports.back()["client_status"], row.reported);
+        if (!row.sentFinish.isNull()) {
+            EXPECT_EQ(reports.back(), row.sentFinish) << "the same report";
+        }
+        EXPECT_TRUE(resumeRowExists()) << "the clean-up after the transitions waits for the next start";
+        EXPECT_EQ(cached(CacheKey::BackedUp), "");
+
+        BackupDataManager::getInstance().setStopRequested(false, 0);
+        std::vector<BackupRestoreEvent> stored;
+        ASSERT_EQ(SystemDB::getBackupRestoreEventList(stored), 0);
+        ASSERT_EQ(stored.size(), 1u) << "the event's row stays for the next start";
+        // The stopped transition may have reached the tool before it was ended.
+        const size_t transitionsBefore = transitionedSnapshots(snaptool).size();
+        EXPECT_EQ(BackupHandler().run(stored.front()), 0);
+        const std::vector<std::string> transitioned = transitionedSnapshots(snaptool);
+        EXPECT_EQ(std::vector<std::string>(transitioned.begin() + static_cast<std::ptrdiff_t>(transitionsBefore),
+                                           transitioned.end()),
+                  (std::vector<std::string>{"snapshot-a", "snapshot-b"}));
+        EXPECT_EQ(bodiesTo(kFinishRoute).size(), reportsBefore + 1) << "the taken finish is not reported again";
+        EXPECT_EQ(storedStatus(), row.storedWord);
+        EXPECT_FALSE(resumeRowExists());
+        EXPECT_EQ(cached(CacheKey::BackedUp), "1");
+        const std::string logText = log().substr(logBefore);
+        EXPECT_EQ(logText.find("[ERROR]"), std::string::npos) << logText;
+        EXPECT_EQ(logText.find("is gone since the service ended"), std::string::npos) << logText;
+        drainLogs();
+        BackupRestoreEventList::getInstance().clearAllEvents();
+        Cache::KVService::getInstance().set(CacheKey::BackedUp, "");
+    }
 }
 
 TEST_F(BackupHandlerTest, NothingIsReportedWithoutARunningTaskOrAReadableConnection)

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvik/logger.h"
@@ -473,6 +474,40 @@ TEST_F(EventListTest, EmptyServerListCancelsEveryKnownTask)
     list->removeEvent(event);
     EXPECT_FALSE(list->isRunningTaskStatusChanged({}));
     EXPECT_TRUE(list->isRunningTaskStatusChanged({makeTask(8, 1, 0)}));
+}
+
+// The server lists none of the tasks: an event whose finish went to the server (sent from the row as stored, or
+// marked by the running handler, or taken) is left as it was, and only the others become cancels.
+TEST_F(EventListTest, AnEventWhoseFinishWentToTheServerIsNoCancelWhenTheServerNoLongerListsIt)
+{
+    BackupRestoreEvent sent = makeEvent(2, 1, "b", 1, kLater, 12);
+    sent.sent_finish["client_status"] = 2;
+    BackupRestoreEvent taken = makeEvent(3, 1, "c", 1, kLater, 13);
+    taken.finish_taken = true;
+    auto list = listOver({makeEvent(1, 1, "a", 1, 0, 11), sent, taken, makeEvent(4, 1, "d", 1, kLater, 14)});
+    BackupRestoreEvent running;
+    ASSERT_TRUE(list->popNextEvent(running));
+    ASSERT_EQ(running.id, 1u);
+    list->setRunningFinishSent(running.id, sent.sent_finish);
+
+    list->updateRunningTaskStatus({});
+    EXPECT_FALSE(list->isRunningTaskCanceling());
+    ASSERT_TRUE(list->getRunningEvent(running));
+    EXPECT_EQ(running.sent_finish, sent.sent_finish);
+    list->removeEvent(running);
+    orvik::threads::setWallClock(orvik::threads::WallClock::time_point(std::chrono::seconds(kLater)));
+    std::vector<std::pair<uint64_t, int32_t>> statuses;
+    for (BackupRestoreEvent event; list->popNextEvent(event); list->removeEvent(event)) {
+        statuses.emplace_back(event.id, event.running_task_status);
+    }
+    EXPECT_EQ(statuses, (std::vector<std::pair<uint64_t, int32_t>>{{2, 1}, {3, 1}, {4, 3}}));
+    for (const char* task : {"'11'", "'12'", "'13'"}) {
+        // "Running task" for the running event, "Idle running task" for a queued one.
+        EXPECT_EQ(log.text().find(std::string("unning task ") + task + " status changed into canceling"),
+                  std::string::npos)
+            << log.text();
+    }
+    EXPECT_NE(log.text().find("Idle running task '14' status changed into canceling"), std::string::npos) << log.text();
 }
 
 TEST_F(EventListTest, UnknownTasksWithoutAPlanMakeNoEvent)

@@ -18,9 +18,9 @@ TEST(BackupRestoreEvent, NewEventGoldenText)
               R"("next_retry_time":0,"plan":)" +
                   BackupPlan().toString() +
                   R"(,"recreate_repo":false,"result_uuid":"","running_task_id":0,"running_task_status":0,)"
-                  R"("snapshot_id":0,"task_uuid":"","total_size":0,"transitioned_snapshots":[],"trigger_event":0,)"
-                  R"("trigger_type":0,"using_dedup_resume":true,"version_uuid":""})");
-    EXPECT_EQ(event.toJson().size(), 31U);
+                  R"("sent_finish":null,"snapshot_id":0,"task_uuid":"","total_size":0,"transitioned_snapshots":[],)"
+                  R"("trigger_event":0,"trigger_type":0,"using_dedup_resume":true,"version_uuid":""})");
+    EXPECT_EQ(event.toJson().size(), 32U);
 }
 
 TEST(BackupRestoreEvent, RoundTripIncludingPausedEvent)
@@ -42,6 +42,7 @@ TEST(BackupRestoreEvent, RoundTripIncludingPausedEvent)
     event.dedup_token_status = DEDUP_TOKEN_FIXED;
     event.finish_taken = true;
     event.transitioned_snapshots = {"snapshot-a", "snapshot-b"};
+    event.sent_finish = parseJson(R"({"client_status":2,"transfer_size":18446744073709551615,"version_uuid":"v"})");
 
     BackupRestoreEvent read;
     read.fromString(event.toString());
@@ -66,6 +67,13 @@ TEST(BackupRestoreEvent, OlderStoredForms)
     EXPECT_FALSE(empty.using_dedup_resume);
     empty.using_dedup_resume = true;
     EXPECT_EQ(empty.toString(), BackupRestoreEvent().toString());
+
+    // As the previous form stored a taken finish: no report kept with it.
+    BackupRestoreEvent taken;
+    taken.fromJson(parseJson(R"({"finish_taken":true,"transitioned_snapshots":["snapshot-a"]})"));
+    EXPECT_TRUE(taken.sent_finish.isNull());
+    EXPECT_TRUE(taken.finishSent());
+    EXPECT_FALSE(empty.finishSent());
 
     BackupRestoreEvent broken;
     broken.id = 5;

@@ -1,5 +1,6 @@
-// The loopback appliance program answers as the server does: a finish with the status the agent reported, and a server
-// event again at every pull until the agent reports it done. It starts on a port free on both its addresses.
+// The loopback appliance program answers as the server does: a finish with the status the agent reported (a version's
+// finish sent again with the status first reported), and a server event again at every pull until the agent reports
+// it done. It starts on a port free on both its addresses.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -38,19 +39,32 @@ protected:
 
 TEST_F(LoopbackAppliance, AnswersAFinishAndGivesTheTaskResultWithTheStatusTheAgentReported)
 {
-    for (const int reported : {4, 2, 5, 3}) {
-        SCOPED_TRACE(reported);
+    const struct {
+        const char* version;
+        int reported;
+        int answered;
+        int result;
+    } rows[] = {
+        {"version-1", 4, 4, 4},
+        {"version-2", 2, 2, 2},
+        {"version-3", 5, 5, 5},
+        {"version-4", 3, 3, 3},
+        // Sent again by an agent that never saw the answer: the first report stands.
+        {"version-2", 5, 2, 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.version) + " reported " + std::to_string(row.reported));
         Json::Value finish;
-        finish["client_status"] = reported;
-        finish["version_uuid"] = "version-1";
+        finish["client_status"] = row.reported;
+        finish["version_uuid"] = row.version;
         const service_test::ApplianceAnswer answer =
             askAppliance(appliance, "POST", "/agent-backup/v1/backup/finish", finish);
         EXPECT_EQ(answer.status, 200);
-        EXPECT_EQ(answer.body["data"]["backup_status"], reported) << jsonToString(answer.body);
+        EXPECT_EQ(answer.body["data"]["backup_status"], row.answered) << jsonToString(answer.body);
         EXPECT_TRUE(palisor::testing::eventually([&] {
             return askAppliance(appliance, "GET", "/agent-backup/v1/agent/running-task/result/")
-                       .body["data"]["backup_result"]["last_backup_status"] == reported;
-        })) << "the version's result is what its finish said";
+                       .body["data"]["backup_result"]["last_backup_status"] == row.result;
+        })) << "the last finished version's result is what its first finish said";
     }
 }
 

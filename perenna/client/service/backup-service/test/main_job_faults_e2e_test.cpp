@@ -939,6 +939,50 @@ void backUpCompletely(ApplianceProgram& appliance)
     waitUntilIdleAfter(before, appliance);
 }
 
+// SIGKILL, as a host that loses power; returns once the daemon has exited.
+void killTheService(ServiceHost& host)
+{
+    ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
+    ASSERT_TRUE(palisor::testing::eventually([&] { return host.children.hasExited(host.pid); }, 20s));
+    host.pid = -1;
+}
+
+// Started again after the full, the service ends the full's event; once it has asked for all it asks after a start,
+// the appliance holds `reports` finish reports of the full, each the same success (the full's version, `fullRead` read
+// bytes), and `-s` shows that success. Returns the log of the start.
+std::string expectTheFullsSuccessToStand(ServiceHost& host, ApplianceProgram& appliance, uint64_t reports,
+                                         uint64_t fullRead)
+{
+    const size_t logBefore = serviceLog().size();
+    host.start();
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] { return service_test::serviceLogSince(logBefore).find("Remove event: ") != std::string::npos; }, 60s))
+        << serviceLog();
+    appliance.run("settle 1000", "settled");
+    EXPECT_EQ(finishes(appliance), reports) << serviceLog();
+    for (const std::string& same :
+         {std::string("\"client_status\":2,"), "\"transfer_size\":" + std::to_string(fullRead) + ",",
+          std::string("\"version_uuid\":\"version-1\"")}) {
+        EXPECT_EQ(appliance.count(std::string("requests ") + kFinishRoute + " " + same), reports)
+            << same << " in every finish report; the service's log:\n"
+            << serviceLog();
+    }
+    const std::string shown = service_test::cliStatus().out;
+    EXPECT_NE(shown.find("Idle - Successful"), std::string::npos) << shown;
+    const std::string started = service_test::serviceLogSince(logBefore);
+    EXPECT_EQ(palisor::testing::countOf(started, "status changed into canceling"), 0u) << started;
+    return started;
+}
+
+// A file changes and a backup runs: an incremental on the full, which read `fullRead` bytes.
+void expectTheNextBackupToBeAnIncremental(ApplianceProgram& appliance, uint64_t fullRead)
+{
+    palisor::testing::writeFile("/known/file1", std::string(64 * 1024, 'c'));
+    ::sync();
+    backUpCompletely(appliance);
+    EXPECT_LT((readBytes(appliance) - fullRead) * 4, fullRead) << "the next backup is an incremental on the full";
+}
+
 // SIGKILL once the appliance has taken the full's finish, while its backup server holds the stream's close, as a host
 // that loses power right after a backup: started again, the service completes the backup's clean-up without reporting
 // it again, the backup's success stands, and the next backup is an incremental on it.
@@ -948,30 +992,66 @@ void killServiceOnceTheFinishIsTaken(FaultScene& scene)
     ApplianceProgram& appliance = scene.appliance;
     backUpUntilTheServerHolds(appliance, "CloseStream");
     ASSERT_EQ(finishesWith(appliance, 2), 1u) << serviceLog();
-    ASSERT_EQ(::kill(host.pid, SIGKILL), 0);
-    ASSERT_TRUE(palisor::testing::eventually([&] { return host.children.hasExited(host.pid); }, 20s));
-    host.pid = -1;
+    killTheService(host);
     appliance.run("release CloseStream", "released");
     const uint64_t fullRead = readBytes(appliance);
 
-    const size_t logBefore = serviceLog().size();
-    host.start();
-    EXPECT_TRUE(palisor::testing::eventually(
-        [&] { return service_test::serviceLogSince(logBefore).find("Remove event: ") != std::string::npos; }, 60s))
-        << serviceLog();
-    // Once the service has asked for all it asks after a start, `-s` shows the result the appliance keeps.
-    appliance.run("settle 1000", "settled");
-    EXPECT_EQ(finishes(appliance), 1u) << "the finish the appliance took is not reported again";
-    const std::string shown = service_test::cliStatus().out;
-    EXPECT_NE(shown.find("Idle - Successful"), std::string::npos) << shown;
-    const std::string cleanUp = service_test::serviceLogSince(logBefore);
+    const std::string cleanUp = expectTheFullsSuccessToStand(host, appliance, 1, fullRead);
     EXPECT_EQ(cleanUp.find("Failed to transition"), std::string::npos) << "the upload's transition stands:\n"
                                                                        << cleanUp;
+    expectTheNextBackupToBeAnIncremental(appliance, fullRead);
+}
 
-    palisor::testing::writeFile("/known/file1", std::string(64 * 1024, 'c'));
-    ::sync();
-    backUpCompletely(appliance);
-    EXPECT_LT((readBytes(appliance) - fullRead) * 4, fullRead) << "the next backup is an incremental on the full";
+// The appliance takes the full's finish report, and its answer never comes, as when the network goes away right after
+// the request came: the backup's data are done, its outcome is decided. The service ends while it waits (`end`: a stop
+// or a crash), and the answer's hold ends. Started again, the service sends the same report again, which the appliance
+// answers: no cancel, no second outcome, the success stands, and the next backup is an incremental on the full.
+void endServiceWhileTheFinishsAnswerIsHeld(FaultScene& scene, void (*end)(ServiceHost&))
+{
+    ApplianceProgram& appliance = scene.appliance;
+    appliance.run("hold " + std::string(kFinishRoute), "holding");
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    ASSERT_TRUE(palisor::testing::eventually([&] { return finishes(appliance) > 0; }, kPhaseWait)) << serviceLog();
+    ASSERT_EQ(finishesWith(appliance, 2), 1u) << serviceLog();
+    end(scene.host);
+    appliance.run("release " + std::string(kFinishRoute), "released");
+    const uint64_t fullRead = readBytes(appliance);
+
+    expectTheFullsSuccessToStand(scene.host, appliance, 2, fullRead);
+    expectTheNextBackupToBeAnIncremental(appliance, fullRead);
+}
+
+// The appliance takes the full's finish report and holds its answer past the request's own time-out, which ends the
+// request (here the appliance cuts it, as the time-out or a reset does); the service sends the same report again,
+// which the appliance holds too, while the service runs on and synchronises the appliance's running tasks, which no
+// longer name the backup. Then the answer comes: the backup has one outcome, its success, and the next backup is an
+// incremental on the full.
+void holdTheFinishsAnswerPastItsTimeOut(FaultScene& scene)
+{
+    ApplianceProgram& appliance = scene.appliance;
+    appliance.run("hold " + std::string(kFinishRoute), "holding");
+    const size_t logBefore = serviceLog().size();
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    ASSERT_TRUE(palisor::testing::eventually([&] { return finishes(appliance) > 0; }, kPhaseWait)) << serviceLog();
+    const uint64_t fullRead = readBytes(appliance);
+    appliance.run("cut " + std::string(kFinishRoute), "cut");
+    ASSERT_TRUE(palisor::testing::eventually([&] { return finishes(appliance) > 1; }, 20s)) << serviceLog();
+    const uint64_t synchronised = appliance.count("requests GET /agent-backup/v1/agent/running-task");
+    appliance.run("tell update_running_task", "told");
+    ASSERT_TRUE(palisor::testing::eventually(
+        [&] { return appliance.count("requests GET /agent-backup/v1/agent/running-task") > synchronised; }, 20s))
+        << serviceLog();
+    appliance.run("settle 1000", "settled");
+    appliance.run("release " + std::string(kFinishRoute), "released");
+    waitUntilIdleAfter(0, appliance);
+
+    EXPECT_EQ(finishes(appliance), 2u) << serviceLog();
+    EXPECT_EQ(finishesWith(appliance, 2), 2u) << "the same success both times; the service's log:\n" << serviceLog();
+    const std::string shown = service_test::cliStatus().out;
+    EXPECT_NE(shown.find("Idle - Successful"), std::string::npos) << shown;
+    const std::string run = service_test::serviceLogSince(logBefore);
+    EXPECT_EQ(palisor::testing::countOf(run, "status changed into canceling"), 0u) << run;
+    expectTheNextBackupToBeAnIncremental(appliance, fullRead);
 }
 
 // From the data phase of an incremental until past its finish report, something in front of the appliance answers
@@ -1127,7 +1207,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"AnotherUserHoldsTheFixedNamesInTmp", anotherUserHoldsTheFixedNames, {}},
         FaultCase{"FileSystemsMountedAtTheFixedFoldersInTmp", fileSystemsAreMountedAtTheFixedFolders, {}},
         FaultCase{"AnsweredInTheAppliancesPlaceInTheDataPhase", answeredInTheAppliancesPlaceInTheDataPhase, {}},
-        FaultCase{"AnsweredInFrontFromTheStartsAnswer", answeredInFrontFromTheStartsAnswer, {}}),
+        FaultCase{"AnsweredInFrontFromTheStartsAnswer", answeredInFrontFromTheStartsAnswer, {}},
+        FaultCase{"ServiceStoppedWhileTheFinishsAnswerIsHeld",
+                  [](FaultScene& scene) {
+                      endServiceWhileTheFinishsAnswerIsHeld(scene, [](ServiceHost& host) { stopTheService(host); });
+                  },
+                  {}},
+        FaultCase{"ServiceKilledWhileTheFinishsAnswerIsHeld",
+                  [](FaultScene& scene) { endServiceWhileTheFinishsAnswerIsHeld(scene, killTheService); },
+                  {}},
+        FaultCase{"FinishsAnswerHeldPastItsTimeOut", holdTheFinishsAnswerPastItsTimeOut, {}}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
 } // namespace

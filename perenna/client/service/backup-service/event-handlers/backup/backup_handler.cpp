@@ -36,9 +36,8 @@ int BackupHandler::run(BackupRestoreEvent& event)
 {
     PERENNA_LOG_INFO(kComponent, "Backup handler start to handle event by jobs");
     _context->setEvent(event, false);
-    if (event.finish_taken) {
-        completeTakenFinish(event);
-        return ABORT_REASON_NONE;
+    if (event.finishSent()) {
+        return resumeSentFinish(event);
     }
     JobOutcome outcome = JOB_PASSED;
     if (isCanceledByServer(event)) {
@@ -101,14 +100,7 @@ int BackupHandler::resultOf(JobOutcome outcome, BackupRestoreEvent& event)
             return ABORT_REASON_RETRY;
         }
     }
-    const int result = reportBackupFinish(outcome);
-    if (result == ABORT_REASON_NONE) {
-        recordFinishTaken(event);
-    }
-    if (endsEvent(result)) {
-        finishRunningTask(event);
-    }
-    return result;
+    return afterFinishReport(event, reportBackupFinish(outcome, event), false);
 }
 
 bool BackupHandler::isCanceledByServer(const BackupRestoreEvent& event)

@@ -1,12 +1,15 @@
 // What an ended backup leaves behind locally: the stream released, the uploaded snapshots tracking changes from
 // now on (those the upload did not transition are transitioned here), the cache flags, no resume row, no interval
-// files and the run's volume statistics logged. Once the server has taken the finish, the event's row says so first:
-// a start after a crash then completes this clean-up instead of running or reporting the backup again.
+// files and the run's volume statistics logged. The event's row keeps the finish report before it goes, and says
+// once the server has taken it: a start after a stop or a crash then sends that same report again, or completes this
+// clean-up, instead of running or reporting the backup anew. A stop during the snapshots' transitions leaves the rest
+// of the clean-up to the next start.
 #include "event-handlers/backup/backup_handler.h"
 #include "helper/stream_helper_holder.h"
 #include "perenna-client/base/component_log.h"
 #include "perenna-client/cache/cache_keys.h"
 #include "perenna-client/cache/kv_service.h"
+#include "queues/backup_restore_event_list.h"
 #include "snapshot-step/snapshot_util.h"
 #include "state/backup_data_manager.h"
 #include "system-db/system_db.h"
@@ -32,6 +35,14 @@ void logVolumeStatistics()
 
 } // namespace
 
+void BackupHandler::recordFinishSent(BackupRestoreEvent& event, const Json::Value& request)
+{
+    BackupRestoreEvent sent = event;
+    sent.sent_finish = request;
+    storeFinishState(event, sent, "sent finish", "a crash before its answer would run the backup again");
+    BackupRestoreEventList::getInstance().setRunningFinishSent(event.id, request);
+}
+
 void BackupHandler::recordFinishTaken(BackupRestoreEvent& event)
 {
     if (event.running_task_id == 0) {
@@ -39,47 +50,77 @@ void BackupHandler::recordFinishTaken(BackupRestoreEvent& event)
     }
     BackupRestoreEvent taken = event;
     taken.finish_taken = true;
-    taken.transitioned_snapshots = _context->getTransitionedSnapshots();
-    if (_context->setEvent(taken, true) < 0) {
-        PERENNA_LOG_WARNING(kComponent,
-                            "The taken finish of running task '%llu' is not recorded: a crash before its clean-up ends "
-                            "would report it again",
-                            static_cast<unsigned long long>(event.running_task_id));
-        return;
-    }
-    event = taken;
+    storeFinishState(event, taken, "taken finish", "a crash before its clean-up ends would report it again");
 }
 
-void BackupHandler::completeTakenFinish(const BackupRestoreEvent& event)
+void BackupHandler::storeFinishState(BackupRestoreEvent& event, BackupRestoreEvent updated, const char* what,
+                                     const char* lost)
 {
-    PERENNA_LOG_INFO(kComponent,
-                     "The server took the finish of running task '%llu' before the service ended, complete "
-                     "its clean-up",
-                     static_cast<unsigned long long>(event.running_task_id));
+    updated.transitioned_snapshots = _context->getTransitionedSnapshots();
+    if (_context->setEvent(updated, true) < 0) {
+        PERENNA_LOG_WARNING(kComponent, "The %s of running task '%llu' is not recorded: %s", what,
+                            static_cast<unsigned long long>(event.running_task_id), lost);
+    }
+    event = updated;
+}
+
+int BackupHandler::resumeSentFinish(BackupRestoreEvent& event)
+{
     loadStoredSnapshot(event);
     for (const std::string& snapshotId : event.transitioned_snapshots) {
         _context->markSnapshotTransitioned(snapshotId);
     }
-    finishRunningTask(event, true);
+    const auto runningTask = static_cast<unsigned long long>(event.running_task_id);
+    if (event.finish_taken) {
+        PERENNA_LOG_INFO(kComponent,
+                         "The server took the finish of running task '%llu' before the service ended, complete "
+                         "its clean-up",
+                         runningTask);
+        return finishRunningTask(event, true) ? ABORT_REASON_NONE : ABORT_REASON_RETRY;
+    }
+    PERENNA_LOG_INFO(kComponent,
+                     "The finish of running task '%llu' was sent before the service ended and not answered, send it "
+                     "again",
+                     runningTask);
+    return afterFinishReport(event, sendFinishReport(event.sent_finish), true);
 }
 
-void BackupHandler::finishRunningTask(const BackupRestoreEvent& event, bool afterRestart)
+int BackupHandler::afterFinishReport(BackupRestoreEvent& event, int result, bool afterRestart)
+{
+    if (result == ABORT_REASON_NONE) {
+        recordFinishTaken(event);
+    }
+    if (endsEvent(result) && !finishRunningTask(event, afterRestart)) {
+        return ABORT_REASON_RETRY;
+    }
+    return result;
+}
+
+bool BackupHandler::finishRunningTask(BackupRestoreEvent& event, bool afterRestart)
 {
     if (event.running_task_id == 0) {
-        return;
+        return true;
     }
     const SnapshotInfo snapshot = _context->getSnapshotInfo();
     StreamHelperHolder::instance().reset();
-    transitionUploadedSnapshots(snapshot, afterRestart);
+    if (!transitionUploadedSnapshots(snapshot, afterRestart) && event.finish_taken) {
+        PERENNA_LOG_INFO(kComponent,
+                         "The stop came during the clean-up of running task '%llu': the next start completes it",
+                         static_cast<unsigned long long>(event.running_task_id));
+        storeFinishState(event, event, "clean-up left to the next start",
+                         "the next start would take the snapshots transitioned since the finish for gone");
+        return false;
+    }
     Cache::KVService& cache = Cache::KVService::getInstance();
     cache.set(CacheKey::BackedUp, "1");
     cache.set(CacheKey::AbnormallyExitTimes, _context->getErrorInfo().exception == kAbnormalExit ? "1" : "0");
     SystemDB::removeResumeInfo(event.running_task_id);
     ControlUtility::removeIntervalFiles(snapshot);
     logVolumeStatistics();
+    return true;
 }
 
-void BackupHandler::transitionUploadedSnapshots(const SnapshotInfo& snapshot, bool afterRestart)
+bool BackupHandler::transitionUploadedSnapshots(const SnapshotInfo& snapshot, bool afterRestart)
 {
     for (const DiskImage& image : snapshot.disk_images) {
         if (!image.need_upload) {
@@ -94,9 +135,10 @@ void BackupHandler::transitionUploadedSnapshots(const SnapshotInfo& snapshot, bo
             }
             const SnapshotUtil::Transition transition = SnapshotUtil::transitionSnapshot(interval.snapshot_id);
             if (transition == SnapshotUtil::Transition::EndedByStop) {
-                return;
+                return false;
             }
             if (transition == SnapshotUtil::Transition::Done) {
+                _context->markSnapshotTransitioned(interval.snapshot_id);
                 continue;
             }
             if (afterRestart) {
@@ -111,4 +153,5 @@ void BackupHandler::transitionUploadedSnapshots(const SnapshotInfo& snapshot, bo
             }
         }
     }
+    return true;
 }

@@ -110,17 +110,23 @@ Json::Value errorCodeDetail(int code)
 
 } // namespace
 
-int BackupHandler::reportBackupFinish(JobOutcome outcome)
+int BackupHandler::reportBackupFinish(JobOutcome outcome, BackupRestoreEvent& event)
 {
-    const BackupRestoreEvent event = _context->getEvent();
     if (event.running_task_id == 0) {
         return ABORT_REASON_NONE;
     }
-    SnapshotInfo snapshot = _context->getSnapshotInfo();
     Json::Value request;
     if (!buildBackupFinishRequest(outcome, request)) {
         return ABORT_REASON_RETRY;
     }
+    recordFinishSent(event, request);
+    return sendFinishReport(request);
+}
+
+int BackupHandler::sendFinishReport(const Json::Value& request)
+{
+    const BackupRestoreEvent event = _context->getEvent();
+    SnapshotInfo snapshot = _context->getSnapshotInfo();
     BackupDataManager& manager = BackupDataManager::getInstance();
     bool timeSkewed = false;
     // Tried again every 2 s until the server answers: only the first failures in a row are logged.
@@ -155,7 +161,7 @@ int BackupHandler::reportBackupFinish(JobOutcome outcome)
             ControlUtility::logVersionIncompatibleOnce();
             return ABORT_REASON_INCOMPATIBLE_VERSION;
         } catch (const Vyre::Http::Exception& error) {
-            // The stop failed nothing and leaves nothing to send: the backup runs again at the next start.
+            // The stop failed nothing: the report goes again at the next start.
             if (Vyre::endedByStop(error)) {
                 return ABORT_REASON_RETRY;
             }

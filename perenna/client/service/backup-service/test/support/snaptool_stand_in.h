@@ -1,5 +1,5 @@
 // A stand-in `snaptool` in a scratch install directory, with the data directory beside it: each action answers
-// the text set for it (exit status 1 when none is set), and the calls and the last request of each action are kept.
+// the text set for it (exit status 1 when none is set), and the calls and the requests of each action are kept.
 #pragma once
 
 #include <sys/stat.h>
@@ -31,6 +31,9 @@ public:
                         "echo \"$2\" >> " +
                             (dir / "calls") +
                             "\n"
+                            "cat \"$4\" >> " +
+                            (dir / "requests") +
+                            "/\"$2\".log\n"
                             "cp \"$4\" " +
                             (dir / "requests") +
                             "/\"$2\".json\n"
@@ -64,6 +67,16 @@ public:
     Json::Value lastRequest(const std::string& action) const
     {
         return agentbackuputils::JsonUtils::FromString(readFile(dir / ("requests/" + action + ".json")));
+    }
+    // Every request of the action so far, oldest first.
+    std::vector<Json::Value> requests(const std::string& action) const
+    {
+        const std::string log = dir / ("requests/" + action + ".log");
+        std::vector<Json::Value> requests;
+        for (const std::string& line : std::filesystem::exists(log) ? readLines(log) : std::vector<std::string>()) {
+            requests.push_back(agentbackuputils::JsonUtils::FromString(line));
+        }
+        return requests;
     }
 
 private:
