@@ -88,14 +88,17 @@ BackupJobRoutes::BackupJobRoutes(LoopbackManagementRest& management, LoopbackBac
     // The finish is answered with the status the agent reported, as the server records it; its task is gone.
     _management.respond("POST", FinishPath, [this](const LoopbackManagementRest::Request& finish) {
         orvik::threads::MutexLock lock(_mutex);
+        const int status = clientStatusOf(finish);
         const auto [version, first] =
-            _finishedVersions.try_emplace(bodyOf(finish)["version_uuid"].asString(), clientStatusOf(finish));
+            _finishedVersions.try_emplace(bodyOf(finish)["version_uuid"].asString(), _finishStatuses.size());
         if (first) {
             _listed = false;
-            _finishStatuses.push_back(version->second);
+            _finishStatuses.push_back(status);
+        } else {
+            _finishStatuses[version->second] = status;
         }
         Json::Value answer;
-        answer["data"]["backup_status"] = version->second;
+        answer["data"]["backup_status"] = status;
         return LoopbackManagementRest::json(answer);
     });
     Json::Value token;
@@ -166,6 +169,8 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
 {
     size_t tokenRequests = 0;
     size_t finishes = 0;
+    // The status the last finished version's result gives.
+    int resultGiven = 0;
     // The files stored before the current backup began: those after them are its own.
     size_t earlierFiles = 0;
     while (!stop.stop_requested()) {
@@ -183,9 +188,15 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
             }
             tellAgent("update_running_task");
         }
+        if (finished.size() == finishes && finishes > 0 && finished.back() != resultGiven) {
+            // The last version reported again with another outcome: its result follows, nothing else changes.
+            resultGiven = finished.back();
+            answerTaskResult(resultGiven);
+        }
         if (finished.size() > finishes) {
             finishes = finished.size();
             const int status = finished.back();
+            resultGiven = status;
             const std::vector<std::string> files = _repository.filePaths();
             // Only a version its finish reported complete serves as a base; otherwise the last complete one stays.
             if (status == FinishedComplete) {

@@ -21,7 +21,8 @@ namespace palisor::testing {
 // the running tasks it is told to fetch carry it; each request gets a token of its own. The server's job queue runs the
 // stream at once; a finished job leaves no running task, and the agent is told to fetch its result. A finish is
 // answered, and the task's result given, with the status the agent reported; a later finish of the same version (an
-// agent that never saw the answer sends it again) is answered with the status first reported and changes nothing.
+// agent that never saw the answer sends it again) is answered with the status it reports, which the version's result
+// then gives, and changes nothing else: no new backup, the bases and the read bytes as they were.
 // The closed images of the last backup reported complete are the bases of the later ones (per image the file that
 // backup wrote last); the next backup's running task is ready after each backup's finish.
 class BackupJobRoutes {
@@ -61,8 +62,9 @@ private:
     uint64_t _backup ORVIK_GUARDED_BY(_mutex) = 0;
     // Its running task is listed: from the start's answer until the finish's.
     bool _listed ORVIK_GUARDED_BY(_mutex) = false;
-    // The status each finished version was first reported with, and those statuses in the order the versions finished.
-    std::map<std::string, int> _finishedVersions ORVIK_GUARDED_BY(_mutex);
+    // Where each finished version's status is in `_finishStatuses`: the status of its latest finish, in the order the
+    // versions finished.
+    std::map<std::string, size_t> _finishedVersions ORVIK_GUARDED_BY(_mutex);
     std::vector<int> _finishStatuses ORVIK_GUARDED_BY(_mutex);
     // The token its running task carries, empty until the agent asked for one.
     std::string _streamToken ORVIK_GUARDED_BY(_mutex);

@@ -1,6 +1,6 @@
 // The loopback appliance program answers as the server does: a finish with the status the agent reported (a version's
-// finish sent again with the status first reported), and a server event again at every pull until the agent reports
-// it done. It starts on a port free on both its addresses.
+// finish sent again too, the version's result then following it), and a server event again at every pull until the
+// agent reports it done. It starts on a port free on both its addresses.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -49,8 +49,10 @@ TEST_F(LoopbackAppliance, AnswersAFinishAndGivesTheTaskResultWithTheStatusTheAge
         {"version-2", 2, 2, 2},
         {"version-3", 5, 5, 5},
         {"version-4", 3, 3, 3},
-        // Sent again by an agent that never saw the answer: the first report stands.
-        {"version-2", 5, 2, 3},
+        // Sent again by an agent that never saw the answer: the last finished version's result stays.
+        {"version-2", 2, 2, 3},
+        // The last finished version reported again with another outcome: its result follows.
+        {"version-4", 5, 5, 5},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.version) + " reported " + std::to_string(row.reported));
@@ -64,7 +66,7 @@ TEST_F(LoopbackAppliance, AnswersAFinishAndGivesTheTaskResultWithTheStatusTheAge
         EXPECT_TRUE(palisor::testing::eventually([&] {
             return askAppliance(appliance, "GET", "/agent-backup/v1/agent/running-task/result/")
                        .body["data"]["backup_result"]["last_backup_status"] == row.result;
-        })) << "the last finished version's result is what its first finish said";
+        })) << "the last finished version's result is what its latest finish said";
     }
 }
 
