@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "orvik/exception/exception"
+#include "orvik/logger.h"
 #include "orvik/process/process_util.h"
 #include "orvik/process/subprocess.h"
 #include "orvik/utility"
+#include "palisor/testing/captured_log.h"
 #include "palisor/testing/environment.h"
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/expect_error.h"
@@ -430,6 +432,51 @@ TEST(StreamStartUp, TheStopEndsTheStartUp)
                     true);
             });
     }
+}
+
+void stopTheProcess(int)
+{
+    Stream::impl::limitCloseWaits();
+}
+
+// The stop comes in the last seconds of the minute a stream's end waits for its own worker to end: the wait lasts until
+// the stop's bound instead, 8 s after the stop, and ends the worker there with one WARNING, where it would otherwise
+// give up at the minute with an error and leave the worker running. The worker here is frozen, so it cannot end by
+// itself; the stop is an alarm's, as the stop signal's handler calls the same.
+TEST(StreamStartUp, AStopLateInTheWaitForTheWorkersEndEndsTheWorkerAtTheStopsBound)
+{
+    palisor::testing::runInForkedChild(
+        [] {},
+        [] {
+            withRepository(false, [](const std::string& root) {
+                auto stream = startStream(root, SingleStream);
+                const pid_t worker = stream->_workerPid;
+                ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+                const palisor::testing::CapturedLog<Logger> log;
+                ASSERT_TRUE(log.ready());
+                struct sigaction action {};
+                action.sa_handler = stopTheProcess;
+                ASSERT_EQ(::sigaction(SIGALRM, &action, nullptr), 0);
+                const auto began = std::chrono::steady_clock::now();
+                ::alarm(53);
+                stream.reset();
+                const auto took = std::chrono::steady_clock::now() - began;
+                EXPECT_GE(took, std::chrono::seconds(60));
+                EXPECT_LT(took, std::chrono::seconds(70));
+                EXPECT_NE(log.text().find("the worker has not ended within 8 s of the stop, ending it"),
+                          std::string::npos)
+                    << log.text();
+                EXPECT_EQ(log.text().find("[ERROR]"), std::string::npos) << log.text();
+                bool left = false;
+                for (const palisor::testing::ProcessEntry& child : palisor::testing::childrenOf(::getpid())) {
+                    if (child.pid == worker) {
+                        left = true;
+                        ::kill(worker, SIGKILL);
+                    }
+                }
+                EXPECT_FALSE(left) << "the worker is ended";
+            });
+        });
 }
 
 // A live process without a command line, such as a kernel thread; 0 when none is visible.

@@ -264,25 +264,25 @@ void Stream::impl::_awaitWorkerEnd(std::chrono::steady_clock::time_point since)
     const auto unstoppedDeadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(WorkerExitWaitMilliseconds);
     for (;;) {
+        // Once the process stops, its bound is the wait's, also where it comes after the minute.
         const auto stopped = stopDeadline(since);
-        const bool boundByStop = stopped && *stopped < unstoppedDeadline;
-        const int64_t left = millisecondsUntil(boundByStop ? *stopped : unstoppedDeadline);
+        const int64_t left = millisecondsUntil(stopped ? *stopped : unstoppedDeadline);
+        if (left == 0) {
+            if (!stopped) {
+                ORVIK_LOG_ERROR("wait worker timeout (> 60 seconds): [%s]", _workerProc->toString().c_str());
+                return;
+            }
+            ORVIK_LOG_WARNING("[%s] the worker has not ended within %ld s of the stop, ending it: [%s]", name.c_str(),
+                              static_cast<long>(StopBound.count() / 1000), _workerProc->toString().c_str());
+            _workerProc->killChild(WorkerTermWaitAtStopMilliseconds);
+            return;
+        }
         try {
             _workerProc->wait(static_cast<unsigned>(std::min(left, StopCheckMilliseconds)));
             return;
         } catch (const orvik::process::TimedOutException&) {
-            if (left > StopCheckMilliseconds) {
-                continue;
-            }
+            // Looked at again: the stop may have come meanwhile.
         }
-        if (!boundByStop) {
-            ORVIK_LOG_ERROR("wait worker timeout (> 60 seconds): [%s]", _workerProc->toString().c_str());
-            return;
-        }
-        ORVIK_LOG_WARNING("[%s] the worker has not ended within %ld s of the stop, ending it: [%s]", name.c_str(),
-                          static_cast<long>(StopBound.count() / 1000), _workerProc->toString().c_str());
-        _workerProc->killChild(WorkerTermWaitAtStopMilliseconds);
-        return;
     }
 }
 

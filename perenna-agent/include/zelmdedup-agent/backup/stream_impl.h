@@ -112,7 +112,8 @@ private:
     static std::optional<std::chrono::steady_clock::time_point>
     stopDeadline(std::chrono::steady_clock::time_point since);
     // Waits a minute at most for the owned worker to end; once the process stops, until its stop deadline from
-    // `since`, and then ends it (SIGTERM, SIGKILL a few seconds later).
+    // `since` instead, also where that comes after the minute, and then ends it (SIGTERM, SIGKILL a few seconds
+    // later).
     void _awaitWorkerEnd(std::chrono::steady_clock::time_point since);
     // At the stop's bound: the stream is given up and an owned worker ended with it; logs that once and throws Cancel.
     [[noreturn]] void _giveUpAtStop();

@@ -424,12 +424,17 @@ void BackupService::handleCommand(const Json::Value& request, Json::Value& respo
     ServiceCommandDispatcher::getInstance().handleRequest(request, response);
 }
 
-int BackupService::stop()
+void BackupService::announceStop()
 {
     ServiceEnd::announce();
     // Requested before the calls under way are ended, so that a backup whose call the stop ends takes it for the stop.
     BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
     DedupAgent::Backup::StreamAction::enableTransferAborted();
+}
+
+int BackupService::stop()
+{
+    announceStop();
     // The update-check thread starts the workers and the test-connection manager: it has ended, seeing the stop,
     // before they are stopped, so that none starts afterwards.
     if (_updateCheckThread.joinable()) {

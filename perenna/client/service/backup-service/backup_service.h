@@ -21,7 +21,10 @@ public:
     // Applies the configuration file, then starts the background workers; once, after Initialize.
     void startAgentUpdateCheck();
     void handleCommand(const Json::Value& request, Json::Value& response);
-    // Ends every thread of the service and closes the databases; 0.
+    // Makes the stop known to every thread: the service's end and stop request, and the cut of every server call under
+    // way and of every pause between tries. From any thread, at any time, as often as need be; never undone.
+    static void announceStop();
+    // announceStop, then ends every thread of the service and closes the databases; 0.
     int stop();
 
 private:

@@ -26,6 +26,7 @@
 #include "platform/paths.h"
 #include "refused_peers.h"
 #include "state/service_end.h"
+#include "stop_signal_watch.h"
 #include "zelmdedup-agent/backup/stream_action.h"
 
 namespace {
@@ -41,6 +42,8 @@ void onStopSignal(int)
     ServiceEnd::announce();
     // A command under way on this thread, a held stream's close among them, is bounded from now on.
     DedupAgent::Backup::StreamAction::boundWorkerWaits();
+    // The rest of the stop cannot be set off here, and must not wait for the main thread.
+    StopSignalWatch::notify();
 }
 
 void installSignalHandlers()
@@ -148,6 +151,8 @@ int serve()
         return -1;
     }
     BackupService service;
+    // Whatever the main thread is doing, a command under way included, the stop reaches every thread at the signal.
+    const StopSignalWatch stopWatch(BackupService::announceStop);
     DomainIpc::IpcServer server;
     installSignalHandlers();
     Paths::instance().setImpl(new PathsImpl);

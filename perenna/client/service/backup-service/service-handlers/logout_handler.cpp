@@ -179,7 +179,8 @@ int revertToCreatedDevice(const Json::Value& info)
     }
 
     manager.setStopRequested(false, 0);
-    if (threadsRunning) {
+    // A service stop that came meanwhile keeps them stopped.
+    if (threadsRunning && !manager.isStopRequested()) {
         threads.startAll();
     }
     manager.setStatus(kStatusNoConnection, Json::Value());

@@ -19,7 +19,8 @@ inline constexpr int kRevertCommitted = 1;
 inline constexpr int kRevertRestored = 4;
 
 // `info` is {"data": {"device_uuid", "dp_pub_key", "agent_token", "dp_ip_list"}, "ip"}. kRevertCommitted, or
-// kRevertRestored when the clear, the store or the commit failed and the old state was put back.
+// kRevertRestored when the clear, the store or the commit failed and the old state was put back. The background
+// threads are stopped meanwhile, and started again unless the service stopped meanwhile.
 int revertToCreatedDevice(const Json::Value& info);
 // Stores the created-device information, stopping at the first failed write: 0 or -1.
 int updateCreateDeviceInfo(const Json::Value& info);

@@ -53,16 +53,20 @@ int SnapshotUtil::deleteSnapshots(const std::vector<std::string>& snapshotIds)
     return 0;
 }
 
-bool SnapshotUtil::needBackup(const SnapshotInfo& snapshot)
+SnapshotUtil::Need SnapshotUtil::needBackup(const SnapshotInfo& snapshot)
 {
     snapshot::NeedBackupRequest request;
     *request.mutable_snapshot_info() = SnapshotInfo::toAny(snapshot);
     snapshot::NeedBackupResponse response;
-    if (runTypedAction("need_backup", request, response) != 0) {
-        ORVIK_LOG_ERROR("Failed to check need backup\n");
-        return false;
+    const int result = runTypedAction("need_backup", request, response);
+    if (result == kEndedByStop) {
+        return Need::EndedByStop;
     }
-    return response.need_backup();
+    if (result != 0) {
+        ORVIK_LOG_ERROR("Failed to check need backup\n");
+        return Need::Nothing;
+    }
+    return response.need_backup() ? Need::Backup : Need::Nothing;
 }
 
 int SnapshotUtil::remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, std::string& notFoundVolume)
@@ -71,9 +75,11 @@ int SnapshotUtil::remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, 
     snapshot::RemapSnapshotRequest request;
     *request.mutable_snapshot_info() = SnapshotInfo::toAny(snapshot);
     snapshot::RemapSnapshotResponse response;
-    if (runTypedAction("remap_snapshot", request, response) != 0) {
-        ORVIK_LOG_ERROR("Failed to remap snapshot\n");
-        return -1;
+    if (const int result = runTypedAction("remap_snapshot", request, response); result != 0) {
+        if (result != kEndedByStop) {
+            ORVIK_LOG_ERROR("Failed to remap snapshot\n");
+        }
+        return result;
     }
     snapshot = SnapshotInfo::fromAny(response.snapshot_info());
     snapshot.agent_version = agentVersion;
@@ -110,7 +116,11 @@ int SnapshotUtil::getSnapshotUuidFromVolumeName(int64_t baseSnapshotId, const Sn
     *request.mutable_snapshot_info() = SnapshotInfo::toAny(current);
     *request.mutable_previous_snapshot_info() = SnapshotInfo::toAny(base);
     snapshot::GetSnapshotUuidFromVolumeNameResponse response;
-    if (runTypedAction("get_snapshot_uuid_from_volume_name", request, response) != 0 || !response.success()) {
+    const int result = runTypedAction("get_snapshot_uuid_from_volume_name", request, response);
+    if (result == kEndedByStop) {
+        return result;
+    }
+    if (result != 0 || !response.success()) {
         ORVIK_LOG_ERROR("Failed to get cbt bitmap\n");
         return -1;
     }
@@ -123,7 +133,8 @@ int SnapshotUtil::getSnapshotUuidFromVolumeName(int64_t baseSnapshotId, const Sn
     return 0;
 }
 
-snapshot::RunSnapshotResponse SnapshotUtil::runSnapshot(BackupContext* context, const SnapshotInfo* database)
+snapshot::RunSnapshotResponse SnapshotUtil::runSnapshot(BackupContext* context, const SnapshotInfo* database,
+                                                        bool* endedByStop)
 {
     snapshot::RunSnapshotResponse response;
     const BackupRestoreEvent event = context->getEvent();
@@ -134,8 +145,12 @@ snapshot::RunSnapshotResponse SnapshotUtil::runSnapshot(BackupContext* context, 
     }
     ORVIK_LOG_INFO("run snapshot binary\n");
     ToolEnd end = ToolEnd::NotStarted;
-    if (runTypedAction("run_snapshot", request, response, &end) != 0) {
-        ORVIK_LOG_ERROR("Failed to run snapshot binary\n");
+    if (const int result = runTypedAction("run_snapshot", request, response, &end); result != 0) {
+        if (result != kEndedByStop) {
+            ORVIK_LOG_ERROR("Failed to run snapshot binary\n");
+        } else if (endedByStop != nullptr) {
+            *endedByStop = true;
+        }
         // A tool that ended by itself thawed what it froze: a freeze left now is someone else's.
         if (end == ToolEnd::Killed) {
             thawVolumesOf(request);

@@ -1,6 +1,7 @@
 // The service's side of the snapshot tool: one run of `snaptool` per request, the request as a JSON file named on
 // its command line and the answer as JSON on its standard output, with the follow-ups of a new snapshot. Nothing
-// here throws to its caller; failures come back as the result after one ERROR line.
+// here throws to its caller; failures come back as the result after one ERROR line, and a run the service's stop
+// ended as that outcome after one INFO line.
 #pragma once
 
 #include <json/value.h>
@@ -54,12 +55,18 @@ public:
         return 0;
     }
 
-    // Only the database record's mssql_info is read; it may be absent.
-    static snapshot::RunSnapshotResponse runSnapshot(BackupContext* context, const SnapshotInfo* database);
+    // Only the database record's mssql_info is read; it may be absent. A run the service's stop ended answers an empty
+    // response, logs no error for it and sets `endedByStop` when given.
+    static snapshot::RunSnapshotResponse runSnapshot(BackupContext* context, const SnapshotInfo* database,
+                                                     bool* endedByStop = nullptr);
     static int saveSnapshotInfo(BackupContext* context, SnapshotInfo& snapshot, uint64_t duration);
-    static bool needBackup(const SnapshotInfo& snapshot);
-    // The record is replaced by the tool's answer, its agent version kept, also when the remap fails.
+    // Whether the snapshot still has something to back up; a check that failed counts as nothing.
+    enum class Need { Backup, Nothing, EndedByStop };
+    static Need needBackup(const SnapshotInfo& snapshot);
+    // The record is replaced by the tool's answer, its agent version kept, also when the remap fails. 0, -1, or
+    // kEndedByStop with the record untouched.
     static int remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, std::string& notFoundVolume);
+    // 0 with `cbt` initialised, -1, or kEndedByStop.
     static int getSnapshotUuidFromVolumeName(int64_t baseSnapshotId, const SnapshotInfo& current,
                                              const DiskInterval& interval, agentbackuputils::CbtContext& cbt);
     // Thaws the volumes of the request that the tool could have frozen and that are still frozen: a tool killed while

@@ -6,6 +6,7 @@
 #include "state/answer_check_runs.h"
 #include "state/locked_accessors.h"
 #include "state/plan_store_failures.h"
+#include "state/service_end.h"
 #include "system-db/system_db.h"
 
 using orvik::threads::MutexLock;
@@ -58,12 +59,17 @@ void BackupDataManager::setStatus(int code, const Json::Value& detail)
 
 bool BackupDataManager::isStopRequested() const
 {
-    return _stopRequested.load();
+    // The service's end is raised in the stop signal's handler, before anything can raise the request.
+    return _stopRequested.load() || ServiceEnd::flag()->load();
 }
 
 void BackupDataManager::setStopRequested(bool flag, int reason)
 {
     MutexLock lock(_mutex);
+    // Nothing undoes the service's end: a sign-out that ends after it keeps the stop.
+    if (!flag && ServiceEnd::flag()->load()) {
+        return;
+    }
     _stopRequested = flag;
     if (!flag) {
         _stopReason = 0;
@@ -77,8 +83,8 @@ bool BackupDataManager::waitStopRequested(std::chrono::milliseconds bound, const
 {
     orvik::threads::WaitableMutexLock lock(_mutex);
     orvik::threads::waitUntil(_stopChanged, lock.native(), orvik::threads::waitClockNow() + bound,
-                              [&] { return _stopRequested.load() || (until && until()); });
-    return _stopRequested.load();
+                              [&] { return isStopRequested() || (until && until()); });
+    return isStopRequested();
 }
 
 void BackupDataManager::wakeStopWaits()

@@ -70,8 +70,10 @@ public:
     // Replaces the "error" member of the detail (null removes it) and keeps the rest, such as a resume time.
     void setStatusError(const Json::Value& error);
 
+    // Also true from the service's end (ServiceEnd) on.
     bool isStopRequested() const;
-    // A sign-out's reason (2) outlives a later stop request; clearing the flag clears the reason.
+    // A sign-out's reason (2) outlives a later stop request; clearing the flag clears the reason, but for the service's
+    // end (ServiceEnd), which nothing clears.
     void setStopRequested(bool flag, int reason);
     int getStopReason();
     // Waits up to `bound` on the wait clock; a stop request ends the wait at once, and so does `until` once it holds,

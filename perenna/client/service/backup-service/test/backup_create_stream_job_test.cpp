@@ -14,13 +14,19 @@
 #include "event-handlers/backup/jobs/create_stream_job.h"
 #include "helper/stream_helper_holder.h"
 #include "jobqueue.pb.h"
+#include "orvik/path.h"
 #include "orvik/utility"
 #include "palisor/testing/environment.h"
+#include "palisor/testing/file_io.h"
+#include "palisor/testing/forked_child.h"
+#include "palisor/testing/isolation.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "platform/paths.h"
 #include "support/data_dir_paths.h"
 #include "support/job_rest_fixture.h"
 #include "support/stream_appliance.h"
+#include "zelmdedup-agent/backup/stream_action.h"
+#include "zelmdedup-agent/worker/socket_dir.h"
 #include "zelmdedup-engine/repository/repository.h"
 
 namespace {
@@ -245,6 +251,35 @@ TEST_F(StreamJob, ARepositoryDirectoryThatIsALinkOrNotRootsIsRefused)
     EXPECT_EQ(run(1), 4);
     EXPECT_NE(log().find("Failed to create dedup location [" + dedupDir() + "]", before), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dedupDir() + "/" + DedupEngine::Repository::FullyCreated));
+}
+
+// The stop comes while the stream's worker starts up and never gets ready: its bound ends the start-up and the worker,
+// which is logged once as a WARNING; the run is suspended for the next start as for any stop, not failed, and logs no
+// error. The stop lasts for the process's life, hence the child; the worker is a script in a private program folder.
+TEST_F(StreamJob, AStartUpThatTheStopsBoundEndsSuspendsTheRun)
+{
+    // The stand-in answers from this process.
+    rest.setStanding("GET", kCertificateRoute, Rest::json(dataAnswer(parse(R"({"certificate":"AAAA"})"))));
+    palisor::testing::runInForkedChild(
+        [] {},
+        [&] {
+            const std::string programDir = orvik::Path::exePath().dirname().str();
+            palisor::testing::runInPrivateMounts({programDir, DedupAgent::Worker::SZ_SOCKET_DIR}, [&] {
+                ASSERT_EQ(::chmod(DedupAgent::Worker::SZ_SOCKET_DIR, 0700), 0);
+                palisor::testing::writeFile(programDir + "/PalisorProxy", "#!/bin/sh\nexec sleep 600\n");
+                ASSERT_EQ(::chmod((programDir + "/PalisorProxy").c_str(), 0755), 0);
+                ASSERT_EQ(::mkdir((dir / "log").c_str(), 0755), 0);
+                const palisor::testing::ScopedEnv workspace("VYRE_WORKING_SPACE", dir.path());
+                DedupAgent::Backup::StreamAction::boundWorkerWaits();
+                BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+                EXPECT_EQ(run(1), 6) << log();
+                EXPECT_NE(log().find("the stop ended the stream's start-up"), std::string::npos) << log();
+                EXPECT_EQ(log().find("[ERROR]"), std::string::npos) << log();
+                EXPECT_EQ(context.getErrorInfo().exception, "") << "the run's error is not the stop's";
+                EXPECT_EQ(StreamHelperHolder::instance().get().first, nullptr)
+                    << "a stream that did not open is not kept";
+            });
+        });
 }
 
 // Stops the service at the third poll step (100 ms) of a pause of the server's job queue.

@@ -331,15 +331,23 @@ TEST_F(SnapshotJobsTest, ScriptsAndTheToolStopANewSnapshotWithTheirCodes)
     }
 }
 
-TEST_F(SnapshotJobsTest, ASnapshotRunEndedByAServiceStopReturnsTheEventAfterThePostScript)
+// The stop ends the snapshot tool, which is no failure: the event goes back for the next start, and a usable snapshot
+// of the run stays usable.
+TEST_F(SnapshotJobsTest, ASnapshotStepEndedByAServiceStopReturnsTheEventWithoutAnError)
 {
     finishDriverCheck();
     answerNewSnapshot(1700000000);
     BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
     EXPECT_EQ(prepare(event()), 6);
-    EXPECT_TRUE(capturedLog.contains("BackupHandler: snapshot failed")) << log();
-    EXPECT_TRUE(capturedLog.contains("post-script end")) << log();
+    EXPECT_TRUE(capturedLog.contains("post-script end")) << "after the new snapshot's run; " << log();
     EXPECT_TRUE(rows().empty());
+
+    const int64_t id = store(row(kVersion));
+    answerRemap(stored(id), true);
+    EXPECT_EQ(prepare(event()), 6);
+    EXPECT_EQ(stored(id).error, 0) << "not marked missing";
+    EXPECT_EQ(announcedLog(7021), nullptr);
+    EXPECT_FALSE(capturedLog.contains("[ERROR]")) << log();
 }
 
 TEST_F(SnapshotJobsTest, AFailingBeginHookStopsTheSnapshotOnlyWhenLogsProcessingIsOn)

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -260,24 +264,30 @@ void killWorkerInTheDataPhase(FaultScene& scene)
         << "no file of a backup reported failed is offered as a base";
 }
 
-// SIGTERM while the network holds what the running backup waits for: the daemon ends within its bound all the same and
-// leaves no pid file, having logged the backup's stop once. Then the network comes back (`comeBack`, the appliance's
-// command that gives back what it held), and started again, the service runs the interrupted backup to its end; its
-// update check at the start finds every route it asks for, and the upgrading flag it set for the check cleared again.
+// SIGTERM while the network holds what the running backup waits for (`stop`, which returns the log from the signal on):
+// the daemon ends within its bound all the same and leaves no pid file, having logged the backup's stop once. Then the
+// network comes back (`comeBack`, the appliance's command that gives back what it held, if any), and started again, the
+// service runs the interrupted backup to its end; its update check at the start finds every route it asks for, and the
+// upgrading flag it set for the check cleared again.
 void stopWhileTheNetworkHolds(
-    FaultScene& scene, const std::string& comeBack, const std::function<void()>& whileStopped = [] {})
+    FaultScene& scene, const std::string& comeBack, const std::function<void()>& whileStopped = [] {},
+    const std::function<std::string(ServiceHost&)>& stop = stopTheService)
 {
-    EXPECT_LE(palisor::testing::countOf(stopTheService(scene.host), "backup stop by service abort"), 1u)
+    const uint64_t before = finishes(scene.appliance);
+    const uint64_t complete = finishesWith(scene.appliance, 2);
+    EXPECT_LE(palisor::testing::countOf(stop(scene.host), "backup stop by service abort"), 1u)
         << "the backup logs the stop once, not at each look while it waits";
     EXPECT_FALSE(std::filesystem::exists(kPidFile));
     EXPECT_EQ(scene.host.children.running(scene.appliance.pid()), std::vector<std::string>())
         << "no snaptool, no PalisorProxy outlives the daemon";
-    EXPECT_EQ(finishes(scene.appliance), 0u) << "a stop is no finished backup";
-    scene.appliance.run(comeBack, "");
+    EXPECT_EQ(finishes(scene.appliance), before) << "a stop is no finished backup";
+    if (!comeBack.empty()) {
+        scene.appliance.run(comeBack, "");
+    }
     whileStopped();
     scene.host.start();
-    waitUntilIdleAfter(0, scene.appliance);
-    EXPECT_EQ(finishesWith(scene.appliance, 2), 1u) << serviceLog();
+    waitUntilIdleAfter(before, scene.appliance);
+    EXPECT_EQ(finishesWith(scene.appliance, 2), complete + 1) << serviceLog();
     EXPECT_EQ(scene.appliance.run("unrouted", "end"), std::vector<std::string>{"end"});
     EXPECT_EQ(scene.appliance.run("upgrading", "upgrading"), std::vector<std::string>{"upgrading false"});
 }
@@ -376,22 +386,35 @@ void stopServiceWhileTheStreamsSetUpIsHeld(FaultScene& scene)
 // What the backup server's data channel takes per second over a slow link: the data of a checkpoint take it seconds.
 constexpr uint64_t kSlowLink = 256 * 1024;
 
+// Asks for a backup with the backup server's data channel taking `bytesPerSecond`, and returns once the backup has
+// begun its first checkpoint: the size the service's log had before, nullopt when no checkpoint began.
+std::optional<size_t> backUpUntilTheCheckpointOverALink(FaultScene& scene, uint64_t bytesPerSecond)
+{
+    scene.appliance.run("link " + std::to_string(bytesPerSecond), "link");
+    const size_t logBefore = serviceLog().size();
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    if (!palisor::testing::eventually(
+            [&] {
+                return service_test::serviceLogSince(logBefore).find("checkpoint for image '") != std::string::npos;
+            },
+            kPhaseWait)) {
+        ADD_FAILURE() << "no checkpoint begins; the service's log:\n" << serviceLog();
+        return std::nullopt;
+    }
+    return logBefore;
+}
+
 // The backup server's data channel takes the data slowly, as over a slow link: the stop comes once the image's data
 // were handed to the worker and its checkpoint begun, while the worker still sends them; the worker refuses the
 // stream's close meanwhile.
 void stopServiceAtTheCheckpointOnASlowLink(FaultScene& scene)
 {
-    scene.appliance.run("link " + std::to_string(kSlowLink), "link");
-    const size_t logBefore = serviceLog().size();
-    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
-    ASSERT_TRUE(palisor::testing::eventually(
-        [&] { return service_test::serviceLogSince(logBefore).find("checkpoint for image '") != std::string::npos; },
-        kPhaseWait))
-        << serviceLog();
+    const std::optional<size_t> logBefore = backUpUntilTheCheckpointOverALink(scene, kSlowLink);
+    ASSERT_TRUE(logBefore);
     stopWhileTheNetworkHolds(scene, "link 0");
-    EXPECT_NE(service_test::serviceLogSince(logBefore).find("is doing checkpoint"), std::string::npos)
+    EXPECT_NE(service_test::serviceLogSince(*logBefore).find("is doing checkpoint"), std::string::npos)
         << "the worker was still sending the checkpoint's data at the stop; the service's log:\n"
-        << service_test::serviceLogSince(logBefore);
+        << service_test::serviceLogSince(*logBefore);
 }
 
 // Once the backup server's data channel has taken this much of the full's data, the link stalls.
@@ -437,20 +460,34 @@ void stopServiceWhileTheStreamsCloseIsHeld(FaultScene& scene)
     EXPECT_EQ(finishes(appliance), 1u) << "the appliance takes the finish once; the service's log:\n" << serviceLog();
 }
 
+// How long a frozen worker takes to hold the backup: whatever it waits on, the backup asks the worker again within a
+// second (the progress of a checkpoint, room for the data) or two (the progress of the data).
+constexpr auto kWorkerMet = 3s;
+
+// The worker freezes, as one stuck in the kernel on a failing disk does, and the backup has asked it something it
+// cannot answer by the time the service is stopped. The daemon ends within its bound all the same, ending the worker
+// with one WARNING and logging no error; then `comeBack` gives back what the appliance held.
+void freezeTheWorkerAndStop(FaultScene& scene, const std::string& comeBack)
+{
+    const pid_t worker = waitForDescendant(scene.host.pid, "PalisorProxy");
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    // The one real wait: nothing outside the daemon shows that the backup waits on the frozen worker.
+    std::this_thread::sleep_for(kWorkerMet);
+    const size_t stopLogBefore = serviceLog().size();
+    stopWhileTheNetworkHolds(scene, comeBack, [&] {
+        const std::string stopLog = service_test::serviceLogSince(stopLogBefore);
+        EXPECT_EQ(palisor::testing::countOf(stopLog, "within 8 s of the stop"), 1u) << stopLog;
+    });
+}
+
 // The worker freezes, as one stuck in the kernel on a failing disk does, while the backup waits for the backup server's
 // `held` calls; then the service is stopped. It ends within its bound all the same, the worker ended with it; started
 // again, the service runs the backup without the wait that follows a crash.
 void stopServiceWithTheWorkerFrozen(FaultScene& scene, const std::string& held)
 {
     backUpUntilTheServerHolds(scene.appliance, held);
-    const pid_t worker = waitForDescendant(scene.host.pid, "PalisorProxy");
-    ASSERT_GT(worker, 0);
-    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
-    const size_t stopLogBefore = serviceLog().size();
-    stopWhileTheNetworkHolds(scene, "release " + held, [&] {
-        const std::string stopLog = service_test::serviceLogSince(stopLogBefore);
-        EXPECT_EQ(palisor::testing::countOf(stopLog, "within 8 s of the stop"), 1u) << stopLog;
-    });
+    freezeTheWorkerAndStop(scene, "release " + held);
 }
 
 // A sign-out while the backup sends its data: the backup stops for it, and the sign-out, a command the service serves
@@ -509,7 +546,7 @@ void stopServiceWithTheWorkerFrozenBeforeTheClose(FaultScene& scene)
 // `rpc` calls as one that hangs (the keep-alive, the resumed stream's set-up): the stop that comes while the resumed
 // backup waits there is no failure, logs no error for what it cut, and the backup runs at the start after it, without
 // a crash's wait.
-void stopServiceWhileTheResumedBackupsCallIsHeld(FaultScene& scene, const std::string& rpc)
+void resumeWhileTheServerHolds(FaultScene& scene, const std::string& rpc)
 {
     scene.host.driver.set("doneSnapshot", "-1");
     backUpIntoTheDataPhase(scene.appliance);
@@ -521,7 +558,45 @@ void stopServiceWhileTheResumedBackupsCallIsHeld(FaultScene& scene, const std::s
     ASSERT_TRUE(palisor::testing::eventually([&] { return scene.appliance.count("held " + rpc) > 0; }, kPhaseWait))
         << "the resumed backup's " << rpc << " waits at the server; the service's log:\n"
         << serviceLog();
+}
+
+void stopServiceWhileTheResumedBackupsCallIsHeld(FaultScene& scene, const std::string& rpc)
+{
+    resumeWhileTheServerHolds(scene, rpc);
     stopWhileTheNetworkHolds(scene, "release " + rpc);
+}
+
+// A sign-out while the resumed backup waits for the server's answer to its keep-alive, which the server holds: the
+// sign-out, a command the service serves on its main thread, waits for every background thread to end, the backup's
+// among them. SIGTERM then cuts the held call at once all the same: the daemon ends within its bound, leaves no pid
+// file and logs no error. Started again, it is signed in again.
+void stopServiceDuringASignOutWhileTheResumedBackupsKeepAliveIsHeld(FaultScene& scene)
+{
+    resumeWhileTheServerHolds(scene, "KeepAlive");
+    const uint64_t finishesBefore = finishes(scene.appliance);
+    const size_t logBefore = serviceLog().size();
+    std::thread signOut([] { askJson(parseJson(R"({"action": "logout"})")); });
+    // The backup's thread is the last the sign-out waits for.
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] {
+            return service_test::serviceLogSince(logBefore).find("ScheduleTaskBackupTrigger: stop") !=
+                   std::string::npos;
+        },
+        kPhaseWait))
+        << serviceLog();
+    const std::string stopLog = stopTheService(scene.host);
+    signOut.join();
+    EXPECT_FALSE(std::filesystem::exists(kPidFile));
+    EXPECT_EQ(scene.host.children.running(scene.appliance.pid()), std::vector<std::string>())
+        << "no PalisorProxy outlives the daemon";
+    EXPECT_EQ(stopLog.find("BackupRestoreWorker: start to run"), std::string::npos)
+        << "the sign-out starts no background thread again after the stop:\n"
+        << stopLog;
+    scene.appliance.run("release KeepAlive", "released");
+    scene.host.start();
+    service_test::registerWith(scene.appliance);
+    // The appliance still lists the signed-out backup as running: it ends before the next one is asked for.
+    waitUntilIdleAfter(finishesBefore, scene.appliance);
 }
 
 // The backup's connection test is under way when the appliance's network goes, and still is when the stop comes: the
@@ -1119,6 +1194,108 @@ void answeredInFrontFromTheStartsAnswer(FaultScene& scene)
     EXPECT_EQ(palisor::testing::countOf(log, "status changed into canceling"), 0u) << log;
 }
 
+// The snapshot tool waits before the snapshot, as one held by a slow disk, when the stop comes: the stop ends the tool,
+// which is no failure, and the next start takes the snapshot and runs the backup.
+void stopServiceWhileTheSnapshotIsTaken(FaultScene& scene)
+{
+    const auto starts = [&] {
+        const std::vector<std::string> calls = scene.host.driver.calls();
+        return std::count_if(calls.begin(), calls.end(),
+                             [](const std::string& call) { return call.rfind("startSnapshot", 0) == 0; });
+    };
+    scene.host.driver.set("start_delay_ms", "600000");
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    ASSERT_TRUE(palisor::testing::eventually([&] { return starts() > 0; }, kPhaseWait))
+        << "the snapshot tool takes the snapshot; the service's log:\n"
+        << serviceLog();
+    stopWhileTheNetworkHolds(scene, "", [&] { scene.host.driver.set("start_delay_ms", "0"); });
+}
+
+// Slower still: an incremental's changed data take its checkpoint many seconds.
+constexpr uint64_t kSlowerLink = kSlowLink / 4;
+
+// The worker freezes while it sends an incremental's data over a slow link, which the incremental's checkpoint waits
+// for; then the service is stopped.
+void stopServiceWithTheWorkerFrozenAtAnIncrementalsCheckpointOnASlowLink(FaultScene& scene)
+{
+    backUpCompletely(scene.appliance);
+    changeFiles();
+    ASSERT_TRUE(backUpUntilTheCheckpointOverALink(scene, kSlowerLink));
+    freezeTheWorkerAndStop(scene, "link 0");
+}
+
+// A local client that has sent only the start of a status request, as one stopped in the middle of it: the service,
+// which serves one command at a time on its main thread, waits there for the rest.
+class HalfSentCommand {
+public:
+    HalfSentCommand() : _fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", kCommandSocket);
+        EXPECT_EQ(::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << errno;
+        EXPECT_EQ(::send(_fd, "{", 1, MSG_NOSIGNAL), 1);
+    }
+    ~HalfSentCommand() { ::close(_fd); }
+    HalfSentCommand(const HalfSentCommand&) = delete;
+    HalfSentCommand& operator=(const HalfSentCommand&) = delete;
+
+    // Sends the rest; the service's answer.
+    Json::Value finish()
+    {
+        EXPECT_EQ(DomainIpc::IpcClient::send(_fd, R"("action": "get_status"})"), 0);
+        std::string answer;
+        EXPECT_EQ(DomainIpc::IpcClient::recv(_fd, answer), 0);
+        return parseJson(answer);
+    }
+
+private:
+    const int _fd;
+};
+
+// Each step of the wait for a stream's set-up lasts this long.
+constexpr auto kSetUpStep = 5s;
+
+// The backup server holds the stream's set-up, which the service waits for in steps, logging each that ends unanswered
+// as a failed one. The stop comes in the last second of a step, while the service's main thread waits for the rest of
+// a command: the step that ends after the signal is the stop's all the same.
+void stopServiceInTheLastSecondOfAHeldSetUpStep(FaultScene& scene)
+{
+    const size_t logBefore = serviceLog().size();
+    backUpUntilTheServerHolds(scene.appliance, "CreateStream");
+    std::chrono::steady_clock::time_point stepEnded;
+    ASSERT_TRUE(palisor::testing::eventually(
+        [&] {
+            stepEnded = std::chrono::steady_clock::now();
+            return service_test::serviceLogSince(logBefore).find("wait stream init") != std::string::npos;
+        },
+        kPhaseWait))
+        << "a step of the set-up ends unanswered; the service's log:\n"
+        << serviceLog();
+    HalfSentCommand command;
+    // The one real wait: the daemon times the step on its own clock.
+    std::this_thread::sleep_until(stepEnded + kSetUpStep - 600ms);
+    stopWhileTheNetworkHolds(
+        scene, "release CreateStream", [] {},
+        [&](ServiceHost& host) {
+            const size_t stopLogBefore = serviceLog().size();
+            std::string stopLog;
+            std::thread stopper([&] { stopLog = stopTheService(host); });
+            EXPECT_TRUE(palisor::testing::eventually(
+                [&] {
+                    const std::string since = service_test::serviceLogSince(stopLogBefore);
+                    return since.find("wait stream init") != std::string::npos ||
+                           since.find("stop condition meet while write") != std::string::npos;
+                },
+                kPhaseWait))
+                << "the step ends; the service's log:\n"
+                << serviceLog();
+            EXPECT_TRUE(command.finish().isMember("status")) << "the command is served before the service ends";
+            stopper.join();
+            return stopLog;
+        });
+}
+
 class MainJobFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(MainJobFaults, TheNextBackupRestoresEveryFile)
@@ -1216,7 +1393,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ServiceKilledWhileTheFinishsAnswerIsHeld",
                   [](FaultScene& scene) { endServiceWhileTheFinishsAnswerIsHeld(scene, killTheService); },
                   {}},
-        FaultCase{"FinishsAnswerHeldPastItsTimeOut", holdTheFinishsAnswerPastItsTimeOut, {}}),
+        FaultCase{"FinishsAnswerHeldPastItsTimeOut", holdTheFinishsAnswerPastItsTimeOut, {}},
+        FaultCase{"ServiceStoppedWhileTheSnapshotIsTaken", stopServiceWhileTheSnapshotIsTaken, {}},
+        FaultCase{"ServiceStoppedWithTheWorkerFrozenAtAnIncrementalsCheckpointOnASlowLink",
+                  stopServiceWithTheWorkerFrozenAtAnIncrementalsCheckpointOnASlowLink,
+                  {}},
+        FaultCase{
+            "ServiceStoppedInTheLastSecondOfAHeldStreamSetUpStep", stopServiceInTheLastSecondOfAHeldSetUpStep, {}},
+        FaultCase{"ServiceStoppedDuringASignOutWhileTheBackupServerHoldsTheResumedBackupsKeepAlive",
+                  stopServiceDuringASignOutWhileTheResumedBackupsKeepAliveIsHeld,
+                  {}}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -101,7 +101,7 @@ TEST(SnapshotUtilOnHost, TwoBackupsThroughEveryAction)
             const auto firstIntervals = snapshotIntervals(firstRecord);
             ASSERT_EQ(firstIntervals.size(), 2u);
             ASSERT_EQ(SnapshotUtil::saveSnapshotInfo(&context, firstRecord, first.duration()), 0);
-            EXPECT_TRUE(SnapshotUtil::needBackup(firstRecord));
+            EXPECT_EQ(SnapshotUtil::needBackup(firstRecord), SnapshotUtil::Need::Backup);
             std::string missing;
             SnapshotInfo remapped = firstRecord;
             EXPECT_EQ(SnapshotUtil::remapSnapshot(&context, remapped, missing), 0);

@@ -208,8 +208,22 @@ TEST_F(SnapshotUtilTest, AStopRequestEndsAHungTool)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(end, SnapshotUtil::ToolEnd::Killed);
     EXPECT_TRUE(requestFilesLeft().empty());
-    // A transition the stop ended is no failure.
+    // Whatever action the stop ended is no failure, and leaves what it would have changed as it was.
     EXPECT_EQ(SnapshotUtil::transitionSnapshot("1"), SnapshotUtil::Transition::EndedByStop);
+    EXPECT_EQ(SnapshotUtil::needBackup(SnapshotInfo()), SnapshotUtil::Need::EndedByStop);
+    BackupContext context;
+    startRun(context);
+    SnapshotInfo mine;
+    mine.data_uuid = "kept";
+    std::string missing;
+    EXPECT_EQ(SnapshotUtil::remapSnapshot(&context, mine, missing), SnapshotUtil::kEndedByStop);
+    EXPECT_EQ(mine.data_uuid, "kept");
+    SnapshotInfo base;
+    int64_t baseId = 0;
+    ASSERT_EQ(SystemDB::addSnapshot(base, baseId), 0);
+    agentbackuputils::CbtContext cbt;
+    EXPECT_EQ(SnapshotUtil::getSnapshotUuidFromVolumeName(baseId, SnapshotInfo(), DiskInterval(), cbt),
+              SnapshotUtil::kEndedByStop);
     EXPECT_FALSE(capturedLog.contains("[ERROR]")) << log();
 }
 
@@ -221,7 +235,7 @@ TEST_F(SnapshotUtilTest, EmptyAndNonJsonAnswersAreRunsWithDefaultResponses)
         EXPECT_EQ(SnapshotUtil::runAction("act", Json::objectValue, answer), 0) << body;
         EXPECT_TRUE(answer.isNull()) << body;
         EXPECT_EQ(SnapshotUtil::transitionSnapshot("1"), SnapshotUtil::Transition::Failed) << body;
-        EXPECT_FALSE(SnapshotUtil::needBackup(SnapshotInfo())) << body;
+        EXPECT_EQ(SnapshotUtil::needBackup(SnapshotInfo()), SnapshotUtil::Need::Nothing) << body;
         EXPECT_EQ(SnapshotUtil::deleteSnapshots({"1", "2"}), 0) << body;
         BackupContext context;
         startRun(context);
@@ -233,7 +247,7 @@ TEST_F(SnapshotUtilTest, EmptyAndNonJsonAnswersAreRunsWithDefaultResponses)
     tool("exit 3");
     EXPECT_EQ(SnapshotUtil::transitionSnapshot("1"), SnapshotUtil::Transition::Failed);
     EXPECT_TRUE(capturedLog.contains("Failed to transition snapshot")) << log();
-    EXPECT_FALSE(SnapshotUtil::needBackup(SnapshotInfo()));
+    EXPECT_EQ(SnapshotUtil::needBackup(SnapshotInfo()), SnapshotUtil::Need::Nothing);
     EXPECT_TRUE(capturedLog.contains("Failed to check need backup")) << log();
     EXPECT_EQ(SnapshotUtil::deleteSnapshots({"1"}), 0);
 }

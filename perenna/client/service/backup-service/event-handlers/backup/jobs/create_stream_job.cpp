@@ -250,6 +250,13 @@ JobOutcome CreateStreamJob::openStream(BackupContext* context, Helper::Stream& s
         PERENNA_LOG_ERROR(kComponent, "need resume: %s", error.what());
         return JOB_NEEDS_RESUME;
     } catch (const orvik::exception::Exception& error) {
+        // The stop's bound ended the worker's start-up and the worker with it, which was logged: the backup is
+        // suspended as for any stop.
+        if (dynamic_cast<const orvik::exception::Cancel*>(&error) != nullptr &&
+            BackupDataManager::getInstance().isStopRequested()) {
+            PERENNA_LOG_INFO(kComponent, "the stop ended the stream's start-up: %s", error.what());
+            return JOB_SERVICE_STOPPING;
+        }
         PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
         ErrorHandlerFactory::handleException(context, "wait stream", error, 0);
         return JOB_FAILED;

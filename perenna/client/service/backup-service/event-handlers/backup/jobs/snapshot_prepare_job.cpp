@@ -49,15 +49,26 @@ SnapshotInfo findUsableSnapshot(const std::vector<SnapshotInfo>& rows, const std
     return SnapshotInfo();
 }
 
+// A check or remap that the service's stop ended leaves the snapshot as it is: the backup goes on from it at the next
+// start.
 JobOutcome remapSnapshot(BackupContext* context, SnapshotInfo& snapshot, const BackupRestoreEvent& event)
 {
     PERENNA_LOG_INFO(kComponent, ".-remapSnapshot");
-    if (!SnapshotUtil::needBackup(snapshot)) {
+    switch (SnapshotUtil::needBackup(snapshot)) {
+    case SnapshotUtil::Need::EndedByStop:
+        return JOB_SERVICE_STOPPING;
+    case SnapshotUtil::Need::Nothing:
         PERENNA_LOG_INFO(kComponent, "no volume / internal need to backup");
         return JOB_FAILED;
+    case SnapshotUtil::Need::Backup:
+        break;
     }
     std::string missingVolume;
-    if (SnapshotUtil::remapSnapshot(context, snapshot, missingVolume) < 0) {
+    const int remapped = SnapshotUtil::remapSnapshot(context, snapshot, missingVolume);
+    if (remapped == SnapshotUtil::kEndedByStop) {
+        return JOB_SERVICE_STOPPING;
+    }
+    if (remapped < 0) {
         PERENNA_LOG_ERROR(kComponent, "BackupHandler: remapSnapshot failed");
         Json::Value params;
         params["volume_name"] = missingVolume;
@@ -117,9 +128,12 @@ bool runSnapshot(BackupContext* context, const BackupRestoreEvent& event, Snapsh
     queueLog(7001, params, event);
     BackupDataManager::getInstance().setStatus(kStatusTakingSnapshot, Json::Value());
     PERENNA_LOG_INFO(kComponent, ".-runSnapshot");
-    response = SnapshotUtil::runSnapshot(context, &database);
+    bool endedByStop = false;
+    response = SnapshotUtil::runSnapshot(context, &database, &endedByStop);
     if (!response.success()) {
-        PERENNA_LOG_ERROR(kComponent, "BackupHandler: snapshot failed");
+        if (!endedByStop) {
+            PERENNA_LOG_ERROR(kComponent, "BackupHandler: snapshot failed");
+        }
         return false;
     }
     PERENNA_LOG_INFO(kComponent, ".-runSnapshot done");

@@ -226,7 +226,13 @@ bool BackupPrepareWorker::setUpFilters(const DiskImage& image, const DiskInterva
         baseSnapshotId = base->second.base_snapshot_id;
     }
     m_cbtContext = std::make_unique<agentbackuputils::CbtContext>();
-    if (SnapshotUtil::getSnapshotUuidFromVolumeName(baseSnapshotId, snapshot, interval, *m_cbtContext) < 0) {
+    const int changes = SnapshotUtil::getSnapshotUuidFromVolumeName(baseSnapshotId, snapshot, interval, *m_cbtContext);
+    if (changes == SnapshotUtil::kEndedByStop) {
+        // The stop came: nothing more is read.
+        resetFilters();
+        return false;
+    }
+    if (changes < 0) {
         PERENNA_LOG_INFO(kComponent, "Volume '%s' '%s' do full backup", interval.volume_name.c_str(),
                          interval.alias_name.c_str());
         m_cbtContext.reset();

@@ -45,6 +45,13 @@ bool processStopRequested()
            BackupRestoreEventList::getInstance().isRunningTaskCanceling();
 }
 
+// The stop's bound ended a wait on the stream's worker, and the worker with it, which was logged once: whatever fails
+// on the stream after that is what the stop gave up.
+bool givenUpAtStop(const std::shared_ptr<Helper::Stream>& stream)
+{
+    return stream != nullptr && stream->givenUpAtStop();
+}
+
 } // namespace
 
 template <typename Body>
@@ -63,14 +70,14 @@ bool BackupUploadWorker::guarded(Run& state, const char* throwText, const char* 
     } catch (const orvik::exception::server::NeedResume&) {
         PERENNA_LOG_ERROR(kComponent, "stream need resume\n");
         state.status = "dedup_need_resume";
-    } catch (const orvik::exception::Exception& e) {
-        PERENNA_LOG_ERROR(kComponent, "%s%s", throwText, e.what());
-        ErrorHandlerFactory::handleException(m_context, action, e, 0);
-        if (endGuard) {
-            state.status = "error";
-        }
     } catch (const std::exception& e) {
-        PERENNA_LOG_ERROR(kComponent, "%s%s", stdText, e.what());
+        if (givenUpAtStop(state.stream)) {
+            PERENNA_LOG_INFO(kComponent, "the stop ended the %s: %s", action, e.what());
+            state.status = "abort";
+            return false;
+        }
+        const bool engineError = dynamic_cast<const orvik::exception::Exception*>(&e) != nullptr;
+        PERENNA_LOG_ERROR(kComponent, "%s%s", engineError ? throwText : stdText, e.what());
         ErrorHandlerFactory::handleException(m_context, action, e, 0);
         if (endGuard) {
             state.status = "error";
@@ -256,7 +263,10 @@ bool BackupUploadWorker::periodicDuties(Run& state, const PObject& record)
         } catch (const orvik::exception::InvalidArgument& e) {
             PERENNA_LOG_ERROR(kComponent, "Invaild argument for rate limitation: %s", e.what());
         } catch (const std::exception& e) {
-            PERENNA_LOG_ERROR(kComponent, "stream helper error: %s", e.what());
+            // A stream the stop gave up ends the run at its next step.
+            if (!givenUpAtStop(state.stream)) {
+                PERENNA_LOG_ERROR(kComponent, "stream helper error: %s", e.what());
+            }
         }
     }
     if (static_cast<int64_t>(state.checkpointPeriod) + state.lastCheckpoint > now) {
@@ -348,11 +358,14 @@ int32_t BackupUploadWorker::updateProgress(const std::shared_ptr<Helper::Stream>
 {
     try {
         stream->refreshProgress();
-    } catch (const orvik::exception::Exception& e) {
-        PERENNA_LOG_ERROR(kComponent, "failed to update progress, throw: %s", e.what());
-        return -1;
     } catch (const std::exception& e) {
-        PERENNA_LOG_ERROR(kComponent, "failed to update progress, std exception: %s", e.what());
+        // A read the stop ended sends no report, and is no failure.
+        if (givenUpAtStop(stream)) {
+            return 0;
+        }
+        const bool engineError = dynamic_cast<const orvik::exception::Exception*>(&e) != nullptr;
+        PERENNA_LOG_ERROR(kComponent, "failed to update progress, %s: %s", engineError ? "throw" : "std exception",
+                          e.what());
         return -1;
     }
     uint64_t transfer = 0;

@@ -22,7 +22,8 @@ public:
     void run() override;
 
     // Reads the stream's progress into a report for `reports` to send beside the data: -1 when refreshing the
-    // stream's progress threw, 0 when no report was made, 1 when it was handed over.
+    // stream's progress threw, 0 when no report was made (a stream the stop gave up included), 1 when it was handed
+    // over.
     int32_t updateProgress(const std::shared_ptr<Helper::Stream>& stream, ProgressReportSender& reports);
 
 private:
