@@ -10,6 +10,7 @@
 #include "palisor/testing/loopback_backup_server.h"
 #include "saas.pb.h"
 #include "support/agent_destination.h"
+#include "support/grpc_keeping_child.h"
 #include "support/rpc_cases.h"
 #include "version.pb.h"
 #include "zelmdedup-agent/grpc/saas_api.h"
@@ -46,7 +47,7 @@ std::string text(const std::optional<DedupAgent::Grpc::SaasStreamVersionInfo>& i
     return info ? text(*info) : "none";
 }
 
-TEST(SaasApi, EachMethodSendsItsRequestToItsPathAndConvertsTheAnswer)
+void eachMethodSendsItsRequestToItsPathAndConvertsTheAnswer()
 {
     palisor::testing::LoopbackBackupServer server;
     SaasApi api(agent_test::krtDestination(server.port()), orvik::RetryPolicy::GetGrpcNoRetryPolicy(std::nullopt));
@@ -304,6 +305,11 @@ TEST(SaasApi, EachMethodSendsItsRequestToItsPathAndConvertsTheAnswer)
     ASSERT_FALSE(v1.empty());
     ASSERT_EQ(v2.size(), 1u);
     EXPECT_EQ(v1.front().requestBytes, v2.front().requestBytes);
+}
+
+TEST(SaasApi, EachMethodSendsItsRequestToItsPathAndConvertsTheAnswer)
+{
+    agent_test::inAChildThatKeepsGrpc(eachMethodSendsItsRequestToItsPathAndConvertsTheAnswer);
 }
 
 TEST(SaasApi, RefusesADestinationWithoutAccount)

@@ -10,6 +10,7 @@
 #include "palisor/testing/loopback_backup_server.h"
 #include "stream.pb.h"
 #include "support/agent_destination.h"
+#include "support/grpc_keeping_child.h"
 #include "task.pb.h"
 #include "version.pb.h"
 #include "zelmdedup-agent/grpc/connection_api.h"
@@ -40,7 +41,7 @@ TEST(ServiceClients, EveryClientRefusesADestinationWithoutAccount)
         [&] { DedupAgent::Grpc::ConnectionApi(accountless, nullptr); }, "accountId empty");
 }
 
-TEST(ServiceClients, VersionListsComeBackUnchangedAndUnsetOptionalsStayAbsent)
+void versionListsComeBackUnchangedAndUnsetOptionalsStayAbsent()
 {
     palisor::testing::LoopbackBackupServer server;
     Version::ListVersion::Response page;
@@ -68,7 +69,12 @@ TEST(ServiceClients, VersionListsComeBackUnchangedAndUnsetOptionalsStayAbsent)
     EXPECT_FALSE(sentBatch.has_connection_id());
 }
 
-TEST(ServiceClients, KeyAndConnectionAnswersWithoutFieldsReadAsZero)
+TEST(ServiceClients, VersionListsComeBackUnchangedAndUnsetOptionalsStayAbsent)
+{
+    agent_test::inAChildThatKeepsGrpc(versionListsComeBackUnchangedAndUnsetOptionalsStayAbsent);
+}
+
+void keyAndConnectionAnswersWithoutFieldsReadAsZero()
 {
     palisor::testing::LoopbackBackupServer server;
     Key::GetPublicKey::Response key;
@@ -94,6 +100,11 @@ TEST(ServiceClients, KeyAndConnectionAnswersWithoutFieldsReadAsZero)
     EXPECT_EQ(server.calls().back().requestBytes, "");
     connections.removeStorage("");
     EXPECT_EQ(server.calls().back().method, service("BackupConnection", "RemoveStorage"));
+}
+
+TEST(ServiceClients, KeyAndConnectionAnswersWithoutFieldsReadAsZero)
+{
+    agent_test::inAChildThatKeepsGrpc(keyAndConnectionAnswersWithoutFieldsReadAsZero);
 }
 
 TEST(WirePresence, OptionalFieldsTravelWhenSetAndStatusesUseZigZag)

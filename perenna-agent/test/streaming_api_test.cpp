@@ -16,6 +16,7 @@
 #include "palisor/testing/sleep_recorder.h"
 #include "saas.pb.h"
 #include "support/agent_destination.h"
+#include "support/grpc_keeping_child.h"
 #include "zelmdedup-agent/grpc/streaming_api.h"
 
 namespace {
@@ -71,8 +72,13 @@ std::string describe(const std::vector<std::string>& messages)
     return text;
 }
 
-class StreamingApiTest : public ::testing::Test {
-protected:
+struct StreamingApiCalls {
+    void anEmptyListOpensNoStream();
+    void oneStreamCarriesEveryMessageOfEveryGeneratorInOrder();
+    void generatorsWithoutMessagesStillMakeAnEmptyStream();
+    void aRetriedAttemptReplaysEveryGeneratorFromItsStart();
+    void aFailedStatusReachesTheCallerOnceRetriesEnd();
+
     StreamingApi::SyncSaasTablesGenerators generators(int firstCount, int secondCount)
     {
         StreamingApi::SyncSaasTablesGenerators list;
@@ -87,14 +93,19 @@ protected:
     std::vector<std::string> journal;
 };
 
-TEST_F(StreamingApiTest, AnEmptyListOpensNoStream)
+void StreamingApiCalls::anEmptyListOpensNoStream()
 {
     StreamingApi::SyncSaasTablesGenerators none;
     api.syncSaasTables(none);
     EXPECT_TRUE(server.calls().empty());
 }
 
-TEST_F(StreamingApiTest, OneStreamCarriesEveryMessageOfEveryGeneratorInOrder)
+TEST(StreamingApiTest, AnEmptyListOpensNoStream)
+{
+    agent_test::inAChildThatKeepsGrpc(&StreamingApiCalls::anEmptyListOpensNoStream);
+}
+
+void StreamingApiCalls::oneStreamCarriesEveryMessageOfEveryGeneratorInOrder()
 {
     server.setStanding(SyncMethod, Outcome::reply(Saas::SyncSaasTables::Response()));
     auto list = generators(3, 3);
@@ -109,7 +120,12 @@ TEST_F(StreamingApiTest, OneStreamCarriesEveryMessageOfEveryGeneratorInOrder)
     EXPECT_EQ(journal, expected);
 }
 
-TEST_F(StreamingApiTest, GeneratorsWithoutMessagesStillMakeAnEmptyStream)
+TEST(StreamingApiTest, OneStreamCarriesEveryMessageOfEveryGeneratorInOrder)
+{
+    agent_test::inAChildThatKeepsGrpc(&StreamingApiCalls::oneStreamCarriesEveryMessageOfEveryGeneratorInOrder);
+}
+
+void StreamingApiCalls::generatorsWithoutMessagesStillMakeAnEmptyStream()
 {
     server.setStanding(SyncMethod, Outcome::reply(Saas::SyncSaasTables::Response()));
     auto list = generators(0, 0);
@@ -120,7 +136,12 @@ TEST_F(StreamingApiTest, GeneratorsWithoutMessagesStillMakeAnEmptyStream)
     EXPECT_TRUE(calls[0].streamMessages.empty());
 }
 
-TEST_F(StreamingApiTest, ARetriedAttemptReplaysEveryGeneratorFromItsStart)
+TEST(StreamingApiTest, GeneratorsWithoutMessagesStillMakeAnEmptyStream)
+{
+    agent_test::inAChildThatKeepsGrpc(&StreamingApiCalls::generatorsWithoutMessagesStillMakeAnEmptyStream);
+}
+
+void StreamingApiCalls::aRetriedAttemptReplaysEveryGeneratorFromItsStart()
 {
     server.script(SyncMethod, {Outcome::status(grpc::StatusCode::UNAVAILABLE, "pod restarting"),
                                Outcome::reply(Saas::SyncSaasTables::Response())});
@@ -138,7 +159,12 @@ TEST_F(StreamingApiTest, ARetriedAttemptReplaysEveryGeneratorFromItsStart)
     EXPECT_EQ(sleeps.requested().size(), 1u);
 }
 
-TEST_F(StreamingApiTest, AFailedStatusReachesTheCallerOnceRetriesEnd)
+TEST(StreamingApiTest, ARetriedAttemptReplaysEveryGeneratorFromItsStart)
+{
+    agent_test::inAChildThatKeepsGrpc(&StreamingApiCalls::aRetriedAttemptReplaysEveryGeneratorFromItsStart);
+}
+
+void StreamingApiCalls::aFailedStatusReachesTheCallerOnceRetriesEnd()
 {
     server.setStanding(SyncMethod, Outcome::status(grpc::StatusCode::NOT_FOUND, "no such stream"));
     StreamingApi once(agent_test::krtDestination(server.port()),
@@ -148,10 +174,19 @@ TEST_F(StreamingApiTest, AFailedStatusReachesTheCallerOnceRetriesEnd)
     EXPECT_EQ(server.callsOf(SyncMethod).size(), 1u);
 }
 
+TEST(StreamingApiTest, AFailedStatusReachesTheCallerOnceRetriesEnd)
+{
+    agent_test::inAChildThatKeepsGrpc(&StreamingApiCalls::aFailedStatusReachesTheCallerOnceRetriesEnd);
+}
+
+// The constructor initialises gRPC before it looks at the account.
 TEST(StreamingApiConstruction, RefusesADestinationWithoutAccount)
 {
-    palisor::testing::expectError<orvik::exception::InvalidArgument>(
-        [] { StreamingApi(agent_test::krtDestination(1, agent_test::StreamToken, ""), nullptr); }, "accountId empty");
+    agent_test::inAChildThatKeepsGrpc([] {
+        palisor::testing::expectError<orvik::exception::InvalidArgument>(
+            [] { StreamingApi(agent_test::krtDestination(1, agent_test::StreamToken, ""), nullptr); },
+            "accountId empty");
+    });
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/loopback_backup_server.h"
 #include "support/agent_destination.h"
+#include "support/grpc_keeping_child.h"
 #include "support/rpc_cases.h"
 #include "task.pb.h"
 #include "test_api.pb.h"
@@ -39,13 +40,18 @@ std::string testMethod(const std::string& rpc)
     return agent_test::backupMethod("BackupTest", rpc);
 }
 
-class TestApiTest : public ::testing::Test {
-protected:
+struct TestApiCalls {
+    void eachMethodSendsItsRequestToItsPathAndConvertsTheAnswer();
+#ifdef PALISOR_TEST_API_REMOTE_ACTIONS
+    void remoteActionsLogTheCommandButNeitherArgumentsNorPaths();
+#endif
+    void fileProgressSumsTheBackupServicesFileStatistics();
+
     palisor::testing::LoopbackBackupServer server;
     TestApi api{agent_test::krtDestination(server.port()), orvik::RetryPolicy::GetGrpcNoRetryPolicy(std::nullopt)};
 };
 
-TEST_F(TestApiTest, EachMethodSendsItsRequestToItsPathAndConvertsTheAnswer)
+void TestApiCalls::eachMethodSendsItsRequestToItsPathAndConvertsTheAnswer()
 {
     Copy::EnsureConnectionConfig::Response configZero;
     configZero.set_connection_config_id(0);
@@ -177,8 +183,13 @@ TEST_F(TestApiTest, EachMethodSendsItsRequestToItsPathAndConvertsTheAnswer)
     agent_test::runRpcCases(server, cases);
 }
 
+TEST(TestApiTest, EachMethodSendsItsRequestToItsPathAndConvertsTheAnswer)
+{
+    agent_test::inAChildThatKeepsGrpc(&TestApiCalls::eachMethodSendsItsRequestToItsPathAndConvertsTheAnswer);
+}
+
 #ifdef PALISOR_TEST_API_REMOTE_ACTIONS
-TEST_F(TestApiTest, RemoteActionsLogTheCommandButNeitherArgumentsNorPaths)
+void TestApiCalls::remoteActionsLogTheCommandButNeitherArgumentsNorPaths()
 {
     palisor::testing::CapturedLog<Logger> log("DEFAULT");
     ASSERT_TRUE(log.ready());
@@ -198,9 +209,14 @@ TEST_F(TestApiTest, RemoteActionsLogTheCommandButNeitherArgumentsNorPaths)
     ASSERT_TRUE(server.callsOf(testMethod("ExecuteShellCommand")).back().parseRequest(outOfRange));
     EXPECT_EQ(outOfRange.command(), 17);
 }
+
+TEST(TestApiTest, RemoteActionsLogTheCommandButNeitherArgumentsNorPaths)
+{
+    agent_test::inAChildThatKeepsGrpc(&TestApiCalls::remoteActionsLogTheCommandButNeitherArgumentsNorPaths);
+}
 #endif
 
-TEST_F(TestApiTest, FileProgressSumsTheBackupServicesFileStatistics)
+void TestApiCalls::fileProgressSumsTheBackupServicesFileStatistics()
 {
     Task::StatFile::Response stats;
     auto* first = stats.add_files();
@@ -225,6 +241,11 @@ TEST_F(TestApiTest, FileProgressSumsTheBackupServicesFileStatistics)
     const auto empty = api.getFileProgress({}, std::nullopt);
     EXPECT_EQ(empty.getTransferredSize(), 0u);
     EXPECT_EQ(empty.getChangedBlockSize(), 0u);
+}
+
+TEST(TestApiTest, FileProgressSumsTheBackupServicesFileStatistics)
+{
+    agent_test::inAChildThatKeepsGrpc(&TestApiCalls::fileProgressSumsTheBackupServicesFileStatistics);
 }
 
 TEST(TestApiConstruction, RefusesADestinationWithoutAccount)

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orvik/data_channel/data_channel_agent.h"
@@ -18,6 +16,7 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/loopback_data_channel.h"
 #include "palisor/testing/object_store_account.h"
+#include "palisor/testing/own_thread.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "palisor/testing/temp_dir.h"
 #include "support/addressed_jobs.h"
@@ -73,6 +72,8 @@ std::string versioned(const orvik::Path& relative, uint64_t sequenceId)
     return relative.str() + "." + std::to_string(sequenceId);
 }
 
+// A thread keeps its data-channel agents until it ends: a test that uploads does so on a thread of its own, so that no
+// agent, nor the gRPC channel it holds, outlives the test.
 class UploadingTest : public agent_test::StageStreamTest {
 protected:
     void SetUp() override
@@ -136,31 +137,33 @@ protected:
 
 TEST_F(UploadingTest, ABucketArrivesWholeAndItsCompositionsGoOnWithTheStoredSize)
 {
-    const uint8_t streamId = _stream->getStreamID();
-    auto job = uploadingJob(3, 100);
-    const std::vector<const ComposingJob*> composed = _lastComposed;
-    const std::string image = imageOf(streamId, 100, LargeBucketChunks);
+    palisor::testing::onAThreadOfItsOwn([&] {
+        const uint8_t streamId = _stream->getStreamID();
+        auto job = uploadingJob(3, 100);
+        const std::vector<const ComposingJob*> composed = _lastComposed;
+        const std::string image = imageOf(streamId, 100, LargeBucketChunks);
 
-    EXPECT_EQ(feed(std::move(job)), image.size());
-    EXPECT_EQ(channel().file(remotePathOf(100, *_stream)), image);
-    EXPECT_EQ(writeOffsets(),
-              (std::vector<std::vector<uint64_t>>{{0, orvik::DataChannelAgent::WriteRequestChunkSize}}));
+        EXPECT_EQ(feed(std::move(job)), image.size());
+        EXPECT_EQ(channel().file(remotePathOf(100, *_stream)), image);
+        EXPECT_EQ(writeOffsets(),
+                  (std::vector<std::vector<uint64_t>>{{0, orvik::DataChannelAgent::WriteRequestChunkSize}}));
 
-    ASSERT_EQ(_out.jobs.size(), 1u);
-    EXPECT_EQ(_out.nextStages, std::vector<int>{-1});
-    const auto& updating = _out.at<UpdatingJob>(0);
-    EXPECT_EQ(updating.seqID, 3u);
-    EXPECT_EQ(updating.getCompressedSize(), image.size());
-    std::vector<const ComposingJob*> handedOn;
-    for (const auto& file : updating.refUploadingFiles()) {
-        handedOn.push_back(file.get());
-    }
-    EXPECT_EQ(handedOn, composed);
+        ASSERT_EQ(_out.jobs.size(), 1u);
+        EXPECT_EQ(_out.nextStages, std::vector<int>{-1});
+        const auto& updating = _out.at<UpdatingJob>(0);
+        EXPECT_EQ(updating.seqID, 3u);
+        EXPECT_EQ(updating.getCompressedSize(), image.size());
+        std::vector<const ComposingJob*> handedOn;
+        for (const auto& file : updating.refUploadingFiles()) {
+            handedOn.push_back(file.get());
+        }
+        EXPECT_EQ(handedOn, composed);
 
-    feed(uploadingJob(4, 101, 3));
-    EXPECT_EQ(channel().file(remotePathOf(101, *_stream)), imageOf(streamId, 101, 3));
-    ASSERT_EQ(channel().streams().size(), 1u) << "the thread's agent of the stream is reused";
-    EXPECT_EQ(channel().streams()[0].metadataValue("token"), agent_test::StreamToken);
+        feed(uploadingJob(4, 101, 3));
+        EXPECT_EQ(channel().file(remotePathOf(101, *_stream)), imageOf(streamId, 101, 3));
+        ASSERT_EQ(channel().streams().size(), 1u) << "the thread's agent of the stream is reused";
+        EXPECT_EQ(channel().streams()[0].metadataValue("token"), agent_test::StreamToken);
+    });
 }
 
 TEST_F(UploadingTest, AJobWithoutBucketStoresNothingAndHandsItsCompositionsOn)
@@ -177,90 +180,101 @@ TEST_F(UploadingTest, AJobWithoutBucketStoresNothingAndHandsItsCompositionsOn)
 
 TEST_F(UploadingTest, ARetriedUploadSendsTheWholeBucketAgainFromOffsetZero)
 {
-    palisor::testing::CapturedLog<Logger> log("DEFAULT");
-    ASSERT_TRUE(log.ready());
-    // The stream ends at the second data block: open, first block, then the failure.
-    channel().endStreamAtMessage(3, grpc::Status(grpc::StatusCode::UNAVAILABLE, "pod going away"));
-    feed(uploadingJob(0, 100));
+    palisor::testing::onAThreadOfItsOwn([&] {
+        palisor::testing::CapturedLog<Logger> log("DEFAULT");
+        ASSERT_TRUE(log.ready());
+        // The stream ends at the second data block: open, first block, then the failure.
+        channel().endStreamAtMessage(3, grpc::Status(grpc::StatusCode::UNAVAILABLE, "pod going away"));
+        feed(uploadingJob(0, 100));
 
-    EXPECT_EQ(channel().file(remotePathOf(100, *_stream)), imageOf(_stream->getStreamID(), 100, LargeBucketChunks));
-    const size_t block = orvik::DataChannelAgent::WriteRequestChunkSize;
-    EXPECT_EQ(writeOffsets(), (std::vector<std::vector<uint64_t>>{{0, block}, {0, block}}));
-    EXPECT_EQ(channel().streams()[1].metadataValue("data-channel-overwrite"), "true");
-    EXPECT_EQ(_sleeps.requested(), std::vector<unsigned>{orvik::exponential_retry_seconds(0) * 1000000});
-    EXPECT_EQ(_out.jobs.size(), 1u);
-    EXPECT_TRUE(log.contains("write file by data channel, remote path[" + remotePathOf(100, *_stream) + "]"));
-    EXPECT_FALSE(log.contains(agent_test::StreamToken));
-    EXPECT_FALSE(log.contains(agent_test::AgentCredential));
+        EXPECT_EQ(channel().file(remotePathOf(100, *_stream)), imageOf(_stream->getStreamID(), 100, LargeBucketChunks));
+        const size_t block = orvik::DataChannelAgent::WriteRequestChunkSize;
+        EXPECT_EQ(writeOffsets(), (std::vector<std::vector<uint64_t>>{{0, block}, {0, block}}));
+        EXPECT_EQ(channel().streams()[1].metadataValue("data-channel-overwrite"), "true");
+        EXPECT_EQ(_sleeps.requested(), std::vector<unsigned>{orvik::exponential_retry_seconds(0) * 1000000});
+        EXPECT_EQ(_out.jobs.size(), 1u);
+        EXPECT_TRUE(log.contains("write file by data channel, remote path[" + remotePathOf(100, *_stream) + "]"));
+        EXPECT_FALSE(log.contains(agent_test::StreamToken));
+        EXPECT_FALSE(log.contains(agent_test::AgentCredential));
+    });
 }
 
 TEST_F(UploadingTest, AFailedUploadEmitsNothingAndTheNextBucketStillGoesThrough)
 {
-    channel().endStreamAtMessage(2, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
-    EXPECT_THROW(feed(uploadingJob(0, 100, 3)), orvik::exception::Exception);
-    EXPECT_TRUE(_out.jobs.empty());
+    palisor::testing::onAThreadOfItsOwn([&] {
+        channel().endStreamAtMessage(2, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused"));
+        EXPECT_THROW(feed(uploadingJob(0, 100, 3)), orvik::exception::Exception);
+        EXPECT_TRUE(_out.jobs.empty());
 
-    feed(uploadingJob(1, 101, 3));
-    EXPECT_EQ(channel().file(remotePathOf(101, *_stream)), imageOf(_stream->getStreamID(), 101, 3));
-    EXPECT_EQ(channel().streams().size(), 2u);
-    EXPECT_EQ(channel().streams()[1].metadataValue("data-channel-overwrite"), std::nullopt);
+        feed(uploadingJob(1, 101, 3));
+        EXPECT_EQ(channel().file(remotePathOf(101, *_stream)), imageOf(_stream->getStreamID(), 101, 3));
+        EXPECT_EQ(channel().streams().size(), 2u);
+        EXPECT_EQ(channel().streams()[1].metadataValue("data-channel-overwrite"), std::nullopt);
+    });
 }
 
 TEST_F(UploadingTest, TwoStreamsOnOneThreadEachUploadWithTheirOwnCredential)
 {
-    const std::string otherToken = "stream-token-other";
-    StreamState other(*_es, agent_test::krtDestination(_server.port(), otherToken), nullptr);
-    ASSERT_NE(other.getStreamID(), _stream->getStreamID());
-    UploadingModule otherStage(other);
+    palisor::testing::onAThreadOfItsOwn([&] {
+        const std::string otherToken = "stream-token-other";
+        StreamState other(*_es, agent_test::krtDestination(_server.port(), otherToken), nullptr);
+        ASSERT_NE(other.getStreamID(), _stream->getStreamID());
+        UploadingModule otherStage(other);
 
-    feed(uploadingJob(0, 100, 3));
-    feed(uploadingJob(0, 100, 3, &other), &otherStage);
-    feed(uploadingJob(1, 101, 3));
+        feed(uploadingJob(0, 100, 3));
+        feed(uploadingJob(0, 100, 3, &other), &otherStage);
+        feed(uploadingJob(1, 101, 3));
 
-    EXPECT_EQ(tokenThatStored(remotePathOf(100, *_stream)), agent_test::StreamToken);
-    EXPECT_EQ(tokenThatStored(remotePathOf(100, other)), otherToken);
-    EXPECT_EQ(tokenThatStored(remotePathOf(101, *_stream)), agent_test::StreamToken);
-    EXPECT_EQ(channel().file(remotePathOf(100, other)), imageOf(other.getStreamID(), 100, 3));
-    EXPECT_EQ(channel().streams().size(), 2u) << "each stream keeps its own agent on the thread";
+        EXPECT_EQ(tokenThatStored(remotePathOf(100, *_stream)), agent_test::StreamToken);
+        EXPECT_EQ(tokenThatStored(remotePathOf(100, other)), otherToken);
+        EXPECT_EQ(tokenThatStored(remotePathOf(101, *_stream)), agent_test::StreamToken);
+        EXPECT_EQ(channel().file(remotePathOf(100, other)), imageOf(other.getStreamID(), 100, 3));
+        EXPECT_EQ(channel().streams().size(), 2u) << "each stream keeps its own agent on the thread";
+    });
 }
 
 TEST_F(UploadingTest, AThreadKeepsOnlyAHandfulOfAgents)
 {
-    const auto targetOf = [&](uint8_t streamId) {
-        return BucketUploadTarget{agent_test::krtDestination(_server.port(), "token-" + std::to_string(streamId)),
-                                  streamId, 1, nullptr, std::nullopt};
-    };
-    const auto upload = [&](uint8_t streamId, uint64_t bucketId) {
-        upload_bucket(targetOf(streamId), *collectedBucket(streamId, bucketId, 1));
-    };
-    constexpr uint8_t Streams = 8;
-    for (uint8_t streamId = 1; streamId <= Streams; ++streamId) {
-        upload(streamId, 100);
-    }
-    EXPECT_EQ(channel().streams().size(), Streams);
-    upload(Streams, 101);
-    EXPECT_EQ(channel().streams().size(), Streams) << "the latest stream's agent is kept";
-    upload(1, 101);
-    EXPECT_EQ(channel().streams().size(), Streams + 1u) << "the oldest agent was closed";
-    EXPECT_EQ(tokenThatStored(versioned(DedupEngine::getBucketRelativePath(1, 101), 1)), "token-1");
+    palisor::testing::onAThreadOfItsOwn([&] {
+        const auto targetOf = [&](uint8_t streamId) {
+            return BucketUploadTarget{agent_test::krtDestination(_server.port(), "token-" + std::to_string(streamId)),
+                                      streamId, 1, nullptr, std::nullopt};
+        };
+        const auto upload = [&](uint8_t streamId, uint64_t bucketId) {
+            upload_bucket(targetOf(streamId), *collectedBucket(streamId, bucketId, 1));
+        };
+        constexpr uint8_t Streams = 8;
+        for (uint8_t streamId = 1; streamId <= Streams; ++streamId) {
+            upload(streamId, 100);
+        }
+        EXPECT_EQ(channel().streams().size(), Streams);
+        upload(Streams, 101);
+        EXPECT_EQ(channel().streams().size(), Streams) << "the latest stream's agent is kept";
+        upload(1, 101);
+        EXPECT_EQ(channel().streams().size(), Streams + 1u) << "the oldest agent was closed";
+        EXPECT_EQ(tokenThatStored(versioned(DedupEngine::getBucketRelativePath(1, 101), 1)), "token-1");
+    });
 }
 
 // A bucket name a killed predecessor of a resumed stream left on the server: refused to an ordinary
 // upload, replaced by an overwriting one.
 TEST_F(UploadingTest, AnOverwritingTargetReplacesABucketStoredUnderItsName)
 {
-    BucketUploadTarget target{agent_test::krtDestination(_server.port(), "token-9"), 9, 1, nullptr, std::nullopt};
-    const std::string path = versioned(DedupEngine::getBucketRelativePath(9, 100), 1);
-    upload_bucket(target, *collectedBucket(9, 100, 1));
-    EXPECT_NE(
-        palisor::testing::messageOf([&] { upload_bucket(target, *collectedBucket(9, 100, 2)); }).find("file exists"),
-        std::string::npos);
-    EXPECT_EQ(channel().file(path), imageOf(9, 100, 1));
+    palisor::testing::onAThreadOfItsOwn([&] {
+        BucketUploadTarget target{agent_test::krtDestination(_server.port(), "token-9"), 9, 1, nullptr, std::nullopt};
+        const std::string path = versioned(DedupEngine::getBucketRelativePath(9, 100), 1);
+        upload_bucket(target, *collectedBucket(9, 100, 1));
+        EXPECT_NE(palisor::testing::messageOf([&] {
+                      upload_bucket(target, *collectedBucket(9, 100, 2));
+                  }).find("file exists"),
+                  std::string::npos);
+        EXPECT_EQ(channel().file(path), imageOf(9, 100, 1));
 
-    target.overwrite = true;
-    upload_bucket(target, *collectedBucket(9, 100, 2));
-    EXPECT_EQ(channel().file(path), imageOf(9, 100, 2));
-    EXPECT_EQ(channel().streams().back().metadataValue("data-channel-overwrite"), "true");
+        target.overwrite = true;
+        upload_bucket(target, *collectedBucket(9, 100, 2));
+        EXPECT_EQ(channel().file(path), imageOf(9, 100, 2));
+        EXPECT_EQ(channel().streams().back().metadataValue("data-channel-overwrite"), "true");
+    });
 }
 
 TEST_F(UploadingTest, RefusesWhatItCannotUpload)
@@ -331,17 +345,7 @@ TEST(LocalUploadTest, TheBucketFileIsOnlyCheckedAndMustExist)
 uint64_t uploadOnOwnThread(const BucketUploadTarget& target, BucketFileWrite& bucket)
 {
     uint64_t stored = 0;
-    std::exception_ptr failure;
-    std::thread([&] {
-        try {
-            stored = upload_bucket(target, bucket);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }).join();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    palisor::testing::onAThreadOfItsOwn([&] { stored = upload_bucket(target, bucket); });
     return stored;
 }
 

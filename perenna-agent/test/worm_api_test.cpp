@@ -11,6 +11,7 @@
 #include "palisor/testing/loopback_backup_server.h"
 #include "palisor/testing/sleep_recorder.h"
 #include "support/agent_destination.h"
+#include "support/grpc_keeping_child.h"
 #include "support/rpc_cases.h"
 #include "worm.pb.h"
 #include "zelmdedup-agent/grpc/worm_api.h"
@@ -28,7 +29,7 @@ std::string wormMethod(const std::string& rpc)
     return agent_test::backupMethod("BackupWorm", rpc);
 }
 
-TEST(WormApi, EachMethodSendsItsRequestToItsPathAndReturnsTheJob)
+void eachMethodSendsItsRequestToItsPathAndReturnsTheJob()
 {
     palisor::testing::LoopbackBackupServer server;
     const WormApi api(agent_test::krtDestination(server.port()),
@@ -80,7 +81,12 @@ TEST(WormApi, EachMethodSendsItsRequestToItsPathAndReturnsTheJob)
     agent_test::runRpcCases(server, cases);
 }
 
-TEST(WormApi, ARetriedAttemptSendsTheSameBytes)
+TEST(WormApi, EachMethodSendsItsRequestToItsPathAndReturnsTheJob)
+{
+    agent_test::inAChildThatKeepsGrpc(eachMethodSendsItsRequestToItsPathAndReturnsTheJob);
+}
+
+void aRetriedAttemptSendsTheSameBytes()
 {
     palisor::testing::SleepRecorder<orvik::setSleepHook> sleeps;
     palisor::testing::LoopbackBackupServer server;
@@ -96,6 +102,11 @@ TEST(WormApi, ARetriedAttemptSendsTheSameBytes)
     const auto attempts = server.callsOf(wormMethod("SetSaasBackupVersionImmutableTime"));
     ASSERT_EQ(attempts.size(), 2u);
     EXPECT_EQ(attempts[0].requestBytes, attempts[1].requestBytes);
+}
+
+TEST(WormApi, ARetriedAttemptSendsTheSameBytes)
+{
+    agent_test::inAChildThatKeepsGrpc(aRetriedAttemptSendsTheSameBytes);
 }
 
 TEST(WormApi, RefusesADestinationWithoutAccount)

@@ -11,6 +11,7 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/object_store_account.h"
+#include "palisor/testing/own_thread.h"
 #include "palisor/testing/temp_dir.h"
 #include "remote/thread_local_cloud_transfer_pool.h"
 #include "zelmdedup-engine/remote/cloud_transfer.h"
@@ -112,31 +113,35 @@ TEST_F(CloudTransferTest, ExternalStorageOperationsAreRefusedForTheCloudReposito
 
 TEST_F(CloudTransferTest, EachThreadKeepsOneTransferPerDestinationAndRepository)
 {
-    const auto agent = ThreadLocalCloudTransferPool::GetAgent(auth, context);
-    EXPECT_EQ(ThreadLocalCloudTransferPool::GetAgent(auth, context), agent);
+    // On a thread of its own: the transfers it leaves in the pool go with that thread, and no later test of the process
+    // gets one that points at this test's store.
+    palisor::testing::onAThreadOfItsOwn([&] {
+        const auto agent = ThreadLocalCloudTransferPool::GetAgent(auth, context);
+        EXPECT_EQ(ThreadLocalCloudTransferPool::GetAgent(auth, context), agent);
 
-    orvik::AuthInfo::DestinationInfo otherPorts = auth.getDestinationInfo();
-    otherPorts.dataChannelPort = "9999";
-    otherPorts.grpcPort = "9998";
-    const orvik::AuthInfo samePlace(auth.getAccountId(), auth.getToken(), auth.getAuthCredential(), otherPorts);
-    EXPECT_EQ(ThreadLocalCloudTransferPool::GetAgent(samePlace, context), agent);
-    EXPECT_EQ(ThreadLocalCloudTransferPool::GetPoolSize(), 1u);
+        orvik::AuthInfo::DestinationInfo otherPorts = auth.getDestinationInfo();
+        otherPorts.dataChannelPort = "9999";
+        otherPorts.grpcPort = "9998";
+        const orvik::AuthInfo samePlace(auth.getAccountId(), auth.getToken(), auth.getAuthCredential(), otherPorts);
+        EXPECT_EQ(ThreadLocalCloudTransferPool::GetAgent(samePlace, context), agent);
+        EXPECT_EQ(ThreadLocalCloudTransferPool::GetPoolSize(), 1u);
 
-    const orvik::AuthInfo otherToken(auth.getAccountId(), "tok-2", auth.getAuthCredential(), otherPorts);
-    EXPECT_NE(ThreadLocalCloudTransferPool::GetAgent(otherToken, context), agent);
-    EXPECT_NE(ThreadLocalCloudTransferPool::GetAgent(samePlace, orvik::DedupResourceContext("acct-1", 5)), agent)
-        << "another repository of the same destination";
-    EXPECT_EQ(ThreadLocalCloudTransferPool::GetPoolSize(), 3u);
+        const orvik::AuthInfo otherToken(auth.getAccountId(), "tok-2", auth.getAuthCredential(), otherPorts);
+        EXPECT_NE(ThreadLocalCloudTransferPool::GetAgent(otherToken, context), agent);
+        EXPECT_NE(ThreadLocalCloudTransferPool::GetAgent(samePlace, orvik::DedupResourceContext("acct-1", 5)), agent)
+            << "another repository of the same destination";
+        EXPECT_EQ(ThreadLocalCloudTransferPool::GetPoolSize(), 3u);
 
-    std::shared_ptr<CloudTransfer> elsewhere;
-    std::thread([&] { elsewhere = ThreadLocalCloudTransferPool::GetAgent(auth, context); }).join();
-    EXPECT_NE(elsewhere, agent);
+        std::shared_ptr<CloudTransfer> elsewhere;
+        std::thread([&] { elsewhere = ThreadLocalCloudTransferPool::GetAgent(auth, context); }).join();
+        EXPECT_NE(elsewhere, agent);
 
-    ThreadLocalCloudTransferPool::RemoveAgent(auth, context);
-    ThreadLocalCloudTransferPool::RemoveAgent(auth, orvik::DedupResourceContext("nobody", std::nullopt));
-    EXPECT_EQ(ThreadLocalCloudTransferPool::GetPoolSize(), 2u);
-    EXPECT_NE(ThreadLocalCloudTransferPool::GetAgent(auth, context), agent);
-    EXPECT_NO_THROW(agent->listDir("d")) << "a removed transfer stays usable by its holder";
+        ThreadLocalCloudTransferPool::RemoveAgent(auth, context);
+        ThreadLocalCloudTransferPool::RemoveAgent(auth, orvik::DedupResourceContext("nobody", std::nullopt));
+        EXPECT_EQ(ThreadLocalCloudTransferPool::GetPoolSize(), 2u);
+        EXPECT_NE(ThreadLocalCloudTransferPool::GetAgent(auth, context), agent);
+        EXPECT_NO_THROW(agent->listDir("d")) << "a removed transfer stays usable by its holder";
+    });
 }
 
 } // namespace
