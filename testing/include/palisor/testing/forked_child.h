@@ -9,7 +9,9 @@ namespace palisor::testing {
 // records (failures, fatal failures, skips, uncaught exceptions) is reported again in the calling
 // test at the same file and line, and a child that dies abnormally fails the test. `body` does not
 // run when `prepare` failed or skipped. The child ends with _exit: nothing of the parent's state
-// is torn down twice. The child is killed when the calling thread ends, whatever ends it.
+// is torn down twice. The child is killed when the calling thread ends, whatever ends it. A child forked while gRPC is
+// initialised in this process cannot start it (grpc_library.h): no test leaves it so, and a test forks a child that
+// starts gRPC before its own use of the library, or once that has ended.
 void runInForkedChild(const std::function<void()>& prepare, const std::function<void()>& body);
 
 // runInForkedChild with the child the first process of a PID namespace of its own: when it ends, the kernel ends every
