@@ -46,6 +46,14 @@ protected:
     void TearDown() override
     {
         manager().stop();
+        // The manager is the process's: left idle with a connection, as a fresh process has it, for the next test.
+        if (!manager().isCompleted() || !manager().hasConnection()) {
+            storeList({at("127.0.0.3")});
+            manager().start();
+            manager().trigger();
+            waitForResult();
+            manager().stop();
+        }
         orvik::setSleepHook(_previousHook);
         ApiServiceTest::TearDown();
     }

@@ -58,6 +58,8 @@ protected:
         SystemDB::deinitialize();
         orvik::threads::setWallClock(std::nullopt);
         BackupDataManager::getInstance().reset();
+        // No part of the reset: a window closed by a test would cancel the backups of the process's later tests.
+        BackupDataManager::getInstance().setOutOfBackupWindow(false);
         Logger::SetCompLevel(Logger::DEFAULT_FLAG, "event_list", Logger::L_INFO);
     }
 

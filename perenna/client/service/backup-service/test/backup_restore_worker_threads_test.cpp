@@ -29,6 +29,7 @@
 #include "state/connection_state.h"
 #include "state/test_connection_manager.h"
 #include "state/thread_signals.h"
+#include "support/connection_tester.h"
 #include "support/control_fixture.h"
 #include "support/rest_api.h"
 #include "support/simulated_passes.h"
@@ -57,13 +58,16 @@ protected:
         setDataPlane({address});
         BackupDataManager::getInstance().setTaskUpdated(true);
         BackupDataManager::getInstance().setRunningTaskUpdated(true);
+        // Idle without an error, whatever status an earlier test of the process left (a version error returns every
+        // backup for 1800 s).
+        BackupDataManager::getInstance().setStatus(kStatusIdle, Json::Value());
         ConnectionState::instance().setDisconnected(false);
     }
     void TearDown() override
     {
         BackupDataManager::getInstance().setStopRequested(false, 0);
         if (testerStarted) {
-            TestConnectionManager::instance().stop();
+            service_test::stopConnectionTester();
         }
         ConnectionState::instance().setDisconnected(true);
         Vyre::ApiService::instance().init(nullptr, ServiceUrls{});

@@ -51,12 +51,15 @@ struct PollHook {
     }
 };
 
+// The queue stays pending for one take after logs were taken, each take judging by the list it fills: two takes, each
+// into lists of its own, leave it empty and not pending, whatever an earlier test of the process queued.
 void drainQueue()
 {
-    std::list<ClientLog> logs;
     for (int pass = 0; pass < 2; ++pass) {
-        ClientLogQueue::instance().takeRunningTaskLogs(logs);
-        ClientLogQueue::instance().takeActivityLogs(logs);
+        std::list<ClientLog> runningTaskLogs;
+        std::list<ClientLog> activityLogs;
+        ClientLogQueue::instance().takeRunningTaskLogs(runningTaskLogs);
+        ClientLogQueue::instance().takeActivityLogs(activityLogs);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "perenna-client/utility.h"
 #include "state/plan_store_failures.h"
 #include "state/test_connection_manager.h"
+#include "support/connection_tester.h"
 #include "support/management_fixture.h"
 
 namespace {
@@ -90,7 +91,7 @@ protected:
     }
     void TearDown() override
     {
-        TestConnectionManager::instance().stop();
+        service_test::stopConnectionTester();
         ManagementFixture::TearDown();
     }
 

@@ -20,6 +20,7 @@
 #include "records/json_text.h"
 #include "state/test_connection_manager.h"
 #include "support/backup_end_to_end_fixture.h"
+#include "support/connection_tester.h"
 #include "support/control_fixture.h"
 #include "support/simulated_passes.h"
 #include "threads/backup_restore_worker.h"
@@ -58,7 +59,7 @@ public:
 class RunningConnectionTester {
 public:
     RunningConnectionTester() { TestConnectionManager::instance().start(); }
-    ~RunningConnectionTester() { TestConnectionManager::instance().stop(); }
+    ~RunningConnectionTester() { service_test::stopConnectionTester(); }
     RunningConnectionTester(const RunningConnectionTester&) = delete;
     RunningConnectionTester& operator=(const RunningConnectionTester&) = delete;
 };

@@ -91,6 +91,8 @@ protected:
         BackupRestoreEventList::getInstance().clearAllEvents();
         AsyncEventList::getInstance().clear();
         BackupDataManager::getInstance().reset();
+        // No part of the reset: a window closed by a test would cancel the backups of the process's later tests.
+        BackupDataManager::getInstance().setOutOfBackupWindow(false);
         Cache::KVService::getInstance().init(nullptr);
         SystemDB::deinitialize();
         orvik::threads::setWallClock(std::nullopt);
