@@ -96,9 +96,7 @@ TEST(GrpcLibraryCheck, DISABLED_4_FindsTheLibraryKept)
 // after which it stays initialised fails, and only that test.
 TEST(GrpcLibraryCheck, EachTestLeavesGrpcAsItFoundIt)
 {
-    const palisor::testing::CommandOutput run =
-        palisor::testing::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_shuffle=0",
-                                      "--gtest_repeat=1", "--gtest_filter=GrpcLibraryCheck.DISABLED_*"});
+    const palisor::testing::CommandOutput run = palisor::testing::runOwnTestsAlone("GrpcLibraryCheck.DISABLED_*");
     const std::string output = run.out + run.err;
     EXPECT_NE(run.status, 0) << output;
     for (const char* line :

@@ -158,8 +158,7 @@ TEST(PrivateMountsTest, AnEarlierFailureKeepsTheMountsPrivate)
         GTEST_SKIP() << "needs root";
     }
     const palisor::testing::CommandOutput run =
-        palisor::testing::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                      "--gtest_filter=PrivateMountsTest.DISABLED_MountsAfterAnEarlierFailure"});
+        palisor::testing::runOwnTestsAlone("PrivateMountsTest.DISABLED_MountsAfterAnEarlierFailure");
     EXPECT_NE(run.out.find("an earlier failure"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("body ran on the machine's paths"), std::string::npos) << run.out;
 }

@@ -108,8 +108,7 @@ TEST(PrivateTmpTest, ATestProgramThatATestStartsSharesIt)
         GTEST_SKIP() << "needs root";
     }
     const palisor::testing::CommandOutput run =
-        palisor::testing::runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                      "--gtest_filter=PrivateTmpTest.DISABLED_LeavesAMarkInTmp"});
+        palisor::testing::runOwnTestsAlone("PrivateTmpTest.DISABLED_LeavesAMarkInTmp");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(readFile(markName(::getpid())), "mark");
     std::remove(markName(::getpid()).c_str());

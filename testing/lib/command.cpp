@@ -123,4 +123,10 @@ std::string runChecked(const std::vector<std::string>& argv)
     return result.out;
 }
 
+CommandOutput runOwnTestsAlone(const std::string& filter)
+{
+    return runCommand({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_shuffle=0", "--gtest_repeat=1",
+                       "--gtest_filter=" + filter});
+}
+
 } // namespace palisor::testing

@@ -19,4 +19,8 @@ CommandOutput runCommand(const std::vector<std::string>& argv);
 // Runs the command and returns its standard output; throws when it fails.
 std::string runChecked(const std::vector<std::string>& argv);
 
+// Runs the tests of this test program that `filter` (a --gtest_filter pattern) names, disabled ones included, as a
+// program of their own, in their written order: a fresh process, whose state no other test has touched.
+CommandOutput runOwnTestsAlone(const std::string& filter);
+
 } // namespace palisor::testing

@@ -77,7 +77,7 @@ protected:
         ASSERT_EQ(SystemDB::initialize(dir / "system-db.sqlite"), 0);
         Cache::KVService::getInstance().init(kv = new FailingStore);
         CredentialStoreService::instance().init(new NoCipher, credentials = new FailingStore);
-        BackupDataManager::getInstance().reset();
+        freshServiceState();
         BackupRestoreEventList::getInstance().clearAllEvents();
         AsyncEventList::getInstance().clear();
         ClientLogService::getInstance().setLogCallback([this](const ClientLog& entry) {
@@ -90,12 +90,20 @@ protected:
         ClientLogService::getInstance().setLogCallback({});
         BackupRestoreEventList::getInstance().clearAllEvents();
         AsyncEventList::getInstance().clear();
-        BackupDataManager::getInstance().reset();
-        // No part of the reset: a window closed by a test would cancel the backups of the process's later tests.
-        BackupDataManager::getInstance().setOutOfBackupWindow(false);
+        freshServiceState();
         Cache::KVService::getInstance().init(nullptr);
         SystemDB::deinitialize();
         orvik::threads::setWallClock(std::nullopt);
+    }
+
+    // The service's state as a fresh process has it: a connection's reset, and what the reset keeps and a test of the
+    // process may have changed, the backup window (closed, it cancels the backups of later tests) and the last backup
+    // (recent, it holds their event-triggered backups back).
+    static void freshServiceState()
+    {
+        BackupDataManager::getInstance().reset();
+        BackupDataManager::getInstance().setOutOfBackupWindow(false);
+        BackupDataManager::getInstance().setLastBackupResult({});
     }
 
     // Cached and stored; the plan's calendar is UTC.
