@@ -16,6 +16,7 @@
 #include "event-handlers/backup/jobs/snapshot_jobs.h"
 #include "orvik/logger.h"
 #include "palisor/testing/captured_log.h"
+#include "palisor/testing/command.h"
 #include "palisor/testing/temp_dir.h"
 #include "perenna-client/cache/kv_service.h"
 #include "perenna-client/protocol/api_service.h"
@@ -186,14 +187,23 @@ protected:
     std::vector<ClientLog> announced;
 };
 
-TEST_F(SnapshotJobsTest, AnUnfinishedDriverCheckRetriesLater)
+// Run by the test below as a program of its own: the driver check, once finished, stays so for the process.
+TEST_F(SnapshotJobsTest, DISABLED_AnUnfinishedDriverCheckRetriesLaterInAFreshProcess)
 {
-    if (agentbackuputils::SnapshotDriver::getInstance().isDriverChecked()) {
-        GTEST_SKIP() << "an earlier test of this process finished the driver check";
-    }
+    ASSERT_FALSE(agentbackuputils::SnapshotDriver::getInstance().isDriverChecked());
     EXPECT_EQ(prepare(event()), 3);
     EXPECT_TRUE(capturedLog.contains("Driver is not checked, retry")) << log();
     EXPECT_TRUE(snaptool.calls().empty());
+}
+
+TEST_F(SnapshotJobsTest, AnUnfinishedDriverCheckRetriesLater)
+{
+    const palisor::testing::CommandOutput run = palisor::testing::runOwnTestsAlone(
+        "SnapshotJobsTest.DISABLED_AnUnfinishedDriverCheckRetriesLaterInAFreshProcess");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[       OK ] SnapshotJobsTest.DISABLED_AnUnfinishedDriverCheckRetriesLaterInAFreshProcess"),
+              std::string::npos)
+        << run.out;
 }
 
 TEST_F(SnapshotJobsTest, WithoutAUsableRowANewSnapshotIsTakenAndRecorded)
