@@ -40,6 +40,7 @@ using Sleeps = palisor::testing::SleepRecorder<&orvik::setSleepHook>;
 constexpr const char* kFinishRoute = "/agent-backup/v1/backup/finish";
 constexpr const char* kDeviceSpecRoute = "/agent-backup/v2/agent/device-spec";
 constexpr const char* kBaseObjectRoute = "/agent-backup/v1/backup/base-object";
+constexpr const char* kTaskResultRoute = "/agent-backup/v1/agent/running-task/result/";
 constexpr uint64_t kDeviceId = 9007199254740993ULL;
 constexpr uint64_t kRunningTaskId = 77;
 constexpr uint32_t kTwoSeconds = 2000000;
@@ -419,6 +420,100 @@ TEST_F(BackupHandlerTest, AFinishTriedAgainLogsItsFirstFiveFailuresAndOneLineOnc
         EXPECT_EQ(storedStatus(), "cancel") << "recorded once answered";
         drainLogs();
         BackupRestoreEventList::getInstance().clearAllEvents();
+    }
+}
+
+// A report the server refuses for good, as one that no longer has the backup's task, plan or device (a first report,
+// or one sent again after the server took it and ended the task): it goes no more, and the event ends at once. The
+// backup takes the outcome the server's result of its version holds, when that result is of a backup since its
+// snapshot; otherwise it is no base. An answer that may pass later is no refusal: the event is tried again.
+TEST_F(BackupHandlerTest, AReportRefusedForGoodGoesNoMoreAndTheBackupTakesTheOutcomeTheServerHolds)
+{
+    constexpr int64_t kSnapshotStart = 1800000000;
+    const Json::Value success =
+        parse(R"({"client_status":2,"device_id":9007199254740993,"transfer_size":4096,"version_uuid":"version-1"})");
+    const auto result = [](const Json::Value& status, const Json::Value& time) {
+        Json::Value answer;
+        answer["data"]["backup_result"]["last_backup_status"] = status;
+        answer["data"]["backup_result"]["last_backup_time"] = time;
+        return Rest::json(answer);
+    };
+    const Rest::Answer tookTheSuccess = result(2, Json::Int64(kSnapshotStart + 60));
+    const Rest::Answer noResult = Rest::json(parse(R"({"data":{}})"));
+    struct Row {
+        const char* name;
+        Rest::Answer refusal;
+        // Null: the first report, of a backup the server cancelled; else the report sent before the service ended.
+        Json::Value sentFinish;
+        Rest::Answer serverResult;
+        int result;
+        const char* storedWord;
+        // The running-task log of a recorded outcome, 0 for none.
+        int logId;
+        const char* line;
+    } rows[] = {
+        {"running task not found, first report, no result", Rest::backupServerError(400, 8193), Json::Value(), noResult,
+         5, "running", 0,
+         "(Vyre::Agent::RunningTaskNotFound: refused by the stand-in) and holds no outcome of the backup"},
+        {"running task not found, sent again, the server took the success", Rest::backupServerError(400, 8193), success,
+         tookTheSuccess, 0, "complete", 1102,
+         "(Vyre::Agent::RunningTaskNotFound: refused by the stand-in) and holds the backup's outcome 'complete'"},
+        {"invalid plan task, the result as text", Rest::backupServerError(400, 32773), success,
+         result("2", std::to_string(kSnapshotStart)), 0, "complete", 1102, "(Vyre::Agent::InvalidPlanTask: "},
+        {"device removed, the result of an earlier backup", Rest::backupServerError(403, 28673), success,
+         result(2, Json::Int64(kSnapshotStart - 3600)), 5, "running", 0, "(Vyre::Agent::DeviceRemoved: "},
+        {"token not found, the result unreadable", Rest::backupServerError(404, 28674), success, Rest::text(500, "{}"),
+         5, "running", 0, "(Vyre::Agent::TokenNotFound: "},
+        {"not found, sent again, the server took the success", Rest::json(Json::Value(Json::objectValue), 404), success,
+         tookTheSuccess, 0, "complete", 1102, "(Vyre::Http::NotFound: Not found) and holds the backup's outcome"},
+        {"conflict, the server holds a cancel", Rest::json(Json::Value(Json::objectValue), 409), success,
+         result(5, Json::Int64(kSnapshotStart + 1)), 0, "cancel", 1103, "(Vyre::Http::Conflict: Conflict)"},
+        {"server under maintenance: no refusal", Rest::backupServerError(400, 12290), success, tookTheSuccess, 1,
+         "running", 0, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Sleeps sleeps;
+        const size_t logBefore = log().size();
+        const size_t reportsBefore = bodiesTo(kFinishRoute).size();
+        const size_t resultsBefore = rest.requestsTo("GET", kTaskResultRoute).size();
+        rest.setStanding("POST", kFinishRoute, row.refusal);
+        rest.setStanding("GET", kTaskResultRoute, row.serverResult);
+        BackupRestoreEvent event = storedBackup(true);
+        SnapshotInfo snapshot;
+        ASSERT_EQ(SystemDB::getSnapshotByID(snapshotId, snapshot), 0);
+        snapshot.device_spec.snapshot_start_time = kSnapshotStart;
+        ASSERT_EQ(SystemDB::updateSnapshot(snapshot), 0);
+        event.sent_finish = row.sentFinish;
+
+        EXPECT_EQ(BackupHandler().run(event), row.result);
+        const std::vector<Json::Value> reports = bodiesTo(kFinishRoute);
+        ASSERT_EQ(reports.size(), reportsBefore + 1) << "one report, never a second";
+        EXPECT_EQ(reports.back()["client_status"], row.sentFinish.isNull() ? 5 : 2);
+        EXPECT_TRUE(sleeps.requested().empty()) << "no pause: nothing is tried again";
+        EXPECT_EQ(storedStatus(), row.storedWord);
+        EXPECT_EQ(resumeRowExists(), !endsEvent(row.result)) << "an ended event is cleaned up";
+        const std::list<ClientLog> logs = drainLogs();
+        EXPECT_EQ(logs.size(), row.logId == 0 ? 0u : 1u);
+        if (row.logId != 0 && !logs.empty()) {
+            EXPECT_EQ(logs.front().type, row.logId);
+        }
+        const std::string logText = log().substr(logBefore);
+        const std::vector<Rest::Request> asked = rest.requestsTo("GET", kTaskResultRoute);
+        if (row.line == nullptr) {
+            EXPECT_EQ(asked.size(), resultsBefore) << "nothing to ask: the report goes again";
+            EXPECT_EQ(logText.find("The server refused the finish report"), std::string::npos) << logText;
+        } else {
+            ASSERT_EQ(asked.size(), resultsBefore + 1);
+            EXPECT_NE(asked.back().query.find("version_uuid=version-1"), std::string::npos) << asked.back().query;
+            EXPECT_EQ(palisor::testing::countOf(logText, "The server refused the finish report of running task '77'"),
+                      1u)
+                << logText;
+            EXPECT_NE(logText.find(row.line), std::string::npos) << logText;
+            EXPECT_EQ(logText.find("exception: "), std::string::npos) << "one line says it:\n" << logText;
+        }
+        BackupRestoreEventList::getInstance().clearAllEvents();
+        SystemDB::removeResumeInfo(kRunningTaskId);
     }
 }
 
