@@ -1080,20 +1080,59 @@ void killServiceOnceTheFinishIsTaken(FaultScene& scene)
 // The appliance takes the full's finish report, and its answer never comes, as when the network goes away right after
 // the request came: the backup's data are done, its outcome is decided. The service ends while it waits (`end`: a stop
 // or a crash), and the answer's hold ends. Started again, the service sends the same report again, which the appliance
-// answers: no cancel, no second outcome, the success stands, and the next backup is an incremental on the full.
-void endServiceWhileTheFinishsAnswerIsHeld(FaultScene& scene, void (*end)(ServiceHost&))
+// answers: no cancel, no second outcome, the success stands, and the next backup is an incremental on the full. With a
+// `refusal`, the appliance, which ended the full's task when it took the report, refuses the one sent again so (HTTP
+// status and error code): it goes no more, and the success the appliance holds stands all the same.
+void endServiceWhileTheFinishsAnswerIsHeld(FaultScene& scene, void (*end)(ServiceHost&),
+                                           const std::string& refusal = "")
 {
     ApplianceProgram& appliance = scene.appliance;
     appliance.run("hold " + std::string(kFinishRoute), "holding");
     EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
     ASSERT_TRUE(palisor::testing::eventually([&] { return finishes(appliance) > 0; }, kPhaseWait)) << serviceLog();
     ASSERT_EQ(finishesWith(appliance, 2), 1u) << serviceLog();
+    if (!refusal.empty()) {
+        appliance.run("refuse " + std::string(kFinishRoute) + " " + refusal + " resent", "refusing");
+    }
     end(scene.host);
     appliance.run("release " + std::string(kFinishRoute), "released");
     const uint64_t fullRead = readBytes(appliance);
 
-    expectTheFullsSuccessToStand(scene.host, appliance, 2, fullRead);
+    const std::string started = expectTheFullsSuccessToStand(scene.host, appliance, 2, fullRead);
+    if (!refusal.empty()) {
+        EXPECT_EQ(palisor::testing::countOf(started, "The server refused the finish report of running task '31' ("), 1u)
+            << started;
+        EXPECT_NE(started.find("and holds the backup's outcome 'complete': the report is not sent again"),
+                  std::string::npos)
+            << started;
+    }
     expectTheNextBackupToBeAnIncremental(appliance, fullRead);
+}
+
+// Every finish report of the full is refused, as by an appliance whose administrator removed the backup's task on the
+// console: the first goes, no other, the backup ends at its refusal with one line naming the answer, nothing is
+// cancelled, and the next backup runs (the table's: a full again, since the appliance holds no outcome of this one).
+void refuseEveryReportOfTheFull(FaultScene& scene)
+{
+    ApplianceProgram& appliance = scene.appliance;
+    appliance.run("refuse " + std::string(kFinishRoute) + " 400 8193", "refusing");
+    const size_t logBefore = serviceLog().size();
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] { return service_test::serviceLogSince(logBefore).find("Remove event: ") != std::string::npos; },
+        kPhaseWait))
+        << "the refused backup's event ends; the service's log:\n"
+        << serviceLog();
+    waitUntilIdleAfter(0, appliance);
+    appliance.run("settle 1000", "settled");
+    EXPECT_EQ(finishes(appliance), 1u) << "the refused report goes no more";
+    const std::string run = service_test::serviceLogSince(logBefore);
+    EXPECT_EQ(palisor::testing::countOf(run, "The server refused the finish report of running task '31' for good "
+                                             "(Vyre::Agent::RunningTaskNotFound: refused by the stand-in) and holds "
+                                             "no outcome of the backup"),
+              1u)
+        << run;
+    EXPECT_EQ(palisor::testing::countOf(run, "status changed into canceling"), 0u) << run;
 }
 
 // The appliance takes the full's finish report and holds its answer past the request's own time-out, which ends the
@@ -1394,6 +1433,25 @@ INSTANTIATE_TEST_SUITE_P(
                   [](FaultScene& scene) { endServiceWhileTheFinishsAnswerIsHeld(scene, killTheService); },
                   {}},
         FaultCase{"FinishsAnswerHeldPastItsTimeOut", holdTheFinishsAnswerPastItsTimeOut, {}},
+        FaultCase{"ServiceStoppedAndTheReportSentAgainRefusedAsItsTaskIsGone",
+                  [](FaultScene& scene) {
+                      endServiceWhileTheFinishsAnswerIsHeld(
+                          scene, [](ServiceHost& host) { stopTheService(host); }, "400 8193");
+                  },
+                  {}},
+        FaultCase{"ServiceStoppedAndTheReportSentAgainAnsweredNotFound",
+                  [](FaultScene& scene) {
+                      endServiceWhileTheFinishsAnswerIsHeld(
+                          scene, [](ServiceHost& host) { stopTheService(host); }, "404");
+                  },
+                  {}},
+        FaultCase{"ServiceStoppedAndTheReportSentAgainAnsweredConflict",
+                  [](FaultScene& scene) {
+                      endServiceWhileTheFinishsAnswerIsHeld(
+                          scene, [](ServiceHost& host) { stopTheService(host); }, "409");
+                  },
+                  {}},
+        FaultCase{"EveryFinishReportOfTheFullRefusedAsItsTaskIsGone", refuseEveryReportOfTheFull, {}},
         FaultCase{"ServiceStoppedWhileTheSnapshotIsTaken", stopServiceWhileTheSnapshotIsTaken, {}},
         FaultCase{"ServiceStoppedWithTheWorkerFrozenAtAnIncrementalsCheckpointOnASlowLink",
                   stopServiceWithTheWorkerFrozenAtAnIncrementalsCheckpointOnASlowLink,
