@@ -2,7 +2,9 @@
 // directory of the test program, in a private socket directory.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <numeric>
 #include <regex>
@@ -609,27 +612,76 @@ private:
     const OwnChild _child;
 };
 
+// The stream session's socket of a played worker: bound, listening once told; the connections made to it can be
+// counted whether or not anything took them.
+class SessionSocket {
+public:
+    explicit SessionSocket(const std::string& path)
+        : _fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        EXPECT_EQ(::bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << errno;
+    }
+    ~SessionSocket() { ::close(_fd); }
+    SessionSocket(const SessionSocket&) = delete;
+    SessionSocket& operator=(const SessionSocket&) = delete;
+
+    // Until then every connection is refused.
+    void listen() const { EXPECT_EQ(::listen(_fd, 16), 0) << errno; }
+    // The connections made since the last count.
+    size_t takeConnections() const
+    {
+        size_t taken = 0;
+        for (int connection; (connection = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++taken) {
+            ::close(connection);
+        }
+        return taken;
+    }
+
+private:
+    const int _fd;
+};
+
+// Begins to listen when the stop comes in the first pause between connection tries.
+const SessionSocket* listeningFromTheStop = nullptr;
+
 void stopAtTheFirstConnectPause(uint32_t microseconds)
 {
     recordShortSleep(microseconds);
     if (microseconds == std::chrono::microseconds(DedupAgent::Worker::StreamConnectRetryInterval).count()) {
         Stream::impl::limitCloseWaits();
+        if (listeningFromTheStop != nullptr) {
+            listeningFromTheStop->listen();
+            listeningFromTheStop = nullptr;
+        }
     }
 }
 
-// The stop comes while the worker's stream session refuses the connection: the start-up ends at once as the stop's,
-// with no further try, whether the stop came before the first refusal or in the pause after it. The stop lasts for
-// the process's life, hence the child.
-TEST(StreamStartUp, TheStopEndsARefusedStreamConnectionAtOnce)
+// The stop comes while the worker's stream session refuses the connection, before the first refusal or in the pause
+// after it, from when on the session would take a connection: the start-up ends at once as the stop's, with no
+// further try. A session that takes the connection and never answers it ends the start-up at the stop's bound, as the
+// bound's, and no try follows either. The stop lasts for the process's life, hence the child.
+TEST(StreamStartUp, TheStopEndsTheStreamConnectionsTries)
 {
     struct Case {
         const char* name;
         bool stopFirst;
+        bool listening;
         long pauses;
+        const char* error;
+        size_t connections;
+        // The start-up lasts until the stop's bound; else it ends at once.
+        bool untilTheBound;
     };
     const Case cases[] = {
-        {"stopped before the first refusal", true, 0},
-        {"stopped in the pause after it", false, 1},
+        {"stopped before the first refusal", true, false, 0, "the stop ended the stream's connection to the worker", 0,
+         false},
+        {"stopped in the pause after it", false, false, 1, "the stop ended the stream's connection to the worker", 0,
+         false},
+        {"taken and never answered, stopped before", true, true, 0,
+         "[stream] the worker has not answered within 8 s of the stop", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -637,13 +689,13 @@ TEST(StreamStartUp, TheStopEndsARefusedStreamConnectionAtOnce)
             [] {},
             [&] {
                 withRepository(false, [&](const std::string& root) {
-                    // A socket that nothing listens on refuses every connection.
-                    const std::string refusing = std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/refusing.sock";
-                    boost::asio::io_context io;
-                    boost::asio::local::stream_protocol::socket bound(io);
-                    bound.open();
-                    bound.bind({refusing});
-                    const PlayedWorker worker(root, refusing);
+                    const std::string path = std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/session.sock";
+                    const SessionSocket session(path);
+                    if (c.listening) {
+                        session.listen();
+                    }
+                    listeningFromTheStop = c.listening ? nullptr : &session;
+                    const PlayedWorker worker(root, path);
                     const ShortSleeps sleeps(&stopAtTheFirstConnectPause);
                     if (c.stopFirst) {
                         Stream::impl::limitCloseWaits();
@@ -651,12 +703,18 @@ TEST(StreamStartUp, TheStopEndsARefusedStreamConnectionAtOnce)
                     const auto began = std::chrono::steady_clock::now();
                     const std::string message =
                         palisor::testing::messageOf<orvik::exception::Cancel>([&] { startStream(root, SingleStream); });
-                    EXPECT_NE(message.find("the stop ended the stream's connection to the worker"), std::string::npos)
-                        << message;
+                    const auto took = std::chrono::steady_clock::now() - began;
+                    EXPECT_NE(message.find(c.error), std::string::npos) << message;
                     const long retryMicroseconds =
                         std::chrono::microseconds(DedupAgent::Worker::StreamConnectRetryInterval).count();
                     EXPECT_EQ(std::count(sleepsAsked.begin(), sleepsAsked.end(), retryMicroseconds), c.pauses);
-                    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+                    EXPECT_EQ(session.takeConnections(), c.connections);
+                    if (c.untilTheBound) {
+                        EXPECT_GE(took, std::chrono::seconds(7));
+                        EXPECT_LT(took, std::chrono::seconds(12));
+                    } else {
+                        EXPECT_LT(took, std::chrono::seconds(2));
+                    }
                 });
             });
     }

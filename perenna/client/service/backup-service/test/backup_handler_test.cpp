@@ -30,6 +30,7 @@
 #include "support/marked_refusal.h"
 #include "support/simulated_passes.h"
 #include "support/snaptool_stand_in.h"
+#include "support/stop_during_tool_call.h"
 #include "system-db/system_db.h"
 #include "utility/notification_helper.h"
 
@@ -636,10 +637,11 @@ std::vector<std::string> transitionedSnapshots(const palisor::testing::SnaptoolS
 
 // A run over two volumes, each volume's snapshot still to be turned to incremental tracking, whose finish the server
 // answers, the server's running tasks no longer naming it; the stop comes with the answer and ends the first volume's
-// transition. The report is the server's cancel, or, at a start, the success an earlier process sent and never saw
-// answered, which goes again as it was (no cancel). The rest of the clean-up is left to the next start, which the
-// event's row records: that start transitions both (after the success, the next backup of each volume is then an
-// incremental on it) before the clean-up ends the event, and no report goes a second time.
+// transition, or comes while the second volume's runs, the first done. The report is the server's cancel, or, at a
+// start, the success an earlier process sent and never saw answered, which goes again as it was (no cancel). The rest
+// of the clean-up is left to the next start, which the event's row records: that start transitions what is left, and
+// never one done before the stop (the driver refuses a second transition), before the clean-up ends the event (after
+// the success, the next backup of each volume is then an incremental on it), and no report goes a second time.
 TEST_F(BackupHandlerTest, AStopDuringTheCleanUpsTransitionsLeavesTheCleanUpToTheNextStart)
 {
     const Json::Value success =
@@ -649,9 +651,13 @@ TEST_F(BackupHandlerTest, AStopDuringTheCleanUpsTransitionsLeavesTheCleanUpToThe
         Json::Value sentFinish;
         int reported;
         const char* storedWord;
+        // 1: with the finish's answer, before any transition; 2: during the second.
+        size_t stoppedTransition;
+        std::vector<std::string> leftToTheNextStart;
     } rows[] = {
-        {"a cancel by the server", Json::Value(), 5, "cancel"},
-        {"a success sent before the service ended", success, 2, "complete"},
+        {"a cancel by the server", Json::Value(), 5, "cancel", 1, {"snapshot-a", "snapshot-b"}},
+        {"a success sent before the service ended", success, 2, "complete", 1, {"snapshot-a", "snapshot-b"}},
+        {"a success sent before, stopped at the second volume", success, 2, "complete", 2, {"snapshot-b"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -676,10 +682,16 @@ TEST_F(BackupHandlerTest, AStopDuringTheCleanUpsTransitionsLeavesTheCleanUpToThe
         ASSERT_EQ(SystemDB::updateSnapshot(snapshot), 0);
         event.sent_finish = row.sentFinish;
         ASSERT_EQ(SystemDB::addBackupRestoreEvent(event), 0);
-        stopAtTheFinishsAnswer->armed = true;
 
-        const int result = BackupHandler().run(event);
-        stopAtTheFinishsAnswer->armed = false;
+        int result = 0;
+        if (row.stoppedTransition == 1) {
+            stopAtTheFinishsAnswer->armed = true;
+            result = BackupHandler().run(event);
+            stopAtTheFinishsAnswer->armed = false;
+        } else {
+            const palisor::testing::StopDuringToolCall stop(snaptool, "transition_snapshot", row.stoppedTransition);
+            result = BackupHandler().run(event);
+        }
         // What the worker does with the result.
         if (endsEvent(result)) {
             BackupRestoreEventList::getInstance().removeEvent(event);
@@ -706,7 +718,7 @@ TEST_F(BackupHandlerTest, AStopDuringTheCleanUpsTransitionsLeavesTheCleanUpToThe
         const std::vector<std::string> transitioned = transitionedSnapshots(snaptool);
         EXPECT_EQ(std::vector<std::string>(transitioned.begin() + static_cast<std::ptrdiff_t>(transitionsBefore),
                                            transitioned.end()),
-                  (std::vector<std::string>{"snapshot-a", "snapshot-b"}));
+                  row.leftToTheNextStart);
         EXPECT_EQ(bodiesTo(kFinishRoute).size(), reportsBefore + 1) << "the taken finish is not reported again";
         EXPECT_EQ(storedStatus(), row.storedWord);
         EXPECT_FALSE(resumeRowExists());
