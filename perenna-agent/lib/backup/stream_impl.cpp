@@ -363,7 +363,12 @@ bool Stream::impl::_tryStartUp()
     std::unique_ptr<orvik::process::SubProcess> child;
     pid_t foundWorker = -1;
     {
-        auto [lock, found, error] = Worker::WorkerLock::lockAndGet(_rootPath);
+        auto [lock, found, error] = Worker::WorkerLock::lockAndGet(_rootPath, [this] {
+            if (stopping()) {
+                ORVIK_THROW(orvik::exception::Cancel, "[%s] the stop ended the wait for the repository's lock",
+                            name.c_str());
+            }
+        });
         if (found.pid >= 0 && error.empty()) {
             ORVIK_LOG_INFO("Worker Exists, just connect to it[%s]", _rootPath.c_str());
             info = found;
