@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -577,22 +579,30 @@ private:
 };
 
 // A worker played by a child of the test, which the status file names (its command is the test program's): it answers
-// the creation of a stream session with `sessionSocket`, then waits to be ended (10 s at most).
+// the creation of a stream session with `sessionSocket`, then waits to be ended (10 s at most). With `sessionListens`
+// it listens there itself and never accepts, as a worker that froze after that answer: the stream connects and is
+// never answered.
 class PlayedWorker {
 public:
-    PlayedWorker(const std::string& root, const std::string& sessionSocket)
-        : _acceptor(_io, {_control}), _child([&] { answerSessionCreation(sessionSocket); })
+    PlayedWorker(const std::string& root, const std::string& sessionSocket, bool sessionListens = false)
+        : _acceptor(_io, {_control}), _child([&] { answerSessionCreation(sessionSocket, sessionListens); })
     {
         agent_test::publishStatusText(root, R"({"pid":)" + std::to_string(_child.pid()) + R"(,"cmd":")" +
                                                 orvik::process::getProcCmd(::getpid()) + R"(","ctrl_socket":")" +
                                                 _control + R"("})");
     }
 
+    pid_t pid() const { return _child.pid(); }
+
 private:
-    void answerSessionCreation(const std::string& sessionSocket)
+    void answerSessionCreation(const std::string& sessionSocket, bool sessionListens)
     {
         namespace Worker = DedupAgent::Worker;
         ::alarm(10);
+        std::optional<boost::asio::local::stream_protocol::acceptor> session;
+        if (sessionListens) {
+            session.emplace(_io, boost::asio::local::stream_protocol::endpoint(sessionSocket));
+        }
         Worker::ASIO_SOCKET client(_io);
         _acceptor.accept(client);
         Worker::MessageWrapper wrapper(client);
@@ -720,33 +730,57 @@ TEST(StreamStartUp, TheStopEndsTheStreamConnectionsTries)
     }
 }
 
-// A worker that an earlier process left stopped, as one stuck in the kernel is left: the next start fails at its bound
-// of 30 s, with a message that names the worker, instead of waiting on it without end.
+// A worker that an earlier process left stopped, as one stuck in the kernel is left, before its first answer or after
+// it: the next start fails at its bound of 30 s for the whole start-up, with a message that names the worker, instead
+// of waiting on it without end.
 TEST(StreamStartUp, AStoppedWorkerLeftRunningFailsTheStartAtItsBound)
 {
-    withRepository(false, [](const std::string& root) {
-        const auto [launched, info] = launchAsAnEarlierClient(root, SingleStream);
-        ASSERT_EQ(::kill(info.pid, SIGSTOP), 0);
-        {
-            // Should the start wait on it without end, the worker is killed, and the test fails rather than hangs.
-            const OwnChild guard([pid = info.pid] {
-                ::sleep(20);
-                ::kill(pid, SIGKILL);
-            });
+    struct Case {
+        const char* name;
+        // Leaves the stopped worker for the start to find: its pid, and what ends it.
+        std::function<std::pair<pid_t, std::function<void()>>(const std::string& root)> leave;
+    };
+    const Case cases[] = {
+        {"before its first answer",
+         [](const std::string& root) {
+             auto [launched, info] = launchAsAnEarlierClient(root, SingleStream);
+             EXPECT_EQ(::kill(info.pid, SIGSTOP), 0);
+             // Should the start wait on it without end, the worker is killed, and the test fails rather than hangs.
+             auto guard = std::make_shared<OwnChild>([pid = info.pid] {
+                 ::sleep(20);
+                 ::kill(pid, SIGKILL);
+             });
+             std::shared_ptr<orvik::process::SubProcess> worker = std::move(launched);
+             return std::pair{info.pid, std::function<void()>([worker, guard, pid = info.pid] {
+                                  ::kill(pid, SIGKILL);
+                                  worker->wait();
+                              })};
+         }},
+        // The played worker ends itself after 10 s, should the start wait on it without end.
+        {"after its first answer",
+         [](const std::string& root) {
+             auto worker = std::make_shared<PlayedWorker>(
+                 root, std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/played-session.sock", true);
+             return std::pair{worker->pid(), std::function<void()>([worker] {})};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        withRepository(false, [&](const std::string& root) {
+            const auto [pid, end] = c.leave(root);
             const ShortSleeps sleeps;
             const auto began = std::chrono::steady_clock::now();
             const std::string message =
                 palisor::testing::messageOf<orvik::exception::Timeout>([&] { startStream(root, SingleStream); });
-            EXPECT_NE(message.find("the running worker of the repository, pid [" + std::to_string(info.pid) +
+            EXPECT_NE(message.find("the running worker of the repository, pid [" + std::to_string(pid) +
                                    "], has not answered within 30 s"),
                       std::string::npos)
                 << message;
             EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
             EXPECT_GE(sleeps.totalMicroseconds(), 30000000u);
-        }
-        ::kill(info.pid, SIGKILL);
-        launched->wait();
-    });
+            end();
+        });
+    }
 }
 
 } // namespace

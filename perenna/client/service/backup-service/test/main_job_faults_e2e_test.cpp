@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1264,7 +1265,7 @@ void stopServiceWithTheWorkerFrozenAtAnIncrementalsCheckpointOnASlowLink(FaultSc
 }
 
 // A local client that has sent only the start of a status request, as one stopped in the middle of it: the service,
-// which serves one command at a time on its main thread, waits there for the rest.
+// which serves one command at a time on its main thread, waits there for the rest, until the stop drops it.
 class HalfSentCommand {
 public:
     HalfSentCommand() : _fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
@@ -1279,13 +1280,11 @@ public:
     HalfSentCommand(const HalfSentCommand&) = delete;
     HalfSentCommand& operator=(const HalfSentCommand&) = delete;
 
-    // Sends the rest; the service's answer.
-    Json::Value finish()
+    // Whether the service closed the connection without an answer.
+    bool closedUnanswered()
     {
-        EXPECT_EQ(DomainIpc::IpcClient::send(_fd, R"("action": "get_status"})"), 0);
-        std::string answer;
-        EXPECT_EQ(DomainIpc::IpcClient::recv(_fd, answer), 0);
-        return parseJson(answer);
+        char byte = 0;
+        return ::recv(_fd, &byte, 1, 0) <= 0;
     }
 
 private:
@@ -1329,10 +1328,114 @@ void stopServiceInTheLastSecondOfAHeldSetUpStep(FaultScene& scene)
                 kPhaseWait))
                 << "the step ends; the service's log:\n"
                 << serviceLog();
-            EXPECT_TRUE(command.finish().isMember("status")) << "the command is served before the service ends";
+            EXPECT_TRUE(command.closedUnanswered()) << "the stop drops the command whose bytes have not all come";
             stopper.join();
             return stopLog;
         });
+}
+
+// A command half sent when the stop comes, while the backup server holds the backup's data: the stop drops the command,
+// whose client sees the connection close, and the service ends within its bound.
+void stopServiceWithACommandHalfSent(FaultScene& scene)
+{
+    backUpIntoTheDataPhase(scene.appliance);
+    stopWhileTheNetworkHolds(
+        scene, "release DedupQuery", [] {},
+        [](ServiceHost& host) {
+            HalfSentCommand command;
+            // The service serves one command at a time: a whole one sent after it gets no answer while the service
+            // waits for the rest of the first.
+            DomainIpc::IpcClient next;
+            std::string answer;
+            EXPECT_EQ(next.connect(kCommandSocket), 0);
+            EXPECT_EQ(next.send(R"({"action": "get_status"})"), 0);
+            EXPECT_NE(next.recv(answer, 2s), 0) << "answered while the first command is half sent: " << answer;
+            const std::string stopLog = stopTheService(host);
+            EXPECT_TRUE(command.closedUnanswered());
+            EXPECT_EQ(palisor::testing::countOf(stopLog, "the stop dropped a request that had not all come"), 1u)
+                << stopLog;
+            return stopLog;
+        });
+}
+
+const std::string kRepositoryLock = kDataDir + "/dedup/stream_worker.lock";
+
+// The repository's lock held by the test's process, as a worker stuck in its own exit holds it (it takes the lock
+// before it writes its status, a write that a failing disk holds in the kernel, which no signal ends), until let go.
+class HeldRepositoryLock {
+public:
+    HeldRepositoryLock() : _fd(::open(kRepositoryLock.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        EXPECT_GE(_fd, 0) << kRepositoryLock << ": " << errno;
+        EXPECT_EQ(::flock(_fd, LOCK_EX | LOCK_NB), 0) << errno;
+    }
+    ~HeldRepositoryLock() { letGo(); }
+    HeldRepositoryLock(const HeldRepositoryLock&) = delete;
+    HeldRepositoryLock& operator=(const HeldRepositoryLock&) = delete;
+
+    void letGo()
+    {
+        if (_fd >= 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+
+private:
+    int _fd;
+};
+
+// After the full, a backup-now whose start meets the repository's lock held: returns once the start waits for it.
+std::chrono::steady_clock::time_point backUpIntoTheHeldLock()
+{
+    const size_t logBefore = serviceLog().size();
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] { return service_test::serviceLogSince(logBefore).find("create stream and init") != std::string::npos; },
+        kPhaseWait))
+        << "the backup's start takes the repository's lock; the service's log:\n"
+        << serviceLog();
+    return std::chrono::steady_clock::now();
+}
+
+// Another process holds the repository's lock when the incremental starts, and the stop comes 20 s into the start's
+// wait for it: the service ends within its bound, and once the lock is let go, started again, it runs the backup.
+void stopServiceWhileAnotherProcessHoldsTheRepositorysLock(FaultScene& scene)
+{
+    backUpCompletely(scene.appliance);
+    HeldRepositoryLock held;
+    const auto waitBegan = backUpIntoTheHeldLock();
+    // The one real wait: the stop comes well into the start's wait, before its bound.
+    std::this_thread::sleep_until(waitBegan + 20s);
+    stopWhileTheNetworkHolds(
+        scene, "", [&] { held.letGo(); },
+        [](ServiceHost& host) {
+            const std::string stopLog = stopTheService(host);
+            EXPECT_EQ(palisor::testing::countOf(stopLog, "the stop ended the wait for the repository's lock"), 1u)
+                << stopLog;
+            return stopLog;
+        });
+}
+
+// Another process holds the repository's lock past the start's bound of 30 s: that backup fails, reported so, with a
+// message that names the holder; once the lock is let go, the next backup runs.
+void anotherProcessHoldsTheRepositorysLockPastTheBound(FaultScene& scene)
+{
+    backUpCompletely(scene.appliance);
+    const uint64_t complete = finishesWith(scene.appliance, 2);
+    const uint64_t failed = finishesWith(scene.appliance, 4);
+    const uint64_t before = finishes(scene.appliance);
+    const HeldRepositoryLock held;
+    const auto waitBegan = backUpIntoTheHeldLock();
+    const std::string named =
+        "the repository's lock, held by pid [" + std::to_string(::getpid()) + "], has not been let go within 30 s";
+    ASSERT_TRUE(palisor::testing::eventually([&] { return logged(named) > 0; }, 60s)) << serviceLog();
+    const auto took = std::chrono::steady_clock::now() - waitBegan;
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 40s);
+    waitUntilIdleAfter(before, scene.appliance);
+    EXPECT_EQ(finishesWith(scene.appliance, 2), complete);
+    EXPECT_EQ(finishesWith(scene.appliance, 4), failed + 1) << "the backup whose start failed is reported failed";
 }
 
 class MainJobFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -1460,6 +1563,13 @@ INSTANTIATE_TEST_SUITE_P(
             "ServiceStoppedInTheLastSecondOfAHeldStreamSetUpStep", stopServiceInTheLastSecondOfAHeldSetUpStep, {}},
         FaultCase{"ServiceStoppedDuringASignOutWhileTheBackupServerHoldsTheResumedBackupsKeepAlive",
                   stopServiceDuringASignOutWhileTheResumedBackupsKeepAliveIsHeld,
+                  {}},
+        FaultCase{"ServiceStoppedWithACommandHalfSent", stopServiceWithACommandHalfSent, {}},
+        FaultCase{"ServiceStoppedWhileAnotherProcessHoldsTheRepositorysLock",
+                  stopServiceWhileAnotherProcessHoldsTheRepositorysLock,
+                  {}},
+        FaultCase{"AnotherProcessHoldsTheRepositorysLockPastTheBound",
+                  anotherProcessHoldsTheRepositorysLockPastTheBound,
                   {}}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 
