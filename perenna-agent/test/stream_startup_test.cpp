@@ -396,7 +396,8 @@ TEST(StreamStartUp, TheStopEndsTheStartUp)
         const char* name;
         std::string script;
         const char* error;
-        // The start-up lasts until the stop's bound; else it ends at once.
+        // The start-up lasts until the stop's bound; else it ends at once. Its sleeps then last what they ask, so that
+        // the found worker's bound for its answers runs on the stop's clock, as in the service.
         bool untilTheBound;
     };
     const Case cases[] = {
@@ -654,6 +655,9 @@ private:
     const int _fd;
 };
 
+// Each step of a worker client's wait for an answer while the sleep hook is in place.
+constexpr useconds_t HookedAnswerStep = 500000;
+
 // Begins to listen when the stop comes in the first pause between connection tries.
 const SessionSocket* listeningFromTheStop = nullptr;
 
@@ -682,7 +686,8 @@ TEST(StreamStartUp, TheStopEndsTheStreamConnectionsTries)
         long pauses;
         const char* error;
         size_t connections;
-        // The start-up lasts until the stop's bound; else it ends at once.
+        // The start-up lasts until the stop's bound; else it ends at once. Its sleeps then last what they ask, so that
+        // the found worker's bound for its answers runs on the stop's clock, as in the service.
         bool untilTheBound;
     };
     const Case cases[] = {
@@ -706,7 +711,7 @@ TEST(StreamStartUp, TheStopEndsTheStreamConnectionsTries)
                     }
                     listeningFromTheStop = c.listening ? nullptr : &session;
                     const PlayedWorker worker(root, path);
-                    const ShortSleeps sleeps(&stopAtTheFirstConnectPause);
+                    const ShortSleeps sleeps(&stopAtTheFirstConnectPause, c.untilTheBound ? HookedAnswerStep : 1000);
                     if (c.stopFirst) {
                         Stream::impl::limitCloseWaits();
                     }
