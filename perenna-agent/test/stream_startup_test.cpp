@@ -2,7 +2,9 @@
 // directory of the test program, in a private socket directory.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,8 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <regex>
 #include <string>
 #include <utility>
@@ -391,7 +396,8 @@ TEST(StreamStartUp, TheStopEndsTheStartUp)
         const char* name;
         std::string script;
         const char* error;
-        // The start-up lasts until the stop's bound; else it ends at once.
+        // The start-up lasts until the stop's bound; else it ends at once. Its sleeps then last what they ask, so that
+        // the found worker's bound for its answers runs on the stop's clock, as in the service.
         bool untilTheBound;
     };
     const Case cases[] = {
@@ -574,22 +580,30 @@ private:
 };
 
 // A worker played by a child of the test, which the status file names (its command is the test program's): it answers
-// the creation of a stream session with `sessionSocket`, then waits to be ended (10 s at most).
+// the creation of a stream session with `sessionSocket`, then waits to be ended (10 s at most). With `sessionListens`
+// it listens there itself and never accepts, as a worker that froze after that answer: the stream connects and is
+// never answered.
 class PlayedWorker {
 public:
-    PlayedWorker(const std::string& root, const std::string& sessionSocket)
-        : _acceptor(_io, {_control}), _child([&] { answerSessionCreation(sessionSocket); })
+    PlayedWorker(const std::string& root, const std::string& sessionSocket, bool sessionListens = false)
+        : _acceptor(_io, {_control}), _child([&] { answerSessionCreation(sessionSocket, sessionListens); })
     {
         agent_test::publishStatusText(root, R"({"pid":)" + std::to_string(_child.pid()) + R"(,"cmd":")" +
                                                 orvik::process::getProcCmd(::getpid()) + R"(","ctrl_socket":")" +
                                                 _control + R"("})");
     }
 
+    pid_t pid() const { return _child.pid(); }
+
 private:
-    void answerSessionCreation(const std::string& sessionSocket)
+    void answerSessionCreation(const std::string& sessionSocket, bool sessionListens)
     {
         namespace Worker = DedupAgent::Worker;
         ::alarm(10);
+        std::optional<boost::asio::local::stream_protocol::acceptor> session;
+        if (sessionListens) {
+            session.emplace(_io, boost::asio::local::stream_protocol::endpoint(sessionSocket));
+        }
         Worker::ASIO_SOCKET client(_io);
         _acceptor.accept(client);
         Worker::MessageWrapper wrapper(client);
@@ -609,27 +623,80 @@ private:
     const OwnChild _child;
 };
 
+// The stream session's socket of a played worker: bound, listening once told; the connections made to it can be
+// counted whether or not anything took them.
+class SessionSocket {
+public:
+    explicit SessionSocket(const std::string& path)
+        : _fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        EXPECT_EQ(::bind(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << errno;
+    }
+    ~SessionSocket() { ::close(_fd); }
+    SessionSocket(const SessionSocket&) = delete;
+    SessionSocket& operator=(const SessionSocket&) = delete;
+
+    // Until then every connection is refused.
+    void listen() const { EXPECT_EQ(::listen(_fd, 16), 0) << errno; }
+    // The connections made since the last count.
+    size_t takeConnections() const
+    {
+        size_t taken = 0;
+        for (int connection; (connection = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++taken) {
+            ::close(connection);
+        }
+        return taken;
+    }
+
+private:
+    const int _fd;
+};
+
+// Each step of a worker client's wait for an answer while the sleep hook is in place.
+constexpr useconds_t HookedAnswerStep = 500000;
+
+// Begins to listen when the stop comes in the first pause between connection tries.
+const SessionSocket* listeningFromTheStop = nullptr;
+
 void stopAtTheFirstConnectPause(uint32_t microseconds)
 {
     recordShortSleep(microseconds);
     if (microseconds == std::chrono::microseconds(DedupAgent::Worker::StreamConnectRetryInterval).count()) {
         Stream::impl::limitCloseWaits();
+        if (listeningFromTheStop != nullptr) {
+            listeningFromTheStop->listen();
+            listeningFromTheStop = nullptr;
+        }
     }
 }
 
-// The stop comes while the worker's stream session refuses the connection: the start-up ends at once as the stop's,
-// with no further try, whether the stop came before the first refusal or in the pause after it. The stop lasts for
-// the process's life, hence the child.
-TEST(StreamStartUp, TheStopEndsARefusedStreamConnectionAtOnce)
+// The stop comes while the worker's stream session refuses the connection, before the first refusal or in the pause
+// after it, from when on the session would take a connection: the start-up ends at once as the stop's, with no
+// further try. A session that takes the connection and never answers it ends the start-up at the stop's bound, as the
+// bound's, and no try follows either. The stop lasts for the process's life, hence the child.
+TEST(StreamStartUp, TheStopEndsTheStreamConnectionsTries)
 {
     struct Case {
         const char* name;
         bool stopFirst;
+        bool listening;
         long pauses;
+        const char* error;
+        size_t connections;
+        // The start-up lasts until the stop's bound; else it ends at once. Its sleeps then last what they ask, so that
+        // the found worker's bound for its answers runs on the stop's clock, as in the service.
+        bool untilTheBound;
     };
     const Case cases[] = {
-        {"stopped before the first refusal", true, 0},
-        {"stopped in the pause after it", false, 1},
+        {"stopped before the first refusal", true, false, 0, "the stop ended the stream's connection to the worker", 0,
+         false},
+        {"stopped in the pause after it", false, false, 1, "the stop ended the stream's connection to the worker", 0,
+         false},
+        {"taken and never answered, stopped before", true, true, 0,
+         "[stream] the worker has not answered within 8 s of the stop", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -637,58 +704,88 @@ TEST(StreamStartUp, TheStopEndsARefusedStreamConnectionAtOnce)
             [] {},
             [&] {
                 withRepository(false, [&](const std::string& root) {
-                    // A socket that nothing listens on refuses every connection.
-                    const std::string refusing = std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/refusing.sock";
-                    boost::asio::io_context io;
-                    boost::asio::local::stream_protocol::socket bound(io);
-                    bound.open();
-                    bound.bind({refusing});
-                    const PlayedWorker worker(root, refusing);
-                    const ShortSleeps sleeps(&stopAtTheFirstConnectPause);
+                    const std::string path = std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/session.sock";
+                    const SessionSocket session(path);
+                    if (c.listening) {
+                        session.listen();
+                    }
+                    listeningFromTheStop = c.listening ? nullptr : &session;
+                    const PlayedWorker worker(root, path);
+                    const ShortSleeps sleeps(&stopAtTheFirstConnectPause, c.untilTheBound ? HookedAnswerStep : 1000);
                     if (c.stopFirst) {
                         Stream::impl::limitCloseWaits();
                     }
                     const auto began = std::chrono::steady_clock::now();
                     const std::string message =
                         palisor::testing::messageOf<orvik::exception::Cancel>([&] { startStream(root, SingleStream); });
-                    EXPECT_NE(message.find("the stop ended the stream's connection to the worker"), std::string::npos)
-                        << message;
+                    const auto took = std::chrono::steady_clock::now() - began;
+                    EXPECT_NE(message.find(c.error), std::string::npos) << message;
                     const long retryMicroseconds =
                         std::chrono::microseconds(DedupAgent::Worker::StreamConnectRetryInterval).count();
                     EXPECT_EQ(std::count(sleepsAsked.begin(), sleepsAsked.end(), retryMicroseconds), c.pauses);
-                    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+                    EXPECT_EQ(session.takeConnections(), c.connections);
+                    if (c.untilTheBound) {
+                        EXPECT_GE(took, std::chrono::seconds(7));
+                        EXPECT_LT(took, std::chrono::seconds(12));
+                    } else {
+                        EXPECT_LT(took, std::chrono::seconds(2));
+                    }
                 });
             });
     }
 }
 
-// A worker that an earlier process left stopped, as one stuck in the kernel is left: the next start fails at its bound
-// of 30 s, with a message that names the worker, instead of waiting on it without end.
+// A worker that an earlier process left stopped, as one stuck in the kernel is left, before its first answer or after
+// it: the next start fails at its bound of 30 s for the whole start-up, with a message that names the worker, instead
+// of waiting on it without end.
 TEST(StreamStartUp, AStoppedWorkerLeftRunningFailsTheStartAtItsBound)
 {
-    withRepository(false, [](const std::string& root) {
-        const auto [launched, info] = launchAsAnEarlierClient(root, SingleStream);
-        ASSERT_EQ(::kill(info.pid, SIGSTOP), 0);
-        {
-            // Should the start wait on it without end, the worker is killed, and the test fails rather than hangs.
-            const OwnChild guard([pid = info.pid] {
-                ::sleep(20);
-                ::kill(pid, SIGKILL);
-            });
+    struct Case {
+        const char* name;
+        // Leaves the stopped worker for the start to find: its pid, and what ends it.
+        std::function<std::pair<pid_t, std::function<void()>>(const std::string& root)> leave;
+    };
+    const Case cases[] = {
+        {"before its first answer",
+         [](const std::string& root) {
+             auto [launched, info] = launchAsAnEarlierClient(root, SingleStream);
+             EXPECT_EQ(::kill(info.pid, SIGSTOP), 0);
+             // Should the start wait on it without end, the worker is killed, and the test fails rather than hangs.
+             auto guard = std::make_shared<OwnChild>([pid = info.pid] {
+                 ::sleep(20);
+                 ::kill(pid, SIGKILL);
+             });
+             std::shared_ptr<orvik::process::SubProcess> worker = std::move(launched);
+             return std::pair{info.pid, std::function<void()>([worker, guard, pid = info.pid] {
+                                  ::kill(pid, SIGKILL);
+                                  worker->wait();
+                              })};
+         }},
+        // The played worker ends itself after 10 s, should the start wait on it without end.
+        {"after its first answer",
+         [](const std::string& root) {
+             auto worker = std::make_shared<PlayedWorker>(
+                 root, std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/played-session.sock", true);
+             return std::pair{worker->pid(), std::function<void()>([worker] {})};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        withRepository(false, [&](const std::string& root) {
+            const auto [pid, end] = c.leave(root);
             const ShortSleeps sleeps;
             const auto began = std::chrono::steady_clock::now();
             const std::string message =
                 palisor::testing::messageOf<orvik::exception::Timeout>([&] { startStream(root, SingleStream); });
-            EXPECT_NE(message.find("the running worker of the repository, pid [" + std::to_string(info.pid) +
+            EXPECT_NE(message.find("the running worker of the repository, pid [" + std::to_string(pid) +
                                    "], has not answered within 30 s"),
                       std::string::npos)
                 << message;
             EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
             EXPECT_GE(sleeps.totalMicroseconds(), 30000000u);
-        }
-        ::kill(info.pid, SIGKILL);
-        launched->wait();
-    });
+            end();
+        });
+    }
 }
 
 } // namespace

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "orvik/exception/exception"
+#include "orvik/exception/throw.h"
 #include "orvik/fmt/json.h"
 #include "orvik/process/process_util.h"
 #include "orvik/utility"
@@ -200,6 +202,106 @@ TEST(WorkerLock, ForkedChildrenTakeTheLockOneAtATime)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(palisor::testing::readFile(counter), std::to_string(Children * Rounds));
+}
+
+// Another process that holds the root's lock until `letGo` closes or the alarm ends it.
+class OtherHolder {
+public:
+    explicit OtherHolder(const std::string& lockPath)
+    {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(_letGo), 0);
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::alarm(20);
+            const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            ::close(_letGo[1]);
+            ::write(ready[1], &held, 1);
+            char byte;
+            ::read(_letGo[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(_letGo[0]);
+        char held = 'n';
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        EXPECT_EQ(held, 'y');
+        ::close(ready[0]);
+    }
+    ~OtherHolder()
+    {
+        ::close(_letGo[1]);
+        ::waitpid(_pid, nullptr, 0);
+    }
+    OtherHolder(const OtherHolder&) = delete;
+    OtherHolder& operator=(const OtherHolder&) = delete;
+
+    pid_t pid() const { return _pid; }
+
+private:
+    int _letGo[2] = {-1, -1};
+    pid_t _pid = -1;
+};
+
+// A start that meets the lock held waits for it 30 s: another process that holds it longer fails it with a message
+// that names that process (a worker stuck in its own exit holds it so); a holder in this process, another stream's
+// start-up, is waited for until it lets go; and what runs between two looks ends the wait when it throws, as the stop
+// does. The sleeps are recorded, so 30 s pass at once.
+TEST(WorkerLock, AHeldLockIsWaitedForWithinItsBound)
+{
+    const TempDir root;
+    const std::string lockPath = root / "stream_worker.lock";
+    const auto waitedMilliseconds = [](const Sleeps& sleeps) {
+        uint64_t total = 0;
+        for (const uint32_t microseconds : sleeps.requested()) {
+            total += microseconds / 1000;
+        }
+        return total;
+    };
+    {
+        SCOPED_TRACE("another process holds it past the bound");
+        const OtherHolder holder(lockPath);
+        const Sleeps sleeps;
+        const std::string message =
+            messageOf<orvik::exception::Timeout>([&] { WorkerLock::lockAndGet(root.path(), [] {}); });
+        EXPECT_NE(message.find("the repository's lock, held by pid [" + std::to_string(holder.pid()) +
+                               "], has not been let go within 30 s: it may be stopped or stuck in the kernel"),
+                  std::string::npos)
+            << message;
+        EXPECT_GE(waitedMilliseconds(sleeps), 30000u);
+        EXPECT_LT(waitedMilliseconds(sleeps), 31000u);
+    }
+    {
+        SCOPED_TRACE("this process holds it and lets go after 40 s");
+        auto own = std::make_unique<orvik::ScopedFlock>(orvik::Path(lockPath), LOCK_EX, false);
+        const Sleeps sleeps;
+        int looks = 0;
+        auto [lock, info, error] = WorkerLock::lockAndGet(root.path(), [&] {
+            if (++looks == 400) {
+                own.reset();
+            }
+        });
+        EXPECT_NE(lock, nullptr);
+        EXPECT_FALSE(lockIsFreeForAnotherProcess(lockPath));
+        EXPECT_GE(waitedMilliseconds(sleeps), 40000u);
+    }
+    {
+        SCOPED_TRACE("the stop comes during the wait");
+        const OtherHolder holder(lockPath);
+        const Sleeps sleeps;
+        int looks = 0;
+        const std::string message = messageOf<orvik::exception::Cancel>([&] {
+            WorkerLock::lockAndGet(root.path(), [&] {
+                if (++looks == 3) {
+                    ORVIK_THROW(orvik::exception::Cancel, "stopped");
+                }
+            });
+        });
+        EXPECT_NE(message.find("stopped"), std::string::npos) << message;
+        EXPECT_EQ(sleeps.requested().size(), 2u);
+    }
 }
 
 TEST(WorkerStatus, WrittenFormsAreWholeDocumentsWithMode0660)

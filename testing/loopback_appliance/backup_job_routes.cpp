@@ -88,9 +88,12 @@ BackupJobRoutes::BackupJobRoutes(LoopbackManagementRest& management, LoopbackBac
     // The finish is answered with the status the agent reported, as the server records it; its task is gone.
     _management.respond("POST", FinishPath, [this](const LoopbackManagementRest::Request& finish) {
         orvik::threads::MutexLock lock(_mutex);
+        const std::string reported = bodyOf(finish)["version_uuid"].asString();
+        if (const auto refusal = refusalOf(reported)) {
+            return *refusal;
+        }
         const int status = clientStatusOf(finish);
-        const auto [version, first] =
-            _finishedVersions.try_emplace(bodyOf(finish)["version_uuid"].asString(), _finishStatuses.size());
+        const auto [version, first] = _finishedVersions.try_emplace(reported, _finishStatuses.size());
         if (first) {
             _listed = false;
             _finishStatuses.push_back(status);
@@ -118,6 +121,32 @@ BackupJobRoutes::BackupJobRoutes(LoopbackManagementRest& management, LoopbackBac
 BackupJobRoutes::~BackupJobRoutes()
 {
     _watcher.request_stop();
+}
+
+void BackupJobRoutes::refuseFinishes(LoopbackManagementRest::Answer refusal, bool resentOnly)
+{
+    orvik::threads::MutexLock lock(_mutex);
+    _finishRefusal = std::move(refusal);
+    _refuseResentOnly = resentOnly;
+    _refusedVersion = resentOnly ? std::string() : versionOf(_backup);
+}
+
+std::optional<LoopbackManagementRest::Answer> BackupJobRoutes::refusalOf(const std::string& version)
+{
+    if (!_finishRefusal) {
+        return std::nullopt;
+    }
+    if (_refuseResentOnly) {
+        return _finishedVersions.count(version) != 0 ? _finishRefusal : std::nullopt;
+    }
+    if (version != _refusedVersion) {
+        return std::nullopt;
+    }
+    if (_listed && version == versionOf(_backup)) {
+        _listed = false;
+        ++_droppedBackups;
+    }
+    return _finishRefusal;
 }
 
 uint64_t BackupJobRoutes::currentBackup()
@@ -169,6 +198,7 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
 {
     size_t tokenRequests = 0;
     size_t finishes = 0;
+    uint64_t dropped = 0;
     // The status the last finished version's result gives.
     int resultGiven = 0;
     // The files stored before the current backup began: those after them are its own.
@@ -176,9 +206,16 @@ void BackupJobRoutes::watch(const std::stop_token& stop)
     while (!stop.stop_requested()) {
         const size_t asked = _management.requestsTo("POST", TokenPath).size();
         std::vector<int> finished;
+        uint64_t droppedNow = 0;
         {
             orvik::threads::MutexLock lock(_mutex);
             finished = _finishStatuses;
+            droppedNow = _droppedBackups;
+        }
+        if (droppedNow > dropped) {
+            // A dropped backup's task is gone without a result, its files no base: the next backup starts anew.
+            dropped = droppedNow;
+            startNext();
         }
         if (asked > tokenRequests) {
             tokenRequests = asked;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -36,6 +37,10 @@ public:
 
     // What the finished backups read from their volumes, as their first finish reports say.
     uint64_t readBytes() const;
+    // From now on the server refuses finish reports with `refusal`: with `resentOnly` those of a version it took
+    // already (it ended the version's task then), else each of the current backup, whose task it drops at the first,
+    // as after an administrator removed it: from then on it lists the task no more, and the next backup gets a new one.
+    void refuseFinishes(LoopbackManagementRest::Answer refusal, bool resentOnly);
 
 private:
     // The next backup's running task, for the backup request that follows.
@@ -47,6 +52,8 @@ private:
     void answerTaskResult(int status);
     // The images of a complete version, from the files it wrote in order, as the base objects of the next backups.
     void answerBaseObjects(const std::vector<std::string>& versionFiles);
+    // The answer to a finish of `version` that the server refuses, none when it takes it.
+    std::optional<LoopbackManagementRest::Answer> refusalOf(const std::string& version) ORVIK_REQUIRES(_mutex);
     // A server event for the agent's next pull.
     void tellAgent(const std::string& action);
     uint64_t currentBackup();
@@ -70,6 +77,11 @@ private:
     std::string _streamToken ORVIK_GUARDED_BY(_mutex);
     // The stream token requests answered so far.
     uint64_t _tokensGiven ORVIK_GUARDED_BY(_mutex) = 0;
+    // The answer to the finish reports refused, none while they are taken; which ones, and the backups dropped so.
+    std::optional<LoopbackManagementRest::Answer> _finishRefusal ORVIK_GUARDED_BY(_mutex);
+    bool _refuseResentOnly ORVIK_GUARDED_BY(_mutex) = false;
+    std::string _refusedVersion ORVIK_GUARDED_BY(_mutex);
+    uint64_t _droppedBackups ORVIK_GUARDED_BY(_mutex) = 0;
     std::jthread _watcher;
 };
 

@@ -25,6 +25,12 @@
 //   cut <method> <path>
 //                  the requests that route holds now lose their connection without an answer, as when a reset or the
 //                  agent's own time-out ends them; later ones are held still; "cut"
+//   refuse POST /agent-backup/v1/backup/finish <status> [<error code>] [resent]
+//                  the finish reports are refused from now on with HTTP <status> and, where given, the backup server's
+//                  error code (8193 running task not found, 32773 invalid plan task, ...): with "resent" those of a
+//                  version the server took already, as one that ended the version's task then; otherwise each report
+//                  of the current backup, whose task the server drops at the first, as after an administrator removed
+//                  it on the console: the next backup gets a new one; "refusing"
 //   tell <action>  the next event pull tells the agent that server event (such as update_running_task); "told"
 //   events         "events <n>": the server events sent and not yet reported done by the agent
 //   serve-plan     with --withhold-plan: the plan route answers the plan from now on, and the next event pull tells
@@ -111,6 +117,7 @@ using palisor::testing::StatefulBackupService;
 
 constexpr const char* BackupServerHost = "127.0.0.2";
 constexpr const char* CertificatePath = "/agent-backup/v1/certificate";
+constexpr const char* FinishPath = "/agent-backup/v1/backup/finish";
 constexpr const char* TaskUuid = "demo-task";
 // The body named in an in-front command, none for an unknown word.
 std::optional<LoopbackManagementRest::InFrontBody> inFrontBody(const std::string& word)
@@ -311,6 +318,8 @@ public:
             }
             _management.cutHeld(route->first, route->second);
             std::cout << "cut" << std::endl;
+        } else if (command.rfind("refuse ", 0) == 0) {
+            refuse(command);
         } else if (command.rfind("tell ", 0) == 0) {
             _management.sendServerEvent(command.substr(std::string("tell ").size()));
             std::cout << "told" << std::endl;
@@ -409,6 +418,36 @@ public:
     }
 
 private:
+    void refuse(const std::string& command)
+    {
+        std::istringstream words(command.substr(std::string("refuse ").size()));
+        std::string method;
+        std::string path;
+        int status = 0;
+        words >> method >> path >> status;
+        int code = 0;
+        bool resentOnly = false;
+        bool valid = method == "POST" && path == FinishPath && status >= 400 && status <= 599;
+        for (std::string word; valid && words >> word;) {
+            if (word == "resent" && !resentOnly) {
+                resentOnly = true;
+            } else if (code == 0 && !resentOnly && std::all_of(word.begin(), word.end(), ::isdigit) &&
+                       word.size() <= 9) {
+                code = std::stoi(word);
+            } else {
+                valid = false;
+            }
+        }
+        if (!valid) {
+            std::cout << "unknown command " << command << std::endl;
+            return;
+        }
+        _jobs.refuseFinishes(code != 0 ? LoopbackManagementRest::backupServerError(status, code)
+                                       : LoopbackManagementRest::json(Json::Value(Json::objectValue), status),
+                             resentOnly);
+        std::cout << "refusing" << std::endl;
+    }
+
     const std::filesystem::path _dir;
     palisor::testing::TestCertificateAuthority _authority;
     palisor::testing::TestCertificateAuthority::ServerCertificate _certificate;

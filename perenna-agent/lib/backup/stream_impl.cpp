@@ -73,23 +73,12 @@ int64_t millisecondsUntil(std::chrono::steady_clock::time_point deadline)
     return std::max<int64_t>(left.count(), 0);
 }
 
-// A running worker that the start found answers its first call at once, unless it is stopped or stuck in the kernel
-// (a failing disk), where no signal ends it: the start then fails rather than wait on it.
-constexpr int64_t FoundWorkerAnswerMilliseconds = 30000;
-
 template <class Resp> void receive(Worker::Client& client, Worker::Command cmd, Resp& response)
 {
     Worker::ResponseCmd::Notify notify;
     int64_t noLimit = Worker::Client::NoLimit;
     client.recvResponse(cmd, response, notify, noLimit);
     check_err_after_response(response.err, notify.err);
-}
-
-template <class Resp, class Req>
-void exchange(Worker::Client& client, Worker::Command cmd, const Req& request, Resp& response)
-{
-    client.sendAsync(cmd, request);
-    receive(client, cmd, response);
 }
 
 void throwIfStopping()
@@ -119,16 +108,24 @@ orvik::Path socketDirFile(const char* name)
 std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>>
 init_client(const orvik::Path& ctrlSocket, const Worker::WaitLimit& limit, pid_t foundWorker)
 {
+    // A running worker that the start found answers its start-up at once, unless it is stopped or stuck in the kernel
+    // (a failing disk), where no signal ends it: the start then fails rather than wait on it. Every wait for its
+    // answers and every pause between tries spends one bound.
+    int64_t foundLeft = Worker::WorkerLock::StuckHolderMilliseconds;
+    const auto awaitAnswer = [&](Worker::Client& client) {
+        if (foundWorker >= 0 && !client.answerWithin(foundLeft)) {
+            ORVIK_THROW(orvik::exception::Timeout,
+                        "the running worker of the repository, pid [%d], has not answered within %ld s: it may be "
+                        "stopped or stuck in the kernel (a failing disk), and holds the repository until it ends",
+                        static_cast<int>(foundWorker),
+                        static_cast<long>(Worker::WorkerLock::StuckHolderMilliseconds / 1000));
+        }
+    };
     auto control = std::make_unique<Worker::Client>();
     control->limitWaits(limit);
     control->connect(ctrlSocket.str());
     control->sendAsync(Worker::CMD_CREATE_BACKUP_SESSION, Worker::RequestCmd::CreateBackupSession());
-    if (foundWorker >= 0 && !control->answerWithin(FoundWorkerAnswerMilliseconds)) {
-        ORVIK_THROW(orvik::exception::Timeout,
-                    "the running worker of the repository, pid [%d], has not answered within %ld s: it may be stopped "
-                    "or stuck in the kernel (a failing disk), and holds the repository until it ends",
-                    static_cast<int>(foundWorker), static_cast<long>(FoundWorkerAnswerMilliseconds / 1000));
-    }
+    awaitAnswer(*control);
     Worker::ResponseCmd::CreateBackupSession created;
     receive(*control, Worker::CMD_CREATE_BACKUP_SESSION, created);
 
@@ -137,11 +134,15 @@ init_client(const orvik::Path& ctrlSocket, const Worker::WaitLimit& limit, pid_t
             auto stream = std::make_unique<Worker::Client>();
             stream->limitWaits(limit);
             stream->connect(created.sockPath, StreamSendBufferSize);
+            stream->sendAsync(Worker::CMD_CHECK_CONNECTION_ACCEPT, Worker::RequestCmd::CheckConnectionAccept());
+            awaitAnswer(*stream);
             Worker::ResponseCmd::CheckConnectionAccept accepted;
-            exchange(*stream, Worker::CMD_CHECK_CONNECTION_ACCEPT, Worker::RequestCmd::CheckConnectionAccept(),
-                     accepted);
+            receive(*stream, Worker::CMD_CHECK_CONNECTION_ACCEPT, accepted);
             return {std::move(stream), std::move(control)};
         } catch (const orvik::exception::Cancel&) {
+            throw;
+        } catch (const orvik::exception::Timeout&) {
+            // The found worker's bound is spent: a further try would wait on it again.
             throw;
         } catch (const orvik::exception::Exception&) {
             if (attempt >= Worker::StreamConnectAttempts) {
@@ -149,6 +150,9 @@ init_client(const orvik::Path& ctrlSocket, const Worker::WaitLimit& limit, pid_t
             }
         }
         pauseBeforeNextTry();
+        if (foundWorker >= 0) {
+            foundLeft = std::max<int64_t>(foundLeft - Worker::StreamConnectRetryInterval.count(), 0);
+        }
     }
 }
 
@@ -363,7 +367,12 @@ bool Stream::impl::_tryStartUp()
     std::unique_ptr<orvik::process::SubProcess> child;
     pid_t foundWorker = -1;
     {
-        auto [lock, found, error] = Worker::WorkerLock::lockAndGet(_rootPath);
+        auto [lock, found, error] = Worker::WorkerLock::lockAndGet(_rootPath, [this] {
+            if (stopping()) {
+                ORVIK_THROW(orvik::exception::Cancel, "[%s] the stop ended the wait for the repository's lock",
+                            name.c_str());
+            }
+        });
         if (found.pid >= 0 && error.empty()) {
             ORVIK_LOG_INFO("Worker Exists, just connect to it[%s]", _rootPath.c_str());
             info = found;

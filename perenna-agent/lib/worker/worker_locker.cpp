@@ -13,6 +13,7 @@
 #include "orvik/fmt/json.h"
 #include "orvik/process/process_util.h"
 #include "orvik/utility"
+#include "worker/lock_holder.h"
 #include "zelmdedup-engine/worker/error_mapping.h"
 
 namespace DedupAgent::Worker::WorkerLock {
@@ -34,6 +35,8 @@ constexpr int LoadRetryMilliseconds = 500;
 // How long a starting worker waits for one on its way out to release the root.
 constexpr int HoldAttempts = 600;
 constexpr int HoldRetryMilliseconds = 100;
+// How often a start looks again at a lock another holds.
+constexpr int64_t LockLookMilliseconds = 100;
 
 orvik::Path get_lock_path(const orvik::Path& root)
 {
@@ -157,6 +160,46 @@ void createLockFile(const orvik::Path& path)
     }
 }
 
+[[noreturn]] void throwHeldPastBound(pid_t holder)
+{
+    constexpr const char* Why = "it may be stopped or stuck in the kernel (a failing disk), and holds the repository "
+                                "until it ends";
+    const long seconds = static_cast<long>(StuckHolderMilliseconds / 1000);
+    if (holder > 0) {
+        ORVIK_THROW(orvik::exception::Timeout,
+                    "the repository's lock, held by pid [%d], has not been let go within %ld s: %s",
+                    static_cast<int>(holder), seconds, Why);
+    }
+    ORVIK_THROW(orvik::exception::Timeout,
+                "the repository's lock, held by another process, has not been let go within %ld s: %s", seconds, Why);
+}
+
+// A holder in this process is another stream's start-up, which has bounds of its own.
+std::unique_ptr<orvik::ScopedFlock> lockWithinBound(const orvik::Path& root, const std::function<void()>& betweenLooks)
+{
+    const orvik::Path path = get_lock_path(root);
+    createLockFile(path);
+    int64_t waited = 0;
+    for (;;) {
+        try {
+            return std::make_unique<orvik::ScopedFlock>(path, LOCK_EX | LOCK_NB, true);
+        } catch (const orvik::exception::Locked&) {
+        }
+        if (waited >= StuckHolderMilliseconds) {
+            const pid_t holder = flockHolderOf(path);
+            if (holder != ::getpid()) {
+                throwHeldPastBound(holder);
+            }
+            waited = 0;
+        }
+        if (betweenLooks) {
+            betweenLooks();
+        }
+        orvik::msleep(static_cast<int>(LockLookMilliseconds));
+        waited += LockLookMilliseconds;
+    }
+}
+
 } // namespace
 
 orvik::Path statusPath(const orvik::Path& root)
@@ -263,9 +306,10 @@ void removeStatus(const orvik::Path& root)
     }
 }
 
-std::tuple<std::unique_ptr<orvik::ScopedFlock>, Info, Json::Value> lockAndGet(const orvik::Path& root)
+std::tuple<std::unique_ptr<orvik::ScopedFlock>, Info, Json::Value> lockAndGet(const orvik::Path& root,
+                                                                              const std::function<void()>& betweenLooks)
 {
-    std::unique_ptr<orvik::ScopedFlock> held = lock(root);
+    std::unique_ptr<orvik::ScopedFlock> held = lockWithinBound(root, betweenLooks);
     std::pair<Info, Json::Value> status;
     try {
         // Only whole documents are ever published, so one that does not parse stays that way.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <utility>
 
@@ -83,21 +84,29 @@ void Client::limitWaits(WaitLimit limit)
     _mw.limitWaits(std::move(limit));
 }
 
-bool Client::answerWithin(int64_t milliseconds)
+bool Client::answerWithin(int64_t& milliseconds)
 {
     const int fd = _pImpl->socket.native_handle();
+    milliseconds = std::max<int64_t>(milliseconds, 0);
     if (!orvik::isSleepHooked()) {
-        return waitPeerReady(fd, POLLIN, milliseconds, _waitLimit) != 0;
+        const auto began = std::chrono::steady_clock::now();
+        const bool answered = waitPeerReady(fd, POLLIN, milliseconds, _waitLimit) != 0;
+        const int64_t spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+        milliseconds = std::max<int64_t>(milliseconds - spent, 0);
+        return answered;
     }
     // The hook takes the wait in steps, each after a short look.
-    for (int64_t left = milliseconds;; left -= HookedStepMilliseconds) {
+    for (;;) {
         if (waitPeerReady(fd, POLLIN, HookedLookMilliseconds, _waitLimit) != 0) {
             return true;
         }
-        if (left <= 0) {
+        if (milliseconds == 0) {
             return false;
         }
-        orvik::msleep(static_cast<int>(std::min(left, HookedStepMilliseconds)));
+        const int64_t step = std::min(milliseconds, HookedStepMilliseconds);
+        orvik::msleep(static_cast<int>(step));
+        milliseconds -= step;
     }
 }
 

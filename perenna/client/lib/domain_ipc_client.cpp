@@ -13,6 +13,20 @@
 
 namespace DomainIpc {
 
+namespace {
+
+int recvOrShutDown(int fd, std::string& text, const std::function<bool()>& stopped)
+{
+    const int result = KSTUtils::DomainIpc::IpcClient::recvFrame(fd, text, stopped, kMaxMessage);
+    if (result != 0) {
+        // What is left of a broken message must not be read as the next one.
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    return result;
+}
+
+} // namespace
+
 IpcClient::~IpcClient()
 {
     close();
@@ -41,13 +55,7 @@ int IpcClient::recv(std::string& text)
 
 int IpcClient::recv(std::string& text, std::chrono::milliseconds limit)
 {
-    const auto deadline = orvik::threads::waitClockNow() + limit;
-    const int result = KSTUtils::DomainIpc::IpcClient::recvFrame(
-        _fd, text, [deadline] { return orvik::threads::waitClockNow() >= deadline; }, kMaxMessage);
-    if (result != 0) {
-        ::shutdown(_fd, SHUT_RDWR);
-    }
-    return result;
+    return recv(_fd, text, limit, nullptr);
 }
 
 int IpcClient::send(int fd, const std::string& text)
@@ -66,12 +74,15 @@ int IpcClient::recv(int fd, std::string& text, const std::atomic<bool>* cancel)
     if (cancel != nullptr) {
         stopped = [cancel] { return cancel->load(); };
     }
-    const int result = KSTUtils::DomainIpc::IpcClient::recvFrame(fd, text, stopped, kMaxMessage);
-    if (result != 0) {
-        // What is left of a broken message must not be read as the next one.
-        ::shutdown(fd, SHUT_RDWR);
-    }
-    return result;
+    return recvOrShutDown(fd, text, stopped);
+}
+
+int IpcClient::recv(int fd, std::string& text, std::chrono::milliseconds limit, const std::atomic<bool>* cancel)
+{
+    const auto deadline = orvik::threads::waitClockNow() + limit;
+    return recvOrShutDown(fd, text, [deadline, cancel] {
+        return (cancel != nullptr && cancel->load()) || orvik::threads::waitClockNow() >= deadline;
+    });
 }
 
 bool IpcClient::isReady(int fd)

@@ -123,6 +123,11 @@ int IpcServer::accept()
     return fd;
 }
 
+int IpcServer::receive(int fd, std::string& text, const std::atomic<bool>* stop) const
+{
+    return IpcClient::recv(fd, text, _requestTimeout, stop);
+}
+
 bool IpcServer::isClientTrusted(int fd, const std::string& /*name*/)
 {
     const std::optional<ucred> credentials = KSTUtils::DomainIpc::detail::peerCredentials(fd);

@@ -12,6 +12,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -237,6 +238,56 @@ TEST_F(DomainIpcTest, OversizedAndStalledRequestsAreRefused)
         EXPECT_EQ(receive(text), -1);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
         ::close(hold[1]);
+    }
+}
+
+// The service reads a request within one bound, its request time-out, however steadily the bytes come, and drops one
+// that has not all come once the stop is set; the client sees the connection close.
+TEST(DomainIpcRequests, ARequestIsReadWithinOneBoundAndDroppedAtTheStop)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        // Between two bytes; each comes well within the time-out.
+        useconds_t pause;
+        bool stopped;
+        int result;
+        std::chrono::milliseconds within;
+    } cases[] = {
+        {"whole in time", "{}" + kMarker, 0, false, 0, std::chrono::milliseconds(500)},
+        {"a byte every 100 ms", std::string(30, ' ') + "{}" + kMarker, 100000, false, -1,
+         std::chrono::milliseconds(2000)},
+        {"half sent at the stop", "{", 0, true, -1, std::chrono::milliseconds(500)},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const TempDir dir;
+        IpcServer server{std::chrono::milliseconds(1000)};
+        ASSERT_EQ(server.open(dir / "cmd.sock"), 0);
+        ForkedClient client([&] {
+            const int fd = rawConnect(dir / "cmd.sock");
+            for (const char byte : entry.bytes) {
+                ::usleep(entry.pause);
+                if (!writeAll(fd, std::string(1, byte))) {
+                    break;
+                }
+            }
+            const bool closed = seesClosed(fd);
+            ::close(fd);
+            return closed;
+        });
+        ASSERT_TRUE(server.isReady());
+        const int fd = server.accept();
+        ASSERT_GE(fd, 0);
+        const std::atomic<bool> stop{entry.stopped};
+        const auto began = std::chrono::steady_clock::now();
+        std::string text;
+        EXPECT_EQ(server.receive(fd, text, &stop), entry.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, entry.within);
+        if (entry.result == 0) {
+            EXPECT_EQ(text, "{}");
+        }
+        ::close(fd);
     }
 }
 

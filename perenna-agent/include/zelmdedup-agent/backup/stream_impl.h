@@ -37,8 +37,8 @@ inline constexpr const char* SZ_WORKER_SOCKET_FILE = "vyre_bkp_worker";
 
 // (stream connection, control connection) to the worker serving the control socket; every wait on it within `limit`.
 // A worker that the start found running (`foundWorker`, its pid; -1 for one it launched) fails it with a Timeout naming
-// the pid when it has not answered the first call within 30 s. Once the process stops, the stream connection is not
-// tried again (Cancel).
+// the pid when its whole start-up, every answer until the stream connection is up, has not come within 30 s. Once the
+// process stops, the stream connection is not tried again (Cancel).
 std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>>
 init_client(const orvik::Path& ctrlSocket, const Worker::WaitLimit& limit, pid_t foundWorker);
 

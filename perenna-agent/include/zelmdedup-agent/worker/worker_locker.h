@@ -7,7 +7,9 @@
 #include <json/value.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -17,6 +19,11 @@
 #include "orvik/scoped_resource/scoped_fd.h"
 
 namespace DedupAgent::Worker::WorkerLock {
+
+// How long a start waits on another process that holds the root, the lock's holder or a running worker that does not
+// answer its start-up: a live one is done within moments, one stopped or stuck in the kernel (a failing disk), which
+// no signal ends, is not.
+inline constexpr int64_t StuckHolderMilliseconds = 30000;
 
 // The running worker; the empty form (pid -1) stands for no worker.
 struct Info {
@@ -52,7 +59,10 @@ std::pair<Info, Json::Value> getStatus(const orvik::Path& root);
 void removeStatus(const orvik::Path& root);
 
 // Takes the lock and returns it with the live worker's Info, or the empty Info, and the recorded
-// error value.
-std::tuple<std::unique_ptr<orvik::ScopedFlock>, Info, Json::Value> lockAndGet(const orvik::Path& root);
+// error value. Another process that holds the lock past StuckHolderMilliseconds fails it with a Timeout that names the
+// holder's pid where the kernel's lock table shows it; a holder in this process is waited for on. `betweenLooks` runs
+// between two looks at a held lock, and may end the wait by throwing.
+std::tuple<std::unique_ptr<orvik::ScopedFlock>, Info, Json::Value>
+lockAndGet(const orvik::Path& root, const std::function<void()>& betweenLooks = {});
 
 } // namespace DedupAgent::Worker::WorkerLock

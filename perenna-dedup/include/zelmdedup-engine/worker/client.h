@@ -35,9 +35,9 @@ public:
     // an answer included, lasts no longer than `limit` allows (see waitPeerReady).
     void limitWaits(WaitLimit limit);
 
-    // Whether an answer's first bytes, or the connection's end, came within `milliseconds` (and the wait limit); while
-    // a hook replaces the core sleep, the hook takes the wait.
-    bool answerWithin(int64_t milliseconds);
+    // Whether an answer's first bytes, or the connection's end, came within `milliseconds` (and the wait limit), which
+    // is left with what the wait did not spend; while a hook replaces the core sleep, the hook takes the wait.
+    bool answerWithin(int64_t& milliseconds);
 
     // Refuses a listening peer that is not root: requests carry credentials and data keys.
     void connect(const std::string& sockfile, std::optional<uint32_t> minimalSendBufSize = std::nullopt);

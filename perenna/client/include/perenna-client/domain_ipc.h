@@ -45,6 +45,10 @@ public:
     bool isReady();
     // The accepted descriptor, whose reads wait at most the request time-out; -1 when closed or on failure.
     int accept();
+    // One request on an accepted descriptor, as IpcClient::recv reads it, whose whole read lasts at most the request
+    // time-out; with `stop`, a request not read whole once it is set is dropped too (the flag is read before each
+    // wait of at most one second). 0, or -1 with the connection shut down.
+    int receive(int fd, std::string& text, const std::atomic<bool>* stop) const;
     // The peer of a connected descriptor runs as root. `name` is not consulted.
     static bool isClientTrusted(int fd, const std::string& name);
     // The credentials of a connected descriptor's peer; nullopt when they cannot be read.
@@ -73,6 +77,8 @@ public:
     int recv(std::string& text);
     // As recv, and a message that has not fully arrived within `limit` fails (-1) as a broken one does.
     int recv(std::string& text, std::chrono::milliseconds limit);
+    // As recv with `cancel`, and a message that has not fully arrived within `limit` fails as well.
+    static int recv(int fd, std::string& text, std::chrono::milliseconds limit, const std::atomic<bool>* cancel);
 
     // One message: the text and the end marker; a text holding the marker is refused. 0 or -1.
     static int send(int fd, const std::string& text);

@@ -116,8 +116,13 @@ void serveConnection(DomainIpc::IpcServer& server, BackupService& service, Refus
     const std::optional<ucred> peer = DomainIpc::IpcServer::peerOf(fd);
     if (!peer || peer->uid != 0) {
         refusals.refused(peer ? peer->uid : static_cast<uid_t>(-1), peer ? peer->pid : 0);
-    } else if (DomainIpc::IpcClient::recv(fd, text) != 0) {
-        PERENNA_LOG_ERROR(kLog, "failed to receive request");
+    } else if (server.receive(fd, text, ServiceEnd::flag()) != 0) {
+        // A request not read whole by the stop is dropped: its client sees the connection close.
+        if (ServiceEnd::flag()->load()) {
+            PERENNA_LOG_INFO(kLog, "the stop dropped a request that had not all come");
+        } else {
+            PERENNA_LOG_ERROR(kLog, "failed to receive request");
+        }
     } else {
         Json::Value request;
         Json::Value response;

@@ -61,7 +61,8 @@ void BackupWindowHandler::evaluate(uint64_t deviceId)
         BackupRestoreEvent next;
         events.peekNextEvent(next);
         reportPause(kTaskResumedByBackupWindow, next, deviceId, false);
-    } else if (!inWindow && isRunning) {
+    } else if (!inWindow && isRunning && !running.finishSent()) {
+        // A backup whose outcome went to the server is over: its report may still go again, but nothing is paused.
         reportPause(kTaskCancelledByBackupWindow, running, deviceId, true);
     }
 }

@@ -12,21 +12,6 @@ namespace {
 
 constexpr const char* kComponent = "default_component";
 
-void fetchResult(const Json::Value& query, Json::Value& answer)
-{
-    try {
-        AnswerCheckRuns::instance().fetch(AnswerCheckRuns::Call::RunningTaskResult, kComponent, [&] {
-            Vyre::ApiService::instance().getRunningTaskResult(query, Json::Value(), answer, Vyre::Http::SendOptions());
-        });
-    } catch (const orvik::exception::Exception& error) {
-        // A 2xx in the server's place has had its warning, once per run; the stop failed nothing.
-        if (!AnswerCheckRuns::isNotTheServersAnswer(error) && !Vyre::endedByStop(error)) {
-            PERENNA_LOG_ERROR(kComponent, "Get running task result failed, reason: %s", error.what());
-        }
-        throw;
-    }
-}
-
 void storeLastBackupResult(const Json::Value& backupResult)
 {
     BackupDataManager& manager = BackupDataManager::getInstance();
@@ -48,17 +33,33 @@ void storeLastBackupResult(const Json::Value& backupResult)
 
 } // namespace
 
+Json::Value GetRunningTaskResultHandler::fetchResult(const std::string& versionUuid)
+{
+    Json::Value query;
+    query["device_id"] = Json::UInt64(loadStoredConnection().device_id);
+    if (!versionUuid.empty()) {
+        query["version_uuid"] = versionUuid;
+    }
+    Json::Value answer;
+    try {
+        AnswerCheckRuns::instance().fetch(AnswerCheckRuns::Call::RunningTaskResult, kComponent, [&] {
+            Vyre::ApiService::instance().getRunningTaskResult(query, Json::Value(), answer, Vyre::Http::SendOptions());
+        });
+    } catch (const orvik::exception::Exception& error) {
+        // A 2xx in the server's place has had its warning, once per run; the stop failed nothing.
+        if (!AnswerCheckRuns::isNotTheServersAnswer(error) && !Vyre::endedByStop(error)) {
+            PERENNA_LOG_ERROR(kComponent, "Get running task result failed, reason: %s", error.what());
+        }
+        throw;
+    }
+    return answer;
+}
+
 void GetRunningTaskResultHandler::handle(const AsyncEvent& event)
 {
     PERENNA_LOG_INFO(kComponent, "AsyncWorker (%d) (%llu): GetRunningTaskResultHandler", workerId,
                      static_cast<unsigned long long>(event.id));
-    Json::Value query;
-    query["device_id"] = Json::UInt64(loadStoredConnection().device_id);
-    if (!event.version_uuid.empty()) {
-        query["version_uuid"] = event.version_uuid;
-    }
-    Json::Value answer;
-    fetchResult(query, answer);
+    const Json::Value answer = fetchResult(event.version_uuid);
     const Json::Value& data = answer["data"];
     if (data.isMember("running_task_result")) {
         BackupDataManager::getInstance().setBackedUp(true);

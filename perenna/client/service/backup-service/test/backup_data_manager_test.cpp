@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include "orvik/logger.h"
 #include "orvik/threads/wall_clock.h"
 #include "palisor/testing/captured_log.h"
+#include "palisor/testing/forked_child.h"
 #include "palisor/testing/temp_dir.h"
+#include "state/service_end.h"
 #include "system-db/system_db.h"
 
 namespace {
@@ -109,6 +113,43 @@ TEST_F(BackupDataManagerTest, StopReasonPrecedence)
         EXPECT_EQ(flag->load(), step.flag);
         EXPECT_EQ(manager.getStopReason(), step.expected) << step.flag << " " << step.reason;
     }
+}
+
+// The stop signal's handler raises the service's end before anything else of the stop runs: from then on the stop is
+// requested, and a wait for it ends at once. Nothing clears it afterwards, a sign-out that ends after the stop
+// included: the flag that the server calls and the snapshot driver read stays raised, and the stop's reason stays. The
+// end lasts for the process's life, hence the child.
+TEST_F(BackupDataManagerTest, TheServicesEndIsAStopThatNothingClears)
+{
+    palisor::testing::runInForkedChild(
+        [] {},
+        [this] {
+            ServiceEnd::announce();
+            EXPECT_TRUE(manager.isStopRequested()) << "from the signal's handler on";
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_TRUE(manager.waitStopRequested(std::chrono::seconds(3)));
+            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+
+            const std::atomic<bool>* flag = manager.getStopFlagAddress();
+            const struct {
+                const char* name;
+                bool flag;
+                int reason;
+                int expected;
+            } steps[] = {
+                {"the stop's own request", true, kStopReasonServiceStop, kStopReasonServiceStop},
+                {"the request cleared", false, 0, kStopReasonServiceStop},
+                {"a sign-out under way", true, kStopReasonSignOut, kStopReasonSignOut},
+                {"the sign-out's end", false, 0, kStopReasonSignOut},
+            };
+            for (const auto& step : steps) {
+                SCOPED_TRACE(step.name);
+                manager.setStopRequested(step.flag, step.reason);
+                EXPECT_TRUE(manager.isStopRequested());
+                EXPECT_TRUE(flag->load());
+                EXPECT_EQ(manager.getStopReason(), step.expected);
+            }
+        });
 }
 
 TEST_F(BackupDataManagerTest, ResetClearsTheConnectionState)

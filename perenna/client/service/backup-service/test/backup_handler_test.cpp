@@ -30,6 +30,7 @@
 #include "support/marked_refusal.h"
 #include "support/simulated_passes.h"
 #include "support/snaptool_stand_in.h"
+#include "support/stop_during_tool_call.h"
 #include "system-db/system_db.h"
 #include "utility/notification_helper.h"
 
@@ -40,6 +41,7 @@ using Sleeps = palisor::testing::SleepRecorder<&orvik::setSleepHook>;
 constexpr const char* kFinishRoute = "/agent-backup/v1/backup/finish";
 constexpr const char* kDeviceSpecRoute = "/agent-backup/v2/agent/device-spec";
 constexpr const char* kBaseObjectRoute = "/agent-backup/v1/backup/base-object";
+constexpr const char* kTaskResultRoute = "/agent-backup/v1/agent/running-task/result/";
 constexpr uint64_t kDeviceId = 9007199254740993ULL;
 constexpr uint64_t kRunningTaskId = 77;
 constexpr uint32_t kTwoSeconds = 2000000;
@@ -422,6 +424,100 @@ TEST_F(BackupHandlerTest, AFinishTriedAgainLogsItsFirstFiveFailuresAndOneLineOnc
     }
 }
 
+// A report the server refuses for good, as one that no longer has the backup's task, plan or device (a first report,
+// or one sent again after the server took it and ended the task): it goes no more, and the event ends at once. The
+// backup takes the outcome the server's result of its version holds, when that result is of a backup since its
+// snapshot; otherwise it is no base. An answer that may pass later is no refusal: the event is tried again.
+TEST_F(BackupHandlerTest, AReportRefusedForGoodGoesNoMoreAndTheBackupTakesTheOutcomeTheServerHolds)
+{
+    constexpr int64_t kSnapshotStart = 1800000000;
+    const Json::Value success =
+        parse(R"({"client_status":2,"device_id":9007199254740993,"transfer_size":4096,"version_uuid":"version-1"})");
+    const auto result = [](const Json::Value& status, const Json::Value& time) {
+        Json::Value answer;
+        answer["data"]["backup_result"]["last_backup_status"] = status;
+        answer["data"]["backup_result"]["last_backup_time"] = time;
+        return Rest::json(answer);
+    };
+    const Rest::Answer tookTheSuccess = result(2, Json::Int64(kSnapshotStart + 60));
+    const Rest::Answer noResult = Rest::json(parse(R"({"data":{}})"));
+    struct Row {
+        const char* name;
+        Rest::Answer refusal;
+        // Null: the first report, of a backup the server cancelled; else the report sent before the service ended.
+        Json::Value sentFinish;
+        Rest::Answer serverResult;
+        int result;
+        const char* storedWord;
+        // The running-task log of a recorded outcome, 0 for none.
+        int logId;
+        const char* line;
+    } rows[] = {
+        {"running task not found, first report, no result", Rest::backupServerError(400, 8193), Json::Value(), noResult,
+         5, "running", 0,
+         "(Vyre::Agent::RunningTaskNotFound: refused by the stand-in) and holds no outcome of the backup"},
+        {"running task not found, sent again, the server took the success", Rest::backupServerError(400, 8193), success,
+         tookTheSuccess, 0, "complete", 1102,
+         "(Vyre::Agent::RunningTaskNotFound: refused by the stand-in) and holds the backup's outcome 'complete'"},
+        {"invalid plan task, the result as text", Rest::backupServerError(400, 32773), success,
+         result("2", std::to_string(kSnapshotStart)), 0, "complete", 1102, "(Vyre::Agent::InvalidPlanTask: "},
+        {"device removed, the result of an earlier backup", Rest::backupServerError(403, 28673), success,
+         result(2, Json::Int64(kSnapshotStart - 3600)), 5, "running", 0, "(Vyre::Agent::DeviceRemoved: "},
+        {"token not found, the result unreadable", Rest::backupServerError(404, 28674), success, Rest::text(500, "{}"),
+         5, "running", 0, "(Vyre::Agent::TokenNotFound: "},
+        {"not found, sent again, the server took the success", Rest::json(Json::Value(Json::objectValue), 404), success,
+         tookTheSuccess, 0, "complete", 1102, "(Vyre::Http::NotFound: Not found) and holds the backup's outcome"},
+        {"conflict, the server holds a cancel", Rest::json(Json::Value(Json::objectValue), 409), success,
+         result(5, Json::Int64(kSnapshotStart + 1)), 0, "cancel", 1103, "(Vyre::Http::Conflict: Conflict)"},
+        {"server under maintenance: no refusal", Rest::backupServerError(400, 12290), success, tookTheSuccess, 1,
+         "running", 0, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Sleeps sleeps;
+        const size_t logBefore = log().size();
+        const size_t reportsBefore = bodiesTo(kFinishRoute).size();
+        const size_t resultsBefore = rest.requestsTo("GET", kTaskResultRoute).size();
+        rest.setStanding("POST", kFinishRoute, row.refusal);
+        rest.setStanding("GET", kTaskResultRoute, row.serverResult);
+        BackupRestoreEvent event = storedBackup(true);
+        SnapshotInfo snapshot;
+        ASSERT_EQ(SystemDB::getSnapshotByID(snapshotId, snapshot), 0);
+        snapshot.device_spec.snapshot_start_time = kSnapshotStart;
+        ASSERT_EQ(SystemDB::updateSnapshot(snapshot), 0);
+        event.sent_finish = row.sentFinish;
+
+        EXPECT_EQ(BackupHandler().run(event), row.result);
+        const std::vector<Json::Value> reports = bodiesTo(kFinishRoute);
+        ASSERT_EQ(reports.size(), reportsBefore + 1) << "one report, never a second";
+        EXPECT_EQ(reports.back()["client_status"], row.sentFinish.isNull() ? 5 : 2);
+        EXPECT_TRUE(sleeps.requested().empty()) << "no pause: nothing is tried again";
+        EXPECT_EQ(storedStatus(), row.storedWord);
+        EXPECT_EQ(resumeRowExists(), !endsEvent(row.result)) << "an ended event is cleaned up";
+        const std::list<ClientLog> logs = drainLogs();
+        EXPECT_EQ(logs.size(), row.logId == 0 ? 0u : 1u);
+        if (row.logId != 0 && !logs.empty()) {
+            EXPECT_EQ(logs.front().type, row.logId);
+        }
+        const std::string logText = log().substr(logBefore);
+        const std::vector<Rest::Request> asked = rest.requestsTo("GET", kTaskResultRoute);
+        if (row.line == nullptr) {
+            EXPECT_EQ(asked.size(), resultsBefore) << "nothing to ask: the report goes again";
+            EXPECT_EQ(logText.find("The server refused the finish report"), std::string::npos) << logText;
+        } else {
+            ASSERT_EQ(asked.size(), resultsBefore + 1);
+            EXPECT_NE(asked.back().query.find("version_uuid=version-1"), std::string::npos) << asked.back().query;
+            EXPECT_EQ(palisor::testing::countOf(logText, "The server refused the finish report of running task '77'"),
+                      1u)
+                << logText;
+            EXPECT_NE(logText.find(row.line), std::string::npos) << logText;
+            EXPECT_EQ(logText.find("exception: "), std::string::npos) << "one line says it:\n" << logText;
+        }
+        BackupRestoreEventList::getInstance().clearAllEvents();
+        SystemDB::removeResumeInfo(kRunningTaskId);
+    }
+}
+
 TEST_F(BackupHandlerTest, StatusShownAfterAVersionRefusalAndAfterATimeSkewWait)
 {
     rest.script("POST", kFinishRoute,
@@ -541,10 +637,11 @@ std::vector<std::string> transitionedSnapshots(const palisor::testing::SnaptoolS
 
 // A run over two volumes, each volume's snapshot still to be turned to incremental tracking, whose finish the server
 // answers, the server's running tasks no longer naming it; the stop comes with the answer and ends the first volume's
-// transition. The report is the server's cancel, or, at a start, the success an earlier process sent and never saw
-// answered, which goes again as it was (no cancel). The rest of the clean-up is left to the next start, which the
-// event's row records: that start transitions both (after the success, the next backup of each volume is then an
-// incremental on it) before the clean-up ends the event, and no report goes a second time.
+// transition, or comes while the second volume's runs, the first done. The report is the server's cancel, or, at a
+// start, the success an earlier process sent and never saw answered, which goes again as it was (no cancel). The rest
+// of the clean-up is left to the next start, which the event's row records: that start transitions what is left, and
+// never one done before the stop (the driver refuses a second transition), before the clean-up ends the event (after
+// the success, the next backup of each volume is then an incremental on it), and no report goes a second time.
 TEST_F(BackupHandlerTest, AStopDuringTheCleanUpsTransitionsLeavesTheCleanUpToTheNextStart)
 {
     const Json::Value success =
@@ -554,9 +651,13 @@ TEST_F(BackupHandlerTest, AStopDuringTheCleanUpsTransitionsLeavesTheCleanUpToThe
         Json::Value sentFinish;
         int reported;
         const char* storedWord;
+        // 1: with the finish's answer, before any transition; 2: during the second.
+        size_t stoppedTransition;
+        std::vector<std::string> leftToTheNextStart;
     } rows[] = {
-        {"a cancel by the server", Json::Value(), 5, "cancel"},
-        {"a success sent before the service ended", success, 2, "complete"},
+        {"a cancel by the server", Json::Value(), 5, "cancel", 1, {"snapshot-a", "snapshot-b"}},
+        {"a success sent before the service ended", success, 2, "complete", 1, {"snapshot-a", "snapshot-b"}},
+        {"a success sent before, stopped at the second volume", success, 2, "complete", 2, {"snapshot-b"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -581,10 +682,16 @@ TEST_F(BackupHandlerTest, AStopDuringTheCleanUpsTransitionsLeavesTheCleanUpToThe
         ASSERT_EQ(SystemDB::updateSnapshot(snapshot), 0);
         event.sent_finish = row.sentFinish;
         ASSERT_EQ(SystemDB::addBackupRestoreEvent(event), 0);
-        stopAtTheFinishsAnswer->armed = true;
 
-        const int result = BackupHandler().run(event);
-        stopAtTheFinishsAnswer->armed = false;
+        int result = 0;
+        if (row.stoppedTransition == 1) {
+            stopAtTheFinishsAnswer->armed = true;
+            result = BackupHandler().run(event);
+            stopAtTheFinishsAnswer->armed = false;
+        } else {
+            const palisor::testing::StopDuringToolCall stop(snaptool, "transition_snapshot", row.stoppedTransition);
+            result = BackupHandler().run(event);
+        }
         // What the worker does with the result.
         if (endsEvent(result)) {
             BackupRestoreEventList::getInstance().removeEvent(event);
@@ -611,7 +718,7 @@ TEST_F(BackupHandlerTest, AStopDuringTheCleanUpsTransitionsLeavesTheCleanUpToThe
         const std::vector<std::string> transitioned = transitionedSnapshots(snaptool);
         EXPECT_EQ(std::vector<std::string>(transitioned.begin() + static_cast<std::ptrdiff_t>(transitionsBefore),
                                            transitioned.end()),
-                  (std::vector<std::string>{"snapshot-a", "snapshot-b"}));
+                  row.leftToTheNextStart);
         EXPECT_EQ(bodiesTo(kFinishRoute).size(), reportsBefore + 1) << "the taken finish is not reported again";
         EXPECT_EQ(storedStatus(), row.storedWord);
         EXPECT_FALSE(resumeRowExists());

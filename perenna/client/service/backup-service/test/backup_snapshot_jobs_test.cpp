@@ -26,6 +26,7 @@
 #include "snapshot-step/snapshot_util.h"
 #include "state/backup_data_manager.h"
 #include "support/snaptool_stand_in.h"
+#include "support/stop_during_tool_call.h"
 #include "system-db/system_db.h"
 
 namespace {
@@ -342,7 +343,7 @@ TEST_F(SnapshotJobsTest, ScriptsAndTheToolStopANewSnapshotWithTheirCodes)
 }
 
 // The stop ends the snapshot tool, which is no failure: the event goes back for the next start, and a usable snapshot
-// of the run stays usable.
+// of the run stays usable, whether the stop ended its check or, the check answered, its remap.
 TEST_F(SnapshotJobsTest, ASnapshotStepEndedByAServiceStopReturnsTheEventWithoutAnError)
 {
     finishDriverCheck();
@@ -357,6 +358,19 @@ TEST_F(SnapshotJobsTest, ASnapshotStepEndedByAServiceStopReturnsTheEventWithoutA
     EXPECT_EQ(prepare(event()), 6);
     EXPECT_EQ(stored(id).error, 0) << "not marked missing";
     EXPECT_EQ(announcedLog(7021), nullptr);
+
+    BackupDataManager::getInstance().setStopRequested(false, 0);
+    {
+        const palisor::testing::StopDuringToolCall stop(snaptool, "remap_snapshot");
+        EXPECT_EQ(prepare(event()), 6);
+    }
+    EXPECT_EQ(stored(id).error, 0) << "not marked missing";
+    EXPECT_EQ(announcedLog(7021), nullptr);
+    // The next start goes on from it.
+    BackupDataManager::getInstance().setStopRequested(false, 0);
+    EXPECT_EQ(prepare(event()), 0);
+    EXPECT_EQ(snaptool.calls().back(), "remap_snapshot") << "not taken again";
+    EXPECT_EQ(stored(id).data_uuid, "remapped");
     EXPECT_FALSE(capturedLog.contains("[ERROR]")) << log();
 }
 

@@ -4,6 +4,7 @@
 #include "support/upload_worker_fixture.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +15,13 @@
 
 #include "orvik/utility"
 #include "palisor/testing/eventually.h"
+#include "palisor/testing/process_table.h"
 #include "perenna-client/protocol/errors.h"
 #include "queues/client_log_queue.h"
+#include "support/simulated_passes.h"
 #include "utility/rate_limiter.h"
+#include "zelmdedup-agent/backup/stream_action.h"
+#include "zelmdedup-agent/worker/worker.h"
 
 namespace {
 
@@ -513,6 +518,42 @@ TEST_F(UploadWorkerTest, AStopEndsTheRunWithAProgressReportStillOut)
         // The worker is gone before the appliance answers the report it left out.
         rest.releaseDelayed();
         EXPECT_EQ(context.getPipelineStatus(), "") << log.text();
+    });
+}
+
+// The worker freezes, as one stuck in the kernel on a failing disk does, and the service stops while the image's open
+// waits for the worker's answer. At the stop's bound the stream gives the worker up and ends it with one WARNING; the
+// open that fails on the stream given up ends the run as the stop's, an abort, with no error logged or recorded.
+TEST_F(UploadWorkerTest, AnOpenOnAWorkerTheStopGaveUpEndsTheRunAsTheStops)
+{
+    withOpenStream([&](service_test::Appliance&, Rest&, uint64_t) {
+        std::vector<pid_t> workers;
+        for (const palisor::testing::ProcessEntry& child : palisor::testing::childrenOf(::getpid())) {
+            if (child.name == DedupAgent::WORKER_BIN_NAME) {
+                workers.push_back(child.pid);
+            }
+        }
+        ASSERT_EQ(workers.size(), 1u);
+        startRun(4 * MiB, service_test::StreamToken);
+        ScriptedFeeder feeder([&](PipelineManager&, const ScriptedFeeder::Feed& feed, const std::atomic<int>&) {
+            ASSERT_EQ(::kill(workers.front(), SIGSTOP), 0);
+            ASSERT_TRUE(feed({block(kImage, 0, MiB, true, true)}));
+            ASSERT_TRUE(palisor::testing::eventually([&] { return log.contains("open file: "); })) << log.text();
+            // As the service's stop does.
+            BackupDataManager::getInstance().setStopRequested(true, kStopReasonServiceStop);
+            DedupAgent::Backup::StreamAction::enableTransferAborted();
+        });
+        runPipeline(feeder);
+
+        EXPECT_EQ(context.getPipelineStatus(), "") << log.text();
+        EXPECT_EQ(context.getErrorInfo().exception, "") << log.text();
+        EXPECT_TRUE(log.contains("the stop ended the open file: ")) << log.text();
+        EXPECT_EQ(palisor::testing::countOf(log.text(), "within 8 s of the stop"), 1u) << log.text();
+        EXPECT_FALSE(log.contains("failed to open file")) << log.text();
+        EXPECT_TRUE(log.contains("BackupUploadWorker: stop"));
+        for (const palisor::testing::ProcessEntry& child : palisor::testing::childrenOf(::getpid())) {
+            EXPECT_NE(child.pid, workers.front()) << "the worker is ended";
+        }
     });
 }
 

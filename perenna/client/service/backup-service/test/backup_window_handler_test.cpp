@@ -90,11 +90,12 @@ protected:
         return event;
     }
     // A backup event of the plan taken by the worker: it runs.
-    void startBackup()
+    BackupRestoreEvent startBackup()
     {
         queueBackup();
         BackupRestoreEvent running;
-        ASSERT_TRUE(BackupRestoreEventList::getInstance().popNextEvent(running));
+        EXPECT_TRUE(BackupRestoreEventList::getInstance().popNextEvent(running));
+        return running;
     }
     std::vector<Json::Value> pauseReports() const
     {
@@ -143,18 +144,32 @@ TEST_F(BackupWindowHandlerTest, TheHourOfTheWeekIsTakenInThePlansZoneOrTheAgents
     EXPECT_NE(log().find("Stop BackupWindowHandler"), std::string::npos);
 }
 
-TEST_F(BackupWindowHandlerTest, ARunningBackupOutsideTheWindowIsCancelledAndReportedEveryPass)
+// A backup whose finish report went to the server is over, though the report may go again: nothing is paused.
+TEST_F(BackupWindowHandlerTest, ARunningBackupOutsideTheWindowIsCancelledAndReportedEveryPassUnlessItsFinishWent)
 {
-    cacheWindowPlan(windowWith(24, false), true, 3600);
-    startBackup();
-    runPasses(2);
+    // The rows in this order: the first leaves nothing to tell apart from the second's reports.
+    for (const bool finishSent : {true, false}) {
+        SCOPED_TRACE(finishSent ? "the finish report went" : "backing up");
+        cacheWindowPlan(windowWith(24, false), true, 3600);
+        const BackupRestoreEvent running = startBackup();
+        if (finishSent) {
+            BackupRestoreEventList::getInstance().setRunningFinishSent(running.id, parse(R"({"client_status":2})"));
+        }
+        runPasses(2);
 
-    EXPECT_TRUE(outOfWindow());
-    EXPECT_EQ(pauseReports(), (std::vector<Json::Value>{pauseBody(true), pauseBody(true)}));
-    ASSERT_EQ(announced.size(), 2u);
-    EXPECT_EQ(announced[0].type, 1145);
-    EXPECT_EQ(announced[0].body["task_uuid"].asString(), "task-1");
-    EXPECT_EQ(announced[0].body["task"].asString(), "Nightly");
+        EXPECT_TRUE(outOfWindow());
+        if (finishSent) {
+            EXPECT_TRUE(pauseReports().empty());
+            EXPECT_TRUE(announced.empty());
+        } else {
+            EXPECT_EQ(pauseReports(), (std::vector<Json::Value>{pauseBody(true), pauseBody(true)}));
+            ASSERT_EQ(announced.size(), 2u);
+            EXPECT_EQ(announced[0].type, 1145);
+            EXPECT_EQ(announced[0].body["task_uuid"].asString(), "task-1");
+            EXPECT_EQ(announced[0].body["task"].asString(), "Nightly");
+        }
+        BackupRestoreEventList::getInstance().clearAllEvents();
+    }
 }
 
 TEST_F(BackupWindowHandlerTest, ReopeningFreesThePausedBackupOnce)

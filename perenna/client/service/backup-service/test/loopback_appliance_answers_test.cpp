@@ -98,6 +98,53 @@ TEST_F(LoopbackAppliance, ListsABackupsRunningTaskFromItsStartUntilItsFinish)
     EXPECT_EQ(listed(), Json::Value(Json::arrayValue));
 }
 
+// Refused finish reports: with "resent" those of a version the appliance took already, its later ones taken as ever;
+// otherwise each of the current backup, whose task is dropped at the first, so that the next start gets a new one.
+TEST_F(LoopbackAppliance, RefusesTheFinishReportsItIsToldTo)
+{
+    const auto start = [&] {
+        return askAppliance(appliance, "POST", "/agent-backup/v1/backup/start", Json::Value(Json::objectValue))
+            .body["data"];
+    };
+    const auto listed = [&] {
+        return askAppliance(appliance, "GET", "/agent-backup/v1/agent/running-task").body["data"]["running_tasks"];
+    };
+    const auto finish = [&](const Json::Value& started) {
+        Json::Value report;
+        report["client_status"] = 2;
+        report["version_uuid"] = started["version_uuid"];
+        return askAppliance(appliance, "POST", "/agent-backup/v1/backup/finish", report);
+    };
+    const Json::Value first = start();
+    ASSERT_EQ(finish(first).status, 200);
+    EXPECT_EQ(appliance.run("refuse POST /agent-backup/v1/backup/finish 400 8193 resent", "refusing"),
+              std::vector<std::string>{"refusing"});
+    const service_test::ApplianceAnswer again = finish(first);
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body["error_code"], "8193") << jsonToString(again.body);
+    Json::Value second;
+    ASSERT_TRUE(palisor::testing::eventually([&] {
+        return (second = start())["version_uuid"] != first["version_uuid"];
+    })) << "the next backup has a version of its own";
+    EXPECT_EQ(finish(second).status, 200) << "a version's first report is taken";
+
+    Json::Value third;
+    ASSERT_TRUE(
+        palisor::testing::eventually([&] { return (third = start())["version_uuid"] != second["version_uuid"]; }));
+    ASSERT_EQ(listed().size(), 1u);
+    appliance.run("refuse POST /agent-backup/v1/backup/finish 409", "refusing");
+    EXPECT_EQ(finish(third).status, 409);
+    EXPECT_EQ(listed(), Json::Value(Json::arrayValue)) << "the refused backup's task is gone";
+    EXPECT_EQ(finish(third).status, 409) << "each report of it is refused";
+    Json::Value fourth;
+    ASSERT_TRUE(
+        palisor::testing::eventually([&] { return (fourth = start())["version_uuid"] != third["version_uuid"]; }));
+    EXPECT_NE(fourth["running_task_id"], third["running_task_id"]);
+    EXPECT_EQ(finish(fourth).status, 200);
+    EXPECT_EQ(appliance.run("refuse POST /agent-backup/v1/backup/start 400", "unknown"),
+              std::vector<std::string>{"unknown command refuse POST /agent-backup/v1/backup/start 400"});
+}
+
 TEST_F(LoopbackAppliance, DeliversAPulledEventAgainUntilTheAgentReportsItDone)
 {
     appliance.run("backup-now", "sent");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1080,20 +1081,59 @@ void killServiceOnceTheFinishIsTaken(FaultScene& scene)
 // The appliance takes the full's finish report, and its answer never comes, as when the network goes away right after
 // the request came: the backup's data are done, its outcome is decided. The service ends while it waits (`end`: a stop
 // or a crash), and the answer's hold ends. Started again, the service sends the same report again, which the appliance
-// answers: no cancel, no second outcome, the success stands, and the next backup is an incremental on the full.
-void endServiceWhileTheFinishsAnswerIsHeld(FaultScene& scene, void (*end)(ServiceHost&))
+// answers: no cancel, no second outcome, the success stands, and the next backup is an incremental on the full. With a
+// `refusal`, the appliance, which ended the full's task when it took the report, refuses the one sent again so (HTTP
+// status and error code): it goes no more, and the success the appliance holds stands all the same.
+void endServiceWhileTheFinishsAnswerIsHeld(FaultScene& scene, void (*end)(ServiceHost&),
+                                           const std::string& refusal = "")
 {
     ApplianceProgram& appliance = scene.appliance;
     appliance.run("hold " + std::string(kFinishRoute), "holding");
     EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
     ASSERT_TRUE(palisor::testing::eventually([&] { return finishes(appliance) > 0; }, kPhaseWait)) << serviceLog();
     ASSERT_EQ(finishesWith(appliance, 2), 1u) << serviceLog();
+    if (!refusal.empty()) {
+        appliance.run("refuse " + std::string(kFinishRoute) + " " + refusal + " resent", "refusing");
+    }
     end(scene.host);
     appliance.run("release " + std::string(kFinishRoute), "released");
     const uint64_t fullRead = readBytes(appliance);
 
-    expectTheFullsSuccessToStand(scene.host, appliance, 2, fullRead);
+    const std::string started = expectTheFullsSuccessToStand(scene.host, appliance, 2, fullRead);
+    if (!refusal.empty()) {
+        EXPECT_EQ(palisor::testing::countOf(started, "The server refused the finish report of running task '31' ("), 1u)
+            << started;
+        EXPECT_NE(started.find("and holds the backup's outcome 'complete': the report is not sent again"),
+                  std::string::npos)
+            << started;
+    }
     expectTheNextBackupToBeAnIncremental(appliance, fullRead);
+}
+
+// Every finish report of the full is refused, as by an appliance whose administrator removed the backup's task on the
+// console: the first goes, no other, the backup ends at its refusal with one line naming the answer, nothing is
+// cancelled, and the next backup runs (the table's: a full again, since the appliance holds no outcome of this one).
+void refuseEveryReportOfTheFull(FaultScene& scene)
+{
+    ApplianceProgram& appliance = scene.appliance;
+    appliance.run("refuse " + std::string(kFinishRoute) + " 400 8193", "refusing");
+    const size_t logBefore = serviceLog().size();
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] { return service_test::serviceLogSince(logBefore).find("Remove event: ") != std::string::npos; },
+        kPhaseWait))
+        << "the refused backup's event ends; the service's log:\n"
+        << serviceLog();
+    waitUntilIdleAfter(0, appliance);
+    appliance.run("settle 1000", "settled");
+    EXPECT_EQ(finishes(appliance), 1u) << "the refused report goes no more";
+    const std::string run = service_test::serviceLogSince(logBefore);
+    EXPECT_EQ(palisor::testing::countOf(run, "The server refused the finish report of running task '31' for good "
+                                             "(Vyre::Agent::RunningTaskNotFound: refused by the stand-in) and holds "
+                                             "no outcome of the backup"),
+              1u)
+        << run;
+    EXPECT_EQ(palisor::testing::countOf(run, "status changed into canceling"), 0u) << run;
 }
 
 // The appliance takes the full's finish report and holds its answer past the request's own time-out, which ends the
@@ -1225,7 +1265,7 @@ void stopServiceWithTheWorkerFrozenAtAnIncrementalsCheckpointOnASlowLink(FaultSc
 }
 
 // A local client that has sent only the start of a status request, as one stopped in the middle of it: the service,
-// which serves one command at a time on its main thread, waits there for the rest.
+// which serves one command at a time on its main thread, waits there for the rest, until the stop drops it.
 class HalfSentCommand {
 public:
     HalfSentCommand() : _fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
@@ -1240,13 +1280,11 @@ public:
     HalfSentCommand(const HalfSentCommand&) = delete;
     HalfSentCommand& operator=(const HalfSentCommand&) = delete;
 
-    // Sends the rest; the service's answer.
-    Json::Value finish()
+    // Whether the service closed the connection without an answer.
+    bool closedUnanswered()
     {
-        EXPECT_EQ(DomainIpc::IpcClient::send(_fd, R"("action": "get_status"})"), 0);
-        std::string answer;
-        EXPECT_EQ(DomainIpc::IpcClient::recv(_fd, answer), 0);
-        return parseJson(answer);
+        char byte = 0;
+        return ::recv(_fd, &byte, 1, 0) <= 0;
     }
 
 private:
@@ -1290,10 +1328,114 @@ void stopServiceInTheLastSecondOfAHeldSetUpStep(FaultScene& scene)
                 kPhaseWait))
                 << "the step ends; the service's log:\n"
                 << serviceLog();
-            EXPECT_TRUE(command.finish().isMember("status")) << "the command is served before the service ends";
+            EXPECT_TRUE(command.closedUnanswered()) << "the stop drops the command whose bytes have not all come";
             stopper.join();
             return stopLog;
         });
+}
+
+// A command half sent when the stop comes, while the backup server holds the backup's data: the stop drops the command,
+// whose client sees the connection close, and the service ends within its bound.
+void stopServiceWithACommandHalfSent(FaultScene& scene)
+{
+    backUpIntoTheDataPhase(scene.appliance);
+    stopWhileTheNetworkHolds(
+        scene, "release DedupQuery", [] {},
+        [](ServiceHost& host) {
+            HalfSentCommand command;
+            // The service serves one command at a time: a whole one sent after it gets no answer while the service
+            // waits for the rest of the first.
+            DomainIpc::IpcClient next;
+            std::string answer;
+            EXPECT_EQ(next.connect(kCommandSocket), 0);
+            EXPECT_EQ(next.send(R"({"action": "get_status"})"), 0);
+            EXPECT_NE(next.recv(answer, 2s), 0) << "answered while the first command is half sent: " << answer;
+            const std::string stopLog = stopTheService(host);
+            EXPECT_TRUE(command.closedUnanswered());
+            EXPECT_EQ(palisor::testing::countOf(stopLog, "the stop dropped a request that had not all come"), 1u)
+                << stopLog;
+            return stopLog;
+        });
+}
+
+const std::string kRepositoryLock = kDataDir + "/dedup/stream_worker.lock";
+
+// The repository's lock held by the test's process, as a worker stuck in its own exit holds it (it takes the lock
+// before it writes its status, a write that a failing disk holds in the kernel, which no signal ends), until let go.
+class HeldRepositoryLock {
+public:
+    HeldRepositoryLock() : _fd(::open(kRepositoryLock.c_str(), O_RDWR | O_CLOEXEC))
+    {
+        EXPECT_GE(_fd, 0) << kRepositoryLock << ": " << errno;
+        EXPECT_EQ(::flock(_fd, LOCK_EX | LOCK_NB), 0) << errno;
+    }
+    ~HeldRepositoryLock() { letGo(); }
+    HeldRepositoryLock(const HeldRepositoryLock&) = delete;
+    HeldRepositoryLock& operator=(const HeldRepositoryLock&) = delete;
+
+    void letGo()
+    {
+        if (_fd >= 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+
+private:
+    int _fd;
+};
+
+// After the full, a backup-now whose start meets the repository's lock held: returns once the start waits for it.
+std::chrono::steady_clock::time_point backUpIntoTheHeldLock()
+{
+    const size_t logBefore = serviceLog().size();
+    EXPECT_TRUE(askJson(parseJson(R"({"action": "backup_now"})")).isNull());
+    EXPECT_TRUE(palisor::testing::eventually(
+        [&] { return service_test::serviceLogSince(logBefore).find("create stream and init") != std::string::npos; },
+        kPhaseWait))
+        << "the backup's start takes the repository's lock; the service's log:\n"
+        << serviceLog();
+    return std::chrono::steady_clock::now();
+}
+
+// Another process holds the repository's lock when the incremental starts, and the stop comes 20 s into the start's
+// wait for it: the service ends within its bound, and once the lock is let go, started again, it runs the backup.
+void stopServiceWhileAnotherProcessHoldsTheRepositorysLock(FaultScene& scene)
+{
+    backUpCompletely(scene.appliance);
+    HeldRepositoryLock held;
+    const auto waitBegan = backUpIntoTheHeldLock();
+    // The one real wait: the stop comes well into the start's wait, before its bound.
+    std::this_thread::sleep_until(waitBegan + 20s);
+    stopWhileTheNetworkHolds(
+        scene, "", [&] { held.letGo(); },
+        [](ServiceHost& host) {
+            const std::string stopLog = stopTheService(host);
+            EXPECT_EQ(palisor::testing::countOf(stopLog, "the stop ended the wait for the repository's lock"), 1u)
+                << stopLog;
+            return stopLog;
+        });
+}
+
+// Another process holds the repository's lock past the start's bound of 30 s: that backup fails, reported so, with a
+// message that names the holder; once the lock is let go, the next backup runs.
+void anotherProcessHoldsTheRepositorysLockPastTheBound(FaultScene& scene)
+{
+    backUpCompletely(scene.appliance);
+    const uint64_t complete = finishesWith(scene.appliance, 2);
+    const uint64_t failed = finishesWith(scene.appliance, 4);
+    const uint64_t before = finishes(scene.appliance);
+    const HeldRepositoryLock held;
+    const auto waitBegan = backUpIntoTheHeldLock();
+    const std::string named =
+        "the repository's lock, held by pid [" + std::to_string(::getpid()) + "], has not been let go within 30 s";
+    ASSERT_TRUE(palisor::testing::eventually([&] { return logged(named) > 0; }, 60s)) << serviceLog();
+    const auto took = std::chrono::steady_clock::now() - waitBegan;
+    EXPECT_GE(took, 29s);
+    EXPECT_LT(took, 40s);
+    waitUntilIdleAfter(before, scene.appliance);
+    EXPECT_EQ(finishesWith(scene.appliance, 2), complete);
+    EXPECT_EQ(finishesWith(scene.appliance, 4), failed + 1) << "the backup whose start failed is reported failed";
 }
 
 class MainJobFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -1394,6 +1536,25 @@ INSTANTIATE_TEST_SUITE_P(
                   [](FaultScene& scene) { endServiceWhileTheFinishsAnswerIsHeld(scene, killTheService); },
                   {}},
         FaultCase{"FinishsAnswerHeldPastItsTimeOut", holdTheFinishsAnswerPastItsTimeOut, {}},
+        FaultCase{"ServiceStoppedAndTheReportSentAgainRefusedAsItsTaskIsGone",
+                  [](FaultScene& scene) {
+                      endServiceWhileTheFinishsAnswerIsHeld(
+                          scene, [](ServiceHost& host) { stopTheService(host); }, "400 8193");
+                  },
+                  {}},
+        FaultCase{"ServiceStoppedAndTheReportSentAgainAnsweredNotFound",
+                  [](FaultScene& scene) {
+                      endServiceWhileTheFinishsAnswerIsHeld(
+                          scene, [](ServiceHost& host) { stopTheService(host); }, "404");
+                  },
+                  {}},
+        FaultCase{"ServiceStoppedAndTheReportSentAgainAnsweredConflict",
+                  [](FaultScene& scene) {
+                      endServiceWhileTheFinishsAnswerIsHeld(
+                          scene, [](ServiceHost& host) { stopTheService(host); }, "409");
+                  },
+                  {}},
+        FaultCase{"EveryFinishReportOfTheFullRefusedAsItsTaskIsGone", refuseEveryReportOfTheFull, {}},
         FaultCase{"ServiceStoppedWhileTheSnapshotIsTaken", stopServiceWhileTheSnapshotIsTaken, {}},
         FaultCase{"ServiceStoppedWithTheWorkerFrozenAtAnIncrementalsCheckpointOnASlowLink",
                   stopServiceWithTheWorkerFrozenAtAnIncrementalsCheckpointOnASlowLink,
@@ -1402,6 +1563,13 @@ INSTANTIATE_TEST_SUITE_P(
             "ServiceStoppedInTheLastSecondOfAHeldStreamSetUpStep", stopServiceInTheLastSecondOfAHeldSetUpStep, {}},
         FaultCase{"ServiceStoppedDuringASignOutWhileTheBackupServerHoldsTheResumedBackupsKeepAlive",
                   stopServiceDuringASignOutWhileTheResumedBackupsKeepAliveIsHeld,
+                  {}},
+        FaultCase{"ServiceStoppedWithACommandHalfSent", stopServiceWithACommandHalfSent, {}},
+        FaultCase{"ServiceStoppedWhileAnotherProcessHoldsTheRepositorysLock",
+                  stopServiceWhileAnotherProcessHoldsTheRepositorysLock,
+                  {}},
+        FaultCase{"AnotherProcessHoldsTheRepositorysLockPastTheBound",
+                  anotherProcessHoldsTheRepositorysLockPastTheBound,
                   {}}),
     [](const ::testing::TestParamInfo<FaultCase>& row) { return std::string(row.param.name); });
 

@@ -14,6 +14,10 @@
 #include "event-handlers/running_task_handler.h"
 #include "state/backup_context.h"
 
+namespace orvik::exception {
+class Exception;
+}
+
 class BackupHandler : public RunningTaskHandler {
 public:
     BackupHandler();
@@ -42,7 +46,12 @@ private:
                           Json::Value& answer, bool quiet);
     // The server's word on the backup kept in the snapshot row, the running-task log and the notification.
     void recordBackupFinish(const BackupRestoreEvent& event, SnapshotInfo& snapshot, const Json::Value& request,
-                            const Json::Value& answer);
+                            const std::string& serverWord);
+    // A report the server refused for good goes no more: the backup takes the outcome the server holds of it, where the
+    // server's result of the version tells one (ABORT_REASON_NONE), and is otherwise the base of no later backup
+    // (ABORT_REASON_DONE). ABORT_REASON_RETRY when the stop ended the question: the next start asks again.
+    int endRefusedReport(const BackupRestoreEvent& event, SnapshotInfo& snapshot, const Json::Value& request,
+                         const orvik::exception::Exception& refusal);
     void fillDbInfo(Json::Value& request);
     Json::Value buildAnomalyDetectionData(const SnapshotInfo& snapshot);
     Json::Value collectAnomalyCandidates(const SnapshotInfo& snapshot);
@@ -70,3 +79,9 @@ private:
 
     std::unique_ptr<BackupContext> _context;
 };
+
+// The status word of a backup status the server gives (2 "complete" to 5 "cancel"); empty for any other value.
+std::string backupStatusWord(int status);
+// Whether a refusal says that the server no longer has the backup's task, its plan or the device: nothing about the
+// backup can reach it any more.
+bool saysTheTaskIsGone(const orvik::exception::Exception& error);

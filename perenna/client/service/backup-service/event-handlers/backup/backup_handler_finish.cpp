@@ -51,7 +51,14 @@ int clientStatusOf(JobOutcome outcome)
 std::string statusWordOf(const Json::Value& answer)
 {
     const Json::Value& status = answer["data"]["backup_status"];
-    switch (status.isInt() ? status.asInt() : 0) {
+    return backupStatusWord(status.isInt() ? status.asInt() : 0);
+}
+
+} // namespace
+
+std::string backupStatusWord(int status)
+{
+    switch (status) {
     case 2:
         return "complete";
     case 3:
@@ -64,6 +71,8 @@ std::string statusWordOf(const Json::Value& answer)
         return "";
     }
 }
+
+namespace {
 
 // A backup the agent reported failed or cancelled never becomes a base, whatever the server answered: its own word
 // stands where the server's would make it one.
@@ -165,12 +174,11 @@ int BackupHandler::sendFinishReport(const Json::Value& request)
             if (Vyre::endedByStop(error)) {
                 return ABORT_REASON_RETRY;
             }
-            const bool retryable = Vyre::isRetryableError(error);
-            if (logged || !retryable) {
-                PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
+            if (!Vyre::isRetryableError(error)) {
+                return endRefusedReport(event, snapshot, request, error);
             }
-            if (!retryable) {
-                return ABORT_REASON_DONE;
+            if (logged) {
+                PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
             }
             if (manager.isStopRequested()) {
                 const int reason = manager.getStopReason();
@@ -178,6 +186,9 @@ int BackupHandler::sendFinishReport(const Json::Value& request)
             }
             pauseAfterFailure(failures);
         } catch (const orvik::exception::Exception& error) {
+            if (saysTheTaskIsGone(error)) {
+                return endRefusedReport(event, snapshot, request, error);
+            }
             PERENNA_LOG_ERROR(kComponent, "exception: %s", error.what());
             return ABORT_REASON_RETRY;
         }
@@ -186,14 +197,14 @@ int BackupHandler::sendFinishReport(const Json::Value& request)
     if (timeSkewed) {
         manager.setStatus(kStatusBackupRunning, Json::Value());
     }
-    recordBackupFinish(event, snapshot, request, answer);
+    recordBackupFinish(event, snapshot, request, statusWordOf(answer));
     return ABORT_REASON_NONE;
 }
 
 void BackupHandler::recordBackupFinish(const BackupRestoreEvent& event, SnapshotInfo& snapshot,
-                                       const Json::Value& request, const Json::Value& answer)
+                                       const Json::Value& request, const std::string& serverWord)
 {
-    const std::string status = agreedStatusWord(request["client_status"].asInt(), statusWordOf(answer));
+    const std::string status = agreedStatusWord(request["client_status"].asInt(), serverWord);
     if (event.event_type == kBackupEvent) {
         snapshot.status = status;
     }

@@ -1,5 +1,6 @@
 // A stand-in `snaptool` in a scratch install directory, with the data directory beside it: each action answers
-// the text set for it (exit status 1 when none is set), and the calls and the requests of each action are kept.
+// the text set for it (exit status 1 when none is set), and the calls and the requests of each action are kept. A call
+// that is held runs until it is ended, as a tool that hangs.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <agent-backup-utils/utils/protobuf-json.h>
 #include <agent-backup-utils/utils/utils.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ public:
         std::filesystem::create_directories(dir / "install/bin");
         std::filesystem::create_directories(dir / "answers");
         std::filesystem::create_directories(dir / "requests");
+        std::filesystem::create_directories(dir / "holds");
         std::filesystem::create_directories(dataDir() + "/log");
         const std::string tool = dir / "install/bin/snaptool";
         writeFile(tool, "#!/bin/sh\n"
@@ -37,6 +40,9 @@ public:
                             "cp \"$4\" " +
                             (dir / "requests") +
                             "/\"$2\".json\n"
+                            "if [ -e " +
+                            (dir / "holds") + "/\"$2.$(grep -cx \"$2\" " + (dir / "calls") +
+                            ")\" ]; then exec sleep 60; fi\n"
                             "exec cat " +
                             (dir / "answers") + "/\"$2\".json\n");
         ::chmod(tool.c_str(), 0700);
@@ -59,10 +65,24 @@ public:
     }
     void fail(const std::string& action) { std::filesystem::remove(dir / ("answers/" + action + ".json")); }
 
+    // The `nth` call of `action` from now on is held: it answers nothing and runs until it is ended (a minute at most).
+    // The number of that call among all calls of the action.
+    size_t holdCall(const std::string& action, size_t nth = 1)
+    {
+        const size_t number = callsOf(action) + nth;
+        writeFile(dir / ("holds/" + action + "." + std::to_string(number)), "");
+        return number;
+    }
+
     // The actions run so far, oldest first.
     std::vector<std::string> calls() const
     {
         return std::filesystem::exists(dir / "calls") ? readLines(dir / "calls") : std::vector<std::string>();
+    }
+    size_t callsOf(const std::string& action) const
+    {
+        const std::vector<std::string> all = calls();
+        return static_cast<size_t>(std::count(all.begin(), all.end(), action));
     }
     Json::Value lastRequest(const std::string& action) const
     {
