@@ -86,6 +86,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -162,6 +163,16 @@ std::string pemBody(const std::string& pem)
 constexpr int BackupSourceSystemVolumes = 2;
 constexpr int BackupSourceCustomVolumes = 3;
 
+// The hour of the day (UTC) half a day from now: the daily task never runs during a test or the demo, whose backups
+// are asked for, while the appliance serves.
+int hourHalfADayAway()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    return (utc.tm_hour + 12) % 24;
+}
+
 // One plan with one daily task, for the device the registration creates.
 LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, const std::string& volume, std::string& route)
 {
@@ -180,7 +191,7 @@ LoopbackManagementRest::Answer backupPlans(uint64_t deviceId, const std::string&
     for (int day = 0; day < 7; ++day) {
         time["run_weekday"].append(day);
     }
-    time["run_hour"] = 2;
+    time["run_hour"] = hourHalfADayAway();
     time["run_min"] = 0;
     time["repeat_hour"] = 0;
     Json::Value plan;

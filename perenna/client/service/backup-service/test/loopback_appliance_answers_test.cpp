@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -202,6 +203,22 @@ TEST_F(LoopbackAppliance, AnswersTheRoutesAConnectedServiceCallsOnItsOwnAndKeeps
     EXPECT_EQ(appliance.count("requests POST /agent-api/v1/agent/upload-log marker-2"), 1u);
     EXPECT_EQ(appliance.count("requests POST /agent-api/v1/agent/upload-detail-log marker-3"), 1u);
     EXPECT_EQ(appliance.run("unrouted", "end"), std::vector<std::string>{"end"});
+}
+
+// The plan's daily task runs half a day from the appliance's start: a scheduled backup never comes in the midst of a
+// test's or the demo's own backups, whatever the time of day they run at.
+TEST_F(LoopbackAppliance, ThePlansDailyTaskRunsHalfADayFromItsStart)
+{
+    const Json::Value plans = askAppliance(appliance, "GET", "/agent-backup/v1/device/7/backup-plan").body;
+    const Json::Value& time = plans["data"]["backup_plans"][0]["task"][0]["sched_content"]["time"];
+    ASSERT_TRUE(time["run_hour"].isInt() && time["run_min"].isInt()) << jsonToString(plans);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    constexpr int Day = 24 * 60;
+    const int fromNow =
+        ((time["run_hour"].asInt() * 60 + time["run_min"].asInt()) - (utc.tm_hour * 60 + utc.tm_min) + Day) % Day;
+    EXPECT_GE(std::min(fromNow, Day - fromNow), 11 * 60) << "minutes between now and the daily run";
 }
 
 TEST_F(LoopbackAppliance, NamesEachRouteItAnsweredWithNoRouteOnce)
