@@ -9,11 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <string>
-#include <thread>
 
 #include "errno_check.h"
+#include "palisor/testing/own_thread.h"
 
 namespace palisor::testing {
 namespace {
@@ -64,23 +63,18 @@ private:
 PrivateNetwork::PrivateNetwork()
 {
     // Made on a thread of its own, which then ends: no thread of the test stays in the namespace unasked.
-    std::exception_ptr failure;
-    std::thread maker([&] {
-        try {
+    try {
+        onAThreadOfItsOwn([this] {
             check(::unshare(CLONE_NEWNET) == 0, "unshare");
             _fd = ::open(kThreadNetwork, O_RDONLY | O_CLOEXEC);
             check(_fd >= 0, kThreadNetwork);
             bringLoopbackUp();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    maker.join();
-    if (failure) {
+        });
+    } catch (...) {
         if (_fd >= 0) {
             ::close(_fd);
         }
-        std::rethrow_exception(failure);
+        throw;
     }
 }
 
