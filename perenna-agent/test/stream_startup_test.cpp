@@ -579,29 +579,66 @@ private:
     pid_t _pid;
 };
 
-// A worker played by a child of the test, which the status file names (its command is the test program's): it answers
-// the creation of a stream session with `sessionSocket`, then waits to be ended (10 s at most). With `sessionListens`
-// it listens there itself and never accepts, as a worker that froze after that answer: the stream connects and is
-// never answered.
+// How a worker played by the test meets a start.
+enum class Played {
+    // It answers the creation of a stream session; the session's socket is the test's.
+    AnsweringTheSession,
+    // It answers, listens at the session's socket itself and never accepts, as a worker that froze after that answer:
+    // the stream connects and is never answered.
+    FrozenAfterItsAnswer,
+    // It sends the first bytes of its answer, then nothing.
+    FrozenInItsAnswer,
+    // It takes no connection, and its control socket's queue of connections is full.
+    TakingNoConnection,
+};
+
+// A listener at `path` whose queue holds `backlog` connections (0: one).
+boost::asio::local::stream_protocol::acceptor listeningAt(boost::asio::io_context& io, const std::string& path,
+                                                          int backlog)
+{
+    boost::asio::local::stream_protocol::acceptor acceptor(io);
+    acceptor.open();
+    acceptor.bind({path});
+    acceptor.listen(backlog);
+    return acceptor;
+}
+
+// A worker played by a child of the test, which the status file names (its command is the test program's): it meets
+// the start as `played` says, a stream session's socket being `sessionSocket`, then waits to be ended (20 s at most).
 class PlayedWorker {
 public:
-    PlayedWorker(const std::string& root, const std::string& sessionSocket, bool sessionListens = false)
-        : _acceptor(_io, {_control}), _child([&] { answerSessionCreation(sessionSocket, sessionListens); })
+    PlayedWorker(const std::string& root, const std::string& sessionSocket, Played played = Played::AnsweringTheSession)
+        : _acceptor(listeningAt(_io, _control, played == Played::TakingNoConnection ? 0 : 16)),
+          _child([&] { meetTheStart(sessionSocket, played); })
     {
+        if (played == Played::TakingNoConnection) {
+            fillTheQueue();
+        }
         agent_test::publishStatusText(root, R"({"pid":)" + std::to_string(_child.pid()) + R"(,"cmd":")" +
                                                 orvik::process::getProcCmd(::getpid()) + R"(","ctrl_socket":")" +
                                                 _control + R"("})");
     }
+    ~PlayedWorker()
+    {
+        if (_queued >= 0) {
+            ::close(_queued);
+        }
+    }
+    PlayedWorker(const PlayedWorker&) = delete;
+    PlayedWorker& operator=(const PlayedWorker&) = delete;
 
     pid_t pid() const { return _child.pid(); }
 
 private:
-    void answerSessionCreation(const std::string& sessionSocket, bool sessionListens)
+    void meetTheStart(const std::string& sessionSocket, Played played)
     {
         namespace Worker = DedupAgent::Worker;
-        ::alarm(10);
+        ::alarm(20);
+        if (played == Played::TakingNoConnection) {
+            ::pause();
+        }
         std::optional<boost::asio::local::stream_protocol::acceptor> session;
-        if (sessionListens) {
+        if (played == Played::FrozenAfterItsAnswer) {
             session.emplace(_io, boost::asio::local::stream_protocol::endpoint(sessionSocket));
         }
         Worker::ASIO_SOCKET client(_io);
@@ -611,16 +648,41 @@ private:
         Worker::RequestCmd::CreateBackupSession request;
         wrapper.deserialize(header, 0);
         wrapper.deserialize(request, 0);
-        Worker::ResponseCmd::CreateBackupSession created;
-        created.sockPath = sessionSocket;
-        wrapper.serialize(header, created);
+        if (played == Played::FrozenInItsAnswer) {
+            ::send(client.native_handle(), "\x10\x00", 2, MSG_NOSIGNAL);
+        } else {
+            Worker::ResponseCmd::CreateBackupSession created;
+            created.sockPath = sessionSocket;
+            wrapper.serialize(header, created);
+        }
         ::pause();
+    }
+
+    // One connection fills the queue: a further one would wait for room.
+    void fillTheQueue()
+    {
+        const auto connectAtOnce = [this] {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", _control.c_str());
+            const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+            const int error = errno;
+            return std::pair{fd, result == 0 ? 0 : error};
+        };
+        int error = 0;
+        std::tie(_queued, error) = connectAtOnce();
+        EXPECT_EQ(error, 0);
+        const auto [further, refused] = connectAtOnce();
+        EXPECT_EQ(refused, EAGAIN) << "the queue is full";
+        ::close(further);
     }
 
     const std::string _control = std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/played-control.sock";
     boost::asio::io_context _io;
     boost::asio::local::stream_protocol::acceptor _acceptor;
     const OwnChild _child;
+    int _queued = -1;
 };
 
 // The stream session's socket of a played worker: bound, listening once told; the connections made to it can be
@@ -735,15 +797,35 @@ TEST(StreamStartUp, TheStopEndsTheStreamConnectionsTries)
     }
 }
 
-// A worker that an earlier process left stopped, as one stuck in the kernel is left, before its first answer or after
-// it: the next start fails at its bound of 30 s for the whole start-up, with a message that names the worker, instead
-// of waiting on it without end.
+// Stops the process at the first step of a found worker's bound, once the start waits on the worker.
+void stopAtTheFirstStepOfTheBound(uint32_t microseconds)
+{
+    recordShortSleep(microseconds);
+    if (microseconds == HookedAnswerStep) {
+        Stream::impl::limitCloseWaits();
+    }
+}
+
+// A worker that an earlier process left stopped, as one stuck in the kernel is left: before its first answer, after
+// it, in the middle of it, or with its control socket's queue full (each start that gave up on a worker that takes
+// nothing leaves its connection there). The next start fails at its bound of 30 s for the whole start-up, its connects
+// included, with a message that names the worker, instead of waiting on it without end; a stop during that wait ends
+// it at the stop's bound, 8 s after the stop. The stop lasts for the process's life, hence the child; its sleeps then
+// last what they ask, so that the bound runs on the stop's clock, as in the service.
 TEST(StreamStartUp, AStoppedWorkerLeftRunningFailsTheStartAtItsBound)
 {
     struct Case {
         const char* name;
         // Leaves the stopped worker for the start to find: its pid, and what ends it.
         std::function<std::pair<pid_t, std::function<void()>>(const std::string& root)> leave;
+        bool stopped;
+    };
+    const auto played = [](Played how) {
+        return [how](const std::string& root) {
+            auto worker = std::make_shared<PlayedWorker>(
+                root, std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/played-session.sock", how);
+            return std::pair{worker->pid(), std::function<void()>([worker] {})};
+        };
     };
     const Case cases[] = {
         {"before its first answer",
@@ -760,31 +842,50 @@ TEST(StreamStartUp, AStoppedWorkerLeftRunningFailsTheStartAtItsBound)
                                   ::kill(pid, SIGKILL);
                                   worker->wait();
                               })};
-         }},
-        // The played worker ends itself after 10 s, should the start wait on it without end.
-        {"after its first answer",
-         [](const std::string& root) {
-             auto worker = std::make_shared<PlayedWorker>(
-                 root, std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/played-session.sock", true);
-             return std::pair{worker->pid(), std::function<void()>([worker] {})};
-         }},
+         },
+         false},
+        // A played worker ends itself after 20 s, should the start wait on it without end.
+        {"after its first answer", played(Played::FrozenAfterItsAnswer), false},
+        {"in the middle of its first answer", played(Played::FrozenInItsAnswer), false},
+        {"its queue of connections full", played(Played::TakingNoConnection), false},
+        {"in the middle of its first answer, stopped", played(Played::FrozenInItsAnswer), true},
+        {"its queue of connections full, stopped", played(Played::TakingNoConnection), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        withRepository(false, [&](const std::string& root) {
-            const auto [pid, end] = c.leave(root);
-            const ShortSleeps sleeps;
-            const auto began = std::chrono::steady_clock::now();
-            const std::string message =
-                palisor::testing::messageOf<orvik::exception::Timeout>([&] { startStream(root, SingleStream); });
-            EXPECT_NE(message.find("the running worker of the repository, pid [" + std::to_string(pid) +
-                                   "], has not answered within 30 s"),
-                      std::string::npos)
-                << message;
-            EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-            EXPECT_GE(sleeps.totalMicroseconds(), 30000000u);
-            end();
-        });
+        const auto start = [&] {
+            withRepository(false, [&](const std::string& root) {
+                const auto [pid, end] = c.leave(root);
+                const ShortSleeps sleeps(c.stopped ? &stopAtTheFirstStepOfTheBound : &recordShortSleep,
+                                         c.stopped ? HookedAnswerStep : 1000);
+                const auto began = std::chrono::steady_clock::now();
+                if (c.stopped) {
+                    const std::string message =
+                        palisor::testing::messageOf<orvik::exception::Cancel>([&] { startStream(root, SingleStream); });
+                    EXPECT_NE(message.find("[stream] the worker has not answered within 8 s of the stop"),
+                              std::string::npos)
+                        << message;
+                    const auto took = std::chrono::steady_clock::now() - began;
+                    EXPECT_GE(took, std::chrono::seconds(7));
+                    EXPECT_LT(took, std::chrono::seconds(12));
+                } else {
+                    const std::string message = palisor::testing::messageOf<orvik::exception::Timeout>(
+                        [&] { startStream(root, SingleStream); });
+                    EXPECT_NE(message.find("the running worker of the repository, pid [" + std::to_string(pid) +
+                                           "], has not answered within 30 s"),
+                              std::string::npos)
+                        << message;
+                    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+                    EXPECT_GE(sleeps.totalMicroseconds(), 30000000u);
+                }
+                end();
+            });
+        };
+        if (c.stopped) {
+            palisor::testing::runInForkedChild([] {}, start);
+        } else {
+            start();
+        }
     }
 }
 

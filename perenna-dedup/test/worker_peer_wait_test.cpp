@@ -18,6 +18,7 @@
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/temp_dir.h"
+#include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/worker/client.h"
 #include "zelmdedup-engine/worker/message_wrapper.h"
 #include "zelmdedup-engine/worker/records.h"
@@ -201,5 +202,96 @@ TEST(WorkerPeerWait, WaitsLastUntilThePeerGoesOnOrTheLimitRunsOut)
         }
         ended.set_value();
         worker.join();
+    }
+}
+
+namespace {
+
+// A listener whose queue holds one connection, held by the test; `accept` takes one connection.
+class FullListener {
+public:
+    explicit FullListener(const std::string& path) : _acceptor(_io)
+    {
+        _acceptor.open();
+        _acceptor.bind({path});
+        _acceptor.listen(0);
+        _queued.connect({path});
+    }
+
+    void accept()
+    {
+        ASIO_SOCKET taken(_io);
+        _acceptor.accept(taken);
+    }
+
+private:
+    boost::asio::io_context _io;
+    boost::asio::local::stream_protocol::acceptor _acceptor;
+    ASIO_SOCKET _queued{_io};
+};
+
+} // namespace
+
+// A connect waits for room in the listener's queue while the limit allows: a listener that takes a connection lets it
+// go on, one that takes none ends it at the limit; without a listener it fails at once, with the class the start-up
+// tells a worker on its way out by.
+TEST(WorkerPeerWait, AConnectWaitsForRoomInTheListenersQueueWithinTheLimit)
+{
+    struct Case {
+        const char* name;
+        // Sets up the socket file and its listener, if any; what it returns runs on a thread of its own meanwhile, and
+        // holds the listener until the row ends.
+        std::function<std::function<void()>(const std::string& path)> listener;
+        // The class of the connect's failure; none when it connects.
+        std::function<void(const std::function<void()>& connect)> expect;
+    };
+    const auto connects = [](const std::function<void()>& connect) { EXPECT_NO_THROW(connect()); };
+    const Case cases[] = {
+        {"a full queue whose listener takes one late",
+         [](const std::string& path) {
+             auto listener = std::make_shared<FullListener>(path);
+             return [listener] {
+                 std::this_thread::sleep_for(kLimit / 2);
+                 listener->accept();
+             };
+         },
+         connects},
+        {"a full queue",
+         [](const std::string& path) {
+             auto listener = std::make_shared<FullListener>(path);
+             return [listener] {};
+         },
+         [](const std::function<void()>& connect) {
+             const auto began = steady_clock::now();
+             const std::string message = palisor::testing::messageOf<orvik::exception::Timeout>(connect);
+             EXPECT_TRUE(message.ends_with("took no connection within the limit")) << message;
+             const auto took = steady_clock::now() - began;
+             EXPECT_GE(took, kLimit - milliseconds(20));
+             EXPECT_LT(took, kLimit + std::chrono::seconds(2));
+         }},
+        {"a socket file nothing listens at",
+         [](const std::string& path) {
+             auto io = std::make_shared<boost::asio::io_context>();
+             auto bound = std::make_shared<ASIO_SOCKET>(*io);
+             bound->open();
+             bound->bind({path});
+             return [io, bound] {};
+         },
+         [](const std::function<void()>& connect) {
+             EXPECT_THROW(connect(), orvik::exception::DedupEngine::FailedConnect);
+         }},
+        {"no socket file", [](const std::string&) { return [] {}; },
+         [](const std::function<void()>& connect) { EXPECT_THROW(connect(), orvik::exception::Disconnect); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const palisor::testing::TempDir dir;
+        const std::string path = dir / "w.sock";
+        const std::function<void()> meanwhile = c.listener(path);
+        std::thread listener(meanwhile);
+        Client client;
+        client.limitWaits(runsOutIn(kLimit));
+        c.expect([&] { client.connect(path); });
+        listener.join();
     }
 }

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "backup/start_up_budget.h"
 #include "orvik/exception/exception"
 #include "orvik/exception/throw.h"
 #include "orvik/fmt/text.h"
@@ -88,11 +89,15 @@ void throwIfStopping()
     }
 }
 
-// Once the process stops, the stream connection is not tried again.
-void pauseBeforeNextTry()
+// Once the process stops, the stream connection is not tried again. A found worker's pauses spend its bound.
+void pauseBeforeNextTry(StartUpBudget* found)
 {
     throwIfStopping();
-    orvik::msleep(static_cast<int>(Worker::StreamConnectRetryInterval.count()));
+    if (found != nullptr) {
+        found->pause(Worker::StreamConnectRetryInterval);
+    } else {
+        orvik::msleep(static_cast<int>(Worker::StreamConnectRetryInterval.count()));
+    }
     throwIfStopping();
 }
 
@@ -109,35 +114,38 @@ std::pair<std::unique_ptr<Worker::Client>, std::unique_ptr<Worker::Client>>
 init_client(const orvik::Path& ctrlSocket, const Worker::WaitLimit& limit, pid_t foundWorker)
 {
     // A running worker that the start found answers its start-up at once, unless it is stopped or stuck in the kernel
-    // (a failing disk), where no signal ends it: the start then fails rather than wait on it. Every wait for its
-    // answers and every pause between tries spends one bound.
-    int64_t foundLeft = Worker::WorkerLock::StuckHolderMilliseconds;
-    const auto awaitAnswer = [&](Worker::Client& client) {
-        if (foundWorker >= 0 && !client.answerWithin(foundLeft)) {
+    // (a failing disk), where no signal ends it: the start then fails rather than wait on it. Its connects, every byte
+    // of its answers and every pause between tries spend one bound; a listener that takes no connection fills its
+    // queue, so the connects are waits like the others.
+    std::optional<StartUpBudget> found;
+    if (foundWorker >= 0) {
+        found.emplace(std::chrono::milliseconds(Worker::WorkerLock::StuckHolderMilliseconds), [foundWorker] {
             ORVIK_THROW(orvik::exception::Timeout,
                         "the running worker of the repository, pid [%d], has not answered within %ld s: it may be "
                         "stopped or stuck in the kernel (a failing disk), and holds the repository until it ends",
                         static_cast<int>(foundWorker),
                         static_cast<long>(Worker::WorkerLock::StuckHolderMilliseconds / 1000));
-        }
-    };
+        });
+    }
+    const Worker::WaitLimit startUpLimit = found ? found->bound(limit) : limit;
     auto control = std::make_unique<Worker::Client>();
-    control->limitWaits(limit);
+    control->limitWaits(startUpLimit);
     control->connect(ctrlSocket.str());
     control->sendAsync(Worker::CMD_CREATE_BACKUP_SESSION, Worker::RequestCmd::CreateBackupSession());
-    awaitAnswer(*control);
     Worker::ResponseCmd::CreateBackupSession created;
     receive(*control, Worker::CMD_CREATE_BACKUP_SESSION, created);
 
     for (int attempt = 1;; ++attempt) {
         try {
             auto stream = std::make_unique<Worker::Client>();
-            stream->limitWaits(limit);
+            stream->limitWaits(startUpLimit);
             stream->connect(created.sockPath, StreamSendBufferSize);
             stream->sendAsync(Worker::CMD_CHECK_CONNECTION_ACCEPT, Worker::RequestCmd::CheckConnectionAccept());
-            awaitAnswer(*stream);
             Worker::ResponseCmd::CheckConnectionAccept accepted;
             receive(*stream, Worker::CMD_CHECK_CONNECTION_ACCEPT, accepted);
+            // Connected: from now on only the stop bounds their waits.
+            stream->limitWaits(limit);
+            control->limitWaits(limit);
             return {std::move(stream), std::move(control)};
         } catch (const orvik::exception::Cancel&) {
             throw;
@@ -149,10 +157,7 @@ init_client(const orvik::Path& ctrlSocket, const Worker::WaitLimit& limit, pid_t
                 throw;
             }
         }
-        pauseBeforeNextTry();
-        if (foundWorker >= 0) {
-            foundLeft = std::max<int64_t>(foundLeft - Worker::StreamConnectRetryInterval.count(), 0);
-        }
+        pauseBeforeNextTry(found ? &*found : nullptr);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -35,6 +36,17 @@ void awaitPeerAfter(int error, int fd, short events, const WaitLimit& limit)
     if (waitPeerReady(fd, events, -1, limit) == 0) {
         ORVIK_THROW(orvik::exception::Timeout, "the peer of fd[%d] %s within the limit", fd,
                     events == POLLOUT ? "took no more" : "sent no more");
+    }
+}
+
+// How long a blocking connect of `fd` waits for room in a listener's queue; 0 waits without end.
+void setConnectWait(int fd, int64_t milliseconds)
+{
+    timeval wait{};
+    wait.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    wait.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) != 0) {
+        check_socket_err(boost::system::error_code(errno, boost::system::system_category()));
     }
 }
 
@@ -75,6 +87,37 @@ short waitPeerReady(int fd, short events, int64_t timeoutMilli, const WaitLimit&
         }
         if (ready == 0 && !limited) {
             return 0;
+        }
+    }
+}
+
+void connectWithinLimit(int fd, const sockaddr* address, socklen_t length, const WaitLimit& limit)
+{
+    // A Unix socket's connect cannot be polled for: it waits in the kernel, woken when the queue has room, for at most
+    // the socket's send time-out, after which the limit is asked again. Later writes never block on it.
+    struct WaitReset {
+        int fd;
+        ~WaitReset()
+        {
+            timeval none{};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+        }
+    } reset{fd};
+    for (;;) {
+        int64_t step = limit ? limit() : WaitLimitNone;
+        if (step == 0) {
+            ORVIK_THROW(orvik::exception::Timeout, "the listener of fd[%d] took no connection within the limit", fd);
+        }
+        if (step < 0 || step > LimitCheckMilliseconds) {
+            step = LimitCheckMilliseconds;
+        }
+        setConnectWait(fd, step);
+        if (::connect(fd, address, length) == 0) {
+            return;
+        }
+        const int error = errno;
+        if (error != EAGAIN && error != EINTR) {
+            check_socket_err(boost::system::error_code(error, boost::system::system_category()));
         }
     }
 }

@@ -1,10 +1,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <utility>
 
@@ -21,11 +18,6 @@ struct Client::impl {
 };
 
 namespace {
-
-// While a hook replaces the core sleep, answerWithin hands its wait to the hook in steps of this length, each after a
-// real look of the other length: a live peer's answer still ends it.
-constexpr int64_t HookedStepMilliseconds = 500;
-constexpr int64_t HookedLookMilliseconds = 10;
 
 void checkListenerIsRoot(ASIO_SOCKET& socket)
 {
@@ -60,8 +52,13 @@ void Client::connect(const std::string& sockfile, std::optional<uint32_t> minima
         _pImpl->socket.open(boost::asio::local::stream_protocol(), error);
         check_socket_err(error);
     }
-    _pImpl->socket.connect(endpoint, error);
-    check_socket_err(error);
+    if (_waitLimit) {
+        connectWithinLimit(_pImpl->socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size()),
+                           _waitLimit);
+    } else {
+        _pImpl->socket.connect(endpoint, error);
+        check_socket_err(error);
+    }
     checkListenerIsRoot(_pImpl->socket);
 
     boost::asio::socket_base::send_buffer_size current;
@@ -82,32 +79,6 @@ void Client::limitWaits(WaitLimit limit)
 {
     _waitLimit = limit;
     _mw.limitWaits(std::move(limit));
-}
-
-bool Client::answerWithin(int64_t& milliseconds)
-{
-    const int fd = _pImpl->socket.native_handle();
-    milliseconds = std::max<int64_t>(milliseconds, 0);
-    if (!orvik::isSleepHooked()) {
-        const auto began = std::chrono::steady_clock::now();
-        const bool answered = waitPeerReady(fd, POLLIN, milliseconds, _waitLimit) != 0;
-        const int64_t spent =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-        milliseconds = std::max<int64_t>(milliseconds - spent, 0);
-        return answered;
-    }
-    // The hook takes the wait in steps, each after a short look.
-    for (;;) {
-        if (waitPeerReady(fd, POLLIN, HookedLookMilliseconds, _waitLimit) != 0) {
-            return true;
-        }
-        if (milliseconds == 0) {
-            return false;
-        }
-        const int64_t step = std::min(milliseconds, HookedStepMilliseconds);
-        orvik::msleep(static_cast<int>(step));
-        milliseconds -= step;
-    }
 }
 
 uint32_t Client::_waitFirstLen(int64_t timeoutMilli)

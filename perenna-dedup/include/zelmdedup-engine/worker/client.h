@@ -31,13 +31,10 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Every wait on the peer from now on, a write's for room, one for an answer without limit and one for each byte of
-    // an answer included, lasts no longer than `limit` allows (see waitPeerReady).
+    // Every wait on the peer from now on, a connect's for room in the listener's queue, a write's for room, one for an
+    // answer without limit and one for each byte of an answer included, lasts no longer than `limit` allows (see
+    // waitPeerReady).
     void limitWaits(WaitLimit limit);
-
-    // Whether an answer's first bytes, or the connection's end, came within `milliseconds` (and the wait limit), which
-    // is left with what the wait did not spend; while a hook replaces the core sleep, the hook takes the wait.
-    bool answerWithin(int64_t& milliseconds);
 
     // Refuses a listening peer that is not root: requests carry credentials and data keys.
     void connect(const std::string& sockfile, std::optional<uint32_t> minimalSendBufSize = std::nullopt);
