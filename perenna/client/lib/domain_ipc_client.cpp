@@ -25,6 +25,15 @@ int recvOrShutDown(int fd, std::string& text, const std::function<bool()>& stopp
     return result;
 }
 
+// True once `cancel` is set or `limit` from now has passed.
+std::function<bool()> endedWithin(std::chrono::milliseconds limit, const std::atomic<bool>* cancel)
+{
+    const auto deadline = orvik::threads::waitClockNow() + limit;
+    return [deadline, cancel] {
+        return (cancel != nullptr && cancel->load()) || orvik::threads::waitClockNow() >= deadline;
+    };
+}
+
 } // namespace
 
 IpcClient::~IpcClient()
@@ -63,6 +72,16 @@ int IpcClient::send(int fd, const std::string& text)
     return KSTUtils::DomainIpc::IpcClient::send(fd, text);
 }
 
+int IpcClient::send(int fd, const std::string& text, std::chrono::milliseconds limit, const std::atomic<bool>* cancel)
+{
+    const int result = KSTUtils::DomainIpc::IpcClient::sendFrame(fd, text, endedWithin(limit, cancel));
+    if (result != 0) {
+        // The client must not take what went of a message for the whole of it.
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    return result;
+}
+
 int IpcClient::recv(int fd, std::string& text)
 {
     return recv(fd, text, nullptr);
@@ -79,10 +98,7 @@ int IpcClient::recv(int fd, std::string& text, const std::atomic<bool>* cancel)
 
 int IpcClient::recv(int fd, std::string& text, std::chrono::milliseconds limit, const std::atomic<bool>* cancel)
 {
-    const auto deadline = orvik::threads::waitClockNow() + limit;
-    return recvOrShutDown(fd, text, [deadline, cancel] {
-        return (cancel != nullptr && cancel->load()) || orvik::threads::waitClockNow() >= deadline;
-    });
+    return recvOrShutDown(fd, text, endedWithin(limit, cancel));
 }
 
 bool IpcClient::isReady(int fd)

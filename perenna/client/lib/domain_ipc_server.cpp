@@ -128,6 +128,11 @@ int IpcServer::receive(int fd, std::string& text, const std::atomic<bool>* stop)
     return IpcClient::recv(fd, text, _requestTimeout, stop);
 }
 
+int IpcServer::respond(int fd, const std::string& text, const std::atomic<bool>* stop) const
+{
+    return IpcClient::send(fd, text, _requestTimeout, stop);
+}
+
 bool IpcServer::isClientTrusted(int fd, const std::string& /*name*/)
 {
     const std::optional<ucred> credentials = KSTUtils::DomainIpc::detail::peerCredentials(fd);

@@ -291,6 +291,88 @@ TEST(DomainIpcRequests, ARequestIsReadWithinOneBoundAndDroppedAtTheStop)
     }
 }
 
+// The service sends a request's answer within the same bound, however large it is, and drops one that its client has
+// not taken whole once the stop is set: the client sees the connection close after part of it. The accept loop then
+// serves the next request.
+TEST(DomainIpcRequests, AnAnswerIsSentWithinTheSameBoundAndDroppedAtTheStop)
+{
+    using std::chrono::milliseconds;
+    constexpr milliseconds kBound{2000};
+    // More than a socket's buffers hold.
+    const std::string answer(600 * 1000, 'a');
+    const struct {
+        const char* name;
+        // The client reads its answer at once; else only once the service has given it up.
+        bool reads;
+        // The stop is set when the send begins.
+        bool stopped;
+        int result;
+        milliseconds atLeast;
+        milliseconds within;
+    } cases[] = {
+        {"read at once", true, false, 0, milliseconds(0), milliseconds(1500)},
+        {"never read", false, false, -1, kBound - milliseconds(50), kBound + milliseconds(1500)},
+        {"never read, stopped", false, true, -1, milliseconds(0), milliseconds(1500)},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        const TempDir dir;
+        IpcServer server{kBound};
+        ASSERT_EQ(server.open(dir / "cmd.sock"), 0);
+        int given[2];
+        ASSERT_EQ(::pipe(given), 0);
+        {
+            ForkedClient client([&] {
+                ::close(given[1]);
+                const int fd = rawConnect(dir / "cmd.sock");
+                if (fd < 0 || !writeAll(fd, "{\"action\": \"get_backup_policy\"}" + kMarker)) {
+                    return false;
+                }
+                std::string text;
+                if (entry.reads) {
+                    return IpcClient::recv(fd, text) == 0 && text == answer;
+                }
+                char byte = 0;
+                ::read(given[0], &byte, 1);
+                size_t got = 0;
+                char piece[65536];
+                for (ssize_t count; (count = ::recv(fd, piece, sizeof piece, 0)) > 0;) {
+                    got += static_cast<size_t>(count);
+                }
+                ::close(fd);
+                return got > 0 && got < answer.size() + kMarker.size();
+            });
+            ::close(given[0]);
+            ASSERT_TRUE(server.isReady());
+            const int fd = server.accept();
+            ASSERT_GE(fd, 0);
+            std::string request;
+            ASSERT_EQ(server.receive(fd, request, nullptr), 0);
+            const std::atomic<bool> stop{entry.stopped};
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_EQ(server.respond(fd, answer, &stop), entry.result);
+            const auto took = std::chrono::steady_clock::now() - began;
+            EXPECT_GE(took, entry.atLeast);
+            EXPECT_LT(took, entry.within);
+            ::close(fd);
+            ::close(given[1]);
+        }
+        ForkedClient next([&] {
+            IpcClient ipc;
+            std::string text;
+            return ipc.connect(dir / "cmd.sock") == 0 && ipc.send("{}") == 0 && ipc.recv(text) == 0 && text == "null";
+        });
+        ASSERT_TRUE(server.isReady()) << "the next request comes";
+        const int fd = server.accept();
+        ASSERT_GE(fd, 0);
+        std::string text;
+        EXPECT_EQ(server.receive(fd, text, nullptr), 0);
+        EXPECT_EQ(text, "{}");
+        EXPECT_EQ(server.respond(fd, "null", nullptr), 0);
+        ::close(fd);
+    }
+}
+
 // A reply that has not arrived within the client's limit fails the exchange; one that arrives in time is read.
 TEST_F(DomainIpcTest, RepliesAreAwaitedForALimitedTime)
 {

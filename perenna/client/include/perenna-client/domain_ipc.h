@@ -22,7 +22,7 @@ inline constexpr char kCommandSocketPath[] = "/tmp/zelmora-palisor-backupd.sock"
 inline constexpr size_t kMaxMessage = 1024 * 1024;
 // The path field of a Unix socket address holds this many characters and a NUL.
 inline constexpr size_t kMaxSocketPath = 107;
-// The longest wait for the next bytes of a request on an accepted connection.
+// The longest a request's read, and its answer's send, lasts on an accepted connection.
 inline constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::seconds(30);
 
 // Adds FD_CLOEXEC; -1 when the flags cannot be read, else the result of writing them.
@@ -49,6 +49,10 @@ public:
     // time-out; with `stop`, a request not read whole once it is set is dropped too (the flag is read before each
     // wait of at most one second). 0, or -1 with the connection shut down.
     int receive(int fd, std::string& text, const std::atomic<bool>* stop) const;
+    // The answer to a request on an accepted descriptor, as IpcClient::send writes it, whose whole send lasts at most
+    // the request time-out, and with `stop`, an answer not sent whole once it is set is dropped too: a client that
+    // reads nothing holds the accept loop no longer. 0, or -1 with the connection shut down.
+    int respond(int fd, const std::string& text, const std::atomic<bool>* stop) const;
     // The peer of a connected descriptor runs as root. `name` is not consulted.
     static bool isClientTrusted(int fd, const std::string& name);
     // The credentials of a connected descriptor's peer; nullopt when they cannot be read.
@@ -82,6 +86,9 @@ public:
 
     // One message: the text and the end marker; a text holding the marker is refused. 0 or -1.
     static int send(int fd, const std::string& text);
+    // As send, and a message that has not all gone within `limit`, or once `cancel` is set (read before each wait of
+    // at most one second for room), fails; a failure shuts the connection down.
+    static int send(int fd, const std::string& text, std::chrono::milliseconds limit, const std::atomic<bool>* cancel);
     static int recv(int fd, std::string& text);
     // One message of at most kMaxMessage bytes, what follows its marker dropped. With `cancel`, the flag is read
     // before each wait of at most one second. A failure shuts the connection down; the descriptor stays open.

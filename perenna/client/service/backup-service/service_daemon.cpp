@@ -137,8 +137,13 @@ void serveConnection(DomainIpc::IpcServer& server, BackupService& service, Refus
             service.handleCommand(request, response);
             const bool tokenAnswer = request.isObject() && request["action"] == "get_token";
             PERENNA_LOG_DEBUG(kLog, "send response: %s", maskedCommandText(response, tokenAnswer).c_str());
-            if (DomainIpc::IpcClient::send(fd, response.toStyledString()) != 0) {
-                PERENNA_LOG_ERROR(kLog, "failed to send response from channel");
+            // An answer its client has not taken whole by the stop, or within the request's bound, is dropped too.
+            if (server.respond(fd, response.toStyledString(), ServiceEnd::flag()) != 0) {
+                if (ServiceEnd::flag()->load()) {
+                    PERENNA_LOG_INFO(kLog, "the stop dropped an answer that had not all gone");
+                } else {
+                    PERENNA_LOG_ERROR(kLog, "failed to send response from channel");
+                }
             }
         }
     }

@@ -58,6 +58,11 @@ bool IpcClient::isReady(int fd, int timeout)
 
 int IpcClient::send(int fd, const std::string& request)
 {
+    return sendFrame(fd, request, nullptr);
+}
+
+int IpcClient::sendFrame(int fd, const std::string& request, const std::function<bool()>& stopped)
+{
     // The receiver ends the frame at the first terminator and would parse a truncated message.
     if (request.find(kFrameTerminator) != std::string::npos) {
         ::syslog(LOG_ERR, "Refused to write request: payload holds the frame terminator\n");
@@ -68,12 +73,21 @@ int IpcClient::send(int fd, const std::string& request)
         return -1;
     }
     const std::string frame = request + kFrameTerminator;
+    // No SIGPIPE: a peer that went away is a failed send, not the end of this process.
+    const int flags = MSG_NOSIGNAL | (stopped ? MSG_DONTWAIT : 0);
     size_t sent = 0;
     while (sent < frame.size()) {
-        // No SIGPIPE: a peer that went away is a failed send, not the end of this process.
-        const ssize_t count = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        const ssize_t count = ::send(fd, frame.data() + sent, frame.size() - sent, flags);
         if (count < 0) {
             const int error = errno;
+            if (stopped && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+                // A peer that reads nothing more holds the send until told to stop.
+                if (stopped()) {
+                    return -1;
+                }
+                detail::waitWritable(fd, 1000);
+                continue;
+            }
             ::syslog(LOG_ERR, "Failed to write request, %d: %s\n", error, std::strerror(error));
             return -1;
         }

@@ -16,10 +16,24 @@
 
 namespace KSTUtils::DomainIpc::detail {
 
+namespace {
+
+int waitFor(int fd, short events, int timeoutMs)
+{
+    pollfd entry{fd, events, 0};
+    return ::poll(&entry, 1, timeoutMs);
+}
+
+} // namespace
+
 int waitReadable(int fd, int timeoutMs)
 {
-    pollfd entry{fd, POLLIN, 0};
-    return ::poll(&entry, 1, timeoutMs);
+    return waitFor(fd, POLLIN, timeoutMs);
+}
+
+int waitWritable(int fd, int timeoutMs)
+{
+    return waitFor(fd, POLLOUT, timeoutMs);
 }
 
 std::optional<sockaddr_un> unixAddress(const std::string& path)

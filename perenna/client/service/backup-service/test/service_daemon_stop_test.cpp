@@ -2,9 +2,14 @@
 // interrupted backup. Neither a stop nor the teardown of a failed start-up waits for the kernel-module check.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,11 +18,13 @@
 #include "palisor/testing/eventually.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/isolation.h"
+#include "perenna-client/domain_ipc.h"
 #include "records/backup_restore_event.h"
 #include "records/json_text.h"
 #include "records/snapshot_info.h"
 #include "state/backup_data_manager.h"
 #include "support/service_daemon_host.h"
+#include "support/simulated_passes.h"
 #include "system-db/system_db.h"
 
 namespace {
@@ -174,6 +181,70 @@ TEST(ServiceDaemon, AFailedStartUpEndsTheModuleCheckItWouldOtherwiseWaitFor)
         EXPECT_EQ(host.children.running(-1), std::vector<std::string>()) << "the hanging command was ended";
         EXPECT_TRUE(moduleCheckStarted(host)) << "the start-up failed before the check ran its first command";
         EXPECT_TRUE(std::filesystem::exists(ended)) << "the hanging command was not stopped by the teardown";
+    });
+}
+
+// A local client that sent a whole command and reads nothing of its answer, as a tool stopped right after: the socket
+// holds what it was sent; the rest waits in the service's one sender of answers.
+class UnreadAnswer {
+public:
+    explicit UnreadAnswer(const std::string& command) : _fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", kCommandSocket);
+        EXPECT_EQ(::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << errno;
+        EXPECT_EQ(DomainIpc::IpcClient::send(_fd, command), 0);
+    }
+    ~UnreadAnswer() { ::close(_fd); }
+    UnreadAnswer(const UnreadAnswer&) = delete;
+    UnreadAnswer& operator=(const UnreadAnswer&) = delete;
+
+    // The bytes of the answer that have come and are not read.
+    int waiting() const
+    {
+        int bytes = 0;
+        ::ioctl(_fd, FIONREAD, &bytes);
+        return bytes;
+    }
+    // Every byte that comes until the service closes the connection.
+    size_t readToTheEnd() const
+    {
+        size_t got = 0;
+        char piece[65536];
+        for (ssize_t count; (count = ::recv(_fd, piece, sizeof piece, 0)) > 0;) {
+            got += static_cast<size_t>(count);
+        }
+        return got;
+    }
+
+private:
+    const int _fd;
+};
+
+// The service answers one command at a time; a client that never reads an answer larger than the socket holds (the
+// proxy settings, with an address as long as a request may carry) holds its sender. The stop drops that answer: the
+// client sees the connection close after part of it, and the service ends within its bound.
+TEST(ServiceDaemon, AStopDropsAnAnswerItsClientDoesNotRead)
+{
+    palisor::testing::runInPrivateMounts(kServicePaths, [] {
+        ServiceHost host;
+        host.start();
+        constexpr size_t kAddress = 600 * 1000;
+        Json::Value proxy;
+        proxy["action"] = "set_proxy";
+        proxy["url"] = std::string(kAddress, 'p');
+        askJson(proxy);
+        ASSERT_EQ(askJson(parseJson(R"({"action": "get_proxy"})"))["url"].asString().size(), kAddress);
+        const UnreadAnswer answer(R"({"action": "get_proxy"})");
+        ASSERT_TRUE(palisor::testing::eventually([&] { return answer.waiting() > 0; })) << "the answer is under way";
+        EXPECT_EQ(host.stop(), 0);
+        const size_t got = answer.readToTheEnd();
+        EXPECT_GT(got, 0u);
+        EXPECT_LT(got, kAddress) << "the connection closes before the whole answer";
+        EXPECT_EQ(palisor::testing::countOf(palisor::testing::readFile(kServiceLog),
+                                            "the stop dropped an answer that had not all gone"),
+                  1u);
     });
 }
 

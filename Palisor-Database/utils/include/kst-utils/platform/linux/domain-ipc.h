@@ -42,6 +42,9 @@ public:
     static bool isReady(int fd, int timeout);
     // Writes one frame; refuses a payload that holds the terminator or exceeds kMaxFramePayload.
     static int send(int fd, const std::string& request);
+    // As send. With `stopped`, no write blocks: it is asked before each wait of at most one second for room, and true
+    // ends the send, the frame unfinished.
+    static int sendFrame(int fd, const std::string& request, const std::function<bool()>& stopped);
     static int recv(int fd, std::string& response);
     // Reads one frame. With `abort`, the flag is read before each wait of at most one second for data.
     static int recv(int fd, std::string& response, abort_t* abort);

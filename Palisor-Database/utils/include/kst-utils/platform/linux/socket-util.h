@@ -13,6 +13,8 @@ namespace KSTUtils::DomainIpc::detail {
 // 1 when `fd` is readable within `timeoutMs`, 0 on time-out, -1 with errno on failure. poll, not select: the
 // long-running service holds descriptors above FD_SETSIZE.
 int waitReadable(int fd, int timeoutMs);
+// The same for room to write.
+int waitWritable(int fd, int timeoutMs);
 
 // The address of `path`; nothing when it does not fit the path field.
 std::optional<sockaddr_un> unixAddress(const std::string& path);
