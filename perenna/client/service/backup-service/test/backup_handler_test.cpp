@@ -474,45 +474,49 @@ TEST_F(BackupHandlerTest, AReportRefusedForGoodGoesNoMoreAndTheBackupTakesTheOut
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const Sleeps sleeps;
-        const size_t logBefore = log().size();
-        const size_t reportsBefore = bodiesTo(kFinishRoute).size();
-        const size_t resultsBefore = rest.requestsTo("GET", kTaskResultRoute).size();
-        rest.setStanding("POST", kFinishRoute, row.refusal);
-        rest.setStanding("GET", kTaskResultRoute, row.serverResult);
-        BackupRestoreEvent event = storedBackup(true);
-        SnapshotInfo snapshot;
-        ASSERT_EQ(SystemDB::getSnapshotByID(snapshotId, snapshot), 0);
-        snapshot.device_spec.snapshot_start_time = kSnapshotStart;
-        ASSERT_EQ(SystemDB::updateSnapshot(snapshot), 0);
-        event.sent_finish = row.sentFinish;
+        // Each row reports on its own: a failed assertion ends its row, not the rows after it.
+        [&] {
+            drainLogs();
+            const Sleeps sleeps;
+            const size_t logBefore = log().size();
+            const size_t reportsBefore = bodiesTo(kFinishRoute).size();
+            const size_t resultsBefore = rest.requestsTo("GET", kTaskResultRoute).size();
+            rest.setStanding("POST", kFinishRoute, row.refusal);
+            rest.setStanding("GET", kTaskResultRoute, row.serverResult);
+            BackupRestoreEvent event = storedBackup(true);
+            SnapshotInfo snapshot;
+            ASSERT_EQ(SystemDB::getSnapshotByID(snapshotId, snapshot), 0);
+            snapshot.device_spec.snapshot_start_time = kSnapshotStart;
+            ASSERT_EQ(SystemDB::updateSnapshot(snapshot), 0);
+            event.sent_finish = row.sentFinish;
 
-        EXPECT_EQ(BackupHandler().run(event), row.result);
-        const std::vector<Json::Value> reports = bodiesTo(kFinishRoute);
-        ASSERT_EQ(reports.size(), reportsBefore + 1) << "one report, never a second";
-        EXPECT_EQ(reports.back()["client_status"], row.sentFinish.isNull() ? 5 : 2);
-        EXPECT_TRUE(sleeps.requested().empty()) << "no pause: nothing is tried again";
-        EXPECT_EQ(storedStatus(), row.storedWord);
-        EXPECT_EQ(resumeRowExists(), !endsEvent(row.result)) << "an ended event is cleaned up";
-        const std::list<ClientLog> logs = drainLogs();
-        EXPECT_EQ(logs.size(), row.logId == 0 ? 0u : 1u);
-        if (row.logId != 0 && !logs.empty()) {
-            EXPECT_EQ(logs.front().type, row.logId);
-        }
-        const std::string logText = log().substr(logBefore);
-        const std::vector<Rest::Request> asked = rest.requestsTo("GET", kTaskResultRoute);
-        if (row.line == nullptr) {
-            EXPECT_EQ(asked.size(), resultsBefore) << "nothing to ask: the report goes again";
-            EXPECT_EQ(logText.find("The server refused the finish report"), std::string::npos) << logText;
-        } else {
-            ASSERT_EQ(asked.size(), resultsBefore + 1);
-            EXPECT_NE(asked.back().query.find("version_uuid=version-1"), std::string::npos) << asked.back().query;
-            EXPECT_EQ(palisor::testing::countOf(logText, "The server refused the finish report of running task '77'"),
-                      1u)
-                << logText;
-            EXPECT_NE(logText.find(row.line), std::string::npos) << logText;
-            EXPECT_EQ(logText.find("exception: "), std::string::npos) << "one line says it:\n" << logText;
-        }
+            EXPECT_EQ(BackupHandler().run(event), row.result);
+            const std::vector<Json::Value> reports = bodiesTo(kFinishRoute);
+            ASSERT_EQ(reports.size(), reportsBefore + 1) << "one report, never a second";
+            EXPECT_EQ(reports.back()["client_status"], row.sentFinish.isNull() ? 5 : 2);
+            EXPECT_TRUE(sleeps.requested().empty()) << "no pause: nothing is tried again";
+            EXPECT_EQ(storedStatus(), row.storedWord);
+            EXPECT_EQ(resumeRowExists(), !endsEvent(row.result)) << "an ended event is cleaned up";
+            const std::list<ClientLog> logs = drainLogs();
+            EXPECT_EQ(logs.size(), row.logId == 0 ? 0u : 1u);
+            if (row.logId != 0 && !logs.empty()) {
+                EXPECT_EQ(logs.front().type, row.logId);
+            }
+            const std::string logText = log().substr(logBefore);
+            const std::vector<Rest::Request> asked = rest.requestsTo("GET", kTaskResultRoute);
+            if (row.line == nullptr) {
+                EXPECT_EQ(asked.size(), resultsBefore) << "nothing to ask: the report goes again";
+                EXPECT_EQ(logText.find("The server refused the finish report"), std::string::npos) << logText;
+            } else {
+                ASSERT_EQ(asked.size(), resultsBefore + 1);
+                EXPECT_NE(asked.back().query.find("version_uuid=version-1"), std::string::npos) << asked.back().query;
+                EXPECT_EQ(
+                    palisor::testing::countOf(logText, "The server refused the finish report of running task '77'"), 1u)
+                    << logText;
+                EXPECT_NE(logText.find(row.line), std::string::npos) << logText;
+                EXPECT_EQ(logText.find("exception: "), std::string::npos) << "one line says it:\n" << logText;
+            }
+        }();
         BackupRestoreEventList::getInstance().clearAllEvents();
         SystemDB::removeResumeInfo(kRunningTaskId);
     }
