@@ -39,15 +39,14 @@ void awaitPeerAfter(int error, int fd, short events, const WaitLimit& limit)
     }
 }
 
-// How long a blocking connect of `fd` waits for room in a listener's queue; 0 waits without end.
-void setConnectWait(int fd, int64_t milliseconds)
+// How long a blocking connect of `fd` waits for room in a listener's queue; 0 waits without end. False with errno set
+// when it cannot be set.
+bool setConnectWait(int fd, int64_t milliseconds)
 {
     timeval wait{};
     wait.tv_sec = static_cast<time_t>(milliseconds / 1000);
     wait.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) != 0) {
-        check_socket_err(boost::system::error_code(errno, boost::system::system_category()));
-    }
+    return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) == 0;
 }
 
 } // namespace
@@ -97,11 +96,7 @@ void connectWithinLimit(int fd, const sockaddr* address, socklen_t length, const
     // the socket's send time-out, after which the limit is asked again. Later writes never block on it.
     struct WaitReset {
         int fd;
-        ~WaitReset()
-        {
-            timeval none{};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
-        }
+        ~WaitReset() { setConnectWait(fd, 0); }
     } reset{fd};
     for (;;) {
         int64_t step = limit ? limit() : WaitLimitNone;
@@ -111,7 +106,9 @@ void connectWithinLimit(int fd, const sockaddr* address, socklen_t length, const
         if (step < 0 || step > LimitCheckMilliseconds) {
             step = LimitCheckMilliseconds;
         }
-        setConnectWait(fd, step);
+        if (!setConnectWait(fd, step)) {
+            check_socket_err(boost::system::error_code(errno, boost::system::system_category()));
+        }
         if (::connect(fd, address, length) == 0) {
             return;
         }
