@@ -11,7 +11,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +44,7 @@
 #include "state/backup_data_manager.h"
 #include "support/appliance_requests.h"
 #include "support/cli_status.h"
+#include "support/command_connection.h"
 #include "support/service_daemon_host.h"
 #include "support/service_log.h"
 #include "support/simulated_passes.h"
@@ -1268,27 +1268,17 @@ void stopServiceWithTheWorkerFrozenAtAnIncrementalsCheckpointOnASlowLink(FaultSc
 // which serves one command at a time on its main thread, waits there for the rest, until the stop drops it.
 class HalfSentCommand {
 public:
-    HalfSentCommand() : _fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", kCommandSocket);
-        EXPECT_EQ(::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << errno;
-        EXPECT_EQ(::send(_fd, "{", 1, MSG_NOSIGNAL), 1);
-    }
-    ~HalfSentCommand() { ::close(_fd); }
-    HalfSentCommand(const HalfSentCommand&) = delete;
-    HalfSentCommand& operator=(const HalfSentCommand&) = delete;
+    HalfSentCommand() { EXPECT_EQ(::send(_connection.fd(), "{", 1, MSG_NOSIGNAL), 1); }
 
     // Whether the service closed the connection without an answer.
     bool closedUnanswered()
     {
         char byte = 0;
-        return ::recv(_fd, &byte, 1, 0) <= 0;
+        return ::recv(_connection.fd(), &byte, 1, 0) <= 0;
     }
 
 private:
-    const int _fd;
+    const service_test::CommandConnection _connection;
 };
 
 // Each step of the wait for a stream's set-up lasts this long.

@@ -4,12 +4,9 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +20,7 @@
 #include "records/json_text.h"
 #include "records/snapshot_info.h"
 #include "state/backup_data_manager.h"
+#include "support/command_connection.h"
 #include "support/service_daemon_host.h"
 #include "support/simulated_passes.h"
 #include "system-db/system_db.h"
@@ -188,23 +186,16 @@ TEST(ServiceDaemon, AFailedStartUpEndsTheModuleCheckItWouldOtherwiseWaitFor)
 // holds what it was sent; the rest waits in the service's one sender of answers.
 class UnreadAnswer {
 public:
-    explicit UnreadAnswer(const std::string& command) : _fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    explicit UnreadAnswer(const std::string& command)
     {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", kCommandSocket);
-        EXPECT_EQ(::connect(_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << errno;
-        EXPECT_EQ(DomainIpc::IpcClient::send(_fd, command), 0);
+        EXPECT_EQ(DomainIpc::IpcClient::send(_connection.fd(), command), 0);
     }
-    ~UnreadAnswer() { ::close(_fd); }
-    UnreadAnswer(const UnreadAnswer&) = delete;
-    UnreadAnswer& operator=(const UnreadAnswer&) = delete;
 
     // The bytes of the answer that have come and are not read.
     int waiting() const
     {
         int bytes = 0;
-        ::ioctl(_fd, FIONREAD, &bytes);
+        ::ioctl(_connection.fd(), FIONREAD, &bytes);
         return bytes;
     }
     // Every byte that comes until the service closes the connection.
@@ -212,14 +203,14 @@ public:
     {
         size_t got = 0;
         char piece[65536];
-        for (ssize_t count; (count = ::recv(_fd, piece, sizeof piece, 0)) > 0;) {
+        for (ssize_t count; (count = ::recv(_connection.fd(), piece, sizeof piece, 0)) > 0;) {
             got += static_cast<size_t>(count);
         }
         return got;
     }
 
 private:
-    const int _fd;
+    const service_test::CommandConnection _connection;
 };
 
 // The service answers one command at a time; a client that never reads an answer larger than the socket holds (the
