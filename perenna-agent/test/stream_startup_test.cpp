@@ -33,6 +33,7 @@
 #include "palisor/testing/expect_error.h"
 #include "palisor/testing/file_io.h"
 #include "palisor/testing/forked_child.h"
+#include "palisor/testing/full_listener.h"
 #include "palisor/testing/isolation.h"
 #include "palisor/testing/process_table.h"
 #include "palisor/testing/temp_dir.h"
@@ -592,40 +593,21 @@ enum class Played {
     TakingNoConnection,
 };
 
-// A listener at `path` whose queue holds `backlog` connections (0: one).
-boost::asio::local::stream_protocol::acceptor listeningAt(boost::asio::io_context& io, const std::string& path,
-                                                          int backlog)
-{
-    boost::asio::local::stream_protocol::acceptor acceptor(io);
-    acceptor.open();
-    acceptor.bind({path});
-    acceptor.listen(backlog);
-    return acceptor;
-}
-
 // A worker played by a child of the test, which the status file names (its command is the test program's): it meets
 // the start as `played` says, a stream session's socket being `sessionSocket`, then waits to be ended (20 s at most).
 class PlayedWorker {
 public:
     PlayedWorker(const std::string& root, const std::string& sessionSocket, Played played = Played::AnsweringTheSession)
-        : _acceptor(listeningAt(_io, _control, played == Played::TakingNoConnection ? 0 : 16)),
+        : _acceptor(played == Played::TakingNoConnection ? Acceptor(_io) : Acceptor(_io, {_control})),
           _child([&] { meetTheStart(sessionSocket, played); })
     {
         if (played == Played::TakingNoConnection) {
-            fillTheQueue();
+            _full.emplace(_control);
         }
         agent_test::publishStatusText(root, R"({"pid":)" + std::to_string(_child.pid()) + R"(,"cmd":")" +
                                                 orvik::process::getProcCmd(::getpid()) + R"(","ctrl_socket":")" +
                                                 _control + R"("})");
     }
-    ~PlayedWorker()
-    {
-        if (_queued >= 0) {
-            ::close(_queued);
-        }
-    }
-    PlayedWorker(const PlayedWorker&) = delete;
-    PlayedWorker& operator=(const PlayedWorker&) = delete;
 
     pid_t pid() const { return _child.pid(); }
 
@@ -658,31 +640,14 @@ private:
         ::pause();
     }
 
-    // One connection fills the queue: a further one would wait for room.
-    void fillTheQueue()
-    {
-        const auto connectAtOnce = [this] {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", _control.c_str());
-            const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-            const int error = errno;
-            return std::pair{fd, result == 0 ? 0 : error};
-        };
-        int error = 0;
-        std::tie(_queued, error) = connectAtOnce();
-        EXPECT_EQ(error, 0);
-        const auto [further, refused] = connectAtOnce();
-        EXPECT_EQ(refused, EAGAIN) << "the queue is full";
-        ::close(further);
-    }
+    using Acceptor = boost::asio::local::stream_protocol::acceptor;
 
     const std::string _control = std::string(DedupAgent::Worker::SZ_SOCKET_DIR) + "/played-control.sock";
     boost::asio::io_context _io;
-    boost::asio::local::stream_protocol::acceptor _acceptor;
+    // Unopened for a worker that takes no connection: `_full` holds its control socket.
+    Acceptor _acceptor;
     const OwnChild _child;
-    int _queued = -1;
+    std::optional<palisor::testing::FullListener> _full;
 };
 
 // The stream session's socket of a played worker: bound, listening once told; the connections made to it can be

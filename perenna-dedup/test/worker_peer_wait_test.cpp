@@ -17,6 +17,7 @@
 
 #include "orvik/exception/exception"
 #include "palisor/testing/expect_error.h"
+#include "palisor/testing/full_listener.h"
 #include "palisor/testing/temp_dir.h"
 #include "zelmdedup-engine/util/engine_exception.h"
 #include "zelmdedup-engine/worker/client.h"
@@ -24,6 +25,7 @@
 #include "zelmdedup-engine/worker/records.h"
 
 using namespace DedupAgent::Worker;
+using palisor::testing::FullListener;
 namespace Req = DedupAgent::Worker::RequestCmd;
 namespace Resp = DedupAgent::Worker::ResponseCmd;
 using std::chrono::milliseconds;
@@ -204,33 +206,6 @@ TEST(WorkerPeerWait, WaitsLastUntilThePeerGoesOnOrTheLimitRunsOut)
         worker.join();
     }
 }
-
-namespace {
-
-// A listener whose queue holds one connection, held by the test; `accept` takes one connection.
-class FullListener {
-public:
-    explicit FullListener(const std::string& path) : _acceptor(_io)
-    {
-        _acceptor.open();
-        _acceptor.bind({path});
-        _acceptor.listen(0);
-        _queued.connect({path});
-    }
-
-    void accept()
-    {
-        ASIO_SOCKET taken(_io);
-        _acceptor.accept(taken);
-    }
-
-private:
-    boost::asio::io_context _io;
-    boost::asio::local::stream_protocol::acceptor _acceptor;
-    ASIO_SOCKET _queued{_io};
-};
-
-} // namespace
 
 // A connect waits for room in the listener's queue while the limit allows: a listener that takes a connection lets it
 // go on, one that takes none ends it at the limit; without a listener it fails at once, with the class the start-up
